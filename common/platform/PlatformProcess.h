@@ -1,0 +1,24 @@
+#pragma once
+// Process-level services: stop signals, administrator rights, elevation, socket start-up.
+#include <string>
+#include <vector>
+
+// Console and video runs end through the same path as a service stop: SIGTERM, SIGINT
+// and SIGHUP only raise a flag that the run loop reads.
+void InstallStopSignalHandlers();
+bool IsStopRequested();
+void ResetStopRequest();
+
+// The Windows "member of Administrators" check: the effective user is root.
+bool IsUserAdmin();
+// Starts this program again with the same arguments through the elevator:
+// $TARNHOLT_ELEVATOR (tests), else /usr/bin/pkexec, else "sudo -n". The new process
+// runs detached; no shell is involved. Returns 0, or an errno-style code on failure.
+int RelaunchElevated(const std::vector<std::string>& args);
+
+// Stand-in for WSAStartup: always succeeds; makes a broken peer not kill the process.
+int WsaStartup();
+void WsaCleanup();
+
+// The command line as Windows hands it over: argv[1..] joined with single blanks.
+std::string BuildCommandLine(int argc, char** argv);
