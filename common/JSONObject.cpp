@@ -2,42 +2,8 @@
 
 #include "JSONHolders.h"
 
-JSONObject::JSONObject(const JSONObject& other) : m_holder(other.m_holder) {
-    if (m_holder) ++m_holder->refs;
-}
-
-JSONObject& JSONObject::operator=(const JSONObject& other) {
-    if (other.m_holder) ++other.m_holder->refs;
-    JSONObjectHolder* old = m_holder;
-    m_holder = other.m_holder;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
-    return *this;
-}
-
-JSONObject& JSONObject::operator=(JSONObject&& other) noexcept {
-    if (this != &other) {
-        JSONObjectHolder* old = m_holder;
-        m_holder = other.m_holder;
-        other.m_holder = nullptr;
-        if (old && --old->refs == 0) JSONFreeHolder(old);
-    }
-    return *this;
-}
-
-void JSONObject::Create() {
-    JSONObjectHolder* old = m_holder;
-    m_holder = new JSONObjectHolder;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
-}
-
-void JSONObject::Release() {
-    JSONObjectHolder* old = m_holder;
-    m_holder = nullptr;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
-}
-
 JSONValue& JSONObject::operator[](const std::string& name) {
-    if (!m_holder) m_holder = new JSONObjectHolder;
+    EnsureHolder();
     auto it = m_holder->members.lower_bound(name);
     if (it == m_holder->members.end() || it->first != name) it = m_holder->members.emplace_hint(it, name, JSONValue());
     return it->second;
@@ -74,4 +40,3 @@ JSONObject::Members::iterator JSONObject::end() { return m_holder ? m_holder->me
 
 const JSONObject::Members* JSONObject::GetMembers() const { return m_holder ? &m_holder->members : nullptr; }
 JSONObject::Members* JSONObject::GetMembers() { return m_holder ? &m_holder->members : nullptr; }
-long JSONObject::GetRefCount() const { return m_holder ? m_holder->refs : 0; }

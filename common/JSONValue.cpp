@@ -304,11 +304,6 @@ JSONArray& LostArray() {
     array.Release();
     return array;
 }
-JSONValue& LostValue() {
-    thread_local JSONValue value;
-    value = JSONValue();
-    return value;
-}
 }  // namespace
 
 JSONObject& JSONValue::GetObject() { return m_type == JT_OBJECT ? *m_u.o : LostObject(); }
@@ -325,8 +320,9 @@ JSONValue& JSONValue::operator[](const std::string& key) {
         errno = 0;
         unsigned long long index = strtoull(p, &end, 10);
         bool digits = !key.empty() && key[0] >= '0' && key[0] <= '9' && end && *end == '\0' && errno == 0;
-        if (!digits || index >= m_u.a->Size()) return LostValue();
-        return (*m_u.a)[static_cast<size_t>(index)];
+        // The array gives a throw-away Null for a position it does not have.
+        size_t position = digits && index < SIZE_MAX ? static_cast<size_t>(index) : SIZE_MAX;
+        return (*m_u.a)[position];
     }
     return *this;
 }
@@ -338,3 +334,58 @@ bool JSONValue::operator==(const std::string& text) const {
     if (m_type == JT_STRING) return *m_u.s == text;
     return AsString() == text;
 }
+
+// ---- shared handles ----
+
+template <typename Holder>
+JSONHandle<Holder>::JSONHandle(const JSONHandle& other) : m_holder(other.m_holder) {
+    if (m_holder) ++m_holder->refs;
+}
+
+template <typename Holder>
+JSONHandle<Holder>& JSONHandle<Holder>::operator=(const JSONHandle& other) {
+    if (other.m_holder) ++other.m_holder->refs;
+    Holder* old = m_holder;
+    m_holder = other.m_holder;
+    if (old && --old->refs == 0) JSONFreeHolder(old);
+    return *this;
+}
+
+template <typename Holder>
+JSONHandle<Holder>& JSONHandle<Holder>::operator=(JSONHandle&& other) noexcept {
+    if (this != &other) {
+        Holder* old = m_holder;
+        m_holder = other.m_holder;
+        other.m_holder = nullptr;
+        if (old && --old->refs == 0) JSONFreeHolder(old);
+    }
+    return *this;
+}
+
+template <typename Holder>
+void JSONHandle<Holder>::Create() {
+    Holder* old = m_holder;
+    m_holder = new Holder;
+    if (old && --old->refs == 0) JSONFreeHolder(old);
+}
+
+template <typename Holder>
+void JSONHandle<Holder>::Release() {
+    Holder* old = m_holder;
+    m_holder = nullptr;
+    if (old && --old->refs == 0) JSONFreeHolder(old);
+}
+
+template <typename Holder>
+Holder* JSONHandle<Holder>::EnsureHolder() {
+    if (!m_holder) m_holder = new Holder;
+    return m_holder;
+}
+
+template <typename Holder>
+long JSONHandle<Holder>::GetRefCount() const {
+    return m_holder ? m_holder->refs : 0;
+}
+
+template class JSONHandle<JSONObjectHolder>;
+template class JSONHandle<JSONArrayHolder>;
