@@ -73,7 +73,7 @@ bool CApplication::Start(bool serviceFlag) {
         m_logger.Log(LL_FATAL) << "Can't read configurations";
         return false;
     }
-    (void)m_mainConfigs->GetText("time", "correction", "0");
+    m_timeCorrection = m_mainConfigs->GetValue("time", "correction", JSONValue(int64_t(0))).AsInt64();
 
     if (WsaStartup() != 0) {
         printf("WSA startup failed: %s\n", "unknown");
@@ -140,5 +140,6 @@ void CApplication::WaitPendingJobs() {}
 
 void CApplication::SaveTimeCorrection(int64_t correctionMs) {
     m_logger.Log(LL_INFO) << "Save time correction: " << correctionMs;
-    if (m_mainConfigs) m_mainConfigs->SetText(std::to_string(correctionMs), "time", "correction");
+    m_timeCorrection = correctionMs;
+    if (m_mainConfigs) m_mainConfigs->SetValue(JSONValue(correctionMs), "time", "correction");
 }

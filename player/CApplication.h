@@ -34,6 +34,8 @@ public:
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }
     CConfigsDB* GetMainConfigs() { return m_mainConfigs.get(); }
+    // The server clock correction read from main_cfg.db at start, in milliseconds.
+    int64_t GetTimeCorrection() const { return m_timeCorrection; }
     const std::vector<CPlayerInstance*>& GetInstances() const { return m_instances; }
 
     // Monotonic clock seam, so the listen back-off can be driven by a test clock.
@@ -56,6 +58,7 @@ private:
     std::vector<CPlayerInstance*> m_instances;
     std::unique_ptr<CControlServer> m_controlServer;
     std::unique_ptr<CConfigsDB> m_mainConfigs;
+    int64_t m_timeCorrection = 0;
     bool m_wsaStarted = false;
     uint64_t m_lastListenAttempt = 0;
     uint32_t m_listenRetryInterval = 2000;
