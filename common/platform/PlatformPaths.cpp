@@ -69,3 +69,5 @@ bool CreateDirectoryTree(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool RemoveEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0 || errno == ENOENT; }

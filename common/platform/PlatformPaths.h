@@ -14,3 +14,5 @@ std::string JoinPath(const std::string& a, const std::string& b);
 std::string ToNativeSeparators(std::string path);
 // Creates the directory and its missing parents; true when it exists afterwards.
 bool CreateDirectoryTree(const std::string& path);
+// Removes a directory only when it is empty (never recursive); true when it is gone.
+bool RemoveEmptyDirectory(const std::string& path);
