@@ -3,6 +3,7 @@
 #include "CConfigsDB.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
+#include "PlatformMachine.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "PlatformTime.h"
@@ -13,7 +14,6 @@
 #include <ctime>
 
 CApplication* g_pApplication = nullptr;
-static std::string MachineIdPending() { return std::string(); }
 
 namespace {
 const char* const kCompany = "Tarnholt";
@@ -26,7 +26,7 @@ const uint32_t kMaxRetry = 60000;
 }  // namespace
 
 CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(GetMonotonicMs) {
-    m_credentialKey = std::string(kCredentialKeyPrefix) + MachineIdPending();
+    m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
     std::string pattern =
         JoinPath(logDir, m_videoFlag ? "logs/main_video_%Y-%m-%d.log" : "logs/main_%Y-%m-%d.log");
