@@ -14,6 +14,7 @@
 namespace {
 // Bigger reads than libcurl's 16 KiB default keep large downloads cheap per pump pass.
 constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr int64_t kPerformBudgetMs = 5;
 
 std::string ParentDirectory(const std::string& path) {
     size_t slash = path.find_last_of("/\\");
@@ -390,9 +391,19 @@ bool CAsyncRequest::Poll() {
     }
     int running = 0;
     CURLMcode code;
-    do {
+    // While data keeps arriving, take more of it in this pass (bounded, so the loop stays
+    // responsive): a 1 ms sleep per pass would otherwise cap a large download.
+    int64_t budgetEnd = Now() + kPerformBudgetMs;
+    curl_off_t received = -1;
+    for (;;) {
         code = curl_multi_perform(m_multi, &running);
-    } while (code == CURLM_CALL_MULTI_PERFORM && running != 0);
+        if (code == CURLM_CALL_MULTI_PERFORM && running != 0) continue;
+        if (code != CURLM_OK || running == 0) break;
+        curl_off_t now = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
+        if (now == received || Now() >= budgetEnd) break;
+        received = now;
+    }
     if (code != CURLM_OK) {
         m_result = -2;
         m_running = 0;
