@@ -79,6 +79,8 @@ public:
     bool DoLogin(CAsyncRequest* request);
     bool IsLoggedIn() const { return m_loggedIn; }
     bool HasLoginIdentity() const { return !m_identity.empty(); }
+    // A request signature ("Player-auth") is set.
+    bool HasSignature() const { return !m_signatureToken.empty(); }
     void SetLoginCallback(LoginCallback callback, void* userData);
     void SetCompletionCallback(CompletionCallback callback, void* userData);
     void SetCookieFile(const std::string& path) { m_cookieFile = path; }
