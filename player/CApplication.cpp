@@ -3,6 +3,7 @@
 #include "CConfigsDB.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
+#include "Clock.h"
 #include "PlatformMachine.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
@@ -78,6 +79,7 @@ bool CApplication::Start(bool serviceFlag) {
         return false;
     }
     m_timeCorrection = m_mainConfigs->GetValue("time", "correction", JSONValue(0)).AsInt64();
+    SetServerTimeOffsetMs(m_timeCorrection);
 
     if (WsaStartup() != 0) {
         printf("WSA startup failed: %s\n", "unknown");
