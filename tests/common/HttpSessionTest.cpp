@@ -287,4 +287,27 @@ TEST(HttpSession, CallbackMayDestroyItsSessionDuringThePump) {
     EXPECT_EQ(survivor.GetActiveRequestCount(), 0u);
 }
 
+void DestroySessionWhenScheduled(IAsyncRequest*, void* userData) { DestroySessionOnCompletion(nullptr, userData); }
+
+TEST(HttpSession, ScheduleCallbackMayDestroyItsSession) {
+    FakeContentServer server(kScenario);
+    Destroyer doomed;
+    doomed.session = new CHttpSession;
+    doomed.session->SetBaseURL(server.BaseUrl());
+    IAsyncRequest* held = nullptr;
+    ASSERT_TRUE(doomed.session->CreateRequestRef(&held));
+    ASSERT_TRUE(held->Schedule("gettime", 0, &DestroySessionWhenScheduled, &doomed));
+    // A second timer in the same manager, so the tick walks on after the destruction.
+    IAsyncRequest* other = nullptr;
+    ASSERT_TRUE(doomed.session->CreateRequestRef(&other));
+    ASSERT_TRUE(other->Schedule("gettime", 0, nullptr, nullptr));
+    CHttpSession::PumpAll();
+    EXPECT_EQ(doomed.session, nullptr);
+    EXPECT_EQ(doomed.completions, 1);
+    CHttpSession::PumpAll();
+    held->Release();
+    other->Release();
+    EXPECT_EQ(server.Requests().Size(), 0u);   // the repeat never went out
+}
+
 }  // namespace
