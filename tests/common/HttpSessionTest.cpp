@@ -60,7 +60,8 @@ TEST(HttpSession, ServerAcceptsSignatureAndSeesDefaultHeadersInOrder) {
     int curlCode = -1;
     long code = session.PerformSync(&body, &reply, nullptr, 10000, &curlCode, "check_schedule");
     EXPECT_EQ(curlCode, 0);
-    EXPECT_EQ(code, 404);   // the endpoint is unknown to this scenario; the record still counts
+    EXPECT_EQ(code, 200);
+    EXPECT_NE(reply.find("\"result\": \"OK\""), std::string::npos);
     IAsyncRequest* request = nullptr;
     ASSERT_TRUE(session.CreateRequestRef(&request));
     ASSERT_TRUE(request->Get("gettitle"));
