@@ -143,7 +143,10 @@ bool CAsyncRequest::ReopenOutput() {
 
 bool CAsyncRequest::Prepare(const std::string& url) {
     Cleanup();
-    if (m_session == nullptr) return false;
+    if (m_session == nullptr) {
+        m_result = CURLE_FAILED_INIT;   // its session is gone
+        return false;
+    }
     std::string target = url.empty() ? m_url : url;
     m_url = m_session->BuildURL(target);
     if (!ReopenOutput()) {
