@@ -104,7 +104,7 @@ private:
 
     // URL, TLS, CA bundle, signals, connect time-out, encodings and cookies of a transfer.
     // Returns the cookie header that was set ("" when none).
-    std::string SetupTransfer(CURL* curl, const std::string& url, bool synchronous) const;
+    std::string SetupTransfer(CURL* curl, const std::string& url, bool synchronous);
     void ForgetRequest(CAsyncRequest* request);
     // Completes one finished request; false when a callback destroyed this session.
     bool CompleteRequest(CAsyncRequest* request, size_t registrySlot);
