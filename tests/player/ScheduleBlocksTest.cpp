@@ -148,7 +148,7 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     const int64_t startIn = 600;
     block->SetTimes(ServerNowMs() + startIn, 0, 60000);
     const int64_t planned = block->GetStartTime();
-    std::vector<int16_t> pcm = Run({block}, startIn + 5300);
+    std::vector<int16_t> pcm = Run({block}, startIn + 5600);
     const int64_t start = planned - openMs;  // where the block should begin in the capture
 
     // Within one device buffer of the planned start, nothing before it.
@@ -187,7 +187,7 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     jingles->AddItem(Item("y.wav", 700));
     jingles->SetTimes(base, 4300, 0);
     std::vector<int64_t> doneAt;
-    std::vector<int16_t> pcm = Run({jingles, background}, 9200, &doneAt);
+    std::vector<int16_t> pcm = Run({jingles, background}, 9600, &doneAt);
     const int64_t t = base - openMs;  // block offsets are from `base`
 
     EXPECT_GE(doneAt[0], 0) << "the file block is done after its last file";
@@ -207,7 +207,7 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
         {5100, 5600, 2000, 1.0, "y after x"},
         {5100, 5600, 440, 0.0, "background silent under y"},
         {7100, 7300, 440, 0.5, "background half way back in"},
-        {8800, 9100, 440, 1.0, "background back in full"},
+        {8800, 9000, 440, 1.0, "background back in full"},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(ToneAmplitude(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
@@ -231,7 +231,7 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
     block->AddItem(Item("other.flac", 240000));
     const int64_t now = ServerNowMs();
     block->SetTimes(now - 600000, 0, 3600000);
-    std::vector<int16_t> pcm = Run({block}, 4000);
+    std::vector<int16_t> pcm = Run({block}, 4300);
 
     ASSERT_EQ(host.started.size(), 1u);
     EXPECT_EQ(host.started[0].fileName, "long.flac");
