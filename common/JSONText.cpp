@@ -28,6 +28,7 @@ template <typename Stream>
 ParseOutcome Run(Stream& stream, JSONReaderHandler& handler) {
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<kReadFlags>(stream, handler);
+    handler.Finish();
     if (!r.IsError()) return {true, 0, std::string()};
     std::string message = handler.TooDeep() ? "Nesting is deeper than " + std::to_string(kJSONMaxDepth) + " levels."
                                             : rapidjson::GetParseError_En(r.Code());
