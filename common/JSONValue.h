@@ -122,6 +122,18 @@ private:
     JSONType m_type = JT_NULL;
 };
 
+// An empty Object (Array) value, ready for members (elements).
+inline JSONValue MakeJSONObject() {
+    JSONValue v;
+    v.SetType(JT_OBJECT);
+    return v;
+}
+inline JSONValue MakeJSONArray() {
+    JSONValue v;
+    v.SetType(JT_ARRAY);
+    return v;
+}
+
 // Where a checked parse stopped.
 struct JSONParseError {
     std::string message;
