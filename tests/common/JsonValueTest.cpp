@@ -404,6 +404,18 @@ TEST(JsonValue, DeepTreesBuiltInCodeAreWrittenAndFreedWithoutRecursion) {
     EXPECT_TRUE(root.IsNull());
 }
 
+TEST(JsonValue, ContainerHoldingItselfIsWrittenOnceThenAsNull) {
+    JSONArray a;
+    a.PushBack(JSONValue(1));
+    a.PushBack(JSONValue(a));
+    std::string expected;
+    for (size_t i = 0; i < kJSONMaxDepth; ++i) expected += "[1,";
+    expected += "null" + std::string(kJSONMaxDepth, ']');
+    EXPECT_EQ(SerializeJSON(JSONValue(a)), expected);
+    a[1] = JSONValue();  // break the loop so the holder can be freed
+    EXPECT_EQ(a.GetRefCount(), 1);
+}
+
 TEST(JsonValue, CheckedParseReportsErrorAndOffset) {
     CLogger logger;
     LogCapture log(logger);
