@@ -102,6 +102,77 @@ INSTANTIATE_TEST_SUITE_P(FileDecoder, FileDecoderFormats,
                                            FormatCase{"ogg", "-c:a libvorbis -q:a 5"}, FormatCase{"flac", "-c:a flac"}),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.ext); });
 
+struct ScrambledCase {
+    const char* ext;
+    const char* encode;
+    const char* openKey;  // the key the decoder is given; the file is scrambled with "k3y-0123456789ab"
+    bool plays;
+};
+
+void PrintTo(const ScrambledCase& c, std::ostream* os) { *os << c.ext << (c.plays ? " right key" : " wrong key"); }
+
+class FileDecoderScrambled : public ::testing::TestWithParam<ScrambledCase> {};
+
+// A scrambled file plays exactly as the plain one; with a wrong key it fails
+// cleanly instead of playing noise.
+TEST_P(FileDecoderScrambled, PlaysLikeThePlainFileOrFails) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), plain = dir.File(std::string("tone.") + GetParam().ext);
+    std::string scrambled = dir.File(std::string("scrambled.") + GetParam().ext);
+    ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 1.5 sine 440 vol 0.5"), 0);
+    if (std::string(GetParam().ext) != "wav") {
+        ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' " + GetParam().encode + " '" + plain + "'"), 0);
+    }
+    ASSERT_TRUE(ScrambleFile(plain, scrambled, "k3y-0123456789ab"));
+
+    CFileDecoder* p = new CFileDecoder(nullptr);
+    ASSERT_TRUE(p->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, plain, ""));
+    std::vector<int16_t> want = DecodeAll(p);
+    Dispose(p);
+
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, scrambled, GetParam().openKey));
+    std::vector<int16_t> got = DecodeAll(d);
+    if (GetParam().plays) {
+        EXPECT_FALSE(d->IsFailed());
+        EXPECT_TRUE(got == want) << "scrambled and plain decode to the same samples";
+        EXPECT_TRUE(owner.Journal().empty());
+    } else {
+        EXPECT_TRUE(d->IsFailed());
+        EXPECT_TRUE(got.empty()) << "no noise from a wrong key";
+        ASSERT_EQ(owner.Journal().size(), 1u);
+        EXPECT_EQ(owner.Journal()[0], "FILE_PLAYBACK_FAILED:" + scrambled);
+    }
+    Dispose(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileDecoder, FileDecoderScrambled,
+                         ::testing::Values(ScrambledCase{"wav", "", "k3y-0123456789ab", true},
+                                           ScrambledCase{"mp3", "-c:a libmp3lame", "k3y-0123456789ab", true},
+                                           ScrambledCase{"ogg", "-c:a libvorbis", "k3y-0123456789ab", true},
+                                           ScrambledCase{"flac", "-c:a flac", "k3y-0123456789ab", true},
+                                           ScrambledCase{"wav", "", "wrong-key-000000", false},
+                                           ScrambledCase{"mp3", "-c:a libmp3lame", "wrong-key-000000", false},
+                                           ScrambledCase{"flac", "-c:a flac", "wrong-key-000000", false}),
+                         [](const ::testing::TestParamInfo<ScrambledCase>& info) {
+                             return std::string(info.param.ext) + (info.param.plays ? "_RightKey" : "_WrongKey");
+                         });
+
+TEST(FileDecoder, ScrambledMp3ThatProbesAsAnotherFormatFails) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), scrambled = dir.File("song.mp3");
+    ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 0.5 sine 440"), 0);
+    ASSERT_TRUE(ScrambleFile(wav, scrambled, "k3y-0123456789ab"));
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, scrambled, "k3y-0123456789ab"));
+    EXPECT_TRUE(DecodeAll(d).empty());
+    EXPECT_TRUE(d->IsFailed());
+    Dispose(d);
+    EXPECT_NE(owner.recorder.Text().find("Probe of file format failed " + scrambled), std::string::npos);
+}
+
 TEST(FileDecoder, FrameLargerThanTheRingIsWrittenInPieces) {
     CTempDir dir;
     std::string wav = dir.File("long.wav"), flac = dir.File("long.flac");

@@ -187,3 +187,13 @@ private:
     std::mutex m_lock;
     std::vector<std::string> journal;
 };
+
+#include "CFileEncryptor.h"
+
+// Writes `plain` scrambled with `key` to `scrambled`, as downloads store media files.
+inline bool ScrambleFile(const std::string& plain, const std::string& scrambled, const std::string& key) {
+    std::vector<uint8_t> bytes = ReadAll(plain);
+    CFileEncryptor out;
+    if (bytes.empty() || !out.OpenWrite(scrambled, key)) return false;
+    return out.Write(bytes.data(), bytes.size()) == bytes.size() && out.Close();
+}
