@@ -35,7 +35,9 @@ void Dispose(CFileDecoder* decoder) {
 }
 
 TEST(FileDecoder, RingHoldsOneAndAHalfSecondsLessOneByte) {
-    CFileDecoder* d = new CFileDecoder(nullptr);
+    CFakeClock clock;
+    clock.ms = 1000501;  // server time ...1000.501 s: rounds up
+    CFileDecoder* d = new CFileDecoder(nullptr, &clock);
     ASSERT_TRUE(d->AllocateRing());
     EXPECT_EQ(d->RingSize(), 264600u);
     std::vector<uint8_t> data(264600, 1);
@@ -46,7 +48,9 @@ TEST(FileDecoder, RingHoldsOneAndAHalfSecondsLessOneByte) {
     EXPECT_TRUE(d->WriteRing(data.data(), 264599));
     EXPECT_FALSE(d->WriteRing(data.data(), 1)) << "full";
     EXPECT_EQ(d->Read(buf, sizeof(buf)), 64);
-    EXPECT_NE(d->GetPlayStartTime(), 0);
+    EXPECT_EQ(d->GetPlayStartTime(), 1700001000);
+    EXPECT_EQ(d->GetPlayStartServerTime(), 1700001001);
+    EXPECT_EQ(d->GetPlayPositionMs(), 0) << "16 frames are less than a millisecond";
     // Wrap-around keeps the byte order.
     for (int i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(i);
     EXPECT_TRUE(d->WriteRing(data.data(), 63));
