@@ -11,11 +11,18 @@ namespace {
 const char* kProgram = MD_BINARY_DIR "/player/Merrowdeck";
 const double kBufferSeconds = 4608.0 / 44100.0;
 
-int PlayProcess(const std::string& driver, const std::string& capture, const std::string& file) {
+// Runs the program and returns its exit code; its console output goes to `log` when given.
+int PlayProcess(const std::string& driver, const std::string& capture, const std::string& file,
+                const std::string& log = "/dev/null") {
     std::string cmd = "SDL_AUDIODRIVER=" + driver + " SDL_DISKAUDIOFILE='" + capture + "' '" + kProgram + "' --play '" +
-                      file + "' 2>/dev/null";
+                      file + "' 2>'" + log + "'";
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+std::string ReadText(const std::string& path) {
+    std::vector<uint8_t> bytes = ReadAll(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 struct PlayCase {
@@ -56,21 +63,41 @@ INSTANTIATE_TEST_SUITE_P(PlayFile, PlayFileFormats,
                                            PlayCase{"flac", "-c:a flac", "-r 22050 -c 1 -b 16"}),
                          [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.ext); });
 
-TEST(PlayFile, CorruptFileExitsNonZero) {
+struct FailureCase {
+    const char* name;
+    const char* driver;
+    const char* capture;  // relative to the test's folder
+    const char* file;     // made by `make` when it is not empty
+    const char* make;
+    const char* log;      // expected on the console
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayFileFailures : public ::testing::TestWithParam<FailureCase> {};
+
+// Every failure ends the program at once with a non-zero code and says why.
+TEST_P(PlayFileFailures, ExitsNonZeroAtOnceWithAReason) {
     CTempDir dir;
-    std::string file = dir.File("broken.mp3"), capture = dir.File("out.raw");
-    ASSERT_EQ(Shell("head -c 30000 /dev/urandom > '" + file + "'"), 0);
-    EXPECT_NE(PlayProcess("disk", capture, file), 0);
-    EXPECT_NE(PlayProcess("disk", capture, dir.File("missing.wav")), 0);
+    std::string file = dir.File(GetParam().file);
+    if (*GetParam().make) {
+        ASSERT_EQ(Shell("F='" + file + "'; " + GetParam().make), 0);
+    }
+    uint64_t begin = GetMonotonicMs();
+    int rc = PlayProcess(GetParam().driver, dir.File(GetParam().capture), file, dir.File("console.txt"));
+    EXPECT_NE(rc, 0);
+    EXPECT_LT(GetMonotonicMs() - begin, 1500u);
+    EXPECT_NE(ReadText(dir.File("console.txt")).find(GetParam().log), std::string::npos) << ReadText(dir.File("console.txt"));
 }
 
-TEST(PlayFile, UnknownDriverExitsNonZeroAtOnce) {
-    CTempDir dir;
-    std::string wav = dir.File("t.wav");
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 440 vol 0.5"), 0);
-    uint64_t begin = GetMonotonicMs();
-    int rc = PlayProcess("nosuch", dir.File("out.raw"), wav);
-    EXPECT_NE(rc, 0);
-    EXPECT_LT(GetMonotonicMs() - begin, 1000u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    PlayFile, PlayFileFailures,
+    ::testing::Values(
+        FailureCase{"UnknownDriver", "nosuch", "out.raw", "t.wav", "sox -n -r 44100 -c 2 -b 16 \"$F\" synth 2 sine 440",
+                    "[FATAL] Could not initialize SDL - "},
+        FailureCase{"DeviceCannotOpen", "disk", "no/such/dir/out.raw", "t.wav",
+                    "sox -n -r 44100 -c 2 -b 16 \"$F\" synth 2 sine 440", "[FATAL] Could not open SDL audio device, error "},
+        FailureCase{"CorruptFile", "disk", "out.raw", "broken.mp3", "head -c 30000 /dev/urandom > \"$F\"", "[ERROR] "},
+        FailureCase{"MissingFile", "disk", "out.raw", "missing.wav", "", "[ERROR] Couldn't open input stream "}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 }  // namespace
