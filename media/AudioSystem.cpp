@@ -16,12 +16,18 @@ const uint64_t kInitWaitMs = 5000;
 bool g_sdlAudioInitialised = false;
 std::string g_currentDriver;
 std::atomic<int32_t> g_lastInitResult{0};
+// SDL's error text of the last SDL_AudioInit, written by the worker before it ends.
+std::string g_lastInitError;
 // Set while a worker thread is inside SDL_AudioInit.
 std::atomic<bool> g_initRunning{false};
 
 int AudioInitThread(void* argument) {
     std::string* name = static_cast<std::string*>(argument);
-    g_lastInitResult.store(SDL_AudioInit(name->c_str()));
+    int32_t result = SDL_AudioInit(name->c_str());
+    // SDL keeps the error text per thread: hand it over before this thread's copy goes.
+    g_lastInitError = result != 0 ? SDL_GetError() : "";
+    SDL_TLSCleanup();
+    g_lastInitResult.store(result);
     delete name;
     g_initRunning.store(false, std::memory_order_release);
     return 0;
@@ -74,7 +80,7 @@ bool InitAudio(CLogger* logger, const std::string& driverDisplayName) {
             int32_t result = g_lastInitResult.load();
             if (logger) {
                 logger->Log(LL_INFO) << "SDL_AudioInit(" << requested << "): " << result;
-                if (result != 0) logger->Log(LL_ERROR) << "SDL_AudioInit" << SDL_GetError();
+                if (result != 0) logger->Log(LL_ERROR) << "SDL_AudioInit" << g_lastInitError;
             }
             break;
         }

@@ -54,6 +54,7 @@ struct CloseJob {
 int CloseThread(void* argument) {
     auto* job = static_cast<std::shared_ptr<CloseJob>*>(argument);
     SDL_CloseAudioDevice((*job)->id);
+    SDL_TLSCleanup();
     (*job)->ended.store(true, std::memory_order_release);
     delete job;
     return 0;

@@ -67,6 +67,25 @@ TEST_F(AudioOutputDisk, InitListsOnlyKnownDriversAndOpensTheDisk) {
     EXPECT_FALSE(out.IsDeviceOpen());
 }
 
+// A driver that cannot start (no sound server here) leaves none current: SDL's own
+// choice, which follows SDL_AUDIODRIVER, is brought back.
+TEST_F(AudioOutputDisk, FailedDriverSwitchFallsBackToTheDefault) {
+    ASSERT_TRUE(InitAudio(&logger, ""));
+    bool ok = InitAudio(&logger, "SDL PipeWire");
+    if (GetCurrentAudioDriver() == "pipewire") GTEST_SKIP() << "a sound server runs on this machine";
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(GetCurrentAudioDriver(), "disk");
+    EXPECT_NE(recorder.Text().find("[INFO] SDL_AudioInit(pipewire): -1"), std::string::npos) << recorder.Text();
+    size_t error = recorder.Text().find("[ERROR] SDL_AudioInit");
+    ASSERT_NE(error, std::string::npos);
+    EXPECT_NE(recorder.Text()[error + 21], '\r') << "SDL's reason follows";
+    std::vector<std::string> devices{"stale"};
+    EXPECT_TRUE(ListAudioDevices(devices));
+    EXPECT_EQ(std::find(devices.begin(), devices.end(), "stale"), devices.end());
+    CAudioOutput out(&logger);
+    EXPECT_TRUE(out.Start());
+}
+
 TEST_F(AudioOutputDisk, UnknownDriverFailsWithLog) {
     setenv("SDL_AUDIODRIVER", "nosuch", 1);
     EXPECT_FALSE(InitAudio(&logger, ""));
