@@ -9,6 +9,8 @@
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
 #include "CSQLiteDB.h"
+#include "CScheduleSync.h"
+#include "IBlockQueue.h"
 #include "CSaltedCipher.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
@@ -58,7 +60,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     if (!m_configs->Open(false, JoinPath(m_dataPath, "configs.db")))
         m_logger.Log(LL_FATAL) << "Can't read configurations";
 
-    m_logger.Log(LL_INFO) << "Time correction: " << m_configs->GetValue("time", "offset", JSONValue(0)).AsInt64();
+    m_timezoneOffsetSec = m_configs->GetValue("time", "offset", JSONValue(0)).AsInt64();
+    m_logger.Log(LL_INFO) << "Time correction: " << m_timezoneOffsetSec;
+    m_timezone = m_configs->GetValue("time", "timezone", JSONValue("")).AsString();
 
     JSONValue stored = m_configs->GetValue("storage", "path", JSONValue());
     std::string storagePath = stored.IsNull() ? m_dataPath : stored.AsString();
@@ -97,6 +101,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
         }
     }
 
+    m_sync.reset(new CScheduleSync(this));
+    m_sync->Start(m_blockQueue);
+
     m_locationName = m_configs->GetValue("description", "name", JSONValue("")).AsString();
     m_locationGroup = m_configs->GetValue("description", "group", JSONValue("")).AsString();
     m_locationProject = m_configs->GetValue("description", "project", JSONValue("")).AsString();
@@ -109,6 +116,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 }
 
 CPlayerInstance::~CPlayerInstance() {
+    // Its requests and schedules belong to this instance's session and registry.
+    m_sync.reset();
     if (m_titleRequest) m_titleRequest->Release();
     if (m_authTokenRequest) m_authTokenRequest->Release();
     m_configs.reset();
@@ -230,6 +239,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     NotifyJournal();
     // Without a login identity or a token there is nothing to synchronise or play.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
+    if (m_sync) m_sync->Tick(static_cast<int64_t>(now));
     if (m_pendingStatusSet && now - m_pendingStatusTime > kStatusDelayMs) {
         m_lastPushedStatus = m_pendingStatus;
         m_pendingStatusSet = false;
@@ -238,6 +248,20 @@ bool CPlayerInstance::Tick(uint64_t now) {
     m_firstVolume = false;
     RequestTitle(now);
     return true;
+}
+
+void CPlayerInstance::SetTimeOffset(int64_t offsetSec) {
+    if (offsetSec == m_timezoneOffsetSec) return;
+    m_timezoneOffsetSec = offsetSec;
+    m_configs->SetValue(JSONValue(offsetSec), "time", "offset");
+    if (m_blockQueue) m_blockQueue->ClearUpcomingLists();
+}
+
+void CPlayerInstance::SetTimezone(const std::string& zone) {
+    if (zone == m_timezone) return;
+    m_timezone = zone;
+    m_configs->SetValue(JSONValue(zone), "time", "timezone");
+    if (m_blockQueue) m_blockQueue->ClearUpcomingLists();
 }
 
 void CPlayerInstance::NotifyJournal() {
@@ -379,6 +403,7 @@ void CPlayerInstance::RequestTitle(uint64_t now) {
 void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
+    if (m_sync) m_sync->Stop();
     m_storageDb.reset();
     m_configs->Close();
     m_videoContent = false;
@@ -406,6 +431,7 @@ void CPlayerInstance::Resume() {
     if (refusedRemoval)
         m_logger.Log(LL_ERROR) << "The only player instance can't be removed; it resumes with new configurations";
     m_logger.Log(LL_INFO) << "RESUME PLAYER";
+    if (m_sync) m_sync->Start(m_blockQueue);
     m_paused = false;
     LoadAuthorization(false);
 }
@@ -413,6 +439,7 @@ void CPlayerInstance::Resume() {
 void CPlayerInstance::Stop() {
     if (m_stopped) return;
     m_stopped = true;
+    if (m_sync) m_sync->Stop();
     m_storageDb.reset();
     if (m_configs) m_configs->Close();
     m_logger.Log(LL_INFO) << "Player stopped " << 0;

@@ -20,6 +20,8 @@ class CIniFile;
 class CSQLiteDB;
 class IAsyncRequest;
 class IInstancePushes;
+class CScheduleSync;
+class IBlockQueue;
 
 class CPlayerInstance {
 public:
@@ -47,6 +49,14 @@ public:
     std::string GetDisplayName() const;
     CEventJournal& GetJournal() { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
+    CApplication* GetApplication() { return m_application; }
+    CScheduleSync* GetScheduleSync() { return m_sync.get(); }
+
+    // The server's time zone: offset in seconds and name, as "gettime" reports them.
+    int64_t GetTimezoneOffsetSec() const { return m_timezoneOffsetSec; }
+    const std::string& GetTimezone() const { return m_timezone; }
+    void SetTimeOffset(int64_t offsetSec);
+    void SetTimezone(const std::string& zone);
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
     bool HasVideoContent() const { return m_videoContent; }
@@ -96,6 +106,10 @@ private:
     CControlServer* m_controlServer;
     std::unique_ptr<CConfigsDB> m_configs;
     std::unique_ptr<CSQLiteDB> m_storageDb;
+    std::unique_ptr<CScheduleSync> m_sync;
+    IBlockQueue* m_blockQueue = nullptr;  // the block engine, once it exists
+    int64_t m_timezoneOffsetSec = 0;
+    std::string m_timezone;
     CLogger m_logger;
     CLogFile m_mainLog;
     CLogFile m_playlistLog;
