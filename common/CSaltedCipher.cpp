@@ -87,6 +87,7 @@ std::string JoinSalt(const std::string& body, const std::string& salt) {
 
 void SplitSalt(const std::string& stored, std::string& body, std::string& salt) {
     salt = stored.substr(0, kSaltHalf);
+    body.clear();
     if (stored.size() >= kSaltDigits + 1) {
         body = stored.substr(kSaltHalf, stored.size() - kSaltDigits);
         salt += stored.substr(stored.size() - kSaltHalf);

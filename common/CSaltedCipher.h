@@ -24,7 +24,7 @@ std::string HexXor(const std::string& text, const std::string& hexKey);
 std::string UnhexXor(const std::string& hexText, const std::string& hexKey);
 // First 10 characters of the salt, the body, the rest of the salt.
 std::string JoinSalt(const std::string& body, const std::string& salt);
-// Inverse of JoinSalt; the body stays empty for a text shorter than 21 characters.
+// Inverse of JoinSalt; the body is empty for a text shorter than 21 characters.
 void SplitSalt(const std::string& stored, std::string& body, std::string& salt);
 
 // Method "sha256solted" or "md5solted": the stored text with a fresh salt. The plain text counts

@@ -175,9 +175,9 @@ TEST(SaltedCipher, HexHelpersRejectBadKeysAndTexts) {
     SplitSalt("0123456789BODYabcdefghij", body, salt);
     EXPECT_EQ(body, "BODY");
     EXPECT_EQ(salt, "0123456789abcdefghij");
-    body = "untouched";
+    body = "stale";
     SplitSalt("0123456789abcdefghij", body, salt);
-    EXPECT_EQ(body, "untouched");
+    EXPECT_EQ(body, "");
     EXPECT_EQ(salt, "0123456789");
 }
 
