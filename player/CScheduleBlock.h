@@ -1,0 +1,94 @@
+#pragma once
+// One block of a day schedule: a playlist block plays the media of one playlist
+// as background music over a time window, cycling through its items (shuffled or
+// in order); a file block plays a short list of single files (jingles,
+// advertisements) once on the exclusive mixer channel, with the background faded
+// out around it. The block decides tick by tick which item plays when.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CMediaItem.h"
+
+class CSchedule;
+class IBlockHost;
+class JSONValue;
+
+class CScheduleBlock {
+public:
+    // A file block.
+    CScheduleBlock(IBlockHost* host, CSchedule* schedule);
+    // A playlist block.
+    CScheduleBlock(IBlockHost* host, CSchedule* schedule, const std::string& playlistId);
+    CScheduleBlock(const CScheduleBlock&) = delete;
+    CScheduleBlock& operator=(const CScheduleBlock&) = delete;
+
+    long AddRef() { return ++m_refs; }
+    long Release();
+
+    uint32_t GetSequenceId() const { return m_sequenceId; }
+    bool IsFileBlock() const { return m_playlistId.empty(); }
+    CSchedule* GetSchedule() const { return m_schedule; }
+    void SetSchedule(CSchedule* schedule) { m_schedule = schedule; }
+    const std::string& GetScheduleId() const { return m_scheduleId; }
+    void SetScheduleId(const std::string& id) { m_scheduleId = id; }
+    const std::string& GetPlaylistId() const { return m_playlistId; }
+    const std::string& GetPlaylistHash() const { return m_playlistHash; }
+    void SetPlaylistHash(const std::string& hash) { m_playlistHash = hash; }
+
+    // dayBaseMs: start of the schedule's day; offsets in ms from it.
+    void SetTimes(int64_t dayBaseMs, int32_t startOffset, int32_t endOffset);
+    int64_t GetDayBase() const { return m_dayBase; }
+    int32_t GetStartOffset() const { return m_startOffset; }
+    // A file block's end is start + the sum of its item durations, worked out on
+    // first use (while it is 0).
+    int32_t GetEndOffset();
+    int64_t GetStartTime() const { return m_dayBase + m_startOffset; }
+    int64_t GetEndTime() { return m_dayBase + GetEndOffset(); }
+
+    bool AddItemFromJson(const JSONValue& json);
+    void AddItem(const CMediaItem& item);
+    size_t GetItemCount() const { return m_items.size(); }
+    std::vector<CMediaItem>& Items() { return m_items; }
+    // Takes over another block's items when it is the same playlist with other content.
+    void ReloadItems(const CScheduleBlock& other);
+
+    // Non-empty text turns shuffling on. The text is read as hexadecimal, two
+    // digits per byte, high digit first; an odd last digit is a byte of its own.
+    // A character that is not a hex digit counts as the low four bits of its
+    // byte value ('z' = 0x7A counts as 0xA), so any text gives the same bytes on
+    // every player.
+    void SetRandom(const std::string& text);
+    bool IsShuffled() const { return m_shuffle; }
+    const std::vector<uint8_t>& GetRandomBytes() const { return m_random; }
+
+    // The item played at a position of the endless (playlist) or single
+    // (file block) sequence; null when there is none.
+    const CMediaItem* GetItem(int32_t index);
+    // The item due at time t (ms) and its scheduled start; moves the current index.
+    const CMediaItem* FindItemAt(int64_t t, int64_t* itemStart);
+    int32_t GetCurrentIndex() const { return m_index; }
+
+    static constexpr int32_t kFindItemMaxSteps = 10000;
+
+private:
+    ~CScheduleBlock();
+    void ExtendShuffle();
+    void ShuffleRange(size_t base, size_t count);
+
+    long m_refs = 1;
+    uint32_t m_sequenceId;
+    IBlockHost* m_host;
+    CSchedule* m_schedule;
+    std::string m_scheduleId;
+    std::string m_playlistId;
+    std::string m_playlistHash;
+    int32_t m_startOffset = 0;
+    int32_t m_endOffset = 0;
+    int32_t m_index = -1;
+    bool m_shuffle = false;
+    std::vector<CMediaItem> m_items;
+    std::vector<uint32_t> m_order;  // shuffled sequence, as positions in m_items
+    int64_t m_dayBase = 0;
+    std::vector<uint8_t> m_random;
+};
