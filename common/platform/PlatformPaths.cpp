@@ -10,10 +10,13 @@
 namespace {
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-std::string ReadModulePath() {
+std::string g_modulePath;
+}  // namespace
+
+std::string ReadExecutableLink(const std::string& link) {
     std::string buf(PATH_MAX, '\0');
     for (;;) {
-        ssize_t n = readlink("/proc/self/exe", &buf[0], buf.size());
+        ssize_t n = readlink(link.c_str(), &buf[0], buf.size());
         if (n < 0) return std::string();
         if (static_cast<size_t>(n) < buf.size()) {
             buf.resize(static_cast<size_t>(n));
@@ -28,7 +31,8 @@ std::string ReadModulePath() {
     return buf;
 }
 
-std::string g_modulePath;
+namespace {
+std::string ReadModulePath() { return ReadExecutableLink("/proc/self/exe"); }
 }  // namespace
 
 bool InitModulePath() {

@@ -6,6 +6,9 @@
 std::string GetModulePath();
 // Directory of the running executable, with a trailing "/" ("" when unknown).
 std::string GetModuleDirectory();
+// The target of a /proc/<pid>/exe link, without the " (deleted)" tail that a replaced or
+// removed binary gets; "" when it cannot be read.
+std::string ReadExecutableLink(const std::string& link);
 // Reads the executable's path once at start-up (before any thread exists) and keeps it;
 // false when /proc/self/exe cannot be read. Later GetModulePath calls use the kept copy.
 bool InitModulePath();
