@@ -126,6 +126,15 @@ def wait_for_ports(ports_file, process=None, timeout=START_TIMEOUT):
     raise RuntimeError("content server did not start within %.0f s" % timeout)
 
 
+def pid_alive(pid):
+    """True while the process runs; a zombie left to a non-reaping parent counts as gone."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def stop_pid(pid, process=None, timeout=10.0):
     try:
         os.kill(pid, signal.SIGTERM)
@@ -136,11 +145,8 @@ def stop_pid(pid, process=None, timeout=10.0):
         if process is not None:
             if process.poll() is not None:
                 return
-        else:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return
+        elif not pid_alive(pid):
+            return
         time.sleep(0.02)
     try:
         os.kill(pid, signal.SIGKILL)
