@@ -3,8 +3,18 @@
 #include <algorithm>
 #include <atomic>
 
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+#include "CLogger.h"
 #include "CSchedule.h"
+#include "Clock.h"
 #include "IBlockHost.h"
+#include "IFileReloader.h"
+#include "IItemStartListener.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 #include "JSONValue.h"
 
 namespace {
@@ -25,7 +35,7 @@ CScheduleBlock::CScheduleBlock(IBlockHost* host, CSchedule* schedule)
 CScheduleBlock::CScheduleBlock(IBlockHost* host, CSchedule* schedule, const std::string& playlistId)
     : m_sequenceId(++g_lastBlockSequence), m_host(host), m_schedule(schedule), m_playlistId(playlistId) {}
 
-CScheduleBlock::~CScheduleBlock() = default;
+CScheduleBlock::~CScheduleBlock() { ReleaseDecoder(); }
 
 long CScheduleBlock::Release() {
     long n = --m_refs;
@@ -136,4 +146,202 @@ const CMediaItem* CScheduleBlock::FindItemAt(int64_t t, int64_t* itemStart) {
     const CMediaItem* item = GetItem(m_index);
     if (item && itemStart) *itemStart = s;
     return item;
+}
+
+// Server milliseconds to whole seconds, a remainder above 500 ms rounding up.
+static int64_t RoundedSeconds(int64_t ms) { return ms / 1000 + (ms % 1000 > 500 ? 1 : 0); }
+
+CLogger* CScheduleBlock::Logger() const { return m_host ? m_host->GetLogger() : nullptr; }
+
+void CScheduleBlock::ReleaseDecoder() {
+    if (m_decoder) m_decoder->Release();
+    m_decoder = nullptr;
+}
+
+void CScheduleBlock::Reset() {
+    ReleaseDecoder();
+    m_index = -1;
+    m_started = false;
+    m_retryAt = 0;
+    m_backgroundFaded = false;
+}
+
+bool CScheduleBlock::Update(CAudioOutput* output, int64_t now) {
+    if (m_items.empty() && IsFileBlock()) {
+        Reset();
+        return true;
+    }
+    if (now + kPreRollMs < GetStartTime()) {
+        Reset();
+        return false;
+    }
+    if (m_started) {
+        Continue(output, now);
+        return !m_started;
+    }
+    if (GetEndTime() >= now + (IsFileBlock() ? 0 : kPreRollMs)) {
+        Start(output, now);
+        return false;
+    }
+    if (CLogger* log = Logger())
+        log->Log(LL_WARNING) << (IsFileBlock() ? "Block" : "Playlist") << " skipped, time: " << now
+                             << ", block time: " << GetStartTime() << " - " << GetEndTime();
+    return true;
+}
+
+void CScheduleBlock::FadeOutBackgroundBefore(CAudioOutput* output, int64_t now, int64_t delay) {
+    // The background is silent when the first file starts.
+    const int64_t left = GetEndTime() - now;
+    const int64_t length = left > kBackgroundFadeMs - 1 ? kBackgroundFadeMs : std::max<int64_t>(left, 1);
+    output->FadeOutBackground(static_cast<int32_t>(length), static_cast<int32_t>(delay - length));
+    m_backgroundFaded = true;
+}
+
+void CScheduleBlock::Start(CAudioOutput* output, int64_t now) {
+    const int channel = Channel();
+    const int64_t fading = output->FadeOutRemainingMs(channel);
+    int64_t itemStart = 0;
+    const CMediaItem* item = FindItemAt(now + fading, &itemStart);
+    if (!item) {
+        if (IsFileBlock())
+            if (CLogger* log = Logger())
+                log->Log(LL_WARNING) << "Start block failed, time: " << now
+                                     << ", block start time: " << GetStartTime();
+        Reset();
+        return;
+    }
+    const int64_t delay = std::max(itemStart - now, fading);
+    const int64_t offset = std::max<int64_t>(now - itemStart, 0);
+    m_itemStart = now + delay;
+    m_started = true;
+    m_retryAt = 0;
+    if (!StartItem(output, *item, static_cast<int32_t>(offset), now + delay)) {
+        ItemFailed(*item, now, now + std::max<int64_t>(delay, kRetryDelayMs));
+        return;
+    }
+    if (IsFileBlock()) {
+        if (!output->IsOverlayEmpty())
+            if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Another block is still playing";
+        FadeOutBackgroundBefore(output, now, delay);
+    } else if (output->IsOverlayEmpty()) {
+        // Joining a file part-way fades it in; a file that starts at its beginning just starts.
+        output->FadeInBackground(offset > 0 ? kBackgroundFadeMs : 1, static_cast<int32_t>(delay));
+    }
+    output->Play(channel, m_decoder, static_cast<int32_t>(delay), item->volume / 100.0f);
+    m_itemEnd = now + delay + item->duration - offset;
+}
+
+void CScheduleBlock::Continue(CAudioOutput* output, int64_t now) {
+    const int channel = Channel();
+    if (!IsFileBlock() && GetEndTime() - now < kPreRollMs) {
+        const int64_t left = GetEndTime() - now;
+        const int64_t length = left > kBackgroundFadeMs - 1 ? kBackgroundFadeMs : left;
+        output->FadeOutBackground(static_cast<int32_t>(length), static_cast<int32_t>(left - length));
+        if (m_decoder) output->StopAfter(0, m_decoder, static_cast<int32_t>(left + 2000));
+        Reset();
+        return;
+    }
+    if (m_retryAt) {
+        // An item could not be played: nothing new is opened before the pause is over.
+        if (now >= m_retryAt) StartAfterFailure(output, now);
+        return;
+    }
+    if (m_decoder && !m_decoder->IsIdle()) return;
+    // The next item is prepared once the current one is due: a short file is
+    // decoded at once, and decoders would otherwise pile up far ahead of the sound.
+    if (now < m_itemStart) return;
+    int64_t buffered = 0;
+    if (m_decoder) {
+        buffered = m_decoder->BufferedMs();
+        if (m_decoder->IsFailed()) {
+            // The next item waits at least 2000 ms, so a second failure cannot come sooner.
+            if (const CMediaItem* failed = GetItem(m_index)) ReportFailure(*failed, kRetryDelayMs);
+            buffered = std::max<int64_t>(buffered, kRetryDelayMs);
+        }
+    }
+    const CMediaItem* next = GetItem(++m_index);
+    if (!next) {
+        Finish(output);
+    } else {
+        m_itemStart = now + buffered;
+        if (!StartItem(output, *next, 0, now + buffered)) {
+            ItemFailed(*next, now, now + std::max<int64_t>(buffered, kRetryDelayMs));
+            return;
+        }
+        // Follows the current item without a gap.
+        output->Queue(channel, m_decoder, next->volume / 100.0f);
+        m_itemEnd = now + buffered + next->duration;
+    }
+    if (!IsFileBlock() && m_index == -1 && !m_items.empty()) Start(output, now);
+}
+
+// After the pause that follows an item that could not be played: the next item
+// starts now (a file block fades the background out first if it has not yet).
+void CScheduleBlock::StartAfterFailure(CAudioOutput* output, int64_t now) {
+    m_retryAt = 0;
+    const CMediaItem* next = GetItem(++m_index);
+    if (!next) {
+        Finish(output);
+        return;
+    }
+    const int64_t delay = (IsFileBlock() && !m_backgroundFaded) ? kBackgroundFadeMs : 0;
+    m_itemStart = now + delay;
+    if (!StartItem(output, *next, 0, now + delay)) {
+        ItemFailed(*next, now, now + kRetryDelayMs);
+        return;
+    }
+    if (IsFileBlock() && !m_backgroundFaded) FadeOutBackgroundBefore(output, now, delay);
+    output->Play(Channel(), m_decoder, static_cast<int32_t>(delay), next->volume / 100.0f);
+    m_itemEnd = now + delay + next->duration;
+}
+
+// No further item: a file block brings the background back and is done; a
+// playlist block starts over from the item due.
+void CScheduleBlock::Finish(CAudioOutput* output) {
+    if (IsFileBlock()) {
+        if (m_backgroundFaded) {
+            if (output->IsOverlayEmpty()) {
+                output->FadeInBackground(kBackgroundFadeMs, 0);
+            } else {
+                // The background comes back over 3000 ms once the last file has ended.
+                output->FadeInBackground(1, 0);
+                output->FadeInAfterOverlay();
+            }
+        }
+        Reset();
+    } else {
+        ReleaseDecoder();
+        m_index = -1;
+    }
+}
+
+bool CScheduleBlock::StartItem(CAudioOutput* output, const CMediaItem& item, int32_t offsetMs, int64_t startTime) {
+    ReleaseDecoder();
+    if (!m_host || !(m_decoder = m_host->CreateDecoder())) return false;
+    if (!m_decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, output->GetFrequency(), std::max(offsetMs, 0),
+                         m_host->GetMediaDirectory() + item.fileName, item.key)) {
+        ReleaseDecoder();
+        return false;
+    }
+    if (IItemStartListener* listener = m_host->GetItemStartListener()) {
+        const int64_t serverStart = RoundedSeconds(std::max(ServerNowMs(), startTime));
+        const int64_t localStart = serverStart - GetServerTimeOffsetMs() / 1000;
+        listener->OnItemStarted(item, m_decoder, localStart, serverStart, m_sequenceId);
+    }
+    return true;
+}
+
+// An item whose file could not be opened: nothing new is opened before retryAt.
+void CScheduleBlock::ItemFailed(const CMediaItem& item, int64_t now, int64_t retryAt) {
+    ReleaseDecoder();
+    m_retryAt = std::max(retryAt, now + 1);
+    ReportFailure(item, m_retryAt - now);
+}
+
+void CScheduleBlock::ReportFailure(const CMediaItem& item, int64_t pauseMs) {
+    if (CLogger* log = Logger())
+        log->Log(LL_WARNING) << "Can't play file " << item.fileName << ", next item in " << pauseMs << " ms";
+    // One reload per file and block: the synchroniser keeps retrying a failed download itself.
+    if (m_reloadAsked.insert(item.fileName).second && m_host)
+        if (IFileReloader* reloader = m_host->GetFileReloader()) reloader->ReloadFile(item);
 }

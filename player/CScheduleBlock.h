@@ -5,11 +5,15 @@
 // advertisements) once on the exclusive mixer channel, with the background faded
 // out around it. The block decides tick by tick which item plays when.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "CMediaItem.h"
 
+class CAudioOutput;
+class CFileDecoder;
+class CLogger;
 class CSchedule;
 class IBlockHost;
 class JSONValue;
@@ -69,12 +73,33 @@ public:
     const CMediaItem* FindItemAt(int64_t t, int64_t* itemStart);
     int32_t GetCurrentIndex() const { return m_index; }
 
+    // Runs the block at server time `now`; true when it is done and may leave its queue.
+    bool Update(CAudioOutput* output, int64_t now);
+    bool IsStarted() const { return m_started; }
+    CFileDecoder* GetCurrentDecoder() const { return m_decoder; }
+
     static constexpr int32_t kFindItemMaxSteps = 10000;
+    static constexpr int32_t kPreRollMs = 4000;       // blocks are readied this early
+    static constexpr int32_t kBackgroundFadeMs = 3000;
+    static constexpr int32_t kRetryDelayMs = 2000;    // after an item that could not be played
 
 private:
     ~CScheduleBlock();
     void ExtendShuffle();
     void ShuffleRange(size_t base, size_t count);
+
+    void Start(CAudioOutput* output, int64_t now);
+    void Continue(CAudioOutput* output, int64_t now);
+    void StartAfterFailure(CAudioOutput* output, int64_t now);
+    void Finish(CAudioOutput* output);
+    void FadeOutBackgroundBefore(CAudioOutput* output, int64_t now, int64_t delay);
+    bool StartItem(CAudioOutput* output, const CMediaItem& item, int32_t offsetMs, int64_t startTime);
+    void ItemFailed(const CMediaItem& item, int64_t now, int64_t retryAt);
+    void ReportFailure(const CMediaItem& item, int64_t pauseMs);
+    void ReleaseDecoder();
+    void Reset();
+    CLogger* Logger() const;
+    int Channel() const { return IsFileBlock() ? 1 : 0; }
 
     long m_refs = 1;
     uint32_t m_sequenceId;
@@ -86,9 +111,18 @@ private:
     int32_t m_startOffset = 0;
     int32_t m_endOffset = 0;
     int32_t m_index = -1;
+    int64_t m_itemStart = 0;
+    int64_t m_itemEnd = 0;
     bool m_shuffle = false;
+    bool m_started = false;
     std::vector<CMediaItem> m_items;
     std::vector<uint32_t> m_order;  // shuffled sequence, as positions in m_items
     int64_t m_dayBase = 0;
+    CFileDecoder* m_decoder = nullptr;
     std::vector<uint8_t> m_random;
+    // After an item could not be played nothing new starts before this time
+    // (server ms; 0 = no pause), so a missing file costs one attempt per pause.
+    int64_t m_retryAt = 0;
+    bool m_backgroundFaded = false;       // a file block has faded the background out
+    std::set<std::string> m_reloadAsked;  // files already sent for reloading
 };
