@@ -22,6 +22,7 @@ Scenario JSON (--scenario FILE, or /control/content):
   {"accounts":[{"login","password","identity","token"}],
    "media":{"music/a.mp3":{"path":FILE} | {"text":TEXT} | {"size":N}},
    "json":{"gettitle":{...}},          fixed JSON replies of GET endpoints
+   "playlists":{id:{"hash","files"}}, "schedules":{id:{...}}   replies of get_playlist, get_schedule
    "enforce":{"signature":false, "cookie":true}}
 
 Endpoints are registered with @endpoint(method, name); names without a leading "/" live
@@ -127,6 +128,7 @@ class Rule:
     reset     close the connection without a reply
     endless_headers / endless_body   never-ending header block or body
     gzip      compress the body (Content-Encoding: gzip)
+    serve     send the normal reply (e.g. a media file) with this rule's faults applied
     times     apply this many times (0 = always);  after: skip the first N matching requests
     """
 
@@ -238,6 +240,25 @@ def handle_media(request):
                  "application/octet-stream")
 
 
+def scenario_document(request, section):
+    """The reply kept in the scenario's section under the form's "id"; 404 for an unknown id."""
+    with request.state.lock:
+        document = request.state.scenario.get(section, {}).get(request.form.get("id"))
+    if document is None:
+        return Reply(404, "Not found\n")
+    return json_reply(document)
+
+
+@endpoint("POST", "get_playlist")
+def handle_get_playlist(request):
+    return scenario_document(request, "playlists")   # {id: {"hash", "files":[item, ...]}}
+
+
+@endpoint("POST", "get_schedule")
+def handle_get_schedule(request):
+    return scenario_document(request, "schedules")   # {id: <reply object>}
+
+
 def handle_json_endpoint(request, name):
     """GET endpoints whose reply is a fixed JSON document of the scenario."""
     with request.state.lock:
@@ -341,10 +362,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def choose_reply(self, state, method, endpoint_name, signature):
         request = self
+        chosen = None
         with state.lock:
             for rule in state.rules:
                 if rule.matches(endpoint_name, self.path_only, method, self.form) and rule.take():
-                    return self.scripted(rule), rule
+                    if not rule.spec.get("serve"):
+                        return self.scripted(rule), rule
+                    chosen = rule   # the normal reply, sent with the rule's faults
+                    break
         if state.enforce("signature", False) and signature != "ok" and endpoint_name != "/login":
             return json_reply({"result": "BAD_SIGNATURE", "error_desc": signature}, 403), None
         handler = ENDPOINTS.get((method if method != "HEAD" else "GET", endpoint_name))
@@ -357,7 +382,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = Reply(404, "Unknown endpoint\n")
         with state.lock:
             state.good_replies[endpoint_name] = state.good_replies.get(endpoint_name, 0) + 1
-        return reply, None
+        return reply, chosen
 
     def scripted(self, rule):
         spec = rule.spec
