@@ -4,21 +4,30 @@
 //  statements in one transaction.
 //  check_file_5000: CStorageDB::CheckFile over 5,000 stored items ÷ a bare loop of one prepared
 //  SELECT per item (bind, step, read key and title, reset).
-// Ratio = ours / reference (lower is better).
+//  scrambled_download: a 32 MiB media file fetched by the download job (CPlaylistDownload, a forced
+//  file reload driven by CHttpSession::PumpAll with a 1 ms sleep per pass like the main loop:
+//  scrambled into a partial file, recorded, moved into place) ÷ "curl -o" of the same file from
+//  the same fake HTTPS server. For this one the ratio is our throughput / curl's (higher is better).
+// Otherwise ratio = ours / reference (lower is better).
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "CHttpSession.h"
 #include "CMediaItem.h"
+#include "CPlaylistDownload.h"
 #include "CSchedule.h"
 #include "CScheduleBlock.h"
 #include "CStorageDB.h"
+#include "IDownloadContext.h"
 #include "IScheduleOwner.h"
 
 namespace {
@@ -115,6 +124,85 @@ void BareSave(sqlite3* db, CSchedule* schedule) {
     for (sqlite3_stmt* s : {del1, del2, del3, ins, block, media}) sqlite3_finalize(s);
 }
 
+struct Context : IDownloadContext {
+    CLogger* GetLogger() override { return nullptr; }
+    CHttpSession* GetHttpSession() override { return session; }
+    CStorageDB* GetStorage() override { return storage; }
+    std::string GetMediaDirectory() override { return mediaDirectory; }
+    void AddJournalEvent(const char*, const std::string&) override {}
+    bool IsPlaylistHashCurrent(const std::string&, const std::string&) override { return true; }
+    CHttpSession* session = nullptr;
+    CStorageDB* storage = nullptr;
+    std::string mediaDirectory;
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The value of "name": <number> or "name": "<text>" in a small JSON text.
+std::string JsonField(const std::string& text, const std::string& name) {
+    size_t at = text.find("\"" + name + "\":");
+    if (at == std::string::npos) return std::string();
+    at = text.find_first_not_of(" ", at + name.size() + 3);
+    if (text[at] == '"') return text.substr(at + 1, text.find('"', at + 1) - at - 1);
+    return text.substr(at, text.find_first_of(",}", at) - at);
+}
+
+void DownloadThroughput(const std::string& dir, CStorageDB& storage) {
+    const size_t size = size_t(32) << 20;
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(dir + "/big.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    std::ofstream(dir + "/scenario.json") << "{\"media\":{\"big.bin\":{\"path\":\"" << dir << "/big.bin\"}}}";
+    const std::string harness = std::string(MD_SOURCE_DIR) + "/tests/support/content_server_harness.py";
+    const std::string work = dir + "/server";
+    if (std::system(("python3 '" + harness + "' start --workdir '" + work + "' --scenario '" + dir +
+                     "/scenario.json' >/dev/null").c_str()) != 0) {
+        fprintf(stderr, "fake content server did not start\n");
+        return;
+    }
+    const std::string ports = ReadText(work + "/ports.json");
+    const std::string port = JsonField(ports, "https");
+    const std::string ca = JsonField(ports, "ca");
+    setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+
+    CHttpSession session;
+    session.SetBaseURL("https://127.0.0.1:" + port + "/api/");
+    Context context;
+    context.session = &session;
+    context.storage = &storage;
+    context.mediaDirectory = dir + "/media/";
+    auto* block = new CScheduleBlock(nullptr, nullptr);
+    CMediaItem item;
+    item.fileName = "big.bin";
+    item.duration = 1000;
+    block->AddItem(item);
+    bool ok = true;
+    const double ours = BestMs(3, [&] {
+        block->DestroyPlaylistDownload();
+        while (ok) {
+            CHttpSession::PumpAll();
+            ok = block->StartPlaylistDownload(&context, true);
+            if (block->GetPlaylistDownload()->IsFinished()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::string curl = "curl -s -o '" + dir + "/curl.bin' --cacert '" + ca + "' https://127.0.0.1:" + port +
+                             "/big.bin";
+    const double reference = BestMs(3, [&] { ok = ok && std::system(curl.c_str()) == 0; });
+    block->Release();
+    if (std::system(("python3 '" + harness + "' stop --workdir '" + work + "' >/dev/null").c_str()) != 0) ok = false;
+    if (!ok) {
+        fprintf(stderr, "scrambled_download failed\n");
+        return;
+    }
+    const double mb = static_cast<double>(size) / (1 << 20);
+    printf("scrambled_download: %.2f (ours %.0f MiB/s, reference %.0f MiB/s)\n", reference / ours, mb * 1000 / ours,
+           mb * 1000 / reference);
+}
+
 int BareCheck(sqlite3* db, std::vector<CMediaItem>& items) {
     sqlite3_stmt* select;
     sqlite3_prepare_v2(db, "SELECT `encryption_key`, `title` FROM `media` WHERE `file_name` = ?1 ;", -1, &select, nullptr);
@@ -177,6 +265,7 @@ int main() {
     printf("check_file_5000: %.2f (ours %.2f ms, reference %.2f ms)\n", ours / bare, ours, bare);
 
     sqlite3_close(reference);
+    DownloadThroughput(dir, storage);
     storage.Close();
     schedule->Release();
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) fprintf(stderr, "can't remove %s\n", dir.c_str());
