@@ -10,6 +10,7 @@
 #include "RequestHeaders.h"
 #include "CSQLiteDB.h"
 #include "CSaltedCipher.h"
+#include "CServerCommands.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
@@ -104,11 +105,16 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     SetAuthStatus("CONNECTION_ERROR");
     if (m_authState == "OK") SetAuthStatus("OK");
 
+    m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
+                                               GetModuleDirectory() + "updater/Updater"));
+    m_serverCommands->Start();
+
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck instance started.";
     m_journal.Add("SERVICE_STARTED", "");
 }
 
 CPlayerInstance::~CPlayerInstance() {
+    m_serverCommands.reset();
     if (m_titleRequest) m_titleRequest->Release();
     if (m_authTokenRequest) m_authTokenRequest->Release();
     m_configs.reset();

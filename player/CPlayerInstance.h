@@ -18,6 +18,7 @@ class CConfigsDB;
 class CControlServer;
 class CIniFile;
 class CSQLiteDB;
+class CServerCommands;
 class IAsyncRequest;
 class IInstancePushes;
 
@@ -102,6 +103,7 @@ private:
     CEventJournal m_journal;
     JSONValue m_state;
     CHttpSession m_session;
+    std::unique_ptr<CServerCommands> m_serverCommands;
     IInstancePushes* m_pushes = nullptr;
     IAsyncRequest* m_titleRequest = nullptr;
     uint64_t m_lastTitleRequest = 0;
