@@ -17,8 +17,8 @@ class CApplication;
 class CConfigsDB;
 class CControlServer;
 class CIniFile;
-class CSQLiteDB;
 class CServerCommands;
+class CStorageDB;
 class IAsyncRequest;
 class IInstancePushes;
 
@@ -48,6 +48,7 @@ public:
     std::string GetDisplayName() const;
     CEventJournal& GetJournal() { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
+    CStorageDB* GetStorage() { return m_storageDb.get(); }
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
     bool HasVideoContent() const { return m_videoContent; }
@@ -96,7 +97,7 @@ private:
     CApplication* m_application;
     CControlServer* m_controlServer;
     std::unique_ptr<CConfigsDB> m_configs;
-    std::unique_ptr<CSQLiteDB> m_storageDb;
+    std::unique_ptr<CStorageDB> m_storageDb;
     CLogger m_logger;
     CLogFile m_mainLog;
     CLogFile m_playlistLog;
