@@ -14,13 +14,8 @@
 namespace {
 // Bigger reads than libcurl's 16 KiB default keep large downloads cheap per pump pass.
 constexpr long kReceiveBufferSize = 256 * 1024;
+// How long one pump pass may keep taking data from a flowing download.
 constexpr int64_t kPerformBudgetMs = 5;
-
-std::string ParentDirectory(const std::string& path) {
-    size_t slash = path.find_last_of("/\\");
-    if (slash == std::string::npos || slash == 0) return std::string();
-    return path.substr(0, slash);
-}
 }  // namespace
 
 CAsyncRequest::CAsyncRequest(CHttpSession* session)
@@ -60,8 +55,7 @@ void CAsyncRequest::DropOutput() {
 bool CAsyncRequest::SetOutputFile(const std::string& path) {
     if (IsRunning() || path.empty()) return false;
     DropOutput();
-    std::string parent = ParentDirectory(path);
-    if (!parent.empty()) CreateDirectoryTree(parent);
+    CreateDirectoryTree(DirName(path));
     CppFile* file = new CppFile;
     if (!file->Open(path, "w+b")) {
         delete file;
@@ -77,8 +71,7 @@ bool CAsyncRequest::SetOutputFile(const std::string& path) {
 bool CAsyncRequest::SetOutputEncryptedFile(const std::string& path, const std::string& key) {
     if (IsRunning() || path.empty()) return false;
     DropOutput();
-    std::string parent = ParentDirectory(path);
-    if (!parent.empty()) CreateDirectoryTree(parent);
+    CreateDirectoryTree(DirName(path));
     CFileEncryptor* file = new CFileEncryptor;
     if (!file->OpenWrite(path, key)) {
         delete file;
@@ -150,7 +143,10 @@ bool CAsyncRequest::ReopenOutput() {
 
 bool CAsyncRequest::Prepare(const std::string& url) {
     Cleanup();
-    if (m_session == nullptr) return false;
+    if (m_session == nullptr) {
+        m_result = CURLE_FAILED_INIT;   // its session is gone
+        return false;
+    }
     std::string target = url.empty() ? m_url : url;
     m_url = m_session->BuildURL(target);
     if (!ReopenOutput()) {

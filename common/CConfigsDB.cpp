@@ -193,11 +193,7 @@ bool CConfigsDB::SetValue(const JSONValue& value, const std::string& group, cons
         // One more try on a fresh connection; the cache is kept should that fail.
         JSONObject kept = m_cache;
         std::string path = m_path;
-        if (Open(false, path) && Load()) {
-            ok = Write(text, group, name, error);
-        } else {
-            if (m_connection && error.empty()) error = m_connection->GetErrorText();
-        }
+        if (Open(false, path) && Load()) ok = Write(text, group, name, error);
         if (!ok) m_cache = kept;
     }
     if (!ok) {

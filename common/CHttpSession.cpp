@@ -33,6 +33,8 @@ std::vector<CHttpSession*>& Registry() {
 // While a pump walks the registry, a destroyed session only leaves an empty slot behind.
 int g_pumpDepth = 0;
 size_t g_sessionCount = 0;
+// Timer managers of sessions destroyed during a pump: one of them may be inside its Tick.
+std::vector<std::unique_ptr<CTimerManager>> g_retiredTimers;
 
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter) {
     std::vector<std::string> pieces;
@@ -65,7 +67,11 @@ CHttpSession::~CHttpSession() {
     active.swap(m_requests);
     m_loginRequest = nullptr;
     for (CAsyncRequest* request : active) request->Release();
-    m_timers.reset();
+    if (g_pumpDepth > 0) {
+        g_retiredTimers.push_back(std::move(m_timers));
+    } else {
+        m_timers.reset();
+    }
 
     auto& registry = Registry();
     auto it = std::find(registry.begin(), registry.end(), this);
@@ -100,6 +106,7 @@ void CHttpSession::PumpAll() {
     }
     if (--g_pumpDepth == 0) {
         registry.erase(std::remove(registry.begin(), registry.end(), nullptr), registry.end());
+        g_retiredTimers.clear();
     }
 }
 
@@ -230,7 +237,7 @@ void CHttpSession::BuildHeaders(CURL* curl, curl_slist** list, const std::string
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *list);
 }
 
-std::string CHttpSession::SetupTransfer(CURL* curl, const std::string& url, bool synchronous) const {
+std::string CHttpSession::SetupTransfer(CURL* curl, const std::string& url, bool synchronous) {
     bool https = IsHttpsUrl(url);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // No signals from libcurl's resolver time-outs in a process with other threads.
@@ -249,7 +256,7 @@ std::string CHttpSession::SetupTransfer(CURL* curl, const std::string& url, bool
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, m_cookieFile.c_str());
         if (synchronous) curl_easy_setopt(curl, CURLOPT_COOKIEJAR, m_cookieFile.c_str());
     } else {
-        cookieHeader = const_cast<CHttpSession*>(this)->GetCookieHeader(GetURLHost(url), https);
+        cookieHeader = GetCookieHeader(GetURLHost(url), https);
         if (!cookieHeader.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookieHeader.c_str());
     }
     return cookieHeader;

@@ -79,6 +79,8 @@ public:
     bool DoLogin(CAsyncRequest* request);
     bool IsLoggedIn() const { return m_loggedIn; }
     bool HasLoginIdentity() const { return !m_identity.empty(); }
+    // A request signature ("Player-auth") is set.
+    bool HasSignature() const { return !m_signatureToken.empty(); }
     void SetLoginCallback(LoginCallback callback, void* userData);
     void SetCompletionCallback(CompletionCallback callback, void* userData);
     void SetCookieFile(const std::string& path) { m_cookieFile = path; }
@@ -102,7 +104,7 @@ private:
 
     // URL, TLS, CA bundle, signals, connect time-out, encodings and cookies of a transfer.
     // Returns the cookie header that was set ("" when none).
-    std::string SetupTransfer(CURL* curl, const std::string& url, bool synchronous) const;
+    std::string SetupTransfer(CURL* curl, const std::string& url, bool synchronous);
     void ForgetRequest(CAsyncRequest* request);
     // Completes one finished request; false when a callback destroyed this session.
     bool CompleteRequest(CAsyncRequest* request, size_t registrySlot);

@@ -3,15 +3,29 @@
 #include "JSONHandle.h"
 
 #include <cstddef>
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 class JSONValue;
 struct JSONObjectHolder;
 
 class JSONObject : public JSONHandle<JSONObjectHolder> {
 public:
-    using Members = std::map<std::string, JSONValue, std::less<>>;
+    // Kept sorted by key (byte order) with unique keys: a flat vector is cheaper to build and
+    // walk than a node-based map for the small objects JSON mostly holds.
+    using Member = std::pair<std::string, JSONValue>;
+    using Members = std::vector<Member>;
+
+    // Sorts members into key order, keeping the last of any repeated key.
+    static void SortMembers(Members& members);
+    // Byte order of keys (unsigned bytes, a shorter prefix first); most keys differ in their
+    // first byte, which is compared without a library call.
+    static bool KeyLess(const std::string& a, const std::string& b) {
+        if (!a.empty() && !b.empty() && a[0] != b[0])
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+        return a < b;
+    }
 
     // Shares the other's holder.
     void Assign(const JSONObject& other) { *this = other; }

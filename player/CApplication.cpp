@@ -3,6 +3,8 @@
 #include "CConfigsDB.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
+#include "Clock.h"
+#include "PlatformMachine.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "PlatformTime.h"
@@ -13,7 +15,6 @@
 #include <ctime>
 
 CApplication* g_pApplication = nullptr;
-static std::string MachineIdPending() { return std::string(); }
 
 namespace {
 const char* const kCompany = "Tarnholt";
@@ -26,7 +27,7 @@ const uint32_t kMaxRetry = 60000;
 }  // namespace
 
 CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(GetMonotonicMs) {
-    m_credentialKey = std::string(kCredentialKeyPrefix) + MachineIdPending();
+    m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
     std::string pattern =
         JoinPath(logDir, m_videoFlag ? "logs/main_video_%Y-%m-%d.log" : "logs/main_%Y-%m-%d.log");
@@ -78,6 +79,7 @@ bool CApplication::Start(bool serviceFlag) {
         return false;
     }
     m_timeCorrection = m_mainConfigs->GetValue("time", "correction", JSONValue(0)).AsInt64();
+    SetServerTimeOffsetMs(m_timeCorrection);
 
     if (WsaStartup() != 0) {
         printf("WSA startup failed: %s\n", "unknown");
@@ -103,6 +105,20 @@ bool CApplication::Start(bool serviceFlag) {
 }
 
 bool CApplication::Tick() {
+    if (m_videoProcess.IsOpen()) {
+        if (CheckVideoProcess()) {
+            if (m_controlServer && m_controlServer->IsListening()) m_controlServer->Shutdown();
+        } else {
+            Resume();
+        }
+        return true;
+    }
+    if (m_videoAnnounced && Now() - m_videoAnnouncedAt > kVideoAnnounceTimeoutMs) {
+        // The announced process never named itself: playback must not stay paused for good.
+        m_logger.Log(LL_WARNING) << "Video process was announced but not started; resuming";
+        m_videoAnnounced = false;
+        Resume();
+    }
     if (m_controlServer && !m_controlServer->Poll()) {
         uint64_t now = Now();
         if (now - m_lastListenAttempt > m_listenRetryInterval) {
@@ -129,6 +145,7 @@ void CApplication::Pause() {
 }
 
 void CApplication::Resume() {
+    if (m_videoProcess.IsOpen()) return;
     // An instance may remove itself while resuming: walk a snapshot that holds references.
     std::vector<CPlayerInstance*> snapshot = m_instances;
     for (CPlayerInstance* inst : snapshot) inst->AddRef();
@@ -139,6 +156,11 @@ void CApplication::Resume() {
 
 void CApplication::Stop() {
     for (CPlayerInstance* inst : m_instances) inst->Stop();
+    if (m_videoProcess.IsOpen()) {
+        m_logger.Log(LL_WARNING) << "Terminate video player";
+        m_videoProcess.Terminate();
+        m_videoProcess.Close();
+    }
     if (m_controlServer) m_controlServer->Shutdown();
     WaitPendingJobs();
     m_logger.Log(LL_INFO) << "Application stopped " << 0;
@@ -307,4 +329,39 @@ JSONValue CApplication::GetUpdateSettings() {
     result["install_time"] = m_mainConfigs ? m_mainConfigs->GetValue("update", "install_time", JSONValue("04:00"))
                                            : JSONValue("04:00");
     return result;
+}
+
+bool CApplication::OpenVideoProcess(int pid) {
+    if (m_videoProcess.IsOpen()) return false;
+    if (pid == 0) {
+        m_logger.Log(LL_INFO) << "Starting video process...";
+        Pause();
+        m_videoAnnounced = true;
+        m_videoAnnouncedAt = Now();
+        return true;
+    }
+    std::string program = m_videoProgramPath.empty() ? GetModulePath() : m_videoProgramPath;
+    int error = 0;
+    if (!m_videoProcess.Open(pid, program, "video", &error)) {
+        m_logger.Log(LL_ERROR) << "Can't open video process, ID: " << static_cast<int32_t>(pid);
+        // Only a pause that an announcement made is undone; a stray id changes nothing.
+        if (m_videoAnnounced) {
+            m_videoAnnounced = false;
+            Resume();
+        }
+        return false;
+    }
+    if (!m_videoAnnounced) Pause();
+    m_videoAnnounced = false;
+    m_logger.Log(LL_INFO) << "Video process started, ID: " << static_cast<int32_t>(pid);
+    return true;
+}
+
+bool CApplication::CheckVideoProcess() {
+    if (!m_videoProcess.IsOpen()) return false;
+    if (!m_videoProcess.WaitForExit(500)) return true;
+    // A process that is not our child has no readable exit code here: it reads -1.
+    m_logger.Log(LL_INFO) << "Video process is finished, code: " << static_cast<int32_t>(m_videoProcess.GetExitCode());
+    m_videoProcess.Close();
+    return false;
 }

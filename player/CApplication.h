@@ -3,6 +3,7 @@
 #include "CIniFile.h"
 #include "CLogFile.h"
 #include "CLogger.h"
+#include "CProcessHandle.h"
 #include "JSONValue.h"
 
 #include <cstdint>
@@ -57,6 +58,15 @@ public:
     void SetUpdateSettings(const JSONValue& settings);
     JSONValue GetUpdateSettings();
 
+    // Video child: the separate video process that Quillane starts. Id 0 announces it.
+    bool OpenVideoProcess(int pid);
+    bool CheckVideoProcess();
+    bool HasVideoProcess() const { return m_videoProcess.IsOpen(); }
+    bool IsVideoAnnounced() const { return m_videoAnnounced; }
+    // Only this program's own executable (in video mode) is accepted as the video process.
+    void SetVideoProgramPath(const std::string& path) { m_videoProgramPath = path; }
+    static const uint32_t kVideoAnnounceTimeoutMs = 30000;
+
     // Monotonic clock seam, so the listen back-off can be driven by a test clock.
     void SetClockSource(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
     uint32_t GetListenRetryInterval() const { return m_listenRetryInterval; }
@@ -88,6 +98,10 @@ private:
     std::string m_configPath;
     std::string m_credentialKey;
     std::string m_currentInstanceId;
+    CProcessHandle m_videoProcess;
+    bool m_videoAnnounced = false;
+    uint64_t m_videoAnnouncedAt = 0;
+    std::string m_videoProgramPath;
     std::string m_listenAddress = "127.0.0.1";
     int m_listenPort = 27982;
 };

@@ -3,9 +3,15 @@
 #include "CApplication.h"
 #include "CConfigsDB.h"
 #include "CIniFile.h"
+#include "CAsyncRequest.h"
 #include "CPlaylistDownload.h"
 #include "CStorageDB.h"
+#include "IInstancePushes.h"
+#include "PlatformSystemVersion.h"
+#include "PlatformTime.h"
+#include "RequestHeaders.h"
 #include "CSaltedCipher.h"
+#include "CServerCommands.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
@@ -61,6 +67,13 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     InitStorage(storagePath);
     if (stored.IsNull()) m_configs->SetValue(JSONValue(m_dataPath), "storage", "path");
 
+    m_session.SetHeader("Hardware-hash", GetHardwareHash());
+    m_session.SetHeader("Player-version", GetProgramVersion());
+    m_session.SetHeader("System-version", GetSystemVersion());
+    m_session.SetLoginCallback(&CPlayerInstance::OnAuthorizationResult, this);
+    std::string host = m_configs->GetValue("account", "hostname", JSONValue(m_hostname)).AsString();
+    m_session.SetBaseURL("https://" + host + m_baseUri);
+
     m_login = m_configs->GetValue("account", "login", JSONValue("")).AsString();
     std::string password = m_configs->GetValue("account", "password", JSONValue("")).AsString();
     std::string encryption = m_configs->GetValue("account", "encryption", JSONValue("")).AsString();
@@ -71,24 +84,40 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
             m_logger.Log(LL_ERROR) << "Can't decrypt loaded password.";
     }
     m_liveUrl = m_configs->GetValue("account", "live_url", JSONValue("")).AsString();
-    // The login request itself belongs to the HTTP session; the password is not kept.
+
+    std::string storedIdentity = m_configs->GetValue("auth", "identity", JSONValue("")).AsString();
+    if (storedIdentity.empty() && !plainPassword.empty()) m_session.Login(m_loginUri, m_login, plainPassword, nullptr, "");
     WipeString(plainPassword);
     WipeString(password);
-
-    LoadAuthorization(true);
+    if (storedIdentity.empty()) {
+        RequestAuthToken();
+    } else {
+        LoadAuthorization(true);
+        if (!m_authToken.empty()) {
+            m_logger.Log(LL_INFO) << "Set auth token";
+            m_session.SetSignature("Player-auth", m_authIdentity, m_authToken);
+        }
+    }
 
     m_locationName = m_configs->GetValue("description", "name", JSONValue("")).AsString();
     m_locationGroup = m_configs->GetValue("description", "group", JSONValue("")).AsString();
     m_locationProject = m_configs->GetValue("description", "project", JSONValue("")).AsString();
 
-    m_pendingStatus = "OK";
-    m_pendingStatusSet = true;
+    SetAuthStatus("CONNECTION_ERROR");
+    if (m_authState == "OK") SetAuthStatus("OK");
+
+    m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
+                                               GetModuleDirectory() + "updater/Updater"));
+    m_serverCommands->Start();
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck instance started.";
     m_journal.Add("SERVICE_STARTED", "");
 }
 
 CPlayerInstance::~CPlayerInstance() {
+    m_serverCommands.reset();
+    if (m_titleRequest) m_titleRequest->Release();
+    if (m_authTokenRequest) m_authTokenRequest->Release();
     m_configs.reset();
     m_storageDb.reset();
     if (m_removeFiles) RemoveFiles();
@@ -180,7 +209,10 @@ std::string CPlayerInstance::GetDisplayName() const {
     return name + m_locationName;
 }
 
-void CPlayerInstance::SetState(const std::string& key, const std::string& value) { m_state[key] = value; }
+void CPlayerInstance::SetState(const std::string& key, const std::string& value) {
+    m_state[key] = value;
+    if (m_pushes) m_pushes->PushState(m_id, m_state);
+}
 
 void CPlayerInstance::SetProjectInfo(const JSONValue& object) {
     JSONValue obj = object;
@@ -195,19 +227,160 @@ void CPlayerInstance::SetProjectInfo(const JSONValue& object) {
     m_configs->SetValue(JSONValue(name), "description", "name");
     m_configs->SetValue(JSONValue(group), "description", "group");
     m_configs->SetValue(JSONValue(project), "description", "project");
+    if (m_pushes) m_pushes->PushTitle(m_id, name, group, project);
 }
 
 bool CPlayerInstance::Tick(uint64_t now) {
     if (m_stopped) return false;
     if (m_paused) return true;
+    CHttpSession::PumpAll();
+    NotifyJournal();
     // Without a login identity or a token there is nothing to synchronise or play.
-    if (!HasLoginOrToken()) return true;
-    if (m_pendingStatusSet && now - m_pendingStatusTime > 3000) {
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
+    if (m_pendingStatusSet && now - m_pendingStatusTime > kStatusDelayMs) {
         m_lastPushedStatus = m_pendingStatus;
         m_pendingStatusSet = false;
+        if (m_pushes) m_pushes->PushAuthStatus(m_id, m_lastPushedStatus, m_authErrorDescription);
     }
     m_firstVolume = false;
+    RequestTitle(now);
     return true;
+}
+
+void CPlayerInstance::NotifyJournal() {
+    uint32_t pos = m_journalPushed;
+    JournalRecord r;
+    bool any = false;
+    while (m_journal.GetNext(pos, r)) any = true;
+    if (!any) return;
+    m_journalPushed = pos;
+    if (m_pushes) m_pushes->PushJournal(m_id);
+}
+
+void CPlayerInstance::SetAuthStatus(const std::string& status) {
+    // Only the newest status waiting for its delay is pushed.
+    m_pendingStatus = status;
+    m_pendingStatusSet = true;
+    m_pendingStatusTime = GetMonotonicMs();
+}
+
+std::string CPlayerInstance::ParseAuthorizationResponse(const std::string& reply, std::string& errorDescription,
+                                                        JSONValue& object) {
+    object = ParseJSON(reply);
+    errorDescription.clear();
+    if (object.IsObject() && object.GetObject().HasMember("result")) {
+        if (object.GetObject().HasMember("error_desc")) errorDescription = object["error_desc"].AsString();
+        return object["result"].AsString();
+    }
+    m_logger.Log(LL_ERROR) << "Wrong authorization response: " << reply;
+    return "UNKNOWN_RESPONSE";
+}
+
+void CPlayerInstance::OnAuthorizationResult(int result, long httpCode, const std::string& body, void* userData) {
+    auto* self = static_cast<CPlayerInstance*>(userData);
+    if (result != 0 || !self) return;
+    std::string description;
+    JSONValue object;
+    std::string status = self->ParseAuthorizationResponse(body, description, object);
+    if (httpCode == 200) {
+        if (status == "OK") self->SetProjectInfo(object);
+        // A 200 reply counts as success whatever its "result" says; the server relies on that.
+        if (self->m_authState != "OK") {
+            self->m_authState = "OK";
+            self->m_journal.Add("AUTHORIZATION_SUCCESS", self->m_authErrorDescription);
+            self->SetAuthStatus(self->m_authState);
+        }
+    } else if (status != self->m_authState) {
+        self->m_logger.Log(LL_ERROR) << "Authorization failed: " << status;
+        self->m_authState = status;
+        self->m_authErrorDescription = description;
+        self->m_journal.Add("AUTHORIZATION_FAILED", description);
+        self->SetAuthStatus(self->m_authState);
+    }
+}
+
+void CPlayerInstance::SetAuthHeader(const std::string& identity, const std::string& token) {
+    if (identity.empty()) return;
+    m_logger.Log(LL_INFO) << "Set auth token";
+    m_session.Logout();
+    m_session.SetSignature("Player-auth", identity, token);
+    m_authIdentity = identity;
+    m_authToken = token;
+}
+
+void CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
+    const std::string key = m_application ? m_application->GetCredentialKey() : std::string();
+    m_configs->SetValue(JSONValue(identity), "auth", "identity");
+    m_configs->SetValue(JSONValue(SaltedEncrypt(key, token, "sha256solted")), "auth", "token");
+    m_configs->SetValue(JSONValue("sha256solted"), "auth", "encrypt");
+}
+
+void CPlayerInstance::RequestAuthToken() {
+    if (!m_session.HasLoginIdentity()) return;
+    if (!m_session.CreateRequestRef(&m_authTokenRequest) || !m_authTokenRequest->SetOutputString()) {
+        m_logger.Log(LL_ERROR) << "Initialization of 'get_auth_token' request failed.";
+        return;
+    }
+    m_authTokenRequest->SetUserCallback(&CPlayerInstance::OnAuthTokenReply, this);
+    m_authTokenRequest->Get("get_auth_token");
+}
+
+void CPlayerInstance::OnAuthTokenReply(IAsyncRequest* request, void* userData) {
+    auto* self = static_cast<CPlayerInstance*>(userData);
+    if (request->HasError() || request->GetHttpCode() != 200) {
+        self->m_logger.Log(LL_ERROR) << "get_auth_token: " << request->GetErrorText();
+    } else {
+        JSONValue reply = ParseJSON(request->GetBody());
+        if (reply.IsObject() && reply["result"] == "OK") {
+            std::string token = reply["token"].AsString();
+            // An empty or malformed token would sign every request and draw 403s.
+            if (!reply["identity"].AsString().empty() && IsValidAuthToken(token)) {
+                self->SetAuthToken(reply);
+                return;
+            }
+            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
+        } else if (reply.IsObject() && reply.GetObject().HasMember("result")) {
+            self->m_logger.Log(LL_ERROR) << "get_auth_token error: " << reply["result"].AsString();
+        } else {
+            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
+        }
+    }
+    request->Schedule("get_auth_token", -30000, nullptr, nullptr);
+}
+
+void CPlayerInstance::SetAuthToken(const JSONValue& replyValue) {
+    JSONValue reply = replyValue;
+    std::string identity = reply["identity"].AsString();
+    std::string token = reply["token"].AsString();
+    m_logger.Log(LL_INFO) << "Set auth token for " << identity;
+    StoreAuth(identity, token);
+    SetAuthHeader(identity, token);
+    WipeString(token);
+}
+
+void CPlayerInstance::RequestTitle(uint64_t now) {
+    if (m_titleRequest) {
+        if (m_titleRequest->IsRunning()) return;
+        if (m_titleRequest->HasError() || m_titleRequest->GetHttpCode() != 200) {
+            m_logger.Log(LL_ERROR) << "gettitle: " << m_titleRequest->GetErrorText();
+        } else {
+            JSONValue reply = ParseJSON(m_titleRequest->GetBody());
+            if (reply.IsObject())
+                SetProjectInfo(reply);
+            else
+                m_logger.Log(LL_ERROR) << "Wrong gettitle response: " << m_titleRequest->GetBody();
+        }
+        m_titleRequest->Release();
+        m_titleRequest = nullptr;
+    }
+    if (m_titleRequested && now - m_lastTitleRequest <= kTitleIntervalMs) return;
+    m_titleRequested = true;
+    m_lastTitleRequest = now;
+    if (!m_session.CreateRequestRef(&m_titleRequest)) return;
+    if (!m_titleRequest->SetOutputString() || !m_titleRequest->Get("gettitle")) {
+        m_titleRequest->Release();
+        m_titleRequest = nullptr;
+    }
 }
 
 void CPlayerInstance::Pause() {

@@ -3,6 +3,7 @@
 // logs and journal, ticked from the application's main loop. Members that belong
 // to components not present in this build are simply absent, and the tick skips them.
 #include "CEventJournal.h"
+#include "CHttpSession.h"
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "JSONValue.h"
@@ -16,7 +17,10 @@ class CApplication;
 class CConfigsDB;
 class CControlServer;
 class CIniFile;
+class CServerCommands;
 class CStorageDB;
+class IAsyncRequest;
+class IInstancePushes;
 
 class CPlayerInstance {
 public:
@@ -57,6 +61,24 @@ public:
     JSONValue& GetState() { return m_state; }
     void SetState(const std::string& key, const std::string& value);
     void SetProjectInfo(const JSONValue& object);
+    const std::string& GetLocationName() const { return m_locationName; }
+
+    // Server session and authorisation.
+    CHttpSession& GetSession() { return m_session; }
+    void SetPushes(IInstancePushes* pushes) { m_pushes = pushes; }
+    void SetAuthHeader(const std::string& identity, const std::string& token);
+    static void OnAuthorizationResult(int result, long httpCode, const std::string& body, void* userData);
+    std::string ParseAuthorizationResponse(const std::string& reply, std::string& errorDescription,
+                                           JSONValue& object);
+    void SetAuthStatus(const std::string& status);
+    const std::string& GetAuthState() const { return m_authState; }
+    const std::string& GetLastPushedStatus() const { return m_lastPushedStatus; }
+    void RequestTitle(uint64_t now);
+    void RequestAuthToken();
+    void SetAuthToken(const JSONValue& reply);
+    void NotifyJournal();
+    static const uint64_t kTitleIntervalMs = 900000;
+    static const uint64_t kStatusDelayMs = 3000;
 
     // At least 32 characters, each a letter, a digit or one of ! " % & ' + , - . / : ; < = > ? @ backslash.
     static bool IsValidAuthToken(const std::string& token);
@@ -67,6 +89,9 @@ private:
     void CloseLogs();
     bool OpenStorageDb(const std::string& path);
     void LoadAuthorization(bool construction);
+    void StoreAuth(const std::string& identity, const std::string& token);
+    static void OnTitleReply(IAsyncRequest* request, void* userData);
+    static void OnAuthTokenReply(IAsyncRequest* request, void* userData);
 
     std::atomic<long> m_refs{1};
     CApplication* m_application;
@@ -78,6 +103,15 @@ private:
     CLogFile m_playlistLog;
     CEventJournal m_journal;
     JSONValue m_state;
+    CHttpSession m_session;
+    std::unique_ptr<CServerCommands> m_serverCommands;
+    IInstancePushes* m_pushes = nullptr;
+    IAsyncRequest* m_titleRequest = nullptr;
+    uint64_t m_lastTitleRequest = 0;
+    bool m_titleRequested = false;
+    IAsyncRequest* m_authTokenRequest = nullptr;
+    std::string m_authErrorDescription;
+    uint32_t m_journalPushed = 0;
 
     std::string m_id;
     std::string m_dataPath;

@@ -4,6 +4,7 @@
 #include "CSQLiteStatement.h"
 #include "JSONArrayCallback.h"
 #include "LogCapture.h"
+#include "../support/SqliteCli.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -37,19 +38,7 @@ protected:
     }
     void TearDown() override { (void)system(("rm -rf '" + m_dir + "'").c_str()); }
 
-    // Runs the sqlite3 CLI on `db` with `input` on its standard input; returns what it printed.
-    std::string Sqlite(const std::string& db, const std::string& input) {
-        std::string script = m_dir + "/script.sql";
-        WriteBytes(script, input);
-        std::string cmd = "sqlite3 -batch '" + db + "' < '" + script + "' 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string out;
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-        pclose(p);
-        return out;
-    }
+    std::string Sqlite(const std::string& db, const std::string& input) { return RunSqlite(db, input); }
 
     // Every row as quote(group)|quote(name)|quote(value), in key order.
     std::string Rows(const std::string& db) {

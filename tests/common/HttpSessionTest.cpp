@@ -60,7 +60,8 @@ TEST(HttpSession, ServerAcceptsSignatureAndSeesDefaultHeadersInOrder) {
     int curlCode = -1;
     long code = session.PerformSync(&body, &reply, nullptr, 10000, &curlCode, "check_schedule");
     EXPECT_EQ(curlCode, 0);
-    EXPECT_EQ(code, 404);   // the endpoint is unknown to this scenario; the record still counts
+    EXPECT_EQ(code, 200);
+    EXPECT_NE(reply.find("\"result\": \"OK\""), std::string::npos);
     IAsyncRequest* request = nullptr;
     ASSERT_TRUE(session.CreateRequestRef(&request));
     ASSERT_TRUE(request->Get("gettitle"));
@@ -285,6 +286,29 @@ TEST(HttpSession, CallbackMayDestroyItsSessionDuringThePump) {
     other->Release();
     CHttpSession::PumpAll();
     EXPECT_EQ(survivor.GetActiveRequestCount(), 0u);
+}
+
+void DestroySessionWhenScheduled(IAsyncRequest*, void* userData) { DestroySessionOnCompletion(nullptr, userData); }
+
+TEST(HttpSession, ScheduleCallbackMayDestroyItsSession) {
+    FakeContentServer server(kScenario);
+    Destroyer doomed;
+    doomed.session = new CHttpSession;
+    doomed.session->SetBaseURL(server.BaseUrl());
+    IAsyncRequest* held = nullptr;
+    ASSERT_TRUE(doomed.session->CreateRequestRef(&held));
+    ASSERT_TRUE(held->Schedule("gettime", 0, &DestroySessionWhenScheduled, &doomed));
+    // A second timer in the same manager, so the tick walks on after the destruction.
+    IAsyncRequest* other = nullptr;
+    ASSERT_TRUE(doomed.session->CreateRequestRef(&other));
+    ASSERT_TRUE(other->Schedule("gettime", 0, nullptr, nullptr));
+    CHttpSession::PumpAll();
+    EXPECT_EQ(doomed.session, nullptr);
+    EXPECT_EQ(doomed.completions, 1);
+    CHttpSession::PumpAll();
+    held->Release();
+    other->Release();
+    EXPECT_EQ(server.Requests().Size(), 0u);   // the repeat never went out
 }
 
 }  // namespace

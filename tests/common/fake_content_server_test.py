@@ -22,6 +22,8 @@ SCENARIO = {
     "accounts": [{"login": "u", "password": "p", "identity": "ID", "token": "tok"}],
     "media": {"a/b.mp3": {"text": "bytes"}},
     "json": {"gettitle": {"name": "N"}},
+    "schedules": {"7": {"date": "2024-03-05", "schedule": []}},
+    "playlists": {"p1": {"files": [{"name": "a/b.mp3"}]}, "p2": {"hash": "fixed", "files": []}},
 }
 
 
@@ -64,6 +66,23 @@ class FakeServerTest(unittest.TestCase):
         self.assertEqual(codes, [200, 500, 500, 200])
         self.server.add_rule(endpoint="/a/b.mp3", field="x", value="1", status=404)
         self.assertEqual(self.fetch("/a/b.mp3"), (200, b"bytes"))
+
+    def test_schedule_and_playlist_hashes_follow_content(self):
+        def post(path, body):
+            status, data = self.fetch(path, body.encode())
+            return status, json.loads(data)
+        _, check = post("/api/check_schedule", "id_list=&hash_list=")
+        self.assertEqual(check["id_list"], ["7"])
+        _, check = post("/api/check_playlist", "id_list=p1%2Cp2%2Cnone&hash_list=")
+        self.assertEqual(check["id_list"], ["p1", "p2"])
+        self.assertEqual(check["hash_list"][1], "fixed")
+        _, playlist = post("/api/get_playlist", "id=p1")
+        self.assertEqual(playlist["hash"], check["hash_list"][0])
+        self.server.set_content(playlists={"p1": {"files": []}})
+        _, changed = post("/api/check_playlist", "id_list=p1&hash_list=")
+        self.assertNotEqual(changed["hash_list"][0], check["hash_list"][0])
+        self.assertEqual(post("/api/get_schedule", "id=7")[1]["date"], "2024-03-05")
+        self.assertEqual(post("/api/get_schedule", "id=8")[0], 404)
 
     def test_clock_and_reset(self):
         self.server.set_clock(fixed_unix=1700000000, offset=3600, timezone="Europe/Berlin")

@@ -6,6 +6,8 @@ Listeners (all on port 0; the chosen ports go to <workdir>/ports.json once liste
   https_wrong_host  the same handler with a certificate for another host name
   control           plain HTTP control API for tests (127.0.0.1 only)
 
+ports.json also holds "pid", "ca" (the test CA to trust) and "base_path".
+
 Every exchange is recorded as one JSON line in <workdir>/requests.jsonl and can be read
 back with GET /control/requests[?since=N].
 
@@ -22,7 +24,8 @@ Scenario JSON (--scenario FILE, or /control/content):
   {"accounts":[{"login","password","identity","token"}],
    "media":{"music/a.mp3":{"path":FILE} | {"text":TEXT} | {"size":N}},
    "json":{"gettitle":{...}},          fixed JSON replies of GET endpoints
-   "playlists":{id:{"hash","files"}}, "schedules":{id:{...}}   replies of get_playlist, get_schedule
+   "schedules":{id: document}, "playlists":{id: {"files":[...]}},   hashes derived from content
+                                       (or the document's own "hash")
    "enforce":{"signature":false, "cookie":true}}
 
 Endpoints are registered with @endpoint(method, name); names without a leading "/" live
@@ -72,6 +75,8 @@ class State:
             self.scenario.setdefault("accounts", [])
             self.scenario.setdefault("media", {})
             self.scenario.setdefault("json", {})
+            self.scenario.setdefault("schedules", {})
+            self.scenario.setdefault("playlists", {})
             self.scenario.setdefault("enforce", {})
             self.rules = []
             self.records = []
@@ -225,6 +230,53 @@ def handle_gettime(request):
                        "timezone": clock.get("timezone", "UTC")})
 
 
+def content_hash(document):
+    """Hash of a schedule or playlist: derived from its content, so an edit changes it."""
+    if isinstance(document, dict) and "hash" in document:
+        return str(document["hash"])
+    return hashlib.md5(json.dumps(document, sort_keys=True).encode("utf-8")).hexdigest()
+
+
+def split_list(text):
+    return [piece for piece in (text or "").split(",") if piece]
+
+
+@endpoint("POST", "check_schedule")
+def handle_check_schedule(request):
+    with request.state.lock:
+        schedules = dict(request.state.scenario["schedules"])
+    ids = sorted(schedules)
+    return json_reply({"result": "OK", "id_list": ids, "hash_list": [content_hash(schedules[i]) for i in ids]})
+
+
+@endpoint("POST", "check_playlist")
+def handle_check_playlist(request):
+    with request.state.lock:
+        playlists = dict(request.state.scenario["playlists"])
+    ids = [i for i in split_list(request.form.get("id_list")) if i in playlists]
+    return json_reply({"result": "OK", "id_list": ids, "hash_list": [content_hash(playlists[i]) for i in ids]})
+
+
+@endpoint("POST", "get_schedule")
+def handle_get_schedule(request):
+    with request.state.lock:
+        schedule = request.state.scenario["schedules"].get(request.form.get("id"))
+    if schedule is None:
+        return json_reply({"result": "NOT_FOUND"}, 404)
+    return json_reply(schedule)
+
+
+@endpoint("POST", "get_playlist")
+def handle_get_playlist(request):
+    with request.state.lock:
+        playlist = request.state.scenario["playlists"].get(request.form.get("id"))
+    if playlist is None:
+        return json_reply({"result": "NOT_FOUND"}, 404)
+    reply = {key: value for key, value in playlist.items() if key != "hash"}
+    reply["hash"] = content_hash(playlist)
+    return json_reply(reply)
+
+
 def handle_media(request):
     """Any GET below the host root that no endpoint claims: a media file."""
     name = urllib.parse.unquote(request.path_only.lstrip("/"))
@@ -238,25 +290,6 @@ def handle_media(request):
         return Reply(200, media["text"], "application/octet-stream")
     return Reply(200, bytes(i % 251 for i in range(int(media.get("size", 0)))),
                  "application/octet-stream")
-
-
-def scenario_document(request, section):
-    """The reply kept in the scenario's section under the form's "id"; 404 for an unknown id."""
-    with request.state.lock:
-        document = request.state.scenario.get(section, {}).get(request.form.get("id"))
-    if document is None:
-        return Reply(404, "Not found\n")
-    return json_reply(document)
-
-
-@endpoint("POST", "get_playlist")
-def handle_get_playlist(request):
-    return scenario_document(request, "playlists")   # {id: {"hash", "files":[item, ...]}}
-
-
-@endpoint("POST", "get_schedule")
-def handle_get_schedule(request):
-    return scenario_document(request, "schedules")   # {id: <reply object>}
 
 
 def handle_json_endpoint(request, name):
