@@ -18,6 +18,7 @@ public:
     int32_t type = ITEM_BKG;
     int64_t campaign = 0;   // only for advertisements
     int32_t volume = 100;   // 0..100, 100 = unchanged
+    bool stored = false;    // the scrambled file is in the media folder and recorded in storage
 
     // Fills the item from one element of a file list. `defaultType` applies when
     // the element has no "type". False (item untouched) when it is not an object.

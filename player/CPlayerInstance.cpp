@@ -4,14 +4,16 @@
 #include "CConfigsDB.h"
 #include "CIniFile.h"
 #include "CAsyncRequest.h"
+#include "CPlaylistDownload.h"
+#include "CStorageDB.h"
 #include "IInstancePushes.h"
 #include "PlatformSystemVersion.h"
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
-#include "CSQLiteDB.h"
 #include "CScheduleSync.h"
 #include "IBlockQueue.h"
 #include "CSaltedCipher.h"
+#include "CServerCommands.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
@@ -111,6 +113,10 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     SetAuthStatus("CONNECTION_ERROR");
     if (m_authState == "OK") SetAuthStatus("OK");
 
+    m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
+                                               GetModuleDirectory() + "updater/Updater"));
+    m_serverCommands->Start();
+
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck instance started.";
     m_journal.Add("SERVICE_STARTED", "");
 }
@@ -118,6 +124,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 CPlayerInstance::~CPlayerInstance() {
     // Its requests and schedules belong to this instance's session and registry.
     m_sync.reset();
+    m_serverCommands.reset();
     if (m_titleRequest) m_titleRequest->Release();
     if (m_authTokenRequest) m_authTokenRequest->Release();
     m_configs.reset();
@@ -150,11 +157,11 @@ void CPlayerInstance::CloseLogs() {
 }
 
 bool CPlayerInstance::OpenStorageDb(const std::string& path) {
-    std::unique_ptr<CSQLiteDB> db(new CSQLiteDB());
-    if (!db->Open(JoinPath(path, "storage.db"), false)) return false;
-    // The storage schema arrives with the storage database; until then this proves the file is usable.
-    if (!db->Exec("PRAGMA user_version;", nullptr, nullptr, nullptr)) return false;
+    std::unique_ptr<CStorageDB> db(new CStorageDB(&m_logger));
+    if (!db->Open(JoinPath(path, "storage.db"))) return false;
     m_storageDb = std::move(db);
+    // No download runs across a storage change: what a killed or cut one left is garbage.
+    CPlaylistDownload::RemovePartialFiles(JoinPath(path, "media"));
     return true;
 }
 

@@ -17,7 +17,8 @@ class CApplication;
 class CConfigsDB;
 class CControlServer;
 class CIniFile;
-class CSQLiteDB;
+class CServerCommands;
+class CStorageDB;
 class IAsyncRequest;
 class IInstancePushes;
 class CScheduleSync;
@@ -57,6 +58,7 @@ public:
     const std::string& GetTimezone() const { return m_timezone; }
     void SetTimeOffset(int64_t offsetSec);
     void SetTimezone(const std::string& zone);
+    CStorageDB* GetStorage() { return m_storageDb.get(); }
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
     bool HasVideoContent() const { return m_videoContent; }
@@ -105,7 +107,7 @@ private:
     CApplication* m_application;
     CControlServer* m_controlServer;
     std::unique_ptr<CConfigsDB> m_configs;
-    std::unique_ptr<CSQLiteDB> m_storageDb;
+    std::unique_ptr<CStorageDB> m_storageDb;
     std::unique_ptr<CScheduleSync> m_sync;
     IBlockQueue* m_blockQueue = nullptr;  // the block engine, once it exists
     int64_t m_timezoneOffsetSec = 0;
@@ -116,6 +118,7 @@ private:
     CEventJournal m_journal;
     JSONValue m_state;
     CHttpSession m_session;
+    std::unique_ptr<CServerCommands> m_serverCommands;
     IInstancePushes* m_pushes = nullptr;
     IAsyncRequest* m_titleRequest = nullptr;
     uint64_t m_lastTitleRequest = 0;

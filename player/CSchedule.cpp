@@ -6,7 +6,13 @@
 #include <new>
 
 #include "CLogger.h"
+#include "CHttpSession.h"
 #include "CMediaItem.h"
+#include "CPlaylistDownload.h"
+#include "CStorageDB.h"
+#include "IAsyncRequest.h"
+#include "IDownloadContext.h"
+#include "UrlHelpers.h"
 #include "CScheduleBlock.h"
 #include "Clock.h"
 #include "JSONValue.h"
@@ -30,6 +36,7 @@ CSchedule::CSchedule(int64_t date, bool complete, const std::string& id, const s
 }
 
 CSchedule::~CSchedule() {
+    CancelDownload();
     ReleasePlaylistRefs();
     ClearBlocks();
 }
@@ -235,4 +242,95 @@ int CSchedule::GetHourlyVolume(int64_t timeMs) const {
     const int64_t sinceBefore = static_cast<int64_t>(seconds) - (before + 1) * 3600;
     const int64_t untilAfter = static_cast<int64_t>(after) * 3600 - seconds;
     return sinceBefore < untilAfter ? m_volume[before] : m_volume[after];
+}
+
+bool CSchedule::Download(int64_t /*now*/) {
+    if (m_complete) return true;
+    IDownloadContext* context = m_owner ? m_owner->GetDownloadContext() : nullptr;
+    if (!context) return false;
+    CLogger* log = Logger();
+
+    if (!m_downloading) {
+        ClearBlocks();
+        m_blockIndex = 0;
+        CHttpSession* session = context->GetHttpSession();
+        if (!session || !session->CreateRequestRef(&m_request)) return false;
+        m_request->SetTimeout(CPlaylistDownload::kRequestTimeoutMs);
+        m_request->SetOutputString();
+        const std::string body = "id=" + URLEncode(m_id);
+        if (!m_request->Post("get_schedule", &body)) {
+            m_request->Release();
+            m_request = nullptr;
+            return false;
+        }
+        m_downloading = true;
+        ReleasePlaylistRefs();
+        if (log) log->Log(LL_INFO) << "Start download of schedule " << m_id;
+        return true;
+    }
+
+    if (m_request) {
+        if (m_request->IsRunning()) return true;
+        if (m_request->HasError() || m_request->GetHttpCode() != 200) {
+            if (log) log->Log(LL_ERROR) << m_request->GetErrorText();
+            m_downloading = false;
+        } else if (!ParseJson(m_request->GetBody())) {
+            m_downloading = false;
+        } else {
+            CStorageDB* storage = context->GetStorage();
+            if (!storage || !storage->SaveSchedule(this, false)) m_downloading = false;
+        }
+        m_request->Release();
+        m_request = nullptr;
+        if (!m_downloading) {
+            ClearBlocks();
+            m_blockIndex = -1;
+            return false;
+        }
+        return true;
+    }
+
+    const int32_t count = static_cast<int32_t>(m_blocks.size());
+    if (m_blockIndex >= 0 && m_blockIndex < count) {
+        CScheduleBlock* block = m_blocks[static_cast<size_t>(m_blockIndex)];
+        CPlaylistDownload* download = block->GetPlaylistDownload();
+        if (download && download->IsFinished()) {
+            ++m_blockIndex;
+        } else if (!block->StartPlaylistDownload(context, false)) {
+            ClearBlocks();
+            m_blockIndex = -1;
+            m_downloading = false;
+            return false;
+        }
+    }
+    if (m_blockIndex >= count) {
+        // Complete only once storage has it: the files are already stored, so a retry
+        // costs one "get_schedule" and the storage checks.
+        CStorageDB* storage = context->GetStorage();
+        if (!storage || !storage->SaveSchedule(this, true)) {
+            if (log) log->Log(LL_ERROR) << "Can't store downloaded schedule " << m_id;
+            ClearBlocks();
+            m_blockIndex = -1;
+            m_downloading = false;
+            return false;
+        }
+        m_blocksLoaded = true;
+        m_complete = true;
+        m_downloading = false;
+        m_blockIndex = -1;
+        AddPlaylistRefs();
+    }
+    return true;
+}
+
+void CSchedule::CancelDownload() {
+    if (m_request) {
+        m_request->Cancel();
+        m_request->Release();
+        m_request = nullptr;
+    }
+    if (m_blockIndex >= 0 && m_blockIndex < static_cast<int32_t>(m_blocks.size()))
+        m_blocks[static_cast<size_t>(m_blockIndex)]->DestroyPlaylistDownload();
+    m_blockIndex = -1;
+    m_downloading = false;
 }

@@ -12,6 +12,7 @@
 class CScheduleBlock;
 class CMediaItem;
 class JSONValue;
+class IAsyncRequest;
 
 class CSchedule {
 public:
@@ -31,6 +32,8 @@ public:
     void SetHash(const std::string& hash) { m_hash = hash; }
     int64_t GetDate() const { return m_date; }
     const std::string& GetRandomString() const { return m_random; }
+    void SetRandomString(const std::string& random) { m_random = random; }
+    IScheduleOwner* GetOwner() const { return m_owner; }
     bool IsComplete() const { return m_complete; }
     void SetComplete(bool complete) { m_complete = complete; }
     bool AreBlocksLoaded() const { return m_blocksLoaded; }
@@ -38,6 +41,12 @@ public:
     bool IsHandedOver() const { return m_handedOver; }
     void SetHandedOver(bool handedOver) { m_handedOver = handedOver; }
     bool IsDownloading() const { return m_downloading; }
+
+    // One step of the download job: the schedule, then each block's content in turn.
+    // False when the job failed and stopped (the caller retries later); true while it
+    // runs or once it has completed.
+    bool Download(int64_t now);
+    void CancelDownload();
 
     // Fills date, random text, blocks and hourly volume from a "get_schedule"
     // reply. On failure logs an ERROR with the reply and keeps no blocks.
@@ -89,5 +98,6 @@ private:
     // The download job (request and the block whose playlist is being fetched)
     // belongs here too; it drives storage and HTTP and is added with them.
     int32_t m_blockIndex = -1;
+    IAsyncRequest* m_request = nullptr;  // the running "get_schedule"
     uint8_t m_volume[24];
 };

@@ -6,6 +6,7 @@
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
 #include "CLogger.h"
+#include "CPlaylistDownload.h"
 #include "CSchedule.h"
 #include "Clock.h"
 #include "IBlockHost.h"
@@ -35,7 +36,10 @@ CScheduleBlock::CScheduleBlock(IBlockHost* host, CSchedule* schedule)
 CScheduleBlock::CScheduleBlock(IBlockHost* host, CSchedule* schedule, const std::string& playlistId)
     : m_sequenceId(++g_lastBlockSequence), m_host(host), m_schedule(schedule), m_playlistId(playlistId) {}
 
-CScheduleBlock::~CScheduleBlock() { ReleaseDecoder(); }
+CScheduleBlock::~CScheduleBlock() {
+    DestroyPlaylistDownload();
+    ReleaseDecoder();
+}
 
 long CScheduleBlock::Release() {
     long n = --m_refs;
@@ -74,6 +78,7 @@ void CScheduleBlock::AddItem(const CMediaItem& item) {
 void CScheduleBlock::ReloadItems(const CScheduleBlock& other) {
     if (other.m_playlistId != m_playlistId || other.m_playlistHash == m_playlistHash) return;
     m_playlistHash = other.m_playlistHash;
+    DestroyPlaylistDownload();
     m_items = other.m_items;
     m_order.clear();
 }
@@ -344,4 +349,28 @@ void CScheduleBlock::ReportFailure(const CMediaItem& item, int64_t pauseMs) {
     // One reload per file and block: the synchroniser keeps retrying a failed download itself.
     if (m_reloadAsked.insert(item.fileName).second && m_host)
         if (IFileReloader* reloader = m_host->GetFileReloader()) reloader->ReloadFile(item);
+}
+
+bool CScheduleBlock::StartPlaylistDownload(IDownloadContext* context, bool force) {
+    if (!m_download) m_download = new CPlaylistDownload(this, context);
+    return m_download->Step(force);
+}
+
+void CScheduleBlock::DestroyPlaylistDownload() {
+    delete m_download;  // cancels what runs
+    m_download = nullptr;
+}
+
+void CScheduleBlock::ClearItems() {
+    m_items.clear();
+    m_order.clear();
+    if (IsFileBlock()) m_endOffset = 0;
+}
+
+void CScheduleBlock::RemoveItemsNamed(const std::string& fileName) {
+    m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
+                                 [&fileName](const CMediaItem& item) { return item.fileName == fileName; }),
+                  m_items.end());
+    m_order.clear();
+    if (IsFileBlock()) m_endOffset = 0;
 }

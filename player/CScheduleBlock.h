@@ -16,6 +16,8 @@ class CFileDecoder;
 class CLogger;
 class CSchedule;
 class IBlockHost;
+class IDownloadContext;
+class CPlaylistDownload;
 class JSONValue;
 
 class CScheduleBlock {
@@ -56,6 +58,14 @@ public:
     std::vector<CMediaItem>& Items() { return m_items; }
     // Takes over another block's items when it is the same playlist with other content.
     void ReloadItems(const CScheduleBlock& other);
+    // Drives the download of the block's content one step (the job is made on first use).
+    bool StartPlaylistDownload(IDownloadContext* context, bool force);
+    CPlaylistDownload* GetPlaylistDownload() const { return m_download; }
+    void DestroyPlaylistDownload();
+    // The playlist's content is to be fetched again.
+    void ClearItems();
+    // Every item of that file goes (a file block's end is worked out again).
+    void RemoveItemsNamed(const std::string& fileName);
 
     // Non-empty text turns shuffling on. The text is read as hexadecimal, two
     // digits per byte, high digit first; an odd last digit is a byte of its own.
@@ -125,4 +135,5 @@ private:
     int64_t m_retryAt = 0;
     bool m_backgroundFaded = false;       // a file block has faded the background out
     std::set<std::string> m_reloadAsked;  // files already sent for reloading
+    CPlaylistDownload* m_download = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "IBlockQueue.h"
 #include "IScheduleStore.h"
 #include "JSONValue.h"
+#include "PlatformPaths.h"
 #include "UrlHelpers.h"
 
 namespace {
@@ -32,6 +33,16 @@ CScheduleSync::~CScheduleSync() {
 }
 
 CLogger* CScheduleSync::GetLogger() { return m_instance ? m_instance->GetLogger() : nullptr; }
+
+CHttpSession* CScheduleSync::GetHttpSession() { return &m_instance->GetSession(); }
+
+CStorageDB* CScheduleSync::GetStorage() { return m_instance->GetStorage(); }
+
+std::string CScheduleSync::GetMediaDirectory() { return JoinPath(m_instance->GetStoragePath(), "media") + "/"; }
+
+void CScheduleSync::AddJournalEvent(const char* eventName, const std::string& detail) {
+    m_instance->GetJournal().Add(eventName, detail);
+}
 
 void CScheduleSync::ReleaseRequest(IAsyncRequest** holder) {
     if (*holder) {
@@ -292,7 +303,7 @@ void CScheduleSync::ListPlaylists(std::string& ids, std::string& hashes) const {
     }
 }
 
-bool CScheduleSync::IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) const {
+bool CScheduleSync::IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) {
     auto it = m_registry.find(playlistId);
     return it == m_registry.end() || it->second->playlistHash == hash;
 }

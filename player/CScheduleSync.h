@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "CScheduleStore.h"
+#include "IDownloadContext.h"
 #include "IFileReloader.h"
 #include "IScheduleOwner.h"
 
@@ -24,7 +26,7 @@ class IBlockHost;
 class IBlockQueue;
 class IScheduleStore;
 
-class CScheduleSync : public IScheduleOwner, public IFileReloader {
+class CScheduleSync : public IScheduleOwner, public IFileReloader, public IDownloadContext {
 public:
     static constexpr int64_t kRequestTimeoutMs = 120000;
     static constexpr int64_t kSyncTimeTimeoutMs = 2000;
@@ -43,8 +45,8 @@ public:
     CScheduleSync(const CScheduleSync&) = delete;
     CScheduleSync& operator=(const CScheduleSync&) = delete;
 
-    // Storage and block host arrive with their components; without a store nothing is
-    // downloaded or loaded, without a block queue nothing is handed over.
+    // Storage and downloads go through the instance's storage.db unless another store is
+    // given (null: nothing is downloaded or loaded). Without a block queue nothing is handed over.
     void SetStore(IScheduleStore* store) { m_store = store; }
     void SetBlockHost(IBlockHost* host) { m_blockHost = host; }
 
@@ -55,13 +57,20 @@ public:
     int GetBackgroundVolume(int64_t timeMs);
     int64_t GetFinishTimestamp() const;
     void ReloadFile(const CMediaItem& item) override;
-    bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) const;
+    bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) override;
     void ListPlaylists(std::string& ids, std::string& hashes) const;
 
     // IScheduleOwner
     CLogger* GetLogger() override;
     IBlockHost* GetBlockHost() override { return m_blockHost; }
     PlaylistRegistry& GetPlaylistRegistry() override { return m_registry; }
+    IDownloadContext* GetDownloadContext() override { return this; }
+
+    // IDownloadContext: the instance's session, storage and journal.
+    CHttpSession* GetHttpSession() override;
+    CStorageDB* GetStorage() override;
+    std::string GetMediaDirectory() override;
+    void AddJournalEvent(const char* eventName, const std::string& detail) override;
 
     // Inspection (state pushes, tests).
     const std::vector<CSchedule*>& GetSchedules() const { return m_schedules; }
@@ -102,7 +111,8 @@ private:
 
     CPlayerInstance* m_instance;
     IBlockQueue* m_blockQueue = nullptr;
-    IScheduleStore* m_store = nullptr;
+    CScheduleStore m_storage{this};
+    IScheduleStore* m_store = &m_storage;
     IBlockHost* m_blockHost = nullptr;
     PlaylistRegistry m_registry;
     std::vector<CSchedule*> m_schedules;   // one reference each, complete ones by date

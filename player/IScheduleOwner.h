@@ -5,6 +5,7 @@
 
 class CLogger;
 class IBlockHost;
+class IDownloadContext;
 
 // One playlist that stored schedules use, counted once per schedule.
 struct PlaylistRef {
@@ -20,6 +21,8 @@ public:
     virtual CLogger* GetLogger() = 0;                 // may be null: nothing is logged
     virtual IBlockHost* GetBlockHost() = 0;           // handed to every block parsed
     virtual PlaylistRegistry& GetPlaylistRegistry() = 0;
+    // What the download job fetches and stores with; null: the schedule cannot download.
+    virtual IDownloadContext* GetDownloadContext() { return nullptr; }
 
 protected:
     virtual ~IScheduleOwner() = default;
