@@ -6,6 +6,7 @@
 #include "CHttpSession.h"
 #include "PlatformSystemVersion.h"
 #include "RequestHeaders.h"
+#include "../tests/support/TestProcess.h"
 
 #include <curl/curl.h>
 #include <rapidjson/document.h>
@@ -15,26 +16,12 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-std::string Run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-}  // namespace
-
 int main() {
-    char pattern[] = "/tmp/bench-headers-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const std::string dir = pattern;
+    const std::string dir = MakeTempDir("bench-headers");
     const std::string harness = std::string(MD_SOURCE_DIR) + "/tests/support/content_server_harness.py";
+    (void)system(("python3 '" + harness + "' start --workdir '" + dir + "/server' > '" + dir + "/ports.json'").c_str());
     rapidjson::Document ports;
-    ports.Parse(Run("python3 '" + harness + "' start --workdir '" + dir + "'").c_str());
+    ports.Parse(ReadWholeFile(dir + "/ports.json").c_str());
     if (ports.HasParseError() || !ports.IsObject() || !ports.HasMember("https")) {
         fprintf(stderr, "fake content server did not start\n");
         return 1;
@@ -77,8 +64,8 @@ int main() {
                oursUs / refUs, oursUs, refUs);
     }
 
-    Run("python3 '" + harness + "' stop --workdir '" + dir + "'");
-    Run("rm -rf '" + dir + "'");
+    (void)system(("python3 '" + harness + "' stop --workdir '" + dir + "/server'").c_str());
+    (void)system(("rm -rf '" + dir + "'").c_str());
     curl_global_cleanup();
     return 0;
 }
