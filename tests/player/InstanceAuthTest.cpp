@@ -153,4 +153,26 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
     inst->Release();
 }
 
+TEST_F(InstanceAuth, TitleReplyThatIsNoObjectKeepsTheLocationFields) {
+    testutil::FakeContentServer server(
+        R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
+            "json":{"gettitle":["Hall","North"]}})");
+    CPlayerInstance* inst = MakeInstance(server.Host());
+    inst->SetProjectInfo(ParseJSON(R"({"name":"Old hall","group":"","project":""})"));
+    RecordingPushes pushes;
+    inst->SetPushes(&pushes);
+    uint64_t now = GetMonotonicMs();
+    std::string log;
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        inst->Tick(now);
+        log = ReadLogs(dir + "/inst/logs", "player_");
+        return log.find("Wrong gettitle response: ") != std::string::npos;
+    })) << log;
+    EXPECT_NE(log.find("[ERROR] Wrong gettitle response: [\"Hall\", \"North\"]"), std::string::npos) << log;
+    EXPECT_EQ(inst->GetDisplayName(), "Old hall");
+    EXPECT_TRUE(pushes.titles.empty());
+    inst->Stop();
+    inst->Release();
+}
+
 }  // namespace
