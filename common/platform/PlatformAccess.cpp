@@ -1,6 +1,7 @@
 #include "PlatformAccess.h"
 
 #include "CLogger.h"
+#include "PlatformPaths.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,8 +36,7 @@ bool GrantEveryoneAccess(const std::string& path) {
         if (stat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && AddModeBits(side, 0666, mode) && g_pLogger)
             g_pLogger->Log(LL_INFO) << "Granted read and write access to everyone on " << side;
     }
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string folder = DirName(path);
     if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 0777) != 0777) {
         if (!AddModeBits(folder, 0777 | S_ISVTX, mode)) {
             if (g_pLogger)

@@ -1,5 +1,6 @@
 #include "PlatformService.h"
 
+#include "PlatformFiles.h"
 #include "PlatformPaths.h"
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -154,21 +154,6 @@ bool IsSafeName(const std::string& name) {
 std::string ServicesDir() { return JoinPath(GetServiceDataDirectory(), "services"); }
 std::string ServiceDir(const std::string& name) { return JoinPath(ServicesDir(), name); }
 std::string ServiceFile(const std::string& name, const char* file) { return JoinPath(ServiceDir(name), file); }
-
-bool RemoveTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return false;
-    bool ok = true;
-    while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (!RemoveTree(JoinPath(path, e->d_name))) ok = false;
-    }
-    closedir(dir);
-    return rmdir(path.c_str()) == 0 && ok;
-}
 
 uint32_t ErrnoToWin32(int err) {
     switch (err) {
@@ -328,7 +313,7 @@ bool SignalRecordedProcess(const std::string& name, int sig) {
     return ProcessStartTime(pid) == start && kill(pid, sig) == 0;
 }
 
-uint32_t RemoveRecord(const std::string& name) { return RemoveTree(ServiceDir(name)) ? 0 : kErrorAccessDenied; }
+uint32_t RemoveRecord(const std::string& name) { return DeleteDirectoryTree(ServiceDir(name)) ? 0 : kErrorAccessDenied; }
 
 // Running side state (one service per process).
 std::mutex g_statusLock;
@@ -678,5 +663,5 @@ uint32_t RegDeleteTree(const std::string& subKey) {
     if (!RegistryPath(subKey, path)) return kErrorInvalidName;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return ErrnoToWin32(errno);
-    return RemoveTree(path) ? 0 : ErrnoToWin32(errno);
+    return DeleteDirectoryTree(path) ? 0 : ErrnoToWin32(errno);
 }

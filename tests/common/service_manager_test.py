@@ -82,6 +82,14 @@ class Env:
         with open(os.path.join(self.record, "pid")) as f:
             return int(dict(l.strip().split("=", 1) for l in f if "=" in l)["pid"])
 
+    def sanitizer_reports(self):
+        try:
+            with open(os.path.join(self.data, "service.stderr")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return ""
+        return text if "Sanitizer" in text or "runtime error" in text else ""
+
     def cleanup(self):
         for pid in self.service_pids():
             try:
@@ -200,6 +208,19 @@ def case_PauseResume(e):
     check(names(e).count("pause") == 1 and names(e).count("resume") == 1, names(e))
 
 
+def case_TsanControlThread(e):
+    """Control signals arrive on their own thread while the service thread ticks; run under
+    ThreadSanitizer in the TSan build (reports land in service.stderr)."""
+    e.run("--mode", "install", expect_rc=0)
+    pid = e.recorded_pid()
+    for sig in (signal.SIGUSR1, signal.SIGHUP, signal.SIGUSR2) * 5:
+        os.kill(pid, sig)
+        time.sleep(0.01)
+    wait_for(lambda: names(e).count("resume") >= 1 and names(e).count("pause") >= 1, what="power events")
+    e.run("--mode", "stop", expect_rc=0)
+    check(names(e)[-1] == "stop", names(e))
+
+
 def case_StopDuringTick(e):
     e.config("tick_ms=200\n")
     e.run("--mode", "install", expect_rc=0)
@@ -294,16 +315,54 @@ def case_NotLaunchedByManager(e):
     check(not names(e), "no callback may run")
 
 
+def case_MerrowdeckModes(e):
+    """The player's own entry drives the same framework under its service name."""
+    import glob
+    import socket
+    shutil.copy2(e.merrowdeck, os.path.join(e.install, "Merrowdeck"))
+    e.binary = os.path.join(e.install, "Merrowdeck")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with open(os.path.join(e.install, "cfg.ini"), "w") as f:
+        f.write(f"[CFG]\nport={port}\nlog_level=INFO\n")
+    record = os.path.join(e.data, "Tarnholt/Merrowdeck/services/Tarnholt Merrowdeck")
+
+    def log():
+        return "".join(open(p).read() for p in glob.glob(os.path.join(e.data, "Tarnholt/Merrowdeck/logs/main_*.log")))
+
+    e.run("--mode", "install", expect_rc=0)
+    check("Service started successfully." in log(), log())
+    check(len(e.service_pids()) == 1, "the player runs as a service")
+    p = e.run("--mode", "install", expect_rc=1)
+    check("CreateService failed: 1073" in log(), log())
+    p = e.run("--mode", "getinfo", expect_rc=0)
+    check(f"  Binary path: {e.binary}\n" in p.stdout, p.stdout)
+    e.run("--mode", "stop", expect_rc=0)
+    for text in ("Service stopping...", "Service stopped\n", "Service stopped successfully."):
+        check(text in log(), f"{text!r} missing")
+    check(not e.service_pids(), "the service process must be gone")
+    e.run("--mode", "uninstall", expect_rc=0)
+    check(not os.path.exists(record), "record removed")
+    p = e.run("--mode", "service")
+    check(p.returncode == 255, f"exit {p.returncode}")
+    check("StartServiceCtrlDispatcher\t1063" in e.events(), e.events())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--fixture", required=True)
     ap.add_argument("--case", required=True)
+    ap.add_argument("--merrowdeck", default="")
     a = ap.parse_args()
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     e = Env(a.fixture)
+    e.merrowdeck = a.merrowdeck
     try:
         globals()["case_" + a.case](e)
+        reports = e.sanitizer_reports()
+        check(not reports, "the service process reported:\n" + reports)
     finally:
         e.cleanup()
     print("PASS", a.case)
