@@ -420,6 +420,8 @@ uint32_t ScStartService(const std::string& name) {
         std::vector<std::string> envText;
         for (const auto& f : config)
             if (f.first.compare(0, 4, "env.") == 0) envText.push_back(f.first.substr(4) + "=" + f.second);
+        // The usual search path of a system daemon, unless one was recorded.
+        if (!config.count("env.PATH")) envText.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
         envText.push_back(std::string(kServiceEnv) + "=" + name);
         envText.push_back(std::string(kServiceLockEnv) + "=" + std::to_string(kServiceLockFd));
         std::vector<char*> envp;
