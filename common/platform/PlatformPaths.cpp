@@ -106,3 +106,5 @@ bool CreateDirectoryTree(const std::string& path) {
         if (mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
     return stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool RemoveEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0 || errno == ENOENT; }

@@ -32,3 +32,5 @@ inline std::string ToBackslashes(const std::string& path) { return ToNativeSepar
 // Creates the directory and its missing parents (one trailing separator is ignored); true
 // when it exists as a directory afterwards. False for an empty path or a failed creation.
 bool CreateDirectoryTree(const std::string& path);
+// Removes a directory only when it is empty (never recursive); true when it is gone.
+bool RemoveEmptyDirectory(const std::string& path);
