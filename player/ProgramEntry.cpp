@@ -85,7 +85,7 @@ bool RunManagementMode(const std::string& mode) {
         KillMonitorProcesses(!stopped);
         return stopped;
     }
-    KillUpdaterProcesses();
+    if (mode == "killupdater") KillUpdaterProcesses();
     return true;
 }
 

@@ -101,6 +101,9 @@ class Env:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+OWN_CHILDREN = set()  # started by this script; their exit status is read through Popen
+
+
 def reap_orphans():
     me = os.getpid()
     for d in os.listdir("/proc"):
@@ -109,7 +112,7 @@ def reap_orphans():
         try:
             with open(f"/proc/{d}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z" and int(fields[1]) == me:
+            if fields[0] == "Z" and int(fields[1]) == me and int(d) not in OWN_CHILDREN:
                 os.waitpid(int(d), os.WNOHANG)
         except (OSError, ChildProcessError):
             pass
@@ -260,6 +263,7 @@ def case_StaleRecord(e):
     e.run("--mode", "install", expect_rc=0)
     e.run("--mode", "stop", expect_rc=0)
     sleeper = subprocess.Popen(["sleep", "60"])
+    OWN_CHILDREN.add(sleeper.pid)
     try:
         with open(f"/proc/{sleeper.pid}/stat") as f:
             start = f.read().rsplit(")", 1)[1].split()[19]
@@ -347,6 +351,29 @@ def case_MerrowdeckModes(e):
     p = e.run("--mode", "service")
     check(p.returncode == 255, f"exit {p.returncode}")
     check("StartServiceCtrlDispatcher\t1063" in e.events(), e.events())
+
+    # "killupdater" and "stopall" end processes by their executable path only.
+    os.mkdir(os.path.join(e.install, "updater"))
+    paths = {"updater": os.path.join(e.install, "updater/Updater"), "gui": os.path.join(e.install, "Quillane"),
+             "elsewhere": os.path.join(e.root, "Quillane")}
+    procs = {}
+    for key, path in paths.items():
+        shutil.copy2(shutil.which("sleep"), path)
+        procs[key] = subprocess.Popen([path, "60"])
+        OWN_CHILDREN.add(procs[key].pid)
+    try:
+        e.run("--mode", "killupdater", expect_rc=0)
+        wait_for(lambda: procs["updater"].poll() is not None, what="updater killed")
+        check(procs["updater"].returncode == -signal.SIGKILL, procs["updater"].returncode)
+        check(procs["gui"].poll() is None, "the GUI must survive killupdater")
+        # The service is not installed, so the stop fails: exit 1, and the GUI still goes.
+        e.run("--mode", "stopall", expect_rc=1)
+        wait_for(lambda: procs["gui"].poll() is not None, what="GUI killed")
+        check(procs["elsewhere"].poll() is None, "a same-named binary elsewhere must survive")
+    finally:
+        for proc in procs.values():
+            proc.kill()
+            proc.wait()
 
 
 def main():
