@@ -286,6 +286,14 @@ def case_StaleRecord(e):
     finally:
         sleeper.kill()
         sleeper.wait()
+    # A record whose binary cannot be started fails at once, not after the 30 s wait.
+    config = os.path.join(e.record, "config")
+    text = open(config).read().replace(f"binary={e.binary}", "binary=/nonexistent/service")
+    open(config, "w").write(text)
+    began = time.time()
+    p = e.run("--mode", "start", expect_rc=1)
+    check("StartService failed: 1053" in p.stderr, p.stderr)
+    check(time.time() - began < 10, "a launch failure must not wait for the time-out")
     e.run("--mode", "uninstall", expect_rc=0)
 
 
