@@ -14,12 +14,12 @@
 #include "CServerCommands.h"
 #include "CStorageCollector.h"
 #include "Clock.h"
+#include "PlatformAccess.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
 
 namespace {
-bool GrantAccessPending(const std::string&) { return true; }
 const char* const kSeparator = "\n\t--------------------------------\n";
 
 std::string MainLogName(bool serviceFlag) {
@@ -399,7 +399,7 @@ void CPlayerInstance::Pause() {
     if (m_serviceFlag) {
         for (const char* name : {"configs.db", "storage.db"}) {
             std::string path = JoinPath(name[0] == 'c' ? m_dataPath : m_storagePath, name);
-            if (FileExistsUtf8(path) && !GrantAccessPending(path))
+            if (FileExistsUtf8(path) && !GrantEveryoneAccess(path))
                 m_logger.Log(LL_ERROR) << "Can't grant full access for file \"" << path << "\"";
         }
     }
