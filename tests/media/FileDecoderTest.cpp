@@ -238,6 +238,10 @@ TEST_P(FileDecoderBadInput, FailsWithJournalEventAndFinishes) {
 INSTANTIATE_TEST_SUITE_P(
     FileDecoder, FileDecoderBadInput,
     ::testing::Values(BadFileCase{"missing", "", "Couldn't open input stream "},
+                      BadFileCase{"truncated",
+                                  "sox -n -r 22050 -c 1 -b 16 \"$F.wav\" synth 1 sine 440 && "
+                                  "ffmpeg -nostdin -v error -y -i \"$F.wav\" -f flac \"$F.full\" && head -c 100 \"$F.full\" > \"$F\"",
+                                  "Couldn't open input stream "},
                       BadFileCase{"garbage", "head -c 20000 /dev/urandom > \"$F\"", "Couldn't"},
                       BadFileCase{"videoonly",
                                   "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -f mp4 \"$F\"",
