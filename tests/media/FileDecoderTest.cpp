@@ -82,7 +82,8 @@ TEST_P(FileDecoderFormats, DecodesLikeTheReferenceDecoder) {
     }
     std::string ref = dir.File("ref.raw");
     ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ac 2 -ar 44100 '" + ref + "'"), 0);
-    ToneStats want = MeasureTone(ToSamples(ReadAll(ref)), 44100);
+    std::vector<int16_t> refPcm = ToSamples(ReadAll(ref));
+    ToneStats want = MeasureTone(refPcm, 44100);
 
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
@@ -92,6 +93,8 @@ TEST_P(FileDecoderFormats, DecodesLikeTheReferenceDecoder) {
     ToneStats got = MeasureTone(pcm, 44100);
     ToneStats right = MeasureTone(pcm, 44100, 1);
     EXPECT_NEAR(got.seconds, want.seconds, 0.01);
+    // Decoder and resampler are drained at the end: not one frame of the tail is lost.
+    EXPECT_NEAR(static_cast<double>(pcm.size() / 2), static_cast<double>(refPcm.size() / 2), 2.0);
     EXPECT_NEAR(Db(got.rms / want.rms), 0.0, 0.2);
     EXPECT_NEAR(Db(right.rms / want.rms), 0.0, 0.2) << "both sides";
     EXPECT_NEAR(got.frequency, 440.0, 3.0);
