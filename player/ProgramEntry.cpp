@@ -77,7 +77,7 @@ int PlayDecoder(CAudioOutput& output, const std::string& path) {
     while (!stalled && !output.IsChannelEmpty(0) && GetMonotonicMs() - begin < 20000) Sleep(5);
     uint64_t bufferMs = static_cast<uint64_t>(output.GetSamplesPerBuffer()) * 1000 / std::max(output.GetFrequency(), 1);
     uint64_t until = output.GetCallbackTime() + bufferMs;
-    while (!stalled && GetMonotonicMs() < until) Sleep(1);
+    while (!stalled && GetSystemMediaClock()->MonotonicMs() < until) Sleep(1);
     bool failed = decoder->IsFailed();
     output.ClearChannels();
     decoder->Release();

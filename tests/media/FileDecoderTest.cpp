@@ -282,6 +282,7 @@ TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
     uint64_t begin = GetMonotonicMs();
     while (d->BufferedMs() < 1400 && GetMonotonicMs() - begin < 5000) Sleep(1);
     EXPECT_FALSE(d->IsFinished());
+    EXPECT_FALSE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, "")) << "busy";
     d->Release();  // stops it and lists it
     begin = GetMonotonicMs();
     while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
