@@ -166,6 +166,24 @@ const MixerCase kCases[] = {
          for (size_t f = 3 * kRate; f < r.mixed.Frames(); ++f)
              ASSERT_EQ(r.mixed.At(f, 0), 0) << "frame " << f << " after the fade-out";
      }},
+    {"FadeInDuringFadeOutSharesTheSpan",
+     [](MixerRig& r) {
+         CTestReader* c = CTestReader::Constant(-1, 10000, 10000);
+         r.out.Queue(0, c, 1.0f);
+         c->Release();
+         r.out.FadeOutBackground(3000, 0);
+         EXPECT_EQ(r.out.FadeOutRemainingMs(0), 3000);
+         r.out.FadeInBackground(2000, 1000);
+         // Out over 1.8 s, then in over 1.2 s, meeting at silence.
+         EXPECT_EQ(r.out.FadeOutRemainingMs(0), 1800);
+         r.Run(40);
+         EXPECT_NEAR(r.mixed.At(kRate * 9 / 10, 0), 5000, 2);
+         EXPECT_NEAR(r.mixed.At(kRate * 18 / 10, 0), 0, 2);
+         EXPECT_NEAR(r.mixed.At(kRate * 24 / 10, 0), 5000, 2);
+         EXPECT_EQ(r.mixed.At(kRate * 3, 0), 10000);
+         EXPECT_EQ(r.mixed.At(kRate * 4 - 1, 0), 10000);
+         EXPECT_EQ(r.out.FadeOutRemainingMs(0), 0);
+     }},
     {"BackgroundVolumeSlides",
      [](MixerRig& r) {
          CTestReader* c = CTestReader::Constant(-1, 10000, 10000);
