@@ -103,6 +103,20 @@ const MixerCase kCases[] = {
              ASSERT_EQ(r.mixed.Index(f), 0) << "frame " << f << " before the start";
          ExpectRamp(r.mixed, 22050, r.mixed.Frames(), 0, "delayed item");
      }},
+    {"TimedItemCutsThePlayingItemAtItsStart",
+     [](MixerRig& r) {
+         CTestReader* a = CTestReader::Ramp(-1);
+         r.out.Queue(0, a, 1.0f);
+         CTestReader* b = CTestReader::Ramp(-1);
+         r.out.Play(0, b, 250, 1.0f);
+         b->Release();
+         r.Run(6);
+         ExpectRamp(r.mixed, 0, 11025, 0, "playing item");
+         ExpectRamp(r.mixed, 11025, r.mixed.Frames(), 0, "timed item");
+         EXPECT_TRUE(a->stopped.load());
+         EXPECT_EQ(a->refs.load(), 1) << "the cut item was released";
+         a->Release();
+     }},
     {"EarlierPlayDropsLaterItems",
      [](MixerRig& r) {
          CTestReader* late = CTestReader::Ramp(-1);
