@@ -17,6 +17,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
@@ -80,7 +81,7 @@ int PlayDecoder(CAudioOutput& output, const std::string& path) {
     while (!stalled && !output.IsChannelEmpty(0) && GetMonotonicMs() - begin < 20000) Sleep(5);
     uint64_t bufferMs = static_cast<uint64_t>(output.GetSamplesPerBuffer()) * 1000 / std::max(output.GetFrequency(), 1);
     uint64_t until = output.GetCallbackTime() + bufferMs;
-    while (!stalled && GetMonotonicMs() < until) Sleep(1);
+    while (!stalled && GetSystemMediaClock()->MonotonicMs() < until) Sleep(1);
     bool failed = decoder->IsFailed();
     output.ClearChannels();
     decoder->Release();
@@ -97,6 +98,8 @@ int PlayFile(const std::string& path) {
         logger.SetLevel("WARNING");
         logger.AddRecorder(&recorder);
         g_pLogger = &logger;
+        // FFmpeg needs no registration; its own chatter is kept to errors on the console.
+        av_log_set_level(AV_LOG_ERROR);
         int rc = -1;
         if (InitAudio(&logger, "")) {
             CAudioOutput output(&logger);
