@@ -86,8 +86,9 @@ int64_t FirstSound(const std::vector<int16_t>& pcm, int64_t fromMs, int threshol
     return -1;
 }
 
-// The capture starts when the device opens; its position p ms lies at about
-// openMs + p on the server clock.
+// The capture starts when the device opens. The disk driver paces itself with
+// sleeps and falls a little behind the clock, so wall-clock offsets from the open
+// are scaled to capture positions by the ratio measured over the whole run.
 class ScheduleBlocks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,17 +125,27 @@ protected:
                 CFileDecoder::ReapReleasedDecoders();
                 Sleep(2);
             }
+            runMs = ServerNowMs() - openMs;
         }
         std::string raw = ReadWholeFile(capturePath);
         pcm.resize(raw.size() / 2);
         memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+        scale = runMs > 0 ? (pcm.size() / 2) * 1000.0 / kRate / runMs : 1.0;
         return pcm;
+    }
+
+    // Capture position (ms) of a wall-clock offset from the device open.
+    int64_t Cap(int64_t wallMs) const { return static_cast<int64_t>(wallMs * scale); }
+    double Tone(const std::vector<int16_t>& pcm, double hz, int64_t fromWallMs, int64_t toWallMs) const {
+        return ToneAmplitude(pcm, hz, Cap(fromWallMs), Cap(toWallMs));
     }
 
     std::string dir;
     std::string capturePath;
     FakeHost host;
     int64_t openMs = 0;
+    int64_t runMs = 0;
+    double scale = 1.0;
 };
 
 TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
@@ -152,11 +163,11 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     const int64_t start = planned - openMs;  // where the block should begin in the capture
 
     // Within one device buffer of the planned start, nothing before it.
-    EXPECT_NEAR(FirstSound(pcm, 0), start, 110);
+    EXPECT_NEAR(FirstSound(pcm, 0), Cap(start), 110);
     for (int k = 0; k < 5; ++k) {
         const int64_t from = start + k * 1000 + 200, to = start + k * 1000 + 800;
         for (int i = 0; i < 3; ++i) {
-            const double a = ToneAmplitude(pcm, hz[i], from, to);
+            const double a = Tone(pcm, hz[i], from, to);
             if (i == k % 3)
                 EXPECT_NEAR(a, kAmplitude, kAmplitude * 0.1) << "item " << i << " in second " << k;
             else
@@ -210,7 +221,7 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
         {8400, 8600, 440, 1.0, "background back in full"},
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(ToneAmplitude(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
+        EXPECT_NEAR(Tone(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
             << c.what;
     ASSERT_EQ(host.started.size(), 3u);
     EXPECT_EQ(host.started[1].fileName, "x.wav");
@@ -268,7 +279,7 @@ TEST_F(ScheduleBlocks, PlaylistBlockFadesOutAtItsEnd) {
         double gain;
     } cases[] = {{400, 1700, 1.0}, {3200, 3400, 0.5}, {4900, 5600, 0.0}};
     for (const Case& c : cases)
-        EXPECT_NEAR(ToneAmplitude(pcm, 440, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12) << c.from;
+        EXPECT_NEAR(Tone(pcm, 440, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12) << c.from;
     block->Release();
 }
 
