@@ -2,6 +2,7 @@
 // device would have played, and tones of known frequency tell which item sounds when.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -29,13 +30,21 @@ struct Started {
     uint32_t sequenceId;
 };
 
-class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader {
+class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader, public IDecoderOwner {
 public:
+    // IDecoderOwner: decoders report failures to the journal from their threads.
+    long AddRef() override { return 1; }
+    long Release() override { return 1; }
+    void AddJournalEvent(const std::string& event, const std::string&) override {
+        if (event == "FILE_PLAYBACK_FAILED") ++playbackFailures;
+    }
+    void SetVideoContent(bool) override {}
+
     CLogger* GetLogger() override { return &logger; }
     std::string GetMediaDirectory() override { return mediaDir; }
     CFileDecoder* CreateDecoder() override {
         ++decodersCreated;
-        return decodersWork ? new CFileDecoder(nullptr) : nullptr;
+        return decodersWork ? new CFileDecoder(this) : nullptr;
     }
     IItemStartListener* GetItemStartListener() override { return this; }
     IFileReloader* GetFileReloader() override { return this; }
@@ -52,6 +61,7 @@ public:
     int decodersCreated = 0;
     std::vector<Started> started;
     std::map<std::string, int> reloads;
+    std::atomic<int> playbackFailures{0};
 };
 
 CMediaItem Item(const std::string& name, int32_t durationMs) {
@@ -338,11 +348,18 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         }
         EXPECT_GE(host.decodersCreated, 3) << c.what << ": it keeps trying the next item";
         EXPECT_LE(host.decodersCreated, 6) << c.what << ": at most one file per 2000 ms";
+        // Each attempt is one FILE_PLAYBACK_FAILED: a handful, not one per tick.
+        EXPECT_LE(host.playbackFailures.load(), 6) << c.what;
+        if (c.decodersWork) {
+            EXPECT_GE(host.playbackFailures.load(), 2) << c.what;
+        }
         EXPECT_EQ(host.reloads["missing-a.mp3"], 1) << c.what;
         EXPECT_EQ(host.reloads["missing-b.mp3"], 1) << c.what;
         EXPECT_TRUE(capture.Has("WARNING", "Can't play file missing-a.mp3")) << capture.All();
         block->Release();
         output.ClearChannels();
+        // Decoders keep their owner until they are deleted.
+        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
     }
 }
 
