@@ -44,7 +44,7 @@ public:
     const std::string& GetCredentialKey() const { return m_credentialKey; }
 
     // Instance list.
-    static const size_t kMaxInstances = 10;
+    static constexpr size_t kMaxInstances = 10;
     JSONValue GetInstancesJson(const CPlayerInstance* marked) const;
     bool CreateInstance();
     CPlayerInstance* SetCurrentInstance(const std::string& id);
@@ -65,7 +65,7 @@ public:
     bool IsVideoAnnounced() const { return m_videoAnnounced; }
     // Only this program's own executable (in video mode) is accepted as the video process.
     void SetVideoProgramPath(const std::string& path) { m_videoProgramPath = path; }
-    static const uint32_t kVideoAnnounceTimeoutMs = 30000;
+    static constexpr uint32_t kVideoAnnounceTimeoutMs = 30000;
 
     // Monotonic clock seam, so the listen back-off can be driven by a test clock.
     void SetClockSource(std::function<uint64_t()> clock) { m_clock = std::move(clock); }

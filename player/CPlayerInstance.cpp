@@ -12,12 +12,14 @@
 #include "RequestHeaders.h"
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
+#include "CStorageCollector.h"
+#include "Clock.h"
+#include "PlatformAccess.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
 
 namespace {
-bool GrantAccessPending(const std::string&) { return true; }
 const char* const kSeparator = "\n\t--------------------------------\n";
 
 std::string MainLogName(bool serviceFlag) {
@@ -109,6 +111,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
                                                GetModuleDirectory() + "updater/Updater"));
     m_serverCommands->Start();
+    m_collector.reset(new CStorageCollector(
+        m_logger, [this] { return m_storageDb.get(); }, [this] { return JoinPath(m_storagePath, "media"); },
+        [this] { return m_serverTimeConfirmed; }, [] { return ServerNowMs(); }));
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck instance started.";
     m_journal.Add("SERVICE_STARTED", "");
@@ -116,6 +121,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 
 CPlayerInstance::~CPlayerInstance() {
     m_serverCommands.reset();
+    m_collector.reset();
     if (m_titleRequest) m_titleRequest->Release();
     if (m_authTokenRequest) m_authTokenRequest->Release();
     m_configs.reset();
@@ -244,6 +250,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     }
     m_firstVolume = false;
     RequestTitle(now);
+    m_collector->Tick(static_cast<int64_t>(now));
     return true;
 }
 
@@ -392,7 +399,7 @@ void CPlayerInstance::Pause() {
     if (m_serviceFlag) {
         for (const char* name : {"configs.db", "storage.db"}) {
             std::string path = JoinPath(name[0] == 'c' ? m_dataPath : m_storagePath, name);
-            if (FileExistsUtf8(path) && !GrantAccessPending(path))
+            if (FileExistsUtf8(path) && !GrantEveryoneAccess(path))
                 m_logger.Log(LL_ERROR) << "Can't grant full access for file \"" << path << "\"";
         }
     }

@@ -18,6 +18,7 @@ class CConfigsDB;
 class CControlServer;
 class CIniFile;
 class CServerCommands;
+class CStorageCollector;
 class CStorageDB;
 class IAsyncRequest;
 class IInstancePushes;
@@ -77,8 +78,11 @@ public:
     void RequestAuthToken();
     void SetAuthToken(const JSONValue& reply);
     void NotifyJournal();
-    static const uint64_t kTitleIntervalMs = 900000;
-    static const uint64_t kStatusDelayMs = 3000;
+    // Set once a "gettime" reply was accepted in this run; age-based clean-up waits for it.
+    void SetServerTimeConfirmed() { m_serverTimeConfirmed = true; }
+    bool IsServerTimeConfirmed() const { return m_serverTimeConfirmed; }
+    static constexpr uint64_t kTitleIntervalMs = 900000;
+    static constexpr uint64_t kStatusDelayMs = 3000;
 
     // At least 32 characters, each a letter, a digit or one of ! " % & ' + , - . / : ; < = > ? @ backslash.
     static bool IsValidAuthToken(const std::string& token);
@@ -105,6 +109,8 @@ private:
     JSONValue m_state;
     CHttpSession m_session;
     std::unique_ptr<CServerCommands> m_serverCommands;
+    std::unique_ptr<CStorageCollector> m_collector;
+    bool m_serverTimeConfirmed = false;
     IInstancePushes* m_pushes = nullptr;
     IAsyncRequest* m_titleRequest = nullptr;
     uint64_t m_lastTitleRequest = 0;
