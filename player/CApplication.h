@@ -43,6 +43,11 @@ public:
     // The key under which instances keep the stored password and token.
     const std::string& GetCredentialKey() const { return m_credentialKey; }
 
+    // GET_CONFIGS "audio_device": device names, driver display names, channel modes.
+    JSONValue GetAudioDeviceNames() const;
+    JSONValue GetAudioDrivers() const;
+    static JSONValue GetChannelModes();
+
     // Instance list.
     static constexpr size_t kMaxInstances = 10;
     JSONValue GetInstancesJson(const CPlayerInstance* marked) const;
