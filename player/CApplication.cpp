@@ -48,7 +48,7 @@ uint64_t CApplication::Now() const { return m_clock(); }
 
 bool CApplication::Start(bool serviceFlag) {
     srand(static_cast<unsigned>(time(nullptr)));
-    bool iniRead = m_ini.Load(GetModuleDirectory() + "cfg.ini");
+    bool iniRead = m_ini.Load(m_configPath.empty() ? GetModuleDirectory() + "cfg.ini" : m_configPath);
     for (int line : m_ini.GetDiscardedLines())
         m_logger.Log(LL_WARNING) << "cfg.ini: line " << line << " is too long and was ignored";
     m_logger.SetLevel(m_ini.GetString("CFG", "log_level", "INFO"));

@@ -39,6 +39,8 @@ public:
     // Monotonic clock seam, so the listen back-off can be driven by a test clock.
     void SetClockSource(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
     uint32_t GetListenRetryInterval() const { return m_listenRetryInterval; }
+    // cfg.ini is read from beside the program; tests point it elsewhere.
+    void SetConfigPath(const std::string& path) { m_configPath = path; }
 
 private:
     uint64_t Now() const;
@@ -58,6 +60,7 @@ private:
     uint64_t m_lastListenAttempt = 0;
     uint32_t m_listenRetryInterval = 2000;
     std::function<uint64_t()> m_clock;
+    std::string m_configPath;
     std::string m_listenAddress = "127.0.0.1";
     int m_listenPort = 27982;
 };

@@ -7,5 +7,5 @@ BUILD_DIR=${BUILD_DIR:-build-release} BUILD_TYPE=Release bash scripts/build.sh -
 for b in "${BUILD_DIR:-build-release}"/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.05 2>&1 | grep -E '^[A-Za-z0-9_ ./-]+: [0-9.]+' || true
+  "$b" 2>&1 | grep -E '^[A-Za-z0-9_ ./-]+: [0-9.]+' || true
 done

@@ -1,0 +1,49 @@
+#include "CEventJournal.h"
+
+void CEventJournal::Add(const char* eventName, const std::string& detail) {
+    JournalRecord rec;
+    rec.time = static_cast<int64_t>(std::time(nullptr));
+    rec.eventName = eventName ? eventName : "";
+    rec.detail = detail;
+    std::lock_guard<std::mutex> g(m_lock);
+    // 0 is never used as an id: it means "from the start" to readers.
+    m_lastId = m_lastId == UINT32_MAX ? 1 : m_lastId + 1;
+    rec.sequenceId = m_lastId;
+    m_records.push_back(std::move(rec));
+    // Records pushed out are freed at once: with no reader connected nothing else would.
+    while (m_records.size() > kCapacity) m_records.pop_front();
+}
+
+bool CEventJournal::GetNext(uint32_t& position, JournalRecord& out) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_records.empty()) return false;
+    size_t index = 0;
+    if (position != 0) {
+        size_t found = m_records.size();
+        for (size_t i = 0; i < m_records.size(); ++i)
+            if (m_records[i].sequenceId == position) {
+                found = i;
+                break;
+            }
+        if (found == m_records.size()) {
+            index = 0;  // evicted: continue with the oldest we still have
+        } else if (found + 1 < m_records.size()) {
+            index = found + 1;
+        } else {
+            return false;
+        }
+    }
+    out = m_records[index];
+    position = out.sequenceId;
+    return true;
+}
+
+size_t CEventJournal::Size() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_records.size();
+}
+
+void CEventJournal::SetLastSequenceId(uint32_t id) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_lastId = id;
+}

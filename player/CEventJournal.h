@@ -1,0 +1,37 @@
+#pragma once
+// Short journal of notable events of one player instance, read by control clients
+// after the last sequence id they have seen. Producers may be on any thread.
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+
+struct JournalRecord {
+    int64_t time = 0;               // Unix seconds
+    const char* eventName = "";     // one of the program's constant event names
+    std::string detail;
+    uint32_t sequenceId = 0;
+};
+
+class CEventJournal {
+public:
+    static const size_t kCapacity = 100;
+
+    CEventJournal() = default;
+    void Add(const char* eventName, const std::string& detail);
+    // Copies the record after `position` into `out` and moves the position onto it.
+    // Position 0, or an id that was already evicted, gives the oldest record.
+    bool GetNext(uint32_t& position, JournalRecord& out);
+    // Kept for readers written against the two-step protocol; eviction already frees.
+    void FreeEvicted() {}
+    size_t Size();
+
+    // Test seam: the id the next Add continues from.
+    void SetLastSequenceId(uint32_t id);
+
+private:
+    std::deque<JournalRecord> m_records;
+    uint32_t m_lastId = 0;
+    std::mutex m_lock;
+};

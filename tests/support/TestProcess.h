@@ -1,0 +1,101 @@
+#pragma once
+// Runs a program as a real child process for tests: argv, extra environment, a
+// time limit, optional signal after a delay. Header-only so any test folder can use it.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+struct TestProcessResult {
+    int exitCode = -1000;  // exit status as the program returned it (signed 8 bits)
+    bool timedOut = false;
+    double seconds = 0;
+};
+
+inline TestProcessResult RunTestProcess(const std::vector<std::string>& argv,
+                                        const std::vector<std::pair<std::string, std::string>>& env,
+                                        int timeoutMs, int signalAfterMs = -1, int sig = SIGTERM) {
+    TestProcessResult r;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    bool signalled = false;
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (w == pid) break;
+        if (!signalled && signalAfterMs >= 0 && ms >= signalAfterMs) {
+            kill(pid, sig);
+            signalled = true;
+        }
+        if (ms > timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r.timedOut && WIFEXITED(status)) r.exitCode = static_cast<signed char>(WEXITSTATUS(status));
+    return r;
+}
+
+inline std::string MakeTempDir(const std::string& tag) {
+    std::string tmpl = "/tmp/md-" + tag + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    char* d = mkdtemp(buf.data());
+    return d ? std::string(d) : std::string();
+}
+
+inline std::string ReadWholeFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void WriteWholeFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+inline bool CopyExecutable(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return false;
+    out << in.rdbuf();
+    out.close();
+    return chmod(to.c_str(), 0755) == 0;
+}
+
+#include <dirent.h>
+// Text of every file in a directory whose name starts with prefix, concatenated.
+inline std::string ReadLogs(const std::string& dir, const std::string& prefix) {
+    std::string all;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.compare(0, prefix.size(), prefix) == 0) all += ReadWholeFile(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    return all;
+}
