@@ -5,6 +5,7 @@
 #include "CPlayerInstance.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
+#include "PlatformSocket.h"
 #include "PlatformTime.h"
 #include "PlatformVersion.h"
 
@@ -81,9 +82,12 @@ bool CApplication::Start(bool serviceFlag) {
         return false;
     }
     m_wsaStarted = true;
+    // 1000 control clients, the HTTP sockets and the open media and database files.
+    uint64_t fileLimit = RaiseOpenFileLimit(4096);
+    if (fileLimit < 4096) m_logger.Log(LL_WARNING) << "Open file limit is only " << fileLimit;
 
     try {
-        m_controlServer.reset(new CControlServer(&m_logger));
+        m_controlServer.reset(new CControlServer(this, &m_logger));
     } catch (...) {
         m_logger.Log(LL_FATAL) << "Can't create instance of control server";
         return false;
@@ -93,6 +97,7 @@ bool CApplication::Start(bool serviceFlag) {
     if (!m_controlServer->Start(m_listenAddress, m_listenPort)) m_lastListenAttempt = Now();
 
     if (m_instances.empty()) m_instances.push_back(new CPlayerInstance("1", JoinPath(m_dataDirectory, "1")));
+    m_controlServer->SetCurrentInstanceId(m_instances.front()->GetId());
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck service started.";
     return true;
@@ -141,4 +146,21 @@ void CApplication::WaitPendingJobs() {}
 void CApplication::SaveTimeCorrection(int64_t correctionMs) {
     m_logger.Log(LL_INFO) << "Save time correction: " << correctionMs;
     if (m_mainConfigs) m_mainConfigs->SetText(std::to_string(correctionMs), "time", "correction");
+}
+
+std::string CApplication::GetVersionText() { return GetFileVersionString(); }
+
+JSONValue CApplication::GetInstancesJson(const std::string& markedId) {
+    JSONArray list;
+    list.Create();
+    for (CPlayerInstance* inst : m_instances) {
+        JSONObject item;
+        item.Create();
+        item["id"] = JSONValue(inst->GetId());
+        item["name"] = JSONValue(inst->GetId());
+        item["data_path"] = JSONValue(inst->GetDataPath());
+        if (inst->GetId() == markedId) item["is_current"] = JSONValue(true);
+        list.PushBack(JSONValue(item));
+    }
+    return JSONValue(list);
 }

@@ -3,6 +3,7 @@
 #include "CIniFile.h"
 #include "CLogFile.h"
 #include "CLogger.h"
+#include "IControlApplication.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,7 @@ class CConfigsDB;
 class CControlServer;
 class CPlayerInstance;
 
-class CApplication {
+class CApplication : public IControlApplication {
 public:
     explicit CApplication(bool videoFlag);
     ~CApplication();
@@ -30,6 +31,9 @@ public:
     void SaveTimeCorrection(int64_t correctionMs);
 
     CLogger* GetLogger() { return &m_logger; }
+    // For the control server's INIT.
+    std::string GetVersionText() override;
+    JSONValue GetInstancesJson(const std::string& markedId) override;
     const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }

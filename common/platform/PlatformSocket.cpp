@@ -1,0 +1,234 @@
+#include "PlatformSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct ErrorEntry {
+    int err;
+    int wsa;
+    const char* name;
+};
+
+// The Winsock numbers are errno + 10000 for the BSD socket errors; the names are Winsock's.
+const ErrorEntry kErrors[] = {
+    {EINTR, 10004, "WSAEINTR"},
+    {EBADF, 10009, "WSAEBADF"},
+    {EACCES, 10013, "WSAEACCES"},
+    {EFAULT, 10014, "WSAEFAULT"},
+    {EINVAL, 10022, "WSAEINVAL"},
+    {EMFILE, 10024, "WSAEMFILE"},
+    {ENFILE, 10024, "WSAEMFILE"},
+    {EAGAIN, 10035, "WSAEWOULDBLOCK"},
+    {EINPROGRESS, 10036, "WSAEINPROGRESS"},
+    {EALREADY, 10037, "WSAEALREADY"},
+    {ENOTSOCK, 10038, "WSAENOTSOCK"},
+    {EDESTADDRREQ, 10039, "WSAEDESTADDRREQ"},
+    {EMSGSIZE, 10040, "WSAEMSGSIZE"},
+    {EPROTOTYPE, 10041, "WSAEPROTOTYPE"},
+    {ENOPROTOOPT, 10042, "WSAENOPROTOOPT"},
+    {EPROTONOSUPPORT, 10043, "WSAEPROTONOSUPPORT"},
+    {EOPNOTSUPP, 10045, "WSAEOPNOTSUPP"},
+    {EAFNOSUPPORT, 10047, "WSAEAFNOSUPPORT"},
+    {EADDRINUSE, 10048, "WSAEADDRINUSE"},
+    {EADDRNOTAVAIL, 10049, "WSAEADDRNOTAVAIL"},
+    {ENETDOWN, 10050, "WSAENETDOWN"},
+    {ENETUNREACH, 10051, "WSAENETUNREACH"},
+    {ENETRESET, 10052, "WSAENETRESET"},
+    {ECONNABORTED, 10053, "WSAECONNABORTED"},
+    {ECONNRESET, 10054, "WSAECONNRESET"},
+    {EPIPE, 10054, "WSAECONNRESET"},
+    {ENOBUFS, 10055, "WSAENOBUFS"},
+    {EISCONN, 10056, "WSAEISCONN"},
+    {ENOTCONN, 10057, "WSAENOTCONN"},
+    {ESHUTDOWN, 10058, "WSAESHUTDOWN"},
+    {ETIMEDOUT, 10060, "WSAETIMEDOUT"},
+    {ECONNREFUSED, 10061, "WSAECONNREFUSED"},
+    {ELOOP, 10062, "WSAELOOP"},
+    {EHOSTUNREACH, 10065, "WSAEHOSTUNREACH"},
+    {ENOMEM, 8, "WSA_NOT_ENOUGH_MEMORY"},
+};
+
+}  // namespace
+
+int SocketErrorFromErrno(int errnoValue) {
+    if (errnoValue == 0) return 0;
+    if (errnoValue == EWOULDBLOCK) errnoValue = EAGAIN;
+    for (const ErrorEntry& e : kErrors)
+        if (e.err == errnoValue) return e.wsa;
+    return -errnoValue;
+}
+
+int SocketLastError() { return SocketErrorFromErrno(errno); }
+
+const char* SocketErrorName(int wsaError) {
+    for (const ErrorEntry& e : kErrors)
+        if (e.wsa == wsaError) return e.name;
+    return "";
+}
+
+bool SocketIsOutOfDescriptors(int wsaError) { return wsaError == SOCK_ERR_MFILE; }
+
+bool ParseIPv4Address(const std::string& text, uint32_t* hostOrder) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    *hostOrder = ntohl(a.s_addr);
+    return true;
+}
+
+std::string FormatIPv4Address(uint32_t hostOrder) {
+    in_addr a{};
+    a.s_addr = htonl(hostOrder);
+    char buf[INET_ADDRSTRLEN] = {0};
+    if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) return "";
+    return buf;
+}
+
+int SocketListen(uint32_t hostOrderAddress, uint16_t port, int backlog, int* wsaError, const char** step) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        *wsaError = SocketLastError();
+        *step = "socket";
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(hostOrderAddress);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        *wsaError = SocketLastError();
+        *step = "bind";
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, backlog) != 0) {
+        *wsaError = SocketLastError();
+        *step = "listen";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t SocketLocalPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+int SocketAccept(int listenFd, uint32_t* peerAddress, uint16_t* peerPort, int* wsaError) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        *wsaError = SocketLastError();
+        return -1;
+    }
+    *peerAddress = ntohl(sa.sin_addr.s_addr);
+    *peerPort = ntohs(sa.sin_port);
+    return fd;
+}
+
+long SocketSend(int fd, const char* data, size_t length, int* wsaError) {
+    for (;;) {
+        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        *wsaError = SocketLastError();
+        return -1;
+    }
+}
+
+long SocketReceive(int fd, char* buffer, size_t length, int* wsaError) {
+    for (;;) {
+        ssize_t n = recv(fd, buffer, length, 0);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        *wsaError = SocketLastError();
+        return -1;
+    }
+}
+
+int SocketPendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return SocketLastError();
+    return SocketErrorFromErrno(err);
+}
+
+int SocketSetSendBuffer(int fd, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) return SocketLastError();
+    return 0;
+}
+
+void SocketClose(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+int SocketPollOnce(SocketPollEntry* entries, size_t count, int* wsaError) {
+    // One array per thread, reused, so a pass over a thousand clients does not allocate.
+    thread_local std::vector<pollfd> fds;
+    fds.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].fd = entries[i].fd;
+        fds[i].events = entries[i].listening ? POLLIN : (POLLIN | POLLRDHUP | (entries[i].wantWrite ? POLLOUT : 0));
+        fds[i].revents = 0;
+        entries[i].events = 0;
+        entries[i].error = 0;
+    }
+    int n;
+    do {
+        n = poll(fds.data(), static_cast<nfds_t>(count), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        *wsaError = SocketLastError();
+        return -1;
+    }
+    if (n == 0) return 0;
+    int signalled = 0;
+    for (size_t i = 0; i < count; ++i) {
+        short r = fds[i].revents;
+        if (r == 0) continue;
+        SocketPollEntry& e = entries[i];
+        if (r & POLLNVAL) {
+            e.events = SOCK_EV_CLOSE;
+            e.error = SocketErrorFromErrno(EBADF);
+        } else if (e.listening) {
+            if (r & (POLLIN | POLLERR)) e.events = SOCK_EV_ACCEPT;
+        } else {
+            if (r & POLLIN) e.events |= SOCK_EV_READ;
+            if (r & POLLOUT) e.events |= SOCK_EV_WRITE;
+            if (r & (POLLRDHUP | POLLHUP)) e.events |= SOCK_EV_CLOSE;
+            if (r & POLLERR) {
+                e.events |= SOCK_EV_CLOSE;
+                e.error = SocketPendingError(e.fd);
+                if (e.error == 0) e.error = SOCK_ERR_CONNRESET;
+            }
+        }
+        if (e.events) ++signalled;
+    }
+    return signalled;
+}
+
+uint64_t RaiseOpenFileLimit(uint64_t minimum) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < minimum) {
+        rlim_t want = minimum;
+        if (rl.rlim_max != RLIM_INFINITY && want > rl.rlim_max) want = rl.rlim_max;
+        rl.rlim_cur = want;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
