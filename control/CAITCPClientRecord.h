@@ -34,6 +34,8 @@ private:
     uint64_t m_lastActivity;
     void* m_ownerData = nullptr;
     bool m_disconnecting = false;
+    uint64_t m_sequence = 0;     // order of acceptance, the order in which a pass serves clients
+    bool m_pollingWrite = false;  // writability is watched while output is queued
     // The start of a message whose delimiter has not arrived yet.
     std::string m_pending;
     // Messages (or their unsent tails) that the socket did not take yet, oldest first.

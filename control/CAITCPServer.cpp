@@ -1,9 +1,11 @@
 #include "CAITCPServer.h"
 
 #include "CLogger.h"
+#include "CSocketPoller.h"
 #include "PlatformSocket.h"
 #include "PlatformTime.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -68,6 +70,14 @@ bool CAITCPServer::StartListening() {
         }
         return false;
     }
+    m_poller.reset(new CSocketPoller());
+    err = m_poller->IsValid() ? m_poller->Add(fd, nullptr) : SocketLastError();
+    if (err) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "Cannot watch the server socket, err = " << ErrorText(err);
+        m_poller.reset();
+        SocketClose(fd);
+        return false;
+    }
     m_listenFd = fd;
     m_boundPort = SocketLocalPort(fd);
     m_acceptPausedUntil = 0;
@@ -93,6 +103,7 @@ void CAITCPServer::Shutdown() {
     m_hasMarked = false;
     SocketClose(m_listenFd);
     m_listenFd = -1;
+    m_poller.reset();
 }
 
 bool CAITCPServer::Poll() {
@@ -100,26 +111,9 @@ bool CAITCPServer::Poll() {
     if (m_hasMarked) RemoveMarkedClients();
     uint64_t now = Now();
 
-    // Listener first, then the clients in order of acceptance. The array is rebuilt each pass:
-    // poll() walks every entry anyway, and this keeps it in step with the client list.
-    thread_local std::vector<SocketPollEntry> entries;
-    entries.clear();
-    bool acceptOpen = now >= m_acceptPausedUntil;
-    if (acceptOpen) {
-        SocketPollEntry e;
-        e.fd = m_listenFd;
-        e.listening = true;
-        entries.push_back(e);
-    }
-    size_t first = entries.size();
-    for (CAITCPClientRecord* c : m_clients) {
-        SocketPollEntry e;
-        e.fd = c->m_socket;
-        e.wantWrite = c->m_outputBytes > 0;
-        entries.push_back(e);
-    }
+    thread_local std::vector<CSocketPoller::Event> events;
     int err = 0;
-    int n = SocketPollOnce(entries.data(), entries.size(), &err);
+    int n = m_poller->Wait(events, m_clients.size() + 1, &err);
     if (n < 0) {
         if (m_logger) {
             m_logger->Log(LL_ERROR) << "WSAWaitForMultipleEvents failed";
@@ -129,24 +123,35 @@ bool CAITCPServer::Poll() {
         return false;
     }
 
-    if (n > 0) {
-        // Accepts happen after this loop and removals only at its end, so indexes stay valid.
-        for (size_t i = first; i < entries.size(); ++i) {
-            const SocketPollEntry& e = entries[i];
-            CAITCPClientRecord* c = m_clients[i - first];
-            if (!e.events || c->m_disconnecting) continue;
-            if (e.events & SOCK_EV_WRITE) FlushOutput(c);
-            if (e.error) {
-                if (m_logger)
-                    m_logger->Log(LL_WARNING) << "FD_CLOSE_BIT error -> disconnecting client, IP="
-                                              << GetClientAddress(c) << ", err = " << ErrorText(e.error);
-                DisconnectClient(c);
-                continue;
-            }
-            if (e.events & (SOCK_EV_READ | SOCK_EV_CLOSE)) ReceiveData(c, now);
+    bool acceptReady = false;
+    // Ready clients are served in order of acceptance; removals happen only after the loop, so
+    // every record named by an event stays valid.
+    std::sort(events.begin(), events.end(), [](const CSocketPoller::Event& a, const CSocketPoller::Event& b) {
+        uint64_t sa = a.token ? static_cast<CAITCPClientRecord*>(a.token)->m_sequence : UINT64_MAX;
+        uint64_t sb = b.token ? static_cast<CAITCPClientRecord*>(b.token)->m_sequence : UINT64_MAX;
+        return sa < sb;
+    });
+    for (const CSocketPoller::Event& e : events) {
+        if (!e.token) {
+            acceptReady = true;
+            continue;
         }
-        if (acceptOpen && (entries[0].events & SOCK_EV_ACCEPT)) AcceptAll(now);
+        CAITCPClientRecord* c = static_cast<CAITCPClientRecord*>(e.token);
+        if (c->m_disconnecting) continue;
+        if (e.events & SOCK_EV_WRITE) FlushOutput(c);
+        if (e.failed) {
+            int closeError = SocketPendingError(c->m_socket);
+            if (!closeError) closeError = SOCK_ERR_CONNRESET;
+            if (m_logger)
+                m_logger->Log(LL_WARNING) << "FD_CLOSE_BIT error -> disconnecting client, IP=" << GetClientAddress(c)
+                                          << ", err = " << ErrorText(closeError);
+            DisconnectClient(c);
+            continue;
+        }
+        if (e.events & (SOCK_EV_READ | SOCK_EV_CLOSE)) ReceiveData(c, now);
     }
+    // While descriptors are short the listener stays ready; accepting waits out the pause.
+    if (acceptReady && now >= m_acceptPausedUntil) AcceptAll(now);
 
     if (m_hasMarked) RemoveMarkedClients();
     CheckTimeouts(now);
@@ -197,6 +202,14 @@ void CAITCPServer::AddClient(int socket, uint32_t address, uint16_t port, uint64
     CAITCPClientRecord* c = nullptr;
     try {
         c = new CAITCPClientRecord(socket, address, port, now);
+        int err = m_poller->Add(socket, c);
+        if (err) {
+            if (m_logger) m_logger->Log(LL_ERROR) << "AddClient failed: connection closed, err = " << ErrorText(err);
+            delete c;
+            SocketClose(socket);
+            return;
+        }
+        c->m_sequence = m_nextSequence++;
         m_clients.push_back(c);
     } catch (...) {
         delete c;
@@ -368,6 +381,7 @@ long CAITCPServer::SendToClient(CAITCPClientRecord* client, const char* data, lo
     }
     client->m_output.emplace_back(data + sent, rest);
     client->m_outputBytes += rest;
+    WatchWrite(client, true);
     return static_cast<long>(total);
 }
 
@@ -388,6 +402,16 @@ void CAITCPServer::FlushOutput(CAITCPClientRecord* client) {
         if (client->m_outputOffset < front.size()) return;
         client->m_output.pop_front();
         client->m_outputOffset = 0;
+    }
+    WatchWrite(client, false);
+}
+
+void CAITCPServer::WatchWrite(CAITCPClientRecord* client, bool want) {
+    if (client->m_pollingWrite == want || !m_poller) return;
+    if (m_poller->SetWantWrite(client->m_socket, client, want) == 0) {
+        client->m_pollingWrite = want;
+    } else {
+        DisconnectClient(client);
     }
 }
 

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class CLogger;
+class CSocketPoller;
 
 class CAITCPServer {
 public:
@@ -78,6 +80,7 @@ private:
     void AddClient(int socket, uint32_t address, uint16_t port, uint64_t now);
     void ReceiveData(CAITCPClientRecord* client, uint64_t now);
     void FlushOutput(CAITCPClientRecord* client);
+    void WatchWrite(CAITCPClientRecord* client, bool want);
     void RemoveMarkedClients();
     void CloseClient(CAITCPClientRecord* client);
     void CheckTimeouts(uint64_t now);
@@ -87,6 +90,8 @@ private:
     uint16_t m_boundPort = 0;
     std::string m_bindAddress;
     int m_listenFd = -1;
+    std::unique_ptr<CSocketPoller> m_poller;
+    uint64_t m_nextSequence = 0;
     size_t m_receiveLimit = 1048576;
     std::vector<char> m_receiveBuffer;
     size_t m_maxClients = 1000;

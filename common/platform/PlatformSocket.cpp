@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -173,51 +171,6 @@ int SocketSetSendBuffer(int fd, int bytes) {
 
 void SocketClose(int fd) {
     if (fd >= 0) close(fd);
-}
-
-int SocketPollOnce(SocketPollEntry* entries, size_t count, int* wsaError) {
-    // One array per thread, reused, so a pass over a thousand clients does not allocate.
-    thread_local std::vector<pollfd> fds;
-    fds.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        fds[i].fd = entries[i].fd;
-        fds[i].events = entries[i].listening ? POLLIN : (POLLIN | POLLRDHUP | (entries[i].wantWrite ? POLLOUT : 0));
-        fds[i].revents = 0;
-        entries[i].events = 0;
-        entries[i].error = 0;
-    }
-    int n;
-    do {
-        n = poll(fds.data(), static_cast<nfds_t>(count), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        *wsaError = SocketLastError();
-        return -1;
-    }
-    if (n == 0) return 0;
-    int signalled = 0;
-    for (size_t i = 0; i < count; ++i) {
-        short r = fds[i].revents;
-        if (r == 0) continue;
-        SocketPollEntry& e = entries[i];
-        if (r & POLLNVAL) {
-            e.events = SOCK_EV_CLOSE;
-            e.error = SocketErrorFromErrno(EBADF);
-        } else if (e.listening) {
-            if (r & (POLLIN | POLLERR)) e.events = SOCK_EV_ACCEPT;
-        } else {
-            if (r & POLLIN) e.events |= SOCK_EV_READ;
-            if (r & POLLOUT) e.events |= SOCK_EV_WRITE;
-            if (r & (POLLRDHUP | POLLHUP)) e.events |= SOCK_EV_CLOSE;
-            if (r & POLLERR) {
-                e.events |= SOCK_EV_CLOSE;
-                e.error = SocketPendingError(e.fd);
-                if (e.error == 0) e.error = SOCK_ERR_CONNRESET;
-            }
-        }
-        if (e.events) ++signalled;
-    }
-    return signalled;
 }
 
 uint64_t RaiseOpenFileLimit(uint64_t minimum) {

@@ -55,18 +55,6 @@ int SocketPendingError(int fd);
 int SocketSetSendBuffer(int fd, int bytes);
 void SocketClose(int fd);
 
-// One entry of a poll pass. `listening` selects the accept meaning of readability.
-struct SocketPollEntry {
-    int fd = -1;
-    bool listening = false;
-    bool wantWrite = false;
-    int events = 0;  // out: SOCK_EV_* bits
-    int error = 0;   // out: Winsock number that came with SOCK_EV_CLOSE, 0 for an orderly close
-};
-// Tests every entry once without waiting (interrupted calls are retried). Returns the number of
-// entries with events, or -1 with *wsaError set.
-int SocketPollOnce(SocketPollEntry* entries, size_t count, int* wsaError);
-
 // Raises the soft limit of open descriptors to at least `minimum` (capped by the hard limit).
 // Returns the soft limit now in force.
 uint64_t RaiseOpenFileLimit(uint64_t minimum);
