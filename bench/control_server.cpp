@@ -3,7 +3,9 @@
 //    1000 idle clients connected vs with none besides the caller. The server's reply stands in for
 //    the playlist handler; framing, parsing, dispatch, poll and sockets are the real ones.
 //  poll_1000_idle: one Poll pass with 1000 idle clients vs with none.
-//  rtt_flood: client A's round trip while client B floods without pause vs while B is idle.
+//  rtt_flood_p50: client A's round trip while client B floods without pause vs while B is idle,
+//    with passes back to back (the whole pass that reads B's 1 MiB counts); rtt_flood_p50_service_loop:
+//    the same with the main loop's 1 ms sleep between passes.
 //  framing_64k_vs_100: bytes per second framed and dispatched, 64 KiB messages vs 100-byte ones.
 #include "CControlServer.h"
 #include "IControlApplication.h"
@@ -194,6 +196,14 @@ void Flood() {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     Line("rtt_flood_p50", flooded.p50, idle.p50, "us");
     printf("(flood: %.0f messages/s from B)\n", (rig.server.received - before) / secs);
+    // The same at the service's own cadence: its main loop sleeps 1 ms after every pass.
+    auto pause = [] { usleep(1000); };
+    Percentiles idleLoop = Measure(rig, a, 300, pause);
+    Percentiles floodLoop = Measure(rig, a, 300, [&] {
+        flood();
+        usleep(1000);
+    });
+    Line("rtt_flood_p50_service_loop", floodLoop.p50, idleLoop.p50, "us");
     close(a);
     close(b);
 }

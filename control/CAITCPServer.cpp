@@ -268,9 +268,8 @@ size_t CAITCPServer::GetClientCount() const {
 }
 
 void CAITCPServer::ReceiveData(CAITCPClientRecord* client, uint64_t now) {
-    // At most one receive limit per client and pass: a peer that sends without pause must not
-    // hold the main loop. What is left stays readable for the next pass.
-    size_t budget = m_receiveLimit;
+    // What is left over the budget stays readable for the next pass.
+    size_t budget = m_readBudget;
     while (budget > 0 && !client->m_disconnecting) {
         int err = 0;
         long n = SocketReceive(client->m_socket, m_receiveBuffer.data(), budget, &err);

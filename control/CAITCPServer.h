@@ -57,6 +57,7 @@ public:
     void SetMaxClients(size_t count) { m_maxClients = count; }
     void SetOutputLimit(size_t bytes) { m_outputLimit = bytes; }
     size_t GetReceiveLimit() const { return m_receiveLimit; }
+    size_t GetReadBudget() const { return m_readBudget; }
     // Monotonic milliseconds; replaceable so that time-outs can be tested without waiting.
     void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
     uint64_t Now() const { return m_clock(); }
@@ -93,6 +94,9 @@ private:
     std::unique_ptr<CSocketPoller> m_poller;
     uint64_t m_nextSequence = 0;
     size_t m_receiveLimit = 1048576;
+    // Bytes taken from one client in one pass. A peer that sends without pause must not hold
+    // the main loop: 64 KiB of small commands already take about a millisecond to dispatch.
+    size_t m_readBudget = 65536;
     std::vector<char> m_receiveBuffer;
     size_t m_maxClients = 1000;
     size_t m_outputLimit = 8 * 1048576;

@@ -128,7 +128,7 @@ TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
     EXPECT_EQ(server.GetClientCount(), 0u);
 }
 
-TEST_F(ControlFraming, OneClientGetsAtMostTheReceiveLimitPerPass) {
+TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
     TestPeer flooder, other;
     ASSERT_TRUE(Connect(flooder));
     ASSERT_TRUE(Connect(other));
@@ -155,7 +155,9 @@ TEST_F(ControlFraming, OneClientGetsAtMostTheReceiveLimitPerPass) {
     // The other client is not kept waiting until the whole flood has been read.
     EXPECT_GT(quickAt, 0u);
     EXPECT_LT(quickAt, server.messages.size());
-    for (size_t n : server.bytesPerPass) EXPECT_LE(n, kMiB) << "one pass read more than the limit";
+    ASSERT_LE(server.GetReadBudget(), kMiB);
+    // A message begun in the pass before is counted whole, and the other client's one is in too.
+    for (size_t n : server.bytesPerPass) EXPECT_LE(n, server.GetReadBudget() + 32) << "one pass read more than its budget";
 }
 
 TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
