@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 class BenchApplication : public IControlApplication {
 public:
     std::string GetVersionText() override { return "1.0.0.1"; }
-    JSONValue GetInstancesJson(const std::string&) override {
+    std::string GetCurrentInstanceId() override { return "1"; }
+    JSONValue GetInstanceListJson(const std::string&) override {
         JSONArray a;
         a.Create();
         return JSONValue(a);
@@ -83,7 +84,6 @@ struct Rig {
     std::string inbox;
 
     Rig() {
-        server.SetCurrentInstanceId("1");
         server.CAITCPServer::Start(0, "");
     }
     ~Rig() {

@@ -1,72 +1,211 @@
 #include "CConfigsDB.h"
 
 #include "CLogger.h"
+#include "CSQLiteDB.h"
+#include "CSQLiteStatement.h"
+#include "JSONArrayCallback.h"
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace {
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS `configs`(`group` TEXT, `name` TEXT, `value` TEXT, UNIQUE(`group`, `name`));";
+const char* const kSelectAll = "SELECT `name`, `value`, `group` FROM `configs`;";
+// One statement, so a failure can never leave a half-written row behind.
+const char* const kUpsert =
+    "INSERT INTO `configs`(`group`,`name`,`value`) VALUES(?1,?2,?3) "
+    "ON CONFLICT(`group`,`name`) DO UPDATE SET `value`=excluded.`value`;";
+const int kMaxBusyAttempts = 100;
+
+bool IsBusy(int code) {
+    code &= 0xFF;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// Retries `attempt` while the database is busy or locked: up to 100 attempts, spread over
+// about kBusyWaitMs so that the main loop is never held up for long.
+template <typename Attempt>
+bool RetryWhileBusy(Attempt attempt, int& code) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CConfigsDB::kBusyWaitMs);
+    for (int i = 0; i < kMaxBusyAttempts; ++i) {
+        if (attempt()) return true;
+        if (!IsBusy(code) || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(CConfigsDB::kBusyWaitMs * 1000 / kMaxBusyAttempts));
+    }
+    return false;
+}
+
+// A missing or empty file becomes a new database. Anything else must look like a whole SQLite
+// file: SQLite takes a file shorter than one page for an empty database and would write over
+// it, losing whatever the damaged file still holds.
+bool CheckDatabaseFile(const std::string& path, std::string& problem) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return true;
+    std::streamoff size = file.tellg();
+    if (size <= 0) return true;
+    unsigned char header[100] = {};
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    if (file.gcount() != sizeof header || memcmp(header, "SQLite format 3", 16) != 0) {
+        problem = "not an SQLite database";
+        return false;
+    }
+    unsigned pageSize = (header[16] << 8) | header[17];
+    if (pageSize == 1) pageSize = 65536;
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0 || size % pageSize != 0) {
+        problem = "truncated or damaged database file";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 CConfigsDB::CConfigsDB(CLogger* logger) : m_logger(logger) {}
+
 CConfigsDB::~CConfigsDB() { Close(); }
 
 bool CConfigsDB::Open(bool readOnly, const std::string& path) {
     Close();
     m_path = path;
     m_readOnly = readOnly;
-    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-        if (m_logger) m_logger->Log(LL_ERROR) << "Can't open database " << path << ": " << sqlite3_errmsg(m_db);
-        Close();
+    std::string problem;
+    if (!readOnly && !CheckDatabaseFile(path, problem)) {
+        // Left as it is, for the operator to look at or restore.
+        if (m_logger) m_logger->Log(LL_ERROR) << "Can't open configs DB " << path << ": " << problem;
         return false;
     }
-    if (!readOnly) {
-        char* err = nullptr;
-        if (sqlite3_exec(m_db,
-                         "CREATE TABLE IF NOT EXISTS `configs`(`group` TEXT, `name` TEXT, `value` TEXT, "
-                         "UNIQUE(`group`, `name`));",
-                         nullptr, nullptr, &err) != SQLITE_OK) {
-            if (m_logger) m_logger->Log(LL_ERROR) << "Can't create configs table: " << (err ? err : "");
-            sqlite3_free(err);
-            Close();
-            return false;
-        }
+    m_connection.reset(new CSQLiteDB);
+    if (!m_connection->Open(path, readOnly)) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "Can't open configs DB " << path;
+        m_connection.reset();
+        return false;
     }
-    return true;
+    if (readOnly) return true;
+    int code = SQLITE_OK;
+    std::string error;
+    bool ready = RetryWhileBusy(
+        [&] {
+            if (ListTables(*m_connection).GetObject().HasMember("configs")) return true;
+            return m_connection->Exec(kCreateTable, nullptr, &error, &code);
+        },
+        code);
+    if (ready) return true;
+    if (IsBusy(code)) {
+        // Another process holds the file: keep the connection, the first load tries again.
+        if (m_logger) m_logger->Log(LL_WARNING) << "Configs DB " << path << " is busy: " << error;
+        return true;
+    }
+    if (m_logger) m_logger->Log(LL_FATAL) << "Can't create DB table: " << error;
+    m_connection.reset();
+    return false;
 }
 
 void CConfigsDB::Close() {
-    if (m_db) sqlite3_close_v2(m_db);
-    m_db = nullptr;
+    m_connection.reset();
     m_readOnly = false;
+    m_cache.Release();
 }
 
-std::string CConfigsDB::GetText(const std::string& group, const std::string& name, const std::string& defaultValue) {
-    if (!m_db) return defaultValue;
-    sqlite3_stmt* st = nullptr;
-    std::string result = defaultValue;
-    if (sqlite3_prepare_v2(m_db, "SELECT `value` FROM `configs` WHERE `group`=?1 AND `name`=?2;", -1, &st, nullptr) ==
-        SQLITE_OK) {
-        sqlite3_bind_text(st, 1, group.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
-            result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+bool CConfigsDB::ReadAll(int& code, std::string& error) {
+    JSONArrayCallback rows;
+    code = SQLITE_OK;
+    if (!m_connection->Exec(kSelectAll, &rows, &error, &code)) return false;
+    JSONObject cache;
+    cache.Create();
+    for (JSONValue& row : rows.GetArray()) {
+        JSONValue& group = cache[row["group"].AsString()];
+        if (!group.IsObject() || group.GetObject().IsNull()) {
+            JSONObject members;
+            members.Create();
+            group = JSONValue(members);
+        }
+        group[row["name"].AsString()] = row["value"];
     }
-    sqlite3_finalize(st);
-    return result;
+    m_cache = cache;
+    return true;
 }
 
-bool CConfigsDB::SetText(const std::string& value, const std::string& group, const std::string& name) {
-    if (!m_db || m_readOnly) return false;
-    sqlite3_stmt* st = nullptr;
-    bool ok = false;
-    if (sqlite3_prepare_v2(m_db,
-                           "INSERT INTO `configs`(`group`,`name`,`value`) VALUES(?1,?2,?3) "
-                           "ON CONFLICT(`group`,`name`) DO UPDATE SET `value`=excluded.`value`;",
-                           -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, group.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 3, value.c_str(), -1, SQLITE_TRANSIENT);
-        ok = sqlite3_step(st) == SQLITE_DONE;
+bool CConfigsDB::Load(bool retry) {
+    if (!m_cache.IsNull()) return true;
+    if (!m_connection) {
+        if (m_path.empty()) return false;
+        bool readOnly = m_readOnly;
+        if (!Open(readOnly, m_path)) return false;
     }
-    sqlite3_finalize(st);
-    if (!ok && m_logger) m_logger->Log(LL_ERROR) << "Can't save config " << group << "/" << name;
+    int code = SQLITE_OK;
+    std::string error;
+    if (RetryWhileBusy([&] { return ReadAll(code, error); }, code)) return true;
+    if (!IsBusy(code) && !retry) {
+        // Something else went wrong: a fresh connection may cure it.
+        bool readOnly = m_readOnly;
+        std::string path = m_path;
+        if (Open(readOnly, path) && Load(true)) return true;
+    }
+    if (!retry && m_logger) m_logger->Log(LL_ERROR) << "Can't load configs from DB: " << error;
+    return false;
+}
+
+JSONValue CConfigsDB::GetValue(const std::string& group, const std::string& name, const JSONValue& defaultValue) {
+    if (!Load()) return defaultValue;
+    if (!m_cache.HasMember(group)) return defaultValue;
+    JSONValue& members = m_cache[group];
+    if (!members.IsObject() || !members.GetObject().HasMember(name)) return defaultValue;
+    return members.GetObject()[name];
+}
+
+bool CConfigsDB::Write(const std::string& text, const std::string& group, const std::string& name,
+                       std::string& error) {
+    if (!m_connection) {
+        error = "database is not open";
+        return false;
+    }
+    std::unique_ptr<CSQLiteStatement> statement;
+    if (!m_connection->Prepare(kUpsert, statement, &error)) return false;
+    sqlite3_stmt* st = statement->Get();
+    // Bound values need no quoting and keep every byte (quotes, NULs, megabytes of text).
+    sqlite3_bind_text(st, 1, group.data(), static_cast<int>(group.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    sqlite3_bind_text64(st, 3, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    int code = SQLITE_OK;
+    bool ok = RetryWhileBusy(
+        [&] {
+            sqlite3_reset(st);
+            code = sqlite3_step(st);
+            return code == SQLITE_DONE;
+        },
+        code);
+    if (!ok) error = m_connection->GetErrorText();
     return ok;
+}
+
+bool CConfigsDB::SetValue(const JSONValue& value, const std::string& group, const std::string& name) {
+    if (m_readOnly) return false;
+    if (!Load()) return false;
+    std::string text = value.AsString();
+    std::string error;
+    bool ok = Write(text, group, name, error);
+    if (!ok) {
+        // One more try on a fresh connection; the cache is kept should that fail.
+        JSONObject kept = m_cache;
+        std::string path = m_path;
+        if (Open(false, path) && Load()) ok = Write(text, group, name, error);
+        if (!ok) m_cache = kept;
+    }
+    if (!ok) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "Can't save config value into DB: " << error;
+        return false;
+    }
+    JSONValue& members = m_cache[group];
+    if (!members.IsObject() || members.GetObject().IsNull()) {
+        JSONObject fresh;
+        fresh.Create();
+        members = JSONValue(fresh);
+    }
+    members[name] = value;
+    return true;
 }

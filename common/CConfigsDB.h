@@ -1,23 +1,47 @@
 #pragma once
-// Key/value settings in the SQLite table `configs` (group, name, value).
-// Interim text-only form until the JSON value type lands.
+// Key/value settings in the SQLite table `configs` (group, name, value) with an in-memory cache,
+// used for main_cfg.db and each player instance's configs.db. A store belongs to one thread.
+#include "JSONValue.h"
+
+#include <memory>
 #include <string>
 
-struct sqlite3;
 class CLogger;
+class CSQLiteDB;
 
 class CConfigsDB {
 public:
+    // `logger` may be null: then nothing is logged.
     explicit CConfigsDB(CLogger* logger);
     ~CConfigsDB();
+    CConfigsDB(const CConfigsDB&) = delete;
+    CConfigsDB& operator=(const CConfigsDB&) = delete;
+
+    // Read-write opens create the file and the table when missing; read-only opens never write.
     bool Open(bool readOnly, const std::string& path);
+    // Closes the connection, clears the read-only flag and drops the cache.
     void Close();
-    std::string GetText(const std::string& group, const std::string& name, const std::string& defaultValue);
-    bool SetText(const std::string& value, const std::string& group, const std::string& name);
+    // Fills the cache once per open (reopening from the remembered path when needed).
+    bool Load(bool retry = false);
+    // The stored value (a string after a fresh load), or `defaultValue` when absent or unreadable.
+    JSONValue GetValue(const std::string& group, const std::string& name, const JSONValue& defaultValue);
+    // Stores the value's text form; the cache keeps the value with its JSON type.
+    bool SetValue(const JSONValue& value, const std::string& group, const std::string& name);
+
+    bool IsReadOnly() const { return m_readOnly; }
+
+    // How long a load or write waits in all for a database that another connection holds locked.
+    static constexpr int kBusyWaitMs = 50;
 
 private:
+    // Runs the SELECT of all rows into the cache; `code` gets SQLite's result code.
+    bool ReadAll(int& code, std::string& error);
+    // Writes one value as a single atomic upsert; false with `error` on failure.
+    bool Write(const std::string& text, const std::string& group, const std::string& name, std::string& error);
+
     CLogger* m_logger;
-    sqlite3* m_db = nullptr;
+    std::unique_ptr<CSQLiteDB> m_connection;
     bool m_readOnly = false;
+    JSONObject m_cache;  // group -> { name -> value }; null until loaded
     std::string m_path;
 };

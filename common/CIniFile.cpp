@@ -33,26 +33,32 @@ bool CIniFile::Load(const std::string& fileName) {
     m_sections.clear();
     m_discardedLines.clear();
     m_fileName = fileName;
-    struct stat st;
-    if (stat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     FILE* f = fopen(fileName.c_str(), "rb");
     if (!f) return false;
+    // A directory opens on Linux but cannot be read as a file.
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        fclose(f);
+        return false;
+    }
 
     std::string section;
     std::string line;
     bool overlong = false;
     int lineNo = 1;
-    bool first = true;
     auto finishLine = [&]() {
-        if (overlong) {
-            // A tail of an over-long line must never turn into a key of its own.
+        // Files saved on Windows end their lines with CR LF.
+        if (!overlong && !line.empty() && line.back() == '\r') line.pop_back();
+        if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        // An over-long line is dropped whole: a tail of it must never turn into a key of its own.
+        if (overlong || line.size() > kMaxLineLength) {
             m_discardedLines.push_back(lineNo);
         } else {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+            // The text of a line ends at a NUL byte, as it would for any C-string reader.
+            size_t nul = line.find('\0');
+            if (nul != std::string::npos) line.resize(nul);
             ParseLine(line, section);
         }
-        first = false;
         line.clear();
         overlong = false;
         ++lineNo;
@@ -64,7 +70,8 @@ bool CIniFile::Load(const std::string& fileName) {
             continue;
         }
         if (overlong) continue;
-        if (line.size() >= kMaxLineLength + 1) {  // one extra byte allows a final CR
+        // Room for the longest line, a final CR and a BOM; anything longer is already too long.
+        if (line.size() >= kMaxLineLength + 4) {
             overlong = true;
             continue;
         }

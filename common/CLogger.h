@@ -1,71 +1,67 @@
 #pragma once
-// Levelled logger: one record per statement, a rendered prefix, fan-out to sinks.
+// Levelled logger: one record per statement, a rendered prefix (time, level) in front of it,
+// and the finished line ("...\r\n") handed to every attached sink.
+//   logger->Log(LL_ERROR) << "text " << number;
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CLogMessage.h"
+#include "ILogRecorder.h"
+#include "IRecordData.h"
+
 enum ELogLevel { LL_DEBUG = 0, LL_INFO = 1, LL_WARNING = 2, LL_ERROR = 3, LL_FATAL = 4, LL_DISABLED = 100 };
 
-class IRecordData {
-public:
-    virtual long AddRef() = 0;
-    virtual long Release() = 0;
-    virtual size_t GetText(const char** text) = 0;
-
-protected:
-    virtual ~IRecordData() = default;
-};
-
-class ILogRecorder {
-public:
-    virtual size_t Record(IRecordData* record) = 0;
-
-protected:
-    virtual ~ILogRecorder() = default;
-};
-
-class CLogger;
-
-class CLogMessage {
-public:
-    CLogMessage(IRecordData* record, CLogger* logger, int level);
-    CLogMessage(const CLogMessage& other);
-    CLogMessage& operator=(const CLogMessage&) = delete;
-    ~CLogMessage();
-
-    CLogMessage& operator<<(const char* text);
-    CLogMessage& operator<<(const std::string& text);
-    CLogMessage& operator<<(int32_t value);
-    CLogMessage& operator<<(uint32_t value);
-    CLogMessage& operator<<(int64_t value);
-    CLogMessage& operator<<(uint64_t value);
-
-private:
-    IRecordData* m_record;
-    CLogger* m_logger;
-    int m_level;
-};
+// "DEBUG" ... "FATAL"; every other value (LL_DISABLED included) has the empty name.
+const char* LogLevelName(int level);
 
 class CLogger {
 public:
-    CLogger();
-    ~CLogger();
+    // The prefix used when nobody set one: "2024-03-05 12:00:00.123 [WARNING] ".
+    static const char* const kDefaultFormat;
+
+    CLogger() = default;
+    CLogger(const CLogger&) = delete;
+    CLogger& operator=(const CLogger&) = delete;
+    // Does not delete the sinks.
+    ~CLogger() = default;
+
+    // "debug".."fatal", "disabled" (any case), or a decimal number (leading digits only;
+    // no digits gives DEBUG, 100 or more disables the logger).
     void SetLevel(const std::string& level);
-    int GetLevel() const { return m_level; }
+    int GetLevel() const { return m_level.load(std::memory_order_relaxed); }
+    // Prefix format: literal text with placeholders ${time:<strftime, %f = milliseconds>},
+    // ${level}, ${level_name}, ${file}, ${line}. "" gives records without a prefix.
     void SetFormat(const std::string& format);
     bool AddRecorder(ILogRecorder* recorder);
     void RemoveRecorder(ILogRecorder* recorder);
+    // Starts one statement; below the minimum level it costs one comparison.
     CLogMessage Log(int level);
 
 private:
     friend class CLogMessage;
-    void Commit(IRecordData* record);
-    std::string RenderPrefix(int level);
+    struct PrefixItem {
+        enum Kind { LITERAL, TIME, LEVEL, LEVEL_NAME, FILE, LINE } kind;
+        explicit PrefixItem(Kind k, std::string literal = std::string()) : kind(k), text(std::move(literal)) {}
+        std::string text;     // the literal, or the time format before the milliseconds
+        std::string afterMs;  // the time format after the milliseconds
+        bool hasMs = false;
+        // The time formatted for the second in m_renderedSecond (the milliseconds go between).
+        std::string renderedBefore, renderedAfter;
+    };
 
-    int m_level = LL_DEBUG;
+    void ParseFormat(const std::string& format);
+    std::string RenderPrefix(int level);
+    void Commit(CRecordData* record);
+
+    std::atomic<int> m_level{LL_DEBUG};
     bool m_formatSet = false;
     std::string m_format;
+    std::vector<PrefixItem> m_items;
+    int64_t m_renderedSecond = INT64_MIN;  // local time is formatted once per second
     std::vector<ILogRecorder*> m_recorders;
     std::recursive_mutex m_lock;
 };

@@ -11,44 +11,6 @@ JSONValue& ThrowAwayValue() {
 }
 }  // namespace
 
-JSONArray::JSONArray(const JSONArray& other) : m_holder(other.m_holder) {
-    if (m_holder) ++m_holder->refs;
-}
-
-JSONArray& JSONArray::operator=(const JSONArray& other) {
-    if (other.m_holder) ++other.m_holder->refs;
-    JSONArrayHolder* old = m_holder;
-    m_holder = other.m_holder;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
-    return *this;
-}
-
-JSONArray& JSONArray::operator=(JSONArray&& other) noexcept {
-    if (this != &other) {
-        JSONArrayHolder* old = m_holder;
-        m_holder = other.m_holder;
-        other.m_holder = nullptr;
-        if (old && --old->refs == 0) JSONFreeHolder(old);
-    }
-    return *this;
-}
-
-void JSONArray::Create() {
-    JSONArrayHolder* old = m_holder;
-    m_holder = new JSONArrayHolder;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
-}
-
-void JSONArray::Release() {
-    JSONArrayHolder* old = m_holder;
-    m_holder = nullptr;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
-}
-
-void JSONArray::EnsureHolder() {
-    if (!m_holder) m_holder = new JSONArrayHolder;
-}
-
 void JSONArray::PushBack(const JSONValue& value) {
     EnsureHolder();
     // Copy first: `value` may live in this array's storage, which moves when it grows.
@@ -104,4 +66,3 @@ JSONArray::Elements::iterator JSONArray::end() { return m_holder ? m_holder->ele
 
 const JSONArray::Elements* JSONArray::GetElements() const { return m_holder ? &m_holder->elements : nullptr; }
 JSONArray::Elements* JSONArray::GetElements() { return m_holder ? &m_holder->elements : nullptr; }
-long JSONArray::GetRefCount() const { return m_holder ? m_holder->refs : 0; }

@@ -1,24 +1,18 @@
 #pragma once
 // Handle to a shared, reference-counted JSON array.
+#include "JSONHandle.h"
+
 #include <cstddef>
 #include <vector>
 
 class JSONValue;
 struct JSONArrayHolder;
 
-class JSONArray {
+class JSONArray : public JSONHandle<JSONArrayHolder> {
 public:
     using Elements = std::vector<JSONValue>;
 
-    JSONArray() = default;
-    JSONArray(const JSONArray& other);
-    JSONArray(JSONArray&& other) noexcept : m_holder(other.m_holder) { other.m_holder = nullptr; }
-    JSONArray& operator=(const JSONArray& other);
-    JSONArray& operator=(JSONArray&& other) noexcept;
-    ~JSONArray() { Release(); }
-
-    void Create();
-    void Release();
+    // Shares the other's holder.
     void Assign(const JSONArray& other) { *this = other; }
 
     // Appends a copy of `value`; safe when `value` is an element of this very array.
@@ -32,7 +26,6 @@ public:
     JSONValue& operator[](size_t index);
     const JSONValue& operator[](size_t index) const;
 
-    bool IsNull() const { return m_holder == nullptr; }
     size_t Size() const;
     Elements::const_iterator begin() const;
     Elements::const_iterator end() const;
@@ -40,10 +33,4 @@ public:
     Elements::iterator end();
     const Elements* GetElements() const;
     Elements* GetElements();
-    bool SameHolder(const JSONArray& other) const { return m_holder == other.m_holder; }
-    long GetRefCount() const;
-
-private:
-    void EnsureHolder();
-    JSONArrayHolder* m_holder = nullptr;
 };

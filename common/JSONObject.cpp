@@ -2,51 +2,53 @@
 
 #include "JSONHolders.h"
 
-JSONObject::JSONObject(const JSONObject& other) : m_holder(other.m_holder) {
-    if (m_holder) ++m_holder->refs;
-}
+#include <algorithm>
 
-JSONObject& JSONObject::operator=(const JSONObject& other) {
-    if (other.m_holder) ++other.m_holder->refs;
-    JSONObjectHolder* old = m_holder;
-    m_holder = other.m_holder;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
-    return *this;
+namespace {
+JSONObject::Members::iterator LowerBound(JSONObject::Members& members, const std::string& name) {
+    return std::lower_bound(members.begin(), members.end(), name,
+                            [](const JSONObject::Member& m, const std::string& key) { return JSONObject::KeyLess(m.first, key); });
 }
+}  // namespace
 
-JSONObject& JSONObject::operator=(JSONObject&& other) noexcept {
-    if (this != &other) {
-        JSONObjectHolder* old = m_holder;
-        m_holder = other.m_holder;
-        other.m_holder = nullptr;
-        if (old && --old->refs == 0) JSONFreeHolder(old);
+void JSONObject::SortMembers(Members& members) {
+    auto less = [](const Member& a, const Member& b) { return KeyLess(a.first, b.first); };
+    if (members.size() <= 32) {
+        // Insertion sort: stable, and no scratch buffer for the small objects that are the rule.
+        for (size_t i = 1; i < members.size(); ++i) {
+            if (!less(members[i], members[i - 1])) continue;
+            Member moving = std::move(members[i]);
+            size_t j = i;
+            for (; j > 0 && less(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+            members[j] = std::move(moving);
+        }
+    } else {
+        std::stable_sort(members.begin(), members.end(), less);
     }
-    return *this;
-}
-
-void JSONObject::Create() {
-    JSONObjectHolder* old = m_holder;
-    m_holder = new JSONObjectHolder;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
-}
-
-void JSONObject::Release() {
-    JSONObjectHolder* old = m_holder;
-    m_holder = nullptr;
-    if (old && --old->refs == 0) JSONFreeHolder(old);
+    // Of a run of equal keys the last one (the latest in the text) stays.
+    size_t out = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (out != i) members[out] = std::move(members[i]);
+        ++out;
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
 }
 
 JSONValue& JSONObject::operator[](const std::string& name) {
-    if (!m_holder) m_holder = new JSONObjectHolder;
-    auto it = m_holder->members.lower_bound(name);
-    if (it == m_holder->members.end() || it->first != name) it = m_holder->members.emplace_hint(it, name, JSONValue());
+    EnsureHolder();
+    Members& members = m_holder->members;
+    auto it = LowerBound(members, name);
+    if (it == members.end() || it->first != name) it = members.emplace(it, name, JSONValue());
     return it->second;
 }
 
 JSONValue& JSONObject::operator[](const char* name) { return (*this)[std::string(name ? name : "")]; }
 
 bool JSONObject::HasMember(const std::string& name) const {
-    return m_holder && m_holder->members.find(name) != m_holder->members.end();
+    if (!m_holder) return false;
+    auto it = LowerBound(m_holder->members, name);
+    return it != m_holder->members.end() && it->first == name;
 }
 
 bool JSONObject::HasMember(const char* name) const { return HasMember(std::string(name ? name : "")); }
@@ -74,4 +76,3 @@ JSONObject::Members::iterator JSONObject::end() { return m_holder ? m_holder->me
 
 const JSONObject::Members* JSONObject::GetMembers() const { return m_holder ? &m_holder->members : nullptr; }
 JSONObject::Members* JSONObject::GetMembers() { return m_holder ? &m_holder->members : nullptr; }
-long JSONObject::GetRefCount() const { return m_holder ? m_holder->refs : 0; }

@@ -1,27 +1,33 @@
 #pragma once
 // Handle to a shared, reference-counted JSON object (members kept in byte order of their keys).
+#include "JSONHandle.h"
+
 #include <cstddef>
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 class JSONValue;
 struct JSONObjectHolder;
 
-class JSONObject {
+class JSONObject : public JSONHandle<JSONObjectHolder> {
 public:
-    using Members = std::map<std::string, JSONValue, std::less<>>;
+    // Kept sorted by key (byte order) with unique keys: a flat vector is cheaper to build and
+    // walk than a node-based map for the small objects JSON mostly holds.
+    using Member = std::pair<std::string, JSONValue>;
+    using Members = std::vector<Member>;
 
-    JSONObject() = default;
-    JSONObject(const JSONObject& other);
-    JSONObject(JSONObject&& other) noexcept : m_holder(other.m_holder) { other.m_holder = nullptr; }
-    JSONObject& operator=(const JSONObject& other);
-    JSONObject& operator=(JSONObject&& other) noexcept;
-    ~JSONObject() { Release(); }
+    // Sorts members into key order, keeping the last of any repeated key.
+    static void SortMembers(Members& members);
+    // Byte order of keys (unsigned bytes, a shorter prefix first); most keys differ in their
+    // first byte, which is compared without a library call.
+    static bool KeyLess(const std::string& a, const std::string& b) {
+        if (!a.empty() && !b.empty() && a[0] != b[0])
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+        return a < b;
+    }
 
-    // Gives the handle a new empty holder, dropping the old one.
-    void Create();
-    // Drops this handle's reference; the handle becomes null.
-    void Release();
+    // Shares the other's holder.
     void Assign(const JSONObject& other) { *this = other; }
 
     // The member `name`, inserted as Null when absent (the holder is created when the handle is null).
@@ -30,7 +36,6 @@ public:
     bool HasMember(const std::string& name) const;
     bool HasMember(const char* name) const;
 
-    bool IsNull() const { return m_holder == nullptr; }
     size_t Size() const;
     // Members in key order; an empty range for a null handle.
     Members::const_iterator begin() const;
@@ -40,10 +45,4 @@ public:
     // The members, or null for a null handle.
     const Members* GetMembers() const;
     Members* GetMembers();
-    // True when both handles share one holder.
-    bool SameHolder(const JSONObject& other) const { return m_holder == other.m_holder; }
-    long GetRefCount() const;
-
-private:
-    JSONObjectHolder* m_holder = nullptr;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Builds a JSONValue tree from the events of rapidjson's reader. Containers are attached to
-// their parent as soon as they open, so text cut off anywhere still leaves every complete
-// member and element in the tree.
+// Builds a JSONValue tree from the events of rapidjson's reader. Each container is attached to
+// its parent as soon as it opens, so text cut off anywhere still leaves every complete member
+// and element in the tree (once Finish has run).
 #include "JSONValue.h"
 
 #include <rapidjson/rapidjson.h>
@@ -11,9 +11,14 @@
 
 class JSONReaderHandler {
 public:
-    explicit JSONReaderHandler(size_t maxDepth = kJSONMaxDepth) : m_maxDepth(maxDepth) {}
+    explicit JSONReaderHandler(size_t maxDepth = kJSONMaxDepth);
+    ~JSONReaderHandler();
+    JSONReaderHandler(const JSONReaderHandler&) = delete;
+    JSONReaderHandler& operator=(const JSONReaderHandler&) = delete;
 
     JSONValue& GetRoot() { return m_root; }
+    // Closes the containers left open by an error, so that the root holds all that was read.
+    void Finish();
     // True when a container was refused because it would nest deeper than the limit.
     bool TooDeep() const { return m_tooDeep; }
 
@@ -26,27 +31,49 @@ public:
     bool Double(double d) { return AddScalar(JSONValue(d)); }
     bool RawNumber(const char* str, rapidjson::SizeType length, bool) { return AddScalar(JSONValue(str, length)); }
     bool String(const char* str, rapidjson::SizeType length, bool) { return AddScalar(JSONValue(str, length)); }
-    bool StartObject();
+    bool StartObject() { return StartContainer(true); }
     bool Key(const char* str, rapidjson::SizeType length, bool);
     bool EndObject(rapidjson::SizeType) { return Pop(); }
-    bool StartArray();
+    bool StartArray() { return StartContainer(false); }
     bool EndArray(rapidjson::SizeType) { return Pop(); }
 
 private:
-    // An open container: exactly one of the two is set.
+    // An open container: exactly one of the two targets is set. Its members or elements collect
+    // on the shared scratch stacks from `start` on and move into the holder, sized once, when it
+    // closes; members are sorted then unless they already came in key order.
     struct Open {
         JSONObject::Members* members;
         JSONArray::Elements* elements;
+        size_t start;
+        bool sorted;
     };
 
+    bool StartContainer(bool object);
     bool AddScalar(JSONValue&& value);
-    // Puts `value` into the open container on top and returns where it now lives.
-    JSONValue* Attach(JSONValue&& value);
+    // Puts `value` into the open container on top.
+    void Attach(JSONValue&& value);
+    // Makes the root a container of the given kind (keeping one that already is) and opens it.
+    void OpenRoot(bool object);
     bool Pop();
+    // Moves the members collected from `start` on into `target`, in key order, the last of
+    // a repeated key winning.
+    void MoveMembersSorted(size_t start, JSONObject::Members& target);
 
     size_t m_maxDepth;
     bool m_tooDeep = false;
     JSONValue m_root;
     std::vector<Open> m_stack;
     std::string m_pendingName;
+    // The scratch stacks: the thread's reusable pair when free (parses follow one another on a
+    // thread, and reusing the grown storage spares every parse its reallocations), else our own.
+    struct Scratch {
+        JSONObject::Members members;
+        JSONArray::Elements elements;
+        std::vector<uint32_t> order;
+        bool inUse = false;
+    };
+    Scratch m_ownScratch;
+    Scratch* m_scratch;
+    JSONObject::Members& m_memberScratch;
+    JSONArray::Elements& m_elementScratch;
 };

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -28,6 +29,7 @@ template <typename Stream>
 ParseOutcome Run(Stream& stream, JSONReaderHandler& handler) {
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<kReadFlags>(stream, handler);
+    handler.Finish();
     if (!r.IsError()) return {true, 0, std::string()};
     std::string message = handler.TooDeep() ? "Nesting is deeper than " + std::to_string(kJSONMaxDepth) + " levels."
                                             : rapidjson::GetParseError_En(r.Code());
@@ -93,10 +95,35 @@ struct Frame {
     JSONObject::Members::const_iterator it;
     const JSONArray::Elements* elements;
     size_t index;
+
+    const void* Container() const { return members ? static_cast<const void*>(members) : elements; }
+};
+
+// The containers being written, from the root down. Shared holders make it possible to put a
+// container inside itself; such a loop is written once and then as null, instead of forever.
+// Only paths deeper than any sane document pay for the check.
+class WritePath {
+public:
+    bool Enter(const void* container) {
+        if (m_frames.size() < kJSONMaxDepth) return true;
+        if (m_open.empty())
+            for (const Frame& f : m_frames) m_open.insert(f.Container());
+        return m_open.insert(container).second;
+    }
+    void Leave() {
+        if (!m_open.empty()) m_open.erase(m_frames.back().Container());
+        m_frames.pop_back();
+    }
+    std::vector<Frame>& Frames() { return m_frames; }
+
+private:
+    std::vector<Frame> m_frames;
+    std::unordered_set<const void*> m_open;
 };
 
 void WriteValue(Writer& writer, const JSONValue& root) {
-    std::vector<Frame> stack;
+    WritePath path;
+    std::vector<Frame>& stack = path.Frames();
     const JSONValue* next = &root;
     for (;;) {
         if (next) {
@@ -122,7 +149,7 @@ void WriteValue(Writer& writer, const JSONValue& root) {
                 case JT_STRING: WriteText(writer, v.GetStringRef(), false); break;
                 case JT_OBJECT: {
                     const JSONObject::Members* members = v.GetObject().GetMembers();
-                    if (!members) {
+                    if (!members || !path.Enter(members)) {
                         writer.Null();
                         break;
                     }
@@ -132,7 +159,7 @@ void WriteValue(Writer& writer, const JSONValue& root) {
                 }
                 case JT_ARRAY: {
                     const JSONArray::Elements* elements = v.GetArray().GetElements();
-                    if (!elements) {
+                    if (!elements || !path.Enter(elements)) {
                         writer.Null();
                         break;
                     }
@@ -147,7 +174,7 @@ void WriteValue(Writer& writer, const JSONValue& root) {
         if (top.members) {
             if (top.it == top.members->end()) {
                 writer.EndObject();
-                stack.pop_back();
+                path.Leave();
                 continue;
             }
             WriteText(writer, top.it->first, true);
@@ -156,7 +183,7 @@ void WriteValue(Writer& writer, const JSONValue& root) {
         } else {
             if (top.index == top.elements->size()) {
                 writer.EndArray();
-                stack.pop_back();
+                path.Leave();
                 continue;
             }
             next = &(*top.elements)[top.index++];

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <vector>
 
 // ---- freeing holders without recursion ----
@@ -66,18 +67,13 @@ JSONValue::JSONValue(const char* bytes, size_t length) : m_type(JT_STRING) {
 
 JSONValue::JSONValue(const std::string& text) : m_type(JT_STRING) { m_u.s = new std::string(text); }
 
-JSONValue::JSONValue(const JSONObject& object) : m_type(JT_OBJECT) { m_u.o = new JSONObject(object); }
+JSONValue::JSONValue(const JSONObject& object) : m_type(JT_OBJECT) { new (&m_u.o) JSONObject(object); }
 
-JSONValue::JSONValue(const JSONArray& array) : m_type(JT_ARRAY) { m_u.a = new JSONArray(array); }
+JSONValue::JSONValue(const JSONArray& array) : m_type(JT_ARRAY) { new (&m_u.a) JSONArray(array); }
 
 JSONValue::JSONValue(const JSONValue& other) {
     m_u.u64 = 0;
     CopyFrom(other);
-}
-
-JSONValue::JSONValue(JSONValue&& other) noexcept : m_u(other.m_u), m_type(other.m_type) {
-    other.m_type = JT_NULL;
-    other.m_u.u64 = 0;
 }
 
 JSONValue& JSONValue::operator=(const JSONValue& other) {
@@ -89,34 +85,45 @@ JSONValue& JSONValue::operator=(const JSONValue& other) {
 
 JSONValue& JSONValue::operator=(JSONValue&& other) noexcept {
     if (this == &other) return *this;
-    Payload oldPayload = m_u;
-    JSONType oldType = m_type;
-    m_u = other.m_u;
+    // Free the old payload last: it may own the tree that `other` came from.
+    JSONValue old(std::move(*this));
+    StealFrom(other);
+    return *this;
+}
+
+void JSONValue::StealFrom(JSONValue& other) noexcept {
     m_type = other.m_type;
+    switch (m_type) {
+        case JT_STRING: m_u.s = other.m_u.s; break;
+        case JT_OBJECT:
+            new (&m_u.o) JSONObject(std::move(other.m_u.o));
+            other.m_u.o.~JSONObject();
+            break;
+        case JT_ARRAY:
+            new (&m_u.a) JSONArray(std::move(other.m_u.a));
+            other.m_u.a.~JSONArray();
+            break;
+        default: m_u.u64 = other.m_u.u64; break;
+    }
     other.m_type = JT_NULL;
     other.m_u.u64 = 0;
-    // Free the old payload last: it may own the tree that `other` came from.
-    JSONValue old;
-    old.m_u = oldPayload;
-    old.m_type = oldType;
-    return *this;
 }
 
 void JSONValue::CopyFrom(const JSONValue& other) {
     m_type = other.m_type;
     switch (other.m_type) {
         case JT_STRING: m_u.s = new std::string(*other.m_u.s); break;
-        case JT_OBJECT: m_u.o = new JSONObject(*other.m_u.o); break;
-        case JT_ARRAY: m_u.a = new JSONArray(*other.m_u.a); break;
-        default: m_u = other.m_u; break;
+        case JT_OBJECT: new (&m_u.o) JSONObject(other.m_u.o); break;
+        case JT_ARRAY: new (&m_u.a) JSONArray(other.m_u.a); break;
+        default: m_u.u64 = other.m_u.u64; break;
     }
 }
 
 void JSONValue::FreePayload() {
     switch (m_type) {
         case JT_STRING: delete m_u.s; break;
-        case JT_OBJECT: delete m_u.o; break;
-        case JT_ARRAY: delete m_u.a; break;
+        case JT_OBJECT: m_u.o.~JSONObject(); break;
+        case JT_ARRAY: m_u.a.~JSONArray(); break;
         default: break;
     }
     m_type = JT_NULL;
@@ -128,8 +135,8 @@ void JSONValue::SetType(JSONType type) {
     FreePayload();
     switch (type) {
         case JT_STRING: m_u.s = new std::string(); break;
-        case JT_OBJECT: m_u.o = new JSONObject(); break;
-        case JT_ARRAY: m_u.a = new JSONArray(); break;
+        case JT_OBJECT: new (&m_u.o) JSONObject(); break;
+        case JT_ARRAY: new (&m_u.a) JSONArray(); break;
         case JT_NULL: case JT_INT: case JT_UINT: case JT_INT64: case JT_UINT64: case JT_BOOL: case JT_DOUBLE: break;
         default: return;  // not a tag: stay Null
     }
@@ -143,14 +150,14 @@ void JSONValue::SetString(const std::string& text) { *this = JSONValue(text); }
 
 void JSONValue::SetObject(const JSONObject& object) {
     if (m_type == JT_OBJECT)
-        *m_u.o = object;
+        m_u.o = object;
     else
         *this = JSONValue(object);
 }
 
 void JSONValue::SetArray(const JSONArray& array) {
     if (m_type == JT_ARRAY)
-        *m_u.a = array;
+        m_u.a = array;
     else
         *this = JSONValue(array);
 }
@@ -304,20 +311,15 @@ JSONArray& LostArray() {
     array.Release();
     return array;
 }
-JSONValue& LostValue() {
-    thread_local JSONValue value;
-    value = JSONValue();
-    return value;
-}
 }  // namespace
 
-JSONObject& JSONValue::GetObject() { return m_type == JT_OBJECT ? *m_u.o : LostObject(); }
-JSONArray& JSONValue::GetArray() { return m_type == JT_ARRAY ? *m_u.a : LostArray(); }
-const JSONObject& JSONValue::GetObject() const { return m_type == JT_OBJECT ? *m_u.o : LostObject(); }
-const JSONArray& JSONValue::GetArray() const { return m_type == JT_ARRAY ? *m_u.a : LostArray(); }
+JSONObject& JSONValue::GetObject() { return m_type == JT_OBJECT ? m_u.o : LostObject(); }
+JSONArray& JSONValue::GetArray() { return m_type == JT_ARRAY ? m_u.a : LostArray(); }
+const JSONObject& JSONValue::GetObject() const { return m_type == JT_OBJECT ? m_u.o : LostObject(); }
+const JSONArray& JSONValue::GetArray() const { return m_type == JT_ARRAY ? m_u.a : LostArray(); }
 
 JSONValue& JSONValue::operator[](const std::string& key) {
-    if (m_type == JT_OBJECT) return (*m_u.o)[key];
+    if (m_type == JT_OBJECT) return m_u.o[key];
     if (m_type == JT_ARRAY) {
         // Only a plain decimal position that exists selects an element.
         const char* p = key.c_str();
@@ -325,8 +327,9 @@ JSONValue& JSONValue::operator[](const std::string& key) {
         errno = 0;
         unsigned long long index = strtoull(p, &end, 10);
         bool digits = !key.empty() && key[0] >= '0' && key[0] <= '9' && end && *end == '\0' && errno == 0;
-        if (!digits || index >= m_u.a->Size()) return LostValue();
-        return (*m_u.a)[static_cast<size_t>(index)];
+        // The array gives a throw-away Null for a position it does not have.
+        size_t position = digits && index < SIZE_MAX ? static_cast<size_t>(index) : SIZE_MAX;
+        return m_u.a[position];
     }
     return *this;
 }
@@ -338,3 +341,58 @@ bool JSONValue::operator==(const std::string& text) const {
     if (m_type == JT_STRING) return *m_u.s == text;
     return AsString() == text;
 }
+
+// ---- shared handles ----
+
+template <typename Holder>
+JSONHandle<Holder>::JSONHandle(const JSONHandle& other) : m_holder(other.m_holder) {
+    if (m_holder) ++m_holder->refs;
+}
+
+template <typename Holder>
+JSONHandle<Holder>& JSONHandle<Holder>::operator=(const JSONHandle& other) {
+    if (other.m_holder) ++other.m_holder->refs;
+    Holder* old = m_holder;
+    m_holder = other.m_holder;
+    if (old && --old->refs == 0) JSONFreeHolder(old);
+    return *this;
+}
+
+template <typename Holder>
+JSONHandle<Holder>& JSONHandle<Holder>::operator=(JSONHandle&& other) noexcept {
+    if (this != &other) {
+        Holder* old = m_holder;
+        m_holder = other.m_holder;
+        other.m_holder = nullptr;
+        if (old && --old->refs == 0) JSONFreeHolder(old);
+    }
+    return *this;
+}
+
+template <typename Holder>
+void JSONHandle<Holder>::Create() {
+    Holder* old = m_holder;
+    m_holder = new Holder;
+    if (old && --old->refs == 0) JSONFreeHolder(old);
+}
+
+template <typename Holder>
+void JSONHandle<Holder>::Release() {
+    Holder* old = m_holder;
+    m_holder = nullptr;
+    if (old && --old->refs == 0) JSONFreeHolder(old);
+}
+
+template <typename Holder>
+Holder* JSONHandle<Holder>::EnsureHolder() {
+    if (!m_holder) m_holder = new Holder;
+    return m_holder;
+}
+
+template <typename Holder>
+long JSONHandle<Holder>::GetRefCount() const {
+    return m_holder ? m_holder->refs : 0;
+}
+
+template class JSONHandle<JSONObjectHolder>;
+template class JSONHandle<JSONArrayHolder>;

@@ -42,7 +42,7 @@ public:
     JSONValue(bool value) : m_type(JT_BOOL) { m_u.u64 = 0; m_u.b = value; }
     JSONValue(double value) : m_type(JT_DOUBLE) { m_u.d = value; }
     JSONValue(const JSONValue& other);
-    JSONValue(JSONValue&& other) noexcept;
+    JSONValue(JSONValue&& other) noexcept { StealFrom(other); }
     ~JSONValue() { FreePayload(); }
 
     JSONValue& operator=(const JSONValue& other);
@@ -101,8 +101,14 @@ public:
 private:
     void FreePayload();
     void CopyFrom(const JSONValue& other);
+    // Takes over the payload of `other` (leaving it Null); this value must hold no payload.
+    void StealFrom(JSONValue& other) noexcept;
 
+    // Container handles live in the payload itself (they are one pointer each); the union's
+    // active member follows m_type and is constructed and destroyed by hand.
     union Payload {
+        Payload() {}
+        ~Payload() {}
         int32_t i;
         uint32_t u;
         int64_t i64;
@@ -110,11 +116,23 @@ private:
         bool b;
         double d;
         std::string* s;
-        JSONObject* o;
-        JSONArray* a;
+        JSONObject o;
+        JSONArray a;
     } m_u;
     JSONType m_type = JT_NULL;
 };
+
+// An empty Object (Array) value, ready for members (elements).
+inline JSONValue MakeJSONObject() {
+    JSONValue v;
+    v.SetType(JT_OBJECT);
+    return v;
+}
+inline JSONValue MakeJSONArray() {
+    JSONValue v;
+    v.SetType(JT_ARRAY);
+    return v;
+}
 
 // Where a checked parse stopped.
 struct JSONParseError {

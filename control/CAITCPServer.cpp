@@ -4,6 +4,7 @@
 #include "CSocketPoller.h"
 #include "PlatformSocket.h"
 #include "PlatformTime.h"
+#include "WsaErrors.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,8 +18,8 @@ const uint64_t kIdleSweepMs = 500;
 
 std::string ErrorText(int wsaError) {
     std::string text = std::to_string(wsaError);
-    const char* name = SocketErrorName(wsaError);
-    if (*name) text += std::string(" (") + name + ")";
+    std::string name = WsaErrorName(wsaError);
+    if (name != text) text += " (" + name + ")";
     return text;
 }
 }  // namespace

@@ -4,6 +4,7 @@
 #include "IControlApplication.h"
 #include "JSONValue.h"
 #include "PlatformSocket.h"
+#include "WsaErrors.h"
 
 namespace {
 const int kClientSendBuffer = 524288;
@@ -106,19 +107,20 @@ int CControlServer::SendToClientsOfKind(const std::string& kind, const std::stri
 }
 
 void CControlServer::OnClientConnected(CAITCPClientRecord* client) {
-    client->SetOwnerData(new CControlSession(m_currentInstanceId));
+    std::string current = m_application ? m_application->GetCurrentInstanceId() : std::string();
+    client->SetOwnerData(new CControlSession(current));
 
     JSONObject init;
     init.Create();
     init["cmd"] = JSONValue("INIT");
     init["version"] = JSONValue(m_application ? m_application->GetVersionText() : std::string());
-    init["instances"] = m_application ? m_application->GetInstancesJson(m_currentInstanceId) : JSONValue();
-    init["cur_instance"] = JSONValue(m_currentInstanceId);
+    init["instances"] = m_application ? m_application->GetInstanceListJson(current) : JSONValue();
+    init["cur_instance"] = JSONValue(current);
 
     int err = SocketSetSendBuffer(client->GetSocket(), kClientSendBuffer);
     if (m_logger) {
         if (err)
-            m_logger->Log(LL_WARNING) << "setsockopt SO_SNDBUF ERROR: " << err << " " << SocketErrorName(err);
+            m_logger->Log(LL_WARNING) << "setsockopt SO_SNDBUF ERROR: " << WsaErrorName(err);
         else
             m_logger->Log(LL_DEBUG) << "SND BUFFER size set to " << int32_t(kClientSendBuffer);
     }

@@ -26,10 +26,6 @@ public:
     // The base pass, then the hand-over step and the handshake deadline.
     bool Poll() override;
 
-    // The instance new clients are bound to.
-    void SetCurrentInstanceId(const std::string& id) { m_currentInstanceId = id; }
-    const std::string& GetCurrentInstanceId() const { return m_currentInstanceId; }
-
     // Serialises `message` and sends it with its NUL.
     long SendMessage(CAITCPClientRecord* client, const JSONValue& message);
     // `text` is one serialised message; each sender adds the NUL.
@@ -79,7 +75,6 @@ private:
     std::string m_address;
     int m_port = 0;
     int m_listenAttempts = 0;
-    std::string m_currentInstanceId;
     uint32_t m_handshakeTimeout = 30000;
     uint64_t m_lastHandshakeSweep = 0;
     bool m_stopForUpdate = false;

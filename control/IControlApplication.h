@@ -10,7 +10,9 @@ public:
     // The program version text sent in INIT.
     virtual std::string GetVersionText() = 0;
     // The instance list as a JSON array, with "is_current" on the instance `markedId`.
-    virtual JSONValue GetInstancesJson(const std::string& markedId) = 0;
+    virtual JSONValue GetInstanceListJson(const std::string& markedId) = 0;
+    // The instance that new clients are bound to.
+    virtual std::string GetCurrentInstanceId() = 0;
 
 protected:
     virtual ~IControlApplication() = default;

@@ -3,6 +3,8 @@
 #include "CConfigsDB.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
+#include "Clock.h"
+#include "PlatformMachine.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "PlatformSocket.h"
@@ -19,11 +21,14 @@ namespace {
 const char* const kCompany = "Tarnholt";
 const char* const kAppName = "Merrowdeck";
 const char* const kSeparator = "\n\t--------------------------------\n";
+// Completed at run time with the machine id; the updater builds the same key.
+const char* const kCredentialKeyPrefix = "q7Vt-Ler93!bKz0Wu";
 const uint32_t kInitialRetry = 2000;
 const uint32_t kMaxRetry = 60000;
 }  // namespace
 
 CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(GetMonotonicMs) {
+    m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
     std::string pattern =
         JoinPath(logDir, m_videoFlag ? "logs/main_video_%Y-%m-%d.log" : "logs/main_%Y-%m-%d.log");
@@ -74,7 +79,8 @@ bool CApplication::Start(bool serviceFlag) {
         m_logger.Log(LL_FATAL) << "Can't read configurations";
         return false;
     }
-    (void)m_mainConfigs->GetText("time", "correction", "0");
+    m_timeCorrection = m_mainConfigs->GetValue("time", "correction", JSONValue(0)).AsInt64();
+    SetServerTimeOffsetMs(m_timeCorrection);
 
     if (WsaStartup() != 0) {
         printf("WSA startup failed: %s\n", "unknown");
@@ -96,14 +102,27 @@ bool CApplication::Start(bool serviceFlag) {
     // first retry come one interval later rather than on the very next pass.
     if (!m_controlServer->Start(m_listenAddress, m_listenPort)) m_lastListenAttempt = Now();
 
-    if (m_instances.empty()) m_instances.push_back(new CPlayerInstance("1", JoinPath(m_dataDirectory, "1")));
-    m_controlServer->SetCurrentInstanceId(m_instances.front()->GetId());
+    LoadInstanceList();
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck service started.";
     return true;
 }
 
 bool CApplication::Tick() {
+    if (m_videoProcess.IsOpen()) {
+        if (CheckVideoProcess()) {
+            if (m_controlServer && m_controlServer->IsListening()) m_controlServer->Shutdown();
+        } else {
+            Resume();
+        }
+        return true;
+    }
+    if (m_videoAnnounced && Now() - m_videoAnnouncedAt > kVideoAnnounceTimeoutMs) {
+        // The announced process never named itself: playback must not stay paused for good.
+        m_logger.Log(LL_WARNING) << "Video process was announced but not started; resuming";
+        m_videoAnnounced = false;
+        Resume();
+    }
     if (m_controlServer && !m_controlServer->Poll()) {
         uint64_t now = Now();
         if (now - m_lastListenAttempt > m_listenRetryInterval) {
@@ -130,12 +149,22 @@ void CApplication::Pause() {
 }
 
 void CApplication::Resume() {
-    for (CPlayerInstance* inst : m_instances) inst->Resume();
+    if (m_videoProcess.IsOpen()) return;
+    // An instance may remove itself while resuming: walk a snapshot that holds references.
+    std::vector<CPlayerInstance*> snapshot = m_instances;
+    for (CPlayerInstance* inst : snapshot) inst->AddRef();
+    for (CPlayerInstance* inst : snapshot) inst->Resume();
+    for (CPlayerInstance* inst : snapshot) inst->Release();
     if (m_controlServer) m_controlServer->Restart();
 }
 
 void CApplication::Stop() {
     for (CPlayerInstance* inst : m_instances) inst->Stop();
+    if (m_videoProcess.IsOpen()) {
+        m_logger.Log(LL_WARNING) << "Terminate video player";
+        m_videoProcess.Terminate();
+        m_videoProcess.Close();
+    }
     if (m_controlServer) m_controlServer->Shutdown();
     WaitPendingJobs();
     m_logger.Log(LL_INFO) << "Application stopped " << 0;
@@ -145,22 +174,204 @@ void CApplication::WaitPendingJobs() {}
 
 void CApplication::SaveTimeCorrection(int64_t correctionMs) {
     m_logger.Log(LL_INFO) << "Save time correction: " << correctionMs;
-    if (m_mainConfigs) m_mainConfigs->SetText(std::to_string(correctionMs), "time", "correction");
+    m_timeCorrection = correctionMs;
+    if (m_mainConfigs) m_mainConfigs->SetValue(JSONValue(static_cast<long long>(correctionMs)), "time", "correction");
+}
+
+CPlayerInstance* CApplication::NewInstance(const std::string& id, const std::string& dataPath) {
+    return new CPlayerInstance(id, this, m_controlServer.get(), m_serviceFlag, dataPath, m_ini);
+}
+
+void CApplication::LoadInstanceList() {
+    std::string stored = m_mainConfigs->GetValue("instance", "instances", JSONValue("")).AsString();
+    if (!stored.empty()) {
+        JSONValue list = ParseJSON(stored);
+        JSONValue items = list.IsObject() && list.GetObject().HasMember("items") ? list["items"] : JSONValue();
+        if (items.IsArray()) {
+            // The stored list may have been edited by hand: take only usable, distinct entries.
+            for (size_t i = 0; i < items.GetArray().Size(); ++i) {
+                JSONValue item = items[std::to_string(i)];
+                JSONValue id = item.IsObject() ? item["id"] : JSONValue();
+                JSONValue path = item.IsObject() ? item["data_path"] : JSONValue();
+                if (!id.IsString() || id.GetStringRef().empty() || !path.IsString() || path.GetStringRef().empty()) {
+                    m_logger.Log(LL_ERROR) << "Stored instance " << static_cast<uint64_t>(i)
+                                           << " has no id or data path; skipped";
+                    continue;
+                }
+                if (FindInstance(id.GetStringRef())) {
+                    m_logger.Log(LL_ERROR) << "Stored instance id " << id.GetStringRef() << " is repeated; skipped";
+                    continue;
+                }
+                if (m_instances.size() >= kMaxInstances) {
+                    m_logger.Log(LL_ERROR) << "Stored instance " << id.GetStringRef()
+                                           << " is past the maximum of 10; skipped";
+                    continue;
+                }
+                m_instances.push_back(NewInstance(id.GetStringRef(), path.GetStringRef()));
+            }
+        }
+    }
+    if (m_instances.empty()) {
+        CConfigsDB old(&m_logger);
+        std::string login;
+        JSONValue autoInstall(true), installTime("04:00");
+        if (old.Open(false, JoinPath(m_dataDirectory, "configs.db"))) {
+            login = old.GetValue("account", "login", JSONValue("")).AsString();
+            autoInstall = old.GetValue("update", "auto_install", JSONValue(true));
+            installTime = old.GetValue("update", "install_time", JSONValue("04:00"));
+            old.Close();
+        }
+        if (!login.empty()) {
+            JSONValue settings = MakeJSONObject();
+            settings["auto_install"] = autoInstall;
+            settings["install_time"] = installTime;
+            SetUpdateSettings(settings);
+            m_instances.push_back(NewInstance("default", m_dataDirectory));
+            m_currentInstanceId = "default";
+            m_mainConfigs->SetValue(JSONValue("default"), "instance", "current");
+        } else {
+            CreateInstance();
+        }
+        StoreInstanceList();
+        return;
+    }
+    std::string current = m_mainConfigs->GetValue("instance", "current", JSONValue("")).AsString();
+    m_currentInstanceId = FindInstance(current) ? current : m_instances.front()->GetId();
+}
+
+JSONValue CApplication::GetInstancesJson(const CPlayerInstance* marked) const {
+    JSONValue list = MakeJSONArray();
+    for (CPlayerInstance* inst : m_instances) {
+        JSONValue item = MakeJSONObject();
+        item["id"] = inst->GetId();
+        item["name"] = inst->GetDisplayName();
+        item["data_path"] = inst->GetDataPath();
+        if (inst == marked) item["is_current"] = true;
+        list.GetArray().PushBack(item);
+    }
+    return list;
+}
+
+bool CApplication::StoreInstanceList() {
+    JSONValue stored = MakeJSONObject();
+    stored["items"] = GetInstancesJson(nullptr);
+    return m_mainConfigs && m_mainConfigs->SetValue(JSONValue(SerializeJSON(stored)), "instance", "instances");
+}
+
+CPlayerInstance* CApplication::FindInstance(const std::string& id) const {
+    for (CPlayerInstance* inst : m_instances)
+        if (inst->GetId() == id) return inst;
+    return nullptr;
+}
+
+bool CApplication::CreateInstance() {
+    if (m_instances.size() >= kMaxInstances) return false;
+    size_t n = m_instances.size() + 1;
+    while (FindInstance(std::to_string(n))) ++n;
+    std::string id = std::to_string(n);
+    m_instances.push_back(NewInstance(id, JoinPath(m_dataDirectory, id)));
+    StoreInstanceList();
+    SetCurrentInstance(id);
+    return true;
+}
+
+CPlayerInstance* CApplication::SetCurrentInstance(const std::string& id) {
+    CPlayerInstance* inst = FindInstance(id);
+    if (!inst) return nullptr;
+    m_currentInstanceId = id;
+    if (m_mainConfigs) m_mainConfigs->SetValue(JSONValue(id), "instance", "current");
+    return inst;
+}
+
+CPlayerInstance* CApplication::RemoveInstance(const std::string& id) {
+    if (m_instances.size() < 2) return nullptr;
+    size_t pos = 0;
+    while (pos < m_instances.size() && m_instances[pos]->GetId() != id) ++pos;
+    if (pos == m_instances.size()) return nullptr;
+    CPlayerInstance* inst = m_instances[pos];
+    inst->Stop();
+    inst->SetRemoveFiles(true);
+    m_instances.erase(m_instances.begin() + static_cast<long>(pos));
+    inst->Release();
+    StoreInstanceList();
+    CPlayerInstance* next = m_instances[pos == 0 ? 0 : pos - 1];
+    SetCurrentInstance(next->GetId());
+    return next;
+}
+
+bool CApplication::RemoveInstanceOnResume(CPlayerInstance* instance) {
+    return RemoveInstance(instance->GetId()) != nullptr;
+}
+
+bool CApplication::IsPlaying() const {
+    for (CPlayerInstance* inst : m_instances)
+        if (inst->IsPlaying()) return true;
+    return false;
+}
+
+void CApplication::ReportUpdateStatus(const std::string& status, const std::string& detail) {
+    const char* event = nullptr;
+    if (status == "AVAILABLE") event = "UPDATE_AVAILABLE";
+    else if (status == "STARTED") event = "UPDATE_STARTED";
+    else if (status == "SUCCESS") event = "UPDATE_SUCCESS";
+    else if (status == "ERROR" || status == "FAILED") event = "UPDATE_ERROR";
+    if (!event) return;
+    for (CPlayerInstance* inst : m_instances) inst->GetJournal().Add(event, detail);
+}
+
+void CApplication::SetUpdateSettings(const JSONValue& settings) {
+    JSONValue s = settings;
+    if (!s.IsObject() || !m_mainConfigs) return;
+    if (s.GetObject().HasMember("auto_install")) m_mainConfigs->SetValue(s["auto_install"], "update", "auto_install");
+    if (s.GetObject().HasMember("install_time")) m_mainConfigs->SetValue(s["install_time"], "update", "install_time");
+}
+
+JSONValue CApplication::GetUpdateSettings() {
+    JSONValue result = MakeJSONObject();
+    result["auto_install"] = m_mainConfigs ? m_mainConfigs->GetValue("update", "auto_install", JSONValue(true))
+                                           : JSONValue(true);
+    result["install_time"] = m_mainConfigs ? m_mainConfigs->GetValue("update", "install_time", JSONValue("04:00"))
+                                           : JSONValue("04:00");
+    return result;
+}
+
+bool CApplication::OpenVideoProcess(int pid) {
+    if (m_videoProcess.IsOpen()) return false;
+    if (pid == 0) {
+        m_logger.Log(LL_INFO) << "Starting video process...";
+        Pause();
+        m_videoAnnounced = true;
+        m_videoAnnouncedAt = Now();
+        return true;
+    }
+    std::string program = m_videoProgramPath.empty() ? GetModulePath() : m_videoProgramPath;
+    int error = 0;
+    if (!m_videoProcess.Open(pid, program, "video", &error)) {
+        m_logger.Log(LL_ERROR) << "Can't open video process, ID: " << static_cast<int32_t>(pid);
+        // Only a pause that an announcement made is undone; a stray id changes nothing.
+        if (m_videoAnnounced) {
+            m_videoAnnounced = false;
+            Resume();
+        }
+        return false;
+    }
+    if (!m_videoAnnounced) Pause();
+    m_videoAnnounced = false;
+    m_logger.Log(LL_INFO) << "Video process started, ID: " << static_cast<int32_t>(pid);
+    return true;
+}
+
+bool CApplication::CheckVideoProcess() {
+    if (!m_videoProcess.IsOpen()) return false;
+    if (!m_videoProcess.WaitForExit(500)) return true;
+    // A process that is not our child has no readable exit code here: it reads -1.
+    m_logger.Log(LL_INFO) << "Video process is finished, code: " << static_cast<int32_t>(m_videoProcess.GetExitCode());
+    m_videoProcess.Close();
+    return false;
 }
 
 std::string CApplication::GetVersionText() { return GetFileVersionString(); }
 
-JSONValue CApplication::GetInstancesJson(const std::string& markedId) {
-    JSONArray list;
-    list.Create();
-    for (CPlayerInstance* inst : m_instances) {
-        JSONObject item;
-        item.Create();
-        item["id"] = JSONValue(inst->GetId());
-        item["name"] = JSONValue(inst->GetId());
-        item["data_path"] = JSONValue(inst->GetDataPath());
-        if (inst->GetId() == markedId) item["is_current"] = JSONValue(true);
-        list.PushBack(JSONValue(item));
-    }
-    return JSONValue(list);
-}
+JSONValue CApplication::GetInstanceListJson(const std::string& markedId) { return GetInstancesJson(FindInstance(markedId)); }
+
+std::string CApplication::GetCurrentInstanceId() { return m_currentInstanceId; }

@@ -3,7 +3,9 @@
 #include "CIniFile.h"
 #include "CLogFile.h"
 #include "CLogger.h"
+#include "CProcessHandle.h"
 #include "IControlApplication.h"
+#include "JSONValue.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,12 +35,42 @@ public:
     CLogger* GetLogger() { return &m_logger; }
     // For the control server's INIT.
     std::string GetVersionText() override;
-    JSONValue GetInstancesJson(const std::string& markedId) override;
+    JSONValue GetInstanceListJson(const std::string& markedId) override;
+    std::string GetCurrentInstanceId() override;
     const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }
     CConfigsDB* GetMainConfigs() { return m_mainConfigs.get(); }
+    // The server clock correction read from main_cfg.db at start, in milliseconds.
+    int64_t GetTimeCorrection() const { return m_timeCorrection; }
     const std::vector<CPlayerInstance*>& GetInstances() const { return m_instances; }
+    bool IsServiceMode() const { return m_serviceFlag; }
+    // The key under which instances keep the stored password and token.
+    const std::string& GetCredentialKey() const { return m_credentialKey; }
+
+    // Instance list.
+    static const size_t kMaxInstances = 10;
+    JSONValue GetInstancesJson(const CPlayerInstance* marked) const;
+    bool CreateInstance();
+    CPlayerInstance* SetCurrentInstance(const std::string& id);
+    CPlayerInstance* FindInstance(const std::string& id) const;
+    CPlayerInstance* GetCurrentInstance() const { return FindInstance(m_currentInstanceId); }
+    CPlayerInstance* RemoveInstance(const std::string& id);
+    // Called by an instance whose configs.db vanished while paused; false when it is the only one.
+    bool RemoveInstanceOnResume(CPlayerInstance* instance);
+    bool IsPlaying() const;
+    void ReportUpdateStatus(const std::string& status, const std::string& detail);
+    void SetUpdateSettings(const JSONValue& settings);
+    JSONValue GetUpdateSettings();
+
+    // Video child: the separate video process that Quillane starts. Id 0 announces it.
+    bool OpenVideoProcess(int pid);
+    bool CheckVideoProcess();
+    bool HasVideoProcess() const { return m_videoProcess.IsOpen(); }
+    bool IsVideoAnnounced() const { return m_videoAnnounced; }
+    // Only this program's own executable (in video mode) is accepted as the video process.
+    void SetVideoProgramPath(const std::string& path) { m_videoProgramPath = path; }
+    static const uint32_t kVideoAnnounceTimeoutMs = 30000;
 
     // Monotonic clock seam, so the listen back-off can be driven by a test clock.
     void SetClockSource(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
@@ -49,6 +81,9 @@ public:
 private:
     uint64_t Now() const;
     void ReleaseInstances();
+    void LoadInstanceList();
+    bool StoreInstanceList();
+    CPlayerInstance* NewInstance(const std::string& id, const std::string& dataPath);
 
     bool m_serviceFlag = false;
     bool m_videoFlag;
@@ -60,11 +95,18 @@ private:
     std::vector<CPlayerInstance*> m_instances;
     std::unique_ptr<CControlServer> m_controlServer;
     std::unique_ptr<CConfigsDB> m_mainConfigs;
+    int64_t m_timeCorrection = 0;
     bool m_wsaStarted = false;
     uint64_t m_lastListenAttempt = 0;
     uint32_t m_listenRetryInterval = 2000;
     std::function<uint64_t()> m_clock;
     std::string m_configPath;
+    std::string m_credentialKey;
+    std::string m_currentInstanceId;
+    CProcessHandle m_videoProcess;
+    bool m_videoAnnounced = false;
+    uint64_t m_videoAnnouncedAt = 0;
+    std::string m_videoProgramPath;
     std::string m_listenAddress = "127.0.0.1";
     int m_listenPort = 27982;
 };

@@ -1,6 +1,128 @@
 #include "CPlayerInstance.h"
 
-CPlayerInstance::CPlayerInstance(const std::string& id, const std::string& dataPath) : m_id(id), m_dataPath(dataPath) {}
+#include "CApplication.h"
+#include "CConfigsDB.h"
+#include "CIniFile.h"
+#include "CAsyncRequest.h"
+#include "CPlaylistDownload.h"
+#include "CStorageDB.h"
+#include "IInstancePushes.h"
+#include "PlatformSystemVersion.h"
+#include "PlatformTime.h"
+#include "RequestHeaders.h"
+#include "CSaltedCipher.h"
+#include "CServerCommands.h"
+#include "PlatformFiles.h"
+#include "PlatformPaths.h"
+#include "TextConvert.h"
+
+namespace {
+bool GrantAccessPending(const std::string&) { return true; }
+const char* const kSeparator = "\n\t--------------------------------\n";
+
+std::string MainLogName(bool serviceFlag) {
+    return serviceFlag ? "logs/player_%Y-%m-%d.log" : "logs/video_player_%Y-%m-%d.log";
+}
+std::string PlaylistLogName(bool serviceFlag) {
+    return serviceFlag ? "logs/playlist_%Y-%m-%d.log" : "logs/video_playlist_%Y-%m-%d.log";
+}
+}  // namespace
+
+bool CPlayerInstance::IsValidAuthToken(const std::string& token) {
+    if (token.size() < 32) return false;
+    static const std::string extra = "!\"%&'+,-./:;<=>?@\\";
+    for (unsigned char c : token) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  extra.find(static_cast<char>(c)) != std::string::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
+                                 bool serviceFlag, const std::string& dataPath, const CIniFile& ini)
+    : m_application(application),
+      m_controlServer(controlServer),
+      m_state(MakeJSONObject()),
+      m_id(id),
+      m_dataPath(ToNativeSeparators(dataPath)),
+      m_serviceFlag(serviceFlag) {
+    m_state["playback"] = "1";
+    OpenLogs(m_dataPath);
+
+    m_baseUri = ini.GetString("CFG", "base_uri", "");
+    m_loginUri = ini.GetString("CFG", "login_uri", "/login");
+    m_hostname = ini.GetString("CFG", "hostname", "");
+    m_logger.SetLevel(ini.GetString("CFG", "log_level", "INFO"));
+
+    CreateDirectoryTree(m_dataPath);
+    m_configs.reset(new CConfigsDB(&m_logger));
+    if (!m_configs->Open(false, JoinPath(m_dataPath, "configs.db")))
+        m_logger.Log(LL_FATAL) << "Can't read configurations";
+
+    m_logger.Log(LL_INFO) << "Time correction: " << m_configs->GetValue("time", "offset", JSONValue(0)).AsInt64();
+
+    JSONValue stored = m_configs->GetValue("storage", "path", JSONValue());
+    std::string storagePath = stored.IsNull() ? m_dataPath : stored.AsString();
+    InitStorage(storagePath);
+    if (stored.IsNull()) m_configs->SetValue(JSONValue(m_dataPath), "storage", "path");
+
+    m_session.SetHeader("Hardware-hash", GetHardwareHash());
+    m_session.SetHeader("Player-version", GetProgramVersion());
+    m_session.SetHeader("System-version", GetSystemVersion());
+    m_session.SetLoginCallback(&CPlayerInstance::OnAuthorizationResult, this);
+    std::string host = m_configs->GetValue("account", "hostname", JSONValue(m_hostname)).AsString();
+    m_session.SetBaseURL("https://" + host + m_baseUri);
+
+    m_login = m_configs->GetValue("account", "login", JSONValue("")).AsString();
+    std::string password = m_configs->GetValue("account", "password", JSONValue("")).AsString();
+    std::string encryption = m_configs->GetValue("account", "encryption", JSONValue("")).AsString();
+    std::string plainPassword;
+    if (!password.empty()) {
+        if (!SaltedDecrypt(m_application ? m_application->GetCredentialKey() : std::string(), password, encryption,
+                           plainPassword))
+            m_logger.Log(LL_ERROR) << "Can't decrypt loaded password.";
+    }
+    m_liveUrl = m_configs->GetValue("account", "live_url", JSONValue("")).AsString();
+
+    std::string storedIdentity = m_configs->GetValue("auth", "identity", JSONValue("")).AsString();
+    if (storedIdentity.empty() && !plainPassword.empty()) m_session.Login(m_loginUri, m_login, plainPassword, nullptr, "");
+    WipeString(plainPassword);
+    WipeString(password);
+    if (storedIdentity.empty()) {
+        RequestAuthToken();
+    } else {
+        LoadAuthorization(true);
+        if (!m_authToken.empty()) {
+            m_logger.Log(LL_INFO) << "Set auth token";
+            m_session.SetSignature("Player-auth", m_authIdentity, m_authToken);
+        }
+    }
+
+    m_locationName = m_configs->GetValue("description", "name", JSONValue("")).AsString();
+    m_locationGroup = m_configs->GetValue("description", "group", JSONValue("")).AsString();
+    m_locationProject = m_configs->GetValue("description", "project", JSONValue("")).AsString();
+
+    SetAuthStatus("CONNECTION_ERROR");
+    if (m_authState == "OK") SetAuthStatus("OK");
+
+    m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
+                                               GetModuleDirectory() + "updater/Updater"));
+    m_serverCommands->Start();
+
+    m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck instance started.";
+    m_journal.Add("SERVICE_STARTED", "");
+}
+
+CPlayerInstance::~CPlayerInstance() {
+    m_serverCommands.reset();
+    if (m_titleRequest) m_titleRequest->Release();
+    if (m_authTokenRequest) m_authTokenRequest->Release();
+    m_configs.reset();
+    m_storageDb.reset();
+    if (m_removeFiles) RemoveFiles();
+    CloseLogs();
+}
 
 long CPlayerInstance::Release() {
     long n = --m_refs;
@@ -8,4 +130,306 @@ long CPlayerInstance::Release() {
     return n;
 }
 
-bool CPlayerInstance::Tick(uint64_t) { return !m_stopped; }
+void CPlayerInstance::OpenLogs(const std::string& basePath) {
+    CloseLogs();
+    std::string mainPattern = JoinPath(basePath, MainLogName(m_serviceFlag));
+    if (!m_mainLog.Open(mainPattern, 30)) m_logger.Log(LL_ERROR) << "Can't open log file." << mainPattern;
+    m_logger.AddRecorder(&m_mainLog);
+    std::string playlistPattern = JoinPath(basePath, PlaylistLogName(m_serviceFlag));
+    if (!m_playlistLog.Open(playlistPattern, 100))
+        m_logger.Log(LL_ERROR) << "Can't open playlist log file." << playlistPattern;
+    m_logsDirectory = JoinPath(basePath, "logs");
+}
+
+void CPlayerInstance::CloseLogs() {
+    m_logger.RemoveRecorder(&m_mainLog);
+    m_mainLog.Close();
+    m_playlistLog.Close();
+}
+
+bool CPlayerInstance::OpenStorageDb(const std::string& path) {
+    std::unique_ptr<CStorageDB> db(new CStorageDB(&m_logger));
+    if (!db->Open(JoinPath(path, "storage.db"))) return false;
+    m_storageDb = std::move(db);
+    // No download runs across a storage change: what a killed or cut one left is garbage.
+    CPlaylistDownload::RemovePartialFiles(JoinPath(path, "media"));
+    return true;
+}
+
+bool CPlayerInstance::InitStorage(const std::string& rawPath) {
+    std::string path = ToNativeSeparators(rawPath);
+    std::string media = JoinPath(path, "media");
+    if (!CreateDirectoryTree(media)) {
+        m_logger.Log(LL_ERROR) << "Can't create storage directory " << path;
+        m_journal.Add("CREATE_DIR_FAILED", path);
+        return false;
+    }
+    if (!OpenStorageDb(path)) {
+        m_logger.Log(LL_ERROR) << "Can't init storage DB " << path;
+        m_journal.Add("INIT_DB_FAILED", path);
+        if (!m_storagePath.empty() && m_storagePath != path && !OpenStorageDb(m_storagePath))
+            m_logger.Log(LL_ERROR) << "Can't restore storage DB initialization " << m_storagePath;
+        return false;
+    }
+    m_storagePath = path;
+    m_logger.Log(LL_INFO) << "Change storage and logs path to \"" << path << "\"";
+    OpenLogs(path);
+    return true;
+}
+
+void CPlayerInstance::LoadAuthorization(bool construction) {
+    m_authIdentity = m_configs->GetValue("auth", "identity", JSONValue("")).AsString();
+    std::string stored = m_configs->GetValue("auth", "token", JSONValue("")).AsString();
+    std::string method = m_configs->GetValue("auth", "encrypt", JSONValue("")).AsString();
+    m_authToken.clear();
+    if (m_authIdentity.empty()) return;
+    if (method.empty()) {
+        m_authToken = stored;
+        return;
+    }
+    const std::string key = m_application ? m_application->GetCredentialKey() : std::string();
+    std::string plain;
+    if (SaltedDecrypt(key, stored, method, plain) && IsValidAuthToken(plain)) {
+        m_authToken = plain;
+    } else if (IsValidAuthToken(stored)) {
+        // A token kept in plain although a cipher is named: encipher it once.
+        m_logger.Log(LL_ERROR) << "Fix auth token";
+        m_authToken = stored;
+        m_configs->SetValue(JSONValue(SaltedEncrypt(key, stored, method)), "auth", "token");
+    }
+    WipeString(plain);
+    (void)construction;
+}
+
+std::string CPlayerInstance::GetDisplayName() const {
+    if (m_locationName.empty()) return m_id;
+    std::string name;
+    if (!m_locationProject.empty()) name += m_locationProject + " > ";
+    if (!m_locationGroup.empty()) name += m_locationGroup + " > ";
+    return name + m_locationName;
+}
+
+void CPlayerInstance::SetState(const std::string& key, const std::string& value) {
+    m_state[key] = value;
+    if (m_pushes) m_pushes->PushState(m_id, m_state);
+}
+
+void CPlayerInstance::SetProjectInfo(const JSONValue& object) {
+    JSONValue obj = object;
+    std::string name = obj.IsObject() && obj.GetObject().HasMember("name") ? obj["name"].AsString() : m_locationName;
+    std::string group = obj.IsObject() && obj.GetObject().HasMember("group") ? obj["group"].AsString() : m_locationGroup;
+    std::string project =
+        obj.IsObject() && obj.GetObject().HasMember("project") ? obj["project"].AsString() : m_locationProject;
+    if (name == m_locationName && group == m_locationGroup && project == m_locationProject) return;
+    m_locationName = name;
+    m_locationGroup = group;
+    m_locationProject = project;
+    m_configs->SetValue(JSONValue(name), "description", "name");
+    m_configs->SetValue(JSONValue(group), "description", "group");
+    m_configs->SetValue(JSONValue(project), "description", "project");
+    if (m_pushes) m_pushes->PushTitle(m_id, name, group, project);
+}
+
+bool CPlayerInstance::Tick(uint64_t now) {
+    if (m_stopped) return false;
+    if (m_paused) return true;
+    CHttpSession::PumpAll();
+    NotifyJournal();
+    // Without a login identity or a token there is nothing to synchronise or play.
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
+    if (m_pendingStatusSet && now - m_pendingStatusTime > kStatusDelayMs) {
+        m_lastPushedStatus = m_pendingStatus;
+        m_pendingStatusSet = false;
+        if (m_pushes) m_pushes->PushAuthStatus(m_id, m_lastPushedStatus, m_authErrorDescription);
+    }
+    m_firstVolume = false;
+    RequestTitle(now);
+    return true;
+}
+
+void CPlayerInstance::NotifyJournal() {
+    uint32_t pos = m_journalPushed;
+    JournalRecord r;
+    bool any = false;
+    while (m_journal.GetNext(pos, r)) any = true;
+    if (!any) return;
+    m_journalPushed = pos;
+    if (m_pushes) m_pushes->PushJournal(m_id);
+}
+
+void CPlayerInstance::SetAuthStatus(const std::string& status) {
+    // Only the newest status waiting for its delay is pushed.
+    m_pendingStatus = status;
+    m_pendingStatusSet = true;
+    m_pendingStatusTime = GetMonotonicMs();
+}
+
+std::string CPlayerInstance::ParseAuthorizationResponse(const std::string& reply, std::string& errorDescription,
+                                                        JSONValue& object) {
+    object = ParseJSON(reply);
+    errorDescription.clear();
+    if (object.IsObject() && object.GetObject().HasMember("result")) {
+        if (object.GetObject().HasMember("error_desc")) errorDescription = object["error_desc"].AsString();
+        return object["result"].AsString();
+    }
+    m_logger.Log(LL_ERROR) << "Wrong authorization response: " << reply;
+    return "UNKNOWN_RESPONSE";
+}
+
+void CPlayerInstance::OnAuthorizationResult(int result, long httpCode, const std::string& body, void* userData) {
+    auto* self = static_cast<CPlayerInstance*>(userData);
+    if (result != 0 || !self) return;
+    std::string description;
+    JSONValue object;
+    std::string status = self->ParseAuthorizationResponse(body, description, object);
+    if (httpCode == 200) {
+        if (status == "OK") self->SetProjectInfo(object);
+        // A 200 reply counts as success whatever its "result" says; the server relies on that.
+        if (self->m_authState != "OK") {
+            self->m_authState = "OK";
+            self->m_journal.Add("AUTHORIZATION_SUCCESS", self->m_authErrorDescription);
+            self->SetAuthStatus(self->m_authState);
+        }
+    } else if (status != self->m_authState) {
+        self->m_logger.Log(LL_ERROR) << "Authorization failed: " << status;
+        self->m_authState = status;
+        self->m_authErrorDescription = description;
+        self->m_journal.Add("AUTHORIZATION_FAILED", description);
+        self->SetAuthStatus(self->m_authState);
+    }
+}
+
+void CPlayerInstance::SetAuthHeader(const std::string& identity, const std::string& token) {
+    if (identity.empty()) return;
+    m_logger.Log(LL_INFO) << "Set auth token";
+    m_session.Logout();
+    m_session.SetSignature("Player-auth", identity, token);
+    m_authIdentity = identity;
+    m_authToken = token;
+}
+
+void CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
+    const std::string key = m_application ? m_application->GetCredentialKey() : std::string();
+    m_configs->SetValue(JSONValue(identity), "auth", "identity");
+    m_configs->SetValue(JSONValue(SaltedEncrypt(key, token, "sha256solted")), "auth", "token");
+    m_configs->SetValue(JSONValue("sha256solted"), "auth", "encrypt");
+}
+
+void CPlayerInstance::RequestAuthToken() {
+    if (!m_session.HasLoginIdentity()) return;
+    if (!m_session.CreateRequestRef(&m_authTokenRequest) || !m_authTokenRequest->SetOutputString()) {
+        m_logger.Log(LL_ERROR) << "Initialization of 'get_auth_token' request failed.";
+        return;
+    }
+    m_authTokenRequest->SetUserCallback(&CPlayerInstance::OnAuthTokenReply, this);
+    m_authTokenRequest->Get("get_auth_token");
+}
+
+void CPlayerInstance::OnAuthTokenReply(IAsyncRequest* request, void* userData) {
+    auto* self = static_cast<CPlayerInstance*>(userData);
+    if (request->HasError() || request->GetHttpCode() != 200) {
+        self->m_logger.Log(LL_ERROR) << "get_auth_token: " << request->GetErrorText();
+    } else {
+        JSONValue reply = ParseJSON(request->GetBody());
+        if (reply.IsObject() && reply["result"] == "OK") {
+            std::string token = reply["token"].AsString();
+            // An empty or malformed token would sign every request and draw 403s.
+            if (!reply["identity"].AsString().empty() && IsValidAuthToken(token)) {
+                self->SetAuthToken(reply);
+                return;
+            }
+            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
+        } else if (reply.IsObject() && reply.GetObject().HasMember("result")) {
+            self->m_logger.Log(LL_ERROR) << "get_auth_token error: " << reply["result"].AsString();
+        } else {
+            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
+        }
+    }
+    request->Schedule("get_auth_token", -30000, nullptr, nullptr);
+}
+
+void CPlayerInstance::SetAuthToken(const JSONValue& replyValue) {
+    JSONValue reply = replyValue;
+    std::string identity = reply["identity"].AsString();
+    std::string token = reply["token"].AsString();
+    m_logger.Log(LL_INFO) << "Set auth token for " << identity;
+    StoreAuth(identity, token);
+    SetAuthHeader(identity, token);
+    WipeString(token);
+}
+
+void CPlayerInstance::RequestTitle(uint64_t now) {
+    if (m_titleRequest) {
+        if (m_titleRequest->IsRunning()) return;
+        if (m_titleRequest->HasError() || m_titleRequest->GetHttpCode() != 200) {
+            m_logger.Log(LL_ERROR) << "gettitle: " << m_titleRequest->GetErrorText();
+        } else {
+            JSONValue reply = ParseJSON(m_titleRequest->GetBody());
+            if (reply.IsObject())
+                SetProjectInfo(reply);
+            else
+                m_logger.Log(LL_ERROR) << "Wrong gettitle response: " << m_titleRequest->GetBody();
+        }
+        m_titleRequest->Release();
+        m_titleRequest = nullptr;
+    }
+    if (m_titleRequested && now - m_lastTitleRequest <= kTitleIntervalMs) return;
+    m_titleRequested = true;
+    m_lastTitleRequest = now;
+    if (!m_session.CreateRequestRef(&m_titleRequest)) return;
+    if (!m_titleRequest->SetOutputString() || !m_titleRequest->Get("gettitle")) {
+        m_titleRequest->Release();
+        m_titleRequest = nullptr;
+    }
+}
+
+void CPlayerInstance::Pause() {
+    m_logger.Log(LL_INFO) << "PAUSE PLAYER";
+    m_paused = true;
+    m_storageDb.reset();
+    m_configs->Close();
+    m_videoContent = false;
+    if (m_serviceFlag) {
+        for (const char* name : {"configs.db", "storage.db"}) {
+            std::string path = JoinPath(name[0] == 'c' ? m_dataPath : m_storagePath, name);
+            if (FileExistsUtf8(path) && !GrantAccessPending(path))
+                m_logger.Log(LL_ERROR) << "Can't grant full access for file \"" << path << "\"";
+        }
+    }
+    CloseLogs();
+}
+
+void CPlayerInstance::Resume() {
+    std::string configsPath = JoinPath(m_dataPath, "configs.db");
+    bool refusedRemoval = false;
+    if (!FileExistsUtf8(configsPath)) {
+        m_logger.Log(LL_WARNING) << "Configuration is not exists, remove instance";
+        if (m_application && m_application->RemoveInstanceOnResume(this)) return;
+        refusedRemoval = true;
+    }
+    if (!m_configs->Open(false, configsPath)) m_logger.Log(LL_ERROR) << "Can't read configurations";
+    InitStorage(m_storagePath.empty() ? m_dataPath : m_storagePath);
+    // The only instance cannot go; staying silent would leave it dead for good.
+    if (refusedRemoval)
+        m_logger.Log(LL_ERROR) << "The only player instance can't be removed; it resumes with new configurations";
+    m_logger.Log(LL_INFO) << "RESUME PLAYER";
+    m_paused = false;
+    LoadAuthorization(false);
+}
+
+void CPlayerInstance::Stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_storageDb.reset();
+    if (m_configs) m_configs->Close();
+    m_logger.Log(LL_INFO) << "Player stopped " << 0;
+}
+
+void CPlayerInstance::RemoveFiles() {
+    m_logger.Log(LL_INFO) << "Remove player files";
+    for (const std::string& path : {JoinPath(m_dataPath, "configs.db"), JoinPath(m_storagePath, "storage.db")}) {
+        if (FileExistsUtf8(path) && !DeleteFileUtf8(path)) m_logger.Log(LL_ERROR) << "Can't remove file " << path;
+    }
+    // Only an empty folder goes: the "default" instance's data path is the whole data folder.
+    if (!RemoveEmptyDirectory(m_dataPath)) m_logger.Log(LL_ERROR) << "Can't remove directory " << m_dataPath;
+}

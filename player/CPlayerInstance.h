@@ -1,26 +1,135 @@
 #pragma once
-// One player instance. Interim form: it has an id and a data path, and its tick
-// reports it active until it is stopped.
+// One player bound to one location account: its settings store, storage folder,
+// logs and journal, ticked from the application's main loop. Members that belong
+// to components not present in this build are simply absent, and the tick skips them.
+#include "CEventJournal.h"
+#include "CHttpSession.h"
+#include "CLogFile.h"
+#include "CLogger.h"
+#include "JSONValue.h"
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class CApplication;
+class CConfigsDB;
+class CControlServer;
+class CIniFile;
+class CServerCommands;
+class CStorageDB;
+class IAsyncRequest;
+class IInstancePushes;
 
 class CPlayerInstance {
 public:
-    CPlayerInstance(const std::string& id, const std::string& dataPath);
+    CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
+                    bool serviceFlag, const std::string& dataPath, const CIniFile& ini);
+    CPlayerInstance(const CPlayerInstance&) = delete;
+    CPlayerInstance& operator=(const CPlayerInstance&) = delete;
+
     long AddRef() { return ++m_refs; }
     long Release();
+
+    bool Tick(uint64_t now);
+    void Pause();
+    void Resume();
+    void Stop();
+    bool InitStorage(const std::string& path);
+    void RemoveFiles();
+    void SetRemoveFiles(bool remove) { m_removeFiles = remove; }
+
+    CLogger* GetLogger() { return &m_logger; }
     const std::string& GetId() const { return m_id; }
     const std::string& GetDataPath() const { return m_dataPath; }
-    bool Tick(uint64_t now);
-    void Pause() {}
-    void Resume() {}
-    void Stop() { m_stopped = true; }
+    const std::string& GetStoragePath() const { return m_storagePath; }
+    const std::string& GetLogsDirectory() const { return m_logsDirectory; }
+    std::string GetDisplayName() const;
+    CEventJournal& GetJournal() { return m_journal; }
+    CConfigsDB* GetConfigs() { return m_configs.get(); }
+    CStorageDB* GetStorage() { return m_storageDb.get(); }
+    bool IsPlaying() const { return m_playing; }
+    bool IsStopped() const { return m_stopped; }
+    bool HasVideoContent() const { return m_videoContent; }
+
+    // Authorisation as loaded from configs.db: identity and the deciphered token.
+    const std::string& GetAuthIdentity() const { return m_authIdentity; }
+    const std::string& GetAuthToken() const { return m_authToken; }
+    bool HasLoginOrToken() const { return !m_authIdentity.empty() || !m_login.empty(); }
+
+    JSONValue& GetState() { return m_state; }
+    void SetState(const std::string& key, const std::string& value);
+    void SetProjectInfo(const JSONValue& object);
+    const std::string& GetLocationName() const { return m_locationName; }
+
+    // Server session and authorisation.
+    CHttpSession& GetSession() { return m_session; }
+    void SetPushes(IInstancePushes* pushes) { m_pushes = pushes; }
+    void SetAuthHeader(const std::string& identity, const std::string& token);
+    static void OnAuthorizationResult(int result, long httpCode, const std::string& body, void* userData);
+    std::string ParseAuthorizationResponse(const std::string& reply, std::string& errorDescription,
+                                           JSONValue& object);
+    void SetAuthStatus(const std::string& status);
+    const std::string& GetAuthState() const { return m_authState; }
+    const std::string& GetLastPushedStatus() const { return m_lastPushedStatus; }
+    void RequestTitle(uint64_t now);
+    void RequestAuthToken();
+    void SetAuthToken(const JSONValue& reply);
+    void NotifyJournal();
+    static const uint64_t kTitleIntervalMs = 900000;
+    static const uint64_t kStatusDelayMs = 3000;
+
+    // At least 32 characters, each a letter, a digit or one of ! " % & ' + , - . / : ; < = > ? @ backslash.
+    static bool IsValidAuthToken(const std::string& token);
 
 private:
-    ~CPlayerInstance() = default;
+    ~CPlayerInstance();
+    void OpenLogs(const std::string& basePath);
+    void CloseLogs();
+    bool OpenStorageDb(const std::string& path);
+    void LoadAuthorization(bool construction);
+    void StoreAuth(const std::string& identity, const std::string& token);
+    static void OnTitleReply(IAsyncRequest* request, void* userData);
+    static void OnAuthTokenReply(IAsyncRequest* request, void* userData);
+
     std::atomic<long> m_refs{1};
+    CApplication* m_application;
+    CControlServer* m_controlServer;
+    std::unique_ptr<CConfigsDB> m_configs;
+    std::unique_ptr<CStorageDB> m_storageDb;
+    CLogger m_logger;
+    CLogFile m_mainLog;
+    CLogFile m_playlistLog;
+    CEventJournal m_journal;
+    JSONValue m_state;
+    CHttpSession m_session;
+    std::unique_ptr<CServerCommands> m_serverCommands;
+    IInstancePushes* m_pushes = nullptr;
+    IAsyncRequest* m_titleRequest = nullptr;
+    uint64_t m_lastTitleRequest = 0;
+    bool m_titleRequested = false;
+    IAsyncRequest* m_authTokenRequest = nullptr;
+    std::string m_authErrorDescription;
+    uint32_t m_journalPushed = 0;
+
     std::string m_id;
     std::string m_dataPath;
+    std::string m_storagePath;
+    std::string m_logsDirectory;
+    std::string m_baseUri, m_loginUri, m_hostname;
+    std::string m_login, m_liveUrl;
+    std::string m_authIdentity, m_authToken;
+    std::string m_locationName, m_locationGroup, m_locationProject;
+    std::string m_authState = "OK";
+    std::string m_pendingStatus, m_lastPushedStatus;
+    uint64_t m_pendingStatusTime = 0;
+    bool m_pendingStatusSet = false;
+    bool m_serviceFlag;
+    bool m_videoContent = false;
+    bool m_playing = true;
+    bool m_paused = false;
     bool m_stopped = false;
+    bool m_removeFiles = false;
+    bool m_firstVolume = true;
 };

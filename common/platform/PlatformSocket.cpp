@@ -1,5 +1,7 @@
 #include "PlatformSocket.h"
 
+#include "WsaErrors.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -7,72 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+int SocketLastError() { return WsaLastError(); }
 
-struct ErrorEntry {
-    int err;
-    int wsa;
-    const char* name;
-};
-
-// The Winsock numbers are errno + 10000 for the BSD socket errors; the names are Winsock's.
-const ErrorEntry kErrors[] = {
-    {EINTR, 10004, "WSAEINTR"},
-    {EBADF, 10009, "WSAEBADF"},
-    {EACCES, 10013, "WSAEACCES"},
-    {EFAULT, 10014, "WSAEFAULT"},
-    {EINVAL, 10022, "WSAEINVAL"},
-    {EMFILE, 10024, "WSAEMFILE"},
-    {ENFILE, 10024, "WSAEMFILE"},
-    {EAGAIN, 10035, "WSAEWOULDBLOCK"},
-    {EINPROGRESS, 10036, "WSAEINPROGRESS"},
-    {EALREADY, 10037, "WSAEALREADY"},
-    {ENOTSOCK, 10038, "WSAENOTSOCK"},
-    {EDESTADDRREQ, 10039, "WSAEDESTADDRREQ"},
-    {EMSGSIZE, 10040, "WSAEMSGSIZE"},
-    {EPROTOTYPE, 10041, "WSAEPROTOTYPE"},
-    {ENOPROTOOPT, 10042, "WSAENOPROTOOPT"},
-    {EPROTONOSUPPORT, 10043, "WSAEPROTONOSUPPORT"},
-    {EOPNOTSUPP, 10045, "WSAEOPNOTSUPP"},
-    {EAFNOSUPPORT, 10047, "WSAEAFNOSUPPORT"},
-    {EADDRINUSE, 10048, "WSAEADDRINUSE"},
-    {EADDRNOTAVAIL, 10049, "WSAEADDRNOTAVAIL"},
-    {ENETDOWN, 10050, "WSAENETDOWN"},
-    {ENETUNREACH, 10051, "WSAENETUNREACH"},
-    {ENETRESET, 10052, "WSAENETRESET"},
-    {ECONNABORTED, 10053, "WSAECONNABORTED"},
-    {ECONNRESET, 10054, "WSAECONNRESET"},
-    {EPIPE, 10054, "WSAECONNRESET"},
-    {ENOBUFS, 10055, "WSAENOBUFS"},
-    {EISCONN, 10056, "WSAEISCONN"},
-    {ENOTCONN, 10057, "WSAENOTCONN"},
-    {ESHUTDOWN, 10058, "WSAESHUTDOWN"},
-    {ETIMEDOUT, 10060, "WSAETIMEDOUT"},
-    {ECONNREFUSED, 10061, "WSAECONNREFUSED"},
-    {ELOOP, 10062, "WSAELOOP"},
-    {EHOSTUNREACH, 10065, "WSAEHOSTUNREACH"},
-    {ENOMEM, 8, "WSA_NOT_ENOUGH_MEMORY"},
-};
-
-}  // namespace
-
-int SocketErrorFromErrno(int errnoValue) {
-    if (errnoValue == 0) return 0;
-    if (errnoValue == EWOULDBLOCK) errnoValue = EAGAIN;
-    for (const ErrorEntry& e : kErrors)
-        if (e.err == errnoValue) return e.wsa;
-    return -errnoValue;
-}
-
-int SocketLastError() { return SocketErrorFromErrno(errno); }
-
-const char* SocketErrorName(int wsaError) {
-    for (const ErrorEntry& e : kErrors)
-        if (e.wsa == wsaError) return e.name;
-    return "";
-}
-
-bool SocketIsOutOfDescriptors(int wsaError) { return wsaError == SOCK_ERR_MFILE; }
+bool SocketIsOutOfDescriptors(int wsaError) { return wsaError == SOCK_ERR_MFILE || wsaError == -ENFILE; }
 
 bool ParseIPv4Address(const std::string& text, uint32_t* hostOrder) {
     in_addr a{};
@@ -161,7 +100,7 @@ int SocketPendingError(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return SocketLastError();
-    return SocketErrorFromErrno(err);
+    return WsaErrorFromErrno(err);
 }
 
 int SocketSetSendBuffer(int fd, int bytes) {

@@ -24,12 +24,8 @@ enum : int {
     SOCK_ERR_CONNREFUSED = 10061,
 };
 
-// The Winsock number for an errno value (unmapped values give -errno).
-int SocketErrorFromErrno(int errnoValue);
-// The Winsock number of the calling thread's last socket failure.
+// The Winsock number of the calling thread's last socket failure (names: WsaErrorName).
 int SocketLastError();
-// "WSAEWOULDBLOCK"-style name of a Winsock number ("" when unknown).
-const char* SocketErrorName(int wsaError);
 // True for the error numbers that mean "the process or system is out of descriptors".
 bool SocketIsOutOfDescriptors(int wsaError);
 

@@ -16,3 +16,19 @@ uint64_t GetMonotonicMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
+
+int64_t GetSystemTimeMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool UnixToLocalTime(int64_t unixSeconds, struct tm& out) {
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm result;
+    if (!localtime_r(&t, &result)) return false;
+    out = result;
+    return true;
+}
+
+int64_t LocalTimeToUnix(struct tm& t) { return static_cast<int64_t>(mktime(&t)); }

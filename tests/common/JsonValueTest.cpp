@@ -33,6 +33,19 @@ std::vector<TextCase> TextCases() {
         {"blank_text", " \n\t", "null"},
         {"nonsense", "nonsense", "null"},
         {"repeated_key_keeps_last", R"({"a":1,"a":2})", R"({"a":2})"},
+        {"repeated_key_apart_keeps_last", R"({"b":1,"a":2,"b":3,"a":{"x":4}})", R"({"a":{"x":4},"b":3})"},
+        {"many_keys_reversed_with_repeats", [] {
+             std::string s = "{";
+             for (int i = 99; i >= 0; --i) s += "\"k" + std::to_string(i % 50 + 10) + "\":" + std::to_string(i) + ",";
+             s.back() = '}';
+             return s;
+         }(),
+         [] {
+             std::string s = "{";
+             for (int k = 10; k < 60; ++k) s += "\"k" + std::to_string(k) + "\":" + std::to_string(k - 10) + ",";
+             s.back() = '}';
+             return s;
+         }()},
         {"truncated_in_member", R"({"x":[1,2,{"y":)", R"({"x":[1,2,{}]})"},
         {"truncated_array", "[1,2", "[1,2]"},
         {"truncated_after_key", R"({"a":)", "{}"},
@@ -389,6 +402,18 @@ TEST(JsonValue, DeepTreesBuiltInCodeAreWrittenAndFreedWithoutRecursion) {
     EXPECT_EQ(text.substr(0, 3), "[[[");
     root = JSONValue();  // frees a million nested holders
     EXPECT_TRUE(root.IsNull());
+}
+
+TEST(JsonValue, ContainerHoldingItselfIsWrittenOnceThenAsNull) {
+    JSONArray a;
+    a.PushBack(JSONValue(1));
+    a.PushBack(JSONValue(a));
+    std::string expected;
+    for (size_t i = 0; i < kJSONMaxDepth; ++i) expected += "[1,";
+    expected += "null" + std::string(kJSONMaxDepth, ']');
+    EXPECT_EQ(SerializeJSON(JSONValue(a)), expected);
+    a[1] = JSONValue();  // break the loop so the holder can be freed
+    EXPECT_EQ(a.GetRefCount(), 1);
 }
 
 TEST(JsonValue, CheckedParseReportsErrorAndOffset) {

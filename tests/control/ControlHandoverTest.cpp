@@ -15,7 +15,8 @@ namespace {
 class FakeApplication : public IControlApplication {
 public:
     std::string GetVersionText() override { return "9.8.7.6"; }
-    JSONValue GetInstancesJson(const std::string& markedId) override {
+    std::string GetCurrentInstanceId() override { return "7"; }
+    JSONValue GetInstanceListJson(const std::string& markedId) override {
         JSONArray list;
         list.Create();
         JSONObject item;
@@ -34,7 +35,6 @@ protected:
     void SetUp() override {
         logger.SetLevel("DEBUG");
         server.SetClock([this] { return now; });
-        server.SetCurrentInstanceId("7");
         ASSERT_TRUE(server.CAITCPServer::Start(0, ""));
     }
     void Pump(int ms = 30) {

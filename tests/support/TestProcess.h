@@ -99,3 +99,13 @@ inline std::string ReadLogs(const std::string& dir, const std::string& prefix) {
     }
     return all;
 }
+
+inline bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+inline bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}

@@ -1,0 +1,454 @@
+#include "CAsyncRequest.h"
+
+#include "CFileEncryptor.h"
+#include "CFileWriteCallback.h"
+#include "CHttpSession.h"
+#include "CLogger.h"
+#include "CTimerManager.h"
+#include "Clock.h"
+#include "CppFile.h"
+#include "PlatformPaths.h"
+
+#include <limits>
+
+namespace {
+// Bigger reads than libcurl's 16 KiB default keep large downloads cheap per pump pass.
+constexpr long kReceiveBufferSize = 256 * 1024;
+// How long one pump pass may keep taking data from a flowing download.
+constexpr int64_t kPerformBudgetMs = 5;
+}  // namespace
+
+CAsyncRequest::CAsyncRequest(CHttpSession* session)
+    : m_session(session), m_headerSink(new CStringWriteCallback(&m_headers, CHttpSession::kHeaderLimit)) {
+    if (m_session != nullptr) m_session->m_allRequests.insert(this);
+}
+
+CAsyncRequest::~CAsyncRequest() {
+    Cleanup();
+    DropOutput();
+    if (m_timer != nullptr) m_timer->Release();
+    if (m_relogin != nullptr) m_relogin->Release();
+    m_headerSink->Release();
+    if (m_session != nullptr) m_session->ForgetRequest(this);
+}
+
+long CAsyncRequest::Release() {
+    long n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+}
+
+int64_t CAsyncRequest::Now() { return MonotonicMsLocked(); }
+
+void CAsyncRequest::DropOutput() {
+    if (m_output != nullptr) m_output->Release();
+    m_output = nullptr;
+    m_stringOutput = nullptr;
+    delete m_file;
+    m_file = nullptr;
+    m_filePath.clear();
+    m_fileKey.clear();
+    m_fileEncrypted = false;
+    m_fileWritten = false;
+}
+
+bool CAsyncRequest::SetOutputFile(const std::string& path) {
+    if (IsRunning() || path.empty()) return false;
+    DropOutput();
+    CreateDirectoryTree(DirName(path));
+    CppFile* file = new CppFile;
+    if (!file->Open(path, "w+b")) {
+        delete file;
+        if (g_pLogger) g_pLogger->Log(LL_ERROR) << "Can't open download file " << path;
+        return false;
+    }
+    m_file = file;
+    m_filePath = path;
+    m_output = new CFileWriteCallback(m_file);
+    return true;
+}
+
+bool CAsyncRequest::SetOutputEncryptedFile(const std::string& path, const std::string& key) {
+    if (IsRunning() || path.empty()) return false;
+    DropOutput();
+    CreateDirectoryTree(DirName(path));
+    CFileEncryptor* file = new CFileEncryptor;
+    if (!file->OpenWrite(path, key)) {
+        delete file;
+        if (g_pLogger) g_pLogger->Log(LL_ERROR) << "Can't open download file " << path;
+        return false;
+    }
+    m_file = file;
+    m_filePath = path;
+    m_fileKey = key;
+    m_fileEncrypted = true;
+    m_output = new CFileWriteCallback(m_file);
+    return true;
+}
+
+bool CAsyncRequest::SetOutputString() {
+    if (IsRunning()) return false;
+    DropOutput();
+    m_stringOutput = new CStringWriteCallback(&m_body);
+    m_output = m_stringOutput;
+    return true;
+}
+
+ICppFile* CAsyncRequest::GetFile() { return m_file; }
+
+void CAsyncRequest::SetUserCallback(Callback callback, void* userData) {
+    m_userCallback = callback;
+    m_userData = userData;
+}
+
+void CAsyncRequest::SetPostBody(const std::string* body) {
+    // The handle holds its own copy of a running request's body, so this is safe at any time.
+    if (body != nullptr) {
+        m_post = true;
+        m_postBody = *body;
+    } else {
+        m_post = false;
+        m_postBody.clear();
+    }
+}
+
+bool CAsyncRequest::Get(const std::string& url) {
+    m_post = false;
+    m_postBody.clear();
+    return Start(url);
+}
+
+bool CAsyncRequest::Post(const std::string& url, const std::string* body) {
+    if (body != nullptr) m_postBody = *body;
+    m_post = true;
+    return Start(url);
+}
+
+bool CAsyncRequest::Repeat() { return m_post ? Post() : Get(); }
+
+bool CAsyncRequest::ReopenOutput() {
+    if (m_file == nullptr) return true;
+    // Only a new transfer empties the file: a finished download stays as it is until then.
+    if (m_fileWritten) {
+        bool opened = m_fileEncrypted ? static_cast<CFileEncryptor*>(m_file)->OpenWrite(m_filePath, m_fileKey)
+                                      : m_file->Open(m_filePath, "w+b");
+        if (!opened) {
+            if (g_pLogger) g_pLogger->Log(LL_ERROR) << "Can't reopen download file " << m_filePath;
+            return false;
+        }
+    }
+    m_fileWritten = true;
+    return true;
+}
+
+bool CAsyncRequest::Prepare(const std::string& url) {
+    Cleanup();
+    if (m_session == nullptr) {
+        m_result = CURLE_FAILED_INIT;   // its session is gone
+        return false;
+    }
+    std::string target = url.empty() ? m_url : url;
+    m_url = m_session->BuildURL(target);
+    if (!ReopenOutput()) {
+        m_result = CURLE_WRITE_ERROR;
+        return false;
+    }
+    m_body.clear();
+    if (m_stringOutput != nullptr) m_stringOutput->ResetOverflow();
+    m_headerSink->ResetOverflow();
+    m_easy = curl_easy_init();
+    if (m_easy == nullptr) {
+        m_result = CURLE_FAILED_INIT;
+        return false;
+    }
+    m_session->BuildHeaders(m_easy, &m_headerList, m_post ? &m_postBody : nullptr);
+    m_cookieHeader = m_session->SetupTransfer(m_easy, m_url, false);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CHttpSession::WriteForward);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, static_cast<void*>(m_headerSink));
+    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, static_cast<void*>(m_output));
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    m_errorBuffer[0] = '\0';
+    curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    if (m_post) {
+        // libcurl copies the body: a later SetPostBody cannot pull it away mid-transfer,
+        // and bytes after a NUL are sent too.
+        curl_easy_setopt(m_easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_postBody.size()));
+        curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, m_postBody.data());
+    }
+    return true;
+}
+
+bool CAsyncRequest::Start(const std::string& url) {
+    if (!Prepare(url)) {
+        int32_t result = m_result;
+        Cleanup();
+        m_result = result;
+        LogFailure();
+        return false;
+    }
+    m_start = Now();
+    m_multi = curl_multi_init();
+    if (m_multi == nullptr || curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) {
+        Cleanup();
+        m_result = -2;
+        LogFailure();
+        return false;
+    }
+    m_running = 1;
+    if (!m_registered) {
+        m_registered = true;
+        AddRef();
+        m_session->m_requests.push_back(this);
+    }
+    int running = 0;
+    curl_multi_perform(m_multi, &running);
+    return true;
+}
+
+void CAsyncRequest::Cleanup() {
+    if (m_timer != nullptr) m_timer->Stop();
+    if (m_relogin != nullptr) {
+        m_relogin->Release();
+        m_relogin = nullptr;
+    }
+    if (m_multi != nullptr) {
+        if (m_easy != nullptr) curl_multi_remove_handle(m_multi, m_easy);
+        curl_multi_cleanup(m_multi);
+        m_multi = nullptr;
+        m_body.clear();
+        if (m_file != nullptr) m_file->Flush();
+    }
+    if (m_easy != nullptr) {
+        curl_easy_cleanup(m_easy);
+        m_easy = nullptr;
+    }
+    if (m_headerList != nullptr) {
+        curl_slist_free_all(m_headerList);
+        m_headerList = nullptr;
+    }
+    m_running = 0;
+    m_httpCode = 0;
+    m_result = 0;
+    m_finished = false;
+    m_headers.clear();
+    m_reloginAllowed = true;
+    m_start = 0;
+    m_end = 0;
+}
+
+void CAsyncRequest::Cancel() {
+    AddRef();
+    if (m_session != nullptr && m_registered) m_session->RemoveRequest(this);
+    Cleanup();
+    if (m_timer != nullptr) m_timer->Stop();
+    Release();
+}
+
+void CAsyncRequest::DetachSession() {
+    Cleanup();
+    if (m_timer != nullptr) {
+        m_timer->Release();
+        m_timer = nullptr;
+    }
+    m_registered = false;
+    m_session = nullptr;
+}
+
+bool CAsyncRequest::IsRunning() {
+    if (m_running != 0) {
+        if (m_timeout == 0) return true;
+        int64_t now = Now();
+        if (now - m_start > m_timeout) {
+            m_running = 0;
+            m_result = -3;
+            m_finished = true;
+            m_end = now;
+            LogFailure();
+            return false;
+        }
+        return true;
+    }
+    if (m_end == 0 && m_start != 0) m_end = Now();
+    return false;
+}
+
+void CAsyncRequest::Finish() {
+    if (m_finished || m_multi == nullptr) return;
+    int left = 0;
+    CURLMsg* message;
+    while ((message = curl_multi_info_read(m_multi, &left)) != nullptr) {
+        if (message->easy_handle != m_easy) continue;
+        m_finished = true;
+        m_result = message->msg == CURLMSG_DONE ? static_cast<int32_t>(message->data.result) : 0;
+    }
+    if (!m_finished) return;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
+    // The last bytes may still sit in the stream buffer: a download only counts once they
+    // are on disk.
+    if (m_result == 0 && m_file != nullptr && !m_file->Flush()) {
+        m_result = CURLE_WRITE_ERROR;
+        snprintf(m_errorBuffer, sizeof(m_errorBuffer), "Failed writing %s", m_filePath.c_str());
+    }
+    if (m_result == 0 && m_stringOutput != nullptr && m_stringOutput->Overflowed()) m_result = CURLE_WRITE_ERROR;
+    if (m_result != 0) LogFailure();
+}
+
+int32_t CAsyncRequest::GetResultCode() {
+    Finish();
+    return m_result;
+}
+
+long CAsyncRequest::GetHttpCode() {
+    if (IsRunning()) return -1;
+    Finish();
+    if (m_httpCode == 0 && m_easy != nullptr && m_finished) {
+        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
+    }
+    return m_httpCode;
+}
+
+bool CAsyncRequest::Succeeded() {
+    if (m_start == 0 || IsRunning()) return false;
+    long code = GetHttpCode();
+    return GetResultCode() == 0 && code >= 200 && code <= 299;
+}
+
+std::string CAsyncRequest::GetErrorText() {
+    std::string text = (m_post ? "POST " : "GET ") + m_url + " failed, ";
+    int32_t result = GetResultCode();
+    if (result != 0) {
+        text += "error code " + std::to_string(result);
+    } else {
+        text += "HTTP code " + std::to_string(GetHttpCode());
+    }
+    return text + ".";
+}
+
+void CAsyncRequest::LogFailure() {
+    if (g_pLogger == nullptr) return;
+    std::string detail;
+    if (m_result == -3) {
+        detail = "Timed out after " + std::to_string(m_timeout) + " ms";
+    } else if (m_result == -2) {
+        detail = "The transfer could not be driven";
+    } else if (m_errorBuffer[0] != '\0') {
+        detail = m_errorBuffer;
+    } else if (m_result > 0) {
+        detail = curl_easy_strerror(static_cast<CURLcode>(m_result));
+    }
+    g_pLogger->Log(LL_WARNING) << GetErrorText() << " " << detail;
+}
+
+int64_t CAsyncRequest::GetElapsed() {
+    if (m_start == 0) return 0;
+    if (m_end != 0) return m_end - m_start;
+    return Now() - m_start;
+}
+
+bool CAsyncRequest::StartRelogin() {
+    CAsyncRequest* login = nullptr;
+    if (!m_session->CreateRequest(&login)) return false;
+    login->SetOutputString();
+    if (!m_session->DoLogin(login)) {
+        login->Release();
+        return false;
+    }
+    m_relogin = login;
+    return true;
+}
+
+bool CAsyncRequest::Poll() {
+    if (!IsRunning()) {
+        Finish();
+        return true;
+    }
+    if (m_relogin != nullptr) {
+        if (m_relogin->IsRunning()) return false;
+        CAsyncRequest* login = m_relogin;
+        m_relogin = nullptr;
+        int32_t result = login->GetResultCode();
+        long code = login->GetHttpCode();
+        if (m_session->m_loginCallback != nullptr) {
+            m_session->m_loginCallback(result, code, login->GetBody(), m_session->m_loginUserData);
+        }
+        login->Release();
+        if (m_session == nullptr || result != 0 || code != 200) {
+            // Completes with the 403 it already has.
+            m_running = 0;
+            m_end = Now();
+            return true;
+        }
+        bool started = Repeat();
+        m_reloginAllowed = false;
+        if (started) return false;
+        m_running = 0;
+        return true;
+    }
+    int running = 0;
+    CURLMcode code;
+    // While data keeps arriving, take more of it in this pass (bounded, so the loop stays
+    // responsive): a 1 ms sleep per pass would otherwise cap a large download.
+    int64_t budgetEnd = Now() + kPerformBudgetMs;
+    curl_off_t received = -1;
+    for (;;) {
+        code = curl_multi_perform(m_multi, &running);
+        if (code == CURLM_CALL_MULTI_PERFORM && running != 0) continue;
+        if (code != CURLM_OK || running == 0) break;
+        curl_off_t now = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
+        if (now == received || Now() >= budgetEnd) break;
+        received = now;
+    }
+    if (code != CURLM_OK) {
+        m_result = -2;
+        m_running = 0;
+        m_finished = true;
+        m_end = Now();
+        LogFailure();
+        return true;
+    }
+    if (running == 0) {
+        m_running = 0;
+        Finish();
+        if (m_reloginAllowed && m_session->HasLoginIdentity() && m_result == 0 && GetHttpCode() == 403) {
+            m_reloginAllowed = false;
+            if (StartRelogin()) {
+                m_running = 1;   // waiting for the login counts as running
+                return false;
+            }
+            return true;
+        }
+    }
+    return !IsRunning();
+}
+
+bool CAsyncRequest::Schedule(const std::string& url, int64_t delayMs, Callback callback, void* userData) {
+    if (m_session == nullptr) return false;
+    if (m_timer == nullptr) {
+        if (!m_session->GetTimerManager()->CreateTimer(&m_timer, &CAsyncRequest::OnTimer, this) || m_timer == nullptr) {
+            m_timer = nullptr;
+            return false;
+        }
+    }
+    if (!url.empty()) m_url = url;
+    m_scheduleCallback = callback;
+    m_scheduleUserData = userData;
+    int64_t delay = delayMs;
+    // A negative delay counts from the start of the previous transfer.
+    if (delayMs < 0) delay = -delayMs - GetElapsed();
+    if (delay > std::numeric_limits<int32_t>::max()) delay = std::numeric_limits<int32_t>::max();
+    if (delay < std::numeric_limits<int32_t>::min()) delay = std::numeric_limits<int32_t>::min();
+    m_timer->SetInterval(static_cast<int32_t>(delay));
+    m_timer->Start(1);
+    return true;
+}
+
+int CAsyncRequest::OnTimer(ITimer*, void* userData) {
+    CAsyncRequest* self = static_cast<CAsyncRequest*>(userData);
+    self->AddRef();
+    if (self->m_scheduleCallback != nullptr) self->m_scheduleCallback(self, self->m_scheduleUserData);
+    if (self->m_session != nullptr) self->Repeat();
+    self->Release();
+    return 0;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// An HTTP request on a libcurl easy handle driven by a multi handle of its own, advanced
+// only by polling from the session pump on the main loop.
+#include "IAsyncRequest.h"
+#include "CStringWriteCallback.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CHttpSession;
+class CppFile;
+class ITimer;
+class IWriteCallback;
+
+class CAsyncRequest : public IAsyncRequest {
+public:
+    explicit CAsyncRequest(CHttpSession* session);
+    CAsyncRequest(const CAsyncRequest&) = delete;
+    CAsyncRequest& operator=(const CAsyncRequest&) = delete;
+
+    long AddRef() override { return ++m_refs; }
+    long Release() override;
+    bool SetOutputFile(const std::string& path) override;
+    bool SetOutputEncryptedFile(const std::string& path, const std::string& key) override;
+    bool SetOutputString() override;
+    bool Get(const std::string& url = std::string()) override;
+    bool Post(const std::string& url = std::string(), const std::string* body = nullptr) override;
+    bool Schedule(const std::string& url, int64_t delayMs, Callback callback, void* userData) override;
+    void SetPostBody(const std::string* body) override;
+    void Cancel() override;
+    std::string GetUrl() override { return m_url; }
+    bool IsRunning() override;
+    bool HasError() override { return GetResultCode() != 0; }
+    int32_t GetResultCode() override;
+    long GetHttpCode() override;
+    std::string GetErrorText() override;
+    const std::string& GetHeaders() override { return m_headers; }
+    const std::string& GetBody() override { return m_body; }
+    ICppFile* GetFile() override;
+    void SetUserCallback(Callback callback, void* userData) override;
+    void SetTimeout(int64_t ms) override { m_timeout = ms < 0 ? 0 : ms; }
+    int64_t GetTimeout() override { return m_timeout; }
+    int64_t GetElapsed() override;
+    bool Succeeded() override;
+
+    // Session side.
+    bool Poll();   // true = completed
+    bool IsRegistered() const { return m_registered; }
+    bool IsPost() const { return m_post; }
+    void SetReloginAllowed(bool allowed) { m_reloginAllowed = allowed; }
+    // libcurl's own description of the last failure ("" when none).
+    std::string GetErrorDetail() const { return m_errorBuffer; }
+    Callback GetUserCallback() const { return m_userCallback; }
+    void* GetUserData() const { return m_userData; }
+
+private:
+    friend class CHttpSession;
+    ~CAsyncRequest() override;
+
+    bool Start(const std::string& url);
+    bool Prepare(const std::string& url);
+    void Cleanup();
+    void DropOutput();
+    bool ReopenOutput();
+    // Reads libcurl's completion message once the transfer has ended.
+    void Finish();
+    bool Repeat();
+    bool StartRelogin();
+    void DetachSession();
+    void LogFailure();
+    static int OnTimer(ITimer* timer, void* userData);
+    static int64_t Now();
+
+    long m_refs = 1;
+    CHttpSession* m_session;
+
+    CURL* m_easy = nullptr;
+    curl_slist* m_headerList = nullptr;
+    CURLM* m_multi = nullptr;
+
+    std::string m_url;
+    std::string m_postBody;
+    bool m_post = false;
+    std::string m_headers;
+    std::string m_body;
+    std::string m_cookieHeader;
+    CStringWriteCallback* m_headerSink;
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+
+    IWriteCallback* m_output = nullptr;
+    CStringWriteCallback* m_stringOutput = nullptr;   // m_output when the body goes to m_body
+    CppFile* m_file = nullptr;                         // owned
+    std::string m_filePath;
+    std::string m_fileKey;
+    bool m_fileEncrypted = false;
+    bool m_fileWritten = false;   // a transfer wrote into the file since it was opened
+
+    int m_running = 0;
+    long m_httpCode = 0;
+    int32_t m_result = 0;
+    bool m_finished = false;   // the completion message was read
+
+    bool m_reloginAllowed = true;
+    bool m_registered = false;
+
+    Callback m_userCallback = nullptr;
+    void* m_userData = nullptr;
+    Callback m_scheduleCallback = nullptr;
+    void* m_scheduleUserData = nullptr;
+    ITimer* m_timer = nullptr;
+
+    CAsyncRequest* m_relogin = nullptr;
+
+    int64_t m_start = 0;
+    int64_t m_end = 0;
+    int64_t m_timeout = 0;
+};

@@ -1,0 +1,8 @@
+#pragma once
+// Sink that prints every record on the console (standard output).
+#include "ILogRecorder.h"
+
+class CConsoleLogSink : public ILogRecorder {
+public:
+    size_t Record(IRecordData* record) override;
+};

@@ -1,0 +1,494 @@
+#include "CHttpSession.h"
+
+#include "CAsyncRequest.h"
+#include "CLogger.h"
+#include "CMD5.h"
+#include "CSaltedCipher.h"
+#include "CTimerManager.h"
+#include "Clock.h"
+#include "StringUtils.h"
+#include "TextConvert.h"
+#include "PlatformFiles.h"
+#include "IWriteCallback.h"
+#include "PlatformHttp.h"
+#include "UrlHelpers.h"
+
+#include <algorithm>
+#include <mutex>
+
+const char* const CHttpSession::kPasswordKey = "Qk7Lm&94!%^*trwp";
+
+namespace {
+const char* const kPasswordMethod = "sha256solted";
+
+// The registry lock re-enters: callbacks run under it and may create or destroy sessions.
+std::recursive_mutex& RegistryLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+std::vector<CHttpSession*>& Registry() {
+    static std::vector<CHttpSession*> registry;
+    return registry;
+}
+// While a pump walks the registry, a destroyed session only leaves an empty slot behind.
+int g_pumpDepth = 0;
+size_t g_sessionCount = 0;
+// Timer managers of sessions destroyed during a pump: one of them may be inside its Tick.
+std::vector<std::unique_ptr<CTimerManager>> g_retiredTimers;
+
+std::vector<std::string> Split(const std::string& text, const std::string& delimiter) {
+    std::vector<std::string> pieces;
+    SplitString(text, delimiter, pieces);
+    return pieces;
+}
+
+bool IsHttpsUrl(const std::string& url) { return url.compare(0, 8, "https://") == 0; }
+
+int64_t CookieNow() { return NowUtcSeconds(); }
+}  // namespace
+
+CHttpSession::CHttpSession() : m_timers(new CTimerManager) {
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+    if (g_sessionCount++ == 0) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        IgnoreBrokenPipeSignal();
+    }
+    Registry().push_back(this);
+}
+
+CHttpSession::~CHttpSession() {
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+    // Requests may outlive their session (a caller still holds them): they let go of it
+    // and of its timers now, before the handles of libcurl go away.
+    std::set<CAsyncRequest*> bound;
+    bound.swap(m_allRequests);
+    for (CAsyncRequest* request : bound) request->DetachSession();
+    std::vector<CAsyncRequest*> active;
+    active.swap(m_requests);
+    m_loginRequest = nullptr;
+    for (CAsyncRequest* request : active) request->Release();
+    if (g_pumpDepth > 0) {
+        g_retiredTimers.push_back(std::move(m_timers));
+    } else {
+        m_timers.reset();
+    }
+
+    auto& registry = Registry();
+    auto it = std::find(registry.begin(), registry.end(), this);
+    if (it != registry.end()) {
+        if (g_pumpDepth > 0) {
+            *it = nullptr;
+        } else {
+            registry.erase(it);
+        }
+    }
+    if (--g_sessionCount == 0) curl_global_cleanup();
+    ClearCookies();
+    WipeString(m_signatureSecret);
+    WipeString(m_encryptedPassword);
+}
+
+bool CHttpSession::IsAliveAt(CHttpSession* session, size_t slot) {
+    auto& registry = Registry();
+    return slot < registry.size() && registry[slot] == session;
+}
+
+void CHttpSession::PumpAll() {
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+    auto& registry = Registry();
+    ++g_pumpDepth;
+    for (size_t slot = 0; slot < registry.size(); ++slot) {
+        CHttpSession* session = registry[slot];
+        if (session == nullptr) continue;
+        session->m_timers->Tick();
+        if (!IsAliveAt(session, slot)) continue;
+        session->PumpRequests(slot);
+    }
+    if (--g_pumpDepth == 0) {
+        registry.erase(std::remove(registry.begin(), registry.end(), nullptr), registry.end());
+        g_retiredTimers.clear();
+    }
+}
+
+bool CHttpSession::PumpRequests(size_t slot) {
+    size_t index = m_requests.size();
+    while (index > 0) {
+        --index;
+        CAsyncRequest* request = m_requests[index];
+        request->AddRef();
+        bool completed = request->Poll();
+        bool alive = IsAliveAt(this, slot);
+        if (alive && completed && request->IsRegistered()) alive = CompleteRequest(request, slot);
+        request->Release();
+        if (!alive) return false;
+        // Callbacks may have added or removed requests.
+        index = std::min(index, m_requests.size());
+    }
+    return true;
+}
+
+bool CHttpSession::CompleteRequest(CAsyncRequest* request, size_t slot) {
+    const std::string& url = request->m_url;
+    if (!request->m_headers.empty()) ParseSetCookieHeaders(request->m_headers, GetURLHost(url));
+    int result = request->GetResultCode();
+    long code = request->GetHttpCode();
+    if (request == m_loginRequest) {
+        m_loggedIn = code == 200;
+        m_loginRequest = nullptr;
+        if (m_loginCallback != nullptr) {
+            m_loginCallback(result, code, request->m_body, m_loginUserData);
+            if (!IsAliveAt(this, slot)) return false;
+        }
+    }
+    if (m_completionCallback != nullptr) {
+        m_completionCallback(result, code, request->m_body, url, m_completionUserData);
+        if (!IsAliveAt(this, slot)) return false;
+    }
+    if (!request->IsRegistered()) return true;   // a callback cancelled it
+    RemoveRequest(request);
+    if (request->m_userCallback != nullptr) request->m_userCallback(request, request->m_userData);
+    return IsAliveAt(this, slot);
+}
+
+void CHttpSession::SetBaseURL(const std::string& url, bool verifyPeer, bool verifyHost) {
+    m_baseUrl = url;
+    m_https = IsHttpsUrl(url);
+    m_verifyPeer = verifyPeer;
+    m_verifyHost = verifyHost;
+    if (g_pLogger != nullptr && m_https && !verifyPeer) {
+        g_pLogger->Log(LL_WARNING) << "TLS peer verification is off for " << url;
+    }
+    if (g_pLogger != nullptr && m_https && !verifyHost) {
+        g_pLogger->Log(LL_WARNING) << "TLS host name verification is off for " << url;
+    }
+}
+
+std::string CHttpSession::BuildURL(const std::string& path) const {
+    if (!path.empty() && path[0] == '/') {
+        size_t scheme = m_baseUrl.find("//");
+        size_t slash = m_baseUrl.find('/', scheme == std::string::npos ? 0 : scheme + 2);
+        return (slash == std::string::npos ? m_baseUrl : m_baseUrl.substr(0, slash)) + path;
+    }
+    if (path.find("://") != std::string::npos) return path;
+    return m_baseUrl + path;
+}
+
+int CHttpSession::FindHeader(const std::string& name) const {
+    for (size_t i = 0; i < m_headers.size(); ++i) {
+        if (m_headers[i].first == name) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void CHttpSession::SetHeader(const std::string& name, const std::string& value) {
+    int index = FindHeader(name);
+    if (value.empty()) {
+        if (index >= 0) m_headers.erase(m_headers.begin() + index);
+    } else if (index >= 0) {
+        m_headers[index].second = value;
+    } else {
+        m_headers.emplace_back(name, value);
+    }
+}
+
+void CHttpSession::SetSignature(const std::string& headerName, const std::string& token, const std::string& secret) {
+    m_signatureName = headerName;
+    m_signatureToken = token;
+    WipeString(m_signatureSecret);
+    m_signatureSecret = secret;
+}
+
+std::string CHttpSession::BuildSignatureLine(const std::string* body) const {
+    if (m_signatureToken.empty()) return std::string();
+    std::string text;
+    if (body != nullptr && !body->empty()) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const std::string& piece : Split(*body, "&")) {
+            size_t equals = piece.find('=');
+            if (equals == std::string::npos) {
+                pairs.emplace_back(piece, std::string());
+            } else {
+                pairs.emplace_back(piece.substr(0, equals), URLDecode(piece.substr(equals + 1)));
+            }
+        }
+        // Byte order of the names; equal names keep their order in the body.
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& pair : pairs) {
+            text += pair.second;
+            text += ':';
+            WipeString(pair.second);
+        }
+    }
+    text += m_signatureSecret;
+    std::string line = m_signatureName + ": " + m_signatureToken + " " + MD5Hex(text);
+    WipeString(text);
+    return line;
+}
+
+void CHttpSession::BuildHeaders(CURL* curl, curl_slist** list, const std::string* body) const {
+    auto append = [list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(*list, line.c_str());
+        if (grown != nullptr) *list = grown;
+    };
+    for (const auto& header : m_headers) append(header.first + ": " + header.second);
+    std::string signature = BuildSignatureLine(body);
+    if (!signature.empty()) append(signature);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *list);
+}
+
+std::string CHttpSession::SetupTransfer(CURL* curl, const std::string& url, bool synchronous) {
+    bool https = IsHttpsUrl(url);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // No signals from libcurl's resolver time-outs in a process with other threads.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    if (https) curl_easy_setopt(curl, CURLOPT_SSLVERSION, m_sslVersion);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, m_verifyPeer ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, m_verifyHost ? 2L : 0L);
+    // libcurl does not read these variables itself; they are how an operator (or a test)
+    // points the program at another trust store.
+    std::string caBundle = GetCABundleFromEnvironment();
+    if (!caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    std::string cookieHeader;
+    if (!m_cookieFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, m_cookieFile.c_str());
+        if (synchronous) curl_easy_setopt(curl, CURLOPT_COOKIEJAR, m_cookieFile.c_str());
+    } else {
+        cookieHeader = GetCookieHeader(GetURLHost(url), https);
+        if (!cookieHeader.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookieHeader.c_str());
+    }
+    return cookieHeader;
+}
+
+size_t CHttpSession::WriteForward(char* data, size_t size, size_t count, void* sink) {
+    if (sink == nullptr) return size * count;
+    return static_cast<IWriteCallback*>(sink)->Write(data, size, count);
+}
+
+long CHttpSession::PerformSync(const std::string* body, std::string* responseBody, std::string* responseHeaders,
+                               int64_t timeoutMs, int* curlCodeOut, const std::string& path) {
+    std::string url = BuildURL(path);
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        if (curlCodeOut != nullptr) *curlCodeOut = CURLE_FAILED_INIT;
+        return 0;
+    }
+    curl_slist* list = nullptr;
+    BuildHeaders(curl, &list, body);
+    SetupTransfer(curl, url, true);
+    std::string localHeaders;
+    std::string* headerText = responseHeaders != nullptr ? responseHeaders : &localHeaders;
+    CStringWriteCallback bodySink(responseBody);
+    CStringWriteCallback headerSink(headerText, kHeaderLimit);
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CHttpSession::WriteForward);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&bodySink));
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headerSink));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+    if (body != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body->data());
+    }
+    CURLcode result = curl_easy_perform(curl);
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(list);
+    if (curlCodeOut != nullptr) *curlCodeOut = result;
+    if (result != CURLE_OK && g_pLogger != nullptr) {
+        g_pLogger->Log(LL_WARNING) << (body != nullptr ? "POST " : "GET ") << url << " failed, error code "
+                                   << static_cast<int32_t>(result) << ". "
+                                   << (errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result));
+    }
+    if (m_completionCallback != nullptr) {
+        static const std::string kEmpty;
+        m_completionCallback(result, code, responseBody != nullptr ? *responseBody : kEmpty, url,
+                             m_completionUserData);
+    }
+    if (!headerText->empty()) ParseSetCookieHeaders(*headerText, GetURLHost(url));
+    return result == CURLE_OK ? code : 0;
+}
+
+bool CHttpSession::CreateRequest(CAsyncRequest** request) {
+    if (request == nullptr) return false;
+    *request = new (std::nothrow) CAsyncRequest(this);
+    return *request != nullptr;
+}
+
+bool CHttpSession::CreateRequestRef(IAsyncRequest** holder) {
+    if (holder == nullptr) return false;
+    CAsyncRequest* request = nullptr;
+    if (!CreateRequest(&request)) return false;
+    if (*holder != nullptr) (*holder)->Release();
+    *holder = request;
+    return true;
+}
+
+void CHttpSession::RemoveRequest(CAsyncRequest* request) {
+    auto it = std::find(m_requests.begin(), m_requests.end(), request);
+    if (it == m_requests.end()) return;
+    m_requests.erase(it);
+    if (m_loginRequest == request) m_loginRequest = nullptr;
+    request->m_registered = false;
+    request->Release();
+}
+
+void CHttpSession::ForgetRequest(CAsyncRequest* request) {
+    m_allRequests.erase(request);
+    if (m_loginRequest == request) m_loginRequest = nullptr;
+}
+
+void CHttpSession::SetLoginCallback(LoginCallback callback, void* userData) {
+    m_loginCallback = callback;
+    m_loginUserData = userData;
+}
+
+void CHttpSession::SetCompletionCallback(CompletionCallback callback, void* userData) {
+    m_completionCallback = callback;
+    m_completionUserData = userData;
+}
+
+bool CHttpSession::Login(const std::string& loginPath, const std::string& identity, std::string password,
+                         CAsyncRequest* request, const std::string& extraParams) {
+    m_signatureName.clear();
+    m_signatureToken.clear();
+    WipeString(m_signatureSecret);
+    m_loggedIn = false;
+    m_loginPath = loginPath;
+    m_identity = identity;
+    m_extraParams = extraParams;
+    if (password.empty()) {
+        m_encryptedPassword.clear();
+        return true;
+    }
+    m_encryptedPassword = SaltedEncrypt(kPasswordKey, password, kPasswordMethod);
+    WipeString(password);
+    return DoLogin(request);
+}
+
+void CHttpSession::DeleteCookieFile() {
+    if (!m_cookieFile.empty()) DeleteFileUtf8(m_cookieFile);
+}
+
+bool CHttpSession::DoLogin(CAsyncRequest* request) {
+    std::string password;
+    if (!m_encryptedPassword.empty()) SaltedDecrypt(kPasswordKey, m_encryptedPassword, kPasswordMethod, password);
+    std::string encoded = URLEncode(password);
+    WipeString(password);
+    std::string body = "identity=" + URLEncode(m_identity) + "&remember=true&password=" + encoded;
+    WipeString(encoded);
+    if (!m_extraParams.empty()) body += "&" + m_extraParams;
+    DeleteCookieFile();
+    if (request != nullptr) {
+        bool started = request->Post(m_loginPath, &body);
+        WipeString(body);
+        request->SetReloginAllowed(false);
+        if (started) m_loginRequest = request;
+        return started;
+    }
+    std::string responseBody;
+    int result = 0;
+    long code = PerformSync(&body, &responseBody, nullptr, kSyncLoginTimeoutMs, &result, m_loginPath);
+    WipeString(body);
+    m_loggedIn = code == 200;
+    if (m_loginCallback != nullptr) m_loginCallback(result, code, responseBody, m_loginUserData);
+    WipeString(responseBody);
+    return m_loggedIn;
+}
+
+void CHttpSession::Logout() {
+    m_loggedIn = false;
+    WipeString(m_loginPath);
+    WipeString(m_identity);
+    WipeString(m_extraParams);
+    m_encryptedPassword.clear();
+    if (!m_cookieFile.empty()) {
+        DeleteCookieFile();
+        m_cookieFile.clear();
+    }
+}
+
+void CHttpSession::ParseSetCookieHeaders(const std::string& headerText, const std::string& domain) {
+    for (const std::string& line : Split(headerText, "\r\n")) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (ToLowerCopy(TrimSpaces(line.substr(0, colon))) == "set-cookie") AddCookie(line.substr(colon + 1), domain);
+    }
+}
+
+bool CHttpSession::AddCookie(const std::string& value, const std::string& domain) {
+    if (value.empty()) return false;
+    std::vector<std::string> pieces = Split(value, ";");
+    SHttpCookie cookie;
+    size_t equals = pieces[0].find('=');
+    if (equals == std::string::npos) {
+        cookie.value = pieces[0];
+    } else {
+        cookie.name = TrimSpaces(pieces[0].substr(0, equals));
+        cookie.value = pieces[0].substr(equals + 1);
+    }
+    std::string target = domain;
+    int64_t now = CookieNow();
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        const std::string& piece = pieces[i];
+        equals = piece.find('=');
+        std::string name = equals == std::string::npos ? std::string() : ToLowerCopy(TrimSpaces(piece.substr(0, equals)));
+        std::string attribute = equals == std::string::npos ? piece : piece.substr(equals + 1);
+        if (name == "expires") {
+            int64_t expires = ParseHTTPDate(attribute);
+            if (expires == 0) return false;
+            cookie.expires = expires;
+        } else if (name == "max-age") {
+            // The server relies on a short Max-Age still outliving the next request.
+            cookie.expires = std::max<int64_t>(now + SafeAtoi(attribute), now + 10);
+        } else if (name == "domain") {
+            target = attribute;
+        } else if (name == "path") {
+            cookie.path = attribute;
+        } else {
+            std::string flag = ToLowerCopy(TrimSpaces(piece));
+            if (flag == "secure") cookie.secure = true;
+            if (flag == "httponly") cookie.httpOnly = true;
+        }
+    }
+    cookie.domain = target;
+    std::vector<SHttpCookie>& jar = m_cookies[target];
+    for (SHttpCookie& existing : jar) {
+        if (existing.name == cookie.name) {
+            existing = cookie;
+            return true;
+        }
+    }
+    jar.push_back(cookie);
+    return true;
+}
+
+std::vector<SHttpCookie>& CHttpSession::GetCookieJar(const std::string& domain) { return m_cookies[domain]; }
+
+std::string CHttpSession::GetCookieHeader(const std::string& domain, bool https) {
+    auto it = m_cookies.find(domain);
+    if (it == m_cookies.end()) return std::string();
+    int64_t now = CookieNow();
+    std::string header;
+    std::vector<SHttpCookie>& jar = it->second;
+    for (size_t i = 0; i < jar.size();) {
+        const SHttpCookie& cookie = jar[i];
+        if (cookie.secure && !https) {
+            ++i;
+            continue;
+        }
+        // Session cookies (no expiry) count as expired: they are dropped, never sent.
+        if (cookie.expires < now) {
+            jar.erase(jar.begin() + static_cast<long>(i));
+            continue;
+        }
+        if (!header.empty()) header += "; ";
+        header += cookie.name + "=" + cookie.value;
+        ++i;
+    }
+    return header;
+}

@@ -1,0 +1,145 @@
+#pragma once
+// Everything the requests to one content server share: base URL, TLS settings, default
+// headers, the request signature, the account login and a cookie jar. All sessions of
+// the process sit in one registry; the main loop drives them with PumpAll.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CAsyncRequest;
+class CTimerManager;
+class IAsyncRequest;
+
+struct SHttpCookie {
+    std::string name;
+    std::string value;
+    int64_t expires = 0;   // Unix seconds; 0 = none (such a cookie is never sent)
+    bool secure = false;
+    bool httpOnly = false;
+    std::string domain;
+    std::string path;
+};
+
+class CHttpSession {
+public:
+    typedef void (*LoginCallback)(int result, long httpCode, const std::string& body, void* userData);
+    typedef void (*CompletionCallback)(int result, long httpCode, const std::string& body,
+                                       const std::string& url, void* userData);
+
+    // Both the password cipher of Merrowdeck and of the updater use this key.
+    static const char* const kPasswordKey;
+    // A synchronous login must not hang the main loop.
+    static constexpr int64_t kSyncLoginTimeoutMs = 30000;
+    static constexpr long kConnectTimeoutMs = 30000;
+
+    CHttpSession();
+    ~CHttpSession();
+    CHttpSession(const CHttpSession&) = delete;
+    CHttpSession& operator=(const CHttpSession&) = delete;
+
+    // Main loop only: ticks every session's timers and completes finished requests.
+    static void PumpAll();
+
+    // Verification stays on unless a caller turns it off explicitly (logged as a warning).
+    void SetBaseURL(const std::string& url, bool verifyPeer = true, bool verifyHost = true);
+    const std::string& GetBaseURL() const { return m_baseUrl; }
+    bool IsHttps() const { return m_https; }
+    void SetSSLVersion(long version) { m_sslVersion = version; }
+    std::string BuildURL(const std::string& path) const;
+
+    void SetHeader(const std::string& name, const std::string& value);
+    int FindHeader(const std::string& name) const;
+    // An empty token means no signature header.
+    void SetSignature(const std::string& headerName, const std::string& token, const std::string& secret);
+    // Fills `list` with the default headers and the signature over `body` (null: GET) and
+    // sets it as the handle's header list.
+    void BuildHeaders(CURL* curl, curl_slist** list, const std::string* body) const;
+    // The signature header line for `body` ("" without a token).
+    std::string BuildSignatureLine(const std::string* body) const;
+
+    // Blocking request; returns the HTTP code, or 0 when the transfer failed.
+    long PerformSync(const std::string* body, std::string* responseBody, std::string* responseHeaders,
+                     int64_t timeoutMs, int* curlCodeOut, const std::string& path);
+
+    bool CreateRequest(CAsyncRequest** request);
+    // Stores a new request in `holder`, releasing what it held before.
+    bool CreateRequestRef(IAsyncRequest** holder);
+    void RemoveRequest(CAsyncRequest* request);
+    size_t GetActiveRequestCount() const { return m_requests.size(); }
+
+    bool Login(const std::string& loginPath, const std::string& identity, std::string password,
+               CAsyncRequest* request, const std::string& extraParams);
+    void Logout();
+    bool DoLogin(CAsyncRequest* request);
+    bool IsLoggedIn() const { return m_loggedIn; }
+    bool HasLoginIdentity() const { return !m_identity.empty(); }
+    // A request signature ("Player-auth") is set.
+    bool HasSignature() const { return !m_signatureToken.empty(); }
+    void SetLoginCallback(LoginCallback callback, void* userData);
+    void SetCompletionCallback(CompletionCallback callback, void* userData);
+    void SetCookieFile(const std::string& path) { m_cookieFile = path; }
+
+    void ParseSetCookieHeaders(const std::string& headerText, const std::string& domain);
+    bool AddCookie(const std::string& value, const std::string& domain);
+    std::vector<SHttpCookie>& GetCookieJar(const std::string& domain);
+    std::string GetCookieHeader(const std::string& domain, bool https);
+    void ClearCookies() { m_cookies.clear(); }
+
+    CTimerManager* GetTimerManager() { return m_timers.get(); }
+
+    // libcurl write function: forwards each chunk to the IWriteCallback given as user
+    // pointer, or takes it whole when there is none.
+    static size_t WriteForward(char* data, size_t size, size_t count, void* sink);
+    // Response headers are far smaller than bodies; an endless header block stops here.
+    static constexpr size_t kHeaderLimit = size_t(1) << 20;
+
+private:
+    friend class CAsyncRequest;
+
+    // URL, TLS, CA bundle, signals, connect time-out, encodings and cookies of a transfer.
+    // Returns the cookie header that was set ("" when none).
+    std::string SetupTransfer(CURL* curl, const std::string& url, bool synchronous);
+    void ForgetRequest(CAsyncRequest* request);
+    // Completes one finished request; false when a callback destroyed this session.
+    bool CompleteRequest(CAsyncRequest* request, size_t registrySlot);
+    bool PumpRequests(size_t registrySlot);
+    static bool IsAliveAt(CHttpSession* session, size_t slot);
+    void DeleteCookieFile();
+
+    std::vector<CAsyncRequest*> m_requests;   // one reference each
+    std::set<CAsyncRequest*> m_allRequests;   // every live request bound to this session
+    CAsyncRequest* m_loginRequest = nullptr;
+
+    std::string m_baseUrl;
+    bool m_https = false;
+    bool m_verifyPeer = true;
+    bool m_verifyHost = true;
+    long m_sslVersion = 0;
+
+    std::string m_loginPath;
+    std::string m_identity;
+    std::string m_encryptedPassword;
+    std::string m_extraParams;
+    bool m_loggedIn = false;
+    std::string m_cookieFile;
+
+    std::string m_signatureName;
+    std::string m_signatureToken;
+    std::string m_signatureSecret;
+
+    std::vector<std::pair<std::string, std::string>> m_headers;
+
+    LoginCallback m_loginCallback = nullptr;
+    void* m_loginUserData = nullptr;
+    CompletionCallback m_completionCallback = nullptr;
+    void* m_completionUserData = nullptr;
+
+    std::map<std::string, std::vector<SHttpCookie>> m_cookies;
+    std::unique_ptr<CTimerManager> m_timers;
+};

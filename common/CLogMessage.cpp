@@ -1,0 +1,53 @@
+#include "CLogMessage.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "CLogger.h"
+#include "CRecordData.h"
+
+CLogMessage::CLogMessage(CRecordData* record, CLogger* logger, int level)
+    : m_record(record), m_logger(logger), m_level(record ? level : LL_DISABLED) {}
+
+CLogMessage::CLogMessage(const CLogMessage& other)
+    : m_record(other.m_record), m_logger(other.m_logger), m_level(other.m_level) {
+    if (m_record) m_record->AddRef();
+}
+
+CLogMessage::~CLogMessage() {
+    if (!m_record) return;
+    if (m_record->GetRefCount() == 1) m_logger->Commit(m_record);
+    m_record->Release();
+}
+
+CLogMessage& CLogMessage::operator<<(const char* text) {
+    if (m_record && text) m_record->Append(text, std::strlen(text));
+    return *this;
+}
+
+CLogMessage& CLogMessage::operator<<(const std::string& text) {
+    if (m_record) m_record->Append(text.data(), text.size());
+    return *this;
+}
+
+CLogMessage& CLogMessage::operator<<(int32_t value) { return *this << static_cast<int64_t>(value); }
+CLogMessage& CLogMessage::operator<<(uint32_t value) { return *this << static_cast<uint64_t>(value); }
+
+CLogMessage& CLogMessage::operator<<(int64_t value) {
+    if (m_record) {
+        char buf[24];
+        int n = std::snprintf(buf, sizeof buf, "%" PRId64, value);
+        m_record->Append(buf, static_cast<size_t>(n));
+    }
+    return *this;
+}
+
+CLogMessage& CLogMessage::operator<<(uint64_t value) {
+    if (m_record) {
+        char buf[24];
+        int n = std::snprintf(buf, sizeof buf, "%" PRIu64, value);
+        m_record->Append(buf, static_cast<size_t>(n));
+    }
+    return *this;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// One SQLite connection. SQLite runs in its serialized threading mode and every connection is
+// opened full-mutex, so one connection may be used from any thread without locks of our own.
+#include "JSONValue.h"
+
+#include <memory>
+#include <string>
+
+struct sqlite3;
+class CSQLiteStatement;
+class ISQLCallback;
+
+class CSQLiteDB {
+public:
+    CSQLiteDB() = default;
+    ~CSQLiteDB() { Close(); }
+    CSQLiteDB(const CSQLiteDB&) = delete;
+    CSQLiteDB& operator=(const CSQLiteDB&) = delete;
+
+    // Closes an open handle first. Read-only opens never create the file.
+    bool Open(const std::string& path, bool readOnly);
+    void Close();
+    bool IsOpen() const { return m_db != nullptr; }
+    sqlite3* GetHandle() const { return m_db; }
+
+    // Runs every statement of `sql`, handing result rows to `callback` (may be null). False
+    // without an open handle (outputs untouched) or when SQLite does not return SQLITE_OK.
+    bool Exec(const std::string& sql, ISQLCallback* callback = nullptr, std::string* error = nullptr,
+              int* code = nullptr);
+    bool BeginTransaction(std::string* error = nullptr);
+    bool EndTransaction(std::string* error = nullptr);
+    bool RollbackTransaction(std::string* error = nullptr);
+    bool Prepare(const std::string& sql, std::unique_ptr<CSQLiteStatement>& statement, std::string* error = nullptr);
+    // The connection's last error text ("" when closed).
+    std::string GetErrorText() const;
+
+    // Switches SQLite to serialized mode before its first use; true when the library runs
+    // serialized (also when it was already initialised in a thread-safe build).
+    static bool EnsureSerialized();
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// The row function given to sqlite3_exec; the context is an ISQLCallback (or null).
+int SQLExecCallback(void* context, int columns, char** values, char** names);
+// `text` as an SQL string literal ('...' with quotes doubled); "" when formatting fails.
+std::string QuoteSQL(const std::string& text);
+// Table name -> its CREATE statement, for every table of the database.
+JSONValue ListTables(CSQLiteDB& db);

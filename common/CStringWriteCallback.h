@@ -1,0 +1,29 @@
+#pragma once
+// Appends what a transfer delivers to a caller's text, up to a limit.
+#include "IWriteCallback.h"
+
+#include <string>
+
+class CStringWriteCallback : public IWriteCallback {
+public:
+    // Texts are capped so that an endless header block or body cannot eat the memory.
+    static constexpr size_t kDefaultLimit = size_t(64) << 20;
+
+    explicit CStringWriteCallback(std::string* target, size_t limit = kDefaultLimit)
+        : m_target(target), m_limit(limit) {}
+    ~CStringWriteCallback() override = default;
+
+    long AddRef() override { return ++m_refs; }
+    long Release() override;
+    size_t Write(const void* data, size_t size, size_t count) override;
+
+    // True once a chunk was refused because the text would have passed the limit.
+    bool Overflowed() const { return m_overflowed; }
+    void ResetOverflow() { m_overflowed = false; }
+
+private:
+    std::string* m_target;
+    size_t m_limit;
+    bool m_overflowed = false;
+    long m_refs = 1;
+};

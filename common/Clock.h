@@ -1,0 +1,48 @@
+#pragma once
+// Clock primitives. Every helper here runs under one process-wide time lock, so any thread
+// may call them. Time-outs and timers use the monotonic clock; schedules use the
+// server-corrected wall clock; log-file dates use the system clock's local time.
+#include <cstdint>
+#include <ctime>
+
+#include "IClockSource.h"
+
+// Floor division: times before 1970 still give the right second and millisecond.
+int64_t FloorDiv(int64_t a, int64_t b);
+
+// Installs another clock source (tests); nullptr restores the system clocks. Resets the
+// monotonic clock's memory and the jump detector. Not for use while other threads run.
+void SetClockSource(IClockSource* source);
+
+// Monotonic milliseconds; never goes backwards.
+int64_t MonotonicMs();
+// The same under the time lock: what all callers use.
+int64_t MonotonicMsLocked();
+// Milliseconds of the high-resolution counter under a lock of its own; 0 when it is unusable.
+int64_t GetPerformanceTimeMs();
+
+// Unix milliseconds of the system clock plus the server offset.
+int64_t ServerNowMs();
+// Unix milliseconds of the system clock (no server offset).
+int64_t SystemNowMs();
+// Broken-down local time of a Unix time, under the time lock; false when it fails.
+bool LocalTimeOfUnix(int64_t unixSeconds, struct tm& out);
+// Unix seconds of the system clock (no server offset).
+int64_t NowUtcSeconds();
+// Unix seconds of a broken-down local time (mktime under the time lock; `t` is normalised).
+int64_t LocalTimeToUnixLocked(struct tm& t);
+// Broken-down local time of the system clock now, without the server offset; false (and
+// `out` untouched) when the conversion fails. `milliseconds`, when given, gets 0..999.
+bool GetLocalTimeNow(struct tm& out, int* milliseconds = nullptr);
+
+// Takes the server's time: candidate offset = rtt/2 + server ms - local system ms. A change of
+// 2000 ms or less is ignored (false), so the corrected clock does not wobble with jitter.
+bool ApplyServerTime(int64_t roundTripMs, int64_t serverUnixMs);
+int64_t GetServerTimeOffsetMs();
+void SetServerTimeOffsetMs(int64_t offsetMs);
+
+// True when the system clock has moved by more than 2000 ms against the monotonic clock since
+// the reference was taken; checks at most every 3001 ms. Keeps reporting until reset.
+bool SystemClockJumped();
+// Takes a new reference (system ms - monotonic ms).
+void ResetClockReference();

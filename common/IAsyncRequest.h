@@ -1,0 +1,48 @@
+#pragma once
+// One HTTP request that runs without blocking and is completed by the session pump.
+#include <cstdint>
+#include <string>
+
+class ICppFile;
+
+class IAsyncRequest {
+public:
+    // Called on the main loop: on completion (SetUserCallback) or just before a
+    // scheduled re-issue (Schedule).
+    typedef void (*Callback)(IAsyncRequest* request, void* userData);
+
+    virtual long AddRef() = 0;
+    virtual long Release() = 0;
+    // Output setters are refused (false) while a transfer runs.
+    virtual bool SetOutputFile(const std::string& path) = 0;
+    virtual bool SetOutputEncryptedFile(const std::string& path, const std::string& key) = 0;
+    virtual bool SetOutputString() = 0;
+    // An empty url means the stored one (a repeat). Post with a null body keeps the stored body.
+    virtual bool Get(const std::string& url = std::string()) = 0;
+    virtual bool Post(const std::string& url = std::string(), const std::string* body = nullptr) = 0;
+    // Re-issues the request after delayMs; a negative delay counts from the previous start.
+    virtual bool Schedule(const std::string& url, int64_t delayMs, Callback callback, void* userData) = 0;
+    // A body makes the request a POST; null makes it a GET and drops the body.
+    virtual void SetPostBody(const std::string* body) = 0;
+    virtual void Cancel() = 0;
+    virtual std::string GetUrl() = 0;
+    virtual bool IsRunning() = 0;
+    virtual bool HasError() = 0;
+    // 0 success, >0 libcurl result, -2 multi interface failure, -3 time-out.
+    virtual int32_t GetResultCode() = 0;
+    // -1 while running.
+    virtual long GetHttpCode() = 0;
+    virtual std::string GetErrorText() = 0;
+    virtual const std::string& GetHeaders() = 0;
+    virtual const std::string& GetBody() = 0;
+    virtual ICppFile* GetFile() = 0;
+    virtual void SetUserCallback(Callback callback, void* userData) = 0;
+    virtual void SetTimeout(int64_t ms) = 0;
+    virtual int64_t GetTimeout() = 0;
+    virtual int64_t GetElapsed() = 0;
+    // Finished with result 0 and an HTTP 2xx status (a 404 page is no success).
+    virtual bool Succeeded() = 0;
+
+protected:
+    virtual ~IAsyncRequest() = default;
+};

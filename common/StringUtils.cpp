@@ -1,0 +1,58 @@
+#include "StringUtils.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+
+size_t SplitString(const std::string& text, const std::string& delimiter, std::vector<std::string>& pieces) {
+    pieces.clear();
+    if (text.empty()) return 0;
+    if (delimiter.empty()) {
+        pieces.push_back(text);
+        return 1;
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(delimiter, start);
+        if (at == std::string::npos) break;
+        pieces.push_back(text.substr(start, at - start));
+        start = at + delimiter.size();
+    }
+    pieces.push_back(text.substr(start));
+    return pieces.size();
+}
+
+std::string SplitFirst(char delimiter, const std::string& text, std::string* head) {
+    size_t at = text.find(delimiter);
+    if (at == std::string::npos) return text;
+    if (head) *head = text.substr(0, at);
+    return text.substr(at + 1);
+}
+
+std::string TrimSpaces(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    return text.substr(b, e - b);
+}
+
+std::string ToLowerCopy(const std::string& text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+int SafeAtoi(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > int64_t(INT_MAX) + 1) v = int64_t(INT_MAX) + 1;
+    }
+    if (negative) v = -v;
+    if (v > INT_MAX) v = INT_MAX;
+    return static_cast<int>(v);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// What a player instance tells the local control clients. The control server implements
+// it; an instance without one (tests, a server not yet created) pushes nothing.
+#include "JSONValue.h"
+
+#include <string>
+
+class IInstancePushes {
+public:
+    virtual void PushAuthStatus(const std::string& instanceId, const std::string& status,
+                                const std::string& description) = 0;
+    virtual void PushTitle(const std::string& instanceId, const std::string& name, const std::string& group,
+                           const std::string& project) = 0;
+    virtual void PushState(const std::string& instanceId, const JSONValue& state) = 0;
+    // New journal records exist; the server sends each subscriber what it has not seen.
+    virtual void PushJournal(const std::string& instanceId) = 0;
+    virtual void PushLoginResult(const std::string& instanceId, const std::string& code,
+                                 const std::string& description) = 0;
+
+protected:
+    virtual ~IInstancePushes() = default;
+};

@@ -1,0 +1,456 @@
+// Asynchronous requests against the fake content server over real TLS: outputs, re-login,
+// time-outs, scheduling, transport failures and hostile replies.
+#include "CAsyncRequest.h"
+#include "CFileEncryptor.h"
+#include "CHttpSession.h"
+#include "FakeClock.h"
+#include "FakeContentServer.h"
+#include "FsTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using testutil::FakeContentServer;
+using testutil::PumpUntil;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteAll;
+
+namespace {
+
+const char* const kScenario = R"({
+  "accounts": [{"login": "user@example.org", "password": "pw", "identity": "ID-7", "token": "s3cret"}],
+  "json": {"gettitle": {"name": "Lobby", "group": "North", "project": "Shops"}},
+  "media": {"music/small.mp3": {"text": "tiny"}}
+})";
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(generator() & 0xff);
+    return data;
+}
+
+// A session on the fake server's API, logged in when `login` is set.
+class AsyncRequest : public ::testing::Test {
+protected:
+    AsyncRequest() : server(kScenario) {
+        session.SetBaseURL(server.BaseUrl());
+        session.SetHeader("Hardware-hash", "hh");
+    }
+
+    IAsyncRequest* NewRequest() {
+        IAsyncRequest* request = nullptr;
+        EXPECT_TRUE(session.CreateRequestRef(&request));
+        return request;
+    }
+
+    bool Finish(IAsyncRequest* request, int limitMs = 20000) {
+        return PumpUntil([&] { return !request->IsRunning() && session.GetActiveRequestCount() == 0; }, limitMs);
+    }
+
+    FakeContentServer server;
+    CHttpSession session;
+};
+
+TEST_F(AsyncRequest, JsonIntoStringAndHttpCodeWhileRunning) {
+    IAsyncRequest* request = NewRequest();
+    ASSERT_TRUE(request->SetOutputString());
+    ASSERT_TRUE(request->Get("gettime"));
+    EXPECT_EQ(request->GetHttpCode(), -1);
+    EXPECT_TRUE(request->IsRunning());
+    EXPECT_FALSE(request->SetOutputFile(server.Dir() / "x"));   // refused while running
+    EXPECT_FALSE(request->SetOutputString());
+    ASSERT_TRUE(Finish(request));
+    EXPECT_TRUE(request->Succeeded());
+    EXPECT_EQ(request->GetHttpCode(), 200);
+    EXPECT_NE(request->GetBody().find("\"unix_time\""), std::string::npos);
+    EXPECT_NE(request->GetHeaders().find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(request->GetUrl(), server.BaseUrl() + "gettime");
+    EXPECT_GT(request->GetElapsed(), 0);
+    request->Release();
+}
+
+TEST_F(AsyncRequest, PostBodyIsCopiedWholeAndCanChangeWhileRunning) {
+    server.AddRule(R"({"endpoint": "add_history", "delay_ms": 300, "body": "OK"})");
+    IAsyncRequest* request = NewRequest();
+    request->SetOutputString();
+    std::string body("filename=a.mp3&title=x\0y&time=5", 31);
+    ASSERT_TRUE(request->Post("add_history", &body));
+    std::string other = "changed=1";
+    request->SetPostBody(&other);
+    body.assign(body.size(), 'Z');
+    ASSERT_TRUE(Finish(request));
+    EXPECT_EQ(request->GetBody(), "OK");
+    rapidjson::Document record = server.Requests();
+    ASSERT_EQ(record.Size(), 1u);
+    EXPECT_EQ(std::string(record[0]["body"].GetString(), record[0]["body"].GetStringLength()),
+              std::string("filename=a.mp3&title=x\0y&time=5", 31));
+    // The next issue sends the new body.
+    ASSERT_TRUE(request->Post());
+    ASSERT_TRUE(Finish(request));
+    EXPECT_STREQ(server.Requests()[1]["body"].GetString(), "changed=1");
+    request->Release();
+}
+
+struct LoginCount {
+    int calls = 0;
+};
+
+void CountLogin(int, long, const std::string&, void* userData) { ++static_cast<LoginCount*>(userData)->calls; }
+
+TEST_F(AsyncRequest, ForbiddenLogsInOnceAndRepeats) {
+    struct Case {
+        int forbiddenReplies;
+        long finalCode;
+        const char* trace;
+    } cases[] = {
+        {1, 200, "gettitle,/login,gettitle"},
+        {2, 403, "gettitle,/login,gettitle"},   // a second 403 completes
+    };
+    LoginCount logins;
+    session.SetLoginCallback(&CountLogin, &logins);
+    ASSERT_TRUE(session.Login("/login", "user@example.org", "pw", nullptr, ""));
+    for (const Case& c : cases) {
+        server.Control("/control/reset", "{}");
+        server.AddRule(R"({"endpoint": "gettitle", "status": 403, "body": "no", "times": )" +
+                       std::to_string(c.forbiddenReplies) + "}");
+        IAsyncRequest* request = NewRequest();
+        request->SetOutputString();
+        ASSERT_TRUE(request->Get("gettitle"));
+        ASSERT_TRUE(Finish(request));
+        EXPECT_EQ(request->GetHttpCode(), c.finalCode);
+        EXPECT_EQ(request->Succeeded(), c.finalCode == 200);
+        EXPECT_EQ(server.Trace(), c.trace);
+        EXPECT_TRUE(session.IsLoggedIn());
+        request->Release();
+    }
+    // Login callback: the sync login, then per case the login request's completion and the
+    // waiting request's own report.
+    EXPECT_EQ(logins.calls, 5);
+}
+
+TEST_F(AsyncRequest, ForbiddenWithoutIdentityOrFailedReloginCompletes) {
+    server.AddRule(R"({"endpoint": "gettitle", "status": 403})");
+    IAsyncRequest* request = NewRequest();
+    ASSERT_TRUE(request->Get("gettitle"));
+    ASSERT_TRUE(Finish(request));
+    EXPECT_EQ(request->GetHttpCode(), 403);
+    EXPECT_EQ(server.Trace(), "gettitle");
+
+    // A known identity whose login fails: one login attempt, then the 403 stands.
+    ASSERT_FALSE(session.Login("/login", "user@example.org", "bad", nullptr, ""));
+    ASSERT_TRUE(request->Get("gettitle"));
+    ASSERT_TRUE(Finish(request));
+    EXPECT_EQ(request->GetHttpCode(), 403);
+    EXPECT_EQ(request->GetErrorText(), "GET " + server.BaseUrl() + "gettitle failed, HTTP code 403.");
+    EXPECT_EQ(server.Trace(), "gettitle,/login,gettitle,/login");
+    request->Release();
+}
+
+TEST_F(AsyncRequest, TimeOutWhileServerNeverAnswersKeepsThePumpFast) {
+    server.AddRule(R"({"endpoint": "gettime", "hang": true})");
+    IAsyncRequest* request = NewRequest();
+    request->SetOutputString();
+    request->SetTimeout(5000);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(request->Get("gettime"));
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    while (session.GetActiveRequestCount() != 0) {
+        auto before = std::chrono::steady_clock::now();
+        CHttpSession::PumpAll();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        usleep(1000);
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(took.count(), 5000);
+    EXPECT_LT(took.count(), 7000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 50);
+    EXPECT_EQ(request->GetResultCode(), -3);
+    EXPECT_FALSE(request->Succeeded());
+    EXPECT_EQ(request->GetErrorText(), "GET " + server.BaseUrl() + "gettime failed, error code -3.");
+    request->Release();
+}
+
+struct Fired {
+    int count = 0;
+};
+
+void OnScheduled(IAsyncRequest*, void* userData) { ++static_cast<Fired*>(userData)->count; }
+
+TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
+    struct Case {
+        int64_t delay;
+        int64_t firesAfter;   // ms after Schedule
+    } cases[] = {
+        {-60000, 15000},   // started 45 s ago: 15 s left
+        {-30000, 0},       // already overdue: the next tick
+        {20000, 20000},
+    };
+    FakeClock clock(1000000, NowUtcSeconds() * 1000);
+    server.AddRule(R"({"endpoint": "gettime", "delay_ms": 200})");
+    IAsyncRequest* request = NewRequest();
+    request->SetOutputString();
+    size_t issued = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(request->Get("gettime"));
+        ++issued;
+        clock.Advance(45000);   // the transfer takes 45 s of (fake) monotonic time
+        ASSERT_TRUE(Finish(request));
+        ASSERT_EQ(request->GetElapsed(), 45000);
+        Fired fired;
+        ASSERT_TRUE(request->Schedule("", c.delay, &OnScheduled, &fired));
+        if (c.firesAfter > 0) {
+            clock.Advance(c.firesAfter - 1);
+            CHttpSession::PumpAll();
+            EXPECT_EQ(fired.count, 0) << c.delay;
+            clock.Advance(1);
+        }
+        CHttpSession::PumpAll();
+        EXPECT_EQ(fired.count, 1) << c.delay;
+        ++issued;
+        ASSERT_TRUE(Finish(request));
+        EXPECT_EQ(server.Requests().Size(), issued);
+    }
+    request->Release();
+}
+
+TEST_F(AsyncRequest, ScrambledDownloadRepeatAndCancel) {
+    TempDir dir;
+    std::string big = RandomBytes(5 << 20, 7);
+    std::string small = RandomBytes(1000, 8);
+    WriteAll(dir / "big.bin", big);
+    WriteAll(dir / "small.bin", small);
+    server.SetContent(R"({"media": {"music/track.mp3": {"path": ")" + (dir / "big.bin") + R"("}}})");
+
+    std::string target = dir / "store/a/b/track.mp3";   // parents do not exist yet
+    const std::string key = "K3y!%^&*()_+-=ab";
+    IAsyncRequest* request = NewRequest();
+    ASSERT_TRUE(request->SetOutputEncryptedFile(target, key));
+    ASSERT_TRUE(request->Get("/music/track.mp3"));
+    ASSERT_TRUE(Finish(request, 30000));
+    ASSERT_TRUE(request->Succeeded()) << request->GetErrorText();
+
+    auto readBack = [&](const std::string& path) {
+        CFileEncryptor reader;
+        EXPECT_TRUE(reader.OpenRead(path, key));
+        std::string plain(reader.GetSize(), '\0');
+        EXPECT_EQ(reader.Read(&plain[0], plain.size()), plain.size());
+        return plain;
+    };
+    std::string onDisk = ReadAll(target);
+    ASSERT_EQ(onDisk.size(), big.size());   // complete at completion: flushed
+    EXPECT_NE(onDisk, big);                 // scrambled on disk
+    EXPECT_TRUE(readBack(target) == big);
+
+    // A repeat leaves only the last body.
+    server.SetContent(R"({"media": {"music/track.mp3": {"path": ")" + (dir / "small.bin") + R"("}}})");
+    ASSERT_TRUE(request->Get());
+    ASSERT_TRUE(Finish(request));
+    ASSERT_TRUE(request->Succeeded());
+    EXPECT_TRUE(readBack(target) == small);
+
+    // Cancel after completion keeps the file as it is.
+    request->Cancel();
+    EXPECT_TRUE(readBack(target) == small);
+    request->Release();
+    EXPECT_TRUE(readBack(target) == small);
+}
+
+TEST_F(AsyncRequest, PlainFileDownloadAndFullDisk) {
+    TempDir dir;
+    IAsyncRequest* request = NewRequest();
+    ASSERT_TRUE(request->SetOutputFile(dir / "x/small.mp3"));
+    ASSERT_TRUE(request->Get("/music/small.mp3"));
+    ASSERT_TRUE(Finish(request));
+    EXPECT_TRUE(request->Succeeded());
+    EXPECT_EQ(ReadAll(dir / "x/small.mp3"), "tiny");
+
+    testutil::ScopedGlobalLogger logger;
+    ASSERT_TRUE(request->SetOutputFile("/dev/full"));
+    ASSERT_TRUE(request->Get("/music/small.mp3"));
+    ASSERT_TRUE(Finish(request));
+    EXPECT_EQ(request->GetResultCode(), CURLE_WRITE_ERROR);
+    EXPECT_FALSE(request->Succeeded());
+    EXPECT_TRUE(logger.Sink().Contains("GET " + server.BaseUrl().substr(0, server.BaseUrl().size() - 4) +
+                                       "music/small.mp3 failed, error code 23."));
+    request->Release();
+}
+
+TEST_F(AsyncRequest, HostileReplies) {
+    TempDir dir;
+    struct Case {
+        const char* rule;
+        const char* path;
+        bool toFile;
+        int result;
+        long code;
+    } cases[] = {
+        {R"({"endpoint": "/music/gone.mp3", "status": 404, "body": "<html>gone</html>"})", "/music/gone.mp3", true, 0, 404},
+        {R"({"endpoint": "/music/err.mp3", "status": 500, "body": "oops"})", "/music/err.mp3", true, 0, 500},
+        {R"({"endpoint": "/music/cut.mp3", "body": "0123456789", "truncate_after": 4})", "/music/cut.mp3", true, CURLE_PARTIAL_FILE, 200},
+        {R"({"endpoint": "gettitle", "endless_body": true})", "gettitle", false, CURLE_WRITE_ERROR, 200},
+        {R"({"endpoint": "gettime", "endless_headers": true})", "gettime", false, -1, -1},
+        {R"({"endpoint": "check_commands", "reset": true})", "check_commands", false, -1, -1},
+    };
+    testutil::ScopedGlobalLogger logger;
+    for (const Case& c : cases) {
+        server.AddRule(c.rule);
+        IAsyncRequest* request = NewRequest();
+        if (c.toFile) {
+            ASSERT_TRUE(request->SetOutputEncryptedFile(dir / "f.mp3", "key"));
+        } else {
+            ASSERT_TRUE(request->SetOutputString());
+        }
+        ASSERT_TRUE(request->Get(c.path));
+        ASSERT_TRUE(Finish(request, 30000)) << c.rule;
+        EXPECT_FALSE(request->Succeeded()) << c.rule;
+        if (c.result >= 0) {
+            EXPECT_EQ(request->GetResultCode(), c.result) << c.rule;
+        } else {
+            EXPECT_GT(request->GetResultCode(), 0) << c.rule;
+        }
+        if (c.code >= 0) {
+            EXPECT_EQ(request->GetHttpCode(), c.code) << c.rule;
+        }
+        EXPECT_LE(request->GetBody().size(), CStringWriteCallback::kDefaultLimit);
+        if (request->GetResultCode() != 0) {
+            EXPECT_TRUE(logger.Sink().Contains(request->GetErrorText())) << c.rule;
+        }
+        request->Release();
+    }
+}
+
+TEST_F(AsyncRequest, GzipBodyIsDecoded) {
+    server.AddRule(R"({"endpoint": "gettitle", "json": {"name": "Zipped"}, "gzip": true})");
+    IAsyncRequest* request = NewRequest();
+    request->SetOutputString();
+    ASSERT_TRUE(request->Get("gettitle"));
+    ASSERT_TRUE(Finish(request));
+    EXPECT_TRUE(request->Succeeded());
+    EXPECT_EQ(request->GetBody(), "{\"name\": \"Zipped\"}");
+    EXPECT_NE(request->GetHeaders().find("Content-Encoding: gzip"), std::string::npos);
+    request->Release();
+}
+
+TEST_F(AsyncRequest, MalformedCookiesFromTheServer) {
+    server.AddRule(R"({"endpoint": "gettime", "headers": [["Set-Cookie", "a=1; Expires=never"],
+        ["Set-Cookie", ";;;"], ["Set-Cookie", "b=2; Max-Age=abc; Secure"], ["Set-Cookie", "c=3"],
+        ["Set-Cookie", "d=4; Max-Age=99999999999999999999"]]})");
+    IAsyncRequest* request = NewRequest();
+    ASSERT_TRUE(request->Get("gettime"));
+    ASSERT_TRUE(Finish(request));
+    EXPECT_TRUE(request->Succeeded());
+    // "a" is dropped (bad date); the nameless ";;;" and "c" have no expiry, so they are
+    // never sent; an unreadable Max-Age counts as the 10 s minimum.
+    EXPECT_EQ(session.GetCookieHeader(server.Host(), true), "b=2; d=4");
+    request->Release();
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);   // nothing listens there now
+    return ntohs(address.sin_port);
+}
+
+TEST_F(AsyncRequest, TransportFailures) {
+    TempDir otherCa;
+    ASSERT_EQ(std::system(("python3 " MD_TEST_SUPPORT_DIR "/test_ca.py --ca-only " + otherCa.Path() + " >/dev/null").c_str()), 0);
+    int refused = FreePort();
+    struct Case {
+        std::string url;
+        std::string caBundle;
+        int result;
+    } cases[] = {
+        {server.BaseUrl() + "gettime", otherCa / "ca.pem", CURLE_PEER_FAILED_VERIFICATION},
+        {"https://127.0.0.1:" + std::to_string(server.WrongHostPort()) + "/api/gettime", server.CaFile(),
+         CURLE_PEER_FAILED_VERIFICATION},
+        {"https://127.0.0.1:" + std::to_string(refused) + "/api/gettime", server.CaFile(), CURLE_COULDNT_CONNECT},
+    };
+    testutil::ScopedGlobalLogger logger;
+    for (const Case& c : cases) {
+        setenv("CURL_CA_BUNDLE", c.caBundle.c_str(), 1);
+        IAsyncRequest* request = NewRequest();
+        ASSERT_TRUE(request->Get(c.url));
+        ASSERT_TRUE(Finish(request));
+        EXPECT_EQ(request->GetResultCode(), c.result) << c.url;
+        EXPECT_EQ(request->GetErrorText(), "GET " + c.url + " failed, error code " + std::to_string(c.result) + ".");
+        EXPECT_TRUE(logger.Sink().Contains(request->GetErrorText())) << c.url;
+        request->Release();
+    }
+    EXPECT_TRUE(logger.Sink().Contains("Failed to connect to 127.0.0.1 port " + std::to_string(refused)));
+    // Verification only goes when asked for, and then the wrong CA passes.
+    setenv("CURL_CA_BUNDLE", (otherCa / "ca.pem").c_str(), 1);
+    session.SetBaseURL(server.BaseUrl(), false, false);
+    IAsyncRequest* request = NewRequest();
+    ASSERT_TRUE(request->Get("gettime"));
+    ASSERT_TRUE(Finish(request));
+    EXPECT_TRUE(request->Succeeded());
+    request->Release();
+    setenv("CURL_CA_BUNDLE", server.CaFile().c_str(), 1);
+}
+
+// A completion callback that starts new requests and cancels running ones.
+struct Juggler {
+    CHttpSession* session = nullptr;
+    std::vector<IAsyncRequest*> victims;
+    int completed = 0;
+    int spawned = 0;
+};
+
+void Juggle(IAsyncRequest* request, void* userData) {
+    Juggler* j = static_cast<Juggler*>(userData);
+    ++j->completed;
+    for (IAsyncRequest* victim : j->victims) victim->Cancel();
+    j->victims.clear();
+    if (j->spawned < 6) {
+        ++j->spawned;
+        CAsyncRequest* next = nullptr;
+        j->session->CreateRequest(&next);
+        next->SetOutputString();
+        next->SetUserCallback(&Juggle, j);
+        next->Get(j->spawned % 2 ? "gettime" : "gettitle");
+        next->Release();   // the session keeps it until it completes
+    }
+    request->Cancel();     // already completing: harmless
+}
+
+TEST_F(AsyncRequest, CallbacksMayAddAndCancelRequests) {
+    server.AddRule(R"({"endpoint": "/music/slow.mp3", "delay_ms": 60000})");
+    Juggler juggler;
+    juggler.session = &session;
+    IAsyncRequest* first = NewRequest();
+    first->SetUserCallback(&Juggle, &juggler);
+    for (int i = 0; i < 3; ++i) {
+        IAsyncRequest* victim = NewRequest();
+        victim->SetUserCallback(&Juggle, &juggler);
+        ASSERT_TRUE(victim->Get("/music/slow.mp3"));
+        juggler.victims.push_back(victim);
+    }
+    std::vector<IAsyncRequest*> victims = juggler.victims;
+    ASSERT_TRUE(first->Get("gettime"));
+    ASSERT_TRUE(PumpUntil([&] { return session.GetActiveRequestCount() == 0; }));
+    EXPECT_EQ(juggler.spawned, 6);
+    EXPECT_EQ(juggler.completed, 7);   // the first and its six descendants; victims never complete
+    for (IAsyncRequest* victim : victims) {
+        EXPECT_FALSE(victim->IsRunning());
+        victim->Release();
+    }
+    first->Release();
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "Clock.h"
+#include "FakeClock.h"
+#include "StringUtils.h"
+#include "TimeParse.h"
+
+TEST(Clock, TimeOfDayAndMinSecParseTable) {
+    struct Case {
+        const char* text;
+        int64_t timeOfDay;
+        int64_t minSec;
+    } cases[] = {
+        {"1:02:03:004", 3723004, 62003},  // min-sec reads "1:02:03" as 1 min 2 s 3 ms
+        {"1:30", 5400000, 90000},
+        {"90", 90, 90 * 60000},
+        {"", 0, 0},
+        {"abc", 0, 0},
+        {"2:3", 2 * 3600000 + 3 * 60000, 123000},
+        {"x:5", 5 * 60000, 5000},
+        {"1:x:5", 3600000 + 5000, 60000 + 5},
+        {"24:00", 86400000, 24 * 60000},
+        {"999999:00", int64_t(999999) * 3600000, int64_t(999999) * 60000},  // no 32-bit overflow
+        {"99999999999:0", int64_t(2147483647) * 3600000, int64_t(2147483647) * 60000},
+        {" 7:5", 7 * 3600000 + 5 * 60000, 7 * 60000 + 5000},
+        {"-1:30", -3600000 + 30 * 60000, -60000 + 30000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseTimeOfDayMs(c.text), c.timeOfDay) << c.text;
+        EXPECT_EQ(ParseMinSecMs(c.text), c.minSec) << c.text;
+    }
+}
+
+TEST(Clock, DateAndHmsParseTable) {
+    struct Case {
+        const char* text;
+        int year, mon, mday;
+    } cases[] = {
+        {"2024-3-5", 124, 2, 5},
+        {"2024-03-05", 124, 2, 5},
+        {"2024-3", 124, 2, 0},
+        {"2024", -1900, -1, 0},
+        {"", -1900, -1, 0},
+        {"garbage-text-here", -1900, -1, 0},
+        {"-2147483648-1-1", -1900, 2147483646, 1},  // the leading "-" separates an empty year
+        {"2147483647-99999999999-1", 2147483647 - 1900, 2147483646, 1},
+    };
+    for (const auto& c : cases) {
+        struct tm t;
+        t.tm_hour = 99;
+        ParseDate(c.text, t);
+        EXPECT_EQ(t.tm_year, c.year) << c.text;
+        EXPECT_EQ(t.tm_mon, c.mon) << c.text;
+        EXPECT_EQ(t.tm_mday, c.mday) << c.text;
+        EXPECT_EQ(t.tm_hour, 0) << "other fields are cleared";
+    }
+    struct tm t = {};
+    t.tm_sec = 42;
+    EXPECT_FALSE(ParseHms("1234", t));
+    EXPECT_TRUE(ParseHms("12:34", t));
+    EXPECT_EQ(t.tm_hour, 12);
+    EXPECT_EQ(t.tm_min, 34);
+    EXPECT_EQ(t.tm_sec, 42) << "two parts leave the seconds alone";
+    EXPECT_TRUE(ParseHms("1:2:3", t));
+    EXPECT_EQ(t.tm_sec, 3);
+}
+
+TEST(Clock, TextHelpers) {
+    std::vector<std::string> p;
+    EXPECT_EQ(SplitString("a,b,", ",", p), 3u);
+    EXPECT_EQ(p, (std::vector<std::string>{"a", "b", ""}));
+    EXPECT_EQ(SplitString("", ",", p), 0u);
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(SplitString("a--b----c", "--", p), 4u);
+    EXPECT_EQ(p, (std::vector<std::string>{"a", "b", "", "c"}));
+    EXPECT_EQ(SplitString("abc", "", p), 1u) << "an empty delimiter must not loop";
+    EXPECT_EQ(p[0], "abc");
+
+    std::string head = "untouched";
+    EXPECT_EQ(SplitFirst('=', "key=a=b", &head), "a=b");
+    EXPECT_EQ(head, "key");
+    head = "untouched";
+    EXPECT_EQ(SplitFirst('=', "novalue", &head), "novalue");
+    EXPECT_EQ(head, "untouched");
+    EXPECT_EQ(SplitFirst(':', "a:b", nullptr), "b");
+
+    EXPECT_EQ(TrimSpaces(" \t\r\n x y \v\f"), "x y");
+    EXPECT_EQ(TrimSpaces("   "), "");
+    EXPECT_EQ(TrimSpaces("\xC3\xA9 "), "\xC3\xA9") << "bytes above 127 are not blanks";
+    EXPECT_EQ(ToLowerCopy("HeLLo \xC3\x89"), "hello \xC3\x89");
+}
+
+TEST(Clock, MonotonicNeverGoesBack) {
+    FakeClock clock(5000);
+    EXPECT_EQ(MonotonicMsLocked(), 5000);
+    clock.SetMonotonic(4000);
+    EXPECT_EQ(MonotonicMsLocked(), 5000);
+    clock.SetMonotonic(6000);
+    EXPECT_EQ(MonotonicMsLocked(), 6000);
+    EXPECT_EQ(GetPerformanceTimeMs(), 6000);
+}
+
+TEST(Clock, ServerTimeIgnoresSmallCorrections) {
+    FakeClock clock(0, 1000000);
+    SetServerTimeOffsetMs(0);
+    EXPECT_FALSE(ApplyServerTime(0, 1000000 + 2000)) << "exactly 2000 ms keeps the old offset";
+    EXPECT_EQ(GetServerTimeOffsetMs(), 0);
+    EXPECT_FALSE(ApplyServerTime(0, 1000000 - 2000));
+    EXPECT_TRUE(ApplyServerTime(0, 1000000 + 2001));
+    EXPECT_EQ(GetServerTimeOffsetMs(), 2001);
+    EXPECT_EQ(ServerNowMs(), 1002001);
+    // Half the round trip is added: 301/2 = 150.
+    EXPECT_FALSE(ApplyServerTime(301, 1000000 + 2001 - 150 + 2000));
+    EXPECT_TRUE(ApplyServerTime(301, 1000000 - 5000));
+    EXPECT_EQ(GetServerTimeOffsetMs(), 150 - 5000);
+    EXPECT_EQ(NowUtcSeconds(), 1000) << "the plain system clock has no offset";
+    SetServerTimeOffsetMs(0);
+}
+
+TEST(Clock, JumpDetector) {
+    FakeClock clock(0, 1700000000000);
+    EXPECT_FALSE(SystemClockJumped()) << "first call takes the reference";
+    clock.Advance(3000);
+    clock.StepSystem(10000);
+    EXPECT_FALSE(SystemClockJumped()) << "3000 ms after the last check: no comparison yet";
+    clock.Advance(1);
+    EXPECT_TRUE(SystemClockJumped());
+    clock.Advance(100);
+    EXPECT_FALSE(SystemClockJumped()) << "checks at most every 3001 ms";
+    clock.Advance(3001);
+    EXPECT_TRUE(SystemClockJumped()) << "keeps reporting until the reference is reset";
+    ResetClockReference();
+    clock.Advance(3001);
+    EXPECT_FALSE(SystemClockJumped());
+    clock.StepSystem(2000);
+    clock.Advance(3001);
+    EXPECT_FALSE(SystemClockJumped()) << "2000 ms is not a jump";
+    clock.StepSystem(-4501);
+    clock.Advance(3001);
+    EXPECT_TRUE(SystemClockJumped()) << "a step backwards (net -2501 ms) counts too";
+}
+
+TEST(Clock, LocalTimeOfTheSystemClock) {
+    FakeClock clock(0, int64_t(1709640000) * 1000 + 123);  // 2024-03-05 12:00:00 UTC
+    struct tm got = {};
+    int ms = -1;
+    ASSERT_TRUE(GetLocalTimeNow(got, &ms));
+    time_t secs = 1709640000;
+    struct tm want;
+    localtime_r(&secs, &want);
+    EXPECT_EQ(ms, 123);
+    EXPECT_EQ(got.tm_year, want.tm_year);
+    EXPECT_EQ(got.tm_yday, want.tm_yday);
+    EXPECT_EQ(got.tm_hour, want.tm_hour);
+    EXPECT_EQ(LocalTimeToUnixLocked(got), 1709640000);
+    // A clock before 1970 still gives a millisecond in 0..999.
+    clock.SetSystem(-1);
+    ASSERT_TRUE(GetLocalTimeNow(got, &ms));
+    EXPECT_EQ(ms, 999);
+}

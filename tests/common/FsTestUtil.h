@@ -1,0 +1,116 @@
+#pragma once
+// Small helpers for tests that work on real files: a private temp directory per test,
+// whole-file reads and writes, a command's output, and a sink that keeps log lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CLogger.h"
+
+namespace testutil {
+
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mdtest.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) m_path = buf.data();
+    }
+    ~TempDir() {
+        if (!m_path.empty())
+            std::system(("chmod -R u+w '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'").c_str());
+    }
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Runs a shell command and returns what it printed on stdout (trailing newline removed).
+inline std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+inline std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Keeps every record it is given; thread-safe so several loggers may share it.
+class CaptureSink : public ILogRecorder {
+public:
+    size_t Record(IRecordData* record) override {
+        const char* text = nullptr;
+        size_t n = record->GetText(&text);
+        std::lock_guard<std::mutex> g(m_lock);
+        m_lines.emplace_back(text, n);
+        return n;
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines;
+    }
+    bool Contains(const std::string& part) {
+        for (const auto& l : Lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+// Installs a process logger that captures for the lifetime of the object.
+class ScopedGlobalLogger {
+public:
+    ScopedGlobalLogger() : m_previous(g_pLogger) {
+        m_logger.AddRecorder(&m_sink);
+        g_pLogger = &m_logger;
+    }
+    ~ScopedGlobalLogger() {
+        g_pLogger = m_previous;
+        m_logger.RemoveRecorder(&m_sink);
+    }
+    CaptureSink& Sink() { return m_sink; }
+
+private:
+    CLogger* m_previous;
+    CLogger m_logger;
+    CaptureSink m_sink;
+};
+
+}  // namespace testutil

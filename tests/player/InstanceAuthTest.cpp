@@ -1,0 +1,145 @@
+// A player instance's request headers, title and authorisation state, against the
+// fake HTTPS content server (test CA, verification on).
+#include "CApplication.h"
+#include "CPlayerInstance.h"
+#include "IInstancePushes.h"
+#include "PlatformMachine.h"
+#include "PlatformTime.h"
+#include "../common/FakeContentServer.h"
+#include "../support/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct RecordingPushes : IInstancePushes {
+    std::vector<std::string> statuses, titles;
+    void PushAuthStatus(const std::string&, const std::string& status, const std::string&) override {
+        statuses.push_back(status);
+    }
+    void PushTitle(const std::string&, const std::string& name, const std::string& group,
+                   const std::string& project) override {
+        titles.push_back(project + "/" + group + "/" + name);
+    }
+    void PushState(const std::string&, const JSONValue&) override {}
+    void PushJournal(const std::string&) override {}
+    void PushLoginResult(const std::string&, const std::string&, const std::string&) override {}
+};
+
+std::string Shell(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+
+class InstanceAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("auth");
+        Shell("mkdir -p '" + dir + "/inst'");
+        Shell("sqlite3 '" + dir + "/inst/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, value TEXT, "
+              "UNIQUE(\\`group\\`, name)); INSERT INTO configs VALUES('auth','identity','loc-7'),('auth','token','" +
+              kToken + "');\"");
+    }
+    void TearDown() override { Shell("rm -rf '" + dir + "'"); }
+    CPlayerInstance* MakeInstance(const std::string& host) {
+        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + host + "\nbase_uri=/api/\n");
+        ini.Load(dir + "/cfg.ini");
+        return new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    }
+    std::vector<std::string> Events(CPlayerInstance* inst) {
+        std::vector<std::string> out;
+        uint32_t pos = 0;
+        JournalRecord r;
+        while (inst->GetJournal().GetNext(pos, r)) out.push_back(r.eventName);
+        return out;
+    }
+    std::string dir;
+    CIniFile ini;
+    CApplication app{false};
+};
+
+TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
+    testutil::FakeContentServer server(
+        R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
+            "json":{"gettitle":{"name":"Hall","group":"North","project":"Cafe"}}})");
+    CPlayerInstance* inst = MakeInstance(server.Host());
+    RecordingPushes pushes;
+    inst->SetPushes(&pushes);
+    uint64_t now = GetMonotonicMs();
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        inst->Tick(now);
+        return inst->GetDisplayName() == "Cafe > North > Hall";
+    }));
+    EXPECT_EQ(pushes.titles, std::vector<std::string>{"Cafe/North/Hall"});
+
+    rapidjson::Document reqs = server.Requests();
+    ASSERT_GE(reqs.Size(), 1u);
+    const auto& req = reqs[0];
+    EXPECT_STREQ(req["endpoint"].GetString(), "gettitle");
+    EXPECT_STREQ(req["signature"].GetString(), "ok");
+    std::map<std::string, std::string> headers;
+    for (const auto& h : req["headers"].GetArray()) headers[h[0].GetString()] = h[1].GetString();
+    // The hardware hash, computed on its own terms.
+    std::string expected = Shell("printf 'rTbnoqsKaWzHe-u%s' '" + GetMachineId() + "' | openssl md5 | sed 's/.*= //'");
+    EXPECT_EQ(headers["Hardware-hash"], expected);
+    EXPECT_EQ(headers["Player-version"], MD_VERSION_TEXT);
+    EXPECT_EQ(headers["System-version"].compare(0, 5, "linux"), 0) << headers["System-version"];
+    EXPECT_EQ(headers["Player-auth"].compare(0, 6, "loc-7 "), 0) << headers["Player-auth"];
+
+    // The title is asked for again only after 15 minutes.
+    size_t count = server.Requests().Size();
+    for (int i = 0; i < 50; ++i) inst->Tick(now + CPlayerInstance::kTitleIntervalMs);
+    EXPECT_EQ(server.Requests().Size(), count);
+    inst->Tick(now + CPlayerInstance::kTitleIntervalMs + 1);
+    ASSERT_TRUE(testutil::PumpUntil([&] { return server.Requests().Size() == count + 1; }));
+    inst->Stop();
+    inst->Release();
+}
+
+TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
+    CPlayerInstance* inst = MakeInstance("127.0.0.1:9");
+    RecordingPushes pushes;
+    inst->SetPushes(&pushes);
+    struct Step {
+        long code;
+        const char* body;
+        const char* state;
+    } steps[] = {
+        {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},
+        {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},  // same again: once
+        {500, "<html>oops</html>", "UNKNOWN_RESPONSE"},
+        {200, R"({"result":"NOT_OK"})", "OK"},  // a 200 counts as success
+    };
+    for (const auto& s : steps) {
+        CPlayerInstance::OnAuthorizationResult(0, s.code, s.body, inst);
+        EXPECT_EQ(inst->GetAuthState(), s.state) << s.body;
+    }
+    EXPECT_EQ(Events(inst), (std::vector<std::string>{"SERVICE_STARTED", "AUTHORIZATION_FAILED",
+                                                      "AUTHORIZATION_FAILED", "AUTHORIZATION_SUCCESS"}));
+    std::string log = ReadLogs(dir + "/inst/logs", "player_");
+    size_t first = log.find("[ERROR] Authorization failed: WRONG_PASSWORD");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR] Authorization failed: WRONG_PASSWORD", first + 1), std::string::npos);
+    EXPECT_NE(log.find("Wrong authorization response: <html>oops</html>"), std::string::npos);
+
+    // Only the newest status waiting for its delay is pushed, once.
+    uint64_t now = GetMonotonicMs();
+    inst->Tick(now);
+    EXPECT_TRUE(pushes.statuses.empty());
+    inst->Tick(now + CPlayerInstance::kStatusDelayMs + 10);
+    inst->Tick(now + CPlayerInstance::kStatusDelayMs + 20);
+    EXPECT_EQ(pushes.statuses, std::vector<std::string>{"OK"});
+    inst->Stop();
+    inst->Release();
+}
+
+}  // namespace

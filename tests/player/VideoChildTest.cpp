@@ -1,0 +1,132 @@
+// The video child process: only this program's own executable in video mode is
+// accepted; while it runs the control port is shut; when it ends everything resumes.
+#include "CApplication.h"
+#include "CControlServer.h"
+#include "../support/TestProcess.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& programData) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("PROGRAMDATA", programData.c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    // Wait for the exec, so the pid already shows the new program.
+    std::string expected = argv[0];
+    for (int i = 0; i < 200; ++i) {
+        char buf[4096];
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == expected) break;
+        usleep(10000);
+    }
+    return pid;
+}
+
+class VideoChild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("video");
+        setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
+        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(FreePort()) + "\n");
+        // The installed program that the video process must be: a copy with its own cfg.ini.
+        (void)system(("mkdir -p '" + dir + "/install'").c_str());
+        program = dir + "/install/Merrowdeck";
+        ASSERT_TRUE(CopyExecutable(std::string(MD_BINARY_DIR) + "/player/Merrowdeck", program));
+        WriteWholeFile(dir + "/install/cfg.ini", "[CFG]\nport=" + std::to_string(FreePort()) + "\n");
+        app.reset(new CApplication(false));
+        app->SetConfigPath(dir + "/cfg.ini");
+        app->SetVideoProgramPath(program);
+        app->SetClockSource([this] { return now; });
+        ASSERT_TRUE(app->Start(true));
+        ASSERT_TRUE(app->GetControlServer()->IsListening());
+    }
+    void TearDown() override {
+        app->Stop();
+        app.reset();
+        for (pid_t p : children) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        (void)system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string Log() { return ReadLogs(dir + "/pd/Tarnholt/Merrowdeck/logs", "main_"); }
+
+    std::string dir, program;
+    std::unique_ptr<CApplication> app;
+    uint64_t now = 1000000;
+    std::vector<pid_t> children;
+};
+
+TEST_F(VideoChild, OwnProgramInVideoModeShutsThePortUntilItEnds) {
+    ASSERT_TRUE(app->OpenVideoProcess(0));  // announced: instances pause, the port stays open
+    EXPECT_TRUE(app->GetControlServer()->IsListening());
+    pid_t child = Spawn({program, "--mode", "video"}, dir + "/pd-child");
+    children.push_back(child);
+    ASSERT_TRUE(app->OpenVideoProcess(child));
+    EXPECT_FALSE(app->OpenVideoProcess(child));  // one video process at a time
+    EXPECT_TRUE(app->Tick());
+    EXPECT_FALSE(app->GetControlServer()->IsListening());
+
+    kill(child, SIGTERM);
+    for (int i = 0; i < 40 && app->HasVideoProcess(); ++i) app->Tick();
+    EXPECT_FALSE(app->HasVideoProcess());
+    EXPECT_TRUE(app->GetControlServer()->IsListening());
+    std::string log = Log();
+    EXPECT_NE(log.find("Video process started, ID: " + std::to_string(child)), std::string::npos) << log;
+    EXPECT_NE(log.find("Video process is finished, code: "), std::string::npos) << log;
+}
+
+TEST_F(VideoChild, ForeignProcessesAreRefusedAndPlaybackGoesOn) {
+    pid_t sleeper = Spawn({"/usr/bin/sleep", "30"}, dir);
+    children.push_back(sleeper);
+    // This program, but not in video mode, is refused as well.
+    pid_t console = Spawn({program, "--mode", "console"}, dir + "/pd-console");
+    children.push_back(console);
+    for (pid_t pid : {sleeper, console}) {
+        EXPECT_FALSE(app->OpenVideoProcess(pid)) << pid;
+        EXPECT_FALSE(app->HasVideoProcess());
+        EXPECT_NE(Log().find("Can't open video process, ID: " + std::to_string(pid)), std::string::npos);
+    }
+    app->Tick();
+    EXPECT_TRUE(app->GetControlServer()->IsListening());
+    EXPECT_EQ(kill(sleeper, 0), 0);  // nothing was done to it
+}
+
+TEST_F(VideoChild, AnnouncementWithoutAProcessTimesOut) {
+    ASSERT_TRUE(app->OpenVideoProcess(0));
+    ASSERT_TRUE(app->OpenVideoProcess(0));  // twice: paused twice, no handle
+    EXPECT_FALSE(app->HasVideoProcess());
+    now += CApplication::kVideoAnnounceTimeoutMs;
+    app->Tick();
+    EXPECT_TRUE(app->IsVideoAnnounced());
+    now += 1;
+    app->Tick();
+    EXPECT_FALSE(app->IsVideoAnnounced());
+    EXPECT_NE(Log().find("[WARNING] Video process was announced but not started; resuming"), std::string::npos);
+    EXPECT_EQ(Log().find("Video process started"), std::string::npos);
+}
+
+}  // namespace
