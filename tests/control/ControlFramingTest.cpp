@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -259,6 +260,51 @@ TEST_F(ControlFraming, BindAddressChoices) {
         EXPECT_EQ(server.IsListening(), c.listens);
         EXPECT_TRUE(log.Has(c.level, c.text)) << log.All();
     }
+}
+
+}  // namespace
+
+namespace {
+
+size_t CountOf(const std::string& all, const std::string& text) {
+    size_t n = 0;
+    for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(ControlFraming, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
+    uint64_t now = 5000;
+    server.SetClock([&now] { return now; });
+    // Its socket exists before the limit drops; only the server's accept needs a new descriptor.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    for (int i = 0; i < 200; ++i) {
+        server.Poll();
+        now += 1;
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(server.connected, 0);
+    EXPECT_EQ(CountOf(log.All(), "Accept connection failed"), 1u) << log.All();
+    EXPECT_TRUE(log.Has("ERROR", "WSAEMFILE"));
+    // Descriptors are back, but accepting waits for the pause to end.
+    for (int i = 0; i < 10; ++i) server.Poll();
+    EXPECT_EQ(server.connected, 0);
+    now += 1000;
+    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.connected == 1; }));
+    close(fd);
 }
 
 }  // namespace
