@@ -174,6 +174,7 @@ void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) 
         return;
     }
     m_timeChanged = false;
+    m_instance->SetServerTimeConfirmed();
     int64_t unixTime = reply["unix_time"].AsInt64();
     if (unixTime == 0) return;
     int64_t before = GetServerTimeOffsetMs();

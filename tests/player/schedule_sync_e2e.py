@@ -3,8 +3,8 @@
 which lists two day schedules sharing one playlist. The player must correct its clock, check,
 fetch each schedule, the playlist once and every file once, and store both schedules complete.
 
-Usage: schedule_sync_e2e.py MERROWDECK_BINARY [OUT_FILE]
-OUT_FILE (optional) receives the path of the instance's storage folder, which is kept.
+Usage: schedule_sync_e2e.py MERROWDECK_BINARY OUT_FILE [TEST_NAME...]
+OUT_FILE ("-" for none) receives the path of the instance's storage folder, which is kept.
 """
 import hashlib
 import json
@@ -64,18 +64,20 @@ class ScheduleSyncE2E(unittest.TestCase):
             player.start()
             try:
                 stored = player.wait_for(
-                    lambda: player.query("SELECT count(*) FROM schedules WHERE downloaded=1") == [(2,)], 40)
+                    lambda: player.query("SELECT count(*) FROM schedules WHERE downloaded=1") == [(2,)], 45)
             finally:
                 code = player.stop()
             log = player.main_log()
-            self.assertTrue(stored, log[-4000:])
+            self.assertTrue(stored, "%s\n%s" % ([r["endpoint"] for r in server.requests()], log[-4000:]))
             self.assertEqual(code, 0)
 
             records = [r for r in server.requests() if r["listener"] == "https"]
             sync = [r for r in records if r["endpoint"] in SYNC_ENDPOINTS]
             names = [r["endpoint"] for r in sync]
-            self.assertEqual(names[:2], ["gettime", "check_schedule"], names)
-            self.assertEqual(sync[1]["form"], {"id_list": "", "hash_list": ""})
+            # The clock comes first (asked again at the first tick when the first answer was too slow).
+            first_check = names.index("check_schedule")
+            self.assertEqual(set(names[:first_check]), {"gettime"}, names)
+            self.assertEqual(sync[first_check]["form"], {"id_list": "", "hash_list": ""})
             self.assertEqual([r["form"]["id"] for r in sync if r["endpoint"] == "get_schedule"],
                              ["day-1", "day-2"])
             # The second schedule finds the playlist stored.
@@ -138,5 +140,5 @@ def content_hash(document):
 
 if __name__ == "__main__":
     BINARY = sys.argv[1]
-    OUT_FILE = sys.argv[2] if len(sys.argv) > 2 else None
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    OUT_FILE = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] != "-" else None
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

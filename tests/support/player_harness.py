@@ -17,6 +17,7 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import time
 
 COMPANY = "Tarnholt"
@@ -89,10 +90,17 @@ class Player:
             try:
                 self.process.wait(timeout)
             except subprocess.TimeoutExpired:
+                self.dump_stacks()
                 self.process.kill()
                 self.process.wait()
                 return None
         return self.process.returncode
+
+    def dump_stacks(self):
+        """A program that does not stop: its threads' stacks go to stderr, for the test log."""
+        if shutil.which("gdb"):
+            subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex", "thread apply all bt 12"],
+                           stdin=subprocess.DEVNULL, stdout=sys.stderr, stderr=subprocess.STDOUT, timeout=60)
 
     def main_log(self):
         text = ""
@@ -102,10 +110,14 @@ class Player:
         return text
 
     def query(self, sql):
-        """Rows of storage.db through a connection of its own (empty while it does not exist)."""
+        """Rows of storage.db through a connection of its own (empty while it does not exist).
+        While the program runs the file is read without taking its locks, so polling never makes
+        the program's own writes fail as busy; such a read may catch a half-written state, which
+        reads as no rows."""
         if not os.path.exists(self.storage_db):
             return []
-        db = sqlite3.connect("file:%s?mode=ro" % self.storage_db, uri=True, timeout=5)
+        flags = "immutable=1" if self.running() else "mode=ro"
+        db = sqlite3.connect("file:%s?%s" % (self.storage_db, flags), uri=True, timeout=5)
         try:
             return db.execute(sql).fetchall()
         except sqlite3.Error:
