@@ -6,5 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
-exec python3 scripts/demo_run.py "${BUILD_DIR:-build}/player/Merrowdeck" "${DEMO_DIR:-$PWD/out/demo}"
+BUILD_DIR=${BUILD_DIR:-build-demo}
+BUILD_DIR=$BUILD_DIR BUILD_TYPE=${BUILD_TYPE:-Release} bash scripts/build.sh -DMD_TESTS=OFF
+exec python3 scripts/demo_run.py "$BUILD_DIR/player/Merrowdeck" "${DEMO_DIR:-$PWD/out/demo}"
