@@ -105,7 +105,9 @@ void CScheduleSync::Stop() {
         m_download = nullptr;
     }
     ClearUpdateQueue();
+    // The queue may go away after this (an instance stop deletes it); Start gives it again.
     if (m_blockQueue) m_blockQueue->Clear();
+    m_blockQueue = nullptr;
     if (m_volumeSchedule) {
         m_volumeSchedule->Release();
         m_volumeSchedule = nullptr;

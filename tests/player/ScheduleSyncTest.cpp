@@ -540,12 +540,21 @@ TEST_F(ScheduleSync, ChangedPlaylistsAreFetchedAndAppliedAFailingOneGoesToTheBac
 TEST_F(ScheduleSync, PauseStopsAndResumeStartsAgainFromStorage) {
     testutil::FakeContentServer server;
     store.stored = {{kDay, "s-1"}};
+    clock.sys = kDay * 1000;
     StartWith(server);
+    sync->Tick(now);
+    EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
     sync->Stop();
     EXPECT_TRUE(sync->GetSchedules().empty());
-    EXPECT_GE(queue.clears, 1);
+    EXPECT_EQ(queue.clears, 1);
+    // Stopped, it hands nothing over and forgets the queue.
+    sync->Tick(now + 1);
+    sync->Stop();
+    EXPECT_EQ(queue.clears, 1);
     sync->Start(&queue);
     EXPECT_EQ(Listed(), std::vector<std::string>{"s-1"});
+    sync->Tick(now + 2);
+    EXPECT_EQ(queue.rescheduled, (std::vector<std::string>{"s-1:1", "s-1:1"}));
 }
 
 }  // namespace
