@@ -178,14 +178,16 @@ void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) 
     m_timeChanged = false;
     m_instance->SetServerTimeConfirmed();
     int64_t unixTime = reply["unix_time"].AsInt64();
-    if (unixTime == 0) return;
     int64_t before = GetServerTimeOffsetMs();
-    if (!ApplyServerTime(roundTrip, unixTime * 1000)) return;
-    int64_t after = GetServerTimeOffsetMs();
-    if (CLogger* log = GetLogger())
-        log->Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
-                          << ", diff: " << (after - before);
-    if (CApplication* app = m_instance->GetApplication()) app->SaveTimeCorrection(after);
+    if (unixTime != 0 && ApplyServerTime(roundTrip, unixTime * 1000)) {
+        int64_t after = GetServerTimeOffsetMs();
+        if (CLogger* log = GetLogger())
+            log->Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
+                              << ", diff: " << (after - before);
+        if (CApplication* app = m_instance->GetApplication()) app->SaveTimeCorrection(after);
+    }
+    // Taken with every good answer: a clock that needs no correction still learns the zone
+    // (without it the time would be asked for every 10 s).
     if (IsSet(reply, "offset")) m_instance->SetTimeOffset(reply["offset"].AsInt64());
     if (IsSet(reply, "timezone")) m_instance->SetTimezone(reply["timezone"].AsString());
 }

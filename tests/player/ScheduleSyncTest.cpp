@@ -251,9 +251,10 @@ TEST_F(ScheduleSync, CorrectionChangesOnlyBeyondTwoSeconds) {
         ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
         sync->Tick(clock.mono);
         EXPECT_EQ(GetServerTimeOffsetMs(), change > 2000 ? before + change : before);
-        // Offset and time zone are taken together with a correction change only.
-        EXPECT_EQ(inst->GetTimezone(), change > 2000 ? "Europe/Moscow" : "UTC");
-        EXPECT_EQ(inst->GetTimezoneOffsetSec(), change > 2000 ? 10800 : 0);
+        EXPECT_EQ(app.GetTimeCorrection(), change > 2000 ? before + change : 0);
+        // Offset and time zone are taken from every good answer.
+        EXPECT_EQ(inst->GetTimezone(), "Europe/Moscow");
+        EXPECT_EQ(inst->GetTimezoneOffsetSec(), 10800);
     }
     EXPECT_EQ(RunSqlite(dir + "/inst/configs.db", "select value from configs where `group`='time' and name='timezone';"),
               "Europe/Moscow\n");
