@@ -79,8 +79,11 @@ class FakeServerTest(unittest.TestCase):
         _, playlist = post("/api/get_playlist", "id=p1")
         self.assertEqual(playlist["hash"], check["hash_list"][0])
         self.server.set_content(playlists={"p1": {"files": []}})
-        _, changed = post("/api/check_playlist", "id_list=p1&hash_list=")
+        _, changed = post("/api/check_playlist", "id_list=p1&hash_list=" + check["hash_list"][0])
         self.assertNotEqual(changed["hash_list"][0], check["hash_list"][0])
+        # A playlist whose hash the player already has is not listed.
+        _, same = post("/api/check_playlist", "id_list=p1%2Cp2&hash_list=" + changed["hash_list"][0] + "%2Cother")
+        self.assertEqual(same["id_list"], ["p2"])
         self.assertEqual(post("/api/get_schedule", "id=7")[1]["date"], "2024-03-05")
         self.assertEqual(post("/api/get_schedule", "id=8")[0], 404)
 

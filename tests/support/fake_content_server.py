@@ -251,10 +251,21 @@ def handle_check_schedule(request):
 
 @endpoint("POST", "check_playlist")
 def handle_check_playlist(request):
+    """The playlists asked about whose content no longer has the hash sent for it: the player
+    fetches every pair it gets back."""
     with request.state.lock:
         playlists = dict(request.state.scenario["playlists"])
-    ids = [i for i in split_list(request.form.get("id_list")) if i in playlists]
-    return json_reply({"result": "OK", "id_list": ids, "hash_list": [content_hash(playlists[i]) for i in ids]})
+    ids = (request.form.get("id_list") or "").split(",")
+    sent = (request.form.get("hash_list") or "").split(",")
+    changed = []
+    for position, playlist_id in enumerate(ids):
+        if playlist_id not in playlists:
+            continue
+        current = content_hash(playlists[playlist_id])
+        if position < len(sent) and sent[position] == current:
+            continue
+        changed.append((playlist_id, current))
+    return json_reply({"result": "OK", "id_list": [i for i, _ in changed], "hash_list": [h for _, h in changed]})
 
 
 @endpoint("POST", "get_schedule")
