@@ -33,7 +33,7 @@ def main():
         # The 1001st is accepted and closed at once, without INIT.
         extra = Peer(svc.port)
         check(extra.is_closed(5.0) and extra.buf == b"", "1001st client was served")
-        check("Client connection refused: maximum clients connected" in svc.log(), "no refusal logged")
+        check(svc.wait_log("Client connection refused: maximum clients connected"), "no refusal logged")
         # One leaves: the next is served again.
         peers.pop().close()
         time.sleep(0.2)
@@ -69,7 +69,7 @@ def main():
             slow._read(0.5)
             slow.buf = b""
         check(slow.closed, "slow reader not dropped")
-        check("does not read its messages" in svc.log(), "no log line for the slow reader")
+        check(svc.wait_log("does not read its messages"), "no log line for the slow reader")
 
         # Peers that reset: in the middle of a message, and while messages are sent to them.
         half = Peer(svc.port)
