@@ -184,9 +184,16 @@ class Peer:
         msg, _, self.buf = self.buf.partition(b"\0")
         return msg
 
-    def messages(self, quiet=0.3):
-        """Every message that arrives until the line is quiet for `quiet` seconds."""
+    def messages(self, quiet=0.3, count=0, timeout=10.0):
+        """Every message that arrives until the line is quiet for `quiet` seconds. The first
+        `count` are waited for up to `timeout` seconds each, so a busy machine's delay is not
+        taken for a missing message."""
         out = []
+        for _ in range(count):
+            msg = self.message(timeout=timeout)
+            if msg is None:
+                return out
+            out.append(msg)
         while True:
             msg = self.message(timeout=quiet)
             if msg is None:
