@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
 # Builds optimised and runs every benchmark; each prints "name: ratio (ours X, reference Y)".
+# A program that hangs is stopped after BENCH_TIMEOUT seconds; one that prints no ratio line
+# is named at the end and makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-BUILD_DIR=${BUILD_DIR:-build-release} BUILD_TYPE=Release bash scripts/build.sh -DMD_TESTS=OFF
-for b in "${BUILD_DIR:-build-release}"/bench/bench_*; do
+BUILD_DIR=${BUILD_DIR:-build-release}
+BUILD_DIR="$BUILD_DIR" BUILD_TYPE=Release bash scripts/build.sh -DMD_TESTS=OFF
+silent=()
+for b in "$BUILD_DIR"/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" 2>&1 | grep -E '^[A-Za-z0-9_ ./-]+: [0-9.]+' || true
+  rc=0
+  # Google Benchmark's colour codes can stick to the start of the next printed line.
+  out=$(timeout "${BENCH_TIMEOUT:-300}" "$b" 2>&1 | sed 's/\x1b\[[0-9;]*m//g') || rc=$?
+  grep -E '^[A-Za-z0-9_ ./-]+: [0-9.]+ \(ours ' <<<"$out" || silent+=("$(basename "$b")")
+  [ "$rc" -eq 0 ] || echo "$(basename "$b") exited with $rc" >&2
 done
+if [ ${#silent[@]} -gt 0 ]; then
+  echo "no ratio line from: ${silent[*]}" >&2
+  exit 1
+fi

@@ -355,22 +355,33 @@ TEST_F(AsyncRequest, MalformedCookiesFromTheServer) {
     request->Release();
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);   // nothing listens there now
-    return ntohs(address.sin_port);
-}
+// A loopback port that refuses connections: bound but not listening. The socket stays open
+// while the test runs, so no other test in a parallel run can start listening there.
+class RefusingPort {
+public:
+    RefusingPort() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(m_fd); }
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 TEST_F(AsyncRequest, TransportFailures) {
     TempDir otherCa;
     ASSERT_EQ(std::system(("python3 " MD_TEST_SUPPORT_DIR "/test_ca.py --ca-only " + otherCa.Path() + " >/dev/null").c_str()), 0);
-    int refused = FreePort();
+    RefusingPort refusing;
+    int refused = refusing.Port();
     struct Case {
         std::string url;
         std::string caBundle;

@@ -33,13 +33,13 @@ def main():
         updater.init("updater")
         ready = frame({"cmd": "UPDATE_READY", "ready": True, "version": "2.0.0.1"})
         updater.send(ready)
-        check(monitor.messages() == [ready[:-1]], "monitor: UPDATE_READY forwarded unchanged")
-        check(notice.messages() == [ready[:-1]], "brevetta: UPDATE_READY forwarded unchanged")
+        check(monitor.messages(count=1) == [ready[:-1]], "monitor: UPDATE_READY forwarded unchanged")
+        check(notice.messages(count=1) == [ready[:-1]], "brevetta: UPDATE_READY forwarded unchanged")
         check(updater.messages() == [], "updater: nothing back")
         updater.close()
         not_ready = {"cmd": "UPDATE_READY", "ready": False, "version": ""}
-        check([json.loads(m) for m in monitor.messages()] == [not_ready], "monitor: not ready")
-        check([json.loads(m) for m in notice.messages()] == [not_ready], "brevetta: not ready")
+        check([json.loads(m) for m in monitor.messages(count=1)] == [not_ready], "monitor: not ready")
+        check([json.loads(m) for m in notice.messages(count=1)] == [not_ready], "brevetta: not ready")
         notice.close()
 
         # The hand-over proper.
@@ -47,8 +47,8 @@ def main():
         updater.init("updater")
         stop = frame({"cmd": "STOP_FOR_UPDATE", "version": "2.0.0.1"})
         updater.send(stop)
-        check(monitor.messages() == [stop[:-1]], "monitor: STOP_FOR_UPDATE")
-        check(updater.messages() == [stop[:-1]], "updater: its own STOP_FOR_UPDATE")
+        check(monitor.messages(count=1) == [stop[:-1]], "monitor: STOP_FOR_UPDATE")
+        check(updater.messages(count=1) == [stop[:-1]], "updater: its own STOP_FOR_UPDATE")
 
         # A console that comes back within 60 s is turned away.
         early = Peer(svc.port)
@@ -58,7 +58,7 @@ def main():
 
         # The last console leaves: exactly one STOPPED_FOR_UPDATE, however long we wait.
         monitor.close()
-        check(cmds(updater.messages(quiet=1.5)) == ["STOPPED_FOR_UPDATE"], "one STOPPED_FOR_UPDATE")
+        check(cmds(updater.messages(quiet=1.5, count=1)) == ["STOPPED_FOR_UPDATE"], "one STOPPED_FOR_UPDATE")
 
         # The updater goes: the window is over and consoles are served again.
         updater.close()

@@ -33,12 +33,19 @@ def main():
         # The 1001st is accepted and closed at once, without INIT.
         extra = Peer(svc.port)
         check(extra.is_closed(5.0) and extra.buf == b"", "1001st client was served")
-        check("Client connection refused: maximum clients connected" in svc.log(), "no refusal logged")
+        check(svc.wait_log("Client connection refused: maximum clients connected"), "no refusal logged")
         # One leaves: the next is served again.
         peers.pop().close()
-        time.sleep(0.2)
-        again = Peer(svc.port)
-        check(again.message() is not None, "no INIT once a slot was free")
+        # The service sees the close on one of its next passes; until then a newcomer is
+        # still turned away, so try for a while.
+        deadline = time.time() + 10
+        while True:
+            again = Peer(svc.port)
+            if again.message() is not None:
+                break
+            again.close()
+            check(time.time() < deadline, "no INIT once a slot was free")
+            time.sleep(0.1)
         peers.append(again)
         for p in peers:
             p.close()
@@ -69,7 +76,7 @@ def main():
             slow._read(0.5)
             slow.buf = b""
         check(slow.closed, "slow reader not dropped")
-        check("does not read its messages" in svc.log(), "no log line for the slow reader")
+        check(svc.wait_log("does not read its messages"), "no log line for the slow reader")
 
         # Peers that reset: in the middle of a message, and while messages are sent to them.
         half = Peer(svc.port)
@@ -83,8 +90,9 @@ def main():
         updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
         victim.reset()
         updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
-        check(len(updater.messages(quiet=0.5)) == 2, "updater lost messages")
-        check(len(fast.messages(quiet=0.5)) == 2, "fast client lost messages")
+        for who, peer in (("updater", updater), ("fast client", fast)):
+            got = [peer.message(timeout=10) for _ in range(2)]
+            check(None not in got and peer.messages(quiet=0.3) == [], "%s lost messages" % who)
 
         check(svc.alive(), "service died")
         late = Peer(svc.port)

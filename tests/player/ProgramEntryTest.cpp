@@ -84,6 +84,7 @@ TEST_F(ProgramRun, ConsoleRunStopsCleanlyOnSigterm) {
 }
 
 struct ModeCase {
+    const char* name;
     std::vector<std::string> args;
     int expectedExit;
     std::string logText;    // must appear in the main log ("" = no log check)
@@ -91,31 +92,37 @@ struct ModeCase {
     int termAfterMs;        // SIGTERM for runs that loop
 };
 
-TEST_F(ProgramRun, ArgumentsChooseTheMode) {
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+// One test per case: the unknown-mode runs wait 5 s each, and apart they run in parallel.
+class ProgramRunModes : public ProgramRun, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ProgramRunModes, ArgumentsChooseTheMode) {
+    const ModeCase& c = GetParam();
     WriteIni("[CFG]\nport=" + std::to_string(FreePort()) + "\n");
-    const ModeCase cases[] = {
-        // The later --mode wins.
-        {{"-mode", "console", "-mode", "video"}, 0, "Start, mode = video", 0, 1500},
-        {{"--mode", "console", "--mode", "bogus"}, -1, "Unknown mode bogus", 5.0, -1},
-        // A lone -mode leaves the mode empty, which is unknown.
-        {{"-mode"}, -1, "Unknown mode ", 5.0, -1},
-        // --play without a file is ignored; the mode after it still counts.
-        {{"-mode", "console", "--play"}, 0, "Start, mode = console", 0, 1500},
-        // Unrelated words are ignored.
-        {{"hello", "--mode", "console", "world"}, 0, "Start, mode = console", 0, 1500},
-    };
-    for (const auto& c : cases) {
-        (void)system(("rm -rf '" + programData + "'").c_str());
-        TestProcessResult r = Run(c.args, 30000, c.termAfterMs);
-        std::string what = c.args.empty() ? "" : c.args[0] + " ... (" + std::to_string(c.args.size()) + " words)";
-        ASSERT_FALSE(r.timedOut) << what;
-        EXPECT_EQ(r.exitCode, c.expectedExit) << what;
-        EXPECT_GE(r.seconds, c.minSeconds) << what;
-        if (!c.logText.empty()) {
-            EXPECT_NE(MainLog().find(c.logText), std::string::npos) << what << "\n" << MainLog();
-        }
+    TestProcessResult r = Run(c.args, 30000, c.termAfterMs);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.expectedExit);
+    EXPECT_GE(r.seconds, c.minSeconds);
+    if (!c.logText.empty()) {
+        EXPECT_NE(MainLog().find(c.logText), std::string::npos) << MainLog();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramRun, ProgramRunModes,
+    ::testing::Values(
+        // The later --mode wins.
+        ModeCase{"LaterModeWins", {"-mode", "console", "-mode", "video"}, 0, "Start, mode = video", 0, 1500},
+        ModeCase{"UnknownMode", {"--mode", "console", "--mode", "bogus"}, -1, "Unknown mode bogus", 5.0, -1},
+        // A lone -mode leaves the mode empty, which is unknown.
+        ModeCase{"LoneModeIsEmpty", {"-mode"}, -1, "Unknown mode ", 5.0, -1},
+        // --play without a file is ignored; the mode after it still counts.
+        ModeCase{"PlayWithoutFileIgnored", {"-mode", "console", "--play"}, 0, "Start, mode = console", 0, 1500},
+        // Unrelated words are ignored.
+        ModeCase{"UnrelatedWordsIgnored", {"hello", "--mode", "console", "world"}, 0, "Start, mode = console", 0,
+                 1500}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramRun, PlayTakesTheNextWordAndCreatesNoApplication) {
     WriteIni("[CFG]\n");

@@ -50,17 +50,23 @@ protected:
     void SetUp() override {
         dir = MakeTempDir("video");
         setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
-        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(FreePort()) + "\n");
         // The installed program that the video process must be: a copy with its own cfg.ini.
         (void)system(("mkdir -p '" + dir + "/install'").c_str());
         program = dir + "/install/Merrowdeck";
         ASSERT_TRUE(CopyExecutable(std::string(MD_BINARY_DIR) + "/player/Merrowdeck", program));
         WriteWholeFile(dir + "/install/cfg.ini", "[CFG]\nport=" + std::to_string(FreePort()) + "\n");
-        app.reset(new CApplication(false));
-        app->SetConfigPath(dir + "/cfg.ini");
-        app->SetVideoProgramPath(program);
-        app->SetClockSource([this] { return now; });
-        ASSERT_TRUE(app->Start(true));
+        // The probed port can be taken by another test of a parallel run before the
+        // application binds it; then try another one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(FreePort()) + "\n");
+            app.reset(new CApplication(false));
+            app->SetConfigPath(dir + "/cfg.ini");
+            app->SetVideoProgramPath(program);
+            app->SetClockSource([this] { return now; });
+            ASSERT_TRUE(app->Start(true));
+            if (app->GetControlServer()->IsListening()) break;
+            app->Stop();
+        }
         ASSERT_TRUE(app->GetControlServer()->IsListening());
     }
     void TearDown() override {

@@ -3,11 +3,14 @@ protocol to it as an independent peer.
 
 The binary is copied into a temporary install folder beside its own cfg.ini (the program finds
 cfg.ini next to its own executable), PROGRAMDATA points into the same temporary folder, and the
-control port is a free one taken from the kernel.
+control port is a free one taken from the kernel. The kernel can hand that port to another test
+between our probe and the service's bind, so start() checks that the listener is our own process
+and moves to another free port when it is not.
 """
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -34,28 +37,62 @@ class Service:
         os.makedirs(self.programdata)
         self.exe = os.path.join(self.install, "Merrowdeck")
         shutil.copy2(binary, self.exe)
+        self.auto_port = port is None
         self.port = port or free_port()
         self.write_ini(ini_extra)
         self.proc = None
 
     def write_ini(self, ini_extra=""):
+        self.ini_extra = ini_extra
         with open(os.path.join(self.install, "cfg.ini"), "w") as f:
             f.write("[CFG]\nport=%d\nlog_level=DEBUG\n%s" % (self.port, ini_extra))
 
     def start(self, wait_listening=True):
+        for attempt in range(5):
+            self._launch()
+            if not wait_listening:
+                return
+            if self._wait_own_listener():
+                return
+            if not self.auto_port:
+                raise RuntimeError("port %d is taken by another process" % self.port)
+            # Someone else took the probed port first: kill this run and try a fresh port.
+            self.proc.kill()
+            self.proc.wait()
+            self.out.close()
+            self.port = free_port()
+            self.write_ini(self.ini_extra)
+        raise RuntimeError("no free control port after 5 attempts")
+
+    def _launch(self):
         env = dict(os.environ, PROGRAMDATA=self.programdata)
         self.out = open(os.path.join(self.root, "stdout.txt"), "ab")
         self.proc = subprocess.Popen([self.exe, "--mode", "console"], env=env, stdout=self.out,
                                      stderr=subprocess.STDOUT, cwd=self.root)
-        if wait_listening:
-            deadline = time.time() + 20
-            while time.time() < deadline:
-                if self.listening_addresses():
-                    return
-                if self.proc.poll() is not None:
-                    raise RuntimeError("service exited with %s" % self.proc.returncode)
-                time.sleep(0.02)
-            raise RuntimeError("service does not listen on port %d" % self.port)
+
+    def _wait_own_listener(self):
+        """True once our process listens on the port; False when another process holds it."""
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            pids = self.listening_pids()
+            if pids is not None:
+                if not pids or self.proc.pid in pids:
+                    return True
+                return False
+            if self.proc.poll() is not None:
+                raise RuntimeError("service exited with %s" % self.proc.returncode)
+            time.sleep(0.02)
+        raise RuntimeError("service does not listen on port %d" % self.port)
+
+    def listening_pids(self):
+        """None when nobody listens on our port, else the set of listening pids (empty when
+        `ss` cannot name the owner)."""
+        out = subprocess.run(["ss", "-Hltnp", "sport = :%d" % self.port], capture_output=True,
+                             text=True).stdout
+        lines = [line for line in out.splitlines() if line.strip()]
+        if not lines:
+            return None
+        return {int(pid) for line in lines for pid in re.findall(r"pid=(\d+)", line)}
 
     def listening_addresses(self):
         """Local addresses listening on our port, as `ss -ltn` shows them."""
@@ -78,6 +115,16 @@ class Service:
                 self.proc.wait()
         self.out.close()
         return self.proc.returncode
+
+    def wait_log(self, text, timeout=10.0):
+        """True once `text` is in the log. A line is written after the socket work it reports,
+        so a peer can see the effect before the line is there."""
+        deadline = time.time() + timeout
+        while text not in self.log():
+            if time.time() >= deadline:
+                return False
+            time.sleep(0.02)
+        return True
 
     def log(self):
         text = ""
@@ -137,9 +184,16 @@ class Peer:
         msg, _, self.buf = self.buf.partition(b"\0")
         return msg
 
-    def messages(self, quiet=0.3):
-        """Every message that arrives until the line is quiet for `quiet` seconds."""
+    def messages(self, quiet=0.3, count=0, timeout=10.0):
+        """Every message that arrives until the line is quiet for `quiet` seconds. The first
+        `count` are waited for up to `timeout` seconds each, so a busy machine's delay is not
+        taken for a missing message."""
         out = []
+        for _ in range(count):
+            msg = self.message(timeout=timeout)
+            if msg is None:
+                return out
+            out.append(msg)
         while True:
             msg = self.message(timeout=quiet)
             if msg is None:
