@@ -9,6 +9,8 @@
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
 #include "CSQLiteDB.h"
+#include "CPlaylistDownload.h"
+#include "CStorageDB.h"
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
 #include "PlatformFiles.h"
@@ -147,11 +149,11 @@ void CPlayerInstance::CloseLogs() {
 }
 
 bool CPlayerInstance::OpenStorageDb(const std::string& path) {
-    std::unique_ptr<CSQLiteDB> db(new CSQLiteDB());
-    if (!db->Open(JoinPath(path, "storage.db"), false)) return false;
-    // The storage schema arrives with the storage database; until then this proves the file is usable.
-    if (!db->Exec("PRAGMA user_version;", nullptr, nullptr, nullptr)) return false;
+    std::unique_ptr<CStorageDB> db(new CStorageDB(&m_logger));
+    if (!db->Open(JoinPath(path, "storage.db"))) return false;
     m_storageDb = std::move(db);
+    // No download runs across a storage change: what a killed or cut one left is garbage.
+    CPlaylistDownload::RemovePartialFiles(JoinPath(path, "media"));
     return true;
 }
 

@@ -21,6 +21,7 @@ class CSQLiteDB;
 class CServerCommands;
 class IAsyncRequest;
 class IInstancePushes;
+class CStorageDB;
 
 class CPlayerInstance {
 public:
@@ -48,6 +49,7 @@ public:
     std::string GetDisplayName() const;
     CEventJournal& GetJournal() { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
+    CStorageDB* GetStorage() { return m_storageDb.get(); }
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
     bool HasVideoContent() const { return m_videoContent; }
@@ -96,7 +98,7 @@ private:
     CApplication* m_application;
     CControlServer* m_controlServer;
     std::unique_ptr<CConfigsDB> m_configs;
-    std::unique_ptr<CSQLiteDB> m_storageDb;
+    std::unique_ptr<CStorageDB> m_storageDb;
     CLogger m_logger;
     CLogFile m_mainLog;
     CLogFile m_playlistLog;

@@ -1,10 +1,19 @@
 #include "ProgramEntry.h"
 
+#include "AudioSystem.h"
 #include "CApplication.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
 #include "PlatformProcess.h"
 #include "PlatformTime.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     std::vector<std::string> words;
@@ -21,10 +30,88 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     return words;
 }
 
+namespace {
+// The sound check has no log file: its messages go to the console.
+class CStderrRecorder : public ILogRecorder {
+public:
+    size_t Record(IRecordData* record) override {
+        const char* text = nullptr;
+        size_t n = record->GetText(&text);
+        if (text) std::fwrite(text, 1, n, stderr);
+        return n;
+    }
+};
+
+int PlayDecoder(CAudioOutput& output, const std::string& path) {
+    // The decoder follows the rate of the opened device.
+    CFileDecoder* decoder = new CFileDecoder(nullptr);
+    if (!decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, output.GetFrequency(), 0, path, "")) {
+        decoder->Release();
+        return -1;
+    }
+    // Start the sound once the first PCM is there, so it does not begin with silence.
+    uint64_t begin = GetMonotonicMs();
+    while (!decoder->IsIdle() && decoder->BufferedMs() < 200 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    output.Play(0, decoder, 0, 1.0f);
+    if (!output.Start()) {
+        output.ClearChannels();
+        decoder->Release();
+        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+        return -1;
+    }
+    uint64_t lastPlaying = GetMonotonicMs();
+    bool stalled = false;
+    while (!decoder->IsFinished()) {
+        Sleep(10);
+        uint64_t now = GetMonotonicMs();
+        if (output.IsPlaying()) {
+            lastPlaying = now;
+        } else if (now - lastPlaying >= 20000) {
+            stalled = true;
+            break;
+        }
+    }
+    // Let the mixer take the tail, then give the device one buffer to play it.
+    begin = GetMonotonicMs();
+    while (!stalled && !output.IsChannelEmpty(0) && GetMonotonicMs() - begin < 20000) Sleep(5);
+    uint64_t bufferMs = static_cast<uint64_t>(output.GetSamplesPerBuffer()) * 1000 / std::max(output.GetFrequency(), 1);
+    uint64_t until = output.GetCallbackTime() + bufferMs;
+    while (!stalled && GetMonotonicMs() < until) Sleep(1);
+    bool failed = decoder->IsFailed();
+    output.ClearChannels();
+    decoder->Release();
+    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    if (stalled) g_pLogger->Log(LL_ERROR) << "Audio isn't playing: " << path;
+    return failed || stalled ? -1 : 0;
+}
+}  // namespace
+
 int PlayFile(const std::string& path) {
-    CLogger logger;
-    logger.Log(LL_ERROR) << "Sound check is not available in this build: " << path;
-    return -1;
+    try {
+        CStderrRecorder recorder;
+        CLogger logger;
+        logger.SetLevel("WARNING");
+        logger.AddRecorder(&recorder);
+        g_pLogger = &logger;
+        int rc = -1;
+        if (InitAudio(&logger, "")) {
+            CAudioOutput output(&logger);
+            AudioDeviceSettings settings;
+            settings.sampleRate = 44100;
+            settings.samplesPerBuffer = 4608;
+            output.Configure(settings);
+            if (output.OpenDevice()) {
+                rc = PlayDecoder(output, path);
+                output.Pause();
+                output.CloseDevice();
+            }
+        }
+        g_pLogger = nullptr;
+        return rc;
+    } catch (...) {
+        g_pLogger = nullptr;
+        return -1;
+    }
 }
 
 bool EnsureElevated(const std::vector<std::string>& args) {

@@ -1,0 +1,125 @@
+#include "AudioSystem.h"
+
+#include "CLogger.h"
+#include "PlatformAudio.h"
+#include "PlatformTime.h"
+
+#include <SDL2/SDL.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace {
+const uint64_t kInitWaitMs = 5000;
+
+bool g_sdlAudioInitialised = false;
+std::string g_currentDriver;
+std::atomic<int32_t> g_lastInitResult{0};
+// Set while a worker thread is inside SDL_AudioInit.
+std::atomic<bool> g_initRunning{false};
+}  // namespace
+
+bool HasCurrentAudioDriver() { return !g_currentDriver.empty(); }
+
+bool IsAudioInitPending() { return g_initRunning.load(std::memory_order_acquire); }
+
+std::string GetCurrentAudioDriver() {
+    const char* name = SDL_GetCurrentAudioDriver();
+    return name ? name : "";
+}
+
+bool InitAudio(CLogger* logger, const std::string& driverDisplayName) {
+    if (IsAudioInitPending()) return false;
+    if (!g_sdlAudioInitialised) {
+        if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+            if (logger) logger->Log(LL_FATAL) << "Could not initialize SDL - " << SDL_GetError();
+            return false;
+        }
+        g_sdlAudioInitialised = true;
+    }
+
+    std::string requested = driverDisplayName;
+    for (const auto& entry : AudioDriverNames()) {
+        if (entry.second == driverDisplayName) {
+            requested = entry.first;
+            break;
+        }
+    }
+
+    if (requested != GetCurrentAudioDriver()) {
+        int count = SDL_GetNumAudioDrivers();
+        for (int i = 0; i < count; ++i) {
+            const char* name = SDL_GetAudioDriver(i);
+            if (!name || requested != name) continue;
+            // Driver initialisation can hang inside the system's sound server:
+            // run it on a worker and wait a bounded time.
+            g_initRunning.store(true, std::memory_order_release);
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            bool started = true;
+            try {
+                std::thread([ended, driver = requested]() {
+                    g_lastInitResult.store(SDL_AudioInit(driver.c_str()));
+                    g_initRunning.store(false, std::memory_order_release);
+                    ended->store(true, std::memory_order_release);
+                }).detach();
+            } catch (const std::system_error&) {
+                started = false;
+                g_initRunning.store(false, std::memory_order_release);
+            }
+            uint64_t begin = GetMonotonicMs();
+            while (started && !ended->load(std::memory_order_acquire) && GetMonotonicMs() - begin < kInitWaitMs)
+                Sleep(10);
+            if (started && !ended->load(std::memory_order_acquire)) return false;
+            int32_t result = g_lastInitResult.load();
+            if (logger) {
+                logger->Log(LL_INFO) << "SDL_AudioInit(" << requested << "): " << result;
+                if (result != 0) logger->Log(LL_ERROR) << "SDL_AudioInit" << SDL_GetError();
+            }
+            break;
+        }
+    }
+
+    if (GetCurrentAudioDriver().empty()) {
+        // Only the audio subsystem: the video process keeps its window.
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+            g_sdlAudioInitialised = false;
+            if (logger) logger->Log(LL_FATAL) << "Could not initialize SDL - " << SDL_GetError();
+        }
+    }
+
+    std::string current = GetCurrentAudioDriver();
+    if (current != g_currentDriver) {
+        g_currentDriver = current;
+        if (logger)
+            logger->Log(LL_INFO) << "Audio subsystem initialized, current audio driver: "
+                                 << (current.empty() ? std::string("NULL") : current);
+    }
+    return !g_currentDriver.empty();
+}
+
+bool ListAudioDrivers(std::vector<std::string>& list) {
+    const auto& names = AudioDriverNames();
+    int count = SDL_GetNumAudioDrivers();
+    for (int i = 0; i < count; ++i) {
+        const char* id = SDL_GetAudioDriver(i);
+        if (!id) continue;
+        auto it = names.find(id);
+        if (it != names.end()) list.push_back(it->second);
+    }
+    return true;
+}
+
+bool ListAudioDevices(std::vector<std::string>& list) {
+    if (g_currentDriver.empty() || IsAudioInitPending()) return false;
+    list.clear();
+    int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i) {
+        const char* name = SDL_GetAudioDeviceName(i, 0);
+        if (name) list.push_back(name);
+    }
+    return true;
+}

@@ -1,0 +1,152 @@
+#pragma once
+// One SDL playback device and the software mixer that fills its buffers: up to 100
+// numbered channels, each a queue of PCM sources; a higher channel writes over the
+// lower ones, an exclusive channel pauses them and they replay the overwritten part.
+#include "IDataReader.h"
+#include "IMediaClock.h"
+
+#include <SDL2/SDL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CLogger;
+
+enum ChannelsMode {
+    CM_STEREO = 0,
+    CM_MONO_LEFT = 1,
+    CM_MONO_RIGHT = 2,
+    CM_STEREO_FRONT_5_1 = 3,
+    CM_STEREO_BACK_5_1 = 4,
+    CM_STEREO_CENTER_SW_5_1 = 5,
+};
+
+struct AudioDeviceSettings {
+    std::string deviceName;
+    int32_t channelsMode = 0;
+    int32_t sampleRate = 44100;
+    uint16_t samplesPerBuffer = 1152;
+};
+
+// Bytes of one sample of an SDL audio format; 0 for unknown formats.
+int BytesPerSample(SDL_AudioFormat format);
+
+class CAudioOutput {
+public:
+    static const int kMaxChannels = 100;
+
+    explicit CAudioOutput(CLogger* logger = nullptr, IMediaClock* clock = nullptr);
+    ~CAudioOutput();
+    CAudioOutput(const CAudioOutput&) = delete;
+    CAudioOutput& operator=(const CAudioOutput&) = delete;
+
+    // Device (takes effect at the next open).
+    void Configure(const AudioDeviceSettings& settings);
+    bool OpenDevice();
+    bool Start();
+    void Pause();
+    void Resume();
+    void CloseDevice();
+    bool IsPlaying();
+    bool IsDeviceOpen() const { return m_deviceId != 0; }
+    const std::string& GetDeviceName() const { return m_deviceName; }
+    // The format the mixer produces (SDL converts it to the device's own).
+    int GetFrequency() const { return m_desired.freq; }
+    int GetChannels() const { return m_desired.channels; }
+    int GetSamplesPerBuffer() const { return m_desired.samples; }
+
+    // Mixer: queueing. Each takes the device lock while a device is open.
+    void Queue(int channel, IDataReader* reader, float volume);
+    void Play(int channel, IDataReader* reader, int32_t delayMs, float volume);
+    void StopAfter(int channel, IDataReader* reader, int32_t ms);
+    bool FadeOutBackground(int32_t durationMs, int32_t delayMs);
+    bool FadeInBackground(int32_t durationMs, int32_t delayMs);
+    void FadeInAfterOverlay();
+    int32_t FadeOutRemainingMs(int channel);
+    bool IsOverlayEmpty();
+    bool IsChannelEmpty(int channel);
+    void SetOverlayExclusive();
+    bool SetBackgroundVolume(float volume);
+    void ClearChannels();
+
+    void SetMute(bool mute) { m_mute.store(mute, std::memory_order_relaxed); }
+    bool IsMuted() const { return m_mute.load(std::memory_order_relaxed); }
+    void SetMasterVolume(float volume) { m_masterVolume.store(volume, std::memory_order_relaxed); }
+    float GetMasterVolume() const { return m_masterVolume.load(std::memory_order_relaxed); }
+
+    // Fills one device buffer; the SDL callback calls it, tests call it directly.
+    void Mix(uint8_t* buffer, int len);
+    uint64_t GetCallbackTime() const { return m_callbackTime.load(std::memory_order_acquire); }
+
+private:
+    static const uint64_t kUnfixed = ~uint64_t(0);
+
+    struct AudioQueueItem {
+        IDataReader* reader = nullptr;
+        int32_t startDelay = -1;
+        uint64_t timeQueued = 0;
+        uint64_t endTime = 0;
+        float volume = 1.0f;
+    };
+    struct FadeEnvelope {
+        uint64_t start = kUnfixed;
+        uint32_t length = 1;
+        uint32_t done = 0;
+        float fromGain = 0.0f;
+        float toGain = 1.0f;
+        int32_t shape = 0;
+    };
+    struct AudioChannel {
+        std::deque<AudioQueueItem> queue;
+        std::unique_ptr<FadeEnvelope> fadeIn;
+        std::unique_ptr<FadeEnvelope> fadeOut;
+        float fromGain = -1.0f;
+        float targetGain = 1.0f;
+        uint32_t slideDuration = 0;
+        uint64_t slideStart = 0;
+        uint8_t exclusive = 0;
+        int pausedBy = 0;
+        std::vector<uint8_t> replay;
+        size_t replayCount = 0;
+        std::vector<uint8_t> scratch;
+        // This channel's own output before its fades and gain, for the replay
+        // an exclusive channel captures.
+        std::vector<uint8_t> raw;
+    };
+    class CDeviceLock;
+
+    static void SDLCALL AudioCallback(void* userdata, Uint8* stream, int len);
+    AudioChannel* EnsureChannel(int index);
+    bool FadeBackground(bool fadeIn, int32_t durationMs, int32_t delayMs);
+    uint64_t Now() { return m_clock->MonotonicMs(); }
+    int FrameSize() const;
+    void FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_t now);
+    uint32_t ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n);
+    void SetEnvelope(AudioChannel& ch, bool fadeIn, int32_t durationMs, uint64_t start, float toGain);
+    void ApplyFades(AudioChannel& ch, uint8_t* buffer, uint32_t len, uint64_t now);
+    bool ApplyEnvelope(FadeEnvelope& env, uint8_t* buffer, uint32_t frames, uint64_t now);
+    float CurrentGain(AudioChannel& ch, uint64_t now);
+    void ApplyGain(float gain, uint8_t* buffer, uint32_t bytes);
+    void ApplyRamp(uint8_t* buffer, uint32_t frames, const FadeEnvelope& env, uint32_t done);
+    uint64_t EnvelopeEnd(const FadeEnvelope& env) const;
+    static void ReleaseItems(AudioChannel& ch);
+
+    CLogger* m_logger;
+    IMediaClock* m_clock;
+    uint8_t m_exclusive[kMaxChannels] = {};
+    std::atomic<bool> m_mute{false};
+    std::atomic<float> m_masterVolume{1.0f};
+    std::string m_deviceName;
+    int32_t m_channelsMode = CM_STEREO;
+    SDL_AudioDeviceID m_deviceId = 0;
+    SDL_AudioSpec m_desired;
+    std::atomic<uint64_t> m_callbackTime{0};
+    std::vector<std::unique_ptr<AudioChannel>> m_channels;
+    bool m_paused = false;
+    // The buffer of the running Mix call, to place each channel's raw copy.
+    uint8_t* m_mixBuffer = nullptr;
+};

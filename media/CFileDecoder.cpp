@@ -1,0 +1,517 @@
+#include "CFileDecoder.h"
+
+#include "CLogger.h"
+#include "CResampler.h"
+#include "PlatformTime.h"
+
+#if __has_include("CFileEncryptor.h")
+#include "CFileEncryptor.h"
+#define MD_HAVE_FILE_ENCRYPTOR 1
+#endif
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace {
+const int kAvioBufferSize = 16384;
+
+std::mutex& FileDecoderListLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<CFileDecoder*>& FileDecoderList() {
+    static std::vector<CFileDecoder*> list;
+    return list;
+}
+std::mutex& ReleasedDecoderListLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<CFileDecoder*>& ReleasedDecoderList() {
+    static std::vector<CFileDecoder*> list;
+    return list;
+}
+
+void LogError(CLogger* logger, const std::string& text) {
+    if (logger) logger->Log(LL_ERROR) << text;
+}
+
+#ifdef MD_HAVE_FILE_ENCRYPTOR
+std::string Extension(const std::string& path) {
+    size_t dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+int ReadScrambled(void* opaque, uint8_t* buffer, int size) {
+    auto* file = static_cast<CFileEncryptor*>(opaque);
+    if (!file || size <= 0) return AVERROR_EOF;
+    auto n = file->Read(buffer, static_cast<uint32_t>(size));
+    return n > 0 ? static_cast<int>(n) : AVERROR_EOF;
+}
+
+int64_t SeekScrambled(void* opaque, int64_t offset, int whence) {
+    auto* file = static_cast<CFileEncryptor*>(opaque);
+    if (!file) return -1;
+    whence &= ~AVSEEK_FORCE;
+    int64_t size = static_cast<int64_t>(file->GetSize());
+    if (whence == AVSEEK_SIZE) return size;
+    int64_t target;
+    switch (whence) {
+        case SEEK_SET: target = offset; break;
+        case SEEK_CUR: target = static_cast<int64_t>(file->Tell()) + offset; break;
+        case SEEK_END: target = size + offset; break;
+        default: return -1;
+    }
+    if (target < 0 || target > 0xFFFFFFFFLL || !file->Seek(static_cast<uint32_t>(target))) return -1;
+    return target;
+}
+#endif
+}  // namespace
+
+// The opened container: format context and, for scrambled files, the reader under it.
+struct CFileDecoder::Input {
+    AVFormatContext* format = nullptr;
+    AVIOContext* avio = nullptr;
+#ifdef MD_HAVE_FILE_ENCRYPTOR
+    std::unique_ptr<CFileEncryptor> file;
+#endif
+
+    ~Input() {
+        if (format) avformat_close_input(&format);
+        if (avio) {
+            av_freep(&avio->buffer);
+            avio_context_free(&avio);
+        }
+    }
+
+    // Opens the container; on failure returns false with the log text in `error`.
+    bool Open(const std::string& path, const std::string& key, bool checkMp3, const char* allocText, std::string& error) {
+        format = avformat_alloc_context();
+        if (!format) {
+            error = allocText;
+            return false;
+        }
+        if (key.empty()) {
+            if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+                error = "Couldn't open input stream " + path;
+                return false;
+            }
+            return true;
+        }
+#ifdef MD_HAVE_FILE_ENCRYPTOR
+        try {
+            file = std::make_unique<CFileEncryptor>();
+        } catch (const std::bad_alloc&) {
+            error = "CppFile bad alloc";
+            return false;
+        }
+        if (!file->OpenRead(path, key)) {
+            error = "Couldn't open file " + path;
+            return false;
+        }
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
+        if (!buffer) {
+            error = "Couldn't allocate avio buffer";
+            return false;
+        }
+        avio = avio_alloc_context(buffer, kAvioBufferSize, 0, file.get(), &ReadScrambled, nullptr, &SeekScrambled);
+        if (!avio) {
+            av_free(buffer);
+            error = "Couldn't allocate avio context";
+            return false;
+        }
+        format->pb = avio;
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        const AVInputFormat* probed = nullptr;
+        int score = av_probe_input_buffer2(avio, &probed, nullptr, nullptr, 0, 0);
+        // A weak guess over wrongly unscrambled bytes would play as loud noise.
+        if (score <= AVPROBE_SCORE_RETRY || !probed ||
+            (checkMp3 && Extension(path) == "mp3" && std::strcmp(probed->name, "mp3") != 0)) {
+            error = "Probe of file format failed " + path;
+            return false;
+        }
+        if (avformat_open_input(&format, nullptr, probed, nullptr) < 0) {
+            error = "Couldn't open avio stream " + path;
+            return false;
+        }
+        return true;
+#else
+        (void)checkMp3;
+        error = "Couldn't open file " + path;
+        return false;
+#endif
+    }
+};
+
+CFileDecoder::CFileDecoder(IDecoderOwner* owner, IMediaClock* clock)
+    : m_owner(owner), m_clock(clock ? clock : GetSystemMediaClock()), m_outMask(AV_CH_LAYOUT_STEREO) {
+    if (m_owner) m_owner->AddRef();
+    std::lock_guard<std::mutex> lock(FileDecoderListLock());
+    FileDecoderList().push_back(this);
+}
+
+CFileDecoder::~CFileDecoder() {
+    StopThread();
+    CloseInput();
+    m_ring.clear();
+    m_ring.shrink_to_fit();
+    {
+        std::lock_guard<std::mutex> lock(FileDecoderListLock());
+        auto& list = FileDecoderList();
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    if (m_owner) m_owner->Release();
+}
+
+CLogger* CFileDecoder::Logger() const { return m_owner ? m_owner->GetLogger() : g_pLogger; }
+
+int CFileDecoder::FrameSize() const {
+    int channels = av_popcount64(m_outMask);
+    int size = av_samples_get_buffer_size(nullptr, channels, 1, m_outFormat, 1);
+    return size > 0 ? size : 1;
+}
+
+bool CFileDecoder::Open(uint64_t channelMask, AVSampleFormat sampleFormat, int rate, int64_t startMs,
+                        const std::string& path, const std::string& key) {
+    if (!m_idle.load(std::memory_order_acquire)) return false;
+    StopThread();
+    m_stop.store(false);
+    if (av_sample_fmt_is_planar(sampleFormat)) {
+        LogError(Logger(), "Can't use planar sample format.");
+        return false;
+    }
+    m_idle.store(false, std::memory_order_release);
+    m_path = path;
+    m_key = key;
+    m_outMask = channelMask;
+    m_outRate = rate;
+    m_outFormat = sampleFormat;
+    m_consumed.store(-1);
+    m_playStartTime.store(0);
+    m_playStartServerTime.store(0);
+    m_playPositionMs.store(0);
+    m_startMs = std::max<int64_t>(startMs, 0);
+    if (!AllocateRing()) {
+        m_idle.store(true, std::memory_order_release);
+        return false;
+    }
+    // Cleared before the thread exists: it may fail at once.
+    m_failed.store(false, std::memory_order_release);
+    m_threadEnded.store(false, std::memory_order_release);
+    try {
+        m_thread = std::thread(&CFileDecoder::ThreadMain, this);
+    } catch (const std::system_error&) {
+        LogError(Logger(), "Can't create decoder thread.");
+        m_threadEnded.store(true, std::memory_order_release);
+        m_idle.store(true, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+bool CFileDecoder::AllocateRing() {
+    int channels = av_popcount64(m_outMask);
+    int size = av_samples_get_buffer_size(nullptr, channels, m_outRate * 1500 / 1000, m_outFormat, 1);
+    try {
+        if (size <= 0) throw std::bad_alloc();
+        m_ring.assign(static_cast<size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+        LogError(Logger(), "Can't allocate decoding buffer.");
+        return false;
+    }
+    m_readPos.store(0);
+    m_writePos.store(0);
+    return true;
+}
+
+uint32_t CFileDecoder::RingUsed() const {
+    uint32_t size = RingSize();
+    if (!size) return 0;
+    uint32_t r = m_readPos.load(std::memory_order_acquire);
+    uint32_t w = m_writePos.load(std::memory_order_acquire);
+    return w >= r ? w - r : w + size - r;
+}
+
+bool CFileDecoder::WriteRing(const uint8_t* data, uint32_t len) {
+    uint32_t size = RingSize();
+    uint32_t w = m_writePos.load(std::memory_order_relaxed);
+    uint32_t r = m_readPos.load(std::memory_order_acquire);
+    uint32_t used = w >= r ? w - r : w + size - r;
+    // The ring never becomes completely full: full and empty would look alike.
+    if (len >= size - used) return false;
+    uint32_t first = std::min(len, size - w);
+    std::memcpy(m_ring.data() + w, data, first);
+    if (len > first) std::memcpy(m_ring.data(), data + first, len - first);
+    m_writePos.store((w + len) % size, std::memory_order_release);
+    return true;
+}
+
+int32_t CFileDecoder::Read(uint8_t* buffer, int32_t len) {
+    uint32_t size = RingSize();
+    if (!buffer || len <= 0 || !size) return 0;
+    uint32_t r = m_readPos.load(std::memory_order_relaxed);
+    uint32_t w = m_writePos.load(std::memory_order_acquire);
+    uint32_t used = w >= r ? w - r : w + size - r;
+    uint32_t n = std::min(static_cast<uint32_t>(len), used);
+    if (n == 0) return 0;
+    int64_t consumed = m_consumed.load(std::memory_order_relaxed);
+    if (consumed < 0) {
+        m_playStartTime.store(m_clock->NowUtcSeconds(), std::memory_order_release);
+        int64_t serverMs = m_clock->ServerNowMs();
+        m_playStartServerTime.store(serverMs / 1000 + (serverMs % 1000 > 500 ? 1 : 0), std::memory_order_release);
+        consumed = 0;
+    }
+    uint32_t first = std::min(n, size - r);
+    std::memcpy(buffer, m_ring.data() + r, first);
+    if (n > first) std::memcpy(buffer + first, m_ring.data(), n - first);
+    m_readPos.store((r + n) % size, std::memory_order_release);
+    consumed += n;
+    m_consumed.store(consumed, std::memory_order_relaxed);
+    m_playPositionMs.store(BytesToMs(consumed) + m_startMs, std::memory_order_relaxed);
+    return static_cast<int32_t>(n);
+}
+
+bool CFileDecoder::IsFinished() { return m_idle.load(std::memory_order_acquire) && RingUsed() == 0; }
+
+void CFileDecoder::Stop() { m_stop.store(true, std::memory_order_release); }
+
+long CFileDecoder::AddRef() { return ++m_refs; }
+
+long CFileDecoder::Release() {
+    long n = --m_refs;
+    if (n == 0) {
+        // Not deleted here: the audio callback or the decoder thread may still be inside.
+        std::lock_guard<std::mutex> lock(ReleasedDecoderListLock());
+        Stop();
+        ReleasedDecoderList().push_back(this);
+    }
+    return n;
+}
+
+size_t CFileDecoder::ReapReleasedDecoders() {
+    std::lock_guard<std::mutex> lock(ReleasedDecoderListLock());
+    auto& list = ReleasedDecoderList();
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->ThreadRunning()) {
+            ++it;
+        } else {
+            delete *it;
+            it = list.erase(it);
+        }
+    }
+    return list.size();
+}
+
+int64_t CFileDecoder::BytesToMs(int64_t bytes) const {
+    return bytes / FrameSize() * 1000 / std::max(m_outRate, 1);
+}
+
+int64_t CFileDecoder::BufferedMs() const { return BytesToMs(RingUsed()); }
+
+bool CFileDecoder::ThreadRunning() const {
+    return m_thread.joinable() && !m_threadEnded.load(std::memory_order_acquire);
+}
+
+void CFileDecoder::StopThread() {
+    m_stop.store(true, std::memory_order_release);
+    if (m_thread.joinable()) m_thread.join();
+    m_idle.store(true, std::memory_order_release);
+}
+
+bool CFileDecoder::Fail(const std::string& text, bool journal) {
+    LogError(Logger(), text);
+    m_failed.store(true, std::memory_order_release);
+    if (journal && m_owner) m_owner->AddJournalEvent("FILE_PLAYBACK_FAILED", m_path);
+    return false;
+}
+
+void CFileDecoder::CloseInput() {
+    avcodec_free_context(&m_codec);
+    av_frame_free(&m_frame);
+    m_resampler.reset();
+    m_input.reset();
+    m_audioStream = -1;
+    m_pending.clear();
+    m_pendingDone = 0;
+}
+
+void CFileDecoder::ThreadMain() {
+    if (OpenInput()) DecodeLoop();
+    CloseInput();
+    m_idle.store(true, std::memory_order_release);
+    if (CLogger* logger = Logger()) logger->Log(LL_INFO) << "EOF " << m_path;
+    m_threadEnded.store(true, std::memory_order_release);
+}
+
+bool CFileDecoder::OpenInput() {
+    if (CLogger* logger = Logger()) logger->Log(LL_INFO) << "Start decoding of file " << m_path;
+    std::string error;
+    try {
+        m_input = std::make_unique<Input>();
+    } catch (const std::bad_alloc&) {
+        return Fail("Couldn't allocate format context", true);
+    }
+    if (!m_input->Open(m_path, m_key, true, "Couldn't allocate format context", error)) return Fail(error, true);
+    AVFormatContext* format = m_input->format;
+    if (avformat_find_stream_info(format, nullptr) < 0) return Fail("Couldn't find stream information " + m_path, true);
+
+    int videoStream = -1;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVMediaType type = format->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_AUDIO) m_audioStream = static_cast<int>(i);
+        if (type == AVMEDIA_TYPE_VIDEO) videoStream = static_cast<int>(i);
+    }
+    if (m_audioStream < 0 && videoStream < 0) return Fail("Didn't find an audio or video stream " + m_path, true);
+    // The sound needs an audio stream: a picture-only file cannot be played here.
+    if (m_audioStream < 0) return Fail("Didn't find an audio stream " + m_path, true);
+    AVStream* stream = format->streams[m_audioStream];
+
+    if (m_startMs != 0) {
+        int64_t ts = m_startMs * stream->time_base.den / (static_cast<int64_t>(stream->time_base.num) * 1000);
+        if (av_seek_frame(format, m_audioStream, ts, 0) < 0)
+            LogError(Logger(), "Didn't seek to start postion of file " + m_path);
+        if (CLogger* logger = Logger())
+            logger->Log(LL_INFO) << "Set posistion " << m_startMs / 60000 << ":" << m_startMs / 1000 % 60 << " in file "
+                                 << m_path;
+    }
+    // The window of the video process shows the picture; the sound side only reports it.
+    if (videoStream >= 0 && m_owner) m_owner->SetVideoContent(true);
+
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return Fail(std::string("Codec not found") + avcodec_get_name(stream->codecpar->codec_id), true);
+    m_codec = avcodec_alloc_context3(codec);
+    if (!m_codec) return Fail("Failed to allocate the audio codec context.", true);
+    if (avcodec_parameters_to_context(m_codec, stream->codecpar) < 0)
+        return Fail(std::string("Failed to copy ") + "audio" + " codec parameters to decoder context.", true);
+    if (avcodec_open2(m_codec, codec, nullptr) < 0) return Fail(std::string("Could not open codec ") + codec->name, true);
+    m_frame = av_frame_alloc();
+    if (!m_frame) return Fail("Could not allocate audio frame.", true);
+
+    AVChannelLayout outLayout;
+    av_channel_layout_from_mask(&outLayout, m_outMask);
+    AVChannelLayout inLayout;
+    // A plain WAV leaves its layout unspecified: take the usual one for its channel count.
+    if (m_codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&inLayout, m_codec->ch_layout.nb_channels);
+    else
+        av_channel_layout_copy(&inLayout, &m_codec->ch_layout);
+    bool same = av_channel_layout_compare(&inLayout, &outLayout) == 0 && m_codec->sample_fmt == m_outFormat &&
+                m_codec->sample_rate == m_outRate;
+    bool ok = true;
+    if (!same) {
+        m_resampler = std::make_unique<CResampler>();
+        ok = m_resampler->Init(outLayout, m_outFormat, m_outRate, inLayout, m_codec->sample_fmt, m_codec->sample_rate);
+    }
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    if (!ok) return Fail("Resampler initialization failed.", true);
+    return true;
+}
+
+bool CFileDecoder::AppendFrame(AVFrame* frame) {
+    int channels = frame->ch_layout.nb_channels;
+    const uint8_t* data = nullptr;
+    int size = 0;
+    if (m_resampler) {
+        if (channels != m_resampler->InputChannels()) return true;
+        uint8_t** out = m_resampler->Convert(frame, frame->nb_samples, size);
+        data = out ? out[0] : nullptr;
+    } else {
+        if (channels != av_popcount64(m_outMask)) return true;
+        size = av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, static_cast<AVSampleFormat>(frame->format), 1);
+        data = frame->data[0];
+    }
+    if (size > 0 && data) m_pending.insert(m_pending.end(), data, data + size);
+    return true;
+}
+
+bool CFileDecoder::FlushPending() {
+    // Written in pieces, so a chunk larger than the ring still gets through.
+    uint32_t frame = static_cast<uint32_t>(FrameSize());
+    while (m_pendingDone < m_pending.size()) {
+        uint32_t size = RingSize();
+        uint32_t free = size - RingUsed() - 1;
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(m_pending.size() - m_pendingDone, free));
+        n -= n % frame;
+        if (n == 0 || !WriteRing(m_pending.data() + m_pendingDone, n)) return false;
+        m_pendingDone += n;
+    }
+    m_pending.clear();
+    m_pendingDone = 0;
+    return true;
+}
+
+void CFileDecoder::DecodeLoop() {
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) {
+        Fail("Error decoding of file " + m_path, false);
+        return;
+    }
+    bool ended = false;
+    while (!m_stop.load(std::memory_order_acquire)) {
+        if (!FlushPending()) {
+            Sleep(1);
+            continue;
+        }
+        if (ended) break;
+        if (av_read_frame(m_input->format, packet) < 0) {
+            // End of input: take out what the decoder and the resampler still hold.
+            ended = true;
+            if (avcodec_send_packet(m_codec, nullptr) >= 0)
+                while (avcodec_receive_frame(m_codec, m_frame) == 0) AppendFrame(m_frame);
+            if (m_resampler) {
+                int size = 0;
+                uint8_t** out = m_resampler->Flush(size);
+                if (size > 0 && out && out[0]) m_pending.insert(m_pending.end(), out[0], out[0] + size);
+            }
+            continue;
+        }
+        if (packet->stream_index == m_audioStream) {
+            int rc = avcodec_send_packet(m_codec, packet);
+            if (rc < 0 && rc != AVERROR(EAGAIN)) {
+                av_packet_unref(packet);
+                Fail("Error decoding of file " + m_path, false);
+                break;
+            }
+            while ((rc = avcodec_receive_frame(m_codec, m_frame)) == 0) AppendFrame(m_frame);
+            if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+                av_packet_unref(packet);
+                Fail("Error decoding of file " + m_path, false);
+                break;
+            }
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+}
+
+int64_t CFileDecoder::ProbeDurationMs(const std::string& path, const std::string& key, CLogger* logger) {
+    Input input;
+    std::string error;
+    if (!input.Open(path, key, false, "Can't allocate format context.", error)) {
+        // A plain file that cannot be opened reads as missing stream information.
+        if (key.empty() && error.rfind("Couldn't open input stream", 0) == 0)
+            error = "Couldn't find stream information to calculate duration " + path;
+        LogError(logger, error);
+        return 0;
+    }
+    if (avformat_find_stream_info(input.format, nullptr) < 0) {
+        LogError(logger, "Couldn't find stream information to calculate duration " + path);
+        return 0;
+    }
+    for (unsigned i = 0; i < input.format->nb_streams; ++i) {
+        AVStream* stream = input.format->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        if (stream->duration == AV_NOPTS_VALUE || stream->time_base.den == 0) return 0;
+        return static_cast<int64_t>(stream->time_base.num) * 1000 * stream->duration / stream->time_base.den;
+    }
+    return 0;
+}

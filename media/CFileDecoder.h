@@ -1,0 +1,110 @@
+#pragma once
+// Decodes one media file (plain or scrambled) on a thread of its own into a PCM ring
+// of 1.5 s in the mixer's format; the mixer pulls it through IDataReader.
+#include "IDataReader.h"
+#include "IDecoderOwner.h"
+#include "IMediaClock.h"
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+class CLogger;
+class CResampler;
+
+class CFileDecoder final : public IDataReader {
+public:
+    // The owner (may be null) is referenced while the decoder lives.
+    explicit CFileDecoder(IDecoderOwner* owner, IMediaClock* clock = nullptr);
+    CFileDecoder(const CFileDecoder&) = delete;
+    CFileDecoder& operator=(const CFileDecoder&) = delete;
+
+    // Starts decoding `path` (scrambled when key is not empty) for the given output
+    // channel mask, packed sample format and rate, from startMs on. Only while idle.
+    bool Open(uint64_t channelMask, AVSampleFormat sampleFormat, int rate, int64_t startMs, const std::string& path,
+              const std::string& key);
+    bool AllocateRing();
+
+    // IDataReader
+    long AddRef() override;
+    long Release() override;
+    bool IsFinished() override;
+    int32_t Read(uint8_t* buffer, int32_t len) override;
+    void Stop() override;
+
+    // Producer side of the ring: all or nothing; fails when len is not below the free space.
+    bool WriteRing(const uint8_t* data, uint32_t len);
+    uint32_t RingSize() const { return static_cast<uint32_t>(m_ring.size()); }
+    uint32_t RingUsed() const;
+
+    bool IsFailed() const { return m_failed.load(std::memory_order_acquire); }
+    bool IsIdle() const { return m_idle.load(std::memory_order_acquire); }
+    const std::string& GetPath() const { return m_path; }
+    // Unix seconds of the first read (0 until then), and the same on the server clock.
+    int64_t GetPlayStartTime() const { return m_playStartTime.load(std::memory_order_acquire); }
+    int64_t GetPlayStartServerTime() const { return m_playStartServerTime.load(std::memory_order_acquire); }
+    int64_t GetPlayPositionMs() const { return m_playPositionMs.load(std::memory_order_relaxed); }
+    int64_t BytesToMs(int64_t bytes) const;
+    int64_t BufferedMs() const;
+
+    // Duration of the file's first audio stream, 0 when unknown.
+    static int64_t ProbeDurationMs(const std::string& path, const std::string& key, CLogger* logger);
+    // Deletes released decoders whose threads have ended; returns how many stay listed.
+    static size_t ReapReleasedDecoders();
+
+private:
+    struct Input;
+    ~CFileDecoder();
+
+    void ThreadMain();
+    bool OpenInput();
+    void DecodeLoop();
+    bool FlushPending();
+    bool AppendFrame(AVFrame* frame);
+    bool Fail(const std::string& text, bool journal);
+    void CloseInput();
+    void StopThread();
+    bool ThreadRunning() const;
+    CLogger* Logger() const;
+    int FrameSize() const;
+
+    IDecoderOwner* m_owner;
+    IMediaClock* m_clock;
+    std::string m_path;
+    std::thread m_thread;
+    std::atomic<bool> m_threadEnded{true};
+    std::atomic<long> m_refs{1};
+    std::atomic<uint32_t> m_readPos{0};
+    std::atomic<uint32_t> m_writePos{0};
+    std::atomic<int64_t> m_consumed{-1};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_idle{true};
+    std::vector<uint8_t> m_ring;
+    std::atomic<int64_t> m_playStartTime{0};
+    std::atomic<int64_t> m_playStartServerTime{0};
+    std::atomic<bool> m_failed{false};
+    uint64_t m_outMask;
+    AVSampleFormat m_outFormat = AV_SAMPLE_FMT_S16;
+    int m_outRate = 44100;
+    int64_t m_startMs = 0;
+    std::string m_key;
+    std::unique_ptr<Input> m_input;
+    std::unique_ptr<CResampler> m_resampler;
+    AVCodecContext* m_codec = nullptr;
+    AVFrame* m_frame = nullptr;
+    int m_audioStream = -1;
+    std::vector<uint8_t> m_pending;
+    size_t m_pendingDone = 0;
+    std::atomic<int64_t> m_playPositionMs{0};
+};

@@ -1,0 +1,10 @@
+#pragma once
+#include "IMediaClock.h"
+
+// Reads the process clocks; the one instance is returned by GetSystemMediaClock.
+class CSystemMediaClock : public IMediaClock {
+public:
+    uint64_t MonotonicMs() override;
+    int64_t ServerNowMs() override;
+    int64_t NowUtcSeconds() override;
+};

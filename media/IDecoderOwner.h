@@ -1,0 +1,21 @@
+#pragma once
+// What a file decoder needs from the player instance that owns it. A decoder may
+// have no owner (the "--play" sound check): then it logs through g_pLogger and
+// records no journal events.
+#include <string>
+
+class CLogger;
+
+class IDecoderOwner {
+public:
+    virtual long AddRef() = 0;
+    virtual long Release() = 0;
+    virtual CLogger* GetLogger() = 0;
+    // Adds one event to the owner's journal; called from decoder threads.
+    virtual void AddJournalEvent(const std::string& event, const std::string& detail) = 0;
+    // The current content has a video stream.
+    virtual void SetVideoContent(bool hasVideo) = 0;
+
+protected:
+    ~IDecoderOwner() = default;
+};

@@ -1,0 +1,103 @@
+#pragma once
+// The schedule of one day for one player instance: its identity on the server,
+// the day it covers, the random text that drives shuffling, its blocks and the
+// background volume of each hour. Block queue and synchroniser ask it which
+// block covers a time and what the background volume is.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "IScheduleOwner.h"
+
+class CScheduleBlock;
+class CMediaItem;
+class JSONValue;
+class IAsyncRequest;
+
+class CSchedule {
+public:
+    static constexpr uint8_t kVolumeUnset = 255;
+
+    // Makes a schedule and stores it into `holder`, releasing what the holder held.
+    static bool Create(int64_t date, bool complete, const std::string& id, const std::string& hash,
+                       IScheduleOwner* owner, CSchedule** holder);
+    CSchedule(const CSchedule&) = delete;
+    CSchedule& operator=(const CSchedule&) = delete;
+
+    long AddRef() { return ++m_refs; }
+    long Release();
+
+    const std::string& GetId() const { return m_id; }
+    const std::string& GetHash() const { return m_hash; }
+    void SetHash(const std::string& hash) { m_hash = hash; }
+    int64_t GetDate() const { return m_date; }
+    const std::string& GetRandomString() const { return m_random; }
+    void SetRandomString(const std::string& random) { m_random = random; }
+    IScheduleOwner* GetOwner() const { return m_owner; }
+    bool IsComplete() const { return m_complete; }
+    void SetComplete(bool complete) { m_complete = complete; }
+    bool AreBlocksLoaded() const { return m_blocksLoaded; }
+    void SetBlocksLoaded(bool loaded) { m_blocksLoaded = loaded; }
+    bool IsHandedOver() const { return m_handedOver; }
+    void SetHandedOver(bool handedOver) { m_handedOver = handedOver; }
+    bool IsDownloading() const { return m_downloading; }
+
+    // One step of the download job: the schedule, then each block's content in turn.
+    // False when the job failed and stopped (the caller retries later); true while it
+    // runs or once it has completed.
+    bool Download(int64_t now);
+    void CancelDownload();
+
+    // Fills date, random text, blocks and hourly volume from a "get_schedule"
+    // reply. On failure logs an ERROR with the reply and keeps no blocks.
+    bool ParseJson(const std::string& response);
+    // Appends a block (taking a reference) and makes this schedule its owner.
+    void AddBlock(CScheduleBlock* block);
+    void ClearBlocks();
+    const std::vector<CScheduleBlock*>& GetBlocks() const { return m_blocks; }
+
+    // First playlist block whose window [start, stop) holds the time.
+    CScheduleBlock* FindPlaylistBlock(int64_t timeMs) const;
+    // Time taken by file blocks overlapping the window, each counted from
+    // max(its start, window start) to its end.
+    int64_t FileBlocksDuration(int64_t windowStartMs, int64_t windowEndMs);
+    void UpdatePlaylistBlocks(const CScheduleBlock& block);
+    void UpdateMediaInfo(const CMediaItem& item);
+
+    void AddPlaylistRefs();
+    void ReleasePlaylistRefs();
+
+    std::string VolumeToString() const;
+    void VolumeFromString(const std::string& text);
+    uint8_t GetVolumeAt(int hour) const { return m_volume[hour]; }
+    int GetHourlyVolume(int64_t timeMs) const;
+
+    // "start_time"/"stop_time": a text "H:M[:S[:ms]]" or a number of ms since midnight.
+    static int32_t ParseTimeValue(const JSONValue& value);
+
+private:
+    CSchedule(int64_t date, bool complete, const std::string& id, const std::string& hash,
+              IScheduleOwner* owner);
+    ~CSchedule();
+    bool Fail(const char* message, const std::string& response);
+    CLogger* Logger() const;
+
+    long m_refs = 1;
+    std::string m_id;
+    std::string m_hash;
+    std::string m_random;
+    bool m_complete = false;
+    bool m_blocksLoaded = false;
+    bool m_handedOver = false;
+    bool m_downloading = false;
+    bool m_refsTaken = false;
+    std::vector<CScheduleBlock*> m_blocks;
+    std::vector<PlaylistRef*> m_playlistRefs;
+    int64_t m_date = 0;
+    IScheduleOwner* m_owner;
+    // The download job (request and the block whose playlist is being fetched)
+    // belongs here too; it drives storage and HTTP and is added with them.
+    int32_t m_blockIndex = -1;
+    IAsyncRequest* m_request = nullptr;  // the running "get_schedule"
+    uint8_t m_volume[24];
+};

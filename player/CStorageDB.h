@@ -1,0 +1,129 @@
+#pragma once
+// The instance's storage.db: day schedules and their blocks, playlists and the order of
+// their files, the stored media files with their scrambling keys, and the playback
+// history waiting for upload. Service thread only.
+//
+// Any failed statement closes the connection (the path is kept) and the next operation
+// reopens it, schema check included. Every statement that carries server data binds it
+// as a parameter. A schedule or playlist that is still downloading is stored under its
+// id + "_tmp", so that a complete copy stays usable; the complete version replaces both
+// in one transaction, which is rolled back as a whole when any step of it fails.
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CLogger;
+class CLogMessage;
+class CMediaItem;
+class CSchedule;
+class CScheduleBlock;
+class CSQLiteDB;
+class CSQLiteStatement;
+class IScheduleOwner;
+struct sqlite3_stmt;
+
+// One row of the playback history.
+struct HistoryRow {
+    int64_t id = 0;
+    std::string fileName;
+    std::string title;
+    int32_t type = 0;
+    int32_t duration = 0;
+    int64_t campaign = 0;
+    int64_t timestamp = 0;  // Unix seconds
+};
+
+class CStorageDB {
+public:
+    static const char* const kTmpSuffix;  // "_tmp"
+
+    explicit CStorageDB(CLogger* logger);
+    ~CStorageDB();
+    CStorageDB(const CStorageDB&) = delete;
+    CStorageDB& operator=(const CStorageDB&) = delete;
+
+    // Closes any open connection, keeps the path and opens (creating) the file, then
+    // creates or migrates the schema.
+    bool Open(const std::string& path);
+    bool Reconnect();
+    void CloseOnError(bool clearPath);
+    // Closes for good (pause, stop): no operation reopens it until the next Open.
+    void Close() { CloseOnError(true); }
+    bool IsOpen() const;
+    const std::string& GetPath() const { return m_path; }
+
+    bool SaveSchedule(CSchedule* schedule, bool complete);
+    bool LoadScheduleBlocks(CSchedule* schedule);
+    // Appends one complete schedule (without blocks) per stored day after `after` (Unix s).
+    bool SchedulesList(IScheduleOwner* owner, std::vector<CSchedule*>& list, int64_t after);
+    // The complete schedule whose day holds `time` (Unix s), into the holder; false when
+    // there is none or the query failed.
+    bool SelectScheduleInfo(IScheduleOwner* owner, int64_t time, CSchedule** holder);
+
+    // Stored items get their key and the stored flag; a changed title is written back.
+    bool CheckFile(std::vector<CMediaItem>& items, int& missing);
+    bool SaveFile(const std::string& fileName, const std::string& hash, const std::string& title,
+                  int32_t duration, const std::string& key);
+    bool SavePlaylist(CScheduleBlock* block, bool complete, int64_t saveTime);
+    // No row: true, nothing loaded, *downloaded false. A row with another hash than the
+    // block's, or an incomplete row: false. A complete row: the block gets its items and
+    // *downloaded is true.
+    bool LoadPlaylist(CScheduleBlock* block, bool* downloaded);
+
+    bool InsertHistoryRecord(const HistoryRow& record);
+    bool SelectHistoryRecords(std::vector<HistoryRow>& list);
+    bool UpdateHistorySent(int64_t id);
+    bool DeleteOldHistory(int64_t now);
+
+    bool SelectUnusedSchedules(int64_t now);
+    bool SelectUnusedPlaylists(int64_t now);
+    bool SelectUnusedMedia(std::vector<std::string>& list);
+    // True when a block or a playlist uses the file. When storage cannot tell, also true:
+    // the caller deletes files that nothing uses.
+    bool SelectFile2Blocks(const std::string& fileName);
+    bool DeleteMedia(const std::string& fileName);
+    bool SelectMedia(const std::string& fileName, CMediaItem& item);
+
+    enum EStatement {
+        ST_DELETE_SCHEDULE, ST_DELETE_BLOCKS, ST_DELETE_MEDIA2BLOCK, ST_INSERT_SCHEDULE,
+        ST_INSERT_BLOCK, ST_INSERT_MEDIA2BLOCK, ST_DELETE_PLAYLIST, ST_DELETE_MEDIA2PLAYLIST,
+        ST_INSERT_PLAYLIST, ST_INSERT_MEDIA2PLAYLIST, ST_SELECT_BLOCKS, ST_SELECT_MEDIA2BLOCK,
+        ST_SCHEDULES_LIST, ST_SELECT_SCHEDULE_INFO, ST_CHECK_FILE, ST_UPDATE_FILE_TITLE, ST_SAVE_FILE,
+        ST_SELECT_PLAYLIST, ST_SELECT_MEDIA2PLAYLIST, ST_INSERT_HISTORY, ST_SELECT_HISTORY,
+        ST_UPDATE_HISTORY_SENT, ST_SELECT_UNUSED_SCHEDULES, ST_SELECT_UNUSED_PLAYLISTS,
+        ST_SELECT_UNUSED_MEDIA, ST_SELECT_FILE2BLOCKS, ST_SELECT_FILE2PLAYLISTS, ST_DELETE_MEDIA,
+        ST_DELETE_OLD_HISTORY, ST_SELECT_MEDIA, ST_COUNT
+    };
+
+private:
+    bool CreateSchema();
+    bool ExecOrFail(const std::string& sql, const std::string& failText);
+    CLogMessage Log(int level);
+    // The cached statement, prepared on first use; null (logged, connection closed) on failure.
+    sqlite3_stmt* Statement(EStatement id);
+    // Steps once; false (logged with the statement's name) unless SQLITE_ROW or SQLITE_DONE.
+    bool Step(EStatement id, sqlite3_stmt* statement, int* result);
+    bool Fail(EStatement id, int code);
+    // Runs a bound statement that returns no rows.
+    bool RunOnce(EStatement id, sqlite3_stmt* statement);
+    bool Begin(const char* failText);
+    bool Commit(const char* failText);
+    void Rollback();
+    bool DeleteByIds(const std::vector<std::string>& ids, const EStatement* statements, size_t count,
+                     const char* failText);
+    // Deletes the rows of `key` and, for a complete save, those of the "_tmp" version.
+    bool DeleteVersions(const EStatement* statements, size_t count, const std::string& key, const std::string& tmpKey,
+                        bool complete, const char* failText);
+    bool SaveScheduleSteps(CSchedule* schedule, const std::string& key, bool complete);
+    bool SavePlaylistSteps(CScheduleBlock* block, const std::string& key, bool complete, int64_t saveTime);
+    // The first column of every row, with 64-bit parameters bound in order.
+    bool SelectTexts(EStatement id, std::initializer_list<int64_t> parameters, std::vector<std::string>& list);
+    bool ReadScheduleRow(IScheduleOwner* owner, sqlite3_stmt* statement, CSchedule** holder);
+
+    CLogger* m_logger;
+    std::string m_path;
+    std::unique_ptr<CSQLiteDB> m_db;
+    std::unique_ptr<CSQLiteStatement> m_statements[ST_COUNT];
+};

@@ -1,0 +1,306 @@
+// The mixer driven directly, sample-exact, with a fake clock: 44100 Hz stereo,
+// buffers of 4410 frames (100 ms) and the clock moved 100 ms per buffer.
+#include "CAudioOutput.h"
+#include "MediaTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+const int kRate = 44100;
+const int kBufferFrames = 4410;
+
+struct Mixed {
+    std::vector<int16_t> samples;  // interleaved
+    int channels = 2;
+    int16_t At(size_t frame, int ch) const { return samples[frame * channels + ch]; }
+    int64_t Index(size_t frame) const { return CTestReader::FrameIndex(At(frame, 0), At(frame, 1)); }
+    size_t Frames() const { return samples.size() / channels; }
+};
+
+struct MixerRig {
+    CFakeClock clock;
+    CAudioOutput out{nullptr, &clock};
+    Mixed mixed;
+
+    explicit MixerRig(int mode = CM_STEREO) {
+        AudioDeviceSettings s;
+        s.channelsMode = mode;
+        s.sampleRate = kRate;
+        s.samplesPerBuffer = kBufferFrames;
+        out.Configure(s);
+        mixed.channels = out.GetChannels();
+    }
+    // Mixes `buffers` buffers; `before` runs ahead of each one with its number.
+    void Run(int buffers, const std::function<void(int)>& before = nullptr) {
+        std::vector<int16_t> buf(static_cast<size_t>(kBufferFrames) * mixed.channels);
+        for (int b = 0; b < buffers; ++b) {
+            if (before) before(b);
+            out.Mix(reinterpret_cast<uint8_t*>(buf.data()), static_cast<int>(buf.size() * 2));
+            mixed.samples.insert(mixed.samples.end(), buf.begin(), buf.end());
+            clock.ms += 100;
+        }
+    }
+};
+
+struct ModeCase {
+    int mode;
+    int channels;
+    std::vector<int16_t> frame;  // the expected output frame for an input of (1000, 3000)
+};
+
+struct MixerCase {
+    const char* name;
+    std::function<void(MixerRig&)> run;
+};
+
+void ExpectRamp(const Mixed& m, size_t from, size_t to, int64_t firstIndex, const char* what) {
+    for (size_t f = from; f < to; ++f) {
+        if (m.Index(f) != firstIndex + static_cast<int64_t>(f - from)) {
+            ADD_FAILURE() << what << ": frame " << f << " holds source frame " << m.Index(f) << ", expected "
+                          << firstIndex + static_cast<int64_t>(f - from);
+            return;
+        }
+    }
+}
+
+// Silenced output still pulls every source at normal speed.
+void ExpectSilentButConsumed(MixerRig& r, const std::function<void()>& silence) {
+    CTestReader* c = CTestReader::Ramp(-1);
+    r.out.Queue(0, c, 1.0f);
+    silence();
+    r.Run(5);
+    for (int16_t s : r.mixed.samples) ASSERT_EQ(s, 0);
+    EXPECT_EQ(c->produced.load(), 5 * kBufferFrames);
+    c->Release();
+}
+
+const MixerCase kCases[] = {
+    {"QueuedItemsPlayBackToBack",
+     [](MixerRig& r) {
+         CTestReader* a = CTestReader::Ramp(10000);
+         CTestReader* b = CTestReader::Ramp(10000);
+         r.out.Queue(0, a, 1.0f);
+         r.out.Queue(0, b, 1.0f);
+         a->Release();
+         b->Release();
+         r.Run(6);
+         ExpectRamp(r.mixed, 0, 10000, 0, "first item");
+         ExpectRamp(r.mixed, 10000, 20000, 0, "second item");
+         EXPECT_EQ(r.mixed.Index(20000), 0) << "silence after both";
+         EXPECT_TRUE(r.out.IsChannelEmpty(0));
+     }},
+    {"DelayedPlayStartsAtExactFrame",
+     [](MixerRig& r) {
+         CTestReader* a = CTestReader::Ramp(-1);
+         r.out.Play(0, a, 500, 1.0f);
+         a->Release();
+         r.Run(8);
+         for (size_t f = 0; f < 22050; ++f)
+             ASSERT_EQ(r.mixed.Index(f), 0) << "frame " << f << " before the start";
+         ExpectRamp(r.mixed, 22050, r.mixed.Frames(), 0, "delayed item");
+     }},
+    {"EarlierPlayDropsLaterItems",
+     [](MixerRig& r) {
+         CTestReader* late = CTestReader::Ramp(-1);
+         CTestReader* early = CTestReader::Ramp(-1);
+         r.out.Play(0, late, 1000, 1.0f);
+         r.out.Play(0, early, 500, 1.0f);
+         early->Release();
+         EXPECT_EQ(late->refs.load(), 1) << "the later item was released";
+         r.Run(15);
+         EXPECT_EQ(late->produced.load(), 0);
+         ExpectRamp(r.mixed, 22050, r.mixed.Frames(), 0, "earlier item");
+         late->Release();
+     }},
+    {"ExclusiveChannelReplaysOverwrittenPartInOrder",
+     [](MixerRig& r) {
+         r.out.SetOverlayExclusive();
+         CTestReader* music = CTestReader::Ramp(-1);
+         r.out.Queue(0, music, 1.0f);
+         music->Release();
+         r.out.SetBackgroundVolume(1.0f);
+         CTestReader* jingle = CTestReader::Constant(3 * kBufferFrames, 7777, 7777);
+         r.Run(10, [&](int b) {
+             if (b == 2) {
+                 r.out.Play(1, jingle, 0, 1.0f);
+                 jingle->Release();
+             }
+         });
+         ExpectRamp(r.mixed, 0, 8820, 0, "music before the jingle");
+         for (size_t f = 8820; f < 22050; ++f) ASSERT_EQ(r.mixed.At(f, 0), 7777) << "jingle at frame " << f;
+         // The music resumes with what it had produced for the overwritten buffer, then fresh frames.
+         ExpectRamp(r.mixed, 22050, r.mixed.Frames(), 8820, "music after the jingle");
+     }},
+    {"ReplayedPartGetsTheChannelGainOnce",
+     [](MixerRig& r) {
+         r.out.SetOverlayExclusive();
+         CTestReader* music = CTestReader::Constant(-1, 10000, 10000);
+         r.out.Queue(0, music, 1.0f);
+         music->Release();
+         r.out.SetBackgroundVolume(0.5f);
+         CTestReader* jingle = CTestReader::Constant(kBufferFrames, 7777, 7777);
+         r.Run(4, [&](int b) {
+             if (b == 1) {
+                 r.out.Play(1, jingle, 0, 1.0f);
+                 jingle->Release();
+             }
+         });
+         EXPECT_EQ(r.mixed.At(100, 0), 5000);
+         EXPECT_EQ(r.mixed.At(kBufferFrames + 100, 0), 7777);
+         EXPECT_EQ(r.mixed.At(2 * kBufferFrames + 100, 0), 5000) << "replayed frames";
+         EXPECT_EQ(r.mixed.At(3 * kBufferFrames + 100, 0), 5000) << "fresh frames";
+     }},
+    {"FadeOutEndsAtZeroAndStays",
+     [](MixerRig& r) {
+         CTestReader* c = CTestReader::Constant(-1, 10000, -10000);
+         r.out.Queue(0, c, 1.0f);
+         c->Release();
+         r.out.FadeOutBackground(3000, 0);
+         r.Run(50);
+         EXPECT_NEAR(r.mixed.At(kRate * 3 / 2, 0), 5000, 2);
+         EXPECT_NEAR(r.mixed.At(kRate * 3 / 2, 1), -5000, 2);
+         for (size_t f = 3 * kRate; f < r.mixed.Frames(); ++f)
+             ASSERT_EQ(r.mixed.At(f, 0), 0) << "frame " << f << " after the fade-out";
+     }},
+    {"BackgroundVolumeSlides",
+     [](MixerRig& r) {
+         CTestReader* c = CTestReader::Constant(-1, 10000, 10000);
+         r.out.Queue(0, c, 1.0f);
+         c->Release();
+         r.out.SetBackgroundVolume(0.5f);
+         r.Run(1);
+         EXPECT_EQ(r.mixed.At(0, 0), 5000) << "the first volume applies at once";
+         r.out.SetBackgroundVolume(1.0f);
+         r.clock.ms += 60000;
+         r.Run(1);
+         EXPECT_EQ(r.mixed.At(kBufferFrames, 0), 7500) << "halfway after 60 s";
+         r.clock.ms += 60000 - 100;
+         r.Run(1);
+         EXPECT_EQ(r.mixed.At(2 * kBufferFrames, 0), 10000) << "target after 120 s";
+     }},
+    {"MuteStillConsumes", [](MixerRig& r) { ExpectSilentButConsumed(r, [&] { r.out.SetMute(true); }); }},
+    {"MasterVolumeZeroStillConsumes",
+     [](MixerRig& r) { ExpectSilentButConsumed(r, [&] { r.out.SetMasterVolume(0.0f); }); }},
+    {"NonExclusiveChannelOverwritesWithoutPausing",
+     [](MixerRig& r) {
+         CTestReader* music = CTestReader::Ramp(-1);
+         r.out.Queue(0, music, 1.0f);
+         music->Release();
+         CTestReader* test = CTestReader::Constant(kBufferFrames, 7777, 7777);
+         r.out.Play(2, test, 100, 1.0f);
+         test->Release();
+         r.Run(4);
+         ExpectRamp(r.mixed, 0, 4410, 0, "music before");
+         for (size_t f = 4410; f < 8820; ++f) ASSERT_EQ(r.mixed.At(f, 0), 7777) << "frame " << f;
+         // The music went on unheard underneath.
+         ExpectRamp(r.mixed, 8820, r.mixed.Frames(), 8820, "music after");
+     }},
+    {"ItemVolumeAndMasterVolumeMultiply",
+     [](MixerRig& r) {
+         CTestReader* c = CTestReader::Constant(-1, 10000, -8000);
+         r.out.Queue(0, c, 0.5f);
+         c->Release();
+         r.out.SetMasterVolume(0.5f);
+         r.Run(1);
+         EXPECT_EQ(r.mixed.At(100, 0), 2500);
+         EXPECT_EQ(r.mixed.At(100, 1), -2000);
+     }},
+    {"StarvingSourceLeavesSilenceAndResumes",
+     [](MixerRig& r) {
+         CTestReader* c = CTestReader::Ramp(-1);
+         r.out.Queue(0, c, 1.0f);
+         r.Run(1);
+         c->starving = true;
+         r.Run(1);
+         c->starving = false;
+         r.Run(1);
+         c->Release();
+         ExpectRamp(r.mixed, 0, 4410, 0, "before");
+         for (size_t f = 4410; f < 8820; ++f) ASSERT_EQ(r.mixed.Index(f), 0);
+         ExpectRamp(r.mixed, 8820, 13230, 4410, "after");
+     }},
+};
+
+void PrintTo(const MixerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << "mode " << c.mode; }
+
+class MixerTable : public ::testing::TestWithParam<MixerCase> {};
+
+TEST_P(MixerTable, Case) {
+    MixerRig rig;
+    GetParam().run(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixer, MixerTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<MixerCase>& info) { return std::string(info.param.name); });
+
+class MixerModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(MixerModes, PlacesStereoFrames) {
+    MixerRig rig(GetParam().mode);
+    ASSERT_EQ(rig.out.GetChannels(), GetParam().channels);
+    CTestReader* c = CTestReader::Constant(-1, 1000, 3000);
+    rig.out.Queue(0, c, 1.0f);
+    c->Release();
+    rig.Run(2);
+    for (size_t f : {size_t(0), size_t(777), size_t(2 * kBufferFrames - 1)})
+        for (int ch = 0; ch < GetParam().channels; ++ch)
+            EXPECT_EQ(rig.mixed.At(f, ch), GetParam().frame[ch]) << "frame " << f << " channel " << ch;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixer, MixerModes,
+                         ::testing::Values(ModeCase{CM_STEREO, 2, {1000, 3000}}, ModeCase{CM_MONO_LEFT, 2, {2000, 0}},
+                                           ModeCase{CM_MONO_RIGHT, 2, {0, 2000}},
+                                           ModeCase{CM_STEREO_FRONT_5_1, 6, {1000, 3000, 0, 0, 0, 0}},
+                                           ModeCase{CM_STEREO_BACK_5_1, 6, {0, 0, 0, 0, 1000, 3000}},
+                                           ModeCase{CM_STEREO_CENTER_SW_5_1, 6, {0, 0, 1000, 3000, 0, 0}}));
+
+TEST(Mixer, FadeInAfterOverlayStartsWhenTheOverlayEnds) {
+    MixerRig r;
+    r.out.SetOverlayExclusive();
+    CTestReader* music = CTestReader::Constant(-1, 10000, 10000);
+    r.out.Queue(0, music, 1.0f);
+    music->Release();
+    CTestReader* jingle = CTestReader::Constant(2 * kBufferFrames, 5000, 5000);
+    r.out.Play(1, jingle, 0, 1.0f);
+    jingle->Release();
+    r.out.FadeInAfterOverlay();
+    r.Run(40);
+    for (size_t f = 0; f < 2 * kBufferFrames; ++f) ASSERT_EQ(r.mixed.At(f, 0), 5000) << "jingle at " << f;
+    // The music comes back from silence over 3000 ms.
+    size_t back = 2 * kBufferFrames;
+    EXPECT_LT(r.mixed.At(back + 10, 0), 100);
+    EXPECT_NEAR(r.mixed.At(back + kRate * 3 / 2, 0), 5000, 3);
+    EXPECT_EQ(r.mixed.At(back + kRate * 3 + 10, 0), 10000);
+}
+
+TEST(Mixer, ClearChannelsReleasesEveryReader) {
+    MixerRig r;
+    CTestReader* a = CTestReader::Ramp(-1);
+    CTestReader* b = CTestReader::Ramp(-1);
+    r.out.Queue(0, a, 1.0f);
+    r.out.Play(3, b, 200, 1.0f);
+    EXPECT_EQ(a->refs.load(), 2);
+    r.out.ClearChannels();
+    EXPECT_EQ(a->refs.load(), 1);
+    EXPECT_EQ(b->refs.load(), 1);
+    a->Release();
+    b->Release();
+}
+
+TEST(Mixer, StopAfterEndsItemAtItsTime) {
+    MixerRig r;
+    CTestReader* a = CTestReader::Ramp(-1);
+    r.out.Queue(0, a, 1.0f);
+    r.out.StopAfter(0, a, 250);
+    r.Run(5);
+    EXPECT_TRUE(a->stopped.load());
+    EXPECT_EQ(a->refs.load(), 1);
+    EXPECT_TRUE(r.out.IsChannelEmpty(0));
+    a->Release();
+}
+}  // namespace

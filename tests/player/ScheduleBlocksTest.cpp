@@ -1,0 +1,309 @@
+// Blocks played against the real mixer: the SDL "disk" driver captures what the
+// device would have played, and tones of known frequency tell which item sounds when.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../support/TestProcess.h"
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+#include "CScheduleBlock.h"
+#include "Clock.h"
+#include "PlatformTime.h"
+#include "ScheduleTestSupport.h"
+
+namespace {
+
+const int kRate = 44100;
+const double kAmplitude = 0.5 * 32767;  // every tone is made at half scale
+
+struct Started {
+    std::string fileName;
+    int64_t localStart;
+    int64_t serverStart;
+    uint32_t sequenceId;
+};
+
+class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader {
+public:
+    CLogger* GetLogger() override { return &logger; }
+    std::string GetMediaDirectory() override { return mediaDir; }
+    CFileDecoder* CreateDecoder() override {
+        ++decodersCreated;
+        return decodersWork ? new CFileDecoder(nullptr) : nullptr;
+    }
+    IItemStartListener* GetItemStartListener() override { return this; }
+    IFileReloader* GetFileReloader() override { return this; }
+    size_t OnItemStarted(const CMediaItem& item, CFileDecoder*, int64_t localStart, int64_t serverStart,
+                         uint32_t blockSequenceId) override {
+        started.push_back({item.fileName, localStart, serverStart, blockSequenceId});
+        return started.size();
+    }
+    void ReloadFile(const CMediaItem& item) override { ++reloads[item.fileName]; }
+
+    CLogger logger;
+    std::string mediaDir;
+    bool decodersWork = true;
+    int decodersCreated = 0;
+    std::vector<Started> started;
+    std::map<std::string, int> reloads;
+};
+
+CMediaItem Item(const std::string& name, int32_t durationMs) {
+    CMediaItem item;
+    item.fileName = name;
+    item.duration = durationMs;
+    return item;
+}
+
+void Sox(const std::string& args) {
+    const std::string command = "sox " + args + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Left-channel amplitude of one frequency over [fromMs, toMs) of a stereo 16-bit capture.
+double ToneAmplitude(const std::vector<int16_t>& pcm, double hz, int64_t fromMs, int64_t toMs) {
+    const int64_t first = fromMs * kRate / 1000, last = toMs * kRate / 1000;
+    if (first < 0 || last * 2 > static_cast<int64_t>(pcm.size()) || last <= first) return -1;
+    const double w = 2 * M_PI * hz / kRate;
+    double re = 0, im = 0;
+    for (int64_t i = first; i < last; ++i) {
+        re += pcm[2 * i] * std::cos(w * (i - first));
+        im -= pcm[2 * i] * std::sin(w * (i - first));
+    }
+    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(last - first);
+}
+
+// Position (ms) of the first loud sample at or after fromMs, -1 when none.
+int64_t FirstSound(const std::vector<int16_t>& pcm, int64_t fromMs, int threshold = 1000) {
+    for (size_t i = static_cast<size_t>(std::max<int64_t>(fromMs, 0) * kRate / 1000); 2 * i < pcm.size(); ++i)
+        if (std::abs(pcm[2 * i]) > threshold) return static_cast<int64_t>(i) * 1000 / kRate;
+    return -1;
+}
+
+// The capture starts when the device opens; its position p ms lies at about
+// openMs + p on the server clock.
+class ScheduleBlocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("schedule-blocks");
+        host.mediaDir = dir + "/";
+        capturePath = dir + "/capture.raw";
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", capturePath.c_str(), 1);
+    }
+    void TearDown() override {
+        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // Opens the device and runs the blocks (file blocks first, as the block
+    // queue does) until `forMs` after the device opened. Returns the capture.
+    std::vector<int16_t> Run(const std::vector<CScheduleBlock*>& blocks, int64_t forMs,
+                             std::vector<int64_t>* doneAt = nullptr) {
+        std::vector<int16_t> pcm;
+        std::vector<bool> done(blocks.size(), false);
+        if (doneAt) doneAt->assign(blocks.size(), -1);
+        {
+            EXPECT_TRUE(InitAudio(&host.logger, ""));
+            CAudioOutput output(&host.logger);
+            output.SetOverlayExclusive();
+            openMs = ServerNowMs();
+            EXPECT_TRUE(output.Start());
+            for (int64_t now = ServerNowMs(); now < openMs + forMs; now = ServerNowMs()) {
+                for (size_t i = 0; i < blocks.size(); ++i) {
+                    if (done[i]) continue;
+                    done[i] = blocks[i]->Update(&output, now);
+                    if (done[i] && doneAt) (*doneAt)[i] = now - openMs;
+                }
+                CFileDecoder::ReapReleasedDecoders();
+                Sleep(2);
+            }
+        }
+        std::string raw = ReadWholeFile(capturePath);
+        pcm.resize(raw.size() / 2);
+        memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+        return pcm;
+    }
+
+    std::string dir;
+    std::string capturePath;
+    FakeHost host;
+    int64_t openMs = 0;
+};
+
+TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
+    const double hz[] = {440, 660, 880};
+    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    for (int i = 0; i < 3; ++i) {
+        Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 1 sine " +
+            std::to_string(hz[i]) + " vol 0.5");
+        block->AddItem(Item(std::to_string(i) + ".wav", 1000));
+    }
+    const int64_t startIn = 600;
+    block->SetTimes(ServerNowMs() + startIn, 0, 60000);
+    const int64_t planned = block->GetStartTime();
+    std::vector<int16_t> pcm = Run({block}, startIn + 5300);
+    const int64_t start = planned - openMs;  // where the block should begin in the capture
+
+    // Within one device buffer of the planned start, nothing before it.
+    EXPECT_NEAR(FirstSound(pcm, 0), start, 110);
+    for (int k = 0; k < 5; ++k) {
+        const int64_t from = start + k * 1000 + 200, to = start + k * 1000 + 800;
+        for (int i = 0; i < 3; ++i) {
+            const double a = ToneAmplitude(pcm, hz[i], from, to);
+            if (i == k % 3)
+                EXPECT_NEAR(a, kAmplitude, kAmplitude * 0.1) << "item " << i << " in second " << k;
+            else
+                EXPECT_LT(a, kAmplitude * 0.05) << "item " << i << " in second " << k;
+        }
+    }
+    ASSERT_GE(host.started.size(), 5u);
+    for (size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(host.started[k].fileName, std::to_string(k % 3) + ".wav");
+        EXPECT_EQ(host.started[k].sequenceId, block->GetSequenceId());
+    }
+    // Reported on the server clock in whole seconds, rounded.
+    EXPECT_EQ(host.started[0].serverStart, planned / 1000 + (planned % 1000 > 500 ? 1 : 0));
+    EXPECT_EQ(host.started[0].localStart, host.started[0].serverStart - GetServerTimeOffsetMs() / 1000);
+    block->Release();
+}
+
+TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/bg.wav' synth 12 sine 440 vol 0.5");
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.7 sine 1500 vol 0.5");
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/y.wav' synth 0.7 sine 2000 vol 0.5");
+    const int64_t base = ServerNowMs();
+    auto* background = new CScheduleBlock(&host, nullptr, "P");
+    background->AddItem(Item("bg.wav", 12000));
+    background->SetTimes(base, 300, 60000);
+    auto* jingles = new CScheduleBlock(&host, nullptr);
+    jingles->AddItem(Item("x.wav", 700));
+    jingles->AddItem(Item("y.wav", 700));
+    jingles->SetTimes(base, 4300, 0);
+    std::vector<int64_t> doneAt;
+    std::vector<int16_t> pcm = Run({jingles, background}, 9200, &doneAt);
+    const int64_t t = base - openMs;  // block offsets are from `base`
+
+    EXPECT_GE(doneAt[0], 0) << "the file block is done after its last file";
+    EXPECT_LT(doneAt[0], 6000);
+    EXPECT_EQ(doneAt[1], -1) << "the background plays on";
+
+    struct Case {
+        int64_t from, to;
+        double hz;
+        double gain;  // expected share of the full tone
+        const char* what;
+    } cases[] = {
+        {500, 1200, 440, 1.0, "background before the fade"},
+        {2700, 2900, 440, 0.5, "background half way through its 3000 ms fade-out"},
+        {4400, 4900, 1500, 1.0, "x on the overlay"},
+        {4400, 4900, 440, 0.0, "background silent under x"},
+        {5100, 5600, 2000, 1.0, "y after x"},
+        {5100, 5600, 440, 0.0, "background silent under y"},
+        {7100, 7300, 440, 0.5, "background half way back in"},
+        {8800, 9100, 440, 1.0, "background back in full"},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(ToneAmplitude(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
+            << c.what;
+    ASSERT_EQ(host.started.size(), 3u);
+    EXPECT_EQ(host.started[1].fileName, "x.wav");
+    EXPECT_EQ(host.started[2].fileName, "y.wav");
+    EXPECT_EQ(host.started[2].sequenceId, jingles->GetSequenceId());
+    jingles->Release();
+    background->Release();
+}
+
+TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
+    // The first file changes from 300 Hz to 900 Hz at 119 s; 10 minutes into the
+    // block (two 4-minute items) it is due at 120 s.
+    Sox("-n -r 8000 -c 2 '" + dir + "/low.wav' synth 119 sine 300 vol 0.5");
+    Sox("-n -r 8000 -c 2 '" + dir + "/high.wav' synth 10 sine 900 vol 0.5");
+    Sox("'" + dir + "/low.wav' '" + dir + "/high.wav' '" + dir + "/long.flac'");
+    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    block->AddItem(Item("long.flac", 240000));
+    block->AddItem(Item("other.flac", 240000));
+    const int64_t now = ServerNowMs();
+    block->SetTimes(now - 600000, 0, 3600000);
+    std::vector<int16_t> pcm = Run({block}, 4000);
+
+    ASSERT_EQ(host.started.size(), 1u);
+    EXPECT_EQ(host.started[0].fileName, "long.flac");
+    const int64_t began = FirstSound(pcm, 0, 20);
+    ASSERT_GE(began, 0);
+    EXPECT_LT(began, 150) << "starts at once";
+    EXPECT_LT(ToneAmplitude(pcm, 300, began, began + 3000), kAmplitude * 0.05) << "not from the file's start";
+    struct Case {
+        int64_t from, to;
+        double gain;
+    } cases[] = {
+        {0, 400, 0.07},     // about 200 ms into the 3000 ms fade-in
+        {1300, 1700, 0.5},
+        {3200, 3600, 1.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(ToneAmplitude(pcm, 900, began + c.from, began + c.to), c.gain * kAmplitude, kAmplitude * 0.1)
+            << c.from;
+    block->Release();
+}
+
+// Files that cannot be played: the block moves on to the next item, opens at most
+// one file per 2000 ms and asks once per file for it to be fetched again.
+TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
+    struct Case {
+        bool decodersWork;  // false: the decoder cannot even be made
+        const char* what;
+    } cases[] = {{true, "missing files"}, {false, "no decoder"}};
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.mediaDir = dir + "/";
+        host.decodersWork = c.decodersWork;
+        LogCapture capture(host.logger);
+        CAudioOutput output(&host.logger);
+        auto* block = new CScheduleBlock(&host, nullptr, "P");
+        block->AddItem(Item("missing-a.mp3", 60000));
+        block->AddItem(Item("missing-b.mp3", 60000));
+        const int64_t start = ServerNowMs();
+        block->SetTimes(start, 0, 3600000);
+        // 10 s of block time in 5 ms ticks; the decoder threads get real time to fail.
+        for (int64_t now = start; now < start + 10000; now += 5) {
+            EXPECT_FALSE(block->Update(&output, now));
+            if (c.decodersWork) Sleep(1);
+        }
+        EXPECT_GE(host.decodersCreated, 3) << c.what << ": it keeps trying the next item";
+        EXPECT_LE(host.decodersCreated, 6) << c.what << ": at most one file per 2000 ms";
+        EXPECT_EQ(host.reloads["missing-a.mp3"], 1) << c.what;
+        EXPECT_EQ(host.reloads["missing-b.mp3"], 1) << c.what;
+        EXPECT_TRUE(capture.Has("WARNING", "Can't play file missing-a.mp3")) << capture.All();
+        block->Release();
+        output.ClearChannels();
+    }
+}
+
+// The block on the service thread against the mixer's audio thread and the
+// decoder threads (run under ThreadSanitizer by the Tsan selection).
+class ScheduleBlocksTsan : public ScheduleBlocks {};
+
+TEST_F(ScheduleBlocksTsan, PlaylistRunsWithMixerAndDecoderThreads) {
+    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    for (int i = 0; i < 3; ++i) {
+        Sox("-n -r 22050 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 0.3 sine " +
+            std::to_string(500 + 500 * i) + " vol 0.5");
+        block->AddItem(Item(std::to_string(i) + ".wav", 300));
+    }
+    block->SetTimes(ServerNowMs() + 300, 0, 60000);
+    std::vector<int16_t> pcm = Run({block}, 2300);
+    EXPECT_GE(host.started.size(), 5u);
+    const int64_t began = FirstSound(pcm, 0);
+    ASSERT_GE(began, 0);
+    EXPECT_NEAR(ToneAmplitude(pcm, 1000, began + 350, began + 550), kAmplitude, kAmplitude * 0.15);
+    block->Release();
+}
+
+}  // namespace

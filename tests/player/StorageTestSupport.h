@@ -1,0 +1,31 @@
+#pragma once
+// Helpers for the storage and download tests: the sqlite3 command-line tool on a real
+// storage.db, and schedules built the way the server describes them.
+#include <string>
+
+#include "../common/FsTestUtil.h"
+#include "CSchedule.h"
+#include "CScheduleBlock.h"
+
+namespace storagetest {
+
+// Runs SQL through the sqlite3 tool on the file and returns what it printed (errors included).
+inline std::string Sqlite(const std::string& db, const std::string& sql) {
+    const std::string script = db + ".test.sql";
+    testutil::WriteAll(script, sql);
+    return testutil::Capture("sqlite3 '" + db + "' < '" + script + "' 2>&1");
+}
+
+// A schedule parsed from a "get_schedule" reply.
+inline CSchedule* ParsedSchedule(IScheduleOwner* owner, const std::string& id, const std::string& hash,
+                                 const std::string& json) {
+    CSchedule* schedule = nullptr;
+    CSchedule::Create(0, false, id, hash, owner, &schedule);
+    if (!schedule->ParseJson(json)) {
+        schedule->Release();
+        return nullptr;
+    }
+    return schedule;
+}
+
+}  // namespace storagetest
