@@ -1,10 +1,14 @@
 #include "CFileEncryptor.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
 #include "CLogger.h"
 #include "CSHA256.h"
-
-#include <algorithm>
-#include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 // Hex digit reading shared with the cipher helpers: lenient, valid for hex digits of either case.
@@ -55,18 +59,172 @@ void CFileEncryptor::SetKey(const std::string& key) {
     }
 }
 
-void CFileEncryptor::ComputeBlock(uint32_t b) {
+// The walk of the block keystream (e += s; s += g, all taken mod 160) in closed form:
+// index j = e0 + j*s0 + g*j*(j-1)/2 (mod 160). Every term can be reduced mod 160 first, so
+// the 32 indices are independent: two small tables give the s and g terms, and the 32
+// table look-ups can be done together.
+namespace {
+struct StepTables {
+    uint8_t step[160][32];    // (j * s) mod 160
+    uint8_t growth[159][32];  // 160 - (g * j(j-1)/2 mod 160): 1..160, for the vector sum
+    StepTables() {
+        for (uint32_t s = 0; s < 160; ++s)
+            for (uint32_t j = 0; j < 32; ++j) step[s][j] = static_cast<uint8_t>(j * s % 160);
+        for (uint32_t g = 0; g < 159; ++g)
+            for (uint32_t j = 0; j < 32; ++j) growth[g][j] = static_cast<uint8_t>(160 - g * (j * (j - 1) / 2) % 160);
+    }
+};
+const StepTables kSteps;
+
+// 0: portable code only, 1: up to AVX2, 2: up to AVX-512 VBMI.
+std::atomic<int> g_vectorLevel{2};
+
+// The three parameters of block b's walk, reduced mod 160: first index, step, growth.
+inline void BlockParams(uint32_t b, uint32_t& e, uint32_t& s, uint32_t& g) {
     uint32_t c = b / 5;
     uint32_t d = (2 * b + 964 - 5 * c) % 160;
-    uint32_t s = d != 0 ? d : b + 1;
-    uint32_t g = c % 159;
-    uint32_t e = 32 * b + (c % 31);
+    s = (d != 0 ? d : b + 1) % 160;
+    g = c % 159;
+    e = (32 * b + (c % 31)) % 160;
+}
+
+void BlockPortable(const uint8_t* table, uint32_t e, uint32_t s, uint32_t g, uint8_t* out) {
     for (int j = 0; j < 32; ++j) {
-        e %= 160;
-        m_block[j] = m_table[e];
-        e += s;
-        s += g;
+        uint32_t i = e + kSteps.step[s][j] + (160 - kSteps.growth[g][j]);
+        out[j] = table[i % 160];
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MD_KEYSTREAM_AVX2 1
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool HasVbmi() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
+
+// (a + b) mod 160 for bytes a < 160 and bn = 160 - b in 1..160.
+__attribute__((target("avx2"))) inline __m256i AddMod160(__m256i a, __m256i bn) {
+    __m256i diff = _mm256_sub_epi8(a, bn);
+    __m256i noWrap = _mm256_cmpeq_epi8(_mm256_max_epu8(a, bn), a);  // a >= bn: sum >= 160
+    return _mm256_add_epi8(diff, _mm256_andnot_si256(noWrap, _mm256_set1_epi8(static_cast<char>(160))));
+}
+
+// Ten 16-byte slices of the key table, each in both halves of a register.
+struct TableSlices {
+    __m256i slice[10];
+};
+
+__attribute__((target("avx2"))) inline void LoadSlices(const uint8_t* table, TableSlices& t) {
+    for (int k = 0; k < 10; ++k)
+        t.slice[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
+}
+
+__attribute__((target("avx2"))) inline __m256i BlockAvx2(const TableSlices& t, uint32_t e, uint32_t s, uint32_t g) {
+    __m256i steps = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSteps.step[s]));
+    __m256i growth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSteps.growth[g]));
+    __m256i index = AddMod160(steps, growth);
+    index = AddMod160(index, _mm256_set1_epi8(static_cast<char>(160 - e)));
+    // A lane takes the slice its index falls in. Adding 0x70 with saturation sets the top
+    // bit (the shuffle then yields 0) unless the index is 0..15.
+    __m256i result = _mm256_setzero_si256();
+    const __m256i bias = _mm256_set1_epi8(0x70), sixteen = _mm256_set1_epi8(16);
+    for (int k = 0; k < 10; ++k) {
+        result = _mm256_or_si256(result, _mm256_shuffle_epi8(t.slice[k], _mm256_adds_epu8(index, bias)));
+        index = _mm256_sub_epi8(index, sixteen);
+    }
+    return result;
+}
+
+__attribute__((target("avx2"))) void StoreBlockAvx2(const uint8_t* table, uint32_t e, uint32_t s, uint32_t g,
+                                                    uint8_t* out) {
+    TableSlices t;
+    LoadSlices(table, t);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), BlockAvx2(t, e, s, g));
+}
+
+// XORs `count` whole blocks starting with block b into data.
+__attribute__((target("avx2"))) void XorBlocksAvx2(const uint8_t* table, uint32_t b, size_t count, uint8_t* data) {
+    TableSlices t;
+    LoadSlices(table, t);
+    for (size_t i = 0; i < count; ++i, ++b, data += 32) {
+        uint32_t e, s, g;
+        BlockParams(b, e, s, g);
+        __m256i* p = reinterpret_cast<__m256i*>(data);
+        _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), BlockAvx2(t, e, s, g)));
+    }
+}
+
+// With byte permutes over 128 bytes the whole 160-byte table is three registers: two
+// blocks (64 bytes) are looked up in three instructions.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) void XorBlocksVbmi(const uint8_t* table, uint32_t b,
+                                                                               size_t count, uint8_t* data) {
+    alignas(64) uint8_t padded[192] = {};
+    std::memcpy(padded, table, 160);
+    const __m512i low = _mm512_load_si512(padded), mid = _mm512_load_si512(padded + 64),
+                  high = _mm512_load_si512(padded + 128);
+    for (; count >= 2; count -= 2, b += 2, data += 64) {
+        uint32_t e0, s0, g0, e1, s1, g1;
+        BlockParams(b, e0, s0, g0);
+        BlockParams(b + 1, e1, s1, g1);
+        __m256i i0 = AddMod160(AddMod160(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSteps.step[s0])),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSteps.growth[g0]))),
+                               _mm256_set1_epi8(static_cast<char>(160 - e0)));
+        __m256i i1 = AddMod160(AddMod160(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSteps.step[s1])),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSteps.growth[g1]))),
+                               _mm256_set1_epi8(static_cast<char>(160 - e1)));
+        __m512i index = _mm512_or_si512(_mm512_maskz_broadcast_i64x4(0x0F, i0), _mm512_maskz_broadcast_i64x4(0xF0, i1));
+        __m512i first = _mm512_permutex2var_epi8(low, index, mid);   // indices 0..127
+        __m512i last = _mm512_permutex2var_epi8(high, index, high);  // 128..159 (low 7 bits)
+        __m512i key = _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), first, last);
+        _mm512_storeu_si512(data, _mm512_xor_si512(_mm512_loadu_si512(data), key));
+    }
+    if (count) XorBlocksAvx2(table, b, count, data);
+}
+#endif
+
+// How many whole blocks XorBlocks handles: the vector code, or none.
+bool XorBlocks(const uint8_t* table, uint32_t b, size_t count, uint8_t* data) {
+#ifdef MD_KEYSTREAM_AVX2
+    int level = g_vectorLevel.load(std::memory_order_relaxed);
+    if (level >= 2 && HasVbmi()) {
+        XorBlocksVbmi(table, b, count, data);
+        return true;
+    }
+    if (level >= 1 && HasAvx2()) {
+        XorBlocksAvx2(table, b, count, data);
+        return true;
+    }
+#endif
+    (void)table, (void)b, (void)count, (void)data;
+    return false;
+}
+
+bool UseAvx2() {
+#ifdef MD_KEYSTREAM_AVX2
+    return HasAvx2() && g_vectorLevel.load(std::memory_order_relaxed) >= 1;
+#else
+    return false;
+#endif
+}
+}  // namespace
+
+void CFileEncryptor::LimitVectorCode(int level) { g_vectorLevel.store(level); }
+
+void CFileEncryptor::ComputeBlock(uint32_t b) {
+    uint32_t e, s, g;
+    BlockParams(b, e, s, g);
+#ifdef MD_KEYSTREAM_AVX2
+    if (UseAvx2())
+        StoreBlockAvx2(m_table, e, s, g, m_block);
+    else
+#endif
+        BlockPortable(m_table, e, s, g, m_block);
     m_blockIndex = static_cast<int32_t>(b);
 }
 
@@ -81,8 +239,16 @@ void CFileEncryptor::XorFrom(uint64_t position, uint8_t* data, size_t n) {
     while (done < n) {
         uint32_t p = static_cast<uint32_t>(position + done);
         uint32_t b = p / 32;
-        if (m_blockIndex != static_cast<int32_t>(b)) ComputeBlock(b);
         size_t offset = p % 32;
+        size_t whole = offset == 0 ? (n - done) / 32 : 0;
+        if (whole > 1 && m_blockIndex != static_cast<int32_t>(b)) {
+            // A run of whole blocks: keystream and XOR in one pass, no per-block caching.
+            if (XorBlocks(m_table, b, whole, data + done)) {
+                done += whole * 32;
+                continue;
+            }
+        }
+        if (m_blockIndex != static_cast<int32_t>(b)) ComputeBlock(b);
         size_t run = std::min(n - done, size_t(32) - offset);
         for (size_t i = 0; i < run; ++i) data[done + i] ^= m_block[offset + i];
         done += run;

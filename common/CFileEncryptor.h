@@ -2,11 +2,11 @@
 // A media file kept scrambled on disk: every byte is XORed with a keystream byte that
 // depends only on the file's key text and the byte's position. Scrambling and
 // unscrambling are the same operation, and the file is exactly as long as the plain data.
-#include "CppFile.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "CppFile.h"
 
 class CFileEncryptor : public CppFile {
 public:
@@ -29,6 +29,9 @@ public:
     bool Close() override;
     virtual bool Seek(uint32_t position);
 
+    // Which of the processor's vector instructions the keystream may use: 0 none, 1 up to
+    // AVX2, 2 up to AVX-512 (the default: the best the processor has). All give the same bytes.
+    static void LimitVectorCode(int level);
     // The keystream byte for an absolute position (for tools and tests).
     uint8_t KeystreamByte(uint32_t position);
 

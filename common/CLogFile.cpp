@@ -1,13 +1,13 @@
 #include "CLogFile.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
 #include "CDirectoryIterator.h"
 #include "Clock.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
-
-#include <algorithm>
-#include <cstdio>
-#include <tuple>
 
 namespace {
 bool IsSep(char c) { return c == '/'; }
@@ -47,12 +47,23 @@ bool CLogFile::ParsePattern(const std::string& pattern) {
         char t = pattern[++i];
         Item::Kind kind;
         switch (t) {
-            case '%': literal += '%'; continue;
-            case 'Y': kind = Item::YEAR; break;
-            case 'm': kind = Item::MONTH; break;
-            case 'd': kind = Item::DAY; break;
-            case 'j': kind = Item::YEAR_DAY; break;
-            default: return false;
+            case '%':
+                literal += '%';
+                continue;
+            case 'Y':
+                kind = Item::YEAR;
+                break;
+            case 'm':
+                kind = Item::MONTH;
+                break;
+            case 'd':
+                kind = Item::DAY;
+                break;
+            case 'j':
+                kind = Item::YEAR_DAY;
+                break;
+            default:
+                return false;
         }
         flush();
         m_items.push_back({kind, ""});
@@ -74,11 +85,21 @@ std::string CLogFile::FileNameFor(const struct tm& date) const {
     for (const Item& item : m_items) {
         const char* fmt = nullptr;
         switch (item.kind) {
-            case Item::LITERAL: name += item.text; continue;
-            case Item::YEAR: fmt = "%Y"; break;
-            case Item::MONTH: fmt = "%m"; break;
-            case Item::DAY: fmt = "%d"; break;
-            case Item::YEAR_DAY: fmt = "%j"; break;
+            case Item::LITERAL:
+                name += item.text;
+                continue;
+            case Item::YEAR:
+                fmt = "%Y";
+                break;
+            case Item::MONTH:
+                fmt = "%m";
+                break;
+            case Item::DAY:
+                fmt = "%d";
+                break;
+            case Item::YEAR_DAY:
+                fmt = "%j";
+                break;
         }
         size_t n = strftime(buf, sizeof buf, fmt, &date);
         name.append(buf, n);
@@ -187,8 +208,11 @@ bool CLogFile::SameDate(const struct tm& a, const struct tm& b) const {
 }
 
 bool CLogFile::RotateIfNeeded() {
+    int64_t second = FloorDiv(SystemNowMs(), 1000);
+    if (m_haveDate && second == m_checkedSecond) return m_file.IsOpen();
     struct tm now;
-    if (!GetLocalTimeNow(now)) return m_file.IsOpen();
+    if (!LocalTimeOfUnix(second, now)) return m_file.IsOpen();
+    m_checkedSecond = second;
     if (m_haveDate && SameDate(now, m_date)) return m_file.IsOpen();
     if (m_maxFiles > 0 && m_files.empty()) ListFiles();
     m_date = now;

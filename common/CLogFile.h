@@ -2,13 +2,13 @@
 // File sink writing to dated files named from a pattern ("logs/main_%Y-%m-%d.log"). It
 // changes file when a date field of the name changes and keeps only the newest N files.
 // It has a lock of its own, so several loggers (each under its own lock) may share it.
-#include "CLogger.h"
-#include "CppFile.h"
-
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "CLogger.h"
+#include "CppFile.h"
 
 class CLogFile : public ILogRecorder {
 public:
@@ -56,6 +56,7 @@ private:
     bool m_hasDate = false;
     bool m_haveDate = false;
     struct tm m_date = {};
-    std::string m_directory;  // the pattern's leading directory, with its trailing "/"
+    int64_t m_checkedSecond = 0;     // the date is looked up again only when the second changes
+    std::string m_directory;         // the pattern's leading directory, with its trailing "/"
     std::vector<FileEntry> m_files;  // ascending by date
 };

@@ -1,11 +1,11 @@
 #include "CLogMessage.h"
 
-#include "CLogger.h"
-#include "CRecordData.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+#include "CLogger.h"
+#include "CRecordData.h"
 
 CLogMessage::CLogMessage(CRecordData* record, CLogger* logger, int level)
     : m_record(record), m_logger(logger), m_level(record ? level : LL_DISABLED) {}

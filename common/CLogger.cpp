@@ -1,13 +1,13 @@
 #include "CLogger.h"
 
-#include "CRecordData.h"
-#include "Clock.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <new>
+
+#include "CRecordData.h"
+#include "Clock.h"
 
 CLogger* g_pLogger = nullptr;
 
@@ -15,12 +15,18 @@ const char* const CLogger::kDefaultFormat = "${time:%Y-%m-%d %H:%M:%S.%f} [${lev
 
 const char* LogLevelName(int level) {
     switch (level) {
-        case LL_DEBUG: return "DEBUG";
-        case LL_INFO: return "INFO";
-        case LL_WARNING: return "WARNING";
-        case LL_ERROR: return "ERROR";
-        case LL_FATAL: return "FATAL";
-        default: return "";
+        case LL_DEBUG:
+            return "DEBUG";
+        case LL_INFO:
+            return "INFO";
+        case LL_WARNING:
+            return "WARNING";
+        case LL_ERROR:
+            return "ERROR";
+        case LL_FATAL:
+            return "FATAL";
+        default:
+            return "";
     }
 }
 
@@ -65,11 +71,12 @@ void CLogger::SetLevel(const std::string& level) {
 
 void CLogger::ParseFormat(const std::string& format) {
     m_items.clear();
+    m_renderedSecond = INT64_MIN;
     size_t pos = 0;
     while (pos < format.size()) {
         size_t open = format.find("${", pos);
         size_t literalEnd = open == std::string::npos ? format.size() : open;
-        if (literalEnd > pos) m_items.push_back({PrefixItem::LITERAL, format.substr(pos, literalEnd - pos), "", false});
+        if (literalEnd > pos) m_items.emplace_back(PrefixItem::LITERAL, format.substr(pos, literalEnd - pos));
         if (open == std::string::npos) break;
         size_t close = format.find('}', open + 2);
         if (close == std::string::npos) break;  // an unclosed placeholder ends the format
@@ -84,7 +91,7 @@ void CLogger::ParseFormat(const std::string& format) {
         if (name == "time") {
             // The first %f is where the milliseconds go; later ones are dropped. "%%" is a
             // literal percent and must not be mistaken for the start of "%f".
-            PrefixItem item{PrefixItem::TIME, "", "", false};
+            PrefixItem item(PrefixItem::TIME);
             std::string* out = &item.text;
             for (size_t i = 0; i < arg.size(); ++i) {
                 if (arg[i] == '%' && i + 1 < arg.size()) {
@@ -105,13 +112,13 @@ void CLogger::ParseFormat(const std::string& format) {
             }
             m_items.push_back(item);
         } else if (name == "level") {
-            m_items.push_back({PrefixItem::LEVEL, "", "", false});
+            m_items.emplace_back(PrefixItem::LEVEL);
         } else if (name == "level_name") {
-            m_items.push_back({PrefixItem::LEVEL_NAME, "", "", false});
+            m_items.emplace_back(PrefixItem::LEVEL_NAME);
         } else if (name == "file") {
-            m_items.push_back({PrefixItem::FILE, "", "", false});
+            m_items.emplace_back(PrefixItem::FILE);
         } else if (name == "line") {
-            m_items.push_back({PrefixItem::LINE, "", "", false});
+            m_items.emplace_back(PrefixItem::LINE);
         }
     }
 }
@@ -137,34 +144,57 @@ void CLogger::RemoveRecorder(ILogRecorder* recorder) {
 
 std::string CLogger::RenderPrefix(int level) {
     std::string out;
+    out.reserve(128);  // room for the usual message too: the record grows in place
     bool haveTime = false;
-    struct tm now = {};
-    int ms = 0;
-    for (const PrefixItem& item : m_items) {
+    unsigned ms = 0;
+    for (PrefixItem& item : m_items) {
         switch (item.kind) {
-            case PrefixItem::LITERAL: out += item.text; break;
+            case PrefixItem::LITERAL:
+                out += item.text;
+                break;
             case PrefixItem::TIME:
-                // One reading of the clock serves every time item of the record.
-                if (!haveTime) haveTime = GetLocalTimeNow(now, &ms);
-                out += FormatTime(item.text, now);
+                // One reading of the clock serves every time item of the record; the
+                // calendar part is formatted only when the second changes.
+                if (!haveTime) {
+                    haveTime = true;
+                    int64_t now = SystemNowMs();
+                    int64_t second = FloorDiv(now, 1000);
+                    ms = static_cast<unsigned>(now - second * 1000);
+                    if (second != m_renderedSecond) {
+                        struct tm local = {};
+                        bool ok = LocalTimeOfUnix(second, local);
+                        for (PrefixItem& t : m_items) {
+                            if (t.kind != PrefixItem::TIME) continue;
+                            t.renderedBefore = ok ? FormatTime(t.text, local) : std::string();
+                            t.renderedAfter = ok ? FormatTime(t.afterMs, local) : std::string();
+                        }
+                        m_renderedSecond = ok ? second : INT64_MIN;
+                    }
+                }
+                out += item.renderedBefore;
                 if (item.hasMs) {
-                    char digits[8];
-                    std::snprintf(digits, sizeof digits, "%03u", static_cast<unsigned>(ms % 1000));
+                    char digits[4] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 0};
                     out += digits;
-                    out += FormatTime(item.afterMs, now);
+                    out += item.renderedAfter;
                 }
                 break;
-            case PrefixItem::LEVEL: out += std::to_string(level); break;
-            case PrefixItem::LEVEL_NAME: out += LogLevelName(level); break;
+            case PrefixItem::LEVEL:
+                out += std::to_string(level);
+                break;
+            case PrefixItem::LEVEL_NAME:
+                out += LogLevelName(level);
+                break;
             case PrefixItem::FILE:
-            case PrefixItem::LINE: break;
+            case PrefixItem::LINE:
+                break;
         }
     }
     return out;
 }
 
 CLogMessage CLogger::Log(int level) {
-    if (level < m_level.load(std::memory_order_relaxed) || level >= LL_DISABLED) return CLogMessage(nullptr, this, LL_DISABLED);
+    if (level < m_level.load(std::memory_order_relaxed) || level >= LL_DISABLED)
+        return CLogMessage(nullptr, this, LL_DISABLED);
     std::string prefix;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);

@@ -2,15 +2,16 @@
 // Levelled logger: one record per statement, a rendered prefix (time, level) in front of it,
 // and the finished line ("...\r\n") handed to every attached sink.
 //   logger->Log(LL_ERROR) << "text " << number;
-#include "CLogMessage.h"
-#include "ILogRecorder.h"
-#include "IRecordData.h"
-
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "CLogMessage.h"
+#include "ILogRecorder.h"
+#include "IRecordData.h"
 
 enum ELogLevel { LL_DEBUG = 0, LL_INFO = 1, LL_WARNING = 2, LL_ERROR = 3, LL_FATAL = 4, LL_DISABLED = 100 };
 
@@ -44,9 +45,12 @@ private:
     friend class CLogMessage;
     struct PrefixItem {
         enum Kind { LITERAL, TIME, LEVEL, LEVEL_NAME, FILE, LINE } kind;
-        std::string text;          // the literal, or the time format before the milliseconds
-        std::string afterMs;       // the time format after the milliseconds
+        explicit PrefixItem(Kind k, std::string literal = std::string()) : kind(k), text(std::move(literal)) {}
+        std::string text;     // the literal, or the time format before the milliseconds
+        std::string afterMs;  // the time format after the milliseconds
         bool hasMs = false;
+        // The time formatted for the second in m_renderedSecond (the milliseconds go between).
+        std::string renderedBefore, renderedAfter;
     };
 
     void ParseFormat(const std::string& format);
@@ -57,6 +61,7 @@ private:
     bool m_formatSet = false;
     std::string m_format;
     std::vector<PrefixItem> m_items;
+    int64_t m_renderedSecond = INT64_MIN;  // local time is formatted once per second
     std::vector<ILogRecorder*> m_recorders;
     std::recursive_mutex m_lock;
 };

@@ -1,9 +1,9 @@
 #pragma once
 // Reference-counted record text; deletes itself when the last reference goes.
-#include "IRecordData.h"
-
 #include <atomic>
 #include <string>
+
+#include "IRecordData.h"
 
 class CRecordData : public IRecordData {
 public:

@@ -1,9 +1,9 @@
 #include "CThreadLauncher.h"
 
-#include "PlatformTime.h"
-
 #include <system_error>
 #include <thread>
+
+#include "PlatformTime.h"
 
 CThreadLauncher::~CThreadLauncher() { Release(); }
 

@@ -1,8 +1,8 @@
 #include "CTimerManager.h"
 
-#include "Clock.h"
-
 #include <new>
+
+#include "Clock.h"
 
 void CTimerManager::CTimer::Start(int32_t count) {
     m_lastFired = MonotonicMsLocked();

@@ -1,10 +1,10 @@
 #pragma once
 // Owns the polled timers of one main loop. Tick fires every due timer once, newest first,
 // measured on the monotonic clock. Used from one thread only.
-#include "ITimer.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "ITimer.h"
 
 class CTimerManager : public ITimerFactory {
 public:

@@ -1,9 +1,9 @@
 #include "Clock.h"
 
-#include "PlatformTime.h"
-
 #include <atomic>
 #include <mutex>
+
+#include "PlatformTime.h"
 
 namespace {
 class CSystemClockSource : public IClockSource {
@@ -33,9 +33,9 @@ IClockSource& Source() { return *g_source.load(std::memory_order_acquire); }
 
 int64_t SystemMsUnlocked() { return Source().SystemMs(); }
 
-// Floor division, so that times before 1970 still give the right second and millisecond.
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 void SetClockSource(IClockSource* source) {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
@@ -67,6 +67,16 @@ int64_t GetPerformanceTimeMs() {
 int64_t ServerNowMs() {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
     return SystemMsUnlocked() + g_serverOffsetMs;
+}
+
+int64_t SystemNowMs() {
+    // Reads no shared state (the source pointer is atomic): no lock on the logger's hot path.
+    return SystemMsUnlocked();
+}
+
+bool LocalTimeOfUnix(int64_t unixSeconds, struct tm& out) {
+    std::lock_guard<std::recursive_mutex> g(TimeLock());
+    return UnixToLocalTime(unixSeconds, out);
 }
 
 int64_t NowUtcSeconds() {

@@ -2,10 +2,13 @@
 // Clock primitives. Every helper here runs under one process-wide time lock, so any thread
 // may call them. Time-outs and timers use the monotonic clock; schedules use the
 // server-corrected wall clock; log-file dates use the system clock's local time.
-#include "IClockSource.h"
-
 #include <cstdint>
 #include <ctime>
+
+#include "IClockSource.h"
+
+// Floor division: times before 1970 still give the right second and millisecond.
+int64_t FloorDiv(int64_t a, int64_t b);
 
 // Installs another clock source (tests); nullptr restores the system clocks. Resets the
 // monotonic clock's memory and the jump detector. Not for use while other threads run.
@@ -20,6 +23,10 @@ int64_t GetPerformanceTimeMs();
 
 // Unix milliseconds of the system clock plus the server offset.
 int64_t ServerNowMs();
+// Unix milliseconds of the system clock (no server offset).
+int64_t SystemNowMs();
+// Broken-down local time of a Unix time, under the time lock; false when it fails.
+bool LocalTimeOfUnix(int64_t unixSeconds, struct tm& out);
 // Unix seconds of the system clock (no server offset).
 int64_t NowUtcSeconds();
 // Unix seconds of a broken-down local time (mktime under the time lock; `t` is normalised).

@@ -1,8 +1,8 @@
 #include "CppFile.h"
 
-#include "PlatformFiles.h"
-
 #include <cstdint>
+
+#include "PlatformFiles.h"
 
 CppFile::~CppFile() { CloseStream(); }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A C-library stream opened by a UTF-8 path.
-#include "ICppFile.h"
-
 #include <cstdio>
+
+#include "ICppFile.h"
 
 class CppFile : public ICppFile {
 public:

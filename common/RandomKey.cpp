@@ -1,8 +1,8 @@
 #include "RandomKey.h"
 
-#include "PlatformRandom.h"
-
 #include <cstdint>
+
+#include "PlatformRandom.h"
 
 const char kMediaKeyAlphabet[] =
     "!@#$%^&*()'\"\\/|?,.;:<>_+-="

@@ -1,6 +1,7 @@
 #include "AudioSystem.h"
 
 #include "CLogger.h"
+#include "CThreadLauncher.h"
 #include "PlatformAudio.h"
 #include "PlatformTime.h"
 
@@ -8,9 +9,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <memory>
-#include <system_error>
-#include <thread>
 
 namespace {
 const uint64_t kInitWaitMs = 5000;
@@ -18,8 +16,22 @@ const uint64_t kInitWaitMs = 5000;
 bool g_sdlAudioInitialised = false;
 std::string g_currentDriver;
 std::atomic<int32_t> g_lastInitResult{0};
+// SDL's error text of the last SDL_AudioInit, written by the worker before it ends.
+std::string g_lastInitError;
 // Set while a worker thread is inside SDL_AudioInit.
 std::atomic<bool> g_initRunning{false};
+
+int AudioInitThread(void* argument) {
+    std::string* name = static_cast<std::string*>(argument);
+    int32_t result = SDL_AudioInit(name->c_str());
+    // SDL keeps the error text per thread: hand it over before this thread's copy goes.
+    g_lastInitError = result != 0 ? SDL_GetError() : "";
+    SDL_TLSCleanup();
+    g_lastInitResult.store(result);
+    delete name;
+    g_initRunning.store(false, std::memory_order_release);
+    return 0;
+}
 }  // namespace
 
 bool HasCurrentAudioDriver() { return !g_currentDriver.empty(); }
@@ -57,26 +69,18 @@ bool InitAudio(CLogger* logger, const std::string& driverDisplayName) {
             // Driver initialisation can hang inside the system's sound server:
             // run it on a worker and wait a bounded time.
             g_initRunning.store(true, std::memory_order_release);
-            auto ended = std::make_shared<std::atomic<bool>>(false);
-            bool started = true;
-            try {
-                std::thread([ended, driver = requested]() {
-                    g_lastInitResult.store(SDL_AudioInit(driver.c_str()));
-                    g_initRunning.store(false, std::memory_order_release);
-                    ended->store(true, std::memory_order_release);
-                }).detach();
-            } catch (const std::system_error&) {
-                started = false;
-                g_initRunning.store(false, std::memory_order_release);
-            }
+            CThreadLauncher launcher;
+            bool started = launcher.Start(&AudioInitThread, new std::string(requested));
+            if (!started) g_initRunning.store(false, std::memory_order_release);
             uint64_t begin = GetMonotonicMs();
-            while (started && !ended->load(std::memory_order_acquire) && GetMonotonicMs() - begin < kInitWaitMs)
-                Sleep(10);
-            if (started && !ended->load(std::memory_order_acquire)) return false;
+            while (IsAudioInitPending() && GetMonotonicMs() - begin < kInitWaitMs) Sleep(10);
+            launcher.Release();
+            // Still running: it is left to finish by itself; SDL audio calls wait for it.
+            if (IsAudioInitPending()) return false;
             int32_t result = g_lastInitResult.load();
             if (logger) {
                 logger->Log(LL_INFO) << "SDL_AudioInit(" << requested << "): " << result;
-                if (result != 0) logger->Log(LL_ERROR) << "SDL_AudioInit" << SDL_GetError();
+                if (result != 0) logger->Log(LL_ERROR) << "SDL_AudioInit" << g_lastInitError;
             }
             break;
         }

@@ -2,12 +2,12 @@
 
 #include "AudioSystem.h"
 #include "CLogger.h"
+#include "CThreadLauncher.h"
 #include "PlatformTime.h"
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 namespace {
 template <typename T>
@@ -46,10 +46,19 @@ float ShapeGain(int32_t shape, float from, float to, double f) {
     }
 }
 
-// Closes a device on a worker: the close can hang inside the sound server.
 struct CloseJob {
+    SDL_AudioDeviceID id = 0;
     std::atomic<bool> ended{false};
 };
+
+int CloseThread(void* argument) {
+    auto* job = static_cast<std::shared_ptr<CloseJob>*>(argument);
+    SDL_CloseAudioDevice((*job)->id);
+    SDL_TLSCleanup();
+    (*job)->ended.store(true, std::memory_order_release);
+    delete job;
+    return 0;
+}
 }  // namespace
 
 int BytesPerSample(SDL_AudioFormat format) {
@@ -147,22 +156,21 @@ void CAudioOutput::Resume() {
 
 void CAudioOutput::CloseDevice() {
     if (!m_deviceId) return;
-    auto job = std::make_shared<CloseJob>();
-    bool started = true;
-    try {
-        SDL_AudioDeviceID id = m_deviceId;
-        std::thread([job, id]() {
-            SDL_CloseAudioDevice(id);
-            job->ended.store(true, std::memory_order_release);
-        }).detach();
-    } catch (const std::system_error&) {
-        started = false;
+    // Closing can hang inside the sound server: the worker owns the job, the caller waits a bounded time.
+    auto* job = new std::shared_ptr<CloseJob>(std::make_shared<CloseJob>());
+    (*job)->id = m_deviceId;
+    std::shared_ptr<CloseJob> mine = *job;
+    CThreadLauncher launcher;
+    if (!launcher.Start(&CloseThread, job)) {
+        delete job;
+        mine->ended.store(true);
     }
     uint64_t limit = static_cast<uint64_t>(BytesPerSample(m_desired.format)) * m_desired.samples * m_desired.channels * 2000 /
                      static_cast<uint64_t>(std::max(m_desired.freq, 1));
     uint64_t begin = GetMonotonicMs();
-    while (started && !job->ended.load(std::memory_order_acquire) && GetMonotonicMs() - begin < limit) Sleep(10);
+    while (!mine->ended.load(std::memory_order_acquire) && GetMonotonicMs() - begin < limit) Sleep(10);
     m_deviceId = 0;
+    launcher.Release();
 }
 
 bool CAudioOutput::IsPlaying() {

@@ -4,10 +4,7 @@
 #include "CResampler.h"
 #include "PlatformTime.h"
 
-#if __has_include("CFileEncryptor.h")
 #include "CFileEncryptor.h"
-#define MD_HAVE_FILE_ENCRYPTOR 1
-#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -44,7 +41,6 @@ void LogError(CLogger* logger, const std::string& text) {
     if (logger) logger->Log(LL_ERROR) << text;
 }
 
-#ifdef MD_HAVE_FILE_ENCRYPTOR
 std::string Extension(const std::string& path) {
     size_t dot = path.rfind('.');
     return dot == std::string::npos ? std::string() : path.substr(dot + 1);
@@ -73,16 +69,13 @@ int64_t SeekScrambled(void* opaque, int64_t offset, int whence) {
     if (target < 0 || target > 0xFFFFFFFFLL || !file->Seek(static_cast<uint32_t>(target))) return -1;
     return target;
 }
-#endif
 }  // namespace
 
 // The opened container: format context and, for scrambled files, the reader under it.
 struct CFileDecoder::Input {
     AVFormatContext* format = nullptr;
     AVIOContext* avio = nullptr;
-#ifdef MD_HAVE_FILE_ENCRYPTOR
     std::unique_ptr<CFileEncryptor> file;
-#endif
 
     ~Input() {
         if (format) avformat_close_input(&format);
@@ -106,7 +99,6 @@ struct CFileDecoder::Input {
             }
             return true;
         }
-#ifdef MD_HAVE_FILE_ENCRYPTOR
         try {
             file = std::make_unique<CFileEncryptor>();
         } catch (const std::bad_alloc&) {
@@ -143,11 +135,6 @@ struct CFileDecoder::Input {
             return false;
         }
         return true;
-#else
-        (void)checkMp3;
-        error = "Couldn't open file " + path;
-        return false;
-#endif
     }
 };
 

@@ -1,20 +1,12 @@
 #include "CSystemMediaClock.h"
 
-#include "PlatformTime.h"
+#include "Clock.h"
 
-#include <chrono>
+uint64_t CSystemMediaClock::MonotonicMs() { return static_cast<uint64_t>(MonotonicMsLocked()); }
 
-uint64_t CSystemMediaClock::MonotonicMs() { return GetMonotonicMs(); }
+int64_t CSystemMediaClock::ServerNowMs() { return ::ServerNowMs(); }
 
-int64_t CSystemMediaClock::ServerNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-int64_t CSystemMediaClock::NowUtcSeconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t CSystemMediaClock::NowUtcSeconds() { return ::NowUtcSeconds(); }
 
 IMediaClock* GetSystemMediaClock() {
     static CSystemMediaClock clock;

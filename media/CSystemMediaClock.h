@@ -1,7 +1,8 @@
 #pragma once
 #include "IMediaClock.h"
 
-// Reads the process clocks; the one instance is returned by GetSystemMediaClock.
+// The process clock helpers (monotonic, server-corrected, system); the one instance is
+// returned by GetSystemMediaClock.
 class CSystemMediaClock : public IMediaClock {
 public:
     uint64_t MonotonicMs() override;

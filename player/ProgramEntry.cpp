@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
@@ -93,6 +94,8 @@ int PlayFile(const std::string& path) {
         logger.SetLevel("WARNING");
         logger.AddRecorder(&recorder);
         g_pLogger = &logger;
+        // FFmpeg needs no registration; its own chatter is kept to errors on the console.
+        av_log_set_level(AV_LOG_ERROR);
         int rc = -1;
         if (InitAudio(&logger, "")) {
             CAudioOutput output(&logger);

@@ -1,11 +1,12 @@
 #include "CDirectoryIterator.h"
 
-#include "PlatformPaths.h"
-
-#include <cstring>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+
+#include <cstring>
+
+#include "PlatformPaths.h"
 
 CDirectoryIterator::~CDirectoryIterator() { Close(); }
 

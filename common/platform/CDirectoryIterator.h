@@ -2,6 +2,7 @@
 // Walks the entries of one directory. A pattern with "*" or "?" lists the matching names of
 // its directory; any other pattern lists the directory itself.
 #include <dirent.h>
+
 #include <string>
 
 class CDirectoryIterator {

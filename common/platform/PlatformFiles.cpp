@@ -1,13 +1,14 @@
 #include "PlatformFiles.h"
 
-#include "TextConvert.h"
-
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "TextConvert.h"
 
 FILE* OpenFileUtf8(const std::string& path, const std::string& mode) {
     if (path.empty() || mode.empty() || !IsValidUtf8(path) || !IsValidUtf8(mode)) return nullptr;

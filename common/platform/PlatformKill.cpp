@@ -1,12 +1,13 @@
 #include "PlatformKill.h"
 
-#include "PlatformPaths.h"
+#include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
-#include <unistd.h>
+
+#include "PlatformPaths.h"
 
 int TerminateProcessesByPath(const std::string& fullPath) {
     std::string target = ToNativeSeparators(fullPath);

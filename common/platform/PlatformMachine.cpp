@@ -1,8 +1,8 @@
 #include "PlatformMachine.h"
 
-#include "PlatformPaths.h"
-
 #include <sys/statvfs.h>
+
+#include "PlatformPaths.h"
 
 unsigned GetArchitectureNumber() {
 #if defined(__x86_64__)

@@ -1,10 +1,11 @@
 #include "PlatformPaths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -1,7 +1,8 @@
 #include "WsaErrors.h"
 
-#include <cerrno>
 #include <netdb.h>
+
+#include <cerrno>
 
 namespace {
 struct Mapping {
@@ -10,16 +11,45 @@ struct Mapping {
 };
 
 const Mapping kErrnoMap[] = {
-    {ENOMEM, 8},           {EINTR, 10004},          {EBADF, 10009},           {EACCES, 10013},
-    {EFAULT, 10014},       {EINVAL, 10022},         {EMFILE, 10024},          {EAGAIN, 10035},
-    {EINPROGRESS, 10036},  {EALREADY, 10037},       {ENOTSOCK, 10038},        {EDESTADDRREQ, 10039},
-    {EMSGSIZE, 10040},     {EPROTOTYPE, 10041},     {ENOPROTOOPT, 10042},     {EPROTONOSUPPORT, 10043},
-    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},  {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049},  {ENETDOWN, 10050},        {ENETUNREACH, 10051},
-    {ENETRESET, 10052},    {ECONNABORTED, 10053},   {ECONNRESET, 10054},      {EPIPE, 10054},
-    {ENOBUFS, 10055},      {EISCONN, 10056},        {ENOTCONN, 10057},        {ESHUTDOWN, 10058},
-    {ETOOMANYREFS, 10059}, {ETIMEDOUT, 10060},      {ECONNREFUSED, 10061},    {ELOOP, 10062},
-    {ENAMETOOLONG, 10063}, {EHOSTDOWN, 10064},      {EHOSTUNREACH, 10065},
+    {ENOMEM, 8},
+    {EINTR, 10004},
+    {EBADF, 10009},
+    {EACCES, 10013},
+    {EFAULT, 10014},
+    {EINVAL, 10022},
+    {EMFILE, 10024},
+    {EAGAIN, 10035},
+    {EINPROGRESS, 10036},
+    {EALREADY, 10037},
+    {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},
+    {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049},
+    {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},
+    {ENETRESET, 10052},
+    {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},
+    {EPIPE, 10054},
+    {ENOBUFS, 10055},
+    {EISCONN, 10056},
+    {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},
+    {ETOOMANYREFS, 10059},
+    {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},
+    {ELOOP, 10062},
+    {ENAMETOOLONG, 10063},
+    {EHOSTDOWN, 10064},
+    {EHOSTUNREACH, 10065},
 };
 
 struct Name {
@@ -28,20 +58,27 @@ struct Name {
 };
 
 const Name kNames[] = {
-    {6, "WSA_INVALID_HANDLE"},     {8, "WSA_NOT_ENOUGH_MEMORY"},   {87, "WSA_INVALID_PARAMETER"},
-    {995, "WSA_OPERATION_ABORTED"}, {996, "WSA_IO_INCOMPLETE"},    {997, "WSA_IO_PENDING"},
-    {10004, "WSAEINTR"},           {10009, "WSAEBADF"},            {10013, "WSAEACCES"},
-    {10014, "WSAEFAULT"},          {10022, "WSAEINVAL"},           {10024, "WSAEMFILE"},
-    {10035, "WSAEWOULDBLOCK"},     {10036, "WSAEINPROGRESS"},      {10037, "WSAEALREADY"},
-    {10038, "WSAENOTSOCK"},        {10039, "WSAEDESTADDRREQ"},     {10040, "WSAEMSGSIZE"},
-    {10041, "WSAEPROTOTYPE"},      {10042, "WSAENOPROTOOPT"},      {10043, "WSAEPROTONOSUPPORT"},
-    {10044, "WSAESOCKTNOSUPPORT"}, {10045, "WSAEOPNOTSUPP"},       {10046, "WSAEPFNOSUPPORT"},
-    {10047, "WSAEAFNOSUPPORT"},    {10048, "WSAEADDRINUSE"},       {10049, "WSAEADDRNOTAVAIL"},
-    {10050, "WSAENETDOWN"},        {10051, "WSAENETUNREACH"},      {10052, "WSAENETRESET"},
-    {10053, "WSAECONNABORTED"},    {10054, "WSAECONNRESET"},       {10055, "WSAENOBUFS"},
-    {10056, "WSAEISCONN"},         {10057, "WSAENOTCONN"},         {10058, "WSAESHUTDOWN"},
-    {10059, "WSAETOOMANYREFS"},    {10060, "WSAETIMEDOUT"},        {10061, "WSAECONNREFUSED"},
-    {10062, "WSAELOOP"},           {10067, "WSAEPROCLIM"},         {10091, "WSASYSNOTREADY"},
+    {6, "WSA_INVALID_HANDLE"},     {8, "WSA_NOT_ENOUGH_MEMORY"},
+    {87, "WSA_INVALID_PARAMETER"}, {995, "WSA_OPERATION_ABORTED"},
+    {996, "WSA_IO_INCOMPLETE"},    {997, "WSA_IO_PENDING"},
+    {10004, "WSAEINTR"},           {10009, "WSAEBADF"},
+    {10013, "WSAEACCES"},          {10014, "WSAEFAULT"},
+    {10022, "WSAEINVAL"},          {10024, "WSAEMFILE"},
+    {10035, "WSAEWOULDBLOCK"},     {10036, "WSAEINPROGRESS"},
+    {10037, "WSAEALREADY"},        {10038, "WSAENOTSOCK"},
+    {10039, "WSAEDESTADDRREQ"},    {10040, "WSAEMSGSIZE"},
+    {10041, "WSAEPROTOTYPE"},      {10042, "WSAENOPROTOOPT"},
+    {10043, "WSAEPROTONOSUPPORT"}, {10044, "WSAESOCKTNOSUPPORT"},
+    {10045, "WSAEOPNOTSUPP"},      {10046, "WSAEPFNOSUPPORT"},
+    {10047, "WSAEAFNOSUPPORT"},    {10048, "WSAEADDRINUSE"},
+    {10049, "WSAEADDRNOTAVAIL"},   {10050, "WSAENETDOWN"},
+    {10051, "WSAENETUNREACH"},     {10052, "WSAENETRESET"},
+    {10053, "WSAECONNABORTED"},    {10054, "WSAECONNRESET"},
+    {10055, "WSAENOBUFS"},         {10056, "WSAEISCONN"},
+    {10057, "WSAENOTCONN"},        {10058, "WSAESHUTDOWN"},
+    {10059, "WSAETOOMANYREFS"},    {10060, "WSAETIMEDOUT"},
+    {10061, "WSAECONNREFUSED"},    {10062, "WSAELOOP"},
+    {10067, "WSAEPROCLIM"},        {10091, "WSASYSNOTREADY"},
     {10092, "WSAVERNOTSUPPORTED"}, {10093, "WSANOTINITIALISED"},
 };
 }  // namespace
@@ -56,16 +93,24 @@ int WsaErrorFromErrno(int error) {
 
 int WsaErrorFromGai(int gaiError) {
     switch (gaiError) {
-        case 0: return 0;
-        case EAI_NONAME: return 11001;  // WSAHOST_NOT_FOUND
-        case EAI_AGAIN: return 11002;   // WSATRY_AGAIN
-        case EAI_FAIL: return 11003;    // WSANO_RECOVERY
+        case 0:
+            return 0;
+        case EAI_NONAME:
+            return 11001;  // WSAHOST_NOT_FOUND
+        case EAI_AGAIN:
+            return 11002;  // WSATRY_AGAIN
+        case EAI_FAIL:
+            return 11003;  // WSANO_RECOVERY
 #ifdef EAI_NODATA
-        case EAI_NODATA: return 11004;  // WSANO_DATA
+        case EAI_NODATA:
+            return 11004;  // WSANO_DATA
 #endif
-        case EAI_MEMORY: return 8;
-        case EAI_SYSTEM: return WsaErrorFromErrno(errno);
-        default: return 11003;
+        case EAI_MEMORY:
+            return 8;
+        case EAI_SYSTEM:
+            return WsaErrorFromErrno(errno);
+        default:
+            return 11003;
     }
 }
 

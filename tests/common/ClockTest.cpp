@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include "Clock.h"
 #include "FakeClock.h"
 #include "StringUtils.h"
 #include "TimeParse.h"
-
-#include <gtest/gtest.h>
 
 TEST(Clock, TimeOfDayAndMinSecParseTable) {
     struct Case {

@@ -1,12 +1,13 @@
 #pragma once
 // A clock source that tests move by hand; installed for the lifetime of the object.
-#include "Clock.h"
-
 #include <atomic>
+
+#include "Clock.h"
 
 class FakeClock : public IClockSource {
 public:
-    explicit FakeClock(int64_t monotonicMs = 1000, int64_t systemMs = 1700000000000) : m_mono(monotonicMs), m_system(systemMs) {
+    explicit FakeClock(int64_t monotonicMs = 1000, int64_t systemMs = 1700000000000)
+        : m_mono(monotonicMs), m_system(systemMs) {
         SetClockSource(this);
     }
     ~FakeClock() override { SetClockSource(nullptr); }

@@ -1,8 +1,6 @@
 #pragma once
 // Small helpers for tests that work on real files: a private temp directory per test,
 // whole-file reads and writes, a command's output, and a sink that keeps log lines.
-#include "CLogger.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "CLogger.h"
 
 namespace testutil {
 
@@ -26,7 +26,8 @@ public:
         if (mkdtemp(buf.data())) m_path = buf.data();
     }
     ~TempDir() {
-        if (!m_path.empty()) std::system(("chmod -R u+w '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'").c_str());
+        if (!m_path.empty())
+            std::system(("chmod -R u+w '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'").c_str());
     }
     const std::string& Path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }

@@ -1,3 +1,9 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
 #include "CConsoleLogSink.h"
 #include "CLogFile.h"
 #include "CLogger.h"
@@ -5,12 +11,6 @@
 #include "FsTestUtil.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <set>
-#include <thread>
 
 using testutil::CaptureSink;
 using testutil::TempDir;
@@ -93,9 +93,10 @@ TEST(Logger, SetLevelTable) {
     struct {
         const char* text;
         int level;
-    } cases[] = {{"Error", 3}, {"warning", 2}, {"DEBUG", 0}, {"fatal", 4}, {"2", 2}, {"99", 99},
-                 {"100", 100}, {"250", 100}, {"DISABLED", 100}, {"disabled", 100}, {"", 0},
-                 {"abc", 0}, {"4x", 4}, {" 3", 0}, {"-1", 0}, {"99999999999999999999", 100}};
+    } cases[] = {{"Error", 3},      {"warning", 2},    {"DEBUG", 0}, {"fatal", 4},
+                 {"2", 2},          {"99", 99},        {"100", 100}, {"250", 100},
+                 {"DISABLED", 100}, {"disabled", 100}, {"", 0},      {"abc", 0},
+                 {"4x", 4},         {" 3", 0},         {"-1", 0},    {"99999999999999999999", 100}};
     CLogger logger;
     for (auto c : cases) {
         logger.SetLevel(c.text);
@@ -236,10 +237,10 @@ TEST(Logger, BadPatternsAndUnwritableDirectories) {
         bool opens;
         const char* fileName;  // expected file when it opens
     } cases[] = {
-        {dir / "logs/%Y/main.log", false, nullptr},     // separator after a date token
-        {dir / "main_%H.log", false, nullptr},          // unknown token
+        {dir / "logs/%Y/main.log", false, nullptr},            // separator after a date token
+        {dir / "main_%H.log", false, nullptr},                 // unknown token
         {dir / "plainfile/logs/main_%Y.log", false, nullptr},  // the directory cannot be made
-        {dir / "fixed_100%%_%", true, "fixed_100%_%"},  // no date: one file, "%%" and a final "%"
+        {dir / "fixed_100%%_%", true, "fixed_100%_%"},         // no date: one file, "%%" and a final "%"
         {dir / "day_%j.log", true, nullptr},
     };
     for (auto& c : cases) {
@@ -274,7 +275,8 @@ TEST(LoggerTsan, EightThreadsTwoLoggersShareOneFile) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i)
-                loggers[t % 2].Log(LL_INFO) << "thread " << t << " line " << i << " " << std::string(50 + (i % 7) * 13, 'a' + t);
+                loggers[t % 2].Log(LL_INFO)
+                    << "thread " << t << " line " << i << " " << std::string(50 + (i % 7) * 13, 'a' + t);
         });
     for (auto& th : threads) th.join();
     for (auto& l : loggers) l.RemoveRecorder(&file);

@@ -1,3 +1,16 @@
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <set>
+
 #include "Base64.h"
 #include "CDirectoryIterator.h"
 #include "CThreadLauncher.h"
@@ -10,19 +23,6 @@
 #include "RandomKey.h"
 #include "TextConvert.h"
 #include "WsaErrors.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <netdb.h>
-#include <set>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -72,17 +72,21 @@ TEST(PlatformUtil, PathTable) {
         const char* a;
         const char* b;
         const char* joined;
-    } joins[] = {{"a\\", "\\b", "a\\b"}, {"a", "b", "a/b"}, {"", "b", "b"}, {"a/", "b", "a/b"},
-                 {"a", "/b", "a/b"}, {"a/", "/b", "a/b"}, {"a", "", "a/"}, {"/", "x", "/x"}};
+    } joins[] = {{"a\\", "\\b", "a\\b"}, {"a", "b", "a/b"},   {"", "b", "b"},  {"a/", "b", "a/b"},
+                 {"a", "/b", "a/b"},     {"a/", "/b", "a/b"}, {"a", "", "a/"}, {"/", "x", "/x"}};
     for (auto j : joins) EXPECT_EQ(JoinPath(j.a, j.b), j.joined) << j.a << " + " << j.b;
 
     struct {
         const char* path;
         const char* dir;
         const char* base;
-    } splits[] = {{"file.txt", ".", "file.txt"}, {"\\file.txt", "/", "file.txt"}, {"/x", "/", "x"},
-                  {"C:/x/y.mp3", "C:/x", "y.mp3"}, {"logs\\main.log", "logs", "main.log"},
-                  {"a/b/", "a/b", ""}, {"", ".", ""}};
+    } splits[] = {{"file.txt", ".", "file.txt"},
+                  {"\\file.txt", "/", "file.txt"},
+                  {"/x", "/", "x"},
+                  {"C:/x/y.mp3", "C:/x", "y.mp3"},
+                  {"logs\\main.log", "logs", "main.log"},
+                  {"a/b/", "a/b", ""},
+                  {"", ".", ""}};
     for (auto s : splits) {
         EXPECT_EQ(DirName(s.path), s.dir) << s.path;
         EXPECT_EQ(BaseName(s.path), s.base) << s.path;
@@ -240,7 +244,8 @@ void WaitExec(pid_t pid, const std::string& binary) {
 
 TEST(PlatformUtil, TerminateProcessesByPathKillsOnlyThatBinary) {
     TempDir dir;
-    ASSERT_TRUE(CreateDirectoryTree(dir / "one") && CreateDirectoryTree(dir / "two") && CreateDirectoryTree(dir / "gone"));
+    ASSERT_TRUE(CreateDirectoryTree(dir / "one") && CreateDirectoryTree(dir / "two") &&
+                CreateDirectoryTree(dir / "gone"));
     for (const char* d : {"one", "two", "gone"})
         ASSERT_EQ(std::system(("cp /bin/sleep '" + (dir / d) + "/sleep'").c_str()), 0);
     pid_t one = SpawnSleep(dir / "one/sleep");
@@ -275,8 +280,8 @@ TEST(PlatformUtil, WinsockErrorNames) {
     struct {
         int error;
         int wsa;
-    } map[] = {{ECONNREFUSED, 10061}, {EWOULDBLOCK, 10035}, {EINPROGRESS, 10036}, {ECONNRESET, 10054},
-               {EPIPE, 10054}, {ENOMEM, 8}, {EINTR, 10004}, {ELOOP, 10062}, {ENOENT, -ENOENT}};
+    } map[] = {{ECONNREFUSED, 10061}, {EWOULDBLOCK, 10035}, {EINPROGRESS, 10036}, {ECONNRESET, 10054}, {EPIPE, 10054},
+               {ENOMEM, 8},           {EINTR, 10004},       {ELOOP, 10062},       {ENOENT, -ENOENT}};
     for (auto m : map) EXPECT_EQ(WsaErrorFromErrno(m.error), m.wsa) << m.error;
     errno = ETIMEDOUT;
     EXPECT_EQ(WsaLastError(), 10060);
@@ -285,8 +290,13 @@ TEST(PlatformUtil, WinsockErrorNames) {
 
 TEST(PlatformUtil, Base64VectorsAndHostileInput) {
     // RFC 4648 section 10.
-    const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-                                {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const char* vectors[][2] = {{"", ""},
+                                {"f", "Zg=="},
+                                {"fo", "Zm8="},
+                                {"foo", "Zm9v"},
+                                {"foob", "Zm9vYg=="},
+                                {"fooba", "Zm9vYmE="},
+                                {"foobar", "Zm9vYmFy"}};
     for (auto v : vectors) {
         EXPECT_EQ(Base64Encode(std::string(v[0])), v[1]);
         std::string out = "junk";
@@ -301,9 +311,9 @@ TEST(PlatformUtil, Base64VectorsAndHostileInput) {
     EXPECT_EQ(round, all);
     EXPECT_EQ(Base64Encode(nullptr, 5), "");
 
-    const char* hostile[] = {"Zg=", "Zg", "Z===", "====", "Zm9v\n", "Zm 9v", "Zm9v====", "Z=g=", "Zg==Zg==",
+    const char* hostile[] = {"Zg=",  "Zg",      "Z===",    "====", "Zm9v\n", "Zm 9v", "Zm9v====", "Z=g=", "Zg==Zg==",
                              "Zh==",  // non-zero unused bits
-                             "Zm9=",  "\xFFm9v", "Zm9\x80", "Zm-v", "Zm_v"};
+                             "Zm9=", "\xFFm9v", "Zm9\x80", "Zm-v", "Zm_v"};
     for (const char* h : hostile) {
         std::string out = "junk";
         EXPECT_FALSE(Base64Decode(h, out)) << h;

@@ -1,11 +1,11 @@
-#include "CFileEncryptor.h"
-#include "FsTestUtil.h"
-
 #include <gtest/gtest.h>
-
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <random>
+
+#include "CFileEncryptor.h"
+#include "FsTestUtil.h"
 
 using testutil::Capture;
 using testutil::Hex;
@@ -16,8 +16,8 @@ const std::string kModel = std::string("python3 ") + MD_TEST_SUPPORT_DIR + "/scr
 
 const std::vector<std::string> kKeys = {
     "abc",
-    "!@#$%^&*()'\"\\/|?,.;:<>_+-=aZ09",  // every odd character of the media-key alphabet
-    "ключ \xE2\x82\xAC-\xF0\x9F\x8E\xB5",   // multi-byte key: its length counts bytes
+    "!@#$%^&*()'\"\\/|?,.;:<>_+-=aZ09",    // every odd character of the media-key alphabet
+    "ключ \xE2\x82\xAC-\xF0\x9F\x8E\xB5",  // multi-byte key: its length counts bytes
 };
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -39,18 +39,29 @@ std::string WholeRead(CFileEncryptor& f, size_t chunk) {
 }
 }  // namespace
 
+// The keystream has portable, AVX2 and AVX-512 code; each level must give the same bytes
+// (levels the processor lacks fall back to the next lower one).
+struct VectorLevel {
+    explicit VectorLevel(int level) { CFileEncryptor::LimitVectorCode(level); }
+    ~VectorLevel() { CFileEncryptor::LimitVectorCode(2); }
+};
+
 TEST(ScrambledFile, KeystreamMatchesIndependentModel) {
-    for (const auto& key : kKeys) {
-        CFileEncryptor f;
-        f.SetKey(key);
-        std::string ours;
-        std::vector<uint32_t> positions;
-        for (uint32_t p = 0; p < 1024; ++p) positions.push_back(p);
-        for (uint32_t p : {159u, 160u, 161u, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, 0xFFFFFFFFu}) positions.push_back(p);
-        for (uint32_t p : positions) ours += static_cast<char>(f.KeystreamByte(p));
-        std::string model = Capture(kModel + " keystream " + Hex(key) + " 0-1023 159-161 1048575-1048577 4294967295");
-        EXPECT_EQ(Hex(ours), model) << "key " << key;
-    }
+    for (int level : {0, 1, 2})
+        for (const auto& key : kKeys) {
+            VectorLevel vector(level);
+            CFileEncryptor f;
+            f.SetKey(key);
+            std::string ours;
+            std::vector<uint32_t> positions;
+            for (uint32_t p = 0; p < 1024; ++p) positions.push_back(p);
+            for (uint32_t p : {159u, 160u, 161u, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, 0xFFFFFFFFu})
+                positions.push_back(p);
+            for (uint32_t p : positions) ours += static_cast<char>(f.KeystreamByte(p));
+            std::string model =
+                Capture(kModel + " keystream " + Hex(key) + " 0-1023 159-161 1048575-1048577 4294967295");
+            EXPECT_EQ(Hex(ours), model) << "key " << key << " level " << level;
+        }
 }
 
 TEST(ScrambledFile, BlockZeroAndBlockFiveFollowTheTable) {
@@ -70,28 +81,30 @@ TEST(ScrambledFile, FileIsByteIdenticalToModelAndReadsBack) {
     TempDir dir;
     std::string plain = RandomBytes(70001, 1);
     testutil::WriteAll(dir / "plain", plain);
-    for (const auto& key : kKeys) {
-        CFileEncryptor w;
-        ASSERT_TRUE(w.OpenWrite(dir / "ours", key));
-        std::string copy = plain;
-        EXPECT_EQ(w.Write(copy.data(), copy.size()), plain.size());
-        EXPECT_EQ(copy, plain) << "the caller's buffer stays as it was";
-        EXPECT_TRUE(w.Close());
+    for (int level : {0, 1, 2})
+        for (const auto& key : kKeys) {
+            VectorLevel vector(level);
+            CFileEncryptor w;
+            ASSERT_TRUE(w.OpenWrite(dir / "ours", key));
+            std::string copy = plain;
+            EXPECT_EQ(w.Write(copy.data(), copy.size()), plain.size());
+            EXPECT_EQ(copy, plain) << "the caller's buffer stays as it was";
+            EXPECT_TRUE(w.Close());
 
-        Capture(kModel + " scramble " + Hex(key) + " " + (dir / "plain") + " " + (dir / "model"));
-        std::string ours = testutil::ReadAll(dir / "ours");
-        ASSERT_EQ(ours.size(), plain.size()) << "no header, no padding";
-        EXPECT_TRUE(ours == testutil::ReadAll(dir / "model")) << "key " << key;
-        EXPECT_NE(ours, plain);
+            Capture(kModel + " scramble " + Hex(key) + " " + (dir / "plain") + " " + (dir / "model"));
+            std::string ours = testutil::ReadAll(dir / "ours");
+            ASSERT_EQ(ours.size(), plain.size()) << "no header, no padding";
+            EXPECT_TRUE(ours == testutil::ReadAll(dir / "model")) << "key " << key << " level " << level;
+            EXPECT_NE(ours, plain);
 
-        CFileEncryptor r;
-        ASSERT_TRUE(r.OpenRead(dir / "ours", key));
-        EXPECT_TRUE(WholeRead(r, 4096) == plain);
+            CFileEncryptor r;
+            ASSERT_TRUE(r.OpenRead(dir / "ours", key));
+            EXPECT_TRUE(WholeRead(r, 4096) == plain);
 
-        CFileEncryptor other;
-        ASSERT_TRUE(other.OpenRead(dir / "ours", key + "x"));
-        EXPECT_FALSE(WholeRead(other, 4096) == plain);
-    }
+            CFileEncryptor other;
+            ASSERT_TRUE(other.OpenRead(dir / "ours", key + "x"));
+            EXPECT_FALSE(WholeRead(other, 4096) == plain);
+        }
 }
 
 TEST(ScrambledFile, AnyChunkingAndSeekGivesTheSameBytes) {

@@ -1,10 +1,10 @@
-#include "CTimerManager.h"
-#include "FakeClock.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "CTimerManager.h"
+#include "FakeClock.h"
 
 namespace {
 struct Log {
@@ -15,7 +15,7 @@ struct Log {
 struct Tag {
     Log* log;
     std::string name;
-    ITimer* other = nullptr;      // released from inside the callback when set
+    ITimer* other = nullptr;  // released from inside the callback when set
     bool releaseSelf = false;
     CTimerManager* createIn = nullptr;  // creates a timer from inside the callback
     ITimer* created = nullptr;

@@ -63,3 +63,137 @@ private:
     const int16_t left;
     const int16_t right;
 };
+
+// ---- Fixtures and measurements shared by the decoder and device tests ----
+#include "CLogger.h"
+#include "IDecoderOwner.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A temporary directory removed with its files at the end of the test.
+class CTempDir {
+public:
+    CTempDir() {
+        char templ[] = "/tmp/md_media_XXXXXX";
+        const char* made = mkdtemp(templ);
+        path = made ? made : "";
+    }
+    ~CTempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+inline int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+inline std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<int16_t> ToSamples(const std::vector<uint8_t>& bytes) {
+    std::vector<int16_t> s(bytes.size() / 2);
+    if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
+}
+
+// Measurements over one channel of interleaved 16-bit stereo, on the span that is not silent.
+struct ToneStats {
+    double seconds = 0;
+    double rms = 0;
+    double frequency = 0;
+    size_t first = 0;
+};
+
+inline ToneStats MeasureTone(const std::vector<int16_t>& stereo, int rate, int channel = 0, int threshold = 30) {
+    ToneStats st;
+    size_t frames = stereo.size() / 2;
+    size_t first = frames, last = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        if (std::abs(stereo[2 * f + channel]) > threshold) {
+            if (first == frames) first = f;
+            last = f;
+        }
+    }
+    if (first == frames) return st;
+    st.first = first;
+    size_t n = last - first + 1;
+    st.seconds = static_cast<double>(n) / rate;
+    double sum = 0;
+    int crossings = 0;
+    for (size_t f = first; f <= last; ++f) {
+        double v = stereo[2 * f + channel] / 32768.0;
+        sum += v * v;
+        if (f > first && stereo[2 * (f - 1) + channel] < 0 && stereo[2 * f + channel] >= 0) ++crossings;
+    }
+    st.rms = std::sqrt(sum / n);
+    st.frequency = crossings / st.seconds;
+    return st;
+}
+
+inline double Db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// Collects log lines in memory.
+class CMemoryRecorder : public ILogRecorder {
+public:
+    size_t Record(IRecordData* record) override {
+        const char* text = nullptr;
+        size_t n = record->GetText(&text);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_text.append(text, n);
+        return n;
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_text;
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_text;
+};
+
+// An owning player instance as the decoder sees it: logger, journal and video flag.
+class CFakeOwner : public IDecoderOwner {
+public:
+    CFakeOwner() { logger.AddRecorder(&recorder); }
+    long AddRef() override { return ++refs; }
+    long Release() override { return --refs; }
+    CLogger* GetLogger() override { return &logger; }
+    void AddJournalEvent(const std::string& event, const std::string& detail) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        journal.push_back(event + ":" + detail);
+    }
+    void SetVideoContent(bool hasVideo) override { video = hasVideo; }
+    std::vector<std::string> Journal() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return journal;
+    }
+
+    std::atomic<long> refs{1};
+    std::atomic<bool> video{false};
+    CMemoryRecorder recorder;
+    CLogger logger;
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> journal;
+};
+
+#include "CFileEncryptor.h"
+
+// Writes `plain` scrambled with `key` to `scrambled`, as downloads store media files.
+inline bool ScrambleFile(const std::string& plain, const std::string& scrambled, const std::string& key) {
+    std::vector<uint8_t> bytes = ReadAll(plain);
+    CFileEncryptor out;
+    if (bytes.empty() || !out.OpenWrite(scrambled, key)) return false;
+    return out.Write(bytes.data(), bytes.size()) == bytes.size() && out.Close();
+}

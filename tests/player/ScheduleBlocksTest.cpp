@@ -148,7 +148,7 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     const int64_t startIn = 600;
     block->SetTimes(ServerNowMs() + startIn, 0, 60000);
     const int64_t planned = block->GetStartTime();
-    std::vector<int16_t> pcm = Run({block}, startIn + 5300);
+    std::vector<int16_t> pcm = Run({block}, startIn + 5600);
     const int64_t start = planned - openMs;  // where the block should begin in the capture
 
     // Within one device buffer of the planned start, nothing before it.
@@ -176,18 +176,18 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
 
 TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/bg.wav' synth 12 sine 440 vol 0.5");
-    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.7 sine 1500 vol 0.5");
-    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/y.wav' synth 0.7 sine 2000 vol 0.5");
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.5 sine 1500 vol 0.5");
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/y.wav' synth 0.5 sine 2000 vol 0.5");
     const int64_t base = ServerNowMs();
     auto* background = new CScheduleBlock(&host, nullptr, "P");
     background->AddItem(Item("bg.wav", 12000));
     background->SetTimes(base, 300, 60000);
     auto* jingles = new CScheduleBlock(&host, nullptr);
-    jingles->AddItem(Item("x.wav", 700));
-    jingles->AddItem(Item("y.wav", 700));
+    jingles->AddItem(Item("x.wav", 500));
+    jingles->AddItem(Item("y.wav", 500));
     jingles->SetTimes(base, 4300, 0);
     std::vector<int64_t> doneAt;
-    std::vector<int16_t> pcm = Run({jingles, background}, 9200, &doneAt);
+    std::vector<int16_t> pcm = Run({jingles, background}, 9000, &doneAt);
     const int64_t t = base - openMs;  // block offsets are from `base`
 
     EXPECT_GE(doneAt[0], 0) << "the file block is done after its last file";
@@ -202,12 +202,12 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     } cases[] = {
         {500, 1200, 440, 1.0, "background before the fade"},
         {2700, 2900, 440, 0.5, "background half way through its 3000 ms fade-out"},
-        {4400, 4900, 1500, 1.0, "x on the overlay"},
-        {4400, 4900, 440, 0.0, "background silent under x"},
-        {5100, 5600, 2000, 1.0, "y after x"},
-        {5100, 5600, 440, 0.0, "background silent under y"},
-        {7100, 7300, 440, 0.5, "background half way back in"},
-        {8800, 9100, 440, 1.0, "background back in full"},
+        {4350, 4750, 1500, 1.0, "x on the overlay"},
+        {4350, 4750, 440, 0.0, "background silent under x"},
+        {4850, 5250, 2000, 1.0, "y after x"},
+        {4850, 5250, 440, 0.0, "background silent under y"},
+        {6700, 6900, 440, 0.5, "background half way back in"},
+        {8400, 8600, 440, 1.0, "background back in full"},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(ToneAmplitude(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
@@ -231,7 +231,7 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
     block->AddItem(Item("other.flac", 240000));
     const int64_t now = ServerNowMs();
     block->SetTimes(now - 600000, 0, 3600000);
-    std::vector<int16_t> pcm = Run({block}, 4000);
+    std::vector<int16_t> pcm = Run({block}, 4300);
 
     ASSERT_EQ(host.started.size(), 1u);
     EXPECT_EQ(host.started[0].fileName, "long.flac");
@@ -251,6 +251,55 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
         EXPECT_NEAR(ToneAmplitude(pcm, 900, began + c.from, began + c.to), c.gain * kAmplitude, kAmplitude * 0.1)
             << c.from;
     block->Release();
+}
+
+TEST_F(ScheduleBlocks, PlaylistBlockFadesOutAtItsEnd) {
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/bg.wav' synth 12 sine 440 vol 0.5");
+    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    block->AddItem(Item("bg.wav", 12000));
+    const int64_t base = ServerNowMs();
+    block->SetTimes(base, 300, 4800);
+    std::vector<int64_t> doneAt;
+    std::vector<int16_t> pcm = Run({block}, 6000, &doneAt);
+    const int64_t t = base - openMs;
+    EXPECT_NEAR(doneAt[0], t + 800, 100) << "it leaves its queue 4000 ms before its end";
+    struct Case {
+        int64_t from, to;
+        double gain;
+    } cases[] = {{400, 1700, 1.0}, {3200, 3400, 0.5}, {4900, 5600, 0.0}};
+    for (const Case& c : cases)
+        EXPECT_NEAR(ToneAmplitude(pcm, 440, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12) << c.from;
+    block->Release();
+}
+
+TEST_F(ScheduleBlocks, BlocksWaitForTheirTimeOrAreSkippedWhenItHasPassed) {
+    LogCapture capture(host.logger);
+    CAudioOutput output(&host.logger);
+    const int64_t now = ServerNowMs();
+    struct Case {
+        bool file;
+        int32_t start, end;  // from now
+        bool done;
+        const char* log;
+    } cases[] = {
+        {true, 4001, 0, false, nullptr},      // too early to prepare
+        {false, 4001, 9000, false, nullptr},
+        {true, -1000, 0, true, "Block skipped, time: "},  // its file ended before now
+        {false, -9000, 3999, true, "Playlist skipped, time: "},
+        {true, 0, 0, true, nullptr},          // no items: done at once
+    };
+    for (const Case& c : cases) {
+        CScheduleBlock* block = c.file ? new CScheduleBlock(&host, nullptr) : new CScheduleBlock(&host, nullptr, "P");
+        if (c.start != 0 || !c.file) block->AddItem(Item("a.wav", 500));
+        block->SetTimes(now, c.start, c.end);
+        EXPECT_EQ(block->Update(&output, now), c.done) << c.start;
+        EXPECT_FALSE(block->IsStarted()) << c.start;
+        if (c.log) {
+            EXPECT_TRUE(capture.Has("WARNING", c.log)) << capture.All();
+        }
+        block->Release();
+    }
+    EXPECT_EQ(host.decodersCreated, 0);
 }
 
 // Files that cannot be played: the block moves on to the next item, opens at most

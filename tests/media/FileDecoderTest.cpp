@@ -1,0 +1,285 @@
+// The file decoder against real files made at test time: its ring, its output
+// (length, level, pitch against the ffmpeg CLI's own decoding) and its failures.
+#include "CFileDecoder.h"
+#include "MediaTestSupport.h"
+#include "PlatformTime.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include <thread>
+
+namespace {
+// Pulls everything the decoder produces, as the mixer would.
+std::vector<int16_t> DecodeAll(CFileDecoder* decoder, uint64_t timeoutMs = 30000) {
+    std::vector<uint8_t> out;
+    uint8_t buf[4608 * 4];
+    uint64_t begin = GetMonotonicMs();
+    while (!decoder->IsFinished() && GetMonotonicMs() - begin < timeoutMs) {
+        int32_t n = decoder->Read(buf, sizeof(buf));
+        if (n > 0)
+            out.insert(out.end(), buf, buf + n);
+        else
+            Sleep(1);
+    }
+    return ToSamples(out);
+}
+
+void Dispose(CFileDecoder* decoder) {
+    decoder->Release();
+    uint64_t begin = GetMonotonicMs();
+    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+}
+
+TEST(FileDecoder, RingHoldsOneAndAHalfSecondsLessOneByte) {
+    CFakeClock clock;
+    clock.ms = 1000501;  // server time ...1000.501 s: rounds up
+    CFileDecoder* d = new CFileDecoder(nullptr, &clock);
+    ASSERT_TRUE(d->AllocateRing());
+    EXPECT_EQ(d->RingSize(), 264600u);
+    std::vector<uint8_t> data(264600, 1);
+    EXPECT_FALSE(d->WriteRing(data.data(), 264600));
+    uint8_t buf[64];
+    EXPECT_EQ(d->Read(buf, sizeof(buf)), 0);
+    EXPECT_EQ(d->GetPlayStartTime(), 0) << "no play start before data";
+    EXPECT_TRUE(d->WriteRing(data.data(), 264599));
+    EXPECT_FALSE(d->WriteRing(data.data(), 1)) << "full";
+    EXPECT_EQ(d->Read(buf, sizeof(buf)), 64);
+    EXPECT_EQ(d->GetPlayStartTime(), 1700001000);
+    EXPECT_EQ(d->GetPlayStartServerTime(), 1700001001);
+    EXPECT_EQ(d->GetPlayPositionMs(), 0) << "16 frames are less than a millisecond";
+    // Wrap-around keeps the byte order.
+    for (int i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(i);
+    EXPECT_TRUE(d->WriteRing(data.data(), 63));
+    std::vector<uint8_t> all(264599 + 63);
+    int32_t got = 0, n;
+    while ((n = d->Read(all.data() + got, 100000)) > 0) got += n;
+    EXPECT_EQ(got, 264599 - 64 + 63);
+    for (int i = 0; i < 63; ++i) ASSERT_EQ(all[static_cast<size_t>(got) - 63 + i], i);
+    Dispose(d);
+}
+
+struct FormatCase {
+    const char* ext;
+    const char* encode;  // ffmpeg options for the encoder
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.ext; }
+
+class FileDecoderFormats : public ::testing::TestWithParam<FormatCase> {};
+
+// A 440 Hz tone at -6 dBFS, mono at 22050 Hz, 1.5 s, encoded by the CLI tools, comes
+// out at 44100 Hz stereo with the length, level and pitch that the ffmpeg CLI decodes.
+TEST_P(FileDecoderFormats, DecodesLikeTheReferenceDecoder) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), file = dir.File(std::string("tone.") + GetParam().ext);
+    ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 1.5 sine 440 vol 0.5"), 0);
+    if (std::string(GetParam().ext) != "wav") {
+        ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' " + GetParam().encode + " '" + file + "'"), 0);
+    }
+    std::string ref = dir.File("ref.raw");
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ac 2 -ar 44100 '" + ref + "'"), 0);
+    ToneStats want = MeasureTone(ToSamples(ReadAll(ref)), 44100);
+
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, file, ""));
+    std::vector<int16_t> pcm = DecodeAll(d);
+    EXPECT_FALSE(d->IsFailed());
+    ToneStats got = MeasureTone(pcm, 44100);
+    ToneStats right = MeasureTone(pcm, 44100, 1);
+    EXPECT_NEAR(got.seconds, want.seconds, 0.01);
+    EXPECT_NEAR(Db(got.rms / want.rms), 0.0, 0.2);
+    EXPECT_NEAR(Db(right.rms / want.rms), 0.0, 0.2) << "both sides";
+    EXPECT_NEAR(got.frequency, 440.0, 3.0);
+    EXPECT_NEAR(d->GetPlayPositionMs(), 1500, 120);
+    EXPECT_TRUE(owner.Journal().empty());
+    Dispose(d);
+    EXPECT_EQ(owner.refs.load(), 1) << "the decoder released its owner";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileDecoder, FileDecoderFormats,
+                         ::testing::Values(FormatCase{"wav", ""}, FormatCase{"mp3", "-c:a libmp3lame -b:a 128k"},
+                                           FormatCase{"ogg", "-c:a libvorbis -q:a 5"}, FormatCase{"flac", "-c:a flac"}),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.ext); });
+
+struct ScrambledCase {
+    const char* ext;
+    const char* encode;
+    const char* openKey;  // the key the decoder is given; the file is scrambled with "k3y-0123456789ab"
+    bool plays;
+};
+
+void PrintTo(const ScrambledCase& c, std::ostream* os) { *os << c.ext << (c.plays ? " right key" : " wrong key"); }
+
+class FileDecoderScrambled : public ::testing::TestWithParam<ScrambledCase> {};
+
+// A scrambled file plays exactly as the plain one; with a wrong key it fails
+// cleanly instead of playing noise.
+TEST_P(FileDecoderScrambled, PlaysLikeThePlainFileOrFails) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), plain = dir.File(std::string("tone.") + GetParam().ext);
+    std::string scrambled = dir.File(std::string("scrambled.") + GetParam().ext);
+    ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 1.5 sine 440 vol 0.5"), 0);
+    if (std::string(GetParam().ext) != "wav") {
+        ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' " + GetParam().encode + " '" + plain + "'"), 0);
+    }
+    ASSERT_TRUE(ScrambleFile(plain, scrambled, "k3y-0123456789ab"));
+
+    CFileDecoder* p = new CFileDecoder(nullptr);
+    ASSERT_TRUE(p->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, plain, ""));
+    std::vector<int16_t> want = DecodeAll(p);
+    Dispose(p);
+
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, scrambled, GetParam().openKey));
+    std::vector<int16_t> got = DecodeAll(d);
+    if (GetParam().plays) {
+        EXPECT_FALSE(d->IsFailed());
+        EXPECT_TRUE(got == want) << "scrambled and plain decode to the same samples";
+        EXPECT_TRUE(owner.Journal().empty());
+    } else {
+        EXPECT_TRUE(d->IsFailed());
+        EXPECT_TRUE(got.empty()) << "no noise from a wrong key";
+        ASSERT_EQ(owner.Journal().size(), 1u);
+        EXPECT_EQ(owner.Journal()[0], "FILE_PLAYBACK_FAILED:" + scrambled);
+    }
+    Dispose(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileDecoder, FileDecoderScrambled,
+                         ::testing::Values(ScrambledCase{"wav", "", "k3y-0123456789ab", true},
+                                           ScrambledCase{"mp3", "-c:a libmp3lame", "k3y-0123456789ab", true},
+                                           ScrambledCase{"ogg", "-c:a libvorbis", "k3y-0123456789ab", true},
+                                           ScrambledCase{"flac", "-c:a flac", "k3y-0123456789ab", true},
+                                           ScrambledCase{"wav", "", "wrong-key-000000", false},
+                                           ScrambledCase{"mp3", "-c:a libmp3lame", "wrong-key-000000", false},
+                                           ScrambledCase{"flac", "-c:a flac", "wrong-key-000000", false}),
+                         [](const ::testing::TestParamInfo<ScrambledCase>& info) {
+                             return std::string(info.param.ext) + (info.param.plays ? "_RightKey" : "_WrongKey");
+                         });
+
+TEST(FileDecoder, ScrambledMp3ThatProbesAsAnotherFormatFails) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), scrambled = dir.File("song.mp3");
+    ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 0.5 sine 440"), 0);
+    ASSERT_TRUE(ScrambleFile(wav, scrambled, "k3y-0123456789ab"));
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, scrambled, "k3y-0123456789ab"));
+    EXPECT_TRUE(DecodeAll(d).empty());
+    EXPECT_TRUE(d->IsFailed());
+    Dispose(d);
+    EXPECT_NE(owner.recorder.Text().find("Probe of file format failed " + scrambled), std::string::npos);
+}
+
+TEST(FileDecoder, FrameLargerThanTheRingIsWrittenInPieces) {
+    CTempDir dir;
+    std::string wav = dir.File("long.wav"), flac = dir.File("long.flac");
+    ASSERT_EQ(Shell("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 10 sine 300 vol 0.5"), 0);
+    // One FLAC frame of 65535 samples is 8 s, far more than the 1.5 s ring.
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -frame_size 65535 '" + flac + "'"), 0);
+    CFileDecoder* d = new CFileDecoder(nullptr);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 8000, 0, flac, ""));
+    std::vector<int16_t> pcm = DecodeAll(d);
+    EXPECT_TRUE(d->IsFinished());
+    EXPECT_EQ(pcm.size() / 2, 80000u);
+    Dispose(d);
+}
+
+TEST(FileDecoder, StartOffsetSeeksAndLogsThePosition) {
+    CTempDir dir;
+    std::string wav = dir.File("long.wav");
+    ASSERT_EQ(Shell("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 76 sine 300 vol 0.5"), 0);
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 8000, 75000, wav, ""));
+    std::vector<int16_t> pcm = DecodeAll(d);
+    EXPECT_NEAR(pcm.size() / 2.0 / 8000, 1.0, 0.05);
+    EXPECT_NEAR(d->GetPlayPositionMs(), 76000, 50);
+    Dispose(d);
+    EXPECT_NE(owner.recorder.Text().find("Set posistion 1:15 in file " + wav), std::string::npos) << owner.recorder.Text();
+}
+
+struct BadFileCase {
+    const char* name;
+    const char* make;  // shell command that writes $F
+    const char* log;   // expected start of the ERROR text
+};
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
+
+class FileDecoderBadInput : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(FileDecoderBadInput, FailsWithJournalEventAndFinishes) {
+    CTempDir dir;
+    std::string file = dir.File(std::string("bad_") + GetParam().name + ".mp3");
+    if (*GetParam().make) {
+        ASSERT_EQ(Shell(std::string("F='") + file + "'; " + GetParam().make), 0);
+    }
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, file, ""));
+    std::vector<int16_t> pcm = DecodeAll(d, 10000);
+    EXPECT_TRUE(d->IsFinished());
+    EXPECT_TRUE(d->IsFailed());
+    EXPECT_TRUE(pcm.empty());
+    ASSERT_EQ(owner.Journal().size(), 1u);
+    EXPECT_EQ(owner.Journal()[0], "FILE_PLAYBACK_FAILED:" + file);
+    Dispose(d);
+    EXPECT_NE(owner.recorder.Text().find(std::string("[ERROR] ") + GetParam().log), std::string::npos)
+        << owner.recorder.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileDecoder, FileDecoderBadInput,
+    ::testing::Values(BadFileCase{"missing", "", "Couldn't open input stream "},
+                      BadFileCase{"garbage", "head -c 20000 /dev/urandom > \"$F\"", "Couldn't"},
+                      BadFileCase{"videoonly",
+                                  "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -f mp4 \"$F\"",
+                                  "Didn't find an audio stream "}),
+    [](const ::testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.name); });
+
+TEST(FileDecoder, RefusesPlanarOutputAndOpensOnlyWhileIdle) {
+    CFileDecoder* d = new CFileDecoder(nullptr);
+    EXPECT_FALSE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16P, 44100, 0, "x.wav", ""));
+    EXPECT_TRUE(d->IsIdle());
+    Dispose(d);
+}
+
+TEST(FileDecoder, ProbesDuration) {
+    CTempDir dir;
+    std::string wav = dir.File("d.wav"), mp3 = dir.File("d.mp3");
+    ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 2.5 sine 440"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' '" + mp3 + "'"), 0);
+    CFakeOwner owner;
+    EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 2500);
+    EXPECT_NEAR(CFileDecoder::ProbeDurationMs(mp3, "", &owner.logger), 2500, 80);
+    EXPECT_EQ(CFileDecoder::ProbeDurationMs(dir.File("none.mp3"), "", &owner.logger), 0);
+    EXPECT_NE(owner.recorder.Text().find("Couldn't find stream information to calculate duration " + dir.File("none.mp3")),
+              std::string::npos);
+}
+
+TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
+    CTempDir dir;
+    std::string wav = dir.File("long.wav");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 20 sine 440"), 0);
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    // Wait for the ring to fill: the thread then waits for room.
+    uint64_t begin = GetMonotonicMs();
+    while (d->BufferedMs() < 1400 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    EXPECT_FALSE(d->IsFinished());
+    d->Release();  // stops it and lists it
+    begin = GetMonotonicMs();
+    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
+    EXPECT_EQ(owner.refs.load(), 1);
+    EXPECT_NE(owner.recorder.Text().find("EOF " + wav), std::string::npos);
+}
+}  // namespace
