@@ -11,6 +11,9 @@
 #include "CSQLiteDB.h"
 #include "CPlaylistDownload.h"
 #include "CStorageDB.h"
+#include "CBlockEngine.h"
+#include "CInstancePlaybackHost.h"
+#include "CPlaybackTracker.h"
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
 #include "PlatformFiles.h"
@@ -49,7 +52,11 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
       m_dataPath(ToNativeSeparators(dataPath)),
       m_serviceFlag(serviceFlag) {
     m_state["playback"] = "1";
+    m_playbackHost.reset(new CInstancePlaybackHost(this));
+    m_tracker.reset(new CPlaybackTracker(m_playbackHost.get()));
+    m_playbackHost->SetTracker(m_tracker.get());
     OpenLogs(m_dataPath);
+    m_tracker->SetPlaylistLog(&m_playlistLog);
 
     m_baseUri = ini.GetString("CFG", "base_uri", "");
     m_loginUri = ini.GetString("CFG", "login_uri", "/login");
@@ -100,6 +107,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
         }
     }
 
+    // The sound output is given to the engine once the instance has one.
+    m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), nullptr, m_tracker.get()));
+
     m_locationName = m_configs->GetValue("description", "name", JSONValue("")).AsString();
     m_locationGroup = m_configs->GetValue("description", "group", JSONValue("")).AsString();
     m_locationProject = m_configs->GetValue("description", "project", JSONValue("")).AsString();
@@ -116,6 +126,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 }
 
 CPlayerInstance::~CPlayerInstance() {
+    m_blockEngine.reset();
+    m_tracker.reset();
     m_serverCommands.reset();
     if (m_titleRequest) m_titleRequest->Release();
     if (m_authTokenRequest) m_authTokenRequest->Release();
@@ -245,7 +257,27 @@ bool CPlayerInstance::Tick(uint64_t now) {
     }
     m_firstVolume = false;
     RequestTitle(now);
+    if (!m_blockEngine || !m_blockEngine->Tick()) return false;
+    UpdatePlaybackState();
+    m_tracker->Tick(static_cast<int64_t>(now));
     return true;
+}
+
+void CPlayerInstance::UpdatePlaybackState() {
+    if (!m_blockEngine) return;
+    const std::string previous = m_currentBlockId;
+    const std::string id = m_blockEngine->GetCurrentBlockId();
+    const bool playing = m_blockEngine->IsPlaying();
+    if (id != m_currentBlockId) {
+        m_currentBlockId = id;
+        SetState("playbackID", id);
+    }
+    if (playing != m_playing) {
+        m_playing = playing;
+        if (m_pushes) m_pushes->PushPlayback(m_id, playing);
+        SetState("playback", playing ? "1" : "0");
+    }
+    if (playing && !id.empty() && id != previous) m_journal.Add("START_SCHEDULE_PLAYBACK", id);
 }
 
 void CPlayerInstance::NotifyJournal() {
@@ -387,6 +419,7 @@ void CPlayerInstance::RequestTitle(uint64_t now) {
 void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
+    if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();
     m_configs->Close();
     m_videoContent = false;
@@ -421,6 +454,8 @@ void CPlayerInstance::Resume() {
 void CPlayerInstance::Stop() {
     if (m_stopped) return;
     m_stopped = true;
+    m_blockEngine.reset();
+    if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();
     if (m_configs) m_configs->Close();
     m_logger.Log(LL_INFO) << "Player stopped " << 0;
