@@ -109,10 +109,11 @@ void CBlockEngine::Reschedule(CSchedule* schedule, int64_t now) {
     }
 }
 
-void CBlockEngine::ReloadPlaylist(const CScheduleBlock& block) {
+void CBlockEngine::ReloadPlaylist(CScheduleBlock* block) {
+    if (!block) return;
     for (CScheduleBlock* queued : m_playlistQueue) {
-        if (queued == &block || queued->GetPlaylistId() != block.GetPlaylistId()) continue;
-        queued->ReloadItems(block);
+        if (queued == block || queued->GetPlaylistId() != block->GetPlaylistId()) continue;
+        queued->ReloadItems(*block);
         m_upcoming.erase(queued);
     }
 }
@@ -127,7 +128,7 @@ bool CBlockEngine::Tick(int64_t now) {
     return true;
 }
 
-std::string CBlockEngine::GetCurrentBlockId() const {
+std::string CBlockEngine::GetCurrentBlockId() {
     if (!m_playlistQueue.empty()) return m_playlistQueue.front()->GetScheduleId();
     if (!m_fileQueue.empty()) return m_fileQueue.front()->GetScheduleId();
     return std::string();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "IBlockQueue.h"
 #include "PlaybackRecord.h"
 
 class CAudioOutput;
@@ -19,7 +20,7 @@ class CSchedule;
 class CScheduleBlock;
 class IPlaybackHost;
 
-class CBlockEngine {
+class CBlockEngine : public IBlockQueue {
 public:
     static constexpr int64_t kCutShortMs = 6000;    // a replaced running block ends this much later
     static constexpr int64_t kGapMs = 5000;         // longer silences are shown as gaps
@@ -34,7 +35,7 @@ public:
 
     // The output and the tracker may be null (nothing is played, no records are shown).
     CBlockEngine(IPlaybackHost* host, CAudioOutput* output, CPlaybackTracker* tracker);
-    ~CBlockEngine();
+    ~CBlockEngine() override;
     CBlockEngine(const CBlockEngine&) = delete;
     CBlockEngine& operator=(const CBlockEngine&) = delete;
 
@@ -43,18 +44,18 @@ public:
     // Takes a reference to the block when it is queued; `now` is server ms.
     bool Enqueue(CScheduleBlock* block, int64_t now);
     // Takes in a newly loaded day schedule, replacing the queued blocks of the same id.
-    void Reschedule(CSchedule* schedule);
+    void Reschedule(CSchedule* schedule) override;
     void Reschedule(CSchedule* schedule, int64_t now);
     // Queued playlist blocks of the same playlist take its new items.
-    void ReloadPlaylist(const CScheduleBlock& block);
+    void ReloadPlaylist(CScheduleBlock* block) override;
     // Runs the fronts of both queues at server time now (ms).
     bool Tick();
     bool Tick(int64_t now);
 
-    std::string GetCurrentBlockId() const;
+    std::string GetCurrentBlockId() override;
     bool IsPlaying() const;
-    void Clear();
-    void ClearUpcomingLists();
+    void Clear() override;
+    void ClearUpcomingLists() override;
 
     const std::deque<CScheduleBlock*>& GetPlaylistQueue() const { return m_playlistQueue; }
     const std::deque<CScheduleBlock*>& GetFileQueue() const { return m_fileQueue; }

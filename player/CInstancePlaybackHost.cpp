@@ -1,10 +1,8 @@
 #include "CInstancePlaybackHost.h"
 
-#include "CConfigsDB.h"
 #include "CFileDecoder.h"
 #include "CPlaybackTracker.h"
 #include "CPlayerInstance.h"
-#include "JSONValue.h"
 #include "PlatformPaths.h"
 
 CLogger* CInstancePlaybackHost::GetLogger() { return m_instance->GetLogger(); }
@@ -13,10 +11,7 @@ CStorageDB* CInstancePlaybackHost::GetStorage() { return m_instance->GetStorage(
 
 CHttpSession* CInstancePlaybackHost::GetSession() { return &m_instance->GetSession(); }
 
-int32_t CInstancePlaybackHost::GetTimeZoneOffset() {
-    CConfigsDB* configs = m_instance->GetConfigs();
-    return configs ? configs->GetValue("time", "offset", JSONValue(0)).AsInt() : 0;
-}
+int32_t CInstancePlaybackHost::GetTimeZoneOffset() { return static_cast<int32_t>(m_instance->GetTimezoneOffsetSec()); }
 
 std::string CInstancePlaybackHost::GetMediaDirectory() {
     return JoinPath(m_instance->GetStoragePath(), "media") + "/";

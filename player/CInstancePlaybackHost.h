@@ -11,6 +11,7 @@ class CInstancePlaybackHost : public IBlockHost, public IPlaybackHost {
 public:
     explicit CInstancePlaybackHost(CPlayerInstance* instance) : m_instance(instance) {}
     void SetTracker(CPlaybackTracker* tracker) { m_tracker = tracker; }
+    void SetFileReloader(IFileReloader* reloader) { m_reloader = reloader; }
 
     CLogger* GetLogger() override;
     CStorageDB* GetStorage() override;
@@ -19,9 +20,10 @@ public:
     std::string GetMediaDirectory() override;
     CFileDecoder* CreateDecoder() override;
     IItemStartListener* GetItemStartListener() override;
-    IFileReloader* GetFileReloader() override { return nullptr; }
+    IFileReloader* GetFileReloader() override { return m_reloader; }
 
 private:
     CPlayerInstance* m_instance;
     CPlaybackTracker* m_tracker = nullptr;
+    IFileReloader* m_reloader = nullptr;
 };

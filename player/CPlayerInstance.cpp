@@ -4,16 +4,17 @@
 #include "CConfigsDB.h"
 #include "CIniFile.h"
 #include "CAsyncRequest.h"
+#include "CPlaylistDownload.h"
+#include "CStorageDB.h"
 #include "IInstancePushes.h"
 #include "PlatformSystemVersion.h"
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
-#include "CSQLiteDB.h"
-#include "CPlaylistDownload.h"
-#include "CStorageDB.h"
 #include "CBlockEngine.h"
 #include "CInstancePlaybackHost.h"
 #include "CPlaybackTracker.h"
+#include "CScheduleSync.h"
+#include "IBlockQueue.h"
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
 #include "PlatformFiles.h"
@@ -68,7 +69,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     if (!m_configs->Open(false, JoinPath(m_dataPath, "configs.db")))
         m_logger.Log(LL_FATAL) << "Can't read configurations";
 
-    m_logger.Log(LL_INFO) << "Time correction: " << m_configs->GetValue("time", "offset", JSONValue(0)).AsInt64();
+    m_timezoneOffsetSec = m_configs->GetValue("time", "offset", JSONValue(0)).AsInt64();
+    m_logger.Log(LL_INFO) << "Time correction: " << m_timezoneOffsetSec;
+    m_timezone = m_configs->GetValue("time", "timezone", JSONValue("")).AsString();
 
     JSONValue stored = m_configs->GetValue("storage", "path", JSONValue());
     std::string storagePath = stored.IsNull() ? m_dataPath : stored.AsString();
@@ -109,6 +112,11 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 
     // The sound output is given to the engine once the instance has one.
     m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), nullptr, m_tracker.get()));
+    m_blockQueue = m_blockEngine.get();
+    m_sync.reset(new CScheduleSync(this));
+    m_sync->SetBlockHost(m_playbackHost.get());
+    m_playbackHost->SetFileReloader(m_sync.get());
+    m_sync->Start(m_blockQueue);
 
     m_locationName = m_configs->GetValue("description", "name", JSONValue("")).AsString();
     m_locationGroup = m_configs->GetValue("description", "group", JSONValue("")).AsString();
@@ -126,6 +134,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 }
 
 CPlayerInstance::~CPlayerInstance() {
+    // Its requests and schedules belong to this instance's session and registry.
+    m_sync.reset();
     m_blockEngine.reset();
     m_tracker.reset();
     m_serverCommands.reset();
@@ -250,6 +260,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     NotifyJournal();
     // Without a login identity or a token there is nothing to synchronise or play.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
+    if (m_sync) m_sync->Tick(static_cast<int64_t>(now));
     if (m_pendingStatusSet && now - m_pendingStatusTime > kStatusDelayMs) {
         m_lastPushedStatus = m_pendingStatus;
         m_pendingStatusSet = false;
@@ -278,6 +289,20 @@ void CPlayerInstance::UpdatePlaybackState() {
         SetState("playback", playing ? "1" : "0");
     }
     if (playing && !id.empty() && id != previous) m_journal.Add("START_SCHEDULE_PLAYBACK", id);
+}
+
+void CPlayerInstance::SetTimeOffset(int64_t offsetSec) {
+    if (offsetSec == m_timezoneOffsetSec) return;
+    m_timezoneOffsetSec = offsetSec;
+    m_configs->SetValue(JSONValue(offsetSec), "time", "offset");
+    if (m_blockQueue) m_blockQueue->ClearUpcomingLists();
+}
+
+void CPlayerInstance::SetTimezone(const std::string& zone) {
+    if (zone == m_timezone) return;
+    m_timezone = zone;
+    m_configs->SetValue(JSONValue(zone), "time", "timezone");
+    if (m_blockQueue) m_blockQueue->ClearUpcomingLists();
 }
 
 void CPlayerInstance::NotifyJournal() {
@@ -420,6 +445,7 @@ void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
     if (m_tracker) m_tracker->CancelUpload();
+    if (m_sync) m_sync->Stop();
     m_storageDb.reset();
     m_configs->Close();
     m_videoContent = false;
@@ -447,6 +473,7 @@ void CPlayerInstance::Resume() {
     if (refusedRemoval)
         m_logger.Log(LL_ERROR) << "The only player instance can't be removed; it resumes with new configurations";
     m_logger.Log(LL_INFO) << "RESUME PLAYER";
+    if (m_sync) m_sync->Start(m_blockQueue);
     m_paused = false;
     LoadAuthorization(false);
 }
@@ -454,7 +481,13 @@ void CPlayerInstance::Resume() {
 void CPlayerInstance::Stop() {
     if (m_stopped) return;
     m_stopped = true;
-    m_blockEngine.reset();
+    if (m_sync) m_sync->Stop();
+    // The engine object stays until destruction (the synchroniser keeps a pointer to it);
+    // emptied and without output it plays nothing, and ticks end at the stopped flag.
+    if (m_blockEngine) {
+        m_blockEngine->Clear();
+        m_blockEngine->SetOutput(nullptr);
+    }
     if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();
     if (m_configs) m_configs->Close();

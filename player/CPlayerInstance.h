@@ -17,14 +17,15 @@ class CApplication;
 class CConfigsDB;
 class CControlServer;
 class CIniFile;
-class CSQLiteDB;
 class CServerCommands;
+class CStorageDB;
 class IAsyncRequest;
 class IInstancePushes;
-class CStorageDB;
 class CBlockEngine;
 class CInstancePlaybackHost;
 class CPlaybackTracker;
+class CScheduleSync;
+class IBlockQueue;
 
 class CPlayerInstance {
 public:
@@ -52,6 +53,14 @@ public:
     std::string GetDisplayName() const;
     CEventJournal& GetJournal() { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
+    CApplication* GetApplication() { return m_application; }
+    CScheduleSync* GetScheduleSync() { return m_sync.get(); }
+
+    // The server's time zone: offset in seconds and name, as "gettime" reports them.
+    int64_t GetTimezoneOffsetSec() const { return m_timezoneOffsetSec; }
+    const std::string& GetTimezone() const { return m_timezone; }
+    void SetTimeOffset(int64_t offsetSec);
+    void SetTimezone(const std::string& zone);
     CStorageDB* GetStorage() { return m_storageDb.get(); }
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
@@ -109,6 +118,10 @@ private:
     CControlServer* m_controlServer;
     std::unique_ptr<CConfigsDB> m_configs;
     std::unique_ptr<CStorageDB> m_storageDb;
+    std::unique_ptr<CScheduleSync> m_sync;
+    IBlockQueue* m_blockQueue = nullptr;  // the block engine, once it exists
+    int64_t m_timezoneOffsetSec = 0;
+    std::string m_timezone;
     CLogger m_logger;
     CLogFile m_mainLog;
     CLogFile m_playlistLog;

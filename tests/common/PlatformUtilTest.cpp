@@ -94,6 +94,28 @@ TEST(PlatformUtil, PathTable) {
     EXPECT_EQ(ToBackslashes("logs\\updater\\x"), "logs/updater/x");
 }
 
+TEST(PlatformUtil, CommonDataFolderFollowsProgramData) {
+    TempDir dir;
+    const char* old = getenv("PROGRAMDATA");
+    std::string saved = old ? old : "";
+    setenv("PROGRAMDATA", dir.Path().c_str(), 1);
+    EXPECT_EQ(GetCommonAppDataPath(), dir.Path());
+    EXPECT_EQ(GetCommonAppDataPath("Tarnholt\\Merrowdeck"), dir / "Tarnholt/Merrowdeck");
+    EXPECT_TRUE(IsDirectoryUtf8(dir / "Tarnholt/Merrowdeck")) << "the tree is created";
+    testutil::WriteAll(dir / "blocked", "x");
+    EXPECT_EQ(GetCommonAppDataPath("blocked/sub"), "") << "a tree that cannot be made";
+    setenv("PROGRAMDATA", "", 1);
+    EXPECT_EQ(GetCommonAppDataPath(), "/var/lib");
+    if (old)
+        setenv("PROGRAMDATA", saved.c_str(), 1);
+    else
+        unsetenv("PROGRAMDATA");
+    std::string exe = GetModulePath();
+    EXPECT_EQ(exe.front(), '/');
+    EXPECT_EQ(GetModuleDirectory() + GetModuleFileName(), exe);
+    EXPECT_EQ(GetModuleFileName(), "tests_common");
+}
+
 TEST(PlatformUtil, DirectoriesCreateListAndDelete) {
     TempDir dir;
     std::string deep = dir / "a/b/c/";
