@@ -10,7 +10,10 @@
 #include "PlatformSystemVersion.h"
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
 #include "CBlockEngine.h"
+#include "CFileDecoder.h"
 #include "CInstancePlaybackHost.h"
 #include "CPlaybackTracker.h"
 #include "CScheduleSync.h"
@@ -110,8 +113,11 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
         }
     }
 
-    // The sound output is given to the engine once the instance has one.
-    m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), nullptr, m_tracker.get()));
+    m_audioOutput.reset(new CAudioOutput(&m_logger));
+    m_audioOutput->SetOverlayExclusive();
+    SetupAudioDevice();
+
+    m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), m_audioOutput.get(), m_tracker.get()));
     m_blockQueue = m_blockEngine.get();
     m_sync.reset(new CScheduleSync(this));
     m_sync->SetBlockHost(m_playbackHost.get());
@@ -138,6 +144,9 @@ CPlayerInstance::~CPlayerInstance() {
     m_sync.reset();
     m_blockEngine.reset();
     m_tracker.reset();
+    m_audioOutput.reset();
+    // Decoders end their threads shortly after their last release.
+    for (int waited = 0; CFileDecoder::ReapReleasedDecoders() != 0 && waited < 2000; ++waited) Sleep(1);
     m_serverCommands.reset();
     if (m_titleRequest) m_titleRequest->Release();
     if (m_authTokenRequest) m_authTokenRequest->Release();
@@ -269,9 +278,27 @@ bool CPlayerInstance::Tick(uint64_t now) {
     m_firstVolume = false;
     RequestTitle(now);
     if (!m_blockEngine || !m_blockEngine->Tick()) return false;
+    CFileDecoder::ReapReleasedDecoders();
     UpdatePlaybackState();
     m_tracker->Tick(static_cast<int64_t>(now));
     return true;
+}
+
+void CPlayerInstance::SetupAudioDevice() {
+    if (!m_audioOutput) return;
+    if (m_audioOutput->IsDeviceOpen()) {
+        m_audioOutput->Pause();
+        m_audioOutput->CloseDevice();
+    }
+    if (!HasCurrentAudioDriver() && !InitAudio(&m_logger, "")) return;
+    AudioDeviceSettings settings;
+    settings.deviceName = m_configs->GetValue("audio_device", "name", JSONValue("")).AsString();
+    settings.sampleRate = m_configs->GetValue("audio_device", "sample_rate", JSONValue(44100)).AsInt();
+    settings.samplesPerBuffer =
+        static_cast<uint16_t>(m_configs->GetValue("audio_device", "num_saples", JSONValue(4608)).AsInt());
+    settings.channelsMode = m_configs->GetValue("audio_device", "channels_mode", JSONValue(0)).AsInt();
+    m_audioOutput->Configure(settings);
+    m_audioOutput->Start();
 }
 
 void CPlayerInstance::UpdatePlaybackState() {
@@ -444,8 +471,12 @@ void CPlayerInstance::RequestTitle(uint64_t now) {
 void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
-    if (m_tracker) m_tracker->CancelUpload();
     if (m_sync) m_sync->Stop();
+    if (m_audioOutput) {
+        m_audioOutput->Pause();
+        m_audioOutput->ClearChannels();
+    }
+    if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();
     m_configs->Close();
     m_videoContent = false;
@@ -474,6 +505,7 @@ void CPlayerInstance::Resume() {
         m_logger.Log(LL_ERROR) << "The only player instance can't be removed; it resumes with new configurations";
     m_logger.Log(LL_INFO) << "RESUME PLAYER";
     if (m_sync) m_sync->Start(m_blockQueue);
+    if (m_audioOutput) m_audioOutput->Resume();
     m_paused = false;
     LoadAuthorization(false);
 }
@@ -487,6 +519,10 @@ void CPlayerInstance::Stop() {
     if (m_blockEngine) {
         m_blockEngine->Clear();
         m_blockEngine->SetOutput(nullptr);
+    }
+    if (m_audioOutput) {
+        m_audioOutput->Pause();
+        m_audioOutput->CloseDevice();
     }
     if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();

@@ -21,6 +21,7 @@ class CServerCommands;
 class CStorageDB;
 class IAsyncRequest;
 class IInstancePushes;
+class CAudioOutput;
 class CBlockEngine;
 class CInstancePlaybackHost;
 class CPlaybackTracker;
@@ -72,6 +73,7 @@ public:
     CInstancePlaybackHost* GetPlaybackHost() { return m_playbackHost.get(); }
     const std::string& GetCurrentBlockId() const { return m_currentBlockId; }
     void UpdatePlaybackState();
+    void SetupAudioDevice();
 
     // Authorisation as loaded from configs.db: identity and the deciphered token.
     const std::string& GetAuthIdentity() const { return m_authIdentity; }
@@ -160,5 +162,6 @@ private:
     std::string m_currentBlockId;
     std::unique_ptr<CInstancePlaybackHost> m_playbackHost;
     std::unique_ptr<CPlaybackTracker> m_tracker;
+    std::unique_ptr<CAudioOutput> m_audioOutput;
     std::unique_ptr<CBlockEngine> m_blockEngine;
 };
