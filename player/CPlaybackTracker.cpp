@@ -180,6 +180,8 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.playing = false;
         record.finished = true;
         ++m_finishedCount;
+        // Read again: the last samples may have gone out since the position above.
+        record.position = static_cast<int32_t>(decoder->GetPlayPositionMs());
         record.item.duration = record.position;
         record.ReleaseDecoder();
     }

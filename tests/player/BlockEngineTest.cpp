@@ -2,8 +2,11 @@
 // running blocks, and the exact text of the playlist view.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
+#include "AudioSystem.h"
 #include "CAudioOutput.h"
 #include "CBlockEngine.h"
 #include "CFileDecoder.h"
@@ -36,6 +39,20 @@ CMediaItem Item(const std::string& name, int32_t durationMs, int32_t volume = 10
     item.duration = durationMs;
     item.volume = volume;
     return item;
+}
+
+// Left-channel amplitude of one frequency over [fromMs, toMs) of a stereo 16-bit capture at 44100 Hz.
+double ToneAmplitude(const std::vector<int16_t>& pcm, double hz, int64_t fromMs, int64_t toMs) {
+    const int rate = 44100;
+    const int64_t first = fromMs * rate / 1000, last = toMs * rate / 1000;
+    if (first < 0 || last * 2 > static_cast<int64_t>(pcm.size()) || last <= first) return -1;
+    const double w = 2 * M_PI * hz / rate;
+    double re = 0, im = 0;
+    for (int64_t i = first; i < last; ++i) {
+        re += pcm[2 * i] * std::cos(w * (i - first));
+        im -= pcm[2 * i] * std::sin(w * (i - first));
+    }
+    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(last - first);
 }
 
 class BlockEngineTest : public ::testing::Test {
@@ -219,4 +236,63 @@ TEST_F(BlockEngineTest, ViewPutsJinglesInsideTheBackgroundAndReportsChanges) {
     std::string again;
     EXPECT_FALSE(engine.BuildPlaylist(again, &stamp));  // nothing changed for this client
     EXPECT_EQ(again, "");
+}
+
+// A new schedule that replaces the running playlist: the old one fades out over its
+// last 3000 ms and ends 6000 ms after the schedule came, then the new one plays.
+TEST_F(BlockEngineTest, ReplacedRunningBlockFadesOutAndEndsSixSecondsLater) {
+    testutil::TempDir media;
+    blockHost.mediaDir = media.Path() + "/";
+    const double amplitude = 0.5 * 32767;
+    for (const char* tone : {"a.wav' synth 20 sine 440", "b.wav' synth 20 sine 660"})
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + media.Path() + "/" + tone + " vol 0.5 2>&1").c_str()), 0);
+    const std::string capture = media.Path() + "/capture.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    FakeScheduleOwner owner;
+    owner.host = &blockHost;
+    int64_t openMs = 0, cut = 0;
+    {
+        ASSERT_TRUE(InitAudio(&blockHost.logger, ""));
+        CAudioOutput output(&blockHost.logger);
+        output.SetOverlayExclusive();
+        openMs = ServerNowMs();
+        ASSERT_TRUE(output.Start());
+        CBlockEngine engine(&host, &output, nullptr);
+        CScheduleBlock* running = Block(false, openMs + 300, 0, 60000);
+        ASSERT_TRUE(engine.Enqueue(running, ServerNowMs()));
+        auto runUntil = [&](int64_t until) {
+            for (int64_t now = ServerNowMs(); now < until; now = ServerNowMs()) {
+                engine.Tick(now);
+                CFileDecoder::ReapReleasedDecoders();
+                Sleep(2);
+            }
+        };
+        runUntil(openMs + 2500);
+        ASSERT_TRUE(running->IsStarted());
+        CSchedule* schedule = nullptr;
+        ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, &schedule));
+        auto* replacement = new CScheduleBlock(&blockHost, schedule, "Q");
+        replacement->AddItem(Item("b.wav", 20000));
+        replacement->SetTimes(openMs + 300, 0, 60000);
+        schedule->AddBlock(replacement);
+        replacement->Release();
+        cut = ServerNowMs();
+        engine.Reschedule(schedule, cut);
+        EXPECT_EQ(running->GetEndTime(), cut + 6000);
+        runUntil(cut + 9000);
+        engine.Clear();
+        schedule->Release();
+    }
+    std::string raw = testutil::ReadAll(capture);
+    std::vector<int16_t> pcm(raw.size() / 2);
+    memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    const int64_t c = cut - openMs;  // the moment of the new schedule in the capture
+    EXPECT_NEAR(ToneAmplitude(pcm, 440, c - 1500, c + 2500), amplitude, amplitude * 0.15);
+    const double fading = ToneAmplitude(pcm, 440, c + 4200, c + 4800);
+    EXPECT_GT(fading, amplitude * 0.15);
+    EXPECT_LT(fading, amplitude * 0.85);
+    EXPECT_LT(ToneAmplitude(pcm, 440, c + 6500, c + 8500), amplitude * 0.05);
+    EXPECT_LT(ToneAmplitude(pcm, 660, c - 1500, c + 5500), amplitude * 0.05);
+    EXPECT_GT(ToneAmplitude(pcm, 660, c + 7500, c + 8500), amplitude * 0.3);  // the new playlist comes in
 }

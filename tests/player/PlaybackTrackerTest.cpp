@@ -317,3 +317,48 @@ TEST_F(PlaybackTrackerTest, HistorySurvivesKillAndRestart) {
     EXPECT_EQ(AcceptedRows(*server),
               (std::map<std::string, int>{{"r0|300|jingle", 1}, {"r1|301|jingle", 1}, {"r2|302|jingle", 1}}));
 }
+
+// The tracker reads the decoders' positions and stamps while another thread (the mixer's,
+// here a plain reader) consumes them.
+TEST_F(PlaybackTrackerTest, TsanRecordsFollowDecodersReadOnAnotherThread) {
+    CPlaybackTracker tracker(&host);
+    std::vector<CFileDecoder*> decoders;
+    for (int i = 0; i < 3; ++i) {
+        testutil::TempDir dir;
+        CFileDecoder* decoder = SoundingDecoder(dir.Path());
+        tracker.OnItemStarted(MakeItem("f" + std::to_string(i) + ".wav", ITEM_BKG, 1000), decoder, 0, 0, 1);
+        decoders.push_back(decoder);  // this reference is the reader's
+    }
+    std::thread reader([&decoders] {
+        std::vector<uint8_t> buffer(8820);
+        for (bool more = true; more;) {
+            more = false;
+            for (CFileDecoder* decoder : decoders) {
+                if (decoder->IsFinished()) continue;
+                more = true;
+                decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto allFinished = [&tracker] {
+        for (const PlaybackRecord* record : tracker.GetRecords())
+            if (!record->finished) return false;
+        return true;
+    };
+    while (!allFinished() && std::chrono::steady_clock::now() < deadline) {
+        tracker.Tick(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    for (CFileDecoder* decoder : decoders) decoder->Release();
+    ASSERT_TRUE(allFinished());
+    EXPECT_EQ(tracker.GetStartedCount(), 3u);
+    EXPECT_EQ(tracker.GetFinishedCount(), 3u);
+    for (const PlaybackRecord* record : tracker.GetRecords()) {
+        EXPECT_NEAR(record->item.duration, 1000, 100);  // the position reached
+        EXPECT_EQ(record->decoder, nullptr);
+    }
+    EXPECT_EQ(Query(host.DbPath(), "select count(*) from history;"), "3\n");
+}
