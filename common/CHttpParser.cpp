@@ -1,18 +1,12 @@
 #include "CHttpParser.h"
 
-#include <cctype>
+#include "StringUtils.h"
+
 #include <cstring>
 #include <strings.h>
 #include <vector>
 
 namespace {
-std::string Trim(const std::string& text) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    return text.substr(b, e - b);
-}
-
 // A plain decimal number not above the limit; no sign, no blanks, no other characters.
 bool ParseLength(const std::string& text, size_t limit, size_t& value) {
     if (text.empty()) return false;
@@ -154,18 +148,18 @@ bool CHttpParser::ParseHeaderBlock(CHttpMessage& message) const {
     std::string rest = start.substr(sp + 1);
     size_t sp2 = rest.find(' ');
     if (sp2 == std::string::npos) {
-        message.SetStartLinePart(1, Trim(rest));
+        message.SetStartLinePart(1, TrimSpaces(rest));
     } else {
-        message.SetStartLinePart(1, Trim(rest.substr(0, sp2)));
-        message.SetStartLinePart(2, Trim(rest.substr(sp2 + 1)));
+        message.SetStartLinePart(1, TrimSpaces(rest.substr(0, sp2)));
+        message.SetStartLinePart(2, TrimSpaces(rest.substr(sp2 + 1)));
     }
 
     static const std::string kLength = "content-length";
     for (size_t l = 1; l < lines.size(); ++l) {
         const std::string& line = lines[l];
         size_t colon = line.find(':');
-        std::string name = Trim(colon == std::string::npos ? line : line.substr(0, colon));
-        std::string value = colon == std::string::npos ? std::string() : Trim(line.substr(colon + 1));
+        std::string name = TrimSpaces(colon == std::string::npos ? line : line.substr(0, colon));
+        std::string value = colon == std::string::npos ? std::string() : TrimSpaces(line.substr(colon + 1));
         if (name.empty()) return false;
         // Two different lengths leave the body's end undefined.
         if (name.size() == kLength.size() && strncasecmp(name.c_str(), kLength.c_str(), kLength.size()) == 0 &&

@@ -1,5 +1,7 @@
 #include "UrlHelpers.h"
 
+#include "TimeParse.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -35,16 +37,6 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
     return era * 146097 + doe - 719468;
 }
 
-// H:M or H:M:S, each part read like atoi; false when the text has no ':'.
-bool ReadTimeOfDay(const std::string& text, int& h, int& m, int& s) {
-    size_t c1 = text.find(':');
-    if (c1 == std::string::npos) return false;
-    h = std::atoi(text.substr(0, c1).c_str());
-    size_t c2 = text.find(':', c1 + 1);
-    m = std::atoi(text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str());
-    s = c2 == std::string::npos ? 0 : std::atoi(text.substr(c2 + 1).c_str());
-    return true;
-}
 }  // namespace
 
 std::string URLEncode(const char* text, size_t length) {
@@ -198,12 +190,12 @@ int64_t ParseHTTPDate(const std::string& text) {
             if (m >= 0 && month < 0) month = m;
             continue;
         }
-        int h, mi, s;
-        if (ReadTimeOfDay(t, h, mi, s)) {
+        struct tm timeOfDay = {};
+        if (ParseHms(t, timeOfDay)) {
             if (!haveTime) {
-                hour = h;
-                minute = mi;
-                second = s;
+                hour = timeOfDay.tm_hour;
+                minute = timeOfDay.tm_min;
+                second = timeOfDay.tm_sec;
                 haveTime = true;
             }
             continue;

@@ -297,6 +297,16 @@ size_t CFileDecoder::ReapReleasedDecoders() {
     return list.size();
 }
 
+size_t CFileDecoder::LiveDecoderCount() {
+    std::lock_guard<std::mutex> lock(FileDecoderListLock());
+    return FileDecoderList().size();
+}
+
+void CFileDecoder::StopAllDecoders() {
+    std::lock_guard<std::mutex> lock(FileDecoderListLock());
+    for (CFileDecoder* d : FileDecoderList()) d->m_stop.store(true, std::memory_order_release);
+}
+
 int64_t CFileDecoder::BytesToMs(int64_t bytes) const {
     return bytes / FrameSize() * 1000 / std::max(m_outRate, 1);
 }

@@ -66,6 +66,10 @@ public:
     static int64_t ProbeDurationMs(const std::string& path, const std::string& key, CLogger* logger);
     // Deletes released decoders whose threads have ended; returns how many stay listed.
     static size_t ReapReleasedDecoders();
+    // Decoders still alive (listed, released but not yet deleted, or playing).
+    static size_t LiveDecoderCount();
+    // Asks every living decoder to stop; their threads end on their own.
+    static void StopAllDecoders();
 
 private:
     struct Input;

@@ -1,12 +1,15 @@
 #include "CApplication.h"
 
+#include "AudioSystem.h"
 #include "CConfigsDB.h"
+#include "CFileDecoder.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
 #include "Clock.h"
 #include "PlatformMachine.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
+#include "PlatformSocket.h"
 #include "PlatformTime.h"
 #include "PlatformVersion.h"
 
@@ -81,15 +84,22 @@ bool CApplication::Start(bool serviceFlag) {
     m_timeCorrection = m_mainConfigs->GetValue("time", "correction", JSONValue(0)).AsInt64();
     SetServerTimeOffsetMs(m_timeCorrection);
 
+    // SDL picks the driver itself when the requested one does not exist here (it honours
+    // SDL_AUDIODRIVER); a failure is logged and playback set-up retried by the instances.
+    InitAudio(&m_logger, "SDL XAudio2");
+
     if (WsaStartup() != 0) {
         printf("WSA startup failed: %s\n", "unknown");
         m_logger.Log(LL_FATAL) << "Can't start windows socket";
         return false;
     }
     m_wsaStarted = true;
+    // 1000 control clients, the HTTP sockets and the open media and database files.
+    uint64_t fileLimit = RaiseOpenFileLimit(4096);
+    if (fileLimit < 4096) m_logger.Log(LL_WARNING) << "Open file limit is only " << fileLimit;
 
     try {
-        m_controlServer.reset(new CControlServer(&m_logger));
+        m_controlServer.reset(new CControlServer(this, &m_logger));
     } catch (...) {
         m_logger.Log(LL_FATAL) << "Can't create instance of control server";
         return false;
@@ -134,6 +144,7 @@ bool CApplication::Tick() {
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
         if (inst->Tick(now)) ++active;
+    CFileDecoder::ReapReleasedDecoders();
     Sleep(1);
     return active > 0;
 }
@@ -163,10 +174,47 @@ void CApplication::Stop() {
     }
     if (m_controlServer) m_controlServer->Shutdown();
     WaitPendingJobs();
-    m_logger.Log(LL_INFO) << "Application stopped " << 0;
+    m_logger.Log(LL_INFO) << "Application stopped " << static_cast<uint64_t>(CFileDecoder::LiveDecoderCount());
 }
 
-void CApplication::WaitPendingJobs() {}
+void CApplication::WaitPendingJobs() {
+    CFileDecoder::StopAllDecoders();
+    uint64_t start = GetMonotonicMs();
+    while (CFileDecoder::LiveDecoderCount() > 0 && GetMonotonicMs() - start < 5000) {
+        CFileDecoder::ReapReleasedDecoders();
+        if (CFileDecoder::LiveDecoderCount() == 0) break;
+        Sleep(100);
+    }
+}
+
+JSONValue CApplication::GetAudioDeviceNames() const {
+    JSONValue list = MakeJSONArray();
+    std::vector<std::string> names;
+    ListAudioDevices(names);
+    for (const auto& n : names) list.GetArray().PushBack(JSONValue(n));
+    return list;
+}
+
+JSONValue CApplication::GetAudioDrivers() const {
+    JSONValue list = MakeJSONArray();
+    std::vector<std::string> names;
+    ListAudioDrivers(names);
+    for (const auto& n : names) list.GetArray().PushBack(JSONValue(n));
+    return list;
+}
+
+JSONValue CApplication::GetChannelModes() {
+    static const char* const names[] = {"stereo",          "mono_left",       "mono_right",
+                                        "stereo_front_5_1", "stereo_back_5_1", "stereo_center_sw_5_1"};
+    JSONValue list = MakeJSONArray();
+    for (int i = 0; i < 6; ++i) {
+        JSONValue mode = MakeJSONObject();
+        mode["value"] = i;
+        mode["name"] = names[i];
+        list.GetArray().PushBack(mode);
+    }
+    return list;
+}
 
 void CApplication::SaveTimeCorrection(int64_t correctionMs) {
     m_logger.Log(LL_INFO) << "Save time correction: " << correctionMs;
@@ -365,3 +413,9 @@ bool CApplication::CheckVideoProcess() {
     m_videoProcess.Close();
     return false;
 }
+
+std::string CApplication::GetVersionText() { return GetFileVersionString(); }
+
+JSONValue CApplication::GetInstanceListJson(const std::string& markedId) { return GetInstancesJson(FindInstance(markedId)); }
+
+std::string CApplication::GetCurrentInstanceId() { return m_currentInstanceId; }

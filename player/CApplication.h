@@ -4,6 +4,7 @@
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "CProcessHandle.h"
+#include "IControlApplication.h"
 #include "JSONValue.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ class CConfigsDB;
 class CControlServer;
 class CPlayerInstance;
 
-class CApplication {
+class CApplication : public IControlApplication {
 public:
     explicit CApplication(bool videoFlag);
     ~CApplication();
@@ -32,6 +33,10 @@ public:
     void SaveTimeCorrection(int64_t correctionMs);
 
     CLogger* GetLogger() { return &m_logger; }
+    // For the control server's INIT.
+    std::string GetVersionText() override;
+    JSONValue GetInstanceListJson(const std::string& markedId) override;
+    std::string GetCurrentInstanceId() override;
     const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }
@@ -43,8 +48,13 @@ public:
     // The key under which instances keep the stored password and token.
     const std::string& GetCredentialKey() const { return m_credentialKey; }
 
+    // GET_CONFIGS "audio_device": device names, driver display names, channel modes.
+    JSONValue GetAudioDeviceNames() const;
+    JSONValue GetAudioDrivers() const;
+    static JSONValue GetChannelModes();
+
     // Instance list.
-    static const size_t kMaxInstances = 10;
+    static constexpr size_t kMaxInstances = 10;
     JSONValue GetInstancesJson(const CPlayerInstance* marked) const;
     bool CreateInstance();
     CPlayerInstance* SetCurrentInstance(const std::string& id);
@@ -65,7 +75,7 @@ public:
     bool IsVideoAnnounced() const { return m_videoAnnounced; }
     // Only this program's own executable (in video mode) is accepted as the video process.
     void SetVideoProgramPath(const std::string& path) { m_videoProgramPath = path; }
-    static const uint32_t kVideoAnnounceTimeoutMs = 30000;
+    static constexpr uint32_t kVideoAnnounceTimeoutMs = 30000;
 
     // Monotonic clock seam, so the listen back-off can be driven by a test clock.
     void SetClockSource(std::function<uint64_t()> clock) { m_clock = std::move(clock); }

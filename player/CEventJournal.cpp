@@ -47,3 +47,15 @@ void CEventJournal::SetLastSequenceId(uint32_t id) {
     std::lock_guard<std::mutex> g(m_lock);
     m_lastId = id;
 }
+
+const char* CEventJournal::CanonicalEventName(const std::string& name) {
+    static const char* const kNames[] = {
+        "SERVICE_STARTED",         "START_SCHEDULE_PLAYBACK", "CREATE_DIR_FAILED",    "INIT_DB_FAILED",
+        "AUTHORIZATION_SUCCESS",   "AUTHORIZATION_FAILED",    "CONNECTION_ERROR",     "WRONG_PASSWORD",
+        "SET_LOGIN_SUCCESS",       "SCHEDULE_DOWNLOAD_ERROR", "PLAYLIST_DOWNLOAD_ERROR", "PLAYLIST_UPDATED",
+        "SCHEDULE_DOWNLOADED",     "SCHEDULE_UPDATED",        "FILE_PLAYBACK_FAILED", "UPDATE_AVAILABLE",
+        "UPDATE_STARTED",          "UPDATE_SUCCESS",          "UPDATE_ERROR"};
+    for (const char* n : kNames)
+        if (name == n) return n;
+    return nullptr;
+}

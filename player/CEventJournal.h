@@ -27,6 +27,9 @@ public:
     void FreeEvicted() {}
     size_t Size();
 
+    // The program's constant text for an event name given as text, or null for an unknown name.
+    static const char* CanonicalEventName(const std::string& name);
+
     // Test seam: the id the next Add continues from.
     void SetLastSequenceId(uint32_t id);
 

@@ -17,6 +17,7 @@ std::string CInstancePlaybackHost::GetMediaDirectory() {
     return JoinPath(m_instance->GetStoragePath(), "media") + "/";
 }
 
-CFileDecoder* CInstancePlaybackHost::CreateDecoder() { return new CFileDecoder(nullptr); }
+// The decoder holds a reference to the instance while it lives, and logs and journals through it.
+CFileDecoder* CInstancePlaybackHost::CreateDecoder() { return new CFileDecoder(m_instance); }
 
 IItemStartListener* CInstancePlaybackHost::GetItemStartListener() { return m_tracker; }

@@ -1,6 +1,9 @@
 #include "CPlayerInstance.h"
 
+#include "AudioSystem.h"
 #include "CApplication.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
 #include "CConfigsDB.h"
 #include "CIniFile.h"
 #include "CAsyncRequest.h"
@@ -10,22 +13,21 @@
 #include "PlatformSystemVersion.h"
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
-#include "AudioSystem.h"
-#include "CAudioOutput.h"
 #include "CBlockEngine.h"
-#include "CFileDecoder.h"
 #include "CInstancePlaybackHost.h"
 #include "CPlaybackTracker.h"
 #include "CScheduleSync.h"
 #include "IBlockQueue.h"
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
+#include "CStorageCollector.h"
+#include "Clock.h"
+#include "PlatformAccess.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
 
 namespace {
-bool GrantAccessPending(const std::string&) { return true; }
 const char* const kSeparator = "\n\t--------------------------------\n";
 
 std::string MainLogName(bool serviceFlag) {
@@ -113,11 +115,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
         }
     }
 
-    m_audioOutput.reset(new CAudioOutput(&m_logger));
-    m_audioOutput->SetOverlayExclusive();
-    SetupAudioDevice();
-
-    m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), m_audioOutput.get(), m_tracker.get()));
+    m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), nullptr, m_tracker.get()));
     m_blockQueue = m_blockEngine.get();
     m_sync.reset(new CScheduleSync(this));
     m_sync->SetBlockHost(m_playbackHost.get());
@@ -131,9 +129,17 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     SetAuthStatus("CONNECTION_ERROR");
     if (m_authState == "OK") SetAuthStatus("OK");
 
+    m_audio.reset(new CAudioOutput(&m_logger));
+    m_audio->SetOverlayExclusive();
+    SetupAudioDevice();
+    m_blockEngine->SetOutput(m_audio.get());
+
     m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
                                                GetModuleDirectory() + "updater/Updater"));
     m_serverCommands->Start();
+    m_collector.reset(new CStorageCollector(
+        m_logger, [this] { return m_storageDb.get(); }, [this] { return JoinPath(m_storagePath, "media"); },
+        [this] { return m_serverTimeConfirmed; }, [] { return ServerNowMs(); }));
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck instance started.";
     m_journal.Add("SERVICE_STARTED", "");
@@ -144,10 +150,9 @@ CPlayerInstance::~CPlayerInstance() {
     m_sync.reset();
     m_blockEngine.reset();
     m_tracker.reset();
-    m_audioOutput.reset();
-    // Decoders end their threads shortly after their last release.
-    for (int waited = 0; CFileDecoder::ReapReleasedDecoders() != 0 && waited < 2000; ++waited) Sleep(1);
+    m_audio.reset();
     m_serverCommands.reset();
+    m_collector.reset();
     if (m_titleRequest) m_titleRequest->Release();
     if (m_authTokenRequest) m_authTokenRequest->Release();
     m_configs.reset();
@@ -241,6 +246,14 @@ std::string CPlayerInstance::GetDisplayName() const {
     return name + m_locationName;
 }
 
+JSONValue& CPlayerInstance::GetState() {
+    if (m_audio) {
+        m_state["mute"] = m_audio->IsMuted();
+        m_state["volume"] = static_cast<double>(m_audio->GetMasterVolume());
+    }
+    return m_state;
+}
+
 void CPlayerInstance::SetState(const std::string& key, const std::string& value) {
     m_state[key] = value;
     if (m_pushes) m_pushes->PushState(m_id, m_state);
@@ -275,30 +288,74 @@ bool CPlayerInstance::Tick(uint64_t now) {
         m_pendingStatusSet = false;
         if (m_pushes) m_pushes->PushAuthStatus(m_id, m_lastPushedStatus, m_authErrorDescription);
     }
+    if (now - m_lastVolumePass > 500 && m_audio) {
+        m_lastVolumePass = now;
+        // The slide takes a minute, so later passes aim at the volume one minute ahead.
+        int64_t at = ServerNowMs() + (m_firstVolume ? 0 : 60000);
+        m_audio->SetBackgroundVolume(static_cast<float>(GetBackgroundVolume(at)) / 100.0f);
+        if (!(m_audio->IsPlaying() && CheckAudioDevice(now)) && now - m_lastAudioReset > 20000) {
+            m_lastAudioReset = now;
+            if (m_audio->IsPlaying())
+                m_logger.Log(LL_WARNING) << "Reset audio device " << m_audio->GetDeviceName() << " > "
+                                         << m_audioDeviceName;
+            else
+                m_logger.Log(LL_WARNING) << "Audio isn't playing, reset.";
+            SetupAudioDevice();
+        }
+    }
     m_firstVolume = false;
     RequestTitle(now);
     if (!m_blockEngine || !m_blockEngine->Tick()) return false;
-    CFileDecoder::ReapReleasedDecoders();
     UpdatePlaybackState();
     m_tracker->Tick(static_cast<int64_t>(now));
+    m_collector->Tick(static_cast<int64_t>(now));
     return true;
 }
 
-void CPlayerInstance::SetupAudioDevice() {
-    if (!m_audioOutput) return;
-    if (m_audioOutput->IsDeviceOpen()) {
-        m_audioOutput->Pause();
-        m_audioOutput->CloseDevice();
+void CPlayerInstance::AddJournalEvent(const std::string& event, const std::string& detail) {
+    // The journal keeps event names by reference: only the program's own names go in.
+    if (const char* name = CEventJournal::CanonicalEventName(event))
+        m_journal.Add(name, detail);
+    else
+        m_logger.Log(LL_ERROR) << "Unknown journal event " << event << ": " << detail;
+}
+
+bool CPlayerInstance::SetupAudioDevice() {
+    if (!m_audio) return false;
+    if (m_audio->IsDeviceOpen()) {
+        m_audio->Pause();
+        m_audio->CloseDevice();
     }
-    if (!HasCurrentAudioDriver() && !InitAudio(&m_logger, "")) return;
     AudioDeviceSettings settings;
-    settings.deviceName = m_configs->GetValue("audio_device", "name", JSONValue("")).AsString();
+    m_audioDeviceName = m_configs->GetValue("audio_device", "name", JSONValue("")).AsString();
+    settings.deviceName = m_audioDeviceName;
     settings.sampleRate = m_configs->GetValue("audio_device", "sample_rate", JSONValue(44100)).AsInt();
     settings.samplesPerBuffer =
         static_cast<uint16_t>(m_configs->GetValue("audio_device", "num_saples", JSONValue(4608)).AsInt());
     settings.channelsMode = m_configs->GetValue("audio_device", "channels_mode", JSONValue(0)).AsInt();
-    m_audioOutput->Configure(settings);
-    m_audioOutput->Start();
+    m_audio->Configure(settings);
+    return m_audio->Start();
+}
+
+bool CPlayerInstance::CheckAudioDevice(uint64_t now) {
+    if (now - m_lastAudioCheck <= 10000 || m_audio->GetDeviceName() == m_audioDeviceName) return true;
+    m_lastAudioCheck = now;
+    std::vector<std::string> devices;
+    ListAudioDevices(devices);
+    for (const auto& d : devices)
+        if (d == m_audioDeviceName) return false;  // the configured device is back: move onto it
+    return true;
+}
+
+int CPlayerInstance::GetBackgroundVolume(int64_t) { return 100; }
+
+bool CPlayerInstance::SetVolume(float volume) {
+    if (!m_audio) return true;
+    if (volume < 0.0f) volume = 0.0f;
+    if (volume > 1.0f) volume = 1.0f;
+    m_audio->SetMasterVolume(volume);
+    if (m_pushes) m_pushes->PushState(m_id, GetState());
+    return true;
 }
 
 void CPlayerInstance::UpdatePlaybackState() {
@@ -472,9 +529,9 @@ void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
     if (m_sync) m_sync->Stop();
-    if (m_audioOutput) {
-        m_audioOutput->Pause();
-        m_audioOutput->ClearChannels();
+    if (m_audio) {
+        m_audio->Pause();
+        m_audio->ClearChannels();
     }
     if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();
@@ -483,7 +540,7 @@ void CPlayerInstance::Pause() {
     if (m_serviceFlag) {
         for (const char* name : {"configs.db", "storage.db"}) {
             std::string path = JoinPath(name[0] == 'c' ? m_dataPath : m_storagePath, name);
-            if (FileExistsUtf8(path) && !GrantAccessPending(path))
+            if (FileExistsUtf8(path) && !GrantEveryoneAccess(path))
                 m_logger.Log(LL_ERROR) << "Can't grant full access for file \"" << path << "\"";
         }
     }
@@ -505,8 +562,8 @@ void CPlayerInstance::Resume() {
         m_logger.Log(LL_ERROR) << "The only player instance can't be removed; it resumes with new configurations";
     m_logger.Log(LL_INFO) << "RESUME PLAYER";
     if (m_sync) m_sync->Start(m_blockQueue);
-    if (m_audioOutput) m_audioOutput->Resume();
     m_paused = false;
+    if (m_audio) m_audio->Resume();
     LoadAuthorization(false);
 }
 
@@ -520,14 +577,18 @@ void CPlayerInstance::Stop() {
         m_blockEngine->Clear();
         m_blockEngine->SetOutput(nullptr);
     }
-    if (m_audioOutput) {
-        m_audioOutput->Pause();
-        m_audioOutput->CloseDevice();
+    if (m_audio) {
+        m_audio->Pause();
+        m_audio->CloseDevice();
+        m_audio.reset();
     }
-    if (m_tracker) m_tracker->CancelUpload();
+    if (m_tracker) {
+        m_tracker->CancelUpload();
+        m_tracker->Clear();  // its records' decoders hold references to this instance
+    }
     m_storageDb.reset();
     if (m_configs) m_configs->Close();
-    m_logger.Log(LL_INFO) << "Player stopped " << 0;
+    m_logger.Log(LL_INFO) << "Player stopped " << static_cast<uint64_t>(CFileDecoder::LiveDecoderCount());
 }
 
 void CPlayerInstance::RemoveFiles() {

@@ -4,6 +4,7 @@
 // to components not present in this build are simply absent, and the tick skips them.
 #include "CEventJournal.h"
 #include "CHttpSession.h"
+#include "IDecoderOwner.h"
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "JSONValue.h"
@@ -14,39 +15,49 @@
 #include <string>
 
 class CApplication;
+class CAudioOutput;
 class CConfigsDB;
 class CControlServer;
 class CIniFile;
 class CServerCommands;
+class CStorageCollector;
 class CStorageDB;
 class IAsyncRequest;
 class IInstancePushes;
-class CAudioOutput;
 class CBlockEngine;
 class CInstancePlaybackHost;
 class CPlaybackTracker;
 class CScheduleSync;
 class IBlockQueue;
 
-class CPlayerInstance {
+class CPlayerInstance final : public IDecoderOwner {
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
                     bool serviceFlag, const std::string& dataPath, const CIniFile& ini);
     CPlayerInstance(const CPlayerInstance&) = delete;
     CPlayerInstance& operator=(const CPlayerInstance&) = delete;
 
-    long AddRef() { return ++m_refs; }
-    long Release();
+    long AddRef() override { return ++m_refs; }
+    long Release() override;
+    // Decoders that play for this instance log and journal through it.
+    CLogger* GetLogger() override { return &m_logger; }
+    void AddJournalEvent(const std::string& event, const std::string& detail) override;
+    void SetVideoContent(bool hasVideo) override { m_videoContent = hasVideo; }
 
     bool Tick(uint64_t now);
     void Pause();
     void Resume();
     void Stop();
     bool InitStorage(const std::string& path);
+    bool SetupAudioDevice();
+    bool CheckAudioDevice(uint64_t now);
+    CAudioOutput* GetAudioOutput() { return m_audio.get(); }
+    // Background volume 0..100 at a server time (ms); 100 until schedules say otherwise.
+    int GetBackgroundVolume(int64_t serverMs);
+    bool SetVolume(float volume);
     void RemoveFiles();
     void SetRemoveFiles(bool remove) { m_removeFiles = remove; }
 
-    CLogger* GetLogger() { return &m_logger; }
     const std::string& GetId() const { return m_id; }
     const std::string& GetDataPath() const { return m_dataPath; }
     const std::string& GetStoragePath() const { return m_storagePath; }
@@ -73,14 +84,14 @@ public:
     CInstancePlaybackHost* GetPlaybackHost() { return m_playbackHost.get(); }
     const std::string& GetCurrentBlockId() const { return m_currentBlockId; }
     void UpdatePlaybackState();
-    void SetupAudioDevice();
 
     // Authorisation as loaded from configs.db: identity and the deciphered token.
     const std::string& GetAuthIdentity() const { return m_authIdentity; }
     const std::string& GetAuthToken() const { return m_authToken; }
     bool HasLoginOrToken() const { return !m_authIdentity.empty() || !m_login.empty(); }
 
-    JSONValue& GetState() { return m_state; }
+    // The state map with "mute" and "volume" of the sound output filled in.
+    JSONValue& GetState();
     void SetState(const std::string& key, const std::string& value);
     void SetProjectInfo(const JSONValue& object);
     const std::string& GetLocationName() const { return m_locationName; }
@@ -99,8 +110,11 @@ public:
     void RequestAuthToken();
     void SetAuthToken(const JSONValue& reply);
     void NotifyJournal();
-    static const uint64_t kTitleIntervalMs = 900000;
-    static const uint64_t kStatusDelayMs = 3000;
+    // Set once a "gettime" reply was accepted in this run; age-based clean-up waits for it.
+    void SetServerTimeConfirmed() { m_serverTimeConfirmed = true; }
+    bool IsServerTimeConfirmed() const { return m_serverTimeConfirmed; }
+    static constexpr uint64_t kTitleIntervalMs = 900000;
+    static constexpr uint64_t kStatusDelayMs = 3000;
 
     // At least 32 characters, each a letter, a digit or one of ! " % & ' + , - . / : ; < = > ? @ backslash.
     static bool IsValidAuthToken(const std::string& token);
@@ -131,6 +145,11 @@ private:
     JSONValue m_state;
     CHttpSession m_session;
     std::unique_ptr<CServerCommands> m_serverCommands;
+    std::unique_ptr<CAudioOutput> m_audio;
+    std::string m_audioDeviceName;
+    uint64_t m_lastVolumePass = 0, m_lastAudioReset = 0, m_lastAudioCheck = 0;
+    std::unique_ptr<CStorageCollector> m_collector;
+    bool m_serverTimeConfirmed = false;
     IInstancePushes* m_pushes = nullptr;
     IAsyncRequest* m_titleRequest = nullptr;
     uint64_t m_lastTitleRequest = 0;
@@ -162,6 +181,5 @@ private:
     std::string m_currentBlockId;
     std::unique_ptr<CInstancePlaybackHost> m_playbackHost;
     std::unique_ptr<CPlaybackTracker> m_tracker;
-    std::unique_ptr<CAudioOutput> m_audioOutput;
     std::unique_ptr<CBlockEngine> m_blockEngine;
 };

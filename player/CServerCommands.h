@@ -13,8 +13,8 @@ class IAsyncRequest;
 
 class CServerCommands {
 public:
-    static const int64_t kPollIntervalMs = 600000;
-    static const int64_t kMaxLogFileSize = 10485760;
+    static constexpr int64_t kPollIntervalMs = 600000;
+    static constexpr int64_t kMaxLogFileSize = 10485760;
 
     // `logsDirectory` gives the instance's current logs folder (it follows the storage path).
     CServerCommands(CHttpSession& session, CLogger& logger, std::function<std::string()> logsDirectory,

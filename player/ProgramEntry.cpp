@@ -4,8 +4,12 @@
 #include "CApplication.h"
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
+#include "PlatformKill.h"
+#include "PlatformPaths.h"
 #include "PlatformProcess.h"
+#include "PlatformService.h"
 #include "PlatformTime.h"
+#include "ServiceFramework.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,7 +81,7 @@ int PlayDecoder(CAudioOutput& output, const std::string& path) {
     while (!stalled && !output.IsChannelEmpty(0) && GetMonotonicMs() - begin < 20000) Sleep(5);
     uint64_t bufferMs = static_cast<uint64_t>(output.GetSamplesPerBuffer()) * 1000 / std::max(output.GetFrequency(), 1);
     uint64_t until = output.GetCallbackTime() + bufferMs;
-    while (!stalled && GetMonotonicMs() < until) Sleep(1);
+    while (!stalled && GetSystemMediaClock()->MonotonicMs() < until) Sleep(1);
     bool failed = decoder->IsFailed();
     output.ClearChannels();
     decoder->Release();
@@ -125,6 +129,19 @@ bool EnsureElevated(const std::vector<std::string>& args) {
     return false;
 }
 
+bool OnServiceStart() { return g_pApplication->Start(true); }
+bool OnServiceTick() { return g_pApplication->Tick(); }
+void OnServiceStop() { g_pApplication->Stop(); }
+void OnServicePause() { g_pApplication->Pause(); }
+void OnServiceResume() { g_pApplication->Resume(); }
+
+void KillMonitorProcesses(bool alsoOwnCopies) {
+    TerminateProcessesByPath(JoinPath(GetModuleDirectory(), "Quillane"));
+    if (alsoOwnCopies) TerminateProcessesByPath(GetModulePath());
+}
+
+void KillUpdaterProcesses() { TerminateProcessesByPath(JoinPath(GetModuleDirectory(), "updater/Updater")); }
+
 namespace {
 int RunLoop(CApplication& app, bool serviceFlag) {
     InstallStopSignalHandlers();
@@ -132,6 +149,34 @@ int RunLoop(CApplication& app, bool serviceFlag) {
     while (!IsStopRequested() && app.Tick()) Sleep(1);
     app.Stop();
     return 0;
+}
+
+// "restart": the service may need a while to release its port and files after the stop.
+bool RestartService() {
+    StopServiceByName();
+    for (int round = 0; round < 20; ++round) {
+        Sleep(10000);
+        if (g_pLogger) g_pLogger->Log(LL_INFO) << "Start service";
+        if (StartServiceByName()) return true;
+    }
+    if (g_pLogger) g_pLogger->Log(LL_ERROR) << "service restart failed";
+    return false;
+}
+
+// One management action; true when it succeeded.
+bool RunManagementMode(const std::string& mode) {
+    if (mode == "install") return InstallService();
+    if (mode == "uninstall") return UninstallService();
+    if (mode == "start") return StartServiceByName();
+    if (mode == "stop") return StopServiceByName();
+    if (mode == "restart") return RestartService();
+    if (mode == "stopall") {
+        bool stopped = StopServiceByName();
+        KillMonitorProcesses(!stopped);
+        return stopped;
+    }
+    if (mode == "killupdater") KillUpdaterProcesses();
+    return true;
 }
 
 bool IsManagementMode(const std::string& mode) {
@@ -154,6 +199,8 @@ int RunMain(const std::vector<std::string>& args) {
         }
     }
 
+    // The service's control signals must be blocked before the application starts any thread.
+    if (mode == "service") BlockServiceSignals();
     CApplication* app = new CApplication(mode == "video");
     g_pApplication = app;
     g_pLogger = app->GetLogger();
@@ -167,9 +214,20 @@ int RunMain(const std::vector<std::string>& args) {
     } else if (IsManagementMode(mode) || mode == "getinfo" || mode == "service") {
         if (IsManagementMode(mode) && !EnsureElevated(args)) {
             rc = 0;
+        } else if (mode == "getinfo") {
+            PrintServiceConfig();
+        } else if (mode == "service") {
+            SServiceCallbacks callbacks;
+            callbacks.onStart = OnServiceStart;
+            callbacks.onTick = OnServiceTick;
+            callbacks.onStop = OnServiceStop;
+            callbacks.onPause = OnServicePause;
+            callbacks.onResume = OnServiceResume;
+            rc = RunAsService(GetServiceName(), callbacks) ? 0 : -1;
         } else {
-            app->GetLogger()->Log(LL_ERROR) << "Mode " << mode << " is not available in this build";
-            rc = -1;
+            // The elevated copy reports a failed action through its exit code; the outcome
+            // itself is in the log.
+            rc = RunManagementMode(mode) ? 0 : 1;
         }
     } else {
         app->GetLogger()->Log(LL_INFO) << "Unknown mode " << mode;

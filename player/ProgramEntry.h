@@ -12,3 +12,14 @@ int PlayFile(const std::string& path);
 // True when this process already has administrator rights; otherwise relaunches
 // itself elevated with the same arguments and returns false.
 bool EnsureElevated(const std::vector<std::string>& args);
+// The service framework's callbacks: the application object's start (as a service), tick,
+// stop, pause and resume.
+bool OnServiceStart();
+bool OnServiceTick();
+void OnServiceStop();
+void OnServicePause();
+void OnServiceResume();
+// Ends the operator GUI (and, when asked, other copies of this program) by executable path.
+void KillMonitorProcesses(bool alsoOwnCopies);
+// Ends the updater by executable path.
+void KillUpdaterProcesses();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
@@ -34,6 +36,21 @@ CFileDecoder* OpenTone(const std::string& path, int rate) {
         return nullptr;
     }
     return d;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Waits until the device has written `bytes` to the capture file.
+bool WaitForCapture(const std::string& path, double bytes) {
+    uint64_t begin = GetMonotonicMs();
+    while (FileSize(path) < bytes) {
+        if (GetMonotonicMs() - begin > 20000) return false;
+        Sleep(5);
+    }
+    return true;
 }
 
 void ReapAll() {
@@ -148,12 +165,16 @@ TEST_F(AudioOutputDisk, OverlayPausesBackgroundThenFadesItIn) {
         Sleep(100);
         out.Queue(0, m, 1.0f);
         m->Release();
+        uint64_t before = FileSize(capture);
         ASSERT_TRUE(out.Start());
-        Sleep(700);
+        // The disk driver falls behind the clock on a busy machine: wait for written sound, not for time.
+        ASSERT_TRUE(WaitForCapture(capture, before + 0.7 * rate * 4));
         out.Play(1, j, 0, 1.0f);
         out.FadeInAfterOverlay();
         j->Release();
-        Sleep(4200);
+        uint64_t begin = GetMonotonicMs();
+        while (!out.IsOverlayEmpty() && GetMonotonicMs() - begin < 10000) Sleep(5);
+        ASSERT_TRUE(WaitForCapture(capture, FileSize(capture) + 3.6 * rate * 4));
         out.Pause();
         out.ClearChannels();
     }

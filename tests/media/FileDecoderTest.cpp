@@ -82,7 +82,8 @@ TEST_P(FileDecoderFormats, DecodesLikeTheReferenceDecoder) {
     }
     std::string ref = dir.File("ref.raw");
     ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ac 2 -ar 44100 '" + ref + "'"), 0);
-    ToneStats want = MeasureTone(ToSamples(ReadAll(ref)), 44100);
+    std::vector<int16_t> refPcm = ToSamples(ReadAll(ref));
+    ToneStats want = MeasureTone(refPcm, 44100);
 
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
@@ -92,6 +93,8 @@ TEST_P(FileDecoderFormats, DecodesLikeTheReferenceDecoder) {
     ToneStats got = MeasureTone(pcm, 44100);
     ToneStats right = MeasureTone(pcm, 44100, 1);
     EXPECT_NEAR(got.seconds, want.seconds, 0.01);
+    // Decoder and resampler are drained at the end: not one frame of the tail is lost.
+    EXPECT_NEAR(static_cast<double>(pcm.size() / 2), static_cast<double>(refPcm.size() / 2), 2.0);
     EXPECT_NEAR(Db(got.rms / want.rms), 0.0, 0.2);
     EXPECT_NEAR(Db(right.rms / want.rms), 0.0, 0.2) << "both sides";
     EXPECT_NEAR(got.frequency, 440.0, 3.0);
@@ -238,6 +241,10 @@ TEST_P(FileDecoderBadInput, FailsWithJournalEventAndFinishes) {
 INSTANTIATE_TEST_SUITE_P(
     FileDecoder, FileDecoderBadInput,
     ::testing::Values(BadFileCase{"missing", "", "Couldn't open input stream "},
+                      BadFileCase{"truncated",
+                                  "sox -n -r 22050 -c 1 -b 16 \"$F.wav\" synth 1 sine 440 && "
+                                  "ffmpeg -nostdin -v error -y -i \"$F.wav\" -f flac \"$F.full\" && head -c 100 \"$F.full\" > \"$F\"",
+                                  "Couldn't open input stream "},
                       BadFileCase{"garbage", "head -c 20000 /dev/urandom > \"$F\"", "Couldn't"},
                       BadFileCase{"videoonly",
                                   "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -f mp4 \"$F\"",
@@ -275,6 +282,7 @@ TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
     uint64_t begin = GetMonotonicMs();
     while (d->BufferedMs() < 1400 && GetMonotonicMs() - begin < 5000) Sleep(1);
     EXPECT_FALSE(d->IsFinished());
+    EXPECT_FALSE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, "")) << "busy";
     d->Release();  // stops it and lists it
     begin = GetMonotonicMs();
     while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);

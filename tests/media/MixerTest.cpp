@@ -103,6 +103,20 @@ const MixerCase kCases[] = {
              ASSERT_EQ(r.mixed.Index(f), 0) << "frame " << f << " before the start";
          ExpectRamp(r.mixed, 22050, r.mixed.Frames(), 0, "delayed item");
      }},
+    {"TimedItemCutsThePlayingItemAtItsStart",
+     [](MixerRig& r) {
+         CTestReader* a = CTestReader::Ramp(-1);
+         r.out.Queue(0, a, 1.0f);
+         CTestReader* b = CTestReader::Ramp(-1);
+         r.out.Play(0, b, 250, 1.0f);
+         b->Release();
+         r.Run(6);
+         ExpectRamp(r.mixed, 0, 11025, 0, "playing item");
+         ExpectRamp(r.mixed, 11025, r.mixed.Frames(), 0, "timed item");
+         EXPECT_TRUE(a->stopped.load());
+         EXPECT_EQ(a->refs.load(), 1) << "the cut item was released";
+         a->Release();
+     }},
     {"EarlierPlayDropsLaterItems",
      [](MixerRig& r) {
          CTestReader* late = CTestReader::Ramp(-1);
@@ -165,6 +179,24 @@ const MixerCase kCases[] = {
          EXPECT_NEAR(r.mixed.At(kRate * 3 / 2, 1), -5000, 2);
          for (size_t f = 3 * kRate; f < r.mixed.Frames(); ++f)
              ASSERT_EQ(r.mixed.At(f, 0), 0) << "frame " << f << " after the fade-out";
+     }},
+    {"FadeInDuringFadeOutSharesTheSpan",
+     [](MixerRig& r) {
+         CTestReader* c = CTestReader::Constant(-1, 10000, 10000);
+         r.out.Queue(0, c, 1.0f);
+         c->Release();
+         r.out.FadeOutBackground(3000, 0);
+         EXPECT_EQ(r.out.FadeOutRemainingMs(0), 3000);
+         r.out.FadeInBackground(2000, 1000);
+         // Out over 1.8 s, then in over 1.2 s, meeting at silence.
+         EXPECT_EQ(r.out.FadeOutRemainingMs(0), 1800);
+         r.Run(40);
+         EXPECT_NEAR(r.mixed.At(kRate * 9 / 10, 0), 5000, 2);
+         EXPECT_NEAR(r.mixed.At(kRate * 18 / 10, 0), 0, 2);
+         EXPECT_NEAR(r.mixed.At(kRate * 24 / 10, 0), 5000, 2);
+         EXPECT_EQ(r.mixed.At(kRate * 3, 0), 10000);
+         EXPECT_EQ(r.mixed.At(kRate * 4 - 1, 0), 10000);
+         EXPECT_EQ(r.out.FadeOutRemainingMs(0), 0);
      }},
     {"BackgroundVolumeSlides",
      [](MixerRig& r) {

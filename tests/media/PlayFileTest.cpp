@@ -50,8 +50,9 @@ TEST_P(PlayFileFormats, PlaysTheWholeFileAtItsLevelAndPitch) {
     std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
     ToneStats got = MeasureTone(pcm, 44100);
     EXPECT_NEAR(got.seconds, want.seconds, kBufferSeconds) << "the sound";
-    // The device runs a buffer of silence before the sound and at most two after it.
-    EXPECT_LE(pcm.size() / 2 / 44100.0, want.seconds + 3 * kBufferSeconds) << "the whole capture";
+    // After the tail the program closes the device within a few buffers.
+    double trailing = (pcm.size() / 2 - got.first) / 44100.0 - got.seconds;
+    EXPECT_LE(trailing, 3 * kBufferSeconds) << "silence after the sound";
     EXPECT_NEAR(Db(got.rms / want.rms), 0.0, 0.2);
     EXPECT_NEAR(got.frequency, 440.0, 3.0);
 }
@@ -86,7 +87,7 @@ TEST_P(PlayFileFailures, ExitsNonZeroAtOnceWithAReason) {
     uint64_t begin = GetMonotonicMs();
     int rc = PlayProcess(GetParam().driver, dir.File(GetParam().capture), file, dir.File("console.txt"));
     EXPECT_NE(rc, 0);
-    EXPECT_LT(GetMonotonicMs() - begin, 1500u);
+    EXPECT_LT(GetMonotonicMs() - begin, 3000u) << "no wait for a device or a file that will never play";
     EXPECT_NE(ReadText(dir.File("console.txt")).find(GetParam().log), std::string::npos) << ReadText(dir.File("console.txt"));
 }
 

@@ -2,6 +2,7 @@
 // device would have played, and tones of known frequency tell which item sounds when.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -29,13 +30,21 @@ struct Started {
     uint32_t sequenceId;
 };
 
-class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader {
+class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader, public IDecoderOwner {
 public:
+    // IDecoderOwner: decoders report failures to the journal from their threads.
+    long AddRef() override { return 1; }
+    long Release() override { return 1; }
+    void AddJournalEvent(const std::string& event, const std::string&) override {
+        if (event == "FILE_PLAYBACK_FAILED") ++playbackFailures;
+    }
+    void SetVideoContent(bool) override {}
+
     CLogger* GetLogger() override { return &logger; }
     std::string GetMediaDirectory() override { return mediaDir; }
     CFileDecoder* CreateDecoder() override {
         ++decodersCreated;
-        return decodersWork ? new CFileDecoder(nullptr) : nullptr;
+        return decodersWork ? new CFileDecoder(this) : nullptr;
     }
     IItemStartListener* GetItemStartListener() override { return this; }
     IFileReloader* GetFileReloader() override { return this; }
@@ -52,6 +61,7 @@ public:
     int decodersCreated = 0;
     std::vector<Started> started;
     std::map<std::string, int> reloads;
+    std::atomic<int> playbackFailures{0};
 };
 
 CMediaItem Item(const std::string& name, int32_t durationMs) {
@@ -86,8 +96,9 @@ int64_t FirstSound(const std::vector<int16_t>& pcm, int64_t fromMs, int threshol
     return -1;
 }
 
-// The capture starts when the device opens; its position p ms lies at about
-// openMs + p on the server clock.
+// The capture starts when the device opens. The disk driver paces itself with
+// sleeps and falls a little behind the clock, so wall-clock offsets from the open
+// are scaled to capture positions by the ratio measured over the whole run.
 class ScheduleBlocks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,17 +135,27 @@ protected:
                 CFileDecoder::ReapReleasedDecoders();
                 Sleep(2);
             }
+            runMs = ServerNowMs() - openMs;
         }
         std::string raw = ReadWholeFile(capturePath);
         pcm.resize(raw.size() / 2);
         memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+        scale = runMs > 0 ? (pcm.size() / 2) * 1000.0 / kRate / runMs : 1.0;
         return pcm;
+    }
+
+    // Capture position (ms) of a wall-clock offset from the device open.
+    int64_t Cap(int64_t wallMs) const { return static_cast<int64_t>(wallMs * scale); }
+    double Tone(const std::vector<int16_t>& pcm, double hz, int64_t fromWallMs, int64_t toWallMs) const {
+        return ToneAmplitude(pcm, hz, Cap(fromWallMs), Cap(toWallMs));
     }
 
     std::string dir;
     std::string capturePath;
     FakeHost host;
     int64_t openMs = 0;
+    int64_t runMs = 0;
+    double scale = 1.0;
 };
 
 TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
@@ -152,11 +173,11 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     const int64_t start = planned - openMs;  // where the block should begin in the capture
 
     // Within one device buffer of the planned start, nothing before it.
-    EXPECT_NEAR(FirstSound(pcm, 0), start, 110);
+    EXPECT_NEAR(FirstSound(pcm, 0), Cap(start), 110);
     for (int k = 0; k < 5; ++k) {
         const int64_t from = start + k * 1000 + 200, to = start + k * 1000 + 800;
         for (int i = 0; i < 3; ++i) {
-            const double a = ToneAmplitude(pcm, hz[i], from, to);
+            const double a = Tone(pcm, hz[i], from, to);
             if (i == k % 3)
                 EXPECT_NEAR(a, kAmplitude, kAmplitude * 0.1) << "item " << i << " in second " << k;
             else
@@ -210,7 +231,7 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
         {8400, 8600, 440, 1.0, "background back in full"},
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(ToneAmplitude(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
+        EXPECT_NEAR(Tone(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
             << c.what;
     ASSERT_EQ(host.started.size(), 3u);
     EXPECT_EQ(host.started[1].fileName, "x.wav");
@@ -268,7 +289,7 @@ TEST_F(ScheduleBlocks, PlaylistBlockFadesOutAtItsEnd) {
         double gain;
     } cases[] = {{400, 1700, 1.0}, {3200, 3400, 0.5}, {4900, 5600, 0.0}};
     for (const Case& c : cases)
-        EXPECT_NEAR(ToneAmplitude(pcm, 440, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12) << c.from;
+        EXPECT_NEAR(Tone(pcm, 440, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12) << c.from;
     block->Release();
 }
 
@@ -327,11 +348,18 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         }
         EXPECT_GE(host.decodersCreated, 3) << c.what << ": it keeps trying the next item";
         EXPECT_LE(host.decodersCreated, 6) << c.what << ": at most one file per 2000 ms";
+        // Each attempt is one FILE_PLAYBACK_FAILED: a handful, not one per tick.
+        EXPECT_LE(host.playbackFailures.load(), 6) << c.what;
+        if (c.decodersWork) {
+            EXPECT_GE(host.playbackFailures.load(), 2) << c.what;
+        }
         EXPECT_EQ(host.reloads["missing-a.mp3"], 1) << c.what;
         EXPECT_EQ(host.reloads["missing-b.mp3"], 1) << c.what;
         EXPECT_TRUE(capture.Has("WARNING", "Can't play file missing-a.mp3")) << capture.All();
         block->Release();
         output.ClearChannels();
+        // Decoders keep their owner until they are deleted.
+        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
     }
 }
 
