@@ -136,7 +136,7 @@ protected:
         testutil::Capture("rm -rf '" + dir + "'");
     }
     // The server's clock follows the test clock unless a test fixes it.
-    void StartWith(testutil::FakeContentServer& server) {
+    void StartWith(testutil::FakeContentServer& server, bool realStorage = false) {
         server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000) + "}");
         WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
         ini.Load(dir + "/cfg.ini");
@@ -147,7 +147,7 @@ protected:
         server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000) + "}");
         sync = inst->GetScheduleSync();
         sync->Stop();
-        sync->SetStore(&store);
+        if (!realStorage) sync->SetStore(&store);
         sync->Start(&queue);
         now = clock.mono;
     }
@@ -454,6 +454,40 @@ TEST_F(ScheduleSync, AFailingScheduleWaitsItsTurnWhileTheNextOneIsStored) {
     sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs);
     sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs + 1);
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 2);
+}
+
+TEST_F(ScheduleSync, AScheduleTheServerFailsDoesNotHoldBackTheNextOneInStorage) {
+    testutil::FakeContentServer server(
+        R"({"media":{"a.wav":{"text":"RIFF"}},
+            "schedules":{"a-bad":{"date":1797120000,"schedule":[],"blocks":[]},
+                         "b-good":{"date":1797206400,"schedule":[],
+                                   "blocks":[{"start_time":"12:00","files":[{"name":"a.wav","duration":1000}]}]}}})");
+    StartWith(server, true);
+    server.AddRule(R"({"endpoint":"get_schedule","field":"id","value":"a-bad","status":500,"body":"broken"})");
+    std::string storage = inst->GetStoragePath() + "/storage.db";
+    int64_t t = now;
+    Pass(t);
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        sync->Tick(++t);
+        return Events().size() == 2;
+    }));
+    EXPECT_EQ(RunSqlite(storage, "SELECT id, downloaded FROM schedules;"), "b-good|1\n");
+    ASSERT_LT(t - now, CScheduleSync::kRetryDelayMs);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad", "SCHEDULE_DOWNLOADED:b-good"}));
+    EXPECT_EQ(RunSqlite(storage, "SELECT file_name FROM media;"), "a.wav\n");
+    // The failed one is asked for again in its turn, 20 s after it failed.
+    auto asked = [&] {
+        size_t n = 0;
+        rapidjson::Document all = server.Requests();
+        for (const auto& r : all.GetArray())
+            n += std::string(r["endpoint"].GetString()) == "get_schedule" && r["form"]["id"] == "a-bad";
+        return n;
+    };
+    EXPECT_EQ(asked(), 1u);
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        sync->Tick(now + CScheduleSync::kRetryDelayMs + 100);
+        return asked() == 2;
+    }));
 }
 
 TEST_F(ScheduleSync, ChangedPlaylistsAreFetchedAndAppliedAFailingOneGoesToTheBack) {

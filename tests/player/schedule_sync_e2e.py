@@ -9,6 +9,7 @@ OUT_FILE (optional) receives the path of the instance's storage folder, which is
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -102,6 +103,32 @@ class ScheduleSyncE2E(unittest.TestCase):
             with open(OUT_FILE, "w", encoding="utf-8") as f:
                 f.write(player.data_dir + "\n")
             print("OUT=%s" % player.data_dir)
+
+
+    def test_a_gettime_answer_slower_than_one_second_is_not_taken(self):
+        root = tempfile.mkdtemp(prefix="schedule-sync-e2e-rtt-")
+        with ContentServer(scenario={"accounts": [{"identity": "loc-1", "token": TOKEN}],
+                                     "json": {"gettitle": {"name": "Hall"}}}) as server:
+            server.set_clock(running_from=DAY + 10 * 3600)
+            server.add_rule(endpoint="gettime", delay_ms=1300, times=1)
+            player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "dummy"})
+            player.install()
+            player.seed(identity="loc-1", token=TOKEN)
+            player.start()
+            try:
+                checked = player.wait_for(lambda: any(r["endpoint"] == "check_schedule" for r in server.requests()), 20)
+                log_after_first = player.main_log()
+                # Without a stored time zone the next answer is asked for 10 s later.
+                corrected = player.wait_for(lambda: "Update time correction" in player.main_log(), 20)
+            finally:
+                player.stop()
+            self.assertTrue(checked)
+            self.assertNotIn("Update time correction", log_after_first)
+            self.assertTrue(corrected, player.main_log()[-3000:])
+            times = [r["mono"] for r in server.requests() if r["endpoint"] == "gettime"]
+            self.assertGreaterEqual(len(times), 2)
+            self.assertGreater(times[1] - times[0], 9.5)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def content_hash(document):
