@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -60,15 +61,19 @@ class PlaybackHistoryE2E(unittest.TestCase):
             player.seed(identity="loc-1", token=TOKEN)
             player.start()
 
-            def all_sent():
-                rows = player.query("SELECT type, sent FROM history")
-                return sorted({r[0] for r in rows}) == [0, 1, 2] and all(r[1] == 1 for r in rows)
+            def all_posted():
+                # Watched at the server: storage.db is read only once the player has stopped, so
+                # the test never holds a lock the player could meet.
+                accepted = server.control("/control/state").get("history", {})
+                return {key.rsplit("|", 1)[1] for key in accepted} == {"bkg", "jingle", "ad"}
             try:
-                done = player.wait_for(all_sent, 50)
+                done = player.wait_for(all_posted, 50)
+                time.sleep(1.5)  # the last reply is taken in by the next ticks
             finally:
                 code = player.stop()
             log = player.main_log()
             self.assertTrue(done, "%s\n%s" % (player.query("SELECT * FROM history"), log[-3000:]))
+            self.assertEqual(player.query("SELECT count(*) FROM history WHERE sent = 0"), [(0,)])
             self.assertEqual(code, 0)
 
             rows = player.query("SELECT file_name, title, type, timestamp, sent FROM history ORDER BY id")
