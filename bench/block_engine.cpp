@@ -169,7 +169,6 @@ int main() {
         row.type = 1;
         row.duration = 5000;
         row.timestamp = 1700000000;
-        const double ours = BestMicros(3, kRows, [&] { storage.InsertHistoryRecord(row); });
         sqlite3* db = nullptr;
         sqlite3_open((dir + "/storage.db").c_str(), &db);
         sqlite3_stmt* insert = nullptr;
@@ -177,7 +176,7 @@ int main() {
                            "INSERT INTO history(file_name, title, type, duration, campaign, timestamp) "
                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
                            -1, &insert, nullptr);
-        const double reference = BestMicros(3, kRows, [&] {
+        auto bare = [&] {
             sqlite3_bind_text(insert, 1, row.fileName.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(insert, 2, row.title.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int(insert, 3, row.type);
@@ -186,7 +185,13 @@ int main() {
             sqlite3_bind_int64(insert, 6, row.timestamp);
             sqlite3_step(insert);
             sqlite3_reset(insert);
-        });
+        };
+        // Rounds alternate between the two, so disk flush noise falls on both alike.
+        double ours = 1e300, reference = 1e300;
+        for (int round = 0; round < 5; ++round) {
+            ours = std::min(ours, BestMicros(1, kRows / 4, [&] { storage.InsertHistoryRecord(row); }));
+            reference = std::min(reference, BestMicros(1, kRows / 4, bare));
+        }
         sqlite3_finalize(insert);
         sqlite3_close(db);
         printf("history_insert: %.2f (ours %.0f us, reference %.0f us)\n", ours / reference, ours, reference);
