@@ -16,6 +16,8 @@ public:
     virtual void PushJournal(const std::string& instanceId) = 0;
     virtual void PushLoginResult(const std::string& instanceId, const std::string& code,
                                  const std::string& description) = 0;
+    // The instance started or stopped playing (SET_PLAYBACK to the updater clients).
+    virtual void PushPlayback(const std::string& /*instanceId*/, bool /*playing*/) {}
 
 protected:
     virtual ~IInstancePushes() = default;

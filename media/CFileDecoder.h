@@ -50,6 +50,10 @@ public:
 
     bool IsFailed() const { return m_failed.load(std::memory_order_acquire); }
     bool IsIdle() const { return m_idle.load(std::memory_order_acquire); }
+    // Where in the file decoding began (ms).
+    int64_t GetStartOffsetMs() const { return m_startMs; }
+    // Stop() was called: whatever the ring still holds will not be played.
+    bool IsStopRequested() const { return m_stop.load(std::memory_order_acquire); }
     const std::string& GetPath() const { return m_path; }
     // Unix seconds of the first read (0 until then), and the same on the server clock.
     int64_t GetPlayStartTime() const { return m_playStartTime.load(std::memory_order_acquire); }

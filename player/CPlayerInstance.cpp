@@ -13,6 +13,9 @@
 #include "PlatformSystemVersion.h"
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
+#include "CBlockEngine.h"
+#include "CInstancePlaybackHost.h"
+#include "CPlaybackTracker.h"
 #include "CScheduleSync.h"
 #include "IBlockQueue.h"
 #include "CSaltedCipher.h"
@@ -55,7 +58,11 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
       m_dataPath(ToNativeSeparators(dataPath)),
       m_serviceFlag(serviceFlag) {
     m_state["playback"] = "1";
+    m_playbackHost.reset(new CInstancePlaybackHost(this));
+    m_tracker.reset(new CPlaybackTracker(m_playbackHost.get()));
+    m_playbackHost->SetTracker(m_tracker.get());
     OpenLogs(m_dataPath);
+    m_tracker->SetPlaylistLog(&m_playlistLog);
 
     m_baseUri = ini.GetString("CFG", "base_uri", "");
     m_loginUri = ini.GetString("CFG", "login_uri", "/login");
@@ -108,6 +115,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
         }
     }
 
+    m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), nullptr, m_tracker.get()));
+    m_blockQueue = m_blockEngine.get();
+
     m_locationName = m_configs->GetValue("description", "name", JSONValue("")).AsString();
     m_locationGroup = m_configs->GetValue("description", "group", JSONValue("")).AsString();
     m_locationProject = m_configs->GetValue("description", "project", JSONValue("")).AsString();
@@ -118,8 +128,12 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_audio.reset(new CAudioOutput(&m_logger));
     m_audio->SetOverlayExclusive();
     SetupAudioDevice();
+    m_blockEngine->SetOutput(m_audio.get());
 
+    // The synchroniser starts once the block queue has its sound output.
     m_sync.reset(new CScheduleSync(this));
+    m_sync->SetBlockHost(m_playbackHost.get());
+    m_playbackHost->SetFileReloader(m_sync.get());
     m_sync->Start(m_blockQueue);
 
     m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
@@ -136,6 +150,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 CPlayerInstance::~CPlayerInstance() {
     // Its requests and schedules belong to this instance's session and registry.
     m_sync.reset();
+    m_blockEngine.reset();
+    m_tracker.reset();
     m_audio.reset();
     m_serverCommands.reset();
     m_collector.reset();
@@ -291,6 +307,9 @@ bool CPlayerInstance::Tick(uint64_t now) {
     }
     m_firstVolume = false;
     RequestTitle(now);
+    if (!m_blockEngine || !m_blockEngine->Tick()) return false;
+    UpdatePlaybackState();
+    m_tracker->Tick(static_cast<int64_t>(now));
     m_collector->Tick(static_cast<int64_t>(now));
     return true;
 }
@@ -341,6 +360,23 @@ bool CPlayerInstance::SetVolume(float volume) {
     m_audio->SetMasterVolume(volume);
     if (m_pushes) m_pushes->PushState(m_id, GetState());
     return true;
+}
+
+void CPlayerInstance::UpdatePlaybackState() {
+    if (!m_blockEngine) return;
+    const std::string previous = m_currentBlockId;
+    const std::string id = m_blockEngine->GetCurrentBlockId();
+    const bool playing = m_blockEngine->IsPlaying();
+    if (id != m_currentBlockId) {
+        m_currentBlockId = id;
+        SetState("playbackID", id);
+    }
+    if (playing != m_playing) {
+        m_playing = playing;
+        if (m_pushes) m_pushes->PushPlayback(m_id, playing);
+        SetState("playback", playing ? "1" : "0");
+    }
+    if (playing && !id.empty() && id != previous) m_journal.Add("START_SCHEDULE_PLAYBACK", id);
 }
 
 void CPlayerInstance::SetTimeOffset(int64_t offsetSec) {
@@ -501,6 +537,7 @@ void CPlayerInstance::Pause() {
         m_audio->Pause();
         m_audio->ClearChannels();
     }
+    if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();
     m_configs->Close();
     m_videoContent = false;
@@ -538,10 +575,20 @@ void CPlayerInstance::Stop() {
     if (m_stopped) return;
     m_stopped = true;
     if (m_sync) m_sync->Stop();
+    // The engine object stays until destruction (the synchroniser keeps a pointer to it);
+    // emptied and without output it plays nothing, and ticks end at the stopped flag.
+    if (m_blockEngine) {
+        m_blockEngine->Clear();
+        m_blockEngine->SetOutput(nullptr);
+    }
     if (m_audio) {
         m_audio->Pause();
         m_audio->CloseDevice();
         m_audio.reset();
+    }
+    if (m_tracker) {
+        m_tracker->CancelUpload();
+        m_tracker->Clear();  // its records' decoders hold references to this instance
     }
     m_storageDb.reset();
     if (m_configs) m_configs->Close();

@@ -24,6 +24,9 @@ class CStorageCollector;
 class CStorageDB;
 class IAsyncRequest;
 class IInstancePushes;
+class CBlockEngine;
+class CInstancePlaybackHost;
+class CPlaybackTracker;
 class CScheduleSync;
 class IBlockQueue;
 
@@ -74,6 +77,13 @@ public:
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
     bool HasVideoContent() const { return m_videoContent; }
+
+    // Playback: the block queue (null once stopped), the tracker, and what blocks need.
+    CBlockEngine* GetBlockEngine() { return m_blockEngine.get(); }
+    CPlaybackTracker* GetTracker() { return m_tracker.get(); }
+    CInstancePlaybackHost* GetPlaybackHost() { return m_playbackHost.get(); }
+    const std::string& GetCurrentBlockId() const { return m_currentBlockId; }
+    void UpdatePlaybackState();
 
     // Authorisation as loaded from configs.db: identity and the deciphered token.
     const std::string& GetAuthIdentity() const { return m_authIdentity; }
@@ -167,4 +177,9 @@ private:
     bool m_stopped = false;
     bool m_removeFiles = false;
     bool m_firstVolume = true;
+
+    std::string m_currentBlockId;
+    std::unique_ptr<CInstancePlaybackHost> m_playbackHost;
+    std::unique_ptr<CPlaybackTracker> m_tracker;
+    std::unique_ptr<CBlockEngine> m_blockEngine;
 };

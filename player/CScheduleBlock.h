@@ -82,6 +82,8 @@ public:
     // The item due at time t (ms) and its scheduled start; moves the current index.
     const CMediaItem* FindItemAt(int64_t t, int64_t* itemStart);
     int32_t GetCurrentIndex() const { return m_index; }
+    // Scheduled end of the current item (server ms; meaningful while started).
+    int64_t GetItemEnd() const { return m_itemEnd; }
 
     // Runs the block at server time `now`; true when it is done and may leave its queue.
     bool Update(CAudioOutput* output, int64_t now);

@@ -94,7 +94,7 @@ const StatementInfo kStatements[CStorageDB::ST_COUNT] = {
      "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"},
     {"SelectHistoryRecords",
      "SELECT `id`, `file_name`, `title`, `type`, `duration`, `campaign`, `timestamp` FROM `history` WHERE `sent` = 0 "
-     "LIMIT 10;"},
+     "AND `id` > ?1 ORDER BY `id` LIMIT 10;"},
     {"UpdateHistorySent", "UPDATE `history` SET `sent`=1 WHERE `id`=?1;"},
     {"SelectUnusedSchedules",
      "SELECT `id` FROM `schedules` WHERE (`date` < ?1 AND `downloaded`= 1) OR `date` < ?2;"},
@@ -701,11 +701,12 @@ bool CStorageDB::InsertHistoryRecord(const HistoryRow& record) {
     return RunOnce(ST_INSERT_HISTORY, statement);
 }
 
-bool CStorageDB::SelectHistoryRecords(std::vector<HistoryRow>& list) {
+bool CStorageDB::SelectHistoryRecords(std::vector<HistoryRow>& list, int64_t afterId) {
     if (!Reconnect()) return false;
     sqlite3_stmt* statement = Statement(ST_SELECT_HISTORY);
     if (!statement) return false;
     StatementReset reset(m_statements[ST_SELECT_HISTORY]);
+    sqlite3_bind_int64(statement, 1, afterId);
     int code = 0;
     while (true) {
         if (!Step(ST_SELECT_HISTORY, statement, &code)) return false;

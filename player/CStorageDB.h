@@ -73,7 +73,8 @@ public:
     bool LoadPlaylist(CScheduleBlock* block, bool* downloaded);
 
     bool InsertHistoryRecord(const HistoryRow& record);
-    bool SelectHistoryRecords(std::vector<HistoryRow>& list);
+    // Up to 10 unsent rows with an id above `afterId`, in id order.
+    bool SelectHistoryRecords(std::vector<HistoryRow>& list, int64_t afterId = 0);
     bool UpdateHistorySent(int64_t id);
     bool DeleteOldHistory(int64_t now);
 

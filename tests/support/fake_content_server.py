@@ -84,6 +84,7 @@ class State:
             self.sessions = {}          # cookie value -> account
             self.clock = {"offset_ms": 0, "offset": 0, "timezone": "UTC"}
             self.good_replies = {}      # endpoint -> count of unscripted replies
+            self.history = {}           # "filename|time|type" -> times "add_history" accepted it
 
     def enforce(self, what, default):
         return bool(self.scenario["enforce"].get(what, default))
@@ -286,6 +287,16 @@ def handle_get_playlist(request):
     reply = {key: value for key, value in playlist.items() if key != "hash"}
     reply["hash"] = content_hash(playlist)
     return json_reply(reply)
+
+
+@endpoint("POST", "add_history")
+def handle_add_history(request):
+    """Accepts every play; a row posted again (at-least-once upload) is counted, not refused."""
+    form = request.form
+    key = "|".join(form.get(name, "") for name in ("filename", "time", "type"))
+    with request.state.lock:
+        request.state.history[key] = request.state.history.get(key, 0) + 1
+    return Reply(200, "OK")
 
 
 def handle_media(request):
@@ -544,7 +555,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 self.reply({"ports": state.ports, "scenario": state.scenario,
                             "rules": [{"spec": r.spec, "used": r.used, "seen": r.seen}
                                       for r in state.rules],
-                            "good_replies": state.good_replies})
+                            "good_replies": state.good_replies, "history": state.history})
         else:
             self.reply({"error": "unknown control path"}, 404)
 

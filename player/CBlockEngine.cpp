@@ -1,0 +1,354 @@
+#include "CBlockEngine.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "CAudioOutput.h"
+#include "CPlaybackTracker.h"
+#include "CSchedule.h"
+#include "CScheduleBlock.h"
+#include "Clock.h"
+#include "IPlaybackHost.h"
+
+namespace {
+// Milliseconds to whole seconds, a remainder above 500 ms rounding up.
+int64_t RoundedSeconds(int64_t ms) { return ms / 1000 + (ms % 1000 > 500 ? 1 : 0); }
+
+// Local midnight (ms) of the day that holds the time, on the system's time zone.
+int64_t LocalDayBase(int64_t ms) {
+    struct tm local;
+    if (!LocalTimeOfUnix(FloorDiv(ms, 1000), local)) return FloorDiv(ms, 86400000) * 86400000;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return LocalTimeToUnixLocked(local) * 1000;
+}
+}  // namespace
+
+CBlockEngine::CBlockEngine(IPlaybackHost* host, CAudioOutput* output, CPlaybackTracker* tracker)
+    : m_host(host), m_output(output), m_tracker(tracker) {}
+
+CBlockEngine::~CBlockEngine() { Clear(); }
+
+bool CBlockEngine::Enqueue(CScheduleBlock* block, int64_t now) {
+    if (!block) return false;
+    if (block->IsFileBlock()) {
+        if (block->GetStartTime() < now) return false;
+        return EnqueueInto(m_fileQueue, block, now);
+    }
+    if (block->GetEndTime() <= now) return false;
+    return EnqueueInto(m_playlistQueue, block, now);
+}
+
+bool CBlockEngine::EnqueueInto(std::deque<CScheduleBlock*>& queue, CScheduleBlock* block, int64_t now) {
+    const int64_t t = std::max(block->GetStartTime(), now);
+    const int64_t end = block->GetEndTime();
+    auto position = queue.end();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        CScheduleBlock* queued = *it;
+        if (queued->GetStartTime() > t) {
+            // A file block must be over before the next one begins.
+            if (block->IsFileBlock() && end > queued->GetStartTime()) return false;
+            position = it;
+            break;
+        }
+        // It lies inside a block that is already queued.
+        if (queued->GetEndTime() >= end) return false;
+    }
+    queue.insert(position, block);
+    block->AddRef();
+    return true;
+}
+
+void CBlockEngine::RemoveBlock(std::deque<CScheduleBlock*>& queue, size_t index) {
+    CScheduleBlock* block = queue[index];
+    queue.erase(queue.begin() + static_cast<long>(index));
+    m_upcoming.erase(block);
+    block->Release();
+}
+
+void CBlockEngine::Reschedule(CSchedule* schedule) { Reschedule(schedule, ServerNowMs()); }
+
+void CBlockEngine::Reschedule(CSchedule* schedule, int64_t now) {
+    if (!schedule) return;
+    const std::string& id = schedule->GetId();
+    for (size_t i = 0; i < m_playlistQueue.size();) {
+        CScheduleBlock* queued = m_playlistQueue[i];
+        if (queued->GetScheduleId() != id) {
+            ++i;
+            continue;
+        }
+        if (!queued->IsStarted()) {
+            RemoveBlock(m_playlistQueue, i);
+            continue;
+        }
+        // What plays now goes on when the new schedule keeps it; otherwise it ends
+        // shortly, with its fade-out, and the new schedule takes over.
+        CScheduleBlock* same = schedule->FindPlaylistBlock(now);
+        if (same && same->GetPlaylistId() == queued->GetPlaylistId() &&
+            same->GetStartOffset() == queued->GetStartOffset()) {
+            const int64_t newEnd = same->GetEndTime();
+            queued->SetTimes(queued->GetDayBase(), queued->GetStartOffset(),
+                             static_cast<int32_t>(newEnd - queued->GetDayBase()));
+            m_upcoming.erase(queued);
+        } else if (queued->GetEndTime() > now + kCutShortMs) {
+            queued->SetTimes(queued->GetDayBase(), queued->GetStartOffset(),
+                             static_cast<int32_t>(now + kCutShortMs - queued->GetDayBase()));
+            m_upcoming.erase(queued);
+        }
+        ++i;
+    }
+    for (size_t i = 0; i < m_fileQueue.size();) {
+        if (m_fileQueue[i]->GetScheduleId() == id && !m_fileQueue[i]->IsStarted())
+            RemoveBlock(m_fileQueue, i);
+        else
+            ++i;
+    }
+    for (CScheduleBlock* block : schedule->GetBlocks()) {
+        if (block->GetScheduleId().empty()) block->SetScheduleId(id);
+        Enqueue(block, now);
+    }
+}
+
+void CBlockEngine::ReloadPlaylist(CScheduleBlock* block) {
+    if (!block) return;
+    for (CScheduleBlock* queued : m_playlistQueue) {
+        if (queued == block || queued->GetPlaylistId() != block->GetPlaylistId()) continue;
+        queued->ReloadItems(*block);
+        m_upcoming.erase(queued);
+    }
+}
+
+bool CBlockEngine::Tick() { return Tick(ServerNowMs()); }
+
+bool CBlockEngine::Tick(int64_t now) {
+    if (!m_output) return true;
+    for (std::deque<CScheduleBlock*>* queue : {&m_fileQueue, &m_playlistQueue}) {
+        while (!queue->empty() && queue->front()->Update(m_output, now)) RemoveBlock(*queue, 0);
+    }
+    return true;
+}
+
+std::string CBlockEngine::GetCurrentBlockId() {
+    if (!m_playlistQueue.empty()) return m_playlistQueue.front()->GetScheduleId();
+    if (!m_fileQueue.empty()) return m_fileQueue.front()->GetScheduleId();
+    return std::string();
+}
+
+bool CBlockEngine::IsPlaying() const {
+    if (!m_fileQueue.empty() && m_fileQueue.front()->IsStarted()) return true;
+    return !m_playlistQueue.empty() && m_playlistQueue.front()->IsStarted();
+}
+
+void CBlockEngine::Clear() {
+    while (!m_fileQueue.empty()) RemoveBlock(m_fileQueue, m_fileQueue.size() - 1);
+    while (!m_playlistQueue.empty()) RemoveBlock(m_playlistQueue, m_playlistQueue.size() - 1);
+    m_upcoming.clear();
+}
+
+void CBlockEngine::ClearUpcomingLists() { m_upcoming.clear(); }
+
+const std::vector<PlaybackRecord>& CBlockEngine::BuildUpcoming(CScheduleBlock* block, int64_t now, bool* rebuilt) {
+    Upcoming& upcoming = m_upcoming[block];
+    int64_t reference = block->IsStarted() && block->GetCurrentIndex() >= 0
+                            ? block->GetItemEnd()
+                            : std::max(block->GetStartTime(), now);
+    if (upcoming.stamp == reference && upcoming.hash == block->GetPlaylistHash() &&
+        upcoming.itemCount == block->GetItemCount())
+        return upcoming.list;
+    *rebuilt = true;
+    upcoming.stamp = reference;
+    upcoming.hash = block->GetPlaylistHash();
+    upcoming.itemCount = block->GetItemCount();
+    upcoming.list.clear();
+    const int32_t zoneOffset = m_host ? m_host->GetTimeZoneOffset() : 0;
+    const int64_t serverOffset = GetServerTimeOffsetMs();
+    const int64_t blockEnd = block->GetEndTime();
+    for (int32_t index = block->GetCurrentIndex() + 1; upcoming.list.size() < kMaxUpcoming; ++index) {
+        const CMediaItem* item = block->GetItem(index);
+        if (!item || reference >= blockEnd) break;
+        PlaybackRecord entry(*item, block->GetSequenceId(), zoneOffset);
+        if (index == 0) {
+            entry.serverStart = RoundedSeconds(reference);
+            entry.localStart = RoundedSeconds(reference - serverOffset);
+        }
+        entry.blockEnd = blockEnd;
+        reference += item->duration;
+        const bool last = reference > blockEnd;
+        if (last) entry.item.duration -= static_cast<int32_t>(reference - blockEnd);
+        upcoming.list.push_back(entry);
+        if (last) break;
+    }
+    return upcoming.list;
+}
+
+// Writes the entries of the view one after the other, with gap entries and day
+// separators between them.
+class CBlockEngine::ViewWriter {
+public:
+    ViewWriter(std::string& out, int32_t zoneOffset) : m_out(out), m_zoneOffset(zoneOffset) {
+        m_serverOffset = GetServerTimeOffsetMs();
+    }
+
+    void Write(const PlaybackRecord& record, int64_t startMs, int64_t endMs, int64_t dayBase) {
+        if (m_haveEnd && startMs - m_lastEnd > kGapMs) WriteGap(m_lastEnd, startMs, dayBase);
+        record.AppendPlaylistText(m_out, m_count++, m_files, startMs, m_zoneOffset, m_serverOffset);
+        m_lastEnd = endMs;
+        m_haveEnd = true;
+        m_lastOffset = record.timeZoneOffset;
+    }
+
+    int64_t LastEnd() const { return m_haveEnd ? m_lastEnd : 0; }
+
+private:
+    void Comma() {
+        if (m_count++ > 0) m_out += ',';
+    }
+
+    void WriteGap(int64_t startMs, int64_t endMs, int64_t dayBaseMs) {
+        const int64_t gapStart = startMs / 1000, gapEnd = endMs / 1000;
+        int64_t d = (dayBaseMs >= 0 ? dayBaseMs : LocalDayBase(endMs)) / 1000;
+        while (d > gapEnd) d -= 86400;
+        const bool crossesMidnight = d > gapStart;
+        Comma();
+        m_out += "{\"O\":" + std::to_string(m_lastOffset) + ",\"sst\":" + std::to_string(RoundedSeconds(startMs)) +
+                 ",\"st\":" + std::to_string(RoundedSeconds(startMs - m_serverOffset)) + ",\"sp\":0,\"T\":" +
+                 (crossesMidnight ? "11" : "10") + ",\"title\":\"\"}";
+        if (!crossesMidnight) return;
+        // The date of the new day, on the instance's clock.
+        const int64_t days = FloorDiv(gapEnd + m_lastOffset, 86400);
+        time_t dayStart = static_cast<time_t>(days * 86400);
+        struct tm date;
+        gmtime_r(&dayStart, &date);
+        char title[32];
+        snprintf(title, sizeof(title), "%d-%02d-%02d", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
+        Comma();
+        m_out += "{\"O\":0,\"sst\":0,\"st\":0,\"sp\":0,\"T\":12,\"title\":\"";
+        m_out += title;
+        m_out += "\"}";
+    }
+
+    std::string& m_out;
+    int32_t m_zoneOffset;
+    int64_t m_serverOffset = 0;
+    size_t m_count = 0;
+    std::map<std::string, size_t> m_files;
+    int64_t m_lastEnd = 0;
+    bool m_haveEnd = false;
+    int32_t m_lastOffset = 0;
+};
+
+bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
+    const int64_t now = ServerNowMs();
+    bool changed = false;
+    std::vector<Entry> background;
+    std::vector<std::vector<Entry>> groups;
+    std::map<uint32_t, size_t> groupOf;
+    auto addToGroup = [&](const PlaybackRecord* record, int64_t blockEnd, int64_t dayBase) {
+        auto found = groupOf.find(record->blockSequenceId);
+        if (found == groupOf.end()) {
+            found = groupOf.emplace(record->blockSequenceId, groups.size()).first;
+            groups.emplace_back();
+        }
+        groups[found->second].push_back({record, blockEnd, dayBase});
+    };
+
+    if (m_tracker) {
+        for (const PlaybackRecord* record : m_tracker->GetRecords()) {
+            if (record->item.type == ITEM_BKG) {
+                background.push_back({record, 0, -1});
+            } else {
+                if (record->playing) changed = true;  // its position moves on
+                addToGroup(record, 0, -1);
+            }
+        }
+        std::stable_sort(background.begin(), background.end(), [](const Entry& a, const Entry& b) {
+            return a.record->serverStart < b.record->serverStart;
+        });
+    }
+    size_t taken = 0;
+    for (CScheduleBlock* block : m_playlistQueue) {
+        for (const PlaybackRecord& entry : BuildUpcoming(block, now, &changed)) {
+            if (taken++ >= kMaxUpcoming) break;
+            background.push_back({&entry, block->GetEndTime(), block->GetDayBase()});
+        }
+    }
+    for (CScheduleBlock* block : m_fileQueue) {
+        for (const PlaybackRecord& entry : BuildUpcoming(block, now, &changed)) {
+            if (taken++ >= kMaxUpcoming) break;
+            addToGroup(&entry, block->GetEndTime(), block->GetDayBase());
+        }
+    }
+
+    if (stamp && m_tracker) {
+        const bool same = stamp->valid && stamp->started == m_tracker->GetStartedCount() &&
+                          stamp->finished == m_tracker->GetFinishedCount();
+        if (same && !changed) return false;
+        stamp->valid = true;
+        stamp->started = m_tracker->GetStartedCount();
+        stamp->finished = m_tracker->GetFinishedCount();
+    }
+
+    ViewWriter writer(out, m_host ? m_host->GetTimeZoneOffset() : 0);
+    auto groupStart = [&](size_t g) -> int64_t {
+        for (const Entry& e : groups[g])
+            if (e.record->serverStart) return e.record->serverStart * 1000;
+        return writer.LastEnd();
+    };
+    // A group's entries follow one another from its first start; returns where it ends.
+    auto writeGroup = [&](size_t g) -> int64_t {
+        int64_t t = groupStart(g);
+        for (const Entry& e : groups[g]) {
+            const int64_t end = t + e.record->item.duration - e.record->startPosition;
+            writer.Write(*e.record, t, end, e.dayBase);
+            t = end;
+        }
+        return t;
+    };
+    std::stable_sort(groups.begin(), groups.end(), [](const std::vector<Entry>& a, const std::vector<Entry>& b) {
+        auto first = [](const std::vector<Entry>& group) {
+            for (const Entry& e : group)
+                if (e.record->serverStart) return e.record->serverStart;
+            return INT64_MAX;
+        };
+        return first(a) < first(b);
+    });
+
+    size_t g = 0;
+    int64_t running = 0;
+    for (size_t i = 0; i < background.size(); ++i) {
+        const Entry& e = background[i];
+        const PlaybackRecord& record = *e.record;
+        int64_t start = record.serverStart ? record.serverStart * 1000 : (running ? running : now);
+        int64_t end = start + record.item.duration - record.startPosition;
+        if (e.blockEnd && end > e.blockEnd) end = e.blockEnd;
+        if (i + 1 < background.size() && background[i + 1].record->serverStart)
+            end = std::min(end, background[i + 1].record->serverStart * 1000);
+        // Jingles and advertisements that begin first (or at the same moment) come first.
+        while (g < groups.size() && groupStart(g) <= start) start = std::max(start, writeGroup(g++));
+        PlaybackRecord piece = record;
+        piece.decoder = nullptr;
+        bool pending = true;
+        while (g < groups.size() && groupStart(g) < end) {
+            const int64_t interruption = groupStart(g);
+            const bool groupBegan = groups[g].front().record->playing || groups[g].front().record->finished;
+            writer.Write(piece, start, interruption, e.dayBase);
+            const int64_t groupEnd = writeGroup(g++);
+            if (groupEnd >= end) {
+                pending = false;
+                start = groupEnd;
+                break;
+            }
+            // The rest of the background item plays after the interruption.
+            piece.startPosition += static_cast<int32_t>(interruption - start);
+            if (!groupBegan) {
+                piece.position = 0;
+                piece.playing = false;
+            }
+            start = groupEnd;
+        }
+        if (pending) writer.Write(piece, start, end, e.dayBase);
+        running = std::max(end, start);
+    }
+    while (g < groups.size()) writeGroup(g++);
+    return true;
+}

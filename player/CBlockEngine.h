@@ -1,0 +1,94 @@
+#pragma once
+// The block playback engine of one player instance: the blocks of the current day
+// schedules in two queues ordered by start time (playlist blocks, file blocks), run
+// on the instance's audio output at server time on every tick. A new or changed
+// schedule is taken in without stopping what plays when it can. Also builds the text
+// of the playlist view (recent and coming items, gaps, day separators).
+// Service thread only.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "IBlockQueue.h"
+#include "PlaybackRecord.h"
+
+class CAudioOutput;
+class CPlaybackTracker;
+class CSchedule;
+class CScheduleBlock;
+class IPlaybackHost;
+
+class CBlockEngine : public IBlockQueue {
+public:
+    static constexpr int64_t kCutShortMs = 6000;    // a replaced running block ends this much later
+    static constexpr int64_t kGapMs = 5000;         // longer silences are shown as gaps
+    static constexpr size_t kMaxUpcoming = 1000;
+
+    // What one control client last saw of the view.
+    struct ViewStamp {
+        bool valid = false;
+        uint32_t started = 0;
+        uint32_t finished = 0;
+    };
+
+    // The output and the tracker may be null (nothing is played, no records are shown).
+    CBlockEngine(IPlaybackHost* host, CAudioOutput* output, CPlaybackTracker* tracker);
+    ~CBlockEngine() override;
+    CBlockEngine(const CBlockEngine&) = delete;
+    CBlockEngine& operator=(const CBlockEngine&) = delete;
+
+    void SetOutput(CAudioOutput* output) { m_output = output; }
+
+    // Takes a reference to the block when it is queued; `now` is server ms.
+    bool Enqueue(CScheduleBlock* block, int64_t now);
+    // Takes in a newly loaded day schedule, replacing the queued blocks of the same id.
+    void Reschedule(CSchedule* schedule) override;
+    void Reschedule(CSchedule* schedule, int64_t now);
+    // Queued playlist blocks of the same playlist take its new items.
+    void ReloadPlaylist(CScheduleBlock* block) override;
+    // Runs the fronts of both queues at server time now (ms).
+    bool Tick();
+    bool Tick(int64_t now);
+
+    std::string GetCurrentBlockId() override;
+    bool IsPlaying() const;
+    void Clear() override;
+    void ClearUpcomingLists() override;
+
+    const std::deque<CScheduleBlock*>& GetPlaylistQueue() const { return m_playlistQueue; }
+    const std::deque<CScheduleBlock*>& GetFileQueue() const { return m_fileQueue; }
+
+    // Appends the entries of the playlist view. With a stamp: when nothing changed since
+    // the stamp was taken, nothing is written and false is returned (the stamp is renewed
+    // otherwise).
+    bool BuildPlaylist(std::string& out, ViewStamp* stamp = nullptr);
+
+private:
+    struct Upcoming {
+        int64_t stamp = -1;
+        std::string hash;
+        size_t itemCount = 0;
+        std::vector<PlaybackRecord> list;
+    };
+    // One entry of the view before it is written.
+    struct Entry {
+        const PlaybackRecord* record;
+        int64_t blockEnd;  // 0 = none known
+        int64_t dayBase;   // ms; -1 = none known
+    };
+    class ViewWriter;
+
+    bool EnqueueInto(std::deque<CScheduleBlock*>& queue, CScheduleBlock* block, int64_t now);
+    void RemoveBlock(std::deque<CScheduleBlock*>& queue, size_t index);
+    // The block's coming items; *rebuilt tells whether the list had to be made again.
+    const std::vector<PlaybackRecord>& BuildUpcoming(CScheduleBlock* block, int64_t now, bool* rebuilt);
+
+    IPlaybackHost* m_host;
+    CAudioOutput* m_output;
+    CPlaybackTracker* m_tracker;
+    std::deque<CScheduleBlock*> m_playlistQueue;
+    std::deque<CScheduleBlock*> m_fileQueue;
+    std::map<const CScheduleBlock*, Upcoming> m_upcoming;
+};

@@ -1,0 +1,261 @@
+#include "CPlaybackTracker.h"
+
+#include <ctime>
+
+#include "CFileDecoder.h"
+#include "CHttpSession.h"
+#include "Clock.h"
+#include "IAsyncRequest.h"
+#include "ILogRecorder.h"
+#include "IPlaybackHost.h"
+#include "UrlHelpers.h"
+
+namespace {
+// Type names of the playlist log, six characters each.
+const char* LogTypeName(int32_t type) {
+    switch (type) {
+        case ITEM_JINGLE: return "jingle";
+        case ITEM_AD: return "  ad  ";
+        default: return "music ";
+    }
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+CPlaybackTracker::CPlaybackTracker(IPlaybackHost* host) : m_host(host) {
+    // Playlist log lines carry their own time stamp: the item's start.
+    m_logger.SetFormat("");
+    m_logger.SetLevel("info");
+}
+
+CPlaybackTracker::~CPlaybackTracker() {
+    Clear();
+    CancelUpload();
+    if (m_sink) m_logger.RemoveRecorder(m_sink);
+}
+
+CLogger* CPlaybackTracker::HostLogger() const { return m_host ? m_host->GetLogger() : nullptr; }
+
+void CPlaybackTracker::SetPlaylistLog(ILogRecorder* sink) {
+    if (m_sink) m_logger.RemoveRecorder(m_sink);
+    m_sink = sink;
+    if (m_sink) m_logger.AddRecorder(m_sink);
+}
+
+std::string CPlaybackTracker::EscapeForLog(const std::string& text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* decoder, int64_t localStart,
+                                       int64_t serverStart, uint32_t blockSequenceId) {
+    char stamp[32] = "";
+    struct tm local;
+    if (LocalTimeOfUnix(serverStart, local)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S ", &local);
+    m_logger.Log(LL_INFO) << stamp << LogTypeName(item.type) << " " << EscapeForLog(item.title);
+
+    auto* record = new PlaybackRecord(item, blockSequenceId, m_host ? m_host->GetTimeZoneOffset() : 0);
+    record->tracked = true;
+    if (decoder) {
+        record->startPosition = static_cast<int32_t>(decoder->GetStartOffsetMs());
+        decoder->AddRef();
+        record->decoder = decoder;
+    }
+    record->localStart = localStart;
+    record->serverStart = serverStart;
+    // Ids run 1, 2, ...; 0 marks upcoming entries and never names a record.
+    const int64_t previous = m_nextId++;
+    if (previous == -1 || previous == -2) m_nextId = 1;
+    record->id = m_nextId;
+    m_records.push_back(record);
+
+    while (m_records.size() > kMaxRecords) {
+        PlaybackRecord* oldest = m_records[0];
+        PlaybackRecord* next = m_records[1];
+        if (oldest->item.type == ITEM_BKG && next->item.type != ITEM_BKG && next->serverStart < oldest->EndSecond()) {
+            // The background was only paused under these jingles: it goes on after them, so
+            // it moves behind them instead of leaving the list.
+            size_t last = 1;
+            int64_t runDuration = next->item.duration;
+            while (last + 1 < m_records.size() && m_records[last + 1]->blockSequenceId == next->blockSequenceId) {
+                ++last;
+                runDuration += m_records[last]->item.duration;
+            }
+            const int64_t runEnd = m_records[last]->EndSecond();
+            m_records.erase(m_records.begin());
+            m_records.insert(m_records.begin() + static_cast<long>(last), oldest);
+            oldest->ShiftStart(runEnd);
+            oldest->startPosition -= static_cast<int32_t>(runDuration);
+            DropRecord(0);
+        } else {
+            DropRecord(0);
+        }
+    }
+    return m_records.size();
+}
+
+void CPlaybackTracker::DropRecord(size_t index) {
+    PlaybackRecord* record = m_records[index];
+    if (record->historyPending)
+        if (CLogger* log = HostLogger())
+            log->Log(LL_ERROR) << "History of " << record->item.fileName << " at " << record->serverStart
+                               << " lost: it could not be stored";
+    record->ReleaseDecoder();
+    delete record;
+    m_records.erase(m_records.begin() + static_cast<long>(index));
+}
+
+void CPlaybackTracker::Clear() {
+    while (!m_records.empty()) DropRecord(m_records.size() - 1);
+}
+
+void CPlaybackTracker::CancelUpload() {
+    if (m_request) {
+        m_request->Cancel();
+        m_request->Release();
+        m_request = nullptr;
+    }
+    m_queue.clear();
+}
+
+JSONValue CPlaybackTracker::RecordsToJson() const {
+    JSONValue list = MakeJSONArray();
+    for (size_t i = 0; i < m_records.size(); ++i) list[std::to_string(i)] = m_records[i]->ToJson();
+    return list;
+}
+
+void CPlaybackTracker::StoreHistory(PlaybackRecord& record) {
+    HistoryRow row;
+    row.fileName = record.item.fileName;
+    row.title = record.item.title;
+    row.type = record.item.type;
+    row.duration = record.item.duration;
+    row.campaign = record.item.campaign;
+    row.timestamp = record.serverStart;
+    CStorageDB* storage = m_host ? m_host->GetStorage() : nullptr;
+    if (storage && storage->InsertHistoryRecord(row)) {
+        record.historyPending = false;
+        return;
+    }
+    // Kept on the record and tried again every tick: a full disk must not lose the play.
+    if (!record.historyPending)
+        if (CLogger* log = HostLogger())
+            log->Log(LL_ERROR) << "Can't store history of " << record.item.fileName << ", history pending";
+    record.historyPending = true;
+}
+
+void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
+    CFileDecoder* decoder = record.decoder;
+    record.error = decoder->IsFailed();
+    record.position = static_cast<int32_t>(decoder->GetPlayPositionMs());
+    if (record.position != 0 && !record.playing && decoder->GetPlayStartTime() != 0) {
+        record.localStart = decoder->GetPlayStartTime();
+        record.serverStart = decoder->GetPlayStartServerTime();
+        record.playing = true;
+        ++m_startedCount;
+        StoreHistory(record);
+    }
+    if (decoder->IsFinished() || decoder->IsStopRequested()) {
+        record.playing = false;
+        record.finished = true;
+        ++m_finishedCount;
+        // Read again: the last samples may have gone out since the position above.
+        record.position = static_cast<int32_t>(decoder->GetPlayPositionMs());
+        record.item.duration = record.position;
+        record.ReleaseDecoder();
+    }
+}
+
+void CPlaybackTracker::Tick(int64_t now) {
+    for (PlaybackRecord* record : m_records) {
+        if (record->decoder) UpdateRecord(*record);
+        if (record->historyPending) StoreHistory(*record);
+    }
+    if (!m_queue.empty()) {
+        if (m_request)
+            HandleReply(now);
+        else
+            Send(now);
+    }
+    if (m_queue.empty() && now - m_nextLoad > kLoadIntervalMs) LoadRows(now);
+}
+
+void CPlaybackTracker::HandleReply(int64_t now) {
+    if (m_request->IsRunning()) return;
+    if (m_request->HasError() || m_request->GetHttpCode() != 200) {
+        if (CLogger* log = HostLogger()) log->Log(LL_ERROR) << "add_history: " << m_request->GetErrorText();
+        m_queue.clear();
+        m_nextLoad = now + kFailureDelayMs;
+    } else if (m_request->GetBody() == "OK") {
+        CStorageDB* storage = m_host ? m_host->GetStorage() : nullptr;
+        // Not marked: the row is posted again later; the server takes duplicates.
+        if (!storage || !storage->UpdateHistorySent(m_queue.front().id))
+            if (CLogger* log = HostLogger())
+                log->Log(LL_ERROR) << "Can't mark history row " << m_queue.front().id << " as sent";
+        m_queue.clear();
+    } else {
+        if (CLogger* log = HostLogger())
+            log->Log(LL_ERROR) << "Can't add playback to history, response: " << m_request->GetBody();
+        m_queue.pop_front();
+    }
+    m_request->Release();
+    m_request = nullptr;
+}
+
+void CPlaybackTracker::Send(int64_t /*now*/) {
+    const HistoryRow& row = m_queue.front();
+    m_cursor = row.id;
+    CHttpSession* session = m_host ? m_host->GetSession() : nullptr;
+    const std::string body = "filename=" + URLEncode(BaseName(row.fileName)) + "&title=" + URLEncode(row.title) +
+                             "&time=" + std::to_string(row.timestamp) + "&duration=" + std::to_string(row.duration) +
+                             "&type=" + URLEncode(CMediaItem::TypeName(row.type)) +
+                             "&campaign=" + std::to_string(row.campaign);
+    bool sent = false;
+    if (session && session->CreateRequestRef(&m_request) && m_request->SetOutputString()) {
+        // A server that never answers must not stop the upload for good.
+        m_request->SetTimeout(kRequestTimeoutMs);
+        sent = m_request->Post("add_history", &body);
+    }
+    if (!sent) {
+        if (CLogger* log = HostLogger()) log->Log(LL_ERROR) << "Sending of add_history POST failed.";
+        if (m_request) {
+            m_request->Release();
+            m_request = nullptr;
+        }
+        m_queue.clear();
+    }
+}
+
+void CPlaybackTracker::LoadRows(int64_t now) {
+    m_nextLoad = now;
+    CStorageDB* storage = m_host ? m_host->GetStorage() : nullptr;
+    if (!storage) return;
+    std::vector<HistoryRow> rows;
+    if (!storage->SelectHistoryRecords(rows, m_cursor)) return;
+    if (rows.empty() && m_cursor != 0) {
+        m_cursor = 0;
+        if (!storage->SelectHistoryRecords(rows, m_cursor)) return;
+    }
+    m_queue.assign(rows.begin(), rows.end());
+}

@@ -1,0 +1,80 @@
+#pragma once
+// Follows what a player instance really plays: every item a block starts becomes a
+// record in a list of the latest 100 and a line of the playlist log; once its sound
+// really begins it also becomes a history row in storage.db, and a sender posts the
+// unsent rows to the server ("add_history") one at a time. Service thread only.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "CLogger.h"
+#include "CStorageDB.h"
+#include "IItemStartListener.h"
+#include "PlaybackRecord.h"
+
+class IAsyncRequest;
+class IPlaybackHost;
+class ILogRecorder;
+
+class CPlaybackTracker : public IItemStartListener {
+public:
+    static constexpr size_t kMaxRecords = 100;
+    static constexpr int64_t kLoadIntervalMs = 10000;
+    static constexpr int64_t kFailureDelayMs = 50000;  // added to the interval: 60 s after a failure
+    static constexpr int64_t kRequestTimeoutMs = 120000;
+    static constexpr size_t kLoadRows = 10;
+
+    explicit CPlaybackTracker(IPlaybackHost* host);
+    ~CPlaybackTracker() override;
+    CPlaybackTracker(const CPlaybackTracker&) = delete;
+    CPlaybackTracker& operator=(const CPlaybackTracker&) = delete;
+
+    // The playlist log file (null: none). The previous one is detached first.
+    void SetPlaylistLog(ILogRecorder* sink);
+
+    size_t OnItemStarted(const CMediaItem& item, CFileDecoder* decoder, int64_t localStart, int64_t serverStart,
+                         uint32_t blockSequenceId) override;
+
+    // Refreshes the records, stores the history of items that began to sound and drives
+    // the sender; `now` is monotonic ms.
+    void Tick(int64_t now);
+    // Releases every record (pause, stop); a history row still waiting to be stored is
+    // logged as lost.
+    void Clear();
+    // Drops the pending upload (pause, stop); the row stays unsent in storage.
+    void CancelUpload();
+
+    const std::deque<PlaybackRecord*>& GetRecords() const { return m_records; }
+    uint32_t GetStartedCount() const { return m_startedCount; }
+    uint32_t GetFinishedCount() const { return m_finishedCount; }
+    // The playback information element list.
+    JSONValue RecordsToJson() const;
+
+    // The title made safe for one log line: CR, LF and other control characters are escaped.
+    static std::string EscapeForLog(const std::string& text);
+
+private:
+    void UpdateRecord(PlaybackRecord& record);
+    void StoreHistory(PlaybackRecord& record);
+    void DropRecord(size_t index);
+    void Send(int64_t now);
+    void HandleReply(int64_t now);
+    void LoadRows(int64_t now);
+    CLogger* HostLogger() const;
+
+    IPlaybackHost* m_host;
+    std::deque<PlaybackRecord*> m_records;
+    std::deque<HistoryRow> m_queue;
+    uint32_t m_startedCount = 0;
+    uint32_t m_finishedCount = 0;
+    int64_t m_nextLoad = INT64_MIN / 2;  // the first tick loads at once
+    IAsyncRequest* m_request = nullptr;
+    CLogger m_logger;  // the playlist log, without line prefix
+    int64_t m_nextId = 0;
+    ILogRecorder* m_sink = nullptr;
+    // Rows load in id order after the last row tried, so rows the server keeps refusing
+    // cannot hold back the others; the cursor wraps to the start when nothing follows.
+    int64_t m_cursor = 0;
+};

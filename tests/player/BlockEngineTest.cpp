@@ -1,0 +1,298 @@
+// The block queue: which blocks it takes, how a new schedule replaces queued and
+// running blocks, and the exact text of the playlist view.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CBlockEngine.h"
+#include "CFileDecoder.h"
+#include "CPlaybackTracker.h"
+#include "CSchedule.h"
+#include "CScheduleBlock.h"
+#include "Clock.h"
+#include "PlatformTime.h"
+#include "PlaybackTestSupport.h"
+#include "ScheduleTestSupport.h"
+
+namespace {
+
+class BlockHost : public IBlockHost {
+public:
+    CLogger* GetLogger() override { return &logger; }
+    std::string GetMediaDirectory() override { return mediaDir; }
+    CFileDecoder* CreateDecoder() override { return new CFileDecoder(nullptr); }
+    IItemStartListener* GetItemStartListener() override { return listener; }
+    IFileReloader* GetFileReloader() override { return nullptr; }
+    CLogger logger;
+    std::string mediaDir;
+    IItemStartListener* listener = nullptr;
+};
+
+CMediaItem Item(const std::string& name, int32_t durationMs, int32_t volume = 100) {
+    CMediaItem item;
+    item.fileName = name;
+    item.title = "T " + name;
+    item.duration = durationMs;
+    item.volume = volume;
+    return item;
+}
+
+// Left-channel amplitude of one frequency over [fromMs, toMs) of a stereo 16-bit capture at 44100 Hz.
+double ToneAmplitude(const std::vector<int16_t>& pcm, double hz, int64_t fromMs, int64_t toMs) {
+    const int rate = 44100;
+    const int64_t first = fromMs * rate / 1000, last = toMs * rate / 1000;
+    if (first < 0 || last * 2 > static_cast<int64_t>(pcm.size()) || last <= first) return -1;
+    const double w = 2 * M_PI * hz / rate;
+    double re = 0, im = 0;
+    for (int64_t i = first; i < last; ++i) {
+        re += pcm[2 * i] * std::cos(w * (i - first));
+        im -= pcm[2 * i] * std::sin(w * (i - first));
+    }
+    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(last - first);
+}
+
+class BlockEngineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (CScheduleBlock* block : made) block->Release();
+        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    }
+    // A block of this test: times in ms from `base`; a file block has one item of end - start ms.
+    CScheduleBlock* Block(bool file, int64_t base, int32_t start, int32_t end, const std::string& id = "S") {
+        CScheduleBlock* block = file ? new CScheduleBlock(&blockHost, nullptr) : new CScheduleBlock(&blockHost, nullptr, "P");
+        block->SetScheduleId(id);
+        block->AddItem(Item(file ? "j.wav" : "a.wav", file ? end - start : 60000));
+        block->SetTimes(base, start, file ? 0 : end);
+        made.push_back(block);
+        return block;
+    }
+
+    BlockHost blockHost;
+    TestPlaybackHost host;
+    std::vector<CScheduleBlock*> made;
+};
+
+}  // namespace
+
+TEST_F(BlockEngineTest, EnqueueTakesOrRefusesBlocks) {
+    const int64_t now = 1000000000;
+    struct Case {
+        const char* what;
+        bool file;
+        int32_t start, end;  // ms from now
+        bool taken;
+    } cases[] = {
+        {"file block at now", true, 0, 5000, true},
+        {"file block one second late", true, -1000, 4000, false},
+        {"file block running into the next one", true, 50000, 60001, false},
+        {"file block ending as the next begins", true, 50000, 60000, true},
+        {"file block after the others", true, 70000, 71000, true},
+        {"playlist block", false, -10000, 100000, true},
+        {"playlist block inside the queued one", false, 20000, 90000, false},
+        {"playlist block already over", false, -10000, 0, false},
+        {"playlist block going on after the queued one", false, 50000, 200000, true},
+    };
+    CBlockEngine engine(&host, nullptr, nullptr);
+    ASSERT_TRUE(engine.Enqueue(Block(true, now, 60000, 65000), now));
+    for (const Case& c : cases) EXPECT_EQ(engine.Enqueue(Block(c.file, now, c.start, c.end), now), c.taken) << c.what;
+    std::vector<int32_t> fileStarts, playlistStarts;
+    for (CScheduleBlock* b : engine.GetFileQueue()) fileStarts.push_back(b->GetStartOffset());
+    for (CScheduleBlock* b : engine.GetPlaylistQueue()) playlistStarts.push_back(b->GetStartOffset());
+    EXPECT_EQ(fileStarts, (std::vector<int32_t>{0, 50000, 60000, 70000}));
+    EXPECT_EQ(playlistStarts, (std::vector<int32_t>{-10000, 50000}));
+    EXPECT_EQ(engine.GetCurrentBlockId(), "S");
+    EXPECT_FALSE(engine.IsPlaying());
+}
+
+TEST_F(BlockEngineTest, RescheduleKeepsOrCutsTheRunningBlock) {
+    testutil::TempDir media;
+    blockHost.mediaDir = media.Path() + "/";
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 '" + media.Path() + "/a.wav' synth 60 sine 440 2>&1").c_str()), 0);
+    FakeScheduleOwner owner;
+    owner.host = &blockHost;
+    CAudioOutput output(&blockHost.logger);
+    const int64_t now = ServerNowMs();
+    const int64_t base = now - 10000;  // the running block began 10 s ago
+
+    struct Case {
+        const char* playlist;
+        int32_t start;
+        int64_t expectedEnd;  // from now
+    } cases[] = {
+        {"P", 0, 300000},   // same playlist and start: plays on to the new end
+        {"Q", 0, 6000},     // another playlist: ends 6 s from now
+        {"P", 1000, 6000},  // another start: the same
+    };
+    for (const Case& c : cases) {
+        CBlockEngine engine(&host, &output, nullptr);
+        CScheduleBlock* running = Block(false, base, 0, 120000);
+        ASSERT_TRUE(engine.Enqueue(running, now));
+        CScheduleBlock* later = Block(true, base, 200000, 205000);  // not started: replaced
+        ASSERT_TRUE(engine.Enqueue(later, now));
+        engine.Tick(now);
+        ASSERT_TRUE(running->IsStarted());
+
+        CSchedule* schedule = nullptr;
+        ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, &schedule));
+        auto* replacement = new CScheduleBlock(&blockHost, schedule, c.playlist);
+        replacement->AddItem(Item("a.wav", 60000));
+        replacement->SetTimes(base, c.start, static_cast<int32_t>(now + 300000 - base));
+        schedule->AddBlock(replacement);
+        replacement->Release();
+        engine.Reschedule(schedule, now);
+
+        EXPECT_EQ(engine.GetPlaylistQueue().front(), running) << c.playlist << c.start;
+        EXPECT_EQ(running->GetEndTime() - now, c.expectedEnd) << c.playlist << c.start;
+        EXPECT_EQ(engine.GetFileQueue().size(), 0u);
+        // The new block follows the running one only when it is not the same block.
+        EXPECT_EQ(engine.GetPlaylistQueue().size(), c.expectedEnd == 6000 ? 2u : 1u);
+        engine.Clear();
+        schedule->Release();
+    }
+}
+
+TEST_F(BlockEngineTest, ViewWritesGapsOnlyAboveFiveSeconds) {
+    ScopedTimeZone zone("UTC0");
+    struct Case {
+        int32_t firstDuration;
+        bool gap;
+    } cases[] = {{10000, false}, {9999, true}};
+    for (const Case& c : cases) {
+        CPlaybackTracker tracker(&host);
+        CBlockEngine engine(&host, nullptr, &tracker);
+        // Played at 1000 s, then at 1015 s: 5000 ms or 5001 ms of silence between.
+        tracker.OnItemStarted(Item("a.wav", c.firstDuration), nullptr, 1000, 1000, 1);
+        tracker.OnItemStarted(Item("b.wav", 1000), nullptr, 1015, 1015, 1);
+        std::string out;
+        engine.BuildPlaylist(out);
+        std::string expected = "{\"D\":" + std::to_string(c.firstDuration) +
+                               ",\"ID\":1,\"sst\":1000,\"st\":1000,\"title\":\"T a.wav\",\"file\":\"a.wav\"}";
+        if (c.gap) expected += ",{\"O\":0,\"sst\":1010,\"st\":1010,\"sp\":0,\"T\":10,\"title\":\"\"}";
+        expected += ",{\"D\":1000,\"ID\":2,\"sst\":1015,\"st\":1015,\"title\":\"T b.wav\",\"file\":\"b.wav\"}";
+        EXPECT_EQ(out, expected) << c.firstDuration;
+    }
+}
+
+TEST_F(BlockEngineTest, ViewMarksTheNewDayAfterAGapOverMidnight) {
+    ScopedTimeZone zone("XXX-2");  // two hours east of UTC
+    host.zoneOffset = 7200;
+    // 2031-05-04 00:00 local = 2031-05-03 22:00 UTC.
+    const int64_t day1 = 1935612000LL * 1000, day2 = day1 + 86400000;
+    CBlockEngine engine(&host, nullptr, nullptr);
+    CScheduleBlock* evening = Block(false, day1, 86340000 - 60000, 86340000);  // 23:58 to 23:59
+    CScheduleBlock* morning = Block(false, day2, 60000, 120000);               // 00:01 to 00:02
+    ASSERT_TRUE(engine.Enqueue(evening, day1));
+    ASSERT_TRUE(engine.Enqueue(morning, day1));
+    std::string out;
+    engine.BuildPlaylist(out);
+    const std::string a = std::to_string(day1 / 1000 + 86280), gap = std::to_string(day1 / 1000 + 86340),
+                      b = std::to_string(day2 / 1000 + 60);
+    EXPECT_EQ(out, "{\"D\":60000,\"O\":7200,\"sst\":" + a + ",\"st\":" + a +
+                       ",\"title\":\"T a.wav\",\"file\":\"a.wav\"}"
+                       ",{\"O\":7200,\"sst\":" + gap + ",\"st\":" + gap + ",\"sp\":0,\"T\":11,\"title\":\"\"}"
+                       ",{\"O\":0,\"sst\":0,\"st\":0,\"sp\":0,\"T\":12,\"title\":\"2031-05-05\"}"
+                       ",{\"D\":60000,\"O\":7200,\"sst\":" + b + ",\"st\":" + b + ",\"fi\":0}");
+}
+
+TEST_F(BlockEngineTest, ViewShowsVolumeAndRefersToRepeatedFiles) {
+    const int64_t t = (ServerNowMs() / 1000 + 3600) * 1000;
+    CBlockEngine engine(&host, nullptr, nullptr);
+    CScheduleBlock* block = Block(false, t, 0, 3000);
+    block->Items()[0] = Item("x.wav", 1000, 80);
+    block->AddItem(Item("y.wav", 1000));
+    ASSERT_TRUE(engine.Enqueue(block, t));
+    std::string out;
+    engine.BuildPlaylist(out);
+    const std::string s = std::to_string(t / 1000);
+    EXPECT_EQ(out, "{\"D\":1000,\"O\":0,\"sst\":" + s + ",\"st\":" + s +
+                       ",\"V\":80,\"title\":\"T x.wav\",\"file\":\"x.wav\"}"
+                       ",{\"D\":1000,\"O\":0,\"sst\":" + std::to_string(t / 1000 + 1) + ",\"st\":" +
+                       std::to_string(t / 1000 + 1) + ",\"title\":\"T y.wav\",\"file\":\"y.wav\"}"
+                       ",{\"D\":1000,\"O\":0,\"sst\":" + std::to_string(t / 1000 + 2) + ",\"st\":" +
+                       std::to_string(t / 1000 + 2) + ",\"V\":80,\"fi\":0}");
+}
+
+TEST_F(BlockEngineTest, ViewPutsJinglesInsideTheBackgroundAndReportsChanges) {
+    CPlaybackTracker tracker(&host);
+    CBlockEngine engine(&host, nullptr, &tracker);
+    // Background from 1000 s for 100 s; a jingle block of two 5 s items at 1050 s.
+    tracker.OnItemStarted(Item("bkg.wav", 100000), nullptr, 1000, 1000, 1);
+    CMediaItem jingle = Item("j.wav", 5000);
+    jingle.type = ITEM_JINGLE;
+    tracker.OnItemStarted(jingle, nullptr, 1050, 1050, 2);
+    tracker.OnItemStarted(jingle, nullptr, 1055, 1055, 2);
+    std::string out;
+    CBlockEngine::ViewStamp stamp;
+    EXPECT_TRUE(engine.BuildPlaylist(out, &stamp));
+    EXPECT_EQ(out,
+              "{\"D\":100000,\"ID\":1,\"sst\":1000,\"st\":1000,\"title\":\"T bkg.wav\",\"file\":\"bkg.wav\"}"
+              ",{\"D\":5000,\"ID\":2,\"sst\":1050,\"st\":1050,\"T\":1,\"title\":\"T j.wav\",\"file\":\"j.wav\"}"
+              ",{\"D\":5000,\"ID\":3,\"sst\":1055,\"st\":1055,\"T\":1,\"fi\":1}"
+              ",{\"D\":100000,\"ID\":1,\"sst\":1060,\"sp\":50000,\"st\":1060,\"fi\":0}");
+    std::string again;
+    EXPECT_FALSE(engine.BuildPlaylist(again, &stamp));  // nothing changed for this client
+    EXPECT_EQ(again, "");
+}
+
+// A new schedule that replaces the running playlist: the old one fades out over its
+// last 3000 ms and ends 6000 ms after the schedule came, then the new one plays.
+TEST_F(BlockEngineTest, ReplacedRunningBlockFadesOutAndEndsSixSecondsLater) {
+    testutil::TempDir media;
+    blockHost.mediaDir = media.Path() + "/";
+    const double amplitude = 0.5 * 32767;
+    for (const char* tone : {"a.wav' synth 20 sine 440", "b.wav' synth 20 sine 660"})
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + media.Path() + "/" + tone + " vol 0.5 2>&1").c_str()), 0);
+    const std::string capture = media.Path() + "/capture.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    FakeScheduleOwner owner;
+    owner.host = &blockHost;
+    int64_t openMs = 0, cut = 0;
+    {
+        ASSERT_TRUE(InitAudio(&blockHost.logger, ""));
+        CAudioOutput output(&blockHost.logger);
+        output.SetOverlayExclusive();
+        openMs = ServerNowMs();
+        ASSERT_TRUE(output.Start());
+        CBlockEngine engine(&host, &output, nullptr);
+        CScheduleBlock* running = Block(false, openMs + 300, 0, 60000);
+        ASSERT_TRUE(engine.Enqueue(running, ServerNowMs()));
+        auto runUntil = [&](int64_t until) {
+            for (int64_t now = ServerNowMs(); now < until; now = ServerNowMs()) {
+                engine.Tick(now);
+                CFileDecoder::ReapReleasedDecoders();
+                Sleep(2);
+            }
+        };
+        runUntil(openMs + 2500);
+        ASSERT_TRUE(running->IsStarted());
+        CSchedule* schedule = nullptr;
+        ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, &schedule));
+        auto* replacement = new CScheduleBlock(&blockHost, schedule, "Q");
+        replacement->AddItem(Item("b.wav", 20000));
+        replacement->SetTimes(openMs + 300, 0, 60000);
+        schedule->AddBlock(replacement);
+        replacement->Release();
+        cut = ServerNowMs();
+        engine.Reschedule(schedule, cut);
+        EXPECT_EQ(running->GetEndTime(), cut + 6000);
+        runUntil(cut + 9000);
+        engine.Clear();
+        schedule->Release();
+    }
+    std::string raw = testutil::ReadAll(capture);
+    std::vector<int16_t> pcm(raw.size() / 2);
+    memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    const int64_t c = cut - openMs;  // the moment of the new schedule in the capture
+    EXPECT_NEAR(ToneAmplitude(pcm, 440, c - 1500, c + 2500), amplitude, amplitude * 0.15);
+    const double fading = ToneAmplitude(pcm, 440, c + 4200, c + 4800);
+    EXPECT_GT(fading, amplitude * 0.15);
+    EXPECT_LT(fading, amplitude * 0.85);
+    EXPECT_LT(ToneAmplitude(pcm, 440, c + 6500, c + 8500), amplitude * 0.05);
+    EXPECT_LT(ToneAmplitude(pcm, 660, c - 1500, c + 5500), amplitude * 0.05);
+    EXPECT_GT(ToneAmplitude(pcm, 660, c + 7500, c + 8500), amplitude * 0.3);  // the new playlist comes in
+}

@@ -1,0 +1,5 @@
+# Playback and history end to end: the real program plays three blocks against the fake server.
+add_test(NAME PlaybackTracker.history_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/player/playback_history_e2e.py
+                 $<TARGET_FILE:Merrowdeck>)
+set_tests_properties(PlaybackTracker.history_e2e PROPERTIES LABELS slow TIMEOUT 60)

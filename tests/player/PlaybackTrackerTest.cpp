@@ -1,0 +1,364 @@
+// The playback tracker against a real storage.db, real decoders and the fake HTTPS
+// content server: records, playlist log, history rows and their upload.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "../common/FakeContentServer.h"
+#include "CFileDecoder.h"
+#include "CPlaybackTracker.h"
+#include "Clock.h"
+#include "PlaybackTestSupport.h"
+#include "ScheduleTestSupport.h"
+#include "StorageTestSupport.h"
+
+namespace {
+
+CMediaItem MakeItem(const std::string& name, int32_t type, int32_t durationMs, const std::string& title = "t") {
+    CMediaItem item;
+    item.fileName = name;
+    item.title = title;
+    item.type = type;
+    item.duration = durationMs;
+    return item;
+}
+
+HistoryRow Row(const std::string& name, int64_t time) {
+    HistoryRow row;
+    row.fileName = "music/" + name;
+    row.title = "Title " + name;
+    row.type = ITEM_JINGLE;
+    row.duration = 5000;
+    row.timestamp = time;
+    return row;
+}
+
+// Accepted "add_history" rows per "filename|time|type", as the fake server counts them.
+std::map<std::string, int> AcceptedRows(testutil::FakeContentServer& server) {
+    rapidjson::Document doc;
+    doc.Parse(server.Control("/control/state").c_str());
+    std::map<std::string, int> rows;
+    for (auto& m : doc["history"].GetObject()) rows[m.name.GetString()] = m.value.GetInt();
+    return rows;
+}
+
+int CountPosts(testutil::FakeContentServer& server) {
+    int n = 0;
+    rapidjson::Document doc = server.Requests();
+    for (const auto& entry : doc.GetArray())
+        if (std::string(entry["endpoint"].GetString()) == "add_history") ++n;
+    return n;
+}
+
+// Ticks the tracker with a test clock that moves `stepMs` per tick, pumping the HTTP
+// requests until each reply is in, `ticks` times.
+int64_t RunSender(CPlaybackTracker& tracker, CHttpSession& session, int64_t now, int ticks, int64_t stepMs = 11000) {
+    for (int i = 0; i < ticks; ++i) {
+        tracker.Tick(now);
+        // Let any request in flight finish before the next tick looks at it.
+        testutil::PumpUntil([&] { return session.GetActiveRequestCount() == 0; }, 20000);
+        now += stepMs;
+    }
+    return now;
+}
+
+// The rows the sqlite3 tool prints, each ending with a newline.
+std::string Query(const std::string& db, const std::string& sql) {
+    std::string rows = storagetest::Sqlite(db, sql);
+    return rows.empty() ? rows : rows + "\n";
+}
+
+std::string Sent(const std::string& db, const std::string& where = "") {
+    return Query(db, "select file_name, sent from history " + where + " order by id;");
+}
+
+// A decoder of a 1 s tone whose first samples the mixer has taken: the item sounds.
+CFileDecoder* SoundingDecoder(const std::string& dir) {
+    const std::string wav = dir + "/tone.wav";
+    EXPECT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
+    auto* decoder = new CFileDecoder(nullptr);
+    EXPECT_TRUE(decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    for (int i = 0; i < 1000 && decoder->BufferedMs() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<uint8_t> buffer(4410);
+    EXPECT_GT(decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
+    return decoder;
+}
+
+class PlaybackTrackerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host.storage->Open(host.DbPath())); }
+    // Released decoders are deleted once their threads have ended.
+    void TearDown() override {
+        while (CFileDecoder::ReapReleasedDecoders() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void StartServer() {
+        server.reset(new testutil::FakeContentServer());
+        host.session.SetBaseURL(server->BaseUrl());
+    }
+
+    TestPlaybackHost host;
+    std::unique_ptr<testutil::FakeContentServer> server;
+};
+
+}  // namespace
+
+TEST_F(PlaybackTrackerTest, LogLineHasTimeTypeAndEscapedTitle) {
+    ScopedTimeZone zone("UTC0");
+    CPlaybackTracker tracker(&host);
+    LineSink sink;
+    tracker.SetPlaylistLog(&sink);
+    // 2026-03-01 14:00:05 UTC
+    tracker.OnItemStarted(MakeItem("m.mp3", ITEM_JINGLE, 1000, "Morning"), nullptr, 1772373605, 1772373605, 1);
+    tracker.OnItemStarted(MakeItem("a.mp3", ITEM_AD, 1000, "Sale\r\n2026-03-01 14:00:06 music  Forged\x01"), nullptr,
+                          1772373606, 1772373606, 1);
+    tracker.OnItemStarted(MakeItem("b.mp3", ITEM_BKG, 1000, "Song"), nullptr, 1772373607, 1772373607, 2);
+    EXPECT_EQ(sink.lines,
+              "2026-03-01 14:00:05 jingle Morning\r\n"
+              "2026-03-01 14:00:06   ad   Sale\\r\\n2026-03-01 14:00:06 music  Forged\\x01\r\n"
+              "2026-03-01 14:00:07 music  Song\r\n");
+    ASSERT_EQ(tracker.GetRecords().size(), 3u);
+    EXPECT_EQ(tracker.GetRecords()[0]->id, 1);
+    EXPECT_EQ(tracker.GetRecords()[2]->id, 3);
+    EXPECT_EQ(SerializeJSON(tracker.GetRecords()[0]->ToJson()),
+              "{\"D\":1000,\"ID\":1,\"O\":0,\"P\":0,\"T\":1,\"file\":\"m.mp3\",\"sp\":0,\"sst\":1772373605,"
+              "\"st\":1772373605,\"title\":\"Morning\"}");
+    tracker.SetPlaylistLog(nullptr);
+}
+
+TEST_F(PlaybackTrackerTest, HundredAndFirstStartDropsTheOldest) {
+    CPlaybackTracker tracker(&host);
+    for (int i = 0; i < 101; ++i)
+        tracker.OnItemStarted(MakeItem("f" + std::to_string(i), ITEM_BKG, 1000), nullptr, 1000 + i, 1000 + i, 1);
+    ASSERT_EQ(tracker.GetRecords().size(), 100u);
+    EXPECT_EQ(tracker.GetRecords().front()->item.fileName, "f1");
+    EXPECT_EQ(tracker.GetRecords().front()->id, 2);
+    EXPECT_EQ(tracker.GetRecords().back()->id, 101);
+}
+
+TEST_F(PlaybackTrackerTest, BackgroundUnderJinglesMovesBehindThemInsteadOfLeaving) {
+    CPlaybackTracker tracker(&host);
+    // A long background item at 1000 s, paused under two jingles of block 7 at 1100 s.
+    tracker.OnItemStarted(MakeItem("bkg.mp3", ITEM_BKG, 600000), nullptr, 1000, 1000, 3);
+    tracker.OnItemStarted(MakeItem("j1.mp3", ITEM_JINGLE, 10000), nullptr, 1100, 1100, 7);
+    tracker.OnItemStarted(MakeItem("j2.mp3", ITEM_JINGLE, 10000), nullptr, 1110, 1110, 7);
+    for (int i = 0; i < 98; ++i)
+        tracker.OnItemStarted(MakeItem("x" + std::to_string(i), ITEM_AD, 1000), nullptr, 2000 + i, 2000 + i, 9);
+    ASSERT_EQ(tracker.GetRecords().size(), 100u);
+    const PlaybackRecord& first = *tracker.GetRecords()[0];
+    const PlaybackRecord& second = *tracker.GetRecords()[1];
+    EXPECT_EQ(first.item.fileName, "j2.mp3");  // j1 left instead
+    ASSERT_EQ(second.item.fileName, "bkg.mp3");
+    EXPECT_EQ(second.serverStart, 1120);                 // end of j2
+    EXPECT_EQ(second.startPosition, 120000 - 20000);     // 120 s later, minus 20 s of jingles
+    EXPECT_EQ(second.localStart, 1120);
+}
+
+TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
+    const std::string wav = host.dir / "tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
+    CPlaybackTracker tracker(&host);
+    CFileDecoder* heard = new CFileDecoder(nullptr);
+    CFileDecoder* silent = new CFileDecoder(nullptr);
+    ASSERT_TRUE(heard->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(silent->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    CMediaItem ad = MakeItem("music/tone.wav", ITEM_AD, 1000, "Tone & more");
+    ad.campaign = 77;
+    tracker.OnItemStarted(ad, heard, 0, 0, 1);
+    tracker.OnItemStarted(MakeItem("music/quiet.wav", ITEM_BKG, 1000), silent, 0, 0, 2);
+    heard->Release();
+    silent->Release();
+    tracker.Tick(MonotonicMs() - 20000);  // nothing has sounded yet; no rows to load
+    EXPECT_EQ(Sent(host.DbPath()), "");
+    // The mixer pulls the first samples: the item really sounds now.
+    std::vector<uint8_t> buffer(44100);
+    for (int i = 0; i < 500 && heard->BufferedMs() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(heard->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
+    StartServer();
+    int64_t now = MonotonicMs();
+    tracker.Tick(now);
+    EXPECT_TRUE(tracker.GetRecords()[0]->playing);
+    EXPECT_FALSE(tracker.GetRecords()[1]->playing);
+    const int64_t sst = tracker.GetRecords()[0]->serverStart;
+    EXPECT_NEAR(sst, ServerNowMs() / 1000, 2);
+    EXPECT_EQ(Query(host.DbPath(), "select file_name, title, type, duration, campaign, timestamp, sent "
+                                                 "from history;"),
+              "music/tone.wav|Tone & more|2|1000|77|" + std::to_string(sst) + "|0\n");
+    RunSender(tracker, host.session, now, 3);
+    EXPECT_EQ(Sent(host.DbPath()), "music/tone.wav|1\n");
+    rapidjson::Document doc = server->Requests();
+    ASSERT_EQ(CountPosts(*server), 1);
+    for (const auto& entry : doc.GetArray()) {
+        if (std::string(entry["endpoint"].GetString()) != "add_history") continue;
+        const auto& form = entry["form"];
+        EXPECT_STREQ(form["filename"].GetString(), "tone.wav");
+        EXPECT_STREQ(form["title"].GetString(), "Tone & more");
+        EXPECT_EQ(std::string(form["time"].GetString()), std::to_string(sst));
+        EXPECT_STREQ(form["duration"].GetString(), "1000");
+        EXPECT_STREQ(form["type"].GetString(), "ad");
+        EXPECT_STREQ(form["campaign"].GetString(), "77");
+    }
+}
+
+TEST_F(PlaybackTrackerTest, FailedInsertIsKeptAndRetriedUntilStored) {
+    CPlaybackTracker tracker(&host);
+    host.storage->Close();  // closed for good: like a disk that refuses writes
+    CFileDecoder* decoder = SoundingDecoder(host.dir.Path());
+    tracker.OnItemStarted(MakeItem("a.mp3", ITEM_BKG, 1000), decoder, 5, 5, 1);
+    decoder->Release();
+    tracker.Tick(0);
+    tracker.Tick(1);
+    const PlaybackRecord& record = *tracker.GetRecords()[0];
+    EXPECT_TRUE(record.playing);
+    EXPECT_TRUE(record.historyPending);
+    EXPECT_TRUE(host.capture.Has("ERROR", "history pending"));
+    ASSERT_TRUE(host.storage->Open(host.DbPath()));
+    tracker.Tick(2);
+    EXPECT_FALSE(record.historyPending);
+    EXPECT_EQ(Sent(host.DbPath()), "a.mp3|0\n");
+    tracker.Tick(3);
+    EXPECT_EQ(Sent(host.DbPath()), "a.mp3|0\n");  // stored once
+}
+
+TEST_F(PlaybackTrackerTest, PendingHistoryLeavingTheListIsLogged) {
+    CPlaybackTracker tracker(&host);
+    host.storageOn = false;
+    tracker.OnItemStarted(MakeItem("a.mp3", ITEM_BKG, 1000), nullptr, 5, 5, 1);
+    tracker.GetRecords()[0]->historyPending = true;
+    for (int i = 0; i < 100; ++i) tracker.OnItemStarted(MakeItem("b.mp3", ITEM_BKG, 1000), nullptr, 6 + i, 6 + i, 1);
+    EXPECT_TRUE(host.capture.Has("ERROR", "History of a.mp3 at 5 lost"));
+}
+
+TEST_F(PlaybackTrackerTest, OnlyTheExactOkMarksARowAndRejectedRowsDoNotBlockOthers) {
+    StartServer();
+    // Ten rows the server always refuses, then two it takes.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("bad" + std::to_string(i), 100 + i)));
+    ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("good1", 200)));
+    ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("good2", 201)));
+    for (int i = 0; i < 10; ++i)
+        server->AddRule("{\"endpoint\":\"add_history\",\"field\":\"filename\",\"value\":\"bad" + std::to_string(i) +
+                        "\",\"body\":\"" + (i % 2 ? "ok" : "ERROR") + "\"}");
+    CPlaybackTracker tracker(&host);
+    RunSender(tracker, host.session, 0, 40);
+    EXPECT_EQ(Sent(host.DbPath(), "where file_name like '%good%'"), "music/good1|1\nmusic/good2|1\n");
+    EXPECT_EQ(Query(host.DbPath(), "select count(*) from history where sent = 1;"), "2\n");
+    EXPECT_TRUE(host.capture.Has("ERROR", "Can't add playback to history, response: ok"));
+    EXPECT_TRUE(host.capture.Has("ERROR", "Can't add playback to history, response: ERROR"));
+    EXPECT_EQ(AcceptedRows(*server), (std::map<std::string, int>{{"good1|200|jingle", 1}, {"good2|201|jingle", 1}}));
+}
+
+TEST_F(PlaybackTrackerTest, TransportFailureWaitsSixtySeconds) {
+    StartServer();
+    ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("a", 100)));
+    server->AddRule("{\"endpoint\":\"add_history\",\"status\":500,\"body\":\"fail\",\"times\":1}");
+    CPlaybackTracker tracker(&host);
+    RunSender(tracker, host.session, 1000, 3, 1);  // load, post (500), reply handled at 1002
+    EXPECT_EQ(CountPosts(*server), 1);
+    EXPECT_TRUE(host.capture.Has("ERROR", "add_history"));
+    RunSender(tracker, host.session, 61000, 3, 1);  // up to 60 s after the failure: nothing
+    EXPECT_EQ(CountPosts(*server), 1);
+    RunSender(tracker, host.session, 61003, 3, 1);
+    EXPECT_EQ(CountPosts(*server), 2);
+    EXPECT_EQ(Sent(host.DbPath()), "music/a|1\n");
+}
+
+// The first half of the restart test, run as a child process that gets killed.
+TEST(PlaybackTrackerChild, PostsUntilKilled) {
+    const char* db = std::getenv("MD_TRACKER_CHILD_DB");
+    const char* url = std::getenv("MD_TRACKER_CHILD_URL");
+    if (!db || !url) GTEST_SKIP() << "only run by PlaybackTrackerTest.HistorySurvivesKillAndRestart";
+    TestPlaybackHost host;
+    ASSERT_TRUE(host.storage->Open(db));
+    host.session.SetBaseURL(url);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("r" + std::to_string(i), 300 + i)));
+    CPlaybackTracker tracker(&host);
+    int64_t now = 0;
+    for (;;) {
+        tracker.Tick(now);
+        CHttpSession::PumpAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now += 100;
+    }
+}
+
+TEST_F(PlaybackTrackerTest, HistorySurvivesKillAndRestart) {
+    StartServer();
+    server->AddRule("{\"endpoint\":\"add_history\",\"status\":500,\"body\":\"down\"}");
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("MD_TRACKER_CHILD_DB", host.DbPath().c_str(), 1);
+        setenv("MD_TRACKER_CHILD_URL", server->BaseUrl().c_str(), 1);
+        execl("/proc/self/exe", "tests_player", "--gtest_filter=PlaybackTrackerChild.PostsUntilKilled", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(testutil::PumpUntil([&] { return CountPosts(*server) >= 1; }, 30000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(Query(host.DbPath(), "select count(*) from history where sent = 0;"), "3\n");
+
+    // Restart with the server answering.
+    server->Control("/control/rules", "{\"rules\":[],\"replace\":true}");
+    const int before = CountPosts(*server);
+    CPlaybackTracker tracker(&host);
+    RunSender(tracker, host.session, 0, 12);
+    EXPECT_EQ(Query(host.DbPath(), "select count(*) from history where sent = 1;"), "3\n");
+    EXPECT_EQ(CountPosts(*server) - before, 3);
+    EXPECT_EQ(AcceptedRows(*server),
+              (std::map<std::string, int>{{"r0|300|jingle", 1}, {"r1|301|jingle", 1}, {"r2|302|jingle", 1}}));
+}
+
+// The tracker reads the decoders' positions and stamps while another thread (the mixer's,
+// here a plain reader) consumes them.
+TEST_F(PlaybackTrackerTest, TsanRecordsFollowDecodersReadOnAnotherThread) {
+    CPlaybackTracker tracker(&host);
+    std::vector<CFileDecoder*> decoders;
+    for (int i = 0; i < 3; ++i) {
+        testutil::TempDir dir;
+        CFileDecoder* decoder = SoundingDecoder(dir.Path());
+        tracker.OnItemStarted(MakeItem("f" + std::to_string(i) + ".wav", ITEM_BKG, 1000), decoder, 0, 0, 1);
+        decoders.push_back(decoder);  // this reference is the reader's
+    }
+    std::thread reader([&decoders] {
+        std::vector<uint8_t> buffer(8820);
+        for (bool more = true; more;) {
+            more = false;
+            for (CFileDecoder* decoder : decoders) {
+                if (decoder->IsFinished()) continue;
+                more = true;
+                decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto allFinished = [&tracker] {
+        for (const PlaybackRecord* record : tracker.GetRecords())
+            if (!record->finished) return false;
+        return true;
+    };
+    while (!allFinished() && std::chrono::steady_clock::now() < deadline) {
+        tracker.Tick(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    for (CFileDecoder* decoder : decoders) decoder->Release();
+    ASSERT_TRUE(allFinished());
+    EXPECT_EQ(tracker.GetStartedCount(), 3u);
+    EXPECT_EQ(tracker.GetFinishedCount(), 3u);
+    for (const PlaybackRecord* record : tracker.GetRecords()) {
+        EXPECT_NEAR(record->item.duration, 1000, 100);  // the position reached
+        EXPECT_EQ(record->decoder, nullptr);
+    }
+    EXPECT_EQ(Query(host.DbPath(), "select count(*) from history;"), "3\n");
+}
