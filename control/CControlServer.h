@@ -1,30 +1,84 @@
 #pragma once
-// The local control server. Interim form: listens, polls and shuts down on a
-// non-blocking socket; sessions and the protocol arrive with the control channel.
+// The local control server of the service: the control protocol over the polled TCP server.
+// One JSON object per message, each followed by one NUL. A client is pushed INIT on connection
+// and must answer INIT before any other command; then its commands go to the handler table.
+// The server also runs the update hand-over between the updater and the other clients.
+#include "CAITCPServer.h"
+#include "CControlSession.h"
+
 #include <cstdint>
 #include <string>
 
 class CLogger;
-class CApplication;
+class IControlApplication;
+class JSONValue;
 
-class CControlServer {
+class CControlServer : public CAITCPServer {
 public:
-    explicit CControlServer(CLogger* logger);
-    ~CControlServer();
-    // Starts listening. Port 0 is refused: it would listen on a random port nobody finds.
+    CControlServer(IControlApplication* application, CLogger* logger);
+    ~CControlServer() override;
+
+    // Stores the address and port and listens. An empty address means 127.0.0.1.
     bool Start(const std::string& address, int port);
-    // One poll pass; false when there is no listening socket.
-    bool Poll();
-    void Shutdown();
-    bool IsListening() const { return m_listenFd >= 0; }
-    int GetListenAttempts() const { return m_listenAttempts; }
-    // Re-listens on the address and port of the last Start.
+    // Listens again on the address and port of the last Start.
     bool Restart();
+    int GetListenAttempts() const { return m_listenAttempts; }
+    // The base pass, then the hand-over step and the handshake deadline.
+    bool Poll() override;
+
+    // Serialises `message` and sends it with its NUL.
+    long SendMessage(CAITCPClientRecord* client, const JSONValue& message);
+    // `text` is one serialised message; each sender adds the NUL.
+    long SendText(CAITCPClientRecord* client, const std::string& text);
+    int BroadcastText(const std::string& text);
+    // To `client` when given, otherwise to every client subscribed to a bit of `mask`.
+    int SendToSubscribers(const std::string& text, uint32_t mask, CAITCPClientRecord* client);
+    int SendToClientsOfKind(const std::string& kind, const std::string& text);
+
+    static CControlSession* GetSession(const CAITCPClientRecord* client) {
+        return client ? static_cast<CControlSession*>(client->GetOwnerData()) : nullptr;
+    }
+
+    bool IsStopForUpdate() const { return m_stopForUpdate; }
+    bool IsUpdateReady() const { return m_updateReady; }
+    const std::string& GetUpdateVersion() const { return m_updateVersion; }
+    // Clients that have not completed INIT by then are dropped, so idle sockets cannot hold
+    // the client slots (and do not stall the update hand-over).
+    void SetHandshakeTimeout(uint32_t ms) { m_handshakeTimeout = ms; }
+
+protected:
+    void OnMessage(const char* text, size_t length, CAITCPClientRecord* client) override;
+    void OnClientConnected(CAITCPClientRecord* client) override;
+    void OnClientDisconnected(CAITCPClientRecord* client) override;
 
 private:
-    CLogger* m_logger;
-    int m_listenFd = -1;
+    using Handler = void (CControlServer::*)(JSONValue& message, const char* text, size_t length,
+                                             CAITCPClientRecord* client);
+    struct Command {
+        const char* name;
+        Handler handler;
+        bool updaterOnly;  // only the updater sends it; from anyone else it is ignored
+    };
+    static const Command kCommands[];
+
+    void HandleInit(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleStopForUpdate(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleUpdateReady(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    // Commands whose handlers are not part of the server yet: accepted and left unanswered.
+    void HandleNotAvailable(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+
+    void SetUpdateReady(bool ready, const std::string& version);
+    void CheckStoppedForUpdate();
+    void CheckHandshakeDeadlines(uint64_t now);
+
+    IControlApplication* m_application;
     std::string m_address;
     int m_port = 0;
     int m_listenAttempts = 0;
+    uint32_t m_handshakeTimeout = 30000;
+    uint64_t m_lastHandshakeSweep = 0;
+    bool m_stopForUpdate = false;
+    uint64_t m_stopForUpdateTime = 0;  // monotonic ms
+    bool m_updateReady = false;
+    std::string m_updateVersion;
 };

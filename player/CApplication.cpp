@@ -9,6 +9,7 @@
 #include "PlatformMachine.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
+#include "PlatformSocket.h"
 #include "PlatformTime.h"
 #include "PlatformVersion.h"
 
@@ -93,9 +94,12 @@ bool CApplication::Start(bool serviceFlag) {
         return false;
     }
     m_wsaStarted = true;
+    // 1000 control clients, the HTTP sockets and the open media and database files.
+    uint64_t fileLimit = RaiseOpenFileLimit(4096);
+    if (fileLimit < 4096) m_logger.Log(LL_WARNING) << "Open file limit is only " << fileLimit;
 
     try {
-        m_controlServer.reset(new CControlServer(&m_logger));
+        m_controlServer.reset(new CControlServer(this, &m_logger));
     } catch (...) {
         m_logger.Log(LL_FATAL) << "Can't create instance of control server";
         return false;
@@ -409,3 +413,9 @@ bool CApplication::CheckVideoProcess() {
     m_videoProcess.Close();
     return false;
 }
+
+std::string CApplication::GetVersionText() { return GetFileVersionString(); }
+
+JSONValue CApplication::GetInstanceListJson(const std::string& markedId) { return GetInstancesJson(FindInstance(markedId)); }
+
+std::string CApplication::GetCurrentInstanceId() { return m_currentInstanceId; }

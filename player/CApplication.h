@@ -4,6 +4,7 @@
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "CProcessHandle.h"
+#include "IControlApplication.h"
 #include "JSONValue.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ class CConfigsDB;
 class CControlServer;
 class CPlayerInstance;
 
-class CApplication {
+class CApplication : public IControlApplication {
 public:
     explicit CApplication(bool videoFlag);
     ~CApplication();
@@ -32,6 +33,10 @@ public:
     void SaveTimeCorrection(int64_t correctionMs);
 
     CLogger* GetLogger() { return &m_logger; }
+    // For the control server's INIT.
+    std::string GetVersionText() override;
+    JSONValue GetInstanceListJson(const std::string& markedId) override;
+    std::string GetCurrentInstanceId() override;
     const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }

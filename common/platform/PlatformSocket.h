@@ -1,0 +1,56 @@
+#pragma once
+// TCP sockets for the polled servers: non-blocking, close-on-exec descriptors, one zero-time-out
+// poll per pass, and Winsock-style event bits and error numbers so that callers and their log
+// lines read the same on every platform.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Network event bits, numbered as Winsock numbers them.
+enum : int {
+    SOCK_EV_READ = 0x01,
+    SOCK_EV_WRITE = 0x02,
+    SOCK_EV_ACCEPT = 0x08,
+    SOCK_EV_CLOSE = 0x20,
+};
+
+// Winsock error numbers that callers test for.
+enum : int {
+    SOCK_ERR_INTR = 10004,
+    SOCK_ERR_WOULDBLOCK = 10035,
+    SOCK_ERR_CONNABORTED = 10053,
+    SOCK_ERR_CONNRESET = 10054,
+    SOCK_ERR_MFILE = 10024,
+    SOCK_ERR_CONNREFUSED = 10061,
+};
+
+// The Winsock number of the calling thread's last socket failure (names: WsaErrorName).
+int SocketLastError();
+// True for the error numbers that mean "the process or system is out of descriptors".
+bool SocketIsOutOfDescriptors(int wsaError);
+
+// IPv4 address text to a host-order address; false for anything that is not a dotted quad.
+bool ParseIPv4Address(const std::string& text, uint32_t* hostOrder);
+std::string FormatIPv4Address(uint32_t hostOrder);
+
+// A listening socket on the host-order address and port (SO_REUSEADDR, so a restart does not wait
+// for TIME_WAIT). Returns the descriptor, or -1 with *wsaError set and *step naming what failed
+// ("socket", "bind" or "listen").
+int SocketListen(uint32_t hostOrderAddress, uint16_t port, int backlog, int* wsaError, const char** step);
+// The port a socket is bound to (0 on failure).
+uint16_t SocketLocalPort(int fd);
+// Takes one waiting connection: the new descriptor, or -1 with *wsaError set.
+int SocketAccept(int listenFd, uint32_t* peerAddress, uint16_t* peerPort, int* wsaError);
+// send() that never raises SIGPIPE: bytes taken, or -1 with *wsaError set.
+long SocketSend(int fd, const char* data, size_t length, int* wsaError);
+// recv(): bytes read, 0 at the peer's orderly close, or -1 with *wsaError set.
+long SocketReceive(int fd, char* buffer, size_t length, int* wsaError);
+// SO_ERROR as a Winsock number (reading it clears it).
+int SocketPendingError(int fd);
+// SO_SNDBUF; 0 on success, otherwise the Winsock number.
+int SocketSetSendBuffer(int fd, int bytes);
+void SocketClose(int fd);
+
+// Raises the soft limit of open descriptors to at least `minimum` (capped by the hard limit).
+// Returns the soft limit now in force.
+uint64_t RaiseOpenFileLimit(uint64_t minimum);

@@ -1,0 +1,45 @@
+#pragma once
+// One connection of the polled TCP server: its socket, peer, activity times, the pending part of
+// a message that has not reached its delimiter yet, and the bytes still waiting to be sent.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+class CAITCPClientRecord {
+public:
+    CAITCPClientRecord(int socket, uint32_t peerAddress, uint16_t peerPort, uint64_t now);
+
+    int GetSocket() const { return m_socket; }
+    uint32_t GetPeerAddress() const { return m_peerAddress; }
+    uint16_t GetPeerPort() const { return m_peerPort; }
+    uint64_t GetConnectTime() const { return m_connectTime; }
+    uint64_t GetLastActivity() const { return m_lastActivity; }
+    void SetLastActivity(uint64_t now) { m_lastActivity = now; }
+
+    // The derived server hangs its session object here.
+    void* GetOwnerData() const { return m_ownerData; }
+    void SetOwnerData(void* data) { m_ownerData = data; }
+
+    // Set when the client is to be dropped; the server closes it at the end of the pass.
+    bool IsDisconnecting() const { return m_disconnecting; }
+
+private:
+    friend class CAITCPServer;
+
+    int m_socket;
+    uint32_t m_peerAddress;
+    uint16_t m_peerPort;
+    uint64_t m_connectTime;
+    uint64_t m_lastActivity;
+    void* m_ownerData = nullptr;
+    bool m_disconnecting = false;
+    uint64_t m_sequence = 0;     // order of acceptance, the order in which a pass serves clients
+    bool m_pollingWrite = false;  // writability is watched while output is queued
+    // The start of a message whose delimiter has not arrived yet.
+    std::string m_pending;
+    // Messages (or their unsent tails) that the socket did not take yet, oldest first.
+    std::deque<std::string> m_output;
+    size_t m_outputOffset = 0;  // bytes of m_output.front() already sent
+    size_t m_outputBytes = 0;   // unsent bytes in m_output
+};

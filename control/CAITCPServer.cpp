@@ -1,0 +1,472 @@
+#include "CAITCPServer.h"
+
+#include "CLogger.h"
+#include "CSocketPoller.h"
+#include "PlatformSocket.h"
+#include "PlatformTime.h"
+#include "WsaErrors.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace {
+const uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+const uint64_t kAcceptPauseMs = 1000;
+const uint64_t kIdleSweepMs = 500;
+
+std::string ErrorText(int wsaError) {
+    std::string text = std::to_string(wsaError);
+    std::string name = WsaErrorName(wsaError);
+    if (name != text) text += " (" + name + ")";
+    return text;
+}
+}  // namespace
+
+CAITCPServer::CAITCPServer(CLogger* logger)
+    : m_logger(logger), m_clock(GetMonotonicMs), m_receiveBuffer(m_receiveLimit + 1) {}
+
+CAITCPServer::~CAITCPServer() { Shutdown(); }
+
+bool CAITCPServer::Start(uint16_t port, const std::string& bindAddress) {
+    m_port = port;
+    m_bindAddress = bindAddress;
+    return StartListening();
+}
+
+bool CAITCPServer::StartListening() {
+    Shutdown();
+    if (m_logger) m_logger->Log(LL_INFO) << "Starting socket listening server on port " << int32_t(m_port);
+
+    // Nothing in the protocol authenticates a peer, so only an explicit setting opens the port
+    // beyond this machine.
+    uint32_t address = kLoopback;
+    if (m_bindAddress == "*") {
+        address = 0;
+        if (m_logger)
+            m_logger->Log(LL_WARNING) << "Control server listens on every interface (listen=*): "
+                                         "any host that reaches this port can control the service";
+    } else if (!m_bindAddress.empty()) {
+        if (!ParseIPv4Address(m_bindAddress, &address)) {
+            if (m_logger)
+                m_logger->Log(LL_ERROR) << "Cannot listen: bind address \"" << m_bindAddress
+                                        << "\" is not an IPv4 address";
+            return false;
+        }
+        if (address != kLoopback && m_logger)
+            m_logger->Log(LL_WARNING) << "Control server listens on " << m_bindAddress
+                                      << ": hosts that reach this address can control the service";
+    }
+
+    int err = 0;
+    const char* step = "";
+    int fd = SocketListen(address, m_port, 4096, &err, &step);
+    if (fd < 0) {
+        if (m_logger) {
+            const char* text = "Cannot start listeting port: invalid socket (socket cannot be created)";
+            if (!strcmp(step, "bind")) text = "bind() failed (cannot associate a local address with a socket)";
+            if (!strcmp(step, "listen")) text = "listen() failed (cannot set socket into listening state)";
+            m_logger->Log(LL_ERROR) << text << ", port " << int32_t(m_port) << ", err = " << ErrorText(err);
+        }
+        return false;
+    }
+    m_poller.reset(new CSocketPoller());
+    err = m_poller->IsValid() ? m_poller->Add(fd, nullptr) : SocketLastError();
+    if (err) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "Cannot watch the server socket, err = " << ErrorText(err);
+        m_poller.reset();
+        SocketClose(fd);
+        return false;
+    }
+    m_listenFd = fd;
+    m_boundPort = SocketLocalPort(fd);
+    m_acceptPausedUntil = 0;
+    m_acceptErrorReported = false;
+    if (m_logger)
+        m_logger->Log(LL_INFO) << "Server is ready and waiting for clients on "
+                               << FormatIPv4Address(address) << ":" << int32_t(m_boundPort);
+    return true;
+}
+
+void CAITCPServer::Shutdown() {
+    if (m_listenFd >= 0 && m_logger) m_logger->Log(LL_INFO) << "Shutting down server";
+    // The clean-up of every session runs as for any other disconnection, but nothing is sent:
+    // the sockets are about to close.
+    m_sendsSuppressed = true;
+    std::vector<CAITCPClientRecord*> clients;
+    clients.swap(m_clients);
+    for (CAITCPClientRecord* c : clients) {
+        c->m_disconnecting = true;
+        CloseClient(c);
+    }
+    m_sendsSuppressed = false;
+    m_hasMarked = false;
+    SocketClose(m_listenFd);
+    m_listenFd = -1;
+    m_poller.reset();
+}
+
+bool CAITCPServer::Poll() {
+    if (m_listenFd < 0) return false;
+    if (m_hasMarked) RemoveMarkedClients();
+    uint64_t now = Now();
+
+    thread_local std::vector<CSocketPoller::Event> events;
+    int err = 0;
+    int n = m_poller->Wait(events, m_clients.size() + 1, &err);
+    if (n < 0) {
+        if (m_logger) {
+            m_logger->Log(LL_ERROR) << "WSAWaitForMultipleEvents failed";
+            m_logger->Log(LL_ERROR) << "Last error code = " << ErrorText(err);
+        }
+        Shutdown();
+        return false;
+    }
+
+    bool acceptReady = false;
+    // Ready clients are served in order of acceptance; removals happen only after the loop, so
+    // every record named by an event stays valid.
+    std::sort(events.begin(), events.end(), [](const CSocketPoller::Event& a, const CSocketPoller::Event& b) {
+        uint64_t sa = a.token ? static_cast<CAITCPClientRecord*>(a.token)->m_sequence : UINT64_MAX;
+        uint64_t sb = b.token ? static_cast<CAITCPClientRecord*>(b.token)->m_sequence : UINT64_MAX;
+        return sa < sb;
+    });
+    for (const CSocketPoller::Event& e : events) {
+        if (!e.token) {
+            acceptReady = true;
+            continue;
+        }
+        CAITCPClientRecord* c = static_cast<CAITCPClientRecord*>(e.token);
+        if (c->m_disconnecting) continue;
+        if (e.events & SOCK_EV_WRITE) FlushOutput(c);
+        if (e.failed) {
+            int closeError = SocketPendingError(c->m_socket);
+            if (!closeError) closeError = SOCK_ERR_CONNRESET;
+            if (m_logger)
+                m_logger->Log(LL_WARNING) << "FD_CLOSE_BIT error -> disconnecting client, IP=" << GetClientAddress(c)
+                                          << ", err = " << ErrorText(closeError);
+            DisconnectClient(c);
+            continue;
+        }
+        if (e.events & (SOCK_EV_READ | SOCK_EV_CLOSE)) ReceiveData(c, now);
+    }
+    // While descriptors are short the listener stays ready; accepting waits out the pause.
+    if (acceptReady && now >= m_acceptPausedUntil) AcceptAll(now);
+
+    if (m_hasMarked) RemoveMarkedClients();
+    CheckTimeouts(now);
+    return m_listenFd >= 0;
+}
+
+void CAITCPServer::AcceptAll(uint64_t now) {
+    for (;;) {
+        uint32_t address = 0;
+        uint16_t port = 0;
+        int err = 0;
+        int fd = SocketAccept(m_listenFd, &address, &port, &err);
+        if (fd < 0) {
+            if (err == SOCK_ERR_WOULDBLOCK) return;
+            // A peer that gave up while waiting in the backlog: take the next one.
+            if (err == SOCK_ERR_CONNABORTED || err == SOCK_ERR_INTR) continue;
+            if (SocketIsOutOfDescriptors(err)) {
+                // The listener stays readable while descriptors are short; without a pause this
+                // would log on every pass of the main loop.
+                if (!m_acceptErrorReported && m_logger)
+                    m_logger->Log(LL_ERROR) << "Accept connection failed, err = " << ErrorText(err)
+                                            << "; accepting paused";
+                m_acceptErrorReported = true;
+                m_acceptPausedUntil = now + kAcceptPauseMs;
+                return;
+            }
+            if (m_logger) m_logger->Log(LL_ERROR) << "Accept connection failed, err = " << ErrorText(err);
+            return;
+        }
+        m_acceptErrorReported = false;
+        if (GetClientCount() >= m_maxClients) {
+            SocketClose(fd);
+            if (m_logger) m_logger->Log(LL_WARNING) << "Client connection refused: maximum clients connected";
+            continue;
+        }
+        if (!IsAddressAllowed(address)) {
+            SocketClose(fd);
+            if (m_logger)
+                m_logger->Log(LL_WARNING) << "Connection from " << FormatIPv4Address(address)
+                                          << " rejected by IP filter";
+            continue;
+        }
+        AddClient(fd, address, port, now);
+    }
+}
+
+void CAITCPServer::AddClient(int socket, uint32_t address, uint16_t port, uint64_t now) {
+    CAITCPClientRecord* c = nullptr;
+    try {
+        c = new CAITCPClientRecord(socket, address, port, now);
+        int err = m_poller->Add(socket, c);
+        if (err) {
+            if (m_logger) m_logger->Log(LL_ERROR) << "AddClient failed: connection closed, err = " << ErrorText(err);
+            delete c;
+            SocketClose(socket);
+            return;
+        }
+        c->m_sequence = m_nextSequence++;
+        m_clients.push_back(c);
+    } catch (...) {
+        delete c;
+        SocketClose(socket);
+        if (m_logger) m_logger->Log(LL_ERROR) << "AddClient failed: connection closed";
+        return;
+    }
+    if (m_logger) m_logger->Log(LL_DEBUG) << "Accepted client " << GetClientAddress(c);
+    try {
+        OnClientConnected(c);
+    } catch (const std::exception& e) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "OnClientConnected failed: " << e.what();
+        DisconnectClient(c);
+    }
+}
+
+bool CAITCPServer::IsAddressAllowed(uint32_t address) const {
+    if (m_ipFilter.empty() || address == kLoopback) return true;
+    for (uint32_t a : m_ipFilter)
+        if (a == address) return true;
+    return false;
+}
+
+void CAITCPServer::SetIPFilter(const std::string& text) {
+    m_ipFilter.clear();
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(';', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string entry = text.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string> parts;
+        size_t p = 0;
+        for (;;) {
+            size_t dot = entry.find('.', p);
+            parts.push_back(entry.substr(p, dot == std::string::npos ? std::string::npos : dot - p));
+            if (dot == std::string::npos) break;
+            p = dot + 1;
+        }
+        if (parts.size() != 4) continue;
+        uint32_t a = 0;
+        for (const std::string& part : parts) a = (a << 8) | (strtoul(part.c_str(), nullptr, 0) & 0xFF);
+        m_ipFilter.push_back(a);
+    }
+}
+
+std::string CAITCPServer::GetClientAddress(const CAITCPClientRecord* client) const {
+    return client ? FormatIPv4Address(client->m_peerAddress) : std::string();
+}
+
+size_t CAITCPServer::GetClientCount() const {
+    size_t n = 0;
+    for (const CAITCPClientRecord* c : m_clients)
+        if (!c->m_disconnecting) ++n;
+    return n;
+}
+
+void CAITCPServer::ReceiveData(CAITCPClientRecord* client, uint64_t now) {
+    // What is left over the budget stays readable for the next pass.
+    size_t budget = m_readBudget;
+    while (budget > 0 && !client->m_disconnecting) {
+        int err = 0;
+        long n = SocketReceive(client->m_socket, m_receiveBuffer.data(), budget, &err);
+        if (n > 0) {
+            client->m_lastActivity = now;
+            m_receiveBuffer[static_cast<size_t>(n)] = 0;
+            ProcessReceivedString(m_receiveBuffer.data(), static_cast<size_t>(n), client);
+            budget -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            if (m_logger) m_logger->Log(LL_DEBUG) << "Client disconnected, IP=" << GetClientAddress(client);
+            DisconnectClient(client);
+        } else if (err != SOCK_ERR_WOULDBLOCK) {
+            if (m_logger)
+                m_logger->Log(LL_WARNING) << "FD_CLOSE_BIT error -> disconnecting client, IP="
+                                          << GetClientAddress(client) << ", err = " << ErrorText(err);
+            DisconnectClient(client);
+        }
+        return;
+    }
+}
+
+size_t CAITCPServer::FindMessageStart(size_t position, const char*, size_t, CAITCPClientRecord*) { return position; }
+
+void CAITCPServer::ProcessReceivedString(char* buffer, size_t length, CAITCPClientRecord* client) {
+    if (!client) return;
+    auto skip = [&](size_t pos) {
+        for (;;) {
+            size_t next = FindMessageStart(pos, buffer, length, client);
+            if (next == pos || next > length) return pos;
+            pos = next;
+        }
+    };
+    size_t start = skip(0);
+    while (start < length && !client->m_disconnecting) {
+        const char* nul = static_cast<const char*>(memchr(buffer + start, 0, length - start));
+        if (!nul) break;
+        size_t i = static_cast<size_t>(nul - buffer);
+        // Each message is handled on its own: a failure in one must not lose the ones behind it.
+        try {
+            if (!client->m_pending.empty()) {
+                std::string message;
+                message.swap(client->m_pending);
+                message.append(buffer + start, i - start);
+                OnMessage(message.c_str(), message.size(), client);
+            } else {
+                OnMessage(buffer + start, i - start, client);
+            }
+        } catch (const std::exception& e) {
+            if (m_logger) m_logger->Log(LL_ERROR) << "ProcessReceivedString UNKNOWN ERROR! " << e.what();
+        } catch (...) {
+            if (m_logger) m_logger->Log(LL_ERROR) << "ProcessReceivedString UNKNOWN ERROR!";
+        }
+        start = skip(i + 1);
+    }
+    if (client->m_disconnecting || start >= length) return;
+    size_t left = length - start;
+    if (client->m_pending.size() + left > m_receiveLimit) {
+        std::string().swap(client->m_pending);
+        if (m_logger) m_logger->Log(LL_ERROR) << "message too long, IP=" << GetClientAddress(client);
+        DisconnectClient(client);
+        return;
+    }
+    client->m_pending.append(buffer + start, left);
+}
+
+void CAITCPServer::OnMessage(const char*, size_t, CAITCPClientRecord*) {
+    if (m_logger) m_logger->Log(LL_DEBUG) << "Received message";
+}
+
+void CAITCPServer::OnClientConnected(CAITCPClientRecord*) {}
+
+void CAITCPServer::OnClientDisconnected(CAITCPClientRecord*) {}
+
+long CAITCPServer::SendToClient(CAITCPClientRecord* client, const char* data, long length) {
+    if (!client || client->m_disconnecting || client->m_socket < 0 || m_sendsSuppressed || length < 0) return 0;
+    size_t total = length == 0 ? strlen(data) : static_cast<size_t>(length);
+    size_t sent = 0;
+    if (client->m_outputBytes == 0) {
+        while (sent < total) {
+            int err = 0;
+            long n = SocketSend(client->m_socket, data + sent, total - sent, &err);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && err != SOCK_ERR_WOULDBLOCK) {
+                if (m_logger)
+                    m_logger->Log(LL_DEBUG) << "Send failed, disconnecting client " << GetClientAddress(client)
+                                            << ", err = " << ErrorText(err);
+                DisconnectClient(client);
+                return static_cast<long>(sent);
+            }
+            break;
+        }
+    }
+    if (sent == total) return static_cast<long>(sent);
+    size_t rest = total - sent;
+    // A client that stops reading is dropped once its queue is full; it catches up through a
+    // new handshake instead of receiving a stream with holes.
+    if (client->m_outputBytes + rest > m_outputLimit) {
+        if (m_logger)
+            m_logger->Log(LL_WARNING) << "Client " << GetClientAddress(client)
+                                      << " does not read its messages, disconnecting";
+        DisconnectClient(client);
+        return static_cast<long>(sent);
+    }
+    client->m_output.emplace_back(data + sent, rest);
+    client->m_outputBytes += rest;
+    WatchWrite(client, true);
+    return static_cast<long>(total);
+}
+
+void CAITCPServer::FlushOutput(CAITCPClientRecord* client) {
+    while (!client->m_output.empty()) {
+        const std::string& front = client->m_output.front();
+        int err = 0;
+        long n = SocketSend(client->m_socket, front.data() + client->m_outputOffset,
+                            front.size() - client->m_outputOffset, &err);
+        if (n < 0) {
+            if (err == SOCK_ERR_WOULDBLOCK) return;
+            DisconnectClient(client);
+            return;
+        }
+        if (n == 0) return;
+        client->m_outputOffset += static_cast<size_t>(n);
+        client->m_outputBytes -= static_cast<size_t>(n);
+        if (client->m_outputOffset < front.size()) return;
+        client->m_output.pop_front();
+        client->m_outputOffset = 0;
+    }
+    WatchWrite(client, false);
+}
+
+void CAITCPServer::WatchWrite(CAITCPClientRecord* client, bool want) {
+    if (client->m_pollingWrite == want || !m_poller) return;
+    if (m_poller->SetWantWrite(client->m_socket, client, want) == 0) {
+        client->m_pollingWrite = want;
+    } else {
+        DisconnectClient(client);
+    }
+}
+
+int CAITCPServer::Broadcast(const char* data, long length) {
+    int count = 0;
+    // Index loop: a failing send only marks its client, so the list does not change here.
+    for (size_t i = 0; i < m_clients.size(); ++i) {
+        if (m_clients[i]->m_disconnecting) continue;
+        SendToClient(m_clients[i], data, length);
+        ++count;
+    }
+    return count;
+}
+
+void CAITCPServer::DisconnectClient(CAITCPClientRecord* client) {
+    if (!client || client->m_disconnecting) return;
+    client->m_disconnecting = true;
+    m_hasMarked = true;
+}
+
+void CAITCPServer::RemoveMarkedClients() {
+    // A disconnect callback may mark further clients (a failed send), so repeat until none is left.
+    while (m_hasMarked) {
+        m_hasMarked = false;
+        for (size_t i = 0; i < m_clients.size();) {
+            CAITCPClientRecord* c = m_clients[i];
+            if (!c->m_disconnecting) {
+                ++i;
+                continue;
+            }
+            m_clients.erase(m_clients.begin() + static_cast<long>(i));
+            CloseClient(c);
+        }
+    }
+}
+
+void CAITCPServer::CloseClient(CAITCPClientRecord* client) {
+    try {
+        OnClientDisconnected(client);
+    } catch (const std::exception& e) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "DisconnectSocket UNKNOWN ERROR! " << e.what();
+    } catch (...) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "DisconnectSocket UNKNOWN ERROR!";
+    }
+    SocketClose(client->m_socket);
+    delete client;
+}
+
+void CAITCPServer::CheckTimeouts(uint64_t now) {
+    if (m_idleTimeout == 0 || now - m_lastIdleSweep < kIdleSweepMs) return;
+    m_lastIdleSweep = now;
+    for (CAITCPClientRecord* c : m_clients) {
+        if (c->m_disconnecting || now - c->m_lastActivity <= m_idleTimeout) continue;
+        if (m_logger) m_logger->Log(LL_INFO) << "Disconnecting client " << GetClientAddress(c) << " due timeout";
+        DisconnectClient(c);
+    }
+    if (m_hasMarked) RemoveMarkedClients();
+}

@@ -1,0 +1,111 @@
+#pragma once
+// A single-threaded TCP server for the local control channel. It owns no thread and never blocks:
+// the main loop calls Poll once per pass. It accepts connections, reads bytes, cuts them into
+// messages at a NUL byte and hands each whole message to OnMessage, which a derived class
+// overrides. What a socket does not take at once waits in a bounded per-client queue that is
+// drained when the socket becomes writable again.
+#include "CAITCPClientRecord.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CLogger;
+class CSocketPoller;
+
+class CAITCPServer {
+public:
+    explicit CAITCPServer(CLogger* logger);
+    virtual ~CAITCPServer();
+    CAITCPServer(const CAITCPServer&) = delete;
+    CAITCPServer& operator=(const CAITCPServer&) = delete;
+
+    // Stores the port and bind address, then StartListening. An empty address means 127.0.0.1.
+    bool Start(uint16_t port, const std::string& bindAddress);
+    bool StartListening();
+    // One pass; never waits. False when the server is not listening (never started, shut down,
+    // or the poll itself failed), so the owner restarts listening.
+    virtual bool Poll();
+    // Drops every client (running the disconnect clean-up, without sending) and the listener.
+    void Shutdown();
+    bool IsListening() const { return m_listenFd >= 0; }
+    // The port really bound (differs from the configured one only for port 0).
+    uint16_t GetListenPort() const { return m_boundPort; }
+
+    // Sends `length` bytes (0: up to the NUL of `data`; negative: nothing). Bytes the socket does
+    // not take are queued; a client whose queue would pass the output limit, or whose socket
+    // failed, is dropped. Returns the number of bytes sent or queued.
+    long SendToClient(CAITCPClientRecord* client, const char* data, long length);
+    // SendToClient to every client; returns the number of clients.
+    int Broadcast(const char* data, long length);
+    // Marks the client for removal; it gets no further input or output and is closed (with
+    // OnClientDisconnected) at the next safe point of Poll.
+    void DisconnectClient(CAITCPClientRecord* client);
+
+    // Entries separated by ";", each four dot-separated numbers; "*" or empty admits everyone.
+    // 127.0.0.1 is always admitted.
+    void SetIPFilter(const std::string& text);
+    std::string GetClientAddress(const CAITCPClientRecord* client) const;
+    const std::vector<CAITCPClientRecord*>& GetClients() const { return m_clients; }
+    // Clients not marked for removal.
+    size_t GetClientCount() const;
+
+    void SetClientIdleTimeout(uint32_t ms) { m_idleTimeout = ms; }
+    void SetMaxClients(size_t count) { m_maxClients = count; }
+    void SetOutputLimit(size_t bytes) { m_outputLimit = bytes; }
+    size_t GetReceiveLimit() const { return m_receiveLimit; }
+    size_t GetReadBudget() const { return m_readBudget; }
+    // Monotonic milliseconds; replaceable so that time-outs can be tested without waiting.
+    void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
+    uint64_t Now() const { return m_clock(); }
+
+protected:
+    // Cuts a chunk into messages (the chunk has a NUL written behind its last byte).
+    virtual void ProcessReceivedString(char* buffer, size_t length, CAITCPClientRecord* client);
+    // Lets a derived class skip bytes before a message; the base keeps the position.
+    virtual size_t FindMessageStart(size_t position, const char* buffer, size_t length, CAITCPClientRecord* client);
+    // One whole message without its delimiter; text[length] is NUL.
+    virtual void OnMessage(const char* text, size_t length, CAITCPClientRecord* client);
+    virtual void OnClientConnected(CAITCPClientRecord* client);
+    // Runs for every client that goes, also on Shutdown (then sends are ignored).
+    virtual void OnClientDisconnected(CAITCPClientRecord* client);
+
+    CLogger* m_logger;
+
+private:
+    bool IsAddressAllowed(uint32_t address) const;
+    void AcceptAll(uint64_t now);
+    void AddClient(int socket, uint32_t address, uint16_t port, uint64_t now);
+    void ReceiveData(CAITCPClientRecord* client, uint64_t now);
+    void FlushOutput(CAITCPClientRecord* client);
+    void WatchWrite(CAITCPClientRecord* client, bool want);
+    void RemoveMarkedClients();
+    void CloseClient(CAITCPClientRecord* client);
+    void CheckTimeouts(uint64_t now);
+
+    std::function<uint64_t()> m_clock;
+    uint16_t m_port = 0;
+    uint16_t m_boundPort = 0;
+    std::string m_bindAddress;
+    int m_listenFd = -1;
+    std::unique_ptr<CSocketPoller> m_poller;
+    uint64_t m_nextSequence = 0;
+    size_t m_receiveLimit = 1048576;
+    // Bytes taken from one client in one pass. A peer that sends without pause must not hold
+    // the main loop: 64 KiB of small commands already take about a millisecond to dispatch.
+    size_t m_readBudget = 65536;
+    std::vector<char> m_receiveBuffer;
+    size_t m_maxClients = 1000;
+    size_t m_outputLimit = 8 * 1048576;
+    uint32_t m_idleTimeout = 0;
+    uint64_t m_lastIdleSweep = 0;
+    std::vector<uint32_t> m_ipFilter;
+    std::vector<CAITCPClientRecord*> m_clients;
+    bool m_sendsSuppressed = false;
+    bool m_hasMarked = false;
+    uint64_t m_acceptPausedUntil = 0;
+    bool m_acceptErrorReported = false;
+};

@@ -1,0 +1,310 @@
+// The polled TCP server on a real loopback socket: NUL framing, the receive limit, the per-pass
+// read cap, the bounded output queue and the clean-up on every kind of disconnection.
+#include "../common/LogCapture.h"
+#include "CAITCPServer.h"
+#include "ControlTestPeer.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const size_t kMiB = 1048576;
+
+class RecordingServer : public CAITCPServer {
+public:
+    explicit RecordingServer(CLogger* logger) : CAITCPServer(logger) {}
+    ~RecordingServer() override { Shutdown(); }
+
+    std::vector<std::string> messages;
+    std::vector<size_t> bytesPerPass;
+    int connected = 0;
+    int disconnected = 0;
+
+    void PollAndCount() {
+        size_t before = messages.size();
+        Poll();
+        size_t bytes = 0;
+        for (size_t i = before; i < messages.size(); ++i) bytes += messages[i].size() + 1;
+        bytesPerPass.push_back(bytes);
+    }
+
+protected:
+    void OnMessage(const char* text, size_t length, CAITCPClientRecord* client) override {
+        EXPECT_EQ(text[length], '\0');
+        messages.emplace_back(text, length);
+        if (messages.back() == "throw") throw std::runtime_error("handler failed");
+        if (messages.back() == "echo") SendToClient(client, "pong", 5);
+    }
+    void OnClientConnected(CAITCPClientRecord* client) override {
+        ++connected;
+        client->SetOwnerData(new int(7));
+    }
+    void OnClientDisconnected(CAITCPClientRecord* client) override {
+        ++disconnected;
+        delete static_cast<int*>(client->GetOwnerData());
+        client->SetOwnerData(nullptr);
+    }
+};
+
+class ControlFraming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger.SetLevel("DEBUG");
+        ASSERT_TRUE(server.Start(0, ""));
+        port = server.GetListenPort();
+        ASSERT_NE(port, 0);
+    }
+    bool Connect(TestPeer& peer, int receiveBuffer = 0) {
+        int before = server.connected;
+        if (!peer.Connect(port, receiveBuffer)) return false;
+        return PollUntil([&] { server.Poll(); }, [&] { return server.connected > before; });
+    }
+    CLogger logger;
+    LogCapture log{logger};
+    RecordingServer server{&logger};
+    uint16_t port = 0;
+};
+
+struct FramingCase {
+    const char* name;
+    std::vector<std::string> sends;  // each one send(), with server passes in between
+    bool closeAfter;
+    std::vector<std::string> expected;
+    bool expectDropped;
+};
+
+TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
+    const std::string mib(kMiB, 'x');
+    const std::vector<FramingCase> cases = {
+        {"two in one send", {std::string("one\0two\0", 8)}, false, {"one", "two"}, false},
+        {"split over three sends", {"{\"cmd\":", "\"INIT\",\"cli", std::string("ent\":\"m\"}\0", 10)}, false,
+         {"{\"cmd\":\"INIT\",\"client\":\"m\"}"}, false},
+        {"empty message", {std::string("\0b\0", 3)}, false, {"", "b"}, false},
+        {"chunk ends exactly on the NUL", {std::string("a\0", 2), std::string("b\0", 2)}, false, {"a", "b"}, false},
+        {"split right after a NUL", {std::string("a\0b", 3), std::string("c\0", 2)}, false, {"a", "bc"}, false},
+        {"exactly the limit is kept", {mib, std::string("\0", 1)}, false, {mib}, false},
+        {"one byte over the limit", {mib + "y"}, false, {}, true},
+        {"over the limit across sends", {std::string("ok\0", 3) + mib.substr(0, 600000), mib.substr(0, 500000)}, false,
+         {"ok"}, true},
+        {"close after data", {std::string("last\0tail-without-nul", 21)}, true, {"last"}, true},
+        {"a failing handler loses nothing behind it", {std::string("throw\0after\0", 12)}, false, {"throw", "after"},
+         false},
+    };
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.messages.clear();
+        int disconnectedBefore = server.disconnected;
+        TestPeer peer;
+        ASSERT_TRUE(Connect(peer));
+        for (const std::string& s : c.sends) {
+            ASSERT_TRUE(peer.Send(s));
+            // Let the server read this piece on its own before the next one arrives.
+            PollUntil([&] { server.Poll(); }, [] { return false; }, 30);
+        }
+        if (c.closeAfter) peer.Close();
+        bool settled = PollUntil([&] { server.Poll(); },
+                                 [&] {
+                                     return server.messages.size() >= c.expected.size() &&
+                                            (!c.expectDropped || server.disconnected > disconnectedBefore);
+                                 });
+        EXPECT_TRUE(settled);
+        PollUntil([&] { server.Poll(); }, [] { return false; }, 30);
+        EXPECT_EQ(server.messages, c.expected);
+        EXPECT_EQ(server.disconnected > disconnectedBefore, c.expectDropped);
+        if (c.expectDropped && !c.closeAfter) {
+            EXPECT_TRUE(log.Has("ERROR", "message too long"));
+            peer.Drain();
+            EXPECT_TRUE(PollUntil([&] { peer.Drain(); }, [&] { return peer.closed; }));
+        }
+        if (!c.expectDropped) {
+            peer.Close();
+            EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected > disconnectedBefore; }));
+        }
+    }
+    EXPECT_EQ(server.GetClientCount(), 0u);
+}
+
+TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
+    TestPeer flooder, other;
+    ASSERT_TRUE(Connect(flooder));
+    ASSERT_TRUE(Connect(other));
+    // Three MiB of small messages waiting at once; the other client's message comes last.
+    std::string burst;
+    for (int i = 0; burst.size() < 3 * kMiB; ++i) burst += "m" + std::to_string(i) + std::string(1, '\0');
+    size_t total = std::count(burst.begin(), burst.end(), '\0');
+    std::thread writer([&] { flooder.Send(burst); });
+    usleep(50000);
+    ASSERT_TRUE(other.Send(std::string("quick\0", 6)));
+    usleep(20000);
+    server.messages.clear();
+    server.bytesPerPass.clear();
+    size_t quickAt = 0;
+    PollUntil([&] { server.PollAndCount(); },
+              [&] {
+                  for (size_t i = quickAt; i < server.messages.size() && !quickAt; ++i)
+                      if (server.messages[i] == "quick") quickAt = i + 1;
+                  return quickAt && server.messages.size() >= total + 1;
+              },
+              10000);
+    writer.join();
+    EXPECT_EQ(server.messages.size(), total + 1);
+    // The other client is not kept waiting until the whole flood has been read.
+    EXPECT_GT(quickAt, 0u);
+    EXPECT_LT(quickAt, server.messages.size());
+    ASSERT_LE(server.GetReadBudget(), kMiB);
+    // A message begun in the pass before is counted whole, and the other client's one is in too.
+    for (size_t n : server.bytesPerPass) EXPECT_LE(n, server.GetReadBudget() + 32) << "one pass read more than its budget";
+}
+
+TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
+    server.SetOutputLimit(kMiB);
+    TestPeer reader, stalled;
+    ASSERT_TRUE(Connect(reader));
+    ASSERT_TRUE(Connect(stalled, 4096));
+    // Numbered messages of 64 KiB, far more than the socket buffers hold. The reader keeps up
+    // (each message reaches it through the queue, drained on writability); the stalled client's
+    // queue grows until it would pass the limit, and then it is dropped.
+    std::string expected;
+    for (int i = 0; i < 96; ++i) {
+        std::string msg = std::to_string(i) + ":" + std::string(65536, char('a' + i % 26));
+        server.Broadcast(msg.c_str(), static_cast<long>(msg.size() + 1));
+        expected += msg + std::string(1, '\0');
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                server.Poll();
+                reader.Drain();
+            },
+            [&] { return reader.received.size() >= expected.size(); }, 5000));
+    }
+    EXPECT_TRUE(reader.received == expected) << "output stream corrupted";
+    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected == 1; }));
+    EXPECT_TRUE(log.Has("WARNING", "does not read its messages"));
+    EXPECT_EQ(server.GetClientCount(), 1u);
+    // The reader is still served.
+    ASSERT_TRUE(reader.Send(std::string("echo\0", 5)));
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            server.Poll();
+            reader.Drain();
+        },
+        [&] { return reader.received.find(std::string("pong\0", 5)) != std::string::npos; }));
+}
+
+TEST_F(ControlFraming, ResetPeersAndShutdownRunTheCleanUp) {
+    TestPeer a, b, c;
+    ASSERT_TRUE(Connect(a));
+    ASSERT_TRUE(Connect(b));
+    ASSERT_TRUE(Connect(c));
+    // A reset in the middle of a message, and a send into a reset socket: no SIGPIPE, dropped.
+    ASSERT_TRUE(a.Send("half a mess"));
+    a.Reset();
+    b.Reset();
+    std::string big(256 * 1024, 'z');
+    for (int i = 0; i < 8; ++i) server.Broadcast(big.c_str(), static_cast<long>(big.size() + 1));
+    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected == 2; }));
+    EXPECT_TRUE(server.messages.empty());
+    EXPECT_EQ(server.GetClientCount(), 1u);
+    // Shutdown runs the disconnect clean-up for the rest (the owner data is freed, ASan checks).
+    server.Shutdown();
+    EXPECT_EQ(server.disconnected, 3);
+    EXPECT_FALSE(server.Poll());
+    EXPECT_TRUE(PollUntil([&] { c.Drain(); }, [&] { return c.closed; }));
+    // Listening again on the same port right away (no wait for TIME_WAIT).
+    EXPECT_TRUE(server.Start(port, "127.0.0.1"));
+}
+
+TEST_F(ControlFraming, ClientCapAcceptsAndClosesTheNextOne) {
+    server.SetMaxClients(3);
+    TestPeer peers[3];
+    for (TestPeer& p : peers) ASSERT_TRUE(Connect(p));
+    TestPeer extra;
+    ASSERT_TRUE(extra.Connect(port));
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            server.Poll();
+            extra.Drain();
+        },
+        [&] { return extra.closed; }));
+    EXPECT_TRUE(log.Has("WARNING", "Client connection refused: maximum clients connected"));
+    EXPECT_EQ(server.connected, 3);
+    // A slot freed: the next connection is accepted again.
+    peers[0].Close();
+    TestPeer again;
+    ASSERT_TRUE(again.Connect(port));
+    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.connected == 4; }));
+}
+
+TEST_F(ControlFraming, BindAddressChoices) {
+    struct Case {
+        const char* address;
+        bool listens;
+        const char* level;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", true, "INFO", "waiting for clients on 127.0.0.1:"},
+        {"127.0.0.1", true, "INFO", "waiting for clients on 127.0.0.1:"},
+        {"*", true, "WARNING", "listens on every interface"},
+        {"0.0.0.0", true, "WARNING", "listens on 0.0.0.0"},
+        {"bogus", false, "ERROR", "\"bogus\" is not an IPv4 address"},
+        {"1.2.3", false, "ERROR", "\"1.2.3\" is not an IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(server.Start(0, c.address), c.listens);
+        EXPECT_EQ(server.IsListening(), c.listens);
+        EXPECT_TRUE(log.Has(c.level, c.text)) << log.All();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+size_t CountOf(const std::string& all, const std::string& text) {
+    size_t n = 0;
+    for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(ControlFraming, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
+    uint64_t now = 5000;
+    server.SetClock([&now] { return now; });
+    // Its socket exists before the limit drops; only the server's accept needs a new descriptor.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    for (int i = 0; i < 200; ++i) {
+        server.Poll();
+        now += 1;
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(server.connected, 0);
+    EXPECT_EQ(CountOf(log.All(), "Accept connection failed"), 1u) << log.All();
+    EXPECT_TRUE(log.Has("ERROR", "WSAEMFILE"));
+    // Descriptors are back, but accepting waits for the pause to end.
+    for (int i = 0; i < 10; ++i) server.Poll();
+    EXPECT_EQ(server.connected, 0);
+    now += 1000;
+    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.connected == 1; }));
+    close(fd);
+}
+
+}  // namespace

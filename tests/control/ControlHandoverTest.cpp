@@ -1,0 +1,205 @@
+// The control protocol's handshake and update hand-over, on real loopback sockets, with a test
+// clock for the 60 s window and the handshake deadline.
+#include "../common/LogCapture.h"
+#include "CControlServer.h"
+#include "ControlTestPeer.h"
+#include "IControlApplication.h"
+#include "JSONValue.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+namespace {
+
+class FakeApplication : public IControlApplication {
+public:
+    std::string GetVersionText() override { return "9.8.7.6"; }
+    std::string GetCurrentInstanceId() override { return "7"; }
+    JSONValue GetInstanceListJson(const std::string& markedId) override {
+        JSONArray list;
+        list.Create();
+        JSONObject item;
+        item.Create();
+        item["id"] = JSONValue("7");
+        if (markedId == "7") item["is_current"] = JSONValue(true);
+        list.PushBack(JSONValue(item));
+        return JSONValue(list);
+    }
+};
+
+std::string Frame(const std::string& text) { return text + std::string(1, '\0'); }
+
+class ControlHandover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger.SetLevel("DEBUG");
+        server.SetClock([this] { return now; });
+        ASSERT_TRUE(server.CAITCPServer::Start(0, ""));
+    }
+    void Pump(int ms = 30) {
+        PollUntil(
+            [&] {
+                server.Poll();
+                for (auto& p : peers) p->Drain();
+            },
+            [] { return false; }, ms);
+    }
+    // A connected peer that has read its INIT (and answered it when `kind` is not empty).
+    TestPeer* Join(const std::string& kind) {
+        peers.emplace_back(new TestPeer);
+        TestPeer* p = peers.back().get();
+        EXPECT_TRUE(p->Connect(server.GetListenPort()));
+        std::string init;
+        EXPECT_TRUE(PollUntil(
+            [&] {
+                server.Poll();
+                p->Drain();
+            },
+            [&] { return p->NextMessage(&init); }));
+        JSONValue v = ParseJSON(init);
+        EXPECT_EQ(v["cmd"].AsString(), "INIT");
+        if (!kind.empty()) p->Send(Frame("{\"cmd\":\"INIT\",\"client\":\"" + kind + "\"}"));
+        Pump();
+        return p;
+    }
+    std::vector<std::string> Messages(TestPeer* p) {
+        std::vector<std::string> out;
+        std::string m;
+        while (p->NextMessage(&m)) out.push_back(m);
+        return out;
+    }
+
+    uint64_t now = 1000000;
+    CLogger logger;
+    LogCapture log{logger};
+    FakeApplication app;
+    CControlServer server{&app, &logger};
+    std::vector<std::unique_ptr<TestPeer>> peers;
+};
+
+const std::string kStop = "{\"cmd\":\"STOP_FOR_UPDATE\",\"version\":\"2.0.0.0\"}";
+
+TEST_F(ControlHandover, InitCarriesVersionInstancesAndCurrentInstance) {
+    TestPeer p;
+    ASSERT_TRUE(p.Connect(server.GetListenPort()));
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            server.Poll();
+            p.Drain();
+        },
+        [&] { return p.received.find('\0') != std::string::npos; }));
+    Pump();
+    p.Drain();
+    // Exactly one message with exactly one NUL.
+    ASSERT_EQ(p.received.back(), '\0');
+    EXPECT_EQ(p.received.find('\0'), p.received.size() - 1);
+    EXPECT_EQ(p.received, Frame("{\"cmd\":\"INIT\",\"cur_instance\":\"7\",\"instances\":[{\"id\":\"7\","
+                                "\"is_current\":true}],\"version\":\"9.8.7.6\"}"));
+}
+
+TEST_F(ControlHandover, StopForUpdateWindowAndStoppedForUpdate) {
+    TestPeer* updater = Join("updater");
+    TestPeer* monitor = Join("monitor");
+    updater->Send(Frame(kStop));
+    Pump();
+    // Forwarded unchanged to every client, the sender included.
+    EXPECT_EQ(Messages(updater), std::vector<std::string>{kStop});
+    EXPECT_EQ(Messages(monitor), std::vector<std::string>{kStop});
+    EXPECT_TRUE(server.IsStopForUpdate());
+
+    // 59 s later a console that comes back is turned away.
+    now += 59000;
+    TestPeer* early = Join("monitor");
+    Pump();
+    EXPECT_TRUE(early->closed);
+    EXPECT_TRUE(log.Has("DEBUG", "Disconnect client for update"));
+    EXPECT_TRUE(server.IsStopForUpdate());
+
+    // While the first monitor is connected nothing is sent to the updater; once it leaves, the
+    // updater gets STOPPED_FOR_UPDATE exactly once, however many passes follow.
+    EXPECT_TRUE(Messages(updater).empty());
+    monitor->Close();
+    Pump(100);
+    EXPECT_EQ(Messages(updater), std::vector<std::string>{"{\"cmd\":\"STOPPED_FOR_UPDATE\"}"});
+    Pump(100);
+    EXPECT_TRUE(Messages(updater).empty());
+
+    // At 60 s a console is served again, and the flag is cleared.
+    now += 1000;
+    TestPeer* late = Join("monitor");
+    Pump();
+    EXPECT_FALSE(late->closed);
+    EXPECT_FALSE(server.IsStopForUpdate());
+}
+
+TEST_F(ControlHandover, UpdaterLeavingTellsOthersUpdateIsNotReady) {
+    TestPeer* monitor = Join("monitor");
+    TestPeer* brevetta = Join("brevetta");
+    TestPeer* updater = Join("updater");
+    updater->Send(Frame("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"2.0.0.0\"}"));
+    Pump();
+    EXPECT_EQ(Messages(monitor).size(), 1u);
+    EXPECT_EQ(Messages(brevetta).size(), 1u);
+    EXPECT_TRUE(Messages(updater).empty());
+    EXPECT_TRUE(server.IsUpdateReady());
+    // A console joining now learns that an update is ready.
+    TestPeer* joined = Join("monitor");
+    EXPECT_EQ(Messages(joined), std::vector<std::string>{"{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"2.0.0.0\"}"});
+
+    updater->Close();
+    Pump(100);
+    const std::vector<std::string> notReady = {"{\"cmd\":\"UPDATE_READY\",\"ready\":false,\"version\":\"\"}"};
+    EXPECT_EQ(Messages(monitor), notReady);
+    EXPECT_EQ(Messages(brevetta), notReady);
+    EXPECT_EQ(Messages(joined), notReady);
+    EXPECT_FALSE(server.IsUpdateReady());
+}
+
+TEST_F(ControlHandover, OnlyTheUpdaterMayStartTheHandOver) {
+    TestPeer* monitor = Join("monitor");
+    TestPeer* other = Join("monitor");
+    const char* commands[] = {"STOP_FOR_UPDATE", "UPDATE_READY", "REPORT_UPDATE_STATUS"};
+    for (const char* cmd : commands) {
+        monitor->Send(Frame(std::string("{\"cmd\":\"") + cmd + "\",\"ready\":true,\"version\":\"6.6\"}"));
+        Pump();
+        EXPECT_TRUE(log.Has("WARNING", std::string("Ignored ") + cmd));
+    }
+    EXPECT_FALSE(server.IsStopForUpdate());
+    EXPECT_FALSE(server.IsUpdateReady());
+    EXPECT_TRUE(Messages(other).empty());
+    EXPECT_FALSE(monitor->closed);
+}
+
+TEST_F(ControlHandover, ClientsWithoutInitAreDroppedAtTheHandshakeDeadline) {
+    TestPeer* updater = Join("updater");
+    TestPeer* silent = Join("");
+    updater->Send(Frame(kStop));
+    Pump();
+    Messages(updater);
+    // The silent client counts as a console, so the hand-over waits for it...
+    now += 29900;
+    Pump(100);
+    EXPECT_FALSE(silent->closed);
+    EXPECT_TRUE(Messages(updater).empty());
+    // ...until the deadline (checked twice a second) drops it and frees its slot.
+    now += 500;
+    Pump(100);
+    EXPECT_TRUE(silent->closed);
+    EXPECT_TRUE(log.Has("WARNING", "no INIT within 30000 ms"));
+    EXPECT_EQ(Messages(updater), std::vector<std::string>{"{\"cmd\":\"STOPPED_FOR_UPDATE\"}"});
+    EXPECT_EQ(server.GetClientCount(), 1u);
+}
+
+TEST_F(ControlHandover, ShutdownReleasesSessionsWithoutSending) {
+    TestPeer* monitor = Join("monitor");
+    Join("updater");
+    server.Shutdown();
+    EXPECT_EQ(server.GetClientCount(), 0u);
+    // The updater's departure cleared the state, but nothing was sent into closing sockets.
+    PollUntil([&] { monitor->Drain(); }, [&] { return monitor->closed; });
+    EXPECT_TRUE(monitor->closed);
+    EXPECT_TRUE(Messages(monitor).empty());
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+"""Load on the real service: 1000 clients plus a 1001st, a client that stops reading while
+another keeps getting its messages at once, and peers that reset.
+
+usage: control_load.py <Merrowdeck binary> <tests/support dir>
+"""
+import json
+import resource
+import sys
+import time
+
+sys.path.insert(0, sys.argv[2])
+from mdservice import Peer, Service, frame  # noqa: E402
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 2200 if hard == resource.RLIM_INFINITY else min(hard, 2200)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+
+    svc = Service(sys.argv[1])
+    try:
+        svc.start()
+
+        # 1000 clients: each gets its INIT.
+        peers = [Peer(svc.port) for _ in range(1000)]
+        for p in peers:
+            p.init("monitor")
+        # The 1001st is accepted and closed at once, without INIT.
+        extra = Peer(svc.port)
+        check(extra.is_closed(5.0) and extra.buf == b"", "1001st client was served")
+        check("Client connection refused: maximum clients connected" in svc.log(), "no refusal logged")
+        # One leaves: the next is served again.
+        peers.pop().close()
+        time.sleep(0.2)
+        again = Peer(svc.port)
+        check(again.message() is not None, "no INIT once a slot was free")
+        peers.append(again)
+        for p in peers:
+            p.close()
+
+        # A client that stops reading. The updater's STOP_FOR_UPDATE is forwarded unchanged to
+        # everyone, so a padded one makes real traffic.
+        updater = Peer(svc.port)
+        updater.init("updater")
+        fast = Peer(svc.port)
+        fast.init("monitor")
+        slow = Peer(svc.port, rcvbuf=4096)
+        slow.init("monitor")
+        time.sleep(0.2)
+        pad = "p" * (256 * 1024)
+        worst = 0.0
+        for i in range(64):
+            msg = frame({"cmd": "STOP_FOR_UPDATE", "n": i, "pad": pad})
+            t0 = time.time()
+            updater.send(msg)
+            got = fast.message(timeout=10)
+            worst = max(worst, time.time() - t0)
+            check(got == msg[:-1], "fast client: message %d not whole" % i)
+            check(updater.message(timeout=10) == msg[:-1], "updater: message %d" % i)
+        print("fast client's slowest message: %.3f s" % worst)
+        # 16 MiB were due to the slow client: its queue overflowed and it was dropped.
+        deadline = time.time() + 10
+        while not slow.closed and time.time() < deadline:
+            slow._read(0.5)
+            slow.buf = b""
+        check(slow.closed, "slow reader not dropped")
+        check("does not read its messages" in svc.log(), "no log line for the slow reader")
+
+        # Peers that reset: in the middle of a message, and while messages are sent to them.
+        half = Peer(svc.port)
+        half.message()
+        half.send(b'{"cmd":"INIT","cli')
+        half.reset()
+        # (no INIT answer: within the update window a console's INIT would be turned away)
+        victim = Peer(svc.port, rcvbuf=4096)
+        victim.message()
+        time.sleep(0.1)
+        updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
+        victim.reset()
+        updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
+        check(len(updater.messages(quiet=0.5)) == 2, "updater lost messages")
+        check(len(fast.messages(quiet=0.5)) == 2, "fast client lost messages")
+
+        check(svc.alive(), "service died")
+        late = Peer(svc.port)
+        check(late.message() is not None, "no INIT at the end")
+        check(svc.stop() == 0, "exit code")
+        print("all ok")
+    finally:
+        svc.cleanup()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,167 @@
+"""Runs Merrowdeck as a real console-mode process for tests, and speaks the NUL-framed control
+protocol to it as an independent peer.
+
+The binary is copied into a temporary install folder beside its own cfg.ini (the program finds
+cfg.ini next to its own executable), PROGRAMDATA points into the same temporary folder, and the
+control port is a free one taken from the kernel.
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Service:
+    def __init__(self, binary, ini_extra="", port=None):
+        self.root = tempfile.mkdtemp(prefix="md-control-")
+        self.install = os.path.join(self.root, "install")
+        self.programdata = os.path.join(self.root, "pd")
+        os.makedirs(self.install)
+        os.makedirs(self.programdata)
+        self.exe = os.path.join(self.install, "Merrowdeck")
+        shutil.copy2(binary, self.exe)
+        self.port = port or free_port()
+        self.write_ini(ini_extra)
+        self.proc = None
+
+    def write_ini(self, ini_extra=""):
+        with open(os.path.join(self.install, "cfg.ini"), "w") as f:
+            f.write("[CFG]\nport=%d\nlog_level=DEBUG\n%s" % (self.port, ini_extra))
+
+    def start(self, wait_listening=True):
+        env = dict(os.environ, PROGRAMDATA=self.programdata)
+        self.out = open(os.path.join(self.root, "stdout.txt"), "ab")
+        self.proc = subprocess.Popen([self.exe, "--mode", "console"], env=env, stdout=self.out,
+                                     stderr=subprocess.STDOUT, cwd=self.root)
+        if wait_listening:
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                if self.listening_addresses():
+                    return
+                if self.proc.poll() is not None:
+                    raise RuntimeError("service exited with %s" % self.proc.returncode)
+                time.sleep(0.02)
+            raise RuntimeError("service does not listen on port %d" % self.port)
+
+    def listening_addresses(self):
+        """Local addresses listening on our port, as `ss -ltn` shows them."""
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % self.port], capture_output=True,
+                             text=True).stdout
+        return [line.split()[3] for line in out.splitlines() if line.strip()]
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if not self.proc:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        return self.proc.returncode
+
+    def log(self):
+        text = ""
+        for path in sorted(glob.glob(os.path.join(self.programdata, "*", "*", "logs", "main_*"))):
+            with open(path, "r", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def frame(obj):
+    """One protocol message: JSON text (or raw text/bytes) and its NUL."""
+    if isinstance(obj, (dict, list)):
+        obj = json.dumps(obj, separators=(",", ":"))
+    if isinstance(obj, str):
+        obj = obj.encode()
+    return obj + b"\0"
+
+
+class Peer:
+    def __init__(self, port, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.connect(("127.0.0.1", port))
+        self.buf = b""
+        self.closed = False
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _read(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(1 << 20)
+        except socket.timeout:
+            return False
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        if not data:
+            self.closed = True
+            return False
+        self.buf += data
+        return True
+
+    def message(self, timeout=5.0):
+        """The next whole message (bytes, without its NUL), or None."""
+        deadline = time.time() + timeout
+        while b"\0" not in self.buf:
+            left = deadline - time.time()
+            if left <= 0 or self.closed or not self._read(left):
+                if b"\0" not in self.buf:
+                    return None
+        msg, _, self.buf = self.buf.partition(b"\0")
+        return msg
+
+    def messages(self, quiet=0.3):
+        """Every message that arrives until the line is quiet for `quiet` seconds."""
+        out = []
+        while True:
+            msg = self.message(timeout=quiet)
+            if msg is None:
+                return out
+            out.append(msg)
+
+    def init(self, kind="monitor"):
+        """Reads the pushed INIT and answers it; returns the INIT as parsed JSON."""
+        first = self.message()
+        assert first is not None, "no INIT"
+        self.send(frame({"cmd": "INIT", "client": kind}))
+        return json.loads(first)
+
+    def is_closed(self, timeout=2.0):
+        deadline = time.time() + timeout
+        while not self.closed and time.time() < deadline:
+            self._read(max(0.01, deadline - time.time()))
+        return self.closed
+
+    def close(self):
+        self.sock.close()
+
+    def reset(self):
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
