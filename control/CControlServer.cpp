@@ -456,10 +456,34 @@ void CControlServer::PushState(const std::string& instanceId, const JSONValue& s
 }
 
 void CControlServer::PushJournal(const std::string& instanceId) {
+    IControlInstance* instance = FindInstance(instanceId);
+    if (!instance) return;
+    // Subscribers mostly stand at the same position: each distinct position is read and
+    // serialised once per push.
+    uint64_t builtFrom = 0, builtTo = 0;
+    std::string built;
+    bool haveBuilt = false;
     for (CAITCPClientRecord* c : GetClients()) {
         CControlSession* s = GetSession(c);
         if (c->IsDisconnecting() || !s || !(s->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL)) continue;
-        if (s->GetInstanceId() == instanceId) SendJournalRecords(c);
+        if (s->GetInstanceId() != instanceId) continue;
+        uint64_t from = s->GetJournalPosition();
+        if (!haveBuilt || from != builtFrom) {
+            builtFrom = from;
+            builtTo = from;
+            built.clear();
+            haveBuilt = true;
+            JSONValue records = EmptyArray();
+            if (instance->GetJournalRecords(builtTo, records)) {
+                JSONValue message = Message("ADD_JOURNAL_RECORDS");
+                message["instance"] = instanceId;
+                message["records"] = records;
+                built = SerializeJSON(message);
+            }
+        }
+        if (built.empty()) continue;
+        s->SetJournalPosition(builtTo);
+        SendText(c, built);
     }
 }
 

@@ -33,6 +33,10 @@ def main():
         # The 1001st is accepted and closed at once, without INIT.
         extra = Peer(svc.port)
         check(extra.is_closed(5.0) and extra.buf == b"", "1001st client was served")
+        # The log file is written behind the main loop: give the line a moment to land.
+        deadline = time.time() + 5
+        while "Client connection refused: maximum clients connected" not in svc.log() and time.time() < deadline:
+            time.sleep(0.05)
         check("Client connection refused: maximum clients connected" in svc.log(), "no refusal logged")
         # One leaves: the next is served again.
         peers.pop().close()
