@@ -1,11 +1,16 @@
 // Day schedule model costs, each against a reference measured in the same run.
 //  schedule_parse: CSchedule::ParseJson of a 5,000-item reply ÷ a bare RapidJSON parse of the same text.
 //  schedule_parse_over_json_tree: the same ÷ building the JSON value tree alone.
+//  block_start_error_p50/max: how far from their scheduled time 20 file blocks begin in the
+//  capture of SDL's disk driver ÷ the length of one device buffer.
 //  find_item_at: FindItemAt 20 h into a shuffled 5,000-item playlist ÷ a plain loop summing the
 //  durations of the same items in the same order.
 #include <rapidjson/document.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,10 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
 #include "CMediaItem.h"
 #include "CSchedule.h"
 #include "CScheduleBlock.h"
+#include "Clock.h"
+#include "IBlockHost.h"
 #include "IScheduleOwner.h"
+#include "PlatformTime.h"
 #include "JSONValue.h"
 
 namespace {
@@ -37,6 +48,80 @@ double BestMicros(int rounds, int runs, const std::function<void()>& work) {
         best = std::min(best, us);
     }
     return best;
+}
+
+struct Host : IBlockHost {
+    CLogger* GetLogger() override { return nullptr; }
+    std::string GetMediaDirectory() override { return dir; }
+    CFileDecoder* CreateDecoder() override { return new CFileDecoder(nullptr); }
+    IItemStartListener* GetItemStartListener() override { return nullptr; }
+    IFileReloader* GetFileReloader() override { return nullptr; }
+    std::string dir;
+};
+
+// Start error (ms) of 20 one-tone file blocks, each measured at the first loud
+// sample of the capture against its scheduled time on the device's clock.
+std::vector<double> BlockStartErrors(double& bufferMs) {
+    std::vector<double> errors;
+    char tmpl[] = "/tmp/bench-schedule-XXXXXX";
+    if (!mkdtemp(tmpl)) return errors;
+    Host host;
+    host.dir = std::string(tmpl) + "/";
+    const std::string capture = host.dir + "capture.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    if (std::system(("sox -n -r 44100 -c 2 -b 16 '" + host.dir + "t.wav' synth 0.2 sine 1000 vol 0.5").c_str()) != 0)
+        return errors;
+    const int kStarts = 20;
+    std::vector<int64_t> planned;
+    int64_t runMs = 0;
+    {
+        if (!InitAudio(nullptr, "")) return errors;
+        CAudioOutput output(nullptr);
+        output.SetOverlayExclusive();
+        bufferMs = 1000.0 * output.GetSamplesPerBuffer() / output.GetFrequency();
+        const int64_t openMs = ServerNowMs();
+        if (!output.Start()) return errors;
+        std::vector<CScheduleBlock*> queue;
+        for (int i = 0; i < kStarts; ++i) {
+            auto* block = new CScheduleBlock(&host, nullptr);
+            CMediaItem item;
+            item.fileName = "t.wav";
+            item.duration = 200;
+            block->AddItem(item);
+            block->SetTimes(openMs, 1000 + i * 500, 0);
+            planned.push_back(1000 + i * 500);
+            queue.push_back(block);
+        }
+        // Like the block queue: only the front block runs.
+        size_t front = 0;
+        while (ServerNowMs() < openMs + 1000 + kStarts * 500 + 500) {
+            if (front < queue.size() && queue[front]->Update(&output, ServerNowMs())) ++front;
+            CFileDecoder::ReapReleasedDecoders();
+            Sleep(1);
+        }
+        for (CScheduleBlock* block : queue) block->Release();
+        runMs = ServerNowMs() - openMs;
+    }
+    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    FILE* f = fopen(capture.c_str(), "rb");
+    std::vector<int16_t> pcm;
+    if (f) {
+        int16_t frame[2];
+        while (fread(frame, sizeof frame, 1, f) == 1) pcm.push_back(frame[0]);
+        fclose(f);
+    }
+    // The disk driver paces itself with sleeps and falls behind the clock: scale
+    // wall-clock offsets by the pace measured over the whole run.
+    const double scale = runMs > 0 ? pcm.size() * 1000.0 / 44100 / static_cast<double>(runMs) : 1.0;
+    for (int64_t at : planned) {
+        const double expected = static_cast<double>(at) * scale;
+        size_t i = static_cast<size_t>((expected - 200) * 44100 / 1000);
+        while (i < pcm.size() && std::abs(pcm[i]) < 1000) ++i;
+        if (i < pcm.size()) errors.push_back(std::fabs(i * 1000.0 / 44100 - expected));
+    }
+    (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+    return errors;
 }
 
 std::string MakeReply(int items) {
@@ -124,5 +209,14 @@ int main() {
     });
     printf("find_item_at: %.2f (ours %.2f us, reference %.2f us)\n", ours / reference, ours, reference);
     block->Release();
+
+    double bufferMs = 0;
+    std::vector<double> errors = BlockStartErrors(bufferMs);
+    if (!errors.empty()) {
+        std::sort(errors.begin(), errors.end());
+        const double p50 = errors[errors.size() / 2], worst = errors.back();
+        printf("block_start_error_p50: %.2f (ours %.1f ms, reference %.1f ms)\n", p50 / bufferMs, p50, bufferMs);
+        printf("block_start_error_max: %.2f (ours %.1f ms, reference %.1f ms)\n", worst / bufferMs, worst, bufferMs);
+    }
     return sink == 0 ? 1 : 0;
 }

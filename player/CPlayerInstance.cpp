@@ -15,6 +15,8 @@
 #include "PlatformSystemVersion.h"
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
+#include "CScheduleSync.h"
+#include "IBlockQueue.h"
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
 #include "CStorageCollector.h"
@@ -71,7 +73,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     if (!m_configs->Open(false, JoinPath(m_dataPath, "configs.db")))
         m_logger.Log(LL_FATAL) << "Can't read configurations";
 
-    m_logger.Log(LL_INFO) << "Time correction: " << m_configs->GetValue("time", "offset", JSONValue(0)).AsInt64();
+    m_timezoneOffsetSec = m_configs->GetValue("time", "offset", JSONValue(0)).AsInt64();
+    m_logger.Log(LL_INFO) << "Time correction: " << m_timezoneOffsetSec;
+    m_timezone = m_configs->GetValue("time", "timezone", JSONValue("")).AsString();
 
     JSONValue stored = m_configs->GetValue("storage", "path", JSONValue());
     std::string storagePath = stored.IsNull() ? m_dataPath : stored.AsString();
@@ -121,6 +125,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_audio->SetOverlayExclusive();
     SetupAudioDevice();
 
+    m_sync.reset(new CScheduleSync(this));
+    m_sync->Start(m_blockQueue);
+
     m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
                                                GetModuleDirectory() + "updater/Updater"));
     m_serverCommands->Start();
@@ -134,6 +141,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 
 CPlayerInstance::~CPlayerInstance() {
     StopTestPlay();
+    // Its requests and schedules belong to this instance's session and registry.
+    m_sync.reset();
     m_audio.reset();
     m_serverCommands.reset();
     m_collector.reset();
@@ -267,6 +276,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     TickTestPlay(now);
     // Without a login identity or a token there is nothing to synchronise or play.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
+    if (m_sync) m_sync->Tick(static_cast<int64_t>(now));
     if (m_pendingStatusSet && now - m_pendingStatusTime > kStatusDelayMs) {
         m_lastPushedStatus = m_pendingStatus;
         m_pendingStatusSet = false;
@@ -328,7 +338,9 @@ bool CPlayerInstance::CheckAudioDevice(uint64_t now) {
     return true;
 }
 
-int CPlayerInstance::GetBackgroundVolume(int64_t) { return 100; }
+int CPlayerInstance::GetBackgroundVolume(int64_t serverMs) {
+    return m_sync ? m_sync->GetBackgroundVolume(serverMs) : 100;
+}
 
 void CPlayerInstance::SetVideoContent(bool hasVideo) {
     m_videoContent = hasVideo;
@@ -348,6 +360,20 @@ bool CPlayerInstance::SetVolume(float volume) {
     m_audio->SetMasterVolume(volume);
     if (m_pushes) m_pushes->PushState(m_id, GetState());
     return true;
+}
+
+void CPlayerInstance::SetTimeOffset(int64_t offsetSec) {
+    if (offsetSec == m_timezoneOffsetSec) return;
+    m_timezoneOffsetSec = offsetSec;
+    m_configs->SetValue(JSONValue(offsetSec), "time", "offset");
+    if (m_blockQueue) m_blockQueue->ClearUpcomingLists();
+}
+
+void CPlayerInstance::SetTimezone(const std::string& zone) {
+    if (zone == m_timezone) return;
+    m_timezone = zone;
+    m_configs->SetValue(JSONValue(zone), "time", "timezone");
+    if (m_blockQueue) m_blockQueue->ClearUpcomingLists();
 }
 
 void CPlayerInstance::NotifyJournal() {
@@ -504,6 +530,7 @@ void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
     StopTestPlay();
+    if (m_sync) m_sync->Stop();
     if (m_audio) {
         m_audio->Pause();
         m_audio->ClearChannels();
@@ -535,6 +562,7 @@ void CPlayerInstance::Resume() {
     if (refusedRemoval)
         m_logger.Log(LL_ERROR) << "The only player instance can't be removed; it resumes with new configurations";
     m_logger.Log(LL_INFO) << "RESUME PLAYER";
+    if (m_sync) m_sync->Start(m_blockQueue);
     m_paused = false;
     if (m_audio) m_audio->Resume();
     LoadAuthorization(false);
@@ -544,6 +572,7 @@ void CPlayerInstance::Stop() {
     if (m_stopped) return;
     m_stopped = true;
     StopTestPlay();
+    if (m_sync) m_sync->Stop();
     if (m_audio) {
         m_audio->Pause();
         m_audio->CloseDevice();
@@ -677,6 +706,8 @@ bool CPlayerInstance::SetAccountConfigs(JSONValue values) {
     WipeString(token);
     if (m_pushes) m_pushes->PushLoginResult(m_id, "OK", "");
     m_journal.Add("SET_LOGIN_SUCCESS", "");
+    // The new account's server clock and time zone are wanted before anything is synchronised.
+    if (m_sync) m_sync->RequestTimeNow();
     return true;
 }
 
@@ -763,9 +794,7 @@ void CPlayerInstance::OpenVideo() {
     m_logger.Log(LL_WARNING) << "Video window is not available in this build";
 }
 
-int64_t CPlayerInstance::GetTimeOffset() {
-    return m_configs ? m_configs->GetValue("time", "offset", JSONValue(0)).AsInt64() : 0;
-}
+int64_t CPlayerInstance::GetTimeOffset() { return m_timezoneOffsetSec; }
 
 bool CPlayerInstance::BuildPlaylist(std::string&, int64_t&) {
     // The playlist view belongs to the block engine; without one nothing ever changes.
@@ -801,7 +830,7 @@ uint64_t CPlayerInstance::GetJournalSequence() {
 
 std::string CPlayerInstance::GetAuthStatusText() { return m_pendingStatusSet ? m_pendingStatus : m_lastPushedStatus; }
 
-int64_t CPlayerInstance::GetFinishTimestamp() { return 0; }
+int64_t CPlayerInstance::GetFinishTimestamp() { return m_sync ? m_sync->GetFinishTimestamp() : 0; }
 
 std::string CPlayerInstance::GetAccountIdentity() {
     if (!m_authIdentity.empty()) return m_authIdentity;

@@ -26,6 +26,8 @@ class CStorageDB;
 class CFileDecoder;
 class IAsyncRequest;
 class IInstancePushes;
+class CScheduleSync;
+class IBlockQueue;
 
 class CPlayerInstance final : public IDecoderOwner, public IControlInstance {
 public:
@@ -62,6 +64,14 @@ public:
     std::string GetDisplayName() const;
     CEventJournal& GetJournal() { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
+    CApplication* GetApplication() { return m_application; }
+    CScheduleSync* GetScheduleSync() { return m_sync.get(); }
+
+    // The server's time zone: offset in seconds and name, as "gettime" reports them.
+    int64_t GetTimezoneOffsetSec() const { return m_timezoneOffsetSec; }
+    const std::string& GetTimezone() const { return m_timezone; }
+    void SetTimeOffset(int64_t offsetSec);
+    void SetTimezone(const std::string& zone);
     CStorageDB* GetStorage() { return m_storageDb.get(); }
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
@@ -145,6 +155,10 @@ private:
     CControlServer* m_controlServer;
     std::unique_ptr<CConfigsDB> m_configs;
     std::unique_ptr<CStorageDB> m_storageDb;
+    std::unique_ptr<CScheduleSync> m_sync;
+    IBlockQueue* m_blockQueue = nullptr;  // the block engine, once it exists
+    int64_t m_timezoneOffsetSec = 0;
+    std::string m_timezone;
     CLogger m_logger;
     CLogFile m_mainLog;
     CLogFile m_playlistLog;

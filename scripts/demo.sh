@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# Installs, builds and runs Merrowdeck in console mode in a private data folder. Ctrl-C stops it.
+# The demo: installs the dependencies, builds, starts a local fake content server with today's
+# schedule (generated tones as background music, a jingle and an advertisement a minute apart)
+# and Merrowdeck in console mode against it, in a private folder (DEMO_DIR, default out/demo).
+# Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-BUILD_DIR=build bash scripts/build.sh
-demo=${DEMO_DIR:-$PWD/out/demo}
-mkdir -p "$demo/install" "$demo/data"
-cp build/player/Merrowdeck "$demo/install/"
-printf '[CFG]\r\nlog_level=INFO\r\nport=27982\r\n' > "$demo/install/cfg.ini"
-echo "Merrowdeck runs in console mode; log: $demo/data/Tarnholt/Merrowdeck/logs/. Ctrl-C stops it."
-PROGRAMDATA="$demo/data" exec "$demo/install/Merrowdeck" --mode console
+BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
+exec python3 scripts/demo_run.py "${BUILD_DIR:-build}/player/Merrowdeck" "${DEMO_DIR:-$PWD/out/demo}"

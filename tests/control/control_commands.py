@@ -516,6 +516,11 @@ def section_configs(binary):
             signed = [r for r in rig.content.requests(since=before) if r["signature"] == "ok"]
             time.sleep(0.2)
         check(signed, "a signed request after SET_CONFIGS account")
+        deadline = time.time() + 10
+        while time.time() < deadline and not [r for r in rig.content.requests(since=before) if r["endpoint"] == "gettime"]:
+            time.sleep(0.2)
+        check([r for r in rig.content.requests(since=before) if r["endpoint"] == "gettime" and r["signature"] == "ok"],
+              "a signed gettime after SET_CONFIGS account")
 
         # storage: a usable new path moves storage.db; an unusable one keeps the old.
         new_storage = os.path.join(rig.tmp, "store")

@@ -85,9 +85,11 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
     EXPECT_EQ(pushes.titles, std::vector<std::string>{"Cafe/North/Hall"});
 
     rapidjson::Document reqs = server.Requests();
-    ASSERT_GE(reqs.Size(), 1u);
-    const auto& req = reqs[0];
-    EXPECT_STREQ(req["endpoint"].GetString(), "gettitle");
+    // Every request carries the headers; the title request is the one looked at.
+    rapidjson::SizeType at = 0;
+    while (at < reqs.Size() && std::string(reqs[at]["endpoint"].GetString()) != "gettitle") ++at;
+    ASSERT_LT(at, reqs.Size());
+    const auto& req = reqs[at];
     EXPECT_STREQ(req["signature"].GetString(), "ok");
     std::map<std::string, std::string> headers;
     for (const auto& h : req["headers"].GetArray()) headers[h[0].GetString()] = h[1].GetString();
@@ -99,11 +101,20 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
     EXPECT_EQ(headers["Player-auth"].compare(0, 6, "loc-7 "), 0) << headers["Player-auth"];
 
     // The title is asked for again only after 15 minutes.
-    size_t count = server.Requests().Size();
+    auto titles = [&] {
+        size_t n = 0;
+        rapidjson::Document all = server.Requests();
+        for (const auto& r : all.GetArray()) n += std::string(r["endpoint"].GetString()) == "gettitle";
+        return n;
+    };
+    size_t count = titles();
     for (int i = 0; i < 50; ++i) inst->Tick(now + CPlayerInstance::kTitleIntervalMs);
-    EXPECT_EQ(server.Requests().Size(), count);
+    EXPECT_EQ(titles(), count);
     inst->Tick(now + CPlayerInstance::kTitleIntervalMs + 1);
-    ASSERT_TRUE(testutil::PumpUntil([&] { return server.Requests().Size() == count + 1; }));
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        inst->Tick(now + CPlayerInstance::kTitleIntervalMs + 1);
+        return titles() == count + 1;
+    }));
     inst->Stop();
     inst->Release();
 }
@@ -141,6 +152,28 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
     inst->Tick(now + CPlayerInstance::kStatusDelayMs + 10);
     inst->Tick(now + CPlayerInstance::kStatusDelayMs + 20);
     EXPECT_EQ(pushes.statuses, std::vector<std::string>{"OK"});
+    inst->Stop();
+    inst->Release();
+}
+
+TEST_F(InstanceAuth, TitleReplyThatIsNoObjectKeepsTheLocationFields) {
+    testutil::FakeContentServer server(
+        R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
+            "json":{"gettitle":["Hall","North"]}})");
+    CPlayerInstance* inst = MakeInstance(server.Host());
+    inst->SetProjectInfo(ParseJSON(R"({"name":"Old hall","group":"","project":""})"));
+    RecordingPushes pushes;
+    inst->SetPushes(&pushes);
+    uint64_t now = GetMonotonicMs();
+    std::string log;
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        inst->Tick(now);
+        log = ReadLogs(dir + "/inst/logs", "player_");
+        return log.find("Wrong gettitle response: ") != std::string::npos;
+    })) << log;
+    EXPECT_NE(log.find("[ERROR] Wrong gettitle response: [\"Hall\", \"North\"]"), std::string::npos) << log;
+    EXPECT_EQ(inst->GetDisplayName(), "Old hall");
+    EXPECT_TRUE(pushes.titles.empty());
     inst->Stop();
     inst->Release();
 }

@@ -2,6 +2,7 @@
 // device would have played, and tones of known frequency tell which item sounds when.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -29,13 +30,21 @@ struct Started {
     uint32_t sequenceId;
 };
 
-class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader {
+class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader, public IDecoderOwner {
 public:
+    // IDecoderOwner: decoders report failures to the journal from their threads.
+    long AddRef() override { return 1; }
+    long Release() override { return 1; }
+    void AddJournalEvent(const std::string& event, const std::string&) override {
+        if (event == "FILE_PLAYBACK_FAILED") ++playbackFailures;
+    }
+    void SetVideoContent(bool) override {}
+
     CLogger* GetLogger() override { return &logger; }
     std::string GetMediaDirectory() override { return mediaDir; }
     CFileDecoder* CreateDecoder() override {
         ++decodersCreated;
-        return decodersWork ? new CFileDecoder(nullptr) : nullptr;
+        return decodersWork ? new CFileDecoder(this) : nullptr;
     }
     IItemStartListener* GetItemStartListener() override { return this; }
     IFileReloader* GetFileReloader() override { return this; }
@@ -52,6 +61,7 @@ public:
     int decodersCreated = 0;
     std::vector<Started> started;
     std::map<std::string, int> reloads;
+    std::atomic<int> playbackFailures{0};
 };
 
 CMediaItem Item(const std::string& name, int32_t durationMs) {
@@ -86,8 +96,9 @@ int64_t FirstSound(const std::vector<int16_t>& pcm, int64_t fromMs, int threshol
     return -1;
 }
 
-// The capture starts when the device opens; its position p ms lies at about
-// openMs + p on the server clock.
+// The capture starts when the device opens. The disk driver paces itself with
+// sleeps and falls a little behind the clock, so wall-clock offsets from the open
+// are scaled to capture positions by the ratio measured over the whole run.
 class ScheduleBlocks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,17 +135,27 @@ protected:
                 CFileDecoder::ReapReleasedDecoders();
                 Sleep(2);
             }
+            runMs = ServerNowMs() - openMs;
         }
         std::string raw = ReadWholeFile(capturePath);
         pcm.resize(raw.size() / 2);
         memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+        scale = runMs > 0 ? (pcm.size() / 2) * 1000.0 / kRate / runMs : 1.0;
         return pcm;
+    }
+
+    // Capture position (ms) of a wall-clock offset from the device open.
+    int64_t Cap(int64_t wallMs) const { return static_cast<int64_t>(wallMs * scale); }
+    double Tone(const std::vector<int16_t>& pcm, double hz, int64_t fromWallMs, int64_t toWallMs) const {
+        return ToneAmplitude(pcm, hz, Cap(fromWallMs), Cap(toWallMs));
     }
 
     std::string dir;
     std::string capturePath;
     FakeHost host;
     int64_t openMs = 0;
+    int64_t runMs = 0;
+    double scale = 1.0;
 };
 
 TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
@@ -148,15 +169,15 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     const int64_t startIn = 600;
     block->SetTimes(ServerNowMs() + startIn, 0, 60000);
     const int64_t planned = block->GetStartTime();
-    std::vector<int16_t> pcm = Run({block}, startIn + 5300);
+    std::vector<int16_t> pcm = Run({block}, startIn + 5600);
     const int64_t start = planned - openMs;  // where the block should begin in the capture
 
     // Within one device buffer of the planned start, nothing before it.
-    EXPECT_NEAR(FirstSound(pcm, 0), start, 110);
+    EXPECT_NEAR(FirstSound(pcm, 0), Cap(start), 110);
     for (int k = 0; k < 5; ++k) {
         const int64_t from = start + k * 1000 + 200, to = start + k * 1000 + 800;
         for (int i = 0; i < 3; ++i) {
-            const double a = ToneAmplitude(pcm, hz[i], from, to);
+            const double a = Tone(pcm, hz[i], from, to);
             if (i == k % 3)
                 EXPECT_NEAR(a, kAmplitude, kAmplitude * 0.1) << "item " << i << " in second " << k;
             else
@@ -176,18 +197,18 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
 
 TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/bg.wav' synth 12 sine 440 vol 0.5");
-    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.7 sine 1500 vol 0.5");
-    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/y.wav' synth 0.7 sine 2000 vol 0.5");
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.5 sine 1500 vol 0.5");
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/y.wav' synth 0.5 sine 2000 vol 0.5");
     const int64_t base = ServerNowMs();
     auto* background = new CScheduleBlock(&host, nullptr, "P");
     background->AddItem(Item("bg.wav", 12000));
     background->SetTimes(base, 300, 60000);
     auto* jingles = new CScheduleBlock(&host, nullptr);
-    jingles->AddItem(Item("x.wav", 700));
-    jingles->AddItem(Item("y.wav", 700));
+    jingles->AddItem(Item("x.wav", 500));
+    jingles->AddItem(Item("y.wav", 500));
     jingles->SetTimes(base, 4300, 0);
     std::vector<int64_t> doneAt;
-    std::vector<int16_t> pcm = Run({jingles, background}, 9200, &doneAt);
+    std::vector<int16_t> pcm = Run({jingles, background}, 9000, &doneAt);
     const int64_t t = base - openMs;  // block offsets are from `base`
 
     EXPECT_GE(doneAt[0], 0) << "the file block is done after its last file";
@@ -202,15 +223,15 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     } cases[] = {
         {500, 1200, 440, 1.0, "background before the fade"},
         {2700, 2900, 440, 0.5, "background half way through its 3000 ms fade-out"},
-        {4400, 4900, 1500, 1.0, "x on the overlay"},
-        {4400, 4900, 440, 0.0, "background silent under x"},
-        {5100, 5600, 2000, 1.0, "y after x"},
-        {5100, 5600, 440, 0.0, "background silent under y"},
-        {7100, 7300, 440, 0.5, "background half way back in"},
-        {8800, 9100, 440, 1.0, "background back in full"},
+        {4350, 4750, 1500, 1.0, "x on the overlay"},
+        {4350, 4750, 440, 0.0, "background silent under x"},
+        {4850, 5250, 2000, 1.0, "y after x"},
+        {4850, 5250, 440, 0.0, "background silent under y"},
+        {6700, 6900, 440, 0.5, "background half way back in"},
+        {8400, 8600, 440, 1.0, "background back in full"},
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(ToneAmplitude(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
+        EXPECT_NEAR(Tone(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
             << c.what;
     ASSERT_EQ(host.started.size(), 3u);
     EXPECT_EQ(host.started[1].fileName, "x.wav");
@@ -231,7 +252,7 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
     block->AddItem(Item("other.flac", 240000));
     const int64_t now = ServerNowMs();
     block->SetTimes(now - 600000, 0, 3600000);
-    std::vector<int16_t> pcm = Run({block}, 4000);
+    std::vector<int16_t> pcm = Run({block}, 4300);
 
     ASSERT_EQ(host.started.size(), 1u);
     EXPECT_EQ(host.started[0].fileName, "long.flac");
@@ -251,6 +272,55 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
         EXPECT_NEAR(ToneAmplitude(pcm, 900, began + c.from, began + c.to), c.gain * kAmplitude, kAmplitude * 0.1)
             << c.from;
     block->Release();
+}
+
+TEST_F(ScheduleBlocks, PlaylistBlockFadesOutAtItsEnd) {
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/bg.wav' synth 12 sine 440 vol 0.5");
+    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    block->AddItem(Item("bg.wav", 12000));
+    const int64_t base = ServerNowMs();
+    block->SetTimes(base, 300, 4800);
+    std::vector<int64_t> doneAt;
+    std::vector<int16_t> pcm = Run({block}, 6000, &doneAt);
+    const int64_t t = base - openMs;
+    EXPECT_NEAR(doneAt[0], t + 800, 100) << "it leaves its queue 4000 ms before its end";
+    struct Case {
+        int64_t from, to;
+        double gain;
+    } cases[] = {{400, 1700, 1.0}, {3200, 3400, 0.5}, {4900, 5600, 0.0}};
+    for (const Case& c : cases)
+        EXPECT_NEAR(Tone(pcm, 440, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12) << c.from;
+    block->Release();
+}
+
+TEST_F(ScheduleBlocks, BlocksWaitForTheirTimeOrAreSkippedWhenItHasPassed) {
+    LogCapture capture(host.logger);
+    CAudioOutput output(&host.logger);
+    const int64_t now = ServerNowMs();
+    struct Case {
+        bool file;
+        int32_t start, end;  // from now
+        bool done;
+        const char* log;
+    } cases[] = {
+        {true, 4001, 0, false, nullptr},      // too early to prepare
+        {false, 4001, 9000, false, nullptr},
+        {true, -1000, 0, true, "Block skipped, time: "},  // its file ended before now
+        {false, -9000, 3999, true, "Playlist skipped, time: "},
+        {true, 0, 0, true, nullptr},          // no items: done at once
+    };
+    for (const Case& c : cases) {
+        CScheduleBlock* block = c.file ? new CScheduleBlock(&host, nullptr) : new CScheduleBlock(&host, nullptr, "P");
+        if (c.start != 0 || !c.file) block->AddItem(Item("a.wav", 500));
+        block->SetTimes(now, c.start, c.end);
+        EXPECT_EQ(block->Update(&output, now), c.done) << c.start;
+        EXPECT_FALSE(block->IsStarted()) << c.start;
+        if (c.log) {
+            EXPECT_TRUE(capture.Has("WARNING", c.log)) << capture.All();
+        }
+        block->Release();
+    }
+    EXPECT_EQ(host.decodersCreated, 0);
 }
 
 // Files that cannot be played: the block moves on to the next item, opens at most
@@ -278,11 +348,18 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         }
         EXPECT_GE(host.decodersCreated, 3) << c.what << ": it keeps trying the next item";
         EXPECT_LE(host.decodersCreated, 6) << c.what << ": at most one file per 2000 ms";
+        // Each attempt is one FILE_PLAYBACK_FAILED: a handful, not one per tick.
+        EXPECT_LE(host.playbackFailures.load(), 6) << c.what;
+        if (c.decodersWork) {
+            EXPECT_GE(host.playbackFailures.load(), 2) << c.what;
+        }
         EXPECT_EQ(host.reloads["missing-a.mp3"], 1) << c.what;
         EXPECT_EQ(host.reloads["missing-b.mp3"], 1) << c.what;
         EXPECT_TRUE(capture.Has("WARNING", "Can't play file missing-a.mp3")) << capture.All();
         block->Release();
         output.ClearChannels();
+        // Decoders keep their owner until they are deleted.
+        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
     }
 }
 

@@ -5,13 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "CApplication.h"
+#include "CIniFile.h"
 #include "CMediaItem.h"
+#include "CPlayerInstance.h"
+#include "PlatformFiles.h"
 #include "CStorageDB.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
 
 using storagetest::ParsedSchedule;
 using storagetest::Sqlite;
+using testutil::Capture;
 using testutil::TempDir;
 
 namespace {
@@ -371,3 +376,24 @@ TEST_F(StorageDbTest, AStatementFailureClosesAndTheNextOperationReopens) {
 }
 
 }  // namespace
+
+// The instance opens its storage with the full schema and drops what killed downloads left.
+TEST(StorageDb, InstanceStorageOpenCreatesTablesAndDropsPartialFiles) {
+    TempDir dir;
+    setenv("PROGRAMDATA", (dir / "pd").c_str(), 1);
+    const std::string data = dir / "one";
+    Capture("mkdir -p '" + data + "/partial' '" + data + "/media/sub'");
+    testutil::WriteAll(data + "/partial/3-99.part", "half a file");
+    testutil::WriteAll(data + "/media/sub/keep.mp3", "stored");
+    CApplication app(false);
+    const CIniFile ini;
+    CPlayerInstance* instance = new CPlayerInstance("1", &app, nullptr, true, data, ini);
+    ASSERT_NE(instance->GetStorage(), nullptr);
+    EXPECT_EQ(Sqlite(data + "/storage.db", "SELECT count(*) FROM sqlite_master WHERE type='table';"), "8");
+    EXPECT_FALSE(FileExistsUtf8(data + "/partial/3-99.part"));
+    EXPECT_EQ(testutil::ReadAll(data + "/media/sub/keep.mp3"), "stored");
+    instance->Stop();
+    EXPECT_EQ(instance->GetStorage(), nullptr);
+    instance->Release();
+    unsetenv("PROGRAMDATA");
+}

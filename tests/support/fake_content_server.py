@@ -133,6 +133,7 @@ class Rule:
     reset     close the connection without a reply
     endless_headers / endless_body   never-ending header block or body
     gzip      compress the body (Content-Encoding: gzip)
+    serve     send the normal reply (e.g. a media file) with this rule's faults applied
     times     apply this many times (0 = always);  after: skip the first N matching requests
     """
 
@@ -394,10 +395,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def choose_reply(self, state, method, endpoint_name, signature):
         request = self
+        chosen = None
         with state.lock:
             for rule in state.rules:
                 if rule.matches(endpoint_name, self.path_only, method, self.form) and rule.take():
-                    return self.scripted(rule), rule
+                    if not rule.spec.get("serve"):
+                        return self.scripted(rule), rule
+                    chosen = rule   # the normal reply, sent with the rule's faults
+                    break
         if state.enforce("signature", False) and signature != "ok" and endpoint_name != "/login":
             return json_reply({"result": "BAD_SIGNATURE", "error_desc": signature}, 403), None
         handler = ENDPOINTS.get((method if method != "HEAD" else "GET", endpoint_name))
@@ -410,7 +415,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = Reply(404, "Unknown endpoint\n")
         with state.lock:
             state.good_replies[endpoint_name] = state.good_replies.get(endpoint_name, 0) + 1
-        return reply, None
+        return reply, chosen
 
     def scripted(self, rule):
         spec = rule.spec

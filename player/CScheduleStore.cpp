@@ -1,0 +1,42 @@
+#include "CScheduleStore.h"
+
+#include "CPlaylistDownload.h"
+#include "CSchedule.h"
+#include "CScheduleBlock.h"
+#include "CStorageDB.h"
+#include "Clock.h"
+#include "IDownloadContext.h"
+
+bool CScheduleStore::ListSchedules(IScheduleOwner* owner, int64_t afterSec, std::vector<CSchedule*>& out) {
+    CStorageDB* storage = m_context->GetStorage();
+    return storage && storage->SchedulesList(owner, out, afterSec);
+}
+
+bool CScheduleStore::LoadScheduleBlocks(CSchedule* schedule) {
+    CStorageDB* storage = m_context->GetStorage();
+    return storage && storage->LoadScheduleBlocks(schedule);
+}
+
+bool CScheduleStore::SelectScheduleInfo(IScheduleOwner* owner, int64_t timeSec, CSchedule** holder) {
+    CStorageDB* storage = m_context->GetStorage();
+    return storage && storage->SelectScheduleInfo(owner, timeSec, holder);
+}
+
+bool CScheduleStore::DownloadSchedule(CSchedule* schedule) { return schedule->Download(MonotonicMs()); }
+
+void CScheduleStore::CancelScheduleDownload(CSchedule* schedule) { schedule->CancelDownload(); }
+
+bool CScheduleStore::DownloadBlock(CScheduleBlock* block, bool force) {
+    return block->StartPlaylistDownload(m_context, force);
+}
+
+bool CScheduleStore::IsBlockDownloadFinished(CScheduleBlock* block) {
+    CPlaylistDownload* download = block->GetPlaylistDownload();
+    return download && download->IsFinished();
+}
+
+void CScheduleStore::ResetBlockDownload(CScheduleBlock* block) {
+    block->DestroyPlaylistDownload();
+    // A playlist is fetched whole again; a file re-fetch keeps the item it is for.
+    if (!block->IsFileBlock()) block->ClearItems();
+}

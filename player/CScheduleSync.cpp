@@ -1,0 +1,575 @@
+#include "CScheduleSync.h"
+
+#include <algorithm>
+
+#include "CApplication.h"
+#include "CHttpSession.h"
+#include "CLogger.h"
+#include "CMediaItem.h"
+#include "CPlayerInstance.h"
+#include "CSchedule.h"
+#include "CScheduleBlock.h"
+#include "Clock.h"
+#include "IAsyncRequest.h"
+#include "IBlockQueue.h"
+#include "IScheduleStore.h"
+#include "JSONValue.h"
+#include "PlatformPaths.h"
+#include "UrlHelpers.h"
+
+namespace {
+bool IsSet(JSONValue& object, const char* key) {
+    return object.GetObject().HasMember(key) && !object[key].IsNull();
+}
+}  // namespace
+
+CScheduleSync::CScheduleSync(CPlayerInstance* instance) : m_instance(instance) {}
+
+CScheduleSync::~CScheduleSync() {
+    Stop();
+    ReleaseRequest(&m_timeRequest);
+    ReleaseRequest(&m_scheduleCheck);
+    ReleaseRequest(&m_playlistCheck);
+}
+
+CLogger* CScheduleSync::GetLogger() { return m_instance ? m_instance->GetLogger() : nullptr; }
+
+CHttpSession* CScheduleSync::GetHttpSession() { return &m_instance->GetSession(); }
+
+CStorageDB* CScheduleSync::GetStorage() { return m_instance->GetStorage(); }
+
+std::string CScheduleSync::GetMediaDirectory() { return JoinPath(m_instance->GetStoragePath(), "media") + "/"; }
+
+void CScheduleSync::AddJournalEvent(const char* eventName, const std::string& detail) {
+    m_instance->GetJournal().Add(eventName, detail);
+}
+
+void CScheduleSync::ReleaseRequest(IAsyncRequest** holder) {
+    if (*holder) {
+        (*holder)->Release();
+        *holder = nullptr;
+    }
+}
+
+bool CScheduleSync::HasRunningRequest() const {
+    for (IAsyncRequest* request : {m_timeRequest, m_scheduleCheck, m_playlistCheck})
+        if (request && request->IsRunning()) return true;
+    return false;
+}
+
+void CScheduleSync::Start(IBlockQueue* blockQueue) {
+    m_blockQueue = blockQueue;
+    std::string body;
+    int curlCode = 0;
+    int64_t sent = MonotonicMs();
+    long code = m_instance->GetSession().PerformSync(nullptr, &body, nullptr, kSyncTimeTimeoutMs, &curlCode,
+                                                     "gettime");
+    if (code == 200) {
+        int64_t answered = MonotonicMs();
+        HandleTimeReply(answered - sent, body);
+        m_lastTimeRequest = answered;
+    }
+    m_lastScheduleCheck = 0;
+    m_lastPlaylistCheck = 0;
+    ClearSchedules();
+    if (!m_store) return;
+    std::vector<CSchedule*> stored;
+    m_store->ListSchedules(this, ServerNowMs() / 1000 - 86400, stored);
+    for (CSchedule* schedule : stored) {
+        if (m_schedules.size() < kMaxSchedules)
+            m_schedules.push_back(schedule);
+        else
+            schedule->Release();
+    }
+}
+
+void CScheduleSync::ClearSchedules() {
+    for (CSchedule* schedule : m_schedules) schedule->Release();
+    m_schedules.clear();
+}
+
+void CScheduleSync::ClearUpdateQueue() {
+    for (CScheduleBlock* block : m_updates) {
+        if (m_store) m_store->ResetBlockDownload(block);
+        block->Release();
+    }
+    m_updates.clear();
+    m_updateFailures.clear();
+}
+
+void CScheduleSync::Stop() {
+    ClearSchedules();
+    if (m_download) {
+        if (m_store) m_store->CancelScheduleDownload(m_download);
+        m_download->Release();
+        m_download = nullptr;
+    }
+    ClearUpdateQueue();
+    if (m_blockQueue) m_blockQueue->Clear();
+    if (m_volumeSchedule) {
+        m_volumeSchedule->Release();
+        m_volumeSchedule = nullptr;
+    }
+    m_scheduleFailures.clear();
+    m_loadFailures.clear();
+    m_updatePending.clear();
+}
+
+void CScheduleSync::Tick(int64_t now) {
+    if (SystemClockJumped()) {
+        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Time change detected";
+        ResetClockReference();
+        m_timeChanged = true;
+        if (!m_timeRequest || !m_timeRequest->IsRunning()) {
+            ReleaseRequest(&m_timeRequest);
+            SendTimeRequest(now);
+        }
+    }
+    TimeStep(now);
+    ScheduleCheckStep(now);
+    PlaylistCheckStep(now);
+    DownloadStep(now);
+    UpdateQueueStep(now);
+    ActivationStep(ServerNowMs(), now);
+}
+
+void CScheduleSync::RequestTimeNow() {
+    if (m_timeRequest && m_timeRequest->IsRunning()) return;
+    ReleaseRequest(&m_timeRequest);
+    SendTimeRequest(MonotonicMs());
+}
+
+void CScheduleSync::SendTimeRequest(int64_t now) {
+    m_lastTimeRequest = now;
+    if (!m_instance->GetSession().CreateRequestRef(&m_timeRequest)) return;
+    m_timeRequest->SetTimeout(kRequestTimeoutMs);
+    if (!m_timeRequest->SetOutputString() || !m_timeRequest->Get("gettime")) ReleaseRequest(&m_timeRequest);
+}
+
+void CScheduleSync::TimeStep(int64_t now) {
+    if (m_timeRequest) {
+        if (m_timeRequest->IsRunning()) return;
+        if (m_timeRequest->HasError() || m_timeRequest->GetHttpCode() != 200) {
+            if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "gettime: " << m_timeRequest->GetErrorText();
+        } else {
+            int64_t roundTrip = now - m_lastTimeRequest;
+            std::string reply = m_timeRequest->GetBody();
+            HandleTimeReply(roundTrip, reply);
+            if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Check time: " << reply << " " << roundTrip;
+        }
+        ReleaseRequest(&m_timeRequest);
+        m_lastTimeRequest = now;
+        return;
+    }
+    int64_t interval = (m_instance->GetTimezone().empty() || m_timeChanged) ? kTimeRetryIntervalMs : kTimeIntervalMs;
+    if (m_lastTimeRequest != 0 && now - m_lastTimeRequest <= interval) return;
+    SendTimeRequest(now);
+}
+
+void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) {
+    if (roundTrip > kMaxRoundTripMs) return;
+    JSONValue reply;
+    if (!ParseJSONChecked(text, reply, nullptr, GetLogger()) || !reply.IsObject() || !IsSet(reply, "unix_time")) {
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong gettime response: " << text;
+        return;
+    }
+    m_timeChanged = false;
+    m_instance->SetServerTimeConfirmed();
+    int64_t unixTime = reply["unix_time"].AsInt64();
+    if (unixTime == 0) return;
+    int64_t before = GetServerTimeOffsetMs();
+    if (!ApplyServerTime(roundTrip, unixTime * 1000)) return;
+    int64_t after = GetServerTimeOffsetMs();
+    if (CLogger* log = GetLogger())
+        log->Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
+                          << ", diff: " << (after - before);
+    if (CApplication* app = m_instance->GetApplication()) app->SaveTimeCorrection(after);
+    if (IsSet(reply, "offset")) m_instance->SetTimeOffset(reply["offset"].AsInt64());
+    if (IsSet(reply, "timezone")) m_instance->SetTimezone(reply["timezone"].AsString());
+}
+
+bool CScheduleSync::SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids,
+                              const std::string& hashes) {
+    if (!m_instance->GetSession().CreateRequestRef(holder)) return false;
+    (*holder)->SetTimeout(kRequestTimeoutMs);
+    std::string body = "id_list=" + URLEncode(ids) + "&hash_list=" + URLEncode(hashes);
+    if (!(*holder)->SetOutputString() || !(*holder)->Post(endpoint, &body)) {
+        ReleaseRequest(holder);
+        return false;
+    }
+    return true;
+}
+
+bool CScheduleSync::ParseCheckReply(const char* name, const std::string& text,
+                                    std::vector<std::pair<std::string, std::string>>& pairs) {
+    JSONValue reply;
+    bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !reply.IsObject();
+    if (!wrong && reply["result"].AsString() != "OK") return false;
+    if (!wrong) {
+        const JSONValue& idValue = reply["id_list"];
+        const JSONValue& hashValue = reply["hash_list"];
+        wrong = !idValue.IsArray() || !hashValue.IsArray() ||
+                idValue.GetArray().Size() != hashValue.GetArray().Size();
+        if (!wrong) {
+            const JSONArray& ids = idValue.GetArray();
+            const JSONArray& hashes = hashValue.GetArray();
+            for (size_t i = 0; i < ids.Size(); ++i) {
+                std::string id = ids[i].AsString(), hash = hashes[i].AsString();
+                // The lists travel joined by ","; such a pair could never be paired up again.
+                if (id.find(',') != std::string::npos || hash.find(',') != std::string::npos) {
+                    if (CLogger* log = GetLogger())
+                        log->Log(LL_ERROR) << "Wrong " << name << " pair, id: " << id << ", hash: " << hash;
+                    continue;
+                }
+                pairs.emplace_back(id, hash);
+            }
+            return true;
+        }
+    }
+    if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << text;
+    return false;
+}
+
+bool CScheduleSync::FinishCheck(IAsyncRequest** holder, const char* name, int64_t now, int64_t* last) {
+    if (!*holder) return false;
+    if ((*holder)->IsRunning()) return true;
+    if ((*holder)->HasError() || (*holder)->GetHttpCode() != 200) {
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << name << ": " << (*holder)->GetErrorText();
+    } else {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        if (ParseCheckReply(name, (*holder)->GetBody(), pairs)) {
+            if (holder == &m_scheduleCheck)
+                ApplyScheduleCheck(pairs);
+            else
+                ApplyPlaylistCheck(pairs);
+        }
+    }
+    ReleaseRequest(holder);
+    *last = now;
+    return true;
+}
+
+void CScheduleSync::ScheduleCheckStep(int64_t now) {
+    if (FinishCheck(&m_scheduleCheck, "check_schedule", now, &m_lastScheduleCheck)) return;
+    if (m_lastScheduleCheck != 0 && now - m_lastScheduleCheck <= kCheckIntervalMs) return;
+    std::string ids, hashes;
+    for (size_t i = 0; i < m_schedules.size(); ++i) {
+        if (i) {
+            ids += ',';
+            hashes += ',';
+        }
+        ids += m_schedules[i]->GetId();
+        hashes += m_schedules[i]->GetHash();
+    }
+    SendCheck(&m_scheduleCheck, "check_schedule", ids, hashes);
+    m_lastScheduleCheck = now;
+}
+
+void CScheduleSync::ApplyScheduleCheck(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (const auto& pair : pairs) {
+        const std::string& id = pair.first;
+        const std::string& hash = pair.second;
+        if (m_download && m_download->GetId() == id) {
+            if (m_download->GetHash() == hash) continue;
+            if (m_store) m_store->CancelScheduleDownload(m_download);
+            ReleaseDownload();
+        }
+        auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
+                               [&](CSchedule* s) { return s->GetId() == id; });
+        if (it != m_schedules.end()) {
+            CSchedule* listed = *it;
+            if (listed->GetHash() != hash) {
+                if (listed->IsComplete()) m_updatePending.insert(id);
+                listed->SetHash(hash);
+            }
+            continue;
+        }
+        CSchedule* created = nullptr;
+        if (CSchedule::Create(0, false, id, hash, this, &created)) m_schedules.push_back(created);
+    }
+}
+
+void CScheduleSync::ListPlaylists(std::string& ids, std::string& hashes) const {
+    ids.clear();
+    hashes.clear();
+    bool first = true;
+    for (const auto& entry : m_registry) {
+        if (!first) {
+            ids += ',';
+            hashes += ',';
+        }
+        first = false;
+        ids += entry.first;
+        hashes += entry.second->playlistHash;
+    }
+}
+
+bool CScheduleSync::IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) {
+    auto it = m_registry.find(playlistId);
+    return it == m_registry.end() || it->second->playlistHash == hash;
+}
+
+void CScheduleSync::PlaylistCheckStep(int64_t now) {
+    if (FinishCheck(&m_playlistCheck, "check_playlist", now, &m_lastPlaylistCheck)) return;
+    if (m_lastPlaylistCheck != 0 && now - m_lastPlaylistCheck <= kCheckIntervalMs) return;
+    m_lastPlaylistCheck = now;
+    if (m_registry.empty()) return;
+    std::string ids, hashes;
+    ListPlaylists(ids, hashes);
+    SendCheck(&m_playlistCheck, "check_playlist", ids, hashes);
+}
+
+void CScheduleSync::ApplyPlaylistCheck(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (const auto& pair : pairs) {
+        const std::string& id = pair.first;
+        CScheduleBlock* block = nullptr;
+        for (size_t i = 0; i < m_updates.size(); ++i) {
+            if (m_updates[i]->IsFileBlock() || m_updates[i]->GetPlaylistId() != id) continue;
+            block = m_updates[i];
+            // The one being fetched starts over with the new version.
+            if (i == 0 && m_store) m_store->ResetBlockDownload(block);
+            break;
+        }
+        if (!block) {
+            block = new CScheduleBlock(m_blockHost, nullptr, id);
+            m_updates.push_back(block);
+        }
+        block->SetPlaylistHash(pair.second);
+        auto it = m_registry.find(id);
+        if (it != m_registry.end()) it->second->playlistHash = pair.second;
+    }
+}
+
+void CScheduleSync::ReleaseDownload() {
+    if (!m_download) return;
+    m_download->Release();
+    m_download = nullptr;
+    m_instance->SetState("downloadID", "");
+}
+
+void CScheduleSync::DownloadStep(int64_t now) {
+    if (!m_store) return;
+    if (m_download && !m_download->IsComplete()) {
+        if (m_store->DownloadSchedule(m_download)) return;
+        m_instance->GetJournal().Add("SCHEDULE_DOWNLOAD_ERROR", m_download->GetId());
+        m_scheduleFailures[m_download->GetId()] = now;
+        ReleaseDownload();
+        return;
+    }
+    if (m_download) {
+        m_scheduleFailures.erase(m_download->GetId());
+        CSchedule* done = m_download;
+        done->AddRef();
+        ReleaseDownload();
+        ApplyDownloadedSchedule(done, now);
+        done->Release();
+        return;
+    }
+    // A schedule that failed waits its turn; the others are taken meanwhile.
+    for (CSchedule* schedule : m_schedules) {
+        bool pending = m_updatePending.count(schedule->GetId()) > 0;
+        if (!pending && schedule->IsComplete()) continue;
+        auto failed = m_scheduleFailures.find(schedule->GetId());
+        if (failed != m_scheduleFailures.end()) {
+            if (now - failed->second < kRetryDelayMs) continue;
+            m_scheduleFailures.erase(failed);
+        }
+        std::string state;
+        if (pending) {
+            if (CLogger* log = GetLogger())
+                log->Log(LL_INFO) << "Start of download of schedule update for " << schedule->GetId();
+            if (!CSchedule::Create(schedule->GetDate(), false, schedule->GetId(), schedule->GetHash(), this,
+                                   &m_download))
+                return;
+            state = "update-" + schedule->GetId();
+        } else {
+            if (CLogger* log = GetLogger())
+                log->Log(LL_INFO) << "Start of download of next schedule for " << schedule->GetId();
+            schedule->AddRef();
+            m_download = schedule;
+            state = schedule->GetId();
+        }
+        m_instance->SetState("downloadID", state);
+        return;
+    }
+}
+
+void CScheduleSync::InsertByDate(CSchedule* schedule) {
+    // Complete schedules stay ordered by date ahead of those still waiting for their
+    // download (date unknown). The cap keeps the earliest 100 days; waiting ones are not
+    // cut, or a listed schedule would never be fetched.
+    size_t complete = std::count_if(m_schedules.begin(), m_schedules.end(),
+                                    [](CSchedule* s) { return s->IsComplete(); });
+    auto later = std::find_if(m_schedules.begin(), m_schedules.end(), [&](CSchedule* s) {
+        return !s->IsComplete() || s->GetDate() > schedule->GetDate();
+    });
+    if (later == m_schedules.end() || !(*later)->IsComplete()) {
+        if (complete < kMaxSchedules)
+            m_schedules.insert(later, schedule);
+        else
+            schedule->Release();
+        return;
+    }
+    m_schedules.insert(later, schedule);
+    if (complete + 1 <= kMaxSchedules) return;
+    // The latest complete day goes.
+    for (size_t i = m_schedules.size(); i-- > 0;) {
+        if (!m_schedules[i]->IsComplete()) continue;
+        m_schedules[i]->Release();
+        m_schedules.erase(m_schedules.begin() + static_cast<long>(i));
+        break;
+    }
+}
+
+void CScheduleSync::ApplyDownloadedSchedule(CSchedule* schedule, int64_t now) {
+    auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
+                           [&](CSchedule* s) { return s->GetId() == schedule->GetId(); });
+    if (it != m_schedules.end() && *it != schedule) {
+        CSchedule* old = *it;
+        if (old->IsHandedOver() && EnsureBlocksLoaded(schedule, now)) {
+            HandOver(schedule);
+        } else {
+            schedule->ClearBlocks();
+        }
+        schedule->AddRef();
+        *it = schedule;
+        old->Release();
+        m_updatePending.erase(schedule->GetId());
+        m_instance->GetJournal().Add("SCHEDULE_UPDATED", schedule->GetId());
+        return;
+    }
+    // New, or downloaded in place: its date is known only now, so it takes its place by date.
+    if (it != m_schedules.end()) {
+        m_schedules.erase(it);
+    } else {
+        schedule->AddRef();
+    }
+    schedule->ClearBlocks();
+    InsertByDate(schedule);
+    m_instance->GetJournal().Add("SCHEDULE_DOWNLOADED", schedule->GetId());
+}
+
+void CScheduleSync::UpdateQueueStep(int64_t now) {
+    if (!m_store || m_updates.empty()) return;
+    // A block that failed waits at the back; the first one not waiting comes to the front.
+    auto ready = std::find_if(m_updates.begin(), m_updates.end(), [&](CScheduleBlock* b) {
+        auto failed = m_updateFailures.find(b);
+        return failed == m_updateFailures.end() || now - failed->second >= kRetryDelayMs;
+    });
+    if (ready == m_updates.end()) return;
+    CScheduleBlock* block = *ready;
+    if (ready != m_updates.begin()) {
+        m_updates.erase(ready);
+        m_updates.push_front(block);
+    }
+    m_updateFailures.erase(block);
+    if (m_store->IsBlockDownloadFinished(block)) {
+        ApplyUpdateBlock(block);
+        m_updates.pop_front();
+        m_store->ResetBlockDownload(block);
+        block->Release();
+        return;
+    }
+    if (m_store->DownloadBlock(block, block->IsFileBlock())) return;
+    std::string what = block->IsFileBlock() && block->GetItemCount() ? block->Items()[0].fileName
+                                                                      : block->GetPlaylistId();
+    if (CLogger* log = GetLogger()) log->Log(LL_WARNING) << "Playlist " << what << " download failed";
+    m_instance->GetJournal().Add("PLAYLIST_DOWNLOAD_ERROR", what);
+    m_store->ResetBlockDownload(block);
+    m_updates.pop_front();
+    m_updates.push_back(block);
+    m_updateFailures[block] = now;
+}
+
+void CScheduleSync::ApplyUpdateBlock(CScheduleBlock* block) {
+    if (!block->IsFileBlock()) {
+        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Playlist update, id=" << block->GetPlaylistId();
+        for (CSchedule* schedule : m_schedules) schedule->UpdatePlaylistBlocks(*block);
+        if (m_blockQueue) m_blockQueue->ReloadPlaylist(block);
+        m_instance->GetJournal().Add("PLAYLIST_UPDATED", block->GetPlaylistId());
+        return;
+    }
+    if (block->GetItemCount() == 0) return;
+    const CMediaItem& item = block->Items()[0];
+    if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "File reloaded: " << item.fileName;
+    for (CSchedule* schedule : m_schedules) schedule->UpdateMediaInfo(item);
+}
+
+void CScheduleSync::ReloadFile(const CMediaItem& item) {
+    for (CScheduleBlock* block : m_updates)
+        if (block->IsFileBlock() && block->GetItemCount() && block->Items()[0].fileName == item.fileName) return;
+    if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Reload file: " << item.fileName;
+    CScheduleBlock* block = new CScheduleBlock(m_blockHost, nullptr);
+    block->AddItem(item);
+    if (m_store) m_store->DownloadBlock(block, true);
+    m_updates.push_back(block);
+}
+
+bool CScheduleSync::EnsureBlocksLoaded(CSchedule* schedule, int64_t now) {
+    if (schedule->AreBlocksLoaded()) return true;
+    if (!m_store) return false;
+    auto failed = m_loadFailures.find(schedule->GetId());
+    if (failed != m_loadFailures.end() && now - failed->second < kLoadRetryDelayMs) return false;
+    // Whatever blocks it holds (those of its download) are replaced by the stored ones.
+    schedule->ClearBlocks();
+    if (!m_store->LoadScheduleBlocks(schedule)) {
+        // A partial day would play as if it were the whole one: keep nothing and retry later.
+        schedule->ClearBlocks();
+        m_loadFailures[schedule->GetId()] = now;
+        if (CLogger* log = GetLogger())
+            log->Log(LL_ERROR) << "Can't load blocks of schedule " << schedule->GetId();
+        return false;
+    }
+    m_loadFailures.erase(schedule->GetId());
+    schedule->SetBlocksLoaded(true);
+    schedule->AddPlaylistRefs();
+    return true;
+}
+
+void CScheduleSync::HandOver(CSchedule* schedule) {
+    schedule->SetHandedOver(true);
+    if (m_blockQueue) m_blockQueue->Reschedule(schedule);
+}
+
+void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
+    for (size_t i = 0; i < m_schedules.size();) {
+        CSchedule* schedule = m_schedules[i];
+        if (!schedule->IsComplete()) {
+            ++i;
+            continue;
+        }
+        int64_t dayStart = schedule->GetDate() * 1000;
+        if (serverNow > dayStart + kDayMs + kHandOverLeadMs) {
+            m_schedules.erase(m_schedules.begin() + static_cast<long>(i));
+            schedule->Release();
+            continue;
+        }
+        if (serverNow > dayStart - kHandOverLeadMs && !schedule->IsHandedOver() && m_blockQueue &&
+            EnsureBlocksLoaded(schedule, now))
+            HandOver(schedule);
+        ++i;
+    }
+}
+
+int CScheduleSync::GetBackgroundVolume(int64_t timeMs) {
+    for (CSchedule* schedule : m_schedules) {
+        int64_t dayStart = schedule->GetDate() * 1000;
+        if (schedule->IsComplete() && dayStart <= timeMs && timeMs < dayStart + kDayMs)
+            return schedule->GetHourlyVolume(timeMs);
+    }
+    if (m_volumeSchedule) {
+        int64_t dayStart = m_volumeSchedule->GetDate() * 1000;
+        if (dayStart <= timeMs && timeMs < dayStart + kDayMs) return m_volumeSchedule->GetHourlyVolume(timeMs);
+        m_volumeSchedule->Release();
+        m_volumeSchedule = nullptr;
+    }
+    if (m_store && m_store->SelectScheduleInfo(this, timeMs / 1000, &m_volumeSchedule) && m_volumeSchedule)
+        return m_volumeSchedule->GetHourlyVolume(timeMs);
+    return 100;
+}
+
+int64_t CScheduleSync::GetFinishTimestamp() const {
+    int64_t latest = 0;
+    for (CSchedule* schedule : m_schedules) latest = std::max(latest, schedule->GetDate());
+    return latest - GetServerTimeOffsetMs() / 1000 + 86400;
+}

@@ -1,0 +1,135 @@
+#pragma once
+// Keeps one player instance in step with the content server: corrects the clock
+// ("gettime"), asks which day schedules and playlists changed ("check_schedule",
+// "check_playlist"), downloads new or changed schedules one at a time, applies
+// re-fetched playlists and files to every schedule that uses them, and hands each
+// schedule to the block queue one minute before its day begins. Ticked from the
+// instance's tick on the service thread.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CScheduleStore.h"
+#include "IDownloadContext.h"
+#include "IFileReloader.h"
+#include "IScheduleOwner.h"
+
+class CPlayerInstance;
+class CSchedule;
+class CScheduleBlock;
+class CMediaItem;
+class IAsyncRequest;
+class IBlockHost;
+class IBlockQueue;
+class IScheduleStore;
+
+class CScheduleSync : public IScheduleOwner, public IFileReloader, public IDownloadContext {
+public:
+    static constexpr int64_t kRequestTimeoutMs = 120000;
+    static constexpr int64_t kSyncTimeTimeoutMs = 2000;
+    static constexpr int64_t kTimeIntervalMs = 300000;
+    static constexpr int64_t kTimeRetryIntervalMs = 10000;   // no time zone yet, or after a clock jump
+    static constexpr int64_t kMaxRoundTripMs = 1000;
+    static constexpr int64_t kCheckIntervalMs = 120000;
+    static constexpr int64_t kRetryDelayMs = 20000;          // after a failed download
+    static constexpr int64_t kLoadRetryDelayMs = 10000;      // after a failed load of stored blocks
+    static constexpr size_t kMaxSchedules = 100;
+    static constexpr int64_t kDayMs = 86400000;
+    static constexpr int64_t kHandOverLeadMs = 60000;        // handed over before the day, dropped after it
+
+    explicit CScheduleSync(CPlayerInstance* instance);
+    ~CScheduleSync() override;
+    CScheduleSync(const CScheduleSync&) = delete;
+    CScheduleSync& operator=(const CScheduleSync&) = delete;
+
+    // Storage and downloads go through the instance's storage.db unless another store is
+    // given (null: nothing is downloaded or loaded). Without a block queue nothing is handed over.
+    void SetStore(IScheduleStore* store) { m_store = store; }
+    void SetBlockHost(IBlockHost* host) { m_blockHost = host; }
+
+    void Start(IBlockQueue* blockQueue);
+    void Stop();
+    void Tick(int64_t now);
+    void RequestTimeNow();
+    int GetBackgroundVolume(int64_t timeMs);
+    int64_t GetFinishTimestamp() const;
+    void ReloadFile(const CMediaItem& item) override;
+    bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) override;
+    void ListPlaylists(std::string& ids, std::string& hashes) const;
+
+    // IScheduleOwner
+    CLogger* GetLogger() override;
+    IBlockHost* GetBlockHost() override { return m_blockHost; }
+    PlaylistRegistry& GetPlaylistRegistry() override { return m_registry; }
+    IDownloadContext* GetDownloadContext() override { return this; }
+
+    // IDownloadContext: the instance's session, storage and journal.
+    CHttpSession* GetHttpSession() override;
+    CStorageDB* GetStorage() override;
+    std::string GetMediaDirectory() override;
+    void AddJournalEvent(const char* eventName, const std::string& detail) override;
+
+    // Inspection (state pushes, tests).
+    const std::vector<CSchedule*>& GetSchedules() const { return m_schedules; }
+    CSchedule* GetCurrentDownload() const { return m_download; }
+    size_t GetUpdateQueueSize() const { return m_updates.size(); }
+    bool IsTimeChangeFlagSet() const { return m_timeChanged; }
+    // A "gettime" or check request is still under way.
+    bool HasRunningRequest() const;
+
+private:
+    void TimeStep(int64_t now);
+    void SendTimeRequest(int64_t now);
+    void HandleTimeReply(int64_t roundTrip, const std::string& text);
+    void ScheduleCheckStep(int64_t now);
+    void PlaylistCheckStep(int64_t now);
+    // Parses a check reply into id/hash pairs; false when it is wrong or not "OK".
+    bool ParseCheckReply(const char* name, const std::string& text,
+                         std::vector<std::pair<std::string, std::string>>& pairs);
+    // Takes a finished check request's reply; false when there is no request, true while one runs.
+    bool FinishCheck(IAsyncRequest** holder, const char* name, int64_t now, int64_t* last);
+    void ApplyScheduleCheck(const std::vector<std::pair<std::string, std::string>>& pairs);
+    void ApplyPlaylistCheck(const std::vector<std::pair<std::string, std::string>>& pairs);
+    bool SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids,
+                   const std::string& hashes);
+    void DownloadStep(int64_t now);
+    void ReleaseDownload();
+    void ApplyDownloadedSchedule(CSchedule* schedule, int64_t now);
+    void InsertByDate(CSchedule* schedule);
+    void UpdateQueueStep(int64_t now);
+    void ApplyUpdateBlock(CScheduleBlock* block);
+    void ActivationStep(int64_t serverNow, int64_t now);
+    // Loads stored blocks unless loaded; on failure clears them and rate-limits the retry.
+    bool EnsureBlocksLoaded(CSchedule* schedule, int64_t now);
+    void HandOver(CSchedule* schedule);
+    void ClearUpdateQueue();
+    void ClearSchedules();
+    static void ReleaseRequest(IAsyncRequest** holder);
+
+    CPlayerInstance* m_instance;
+    IBlockQueue* m_blockQueue = nullptr;
+    CScheduleStore m_storage{this};
+    IScheduleStore* m_store = &m_storage;
+    IBlockHost* m_blockHost = nullptr;
+    PlaylistRegistry m_registry;
+    std::vector<CSchedule*> m_schedules;   // one reference each, complete ones by date
+    std::deque<CScheduleBlock*> m_updates; // one reference each
+    CSchedule* m_download = nullptr;
+    CSchedule* m_volumeSchedule = nullptr;
+    int64_t m_lastTimeRequest = 0;
+    int64_t m_lastScheduleCheck = 0;
+    int64_t m_lastPlaylistCheck = 0;
+    // Monotonic ms of the last failure, per schedule id and per queued block, so that one
+    // that keeps failing waits its turn while the others go on.
+    std::map<std::string, int64_t> m_scheduleFailures;
+    std::map<CScheduleBlock*, int64_t> m_updateFailures;
+    std::map<std::string, int64_t> m_loadFailures;
+    std::set<std::string> m_updatePending;  // ids of complete listed schedules whose hash changed
+    IAsyncRequest* m_timeRequest = nullptr;
+    IAsyncRequest* m_scheduleCheck = nullptr;
+    IAsyncRequest* m_playlistCheck = nullptr;
+    bool m_timeChanged = false;
+};

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Runs the demo: a local fake content server with today's schedule and Merrowdeck in console
+mode against it, each in a private folder under DEMO_DIR. Ctrl-C stops both.
+
+Usage: demo_run.py MERROWDECK_BINARY DEMO_DIR
+"""
+import datetime
+import glob
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from content_server_harness import ContentServer  # noqa: E402
+from player_harness import Player  # noqa: E402
+
+IDENTITY = "demo-location"
+TOKEN = "demo-token-0123456789abcdefghijklmnopqrstuvwxyz"
+
+
+def say(text):
+    print("[demo] " + text, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sox(path, *effects):
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path] + list(effects), check=True)
+
+
+def make_media(folder):
+    """Three background tones, a jingle (two short beeps) and an advertisement."""
+    os.makedirs(folder, exist_ok=True)
+    media = {}
+    for i, frequency in enumerate((440, 554, 659)):
+        path = os.path.join(folder, "tone-%d.wav" % frequency)
+        sox(path, "synth", "20", "sine", str(frequency), "vol", "0.25", "fade", "0.5", "20", "0.5")
+        media["music/tone-%d.wav" % frequency] = {"path": path}
+    jingle = os.path.join(folder, "jingle.wav")
+    sox(jingle, "synth", "0.3", "sine", "1320", "vol", "0.5", "pad", "0", "0.2", "repeat", "2")
+    media["jingles/jingle.wav"] = {"path": jingle}
+    ad = os.path.join(folder, "ad.wav")
+    spoken = os.path.join(folder, "ad-voice.wav")
+    if shutil.which("espeak-ng") and subprocess.run(
+            ["espeak-ng", "-w", spoken, "This is an advertisement from the Merrowdeck demo."],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        subprocess.run(["sox", spoken, "-r", "44100", "-c", "2", "-b", "16", ad], check=True)
+    else:
+        sox(ad, "synth", "4", "sine", "300-900", "vol", "0.4")
+    media["ads/advert.wav"] = {"path": ad}
+    return media
+
+
+def duration_ms(path):
+    out = subprocess.run(["soxi", "-D", path], capture_output=True, text=True).stdout.strip()
+    return int(float(out or 0) * 1000)
+
+
+def clock_text(ms):
+    seconds = ms // 1000
+    return "%02d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+
+
+def scenario_for_today(media):
+    now = time.time()
+    midnight = int(time.mktime(datetime.date.today().timetuple()))
+    into_day = int((now - midnight) * 1000)
+    jingle_at = into_day + 60000
+    ad_at = jingle_at + 60000
+
+    def item(name, kind, title):
+        return {"name": name, "type": kind, "title": title, "hash": "h-" + name,
+                "duration": duration_ms(media[name]["path"])}
+
+    tones = [item(name, "music", os.path.basename(name)) for name in sorted(media) if name.startswith("music/")]
+    schedule = {
+        "date": midnight, "random": "",
+        "schedule": [{"playlist_id": "demo-music", "start_time": "00:00", "stop_time": "24:00"}],
+        "blocks": [
+            {"start_time": clock_text(jingle_at), "files": [item("jingles/jingle.wav", "jingle", "Jingle")]},
+            {"start_time": clock_text(ad_at), "files": [item("ads/advert.wav", "ad", "Advertisement")]},
+        ],
+        "volume": [100] * 24,
+    }
+    return {
+        "accounts": [{"login": "demo", "identity": IDENTITY, "token": TOKEN}],
+        "media": media,
+        "json": {"gettitle": {"name": "Demo hall", "group": "Demo", "project": "Merrowdeck"}},
+        "schedules": {"demo-today": schedule},
+        "playlists": {"demo-music": {"hash": "demo-music-1", "files": tones}},
+    }, clock_text(jingle_at), clock_text(ad_at)
+
+
+def has_sound_device():
+    if os.environ.get("SDL_AUDIODRIVER"):
+        return True  # the user chose a driver
+    if glob.glob("/dev/snd/pcmC*D*p"):
+        return True
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    return bool(os.environ.get("PULSE_SERVER")) or (runtime and os.path.exists(os.path.join(runtime, "pulse", "native")))
+
+
+class LogFollower:
+    """Prints what the player writes to its log files, as it comes."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.offsets = {}
+
+    def poll(self):
+        for path in sorted(glob.glob(os.path.join(self.folder, "*.log"))):
+            with open(path, "rb") as f:
+                f.seek(self.offsets.get(path, 0))
+                data = f.read()
+                self.offsets[path] = f.tell()
+            for line in data.decode("utf-8", "replace").splitlines():
+                if line.strip():
+                    print("  %s | %s" % (os.path.basename(path).split("_")[0], line), flush=True)
+
+
+def main():
+    binary, demo_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+    # Each run starts from empty storage, so the whole synchronisation is seen again.
+    for sub in ("install", "programdata", "server"):
+        shutil.rmtree(os.path.join(demo_dir, sub), ignore_errors=True)
+    os.makedirs(demo_dir, exist_ok=True)
+    say("generating the demo media with sox")
+    media = make_media(os.path.join(demo_dir, "media-src"))
+    scenario, jingle_at, ad_at = scenario_for_today(media)
+
+    env = {}
+    if not has_sound_device():
+        output = os.path.join(demo_dir, "output.raw")
+        env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": output}
+        say("no sound device found: the sound goes to %s" % output)
+        say("  (raw PCM, 44100 Hz, signed 16-bit little-endian, stereo; listen with: "
+            "play -t raw -r 44100 -e signed -b 16 -c 2 %s)" % output)
+
+    server = ContentServer(scenario=scenario, workdir=os.path.join(demo_dir, "server"))
+    server.start()
+    player = Player(binary, server, demo_dir, env=env)
+    player.install(control_port=free_port())
+    player.seed(identity=IDENTITY, token=TOKEN)
+
+    stopping = []
+    signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    say("fake content server at %s (its log and request record: %s)" % (server.base_url, server.workdir))
+    say("today's schedule: the tones all day, the jingle at %s, the advertisement at %s" % (jingle_at, ad_at))
+    say("Merrowdeck data folder: %s (logs in logs/, downloads in storage.db and media/)" % player.data_dir)
+    say("starting Merrowdeck in console mode; Ctrl-C stops the demo")
+    player.start(stdout=sys.stdout)
+    reported = False
+    follower = LogFollower(os.path.join(player.data_dir, "logs"))
+    try:
+        while not stopping and player.running():
+            follower.poll()
+            if not reported and player.query("SELECT count(*) FROM schedules WHERE downloaded=1") == [(1,)]:
+                reported = True
+                files = player.query("SELECT count(*) FROM media")[0][0]
+                say("today's schedule is stored: %d media files in %s" % (files, os.path.join(player.data_dir, "media")))
+            time.sleep(0.2)
+    finally:
+        code = player.stop()
+        follower.poll()
+        server.stop()
+    say("Merrowdeck stopped (exit code %s); the demo folder stays: %s" % (code, demo_dir))
+    return 0 if code in (0, None) or stopping else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,80 @@
+// A player instance's sound output: opened on SDL's disk driver from its settings, reset at
+// most every 20 s while it does not play, and its master volume clamped.
+#include "AudioSystem.h"
+#include "CApplication.h"
+#include "CAudioOutput.h"
+#include "CPlayerInstance.h"
+#include "PlatformTime.h"
+#include "../support/TestProcess.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+
+class InstanceAudio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("iaudio");
+        (void)system(("mkdir -p '" + dir + "/inst' && sqlite3 '" + dir +
+                      "/inst/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, value TEXT, "
+                      "UNIQUE(\\`group\\`, name)); INSERT INTO configs VALUES('auth','identity','loc'),"
+                      "('auth','token','" + kToken + "'),('audio_device','sample_rate','22050'),"
+                      "('audio_device','num_saples','1024');\"")
+                         .c_str());
+        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:9\nbase_uri=/api/\n");
+        ini.Load(dir + "/cfg.ini");
+    }
+    void TearDown() override {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        unsetenv("SDL_AUDIODRIVER");
+        (void)system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string Log() { return ReadLogs(dir + "/inst/logs", "player_"); }
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+    std::string dir;
+    CIniFile ini;
+    CApplication app{false};
+};
+
+TEST_F(InstanceAudio, OpensTheDeviceFromItsSettingsAndClampsTheVolume) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
+    ASSERT_TRUE(InitAudio(app.GetLogger(), "SDL XAudio2"));
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    ASSERT_NE(inst->GetAudioOutput(), nullptr);
+    EXPECT_TRUE(inst->GetAudioOutput()->IsDeviceOpen());
+    EXPECT_EQ(inst->GetAudioOutput()->GetFrequency(), 22050);
+    EXPECT_EQ(inst->GetAudioOutput()->GetSamplesPerBuffer(), 1024);
+
+    for (auto c : {std::make_pair(1.5f, 1.0), std::make_pair(-0.2f, 0.0), std::make_pair(0.25f, 0.25)}) {
+        EXPECT_TRUE(inst->SetVolume(c.first));
+        EXPECT_DOUBLE_EQ(inst->GetState()["volume"].AsDouble(), c.second);
+    }
+    EXPECT_FALSE(inst->GetState()["mute"].AsBool());
+    inst->Stop();
+    inst->Release();
+}
+
+TEST_F(InstanceAudio, DeadOutputIsResetAtMostEveryTwentySeconds) {
+    setenv("SDL_AUDIODRIVER", "nosuchdriver", 1);
+    InitAudio(app.GetLogger(), "SDL XAudio2");
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    uint64_t now = GetMonotonicMs() + 100000;
+    inst->Tick(now);
+    EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 1u);
+    for (uint64_t t = 600; t <= 20000; t += 600) inst->Tick(now + t);
+    EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 1u);
+    inst->Tick(now + 20601);
+    EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 2u);
+    inst->Stop();
+    inst->Release();
+}
+
+}  // namespace

@@ -1,0 +1,551 @@
+// The schedule synchroniser of a real player instance against the fake HTTPS content
+// server (test CA, verification on). Storage and the block queue are stand-ins that
+// record what the synchroniser asks of them; both clocks come from a test clock.
+#include "CApplication.h"
+#include "CPlayerInstance.h"
+#include "CSchedule.h"
+#include "CScheduleBlock.h"
+#include "CScheduleSync.h"
+#include "Clock.h"
+#include "IBlockQueue.h"
+#include "IClockSource.h"
+#include "IScheduleStore.h"
+#include "PlatformTime.h"
+#include "../common/FakeContentServer.h"
+#include "../common/LogCapture.h"
+#include "../support/SqliteCli.h"
+#include "../support/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+namespace {
+
+const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+// 2026-12-13 00:00:00 UTC.
+const int64_t kDay = 1797120000;
+
+std::string ScheduleJson(int64_t date) {
+    return "{\"date\":" + std::to_string(date) + ",\"schedule\":[],\"blocks\":[]}";
+}
+
+struct TestClock : IClockSource {
+    std::atomic<int64_t> mono{5000000};
+    std::atomic<int64_t> sys{0};
+    int64_t MonotonicMs() override { return mono; }
+    int64_t SystemMs() override { return sys; }
+};
+
+// Storage and download jobs: downloads take `steps` calls; replies come from `documents`.
+struct FakeStore : IScheduleStore {
+    std::vector<std::pair<int64_t, std::string>> stored;  // complete schedules in storage
+    std::map<std::string, std::string> documents;         // id -> get_schedule reply
+    std::set<std::string> failing;                        // ids whose download always fails
+    int steps = 1;
+    std::map<std::string, int> stepCount;
+    std::vector<std::string> downloads, cancelled;
+    int loadFailures = 0;                                  // LoadScheduleBlocks fails this often
+    std::string playlistId = "pl-1";
+    std::map<std::string, std::string> playlistOf;  // schedule id -> playlist of its one block
+    std::set<std::string> failingPlaylists;
+    std::set<CScheduleBlock*> finished;
+    std::vector<std::string> blockDownloads;
+
+    bool ListSchedules(IScheduleOwner* owner, int64_t afterSec, std::vector<CSchedule*>& out) override {
+        for (const auto& s : stored) {
+            if (s.first <= afterSec) continue;
+            CSchedule* schedule = nullptr;
+            CSchedule::Create(s.first, true, s.second, "h-" + s.second, owner, &schedule);
+            out.push_back(schedule);
+        }
+        return true;
+    }
+    bool LoadScheduleBlocks(CSchedule* schedule) override {
+        auto of = playlistOf.find(schedule->GetId());
+        auto* block = new CScheduleBlock(nullptr, schedule, of == playlistOf.end() ? playlistId : of->second);
+        block->SetPlaylistHash("ph-old");
+        block->SetTimes(schedule->GetDate() * 1000, 0, 3600000);
+        schedule->AddBlock(block);
+        block->Release();
+        if (loadFailures > 0) {
+            --loadFailures;
+            return false;  // a partial load
+        }
+        return true;
+    }
+    bool SelectScheduleInfo(IScheduleOwner*, int64_t, CSchedule**) override { return false; }
+    bool DownloadSchedule(CSchedule* schedule) override {
+        const std::string& id = schedule->GetId();
+        downloads.push_back(id);
+        if (failing.count(id)) return false;
+        if (++stepCount[id] < steps) return true;
+        stepCount.erase(id);
+        if (!schedule->ParseJson(documents[id])) return false;
+        schedule->SetComplete(true);
+        return true;
+    }
+    void CancelScheduleDownload(CSchedule* schedule) override { cancelled.push_back(schedule->GetId()); }
+    bool DownloadBlock(CScheduleBlock* block, bool force) override {
+        std::string what = block->IsFileBlock() ? "file:" + block->Items()[0].fileName : block->GetPlaylistId();
+        blockDownloads.push_back(what + (force ? "!" : ""));
+        if (failingPlaylists.count(block->GetPlaylistId())) return false;
+        finished.insert(block);
+        return true;
+    }
+    bool IsBlockDownloadFinished(CScheduleBlock* block) override { return finished.count(block) > 0; }
+    void ResetBlockDownload(CScheduleBlock* block) override { finished.erase(block); }
+};
+
+struct FakeQueue : IBlockQueue {
+    std::vector<std::string> rescheduled;  // id:blocks
+    std::vector<std::string> reloaded;
+    int clears = 0;
+    void Reschedule(CSchedule* schedule) override {
+        rescheduled.push_back(schedule->GetId() + ":" + std::to_string(schedule->GetBlocks().size()));
+    }
+    void ReloadPlaylist(CScheduleBlock* block) override { reloaded.push_back(block->GetPlaylistId()); }
+    std::string GetCurrentBlockId() override { return ""; }
+    void ClearUpcomingLists() override {}
+    void Clear() override { ++clears; }
+};
+
+class ScheduleSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.sys = kDay * 1000 - 3 * 3600 * 1000;  // 21:00 the day before
+        SetClockSource(&clock);
+        SetServerTimeOffsetMs(0);
+        dir = MakeTempDir("sync");
+        testutil::Capture("mkdir -p '" + dir + "/inst'");
+        RunSqlite(dir + "/inst/configs.db",
+                  "CREATE TABLE configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));"
+                  "INSERT INTO configs VALUES('auth','identity','loc-7'),('auth','token','" +
+                      std::string(kToken) + "'),('time','timezone','UTC');");
+    }
+    void TearDown() override {
+        capture.reset();
+        if (inst) {
+            inst->Stop();
+            inst->Release();
+        }
+        SetClockSource(nullptr);
+        SetServerTimeOffsetMs(0);
+        testutil::Capture("rm -rf '" + dir + "'");
+    }
+    // The server's clock follows the test clock unless a test fixes it.
+    void StartWith(testutil::FakeContentServer& server, bool realStorage = false) {
+        server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000) + "}");
+        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
+        ini.Load(dir + "/cfg.ini");
+        inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+        capture.reset(new LogCapture(*inst->GetLogger()));
+        // What the instance sent at construction is not looked at.
+        server.Control("/control/reset", "{}");
+        server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000) + "}");
+        sync = inst->GetScheduleSync();
+        sync->Stop();
+        if (!realStorage) sync->SetStore(&store);
+        sync->Start(&queue);
+        now = clock.mono;
+    }
+    // One tick; waits for what it sent and lets a second tick at the same time take the replies.
+    void Pass(int64_t at) {
+        sync->Tick(at);
+        ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+        sync->Tick(at);
+    }
+    std::vector<std::string> Events() {
+        std::vector<std::string> out;
+        uint32_t pos = 0;
+        JournalRecord r;
+        while (inst->GetJournal().GetNext(pos, r))
+            if (std::string(r.eventName) != "SERVICE_STARTED") out.push_back(std::string(r.eventName) + ":" + r.detail);
+        return out;
+    }
+    std::vector<std::string> Listed() {
+        std::vector<std::string> out;
+        for (CSchedule* s : sync->GetSchedules()) out.push_back(s->GetId());
+        return out;
+    }
+    std::string DownloadId() { return inst->GetState()["downloadID"].AsString(); }
+
+    TestClock clock;
+    std::string dir;
+    CIniFile ini;
+    CApplication app{false};
+    CPlayerInstance* inst = nullptr;
+    CScheduleSync* sync = nullptr;
+    std::unique_ptr<LogCapture> capture;
+    FakeStore store;
+    FakeQueue queue;
+    int64_t now = 0;
+};
+
+TEST_F(ScheduleSync, EmptyStorageChecksWithEmptyListsThenDownloadsEachListedScheduleInDateOrder) {
+    testutil::FakeContentServer server(
+        R"({"schedules":{"s-b":{"date":1797120000,"schedule":[],"blocks":[]},
+                         "s-a":{"date":1797206400,"schedule":[],"blocks":[]}}})");
+    StartWith(server);
+    store.documents["s-a"] = ScheduleJson(kDay + 86400);
+    store.documents["s-b"] = ScheduleJson(kDay);
+    Pass(now);
+    rapidjson::Document reqs = server.Requests();
+    EXPECT_EQ(server.Trace(), "gettime,check_schedule");
+    EXPECT_STREQ(reqs[1]["body"].GetString(), "id_list=&hash_list=");
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"s-a", "s-b"}));
+
+    for (int i = 0; i < 6; ++i) sync->Tick(now + i);
+    // Listed by id, stored by date: "s-b" is the earlier day and comes first.
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"s-b", "s-a"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOADED:s-a", "SCHEDULE_DOWNLOADED:s-b"}));
+    EXPECT_EQ(DownloadId(), "");
+    EXPECT_TRUE(capture->Has("INFO", "Start of download of next schedule for s-a"));
+
+    // The next check sends both, in list order, and nothing is fetched again.
+    Pass(now + CScheduleSync::kCheckIntervalMs + 1);
+    reqs = server.Requests();
+    EXPECT_STREQ(reqs[reqs.Size() - 1]["form"]["id_list"].GetString(), "s-b,s-a");
+    size_t before = store.downloads.size();
+    for (int i = 0; i < 3; ++i) sync->Tick(now + CScheduleSync::kCheckIntervalMs + 2 + i);
+    EXPECT_EQ(store.downloads.size(), before);
+}
+
+TEST_F(ScheduleSync, GettimeRoundTripAboveOneSecondIsIgnored) {
+    testutil::FakeContentServer server;
+    StartWith(server);
+    struct Case { int64_t roundTrip; bool applied; } cases[] = {{1001, false}, {999, true}};
+    int64_t shift = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.roundTrip);
+        shift += 3600;
+        server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000 + shift) + "}");
+        int64_t before = GetServerTimeOffsetMs();
+        sync->RequestTimeNow();  // sent at the test clock's monotonic time
+        ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+        sync->Tick(clock.mono + c.roundTrip);
+        if (c.applied) {
+            EXPECT_EQ(GetServerTimeOffsetMs(), shift * 1000 + c.roundTrip / 2);
+            EXPECT_TRUE(capture->Has("INFO", "Update time correction, old: " + std::to_string(before)));
+        } else {
+            EXPECT_EQ(GetServerTimeOffsetMs(), before);
+        }
+        EXPECT_TRUE(capture->Has("INFO", "Check time: "));
+    }
+    EXPECT_EQ(app.GetTimeCorrection(), 3600 * 2 * 1000 + 499);
+}
+
+TEST_F(ScheduleSync, CorrectionChangesOnlyBeyondTwoSeconds) {
+    testutil::FakeContentServer server;
+    StartWith(server);
+    server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(kDay) + ",\"offset\":10800,"
+                                     "\"timezone\":\"Europe/Moscow\"}");
+    for (int64_t change : {2000, 2001}) {
+        SCOPED_TRACE(change);
+        int64_t before = GetServerTimeOffsetMs();
+        // With a zero round trip the new correction is server ms - system ms.
+        clock.sys = kDay * 1000 - before - change;
+        sync->RequestTimeNow();
+        ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+        sync->Tick(clock.mono);
+        EXPECT_EQ(GetServerTimeOffsetMs(), change > 2000 ? before + change : before);
+        // Offset and time zone are taken together with a correction change only.
+        EXPECT_EQ(inst->GetTimezone(), change > 2000 ? "Europe/Moscow" : "UTC");
+        EXPECT_EQ(inst->GetTimezoneOffsetSec(), change > 2000 ? 10800 : 0);
+    }
+    EXPECT_EQ(RunSqlite(dir + "/inst/configs.db", "select value from configs where `group`='time' and name='timezone';"),
+              "Europe/Moscow\n");
+}
+
+TEST_F(ScheduleSync, ClockJumpAsksAtOnceThenEveryTenSecondsUntilAnswered) {
+    testutil::FakeContentServer server;
+    StartWith(server);
+    Pass(now);
+    server.AddRule(R"({"endpoint":"gettime","status":500,"body":"busy","times":2})");
+    size_t count = server.Requests().Size();
+    // The system clock moves ten minutes; the monotonic clock only past the detector's pace.
+    clock.sys += 600000;
+    clock.mono += 3002;
+    int64_t t = now + 3002;
+    Pass(t);
+    EXPECT_TRUE(capture->Has("INFO", "Time change detected"));
+    EXPECT_TRUE(capture->Has("ERROR", "gettime: "));
+    EXPECT_EQ(server.Requests().Size(), count + 1);
+    EXPECT_TRUE(sync->IsTimeChangeFlagSet());
+    Pass(t + CScheduleSync::kTimeRetryIntervalMs);
+    EXPECT_EQ(server.Requests().Size(), count + 1);
+    Pass(t + CScheduleSync::kTimeRetryIntervalMs + 1);  // second failure
+    EXPECT_EQ(server.Requests().Size(), count + 2);
+    Pass(t + 2 * CScheduleSync::kTimeRetryIntervalMs + 2);  // answered
+    EXPECT_EQ(server.Requests().Size(), count + 3);
+    EXPECT_FALSE(sync->IsTimeChangeFlagSet());
+    // Back to the long interval.
+    Pass(t + 3 * CScheduleSync::kTimeRetryIntervalMs + 3);
+    EXPECT_EQ(server.Trace().substr(server.Trace().rfind(',') + 1), "gettime");
+    EXPECT_EQ(server.Requests().Size(), count + 3);
+}
+
+TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
+    testutil::FakeContentServer server;
+    StartWith(server);
+    struct Case {
+        const char* rule;
+        const char* logged;
+    } cases[] = {
+        {R"({"endpoint":"gettime","json":{"offset":5}})", "Wrong gettime response: {\"offset\": 5}"},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["a","b"],"hash_list":["1"]}})",
+         "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","body":"{\"result\":\"OK\",\"id_list\":[\"a\"]"})",
+         "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","status":500,"body":"down"})", "check_schedule: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["x,y"],"hash_list":["1"]}})",
+         "Wrong check_schedule pair, id: x,y"},
+    };
+    int64_t t = now;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        server.Control("/control/rules", std::string("{\"replace\":true,\"rules\":[") + c.rule + "]}");
+        t += CScheduleSync::kTimeIntervalMs + 1;
+        Pass(t);
+        EXPECT_TRUE(capture->Has("ERROR", c.logged)) << capture->All();
+        EXPECT_TRUE(Listed().empty());
+        // Nothing is asked again before the interval.
+        size_t count = server.Requests().Size();
+        Pass(t + CScheduleSync::kCheckIntervalMs);
+        EXPECT_EQ(server.Requests().Size(), count);
+    }
+    // A reply whose result is not "OK" is ignored silently.
+    server.Control("/control/rules", R"({"replace":true,"rules":[{"endpoint":"check_schedule",
+        "json":{"result":"LATER","id_list":["a"],"hash_list":["1","2"]}}]})");
+    Pass(t + CScheduleSync::kCheckIntervalMs + 1);
+    EXPECT_TRUE(Listed().empty());
+    // Good again: taken.
+    server.Control("/control/rules", R"({"replace":true,"rules":[]})");
+    server.SetContent(R"({"schedules":{"s-1":{"hash":"1"}}})");
+    Pass(t + 2 * CScheduleSync::kCheckIntervalMs + 2);
+    EXPECT_EQ(Listed(), std::vector<std::string>{"s-1"});
+}
+
+TEST_F(ScheduleSync, SameHashKeepsTheRunningDownloadAnotherHashCancelsIt) {
+    testutil::FakeContentServer server(R"({"schedules":{"s-1":{"hash":"one"}}})");
+    StartWith(server);
+    store.steps = 1000;  // never finishes here
+    Pass(now);
+    sync->Tick(now + 1);
+    ASSERT_NE(sync->GetCurrentDownload(), nullptr);
+    EXPECT_EQ(DownloadId(), "s-1");
+
+    Pass(now + CScheduleSync::kCheckIntervalMs + 1);
+    EXPECT_EQ(DownloadId(), "s-1");
+    EXPECT_TRUE(store.cancelled.empty());
+
+    server.SetContent(R"({"schedules":{"s-1":{"hash":"two"}}})");
+    Pass(now + 2 * CScheduleSync::kCheckIntervalMs + 2);
+    EXPECT_EQ(store.cancelled, std::vector<std::string>{"s-1"});
+    EXPECT_EQ(sync->GetSchedules()[0]->GetHash(), "two");
+    // Taken again at once with the new hash.
+    EXPECT_EQ(DownloadId(), "s-1");
+    EXPECT_EQ(sync->GetCurrentDownload()->GetHash(), "two");
+}
+
+TEST_F(ScheduleSync, ChangedHashOfAStoredScheduleDownloadsAnUpdateThatReplacesIt) {
+    testutil::FakeContentServer server(R"({"schedules":{"s-1":{"hash":"h-s-1"}}})");
+    store.stored = {{kDay, "s-1"}};
+    StartWith(server);
+    store.documents["s-1"] = ScheduleJson(kDay);
+    store.steps = 2;
+    // Handed over one minute before its day, with its blocks.
+    clock.sys = kDay * 1000 - 59000;
+    Pass(now);
+    EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
+    CSchedule* old = sync->GetSchedules()[0];
+
+    server.SetContent(R"({"schedules":{"s-1":{"hash":"h-new"}}})");
+    Pass(now + CScheduleSync::kCheckIntervalMs + 1);
+    EXPECT_EQ(DownloadId(), "update-s-1");
+    EXPECT_TRUE(capture->Has("INFO", "Start of download of schedule update for s-1"));
+    for (int i = 2; i < 6; ++i) sync->Tick(now + CScheduleSync::kCheckIntervalMs + i);
+    EXPECT_EQ(Events(), std::vector<std::string>{"SCHEDULE_UPDATED:s-1"});
+    ASSERT_EQ(sync->GetSchedules().size(), 1u);
+    EXPECT_NE(sync->GetSchedules()[0], old);
+    EXPECT_EQ(sync->GetSchedules()[0]->GetHash(), "h-new");
+    // The replacement went to the block queue at once, as the old one was there already.
+    EXPECT_EQ(queue.rescheduled, (std::vector<std::string>{"s-1:1", "s-1:1"}));
+    EXPECT_EQ(DownloadId(), "");
+}
+
+TEST_F(ScheduleSync, TomorrowIsHandedOverAtOneMinuteBeforeMidnightServerTime) {
+    testutil::FakeContentServer server;
+    store.stored = {{kDay - 86400, "today"}, {kDay, "tomorrow"}};
+    // The server's clock runs five hours ahead of this machine's.
+    clock.sys = kDay * 1000 - 5 * 3600 * 1000 - 600000;
+    SetClockSource(&clock);
+    StartWith(server);
+    server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(kDay - 600) + "}");
+    sync->RequestTimeNow();
+    ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+    sync->Tick(clock.mono);
+    ASSERT_EQ(GetServerTimeOffsetMs(), 5 * 3600 * 1000);
+    EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"today:1"});
+
+    for (int64_t ms : {-60001, -60000, -59999}) {
+        clock.sys = kDay * 1000 - 5 * 3600 * 1000 + ms;
+        sync->Tick(clock.mono);
+        EXPECT_EQ(queue.rescheduled.size(), ms < -60000 + 1 ? 1u : 2u) << ms;
+    }
+    EXPECT_EQ(queue.rescheduled.back(), "tomorrow:1");
+    // Yesterday's schedule leaves the list one minute after its day.
+    clock.sys = kDay * 1000 - 5 * 3600 * 1000 + 60000;
+    sync->Tick(clock.mono);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"today", "tomorrow"}));
+    clock.sys += 1;
+    sync->Tick(clock.mono);
+    EXPECT_EQ(Listed(), std::vector<std::string>{"tomorrow"});
+}
+
+TEST_F(ScheduleSync, BlocksThatFailToLoadAreNotHandedOverAndRetriedLater) {
+    testutil::FakeContentServer server;
+    store.stored = {{kDay, "s-1"}};
+    store.loadFailures = 1;
+    clock.sys = kDay * 1000;
+    StartWith(server);
+    sync->Tick(now);
+    EXPECT_TRUE(queue.rescheduled.empty());
+    EXPECT_TRUE(capture->Has("ERROR", "Can't load blocks of schedule s-1"));
+    EXPECT_TRUE(sync->GetSchedules()[0]->GetBlocks().empty());
+    sync->Tick(now + CScheduleSync::kLoadRetryDelayMs - 1);
+    EXPECT_TRUE(queue.rescheduled.empty());
+    sync->Tick(now + CScheduleSync::kLoadRetryDelayMs);
+    EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
+}
+
+TEST_F(ScheduleSync, ListHoldsAtMostAHundredSchedulesByDate) {
+    testutil::FakeContentServer server(R"({"schedules":{"late":{"hash":"x"},"early":{"hash":"y"}}})");
+    for (int i = 0; i < 100; ++i) store.stored.push_back({kDay + 86400LL * (i + 2), "d" + std::to_string(i)});
+    clock.sys = (kDay - 86400 * 10) * 1000;
+    StartWith(server);
+    ASSERT_EQ(sync->GetSchedules().size(), 100u);
+    store.documents["late"] = ScheduleJson(kDay + 86400LL * 200);
+    store.documents["early"] = ScheduleJson(kDay);
+    Pass(now);
+    for (int i = 1; i < 6; ++i) sync->Tick(now + i);
+    // Both were recorded; only the earlier one found a place, and the latest stored day went.
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOADED:early", "SCHEDULE_DOWNLOADED:late"}));
+    ASSERT_EQ(sync->GetSchedules().size(), 100u);
+    EXPECT_EQ(Listed().front(), "early");
+    EXPECT_EQ(Listed().back(), "d98");
+    EXPECT_EQ(sync->GetFinishTimestamp(), kDay + 86400LL * 100 + 86400);
+}
+
+TEST_F(ScheduleSync, AFailingScheduleWaitsItsTurnWhileTheNextOneIsStored) {
+    testutil::FakeContentServer server(R"({"schedules":{"a-bad":{"hash":"1"},"b-good":{"hash":"2"}}})");
+    StartWith(server);
+    store.failing = {"a-bad"};
+    store.documents["b-good"] = ScheduleJson(kDay);
+    Pass(now);
+    for (int i = 1; i < 8; ++i) sync->Tick(now + i);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad", "SCHEDULE_DOWNLOADED:b-good"}));
+    EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 1);
+    // Its turn comes again after 20 s.
+    sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs - 1);
+    EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 1);
+    sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs);
+    sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs + 1);
+    EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 2);
+}
+
+TEST_F(ScheduleSync, AScheduleTheServerFailsDoesNotHoldBackTheNextOneInStorage) {
+    testutil::FakeContentServer server(
+        R"({"media":{"a.wav":{"text":"RIFF"}},
+            "schedules":{"a-bad":{"date":1797120000,"schedule":[],"blocks":[]},
+                         "b-good":{"date":1797206400,"schedule":[],
+                                   "blocks":[{"start_time":"12:00","files":[{"name":"a.wav","duration":1000}]}]}}})");
+    StartWith(server, true);
+    server.AddRule(R"({"endpoint":"get_schedule","field":"id","value":"a-bad","status":500,"body":"broken"})");
+    std::string storage = inst->GetStoragePath() + "/storage.db";
+    int64_t t = now;
+    Pass(t);
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        sync->Tick(++t);
+        return Events().size() == 2;
+    }));
+    EXPECT_EQ(RunSqlite(storage, "SELECT id, downloaded FROM schedules;"), "b-good|1\n");
+    ASSERT_LT(t - now, CScheduleSync::kRetryDelayMs);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad", "SCHEDULE_DOWNLOADED:b-good"}));
+    EXPECT_EQ(RunSqlite(storage, "SELECT file_name FROM media;"), "a.wav\n");
+    // The failed one is asked for again in its turn, 20 s after it failed.
+    auto asked = [&] {
+        size_t n = 0;
+        rapidjson::Document all = server.Requests();
+        for (const auto& r : all.GetArray())
+            n += std::string(r["endpoint"].GetString()) == "get_schedule" && r["form"]["id"] == "a-bad";
+        return n;
+    };
+    EXPECT_EQ(asked(), 1u);
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        sync->Tick(now + CScheduleSync::kRetryDelayMs + 100);
+        return asked() == 2;
+    }));
+}
+
+TEST_F(ScheduleSync, ChangedPlaylistsAreFetchedAndAppliedAFailingOneGoesToTheBack) {
+    testutil::FakeContentServer server(
+        R"({"playlists":{"pl-1":{"hash":"ph-new","files":[]},"pl-2":{"hash":"ph-2","files":[]}}})");
+    store.stored = {{kDay, "s-1"}, {kDay, "s-2"}};
+    store.playlistOf = {{"s-1", "pl-2"}, {"s-2", "pl-1"}};
+    clock.sys = kDay * 1000;
+    StartWith(server);
+    sync->Tick(now);
+    ASSERT_EQ(queue.rescheduled.size(), 2u);
+    std::string ids, hashes;
+    sync->ListPlaylists(ids, hashes);
+    EXPECT_EQ(ids + " " + hashes, "pl-1,pl-2 ph-old,ph-old");
+
+    store.failingPlaylists = {"pl-1"};
+    Pass(now + CScheduleSync::kCheckIntervalMs + 1);
+    rapidjson::Document reqs = server.Requests();
+    std::string body;
+    for (const auto& r : reqs.GetArray())
+        if (std::string(r["endpoint"].GetString()) == "check_playlist") body = r["body"].GetString();
+    EXPECT_EQ(body, "id_list=pl-1%2Cpl-2&hash_list=ph-old%2Cph-old");
+    EXPECT_EQ(sync->GetUpdateQueueSize(), 2u);
+    EXPECT_FALSE(sync->IsPlaylistHashCurrent("pl-1", "ph-old"));
+    for (int i = 2; i < 6; ++i) sync->Tick(now + CScheduleSync::kCheckIntervalMs + i);
+    EXPECT_TRUE(capture->Has("WARNING", "Playlist pl-1 download failed"));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"PLAYLIST_DOWNLOAD_ERROR:pl-1", "PLAYLIST_UPDATED:pl-2"}));
+    EXPECT_EQ(queue.reloaded, std::vector<std::string>{"pl-2"});
+    EXPECT_EQ(sync->GetUpdateQueueSize(), 1u);
+    store.failingPlaylists.clear();
+    int64_t retry = now + CScheduleSync::kCheckIntervalMs + 1 + CScheduleSync::kRetryDelayMs;
+    sync->Tick(retry - 1);
+    EXPECT_EQ(sync->GetUpdateQueueSize(), 1u);
+    sync->Tick(retry);
+    sync->Tick(retry + 1);
+    EXPECT_EQ(sync->GetUpdateQueueSize(), 0u);
+    EXPECT_EQ(queue.reloaded, (std::vector<std::string>{"pl-2", "pl-1"}));
+
+    // A file that could not be played is fetched again once, forced.
+    CMediaItem item;
+    item.fileName = "music/a.mp3";
+    sync->ReloadFile(item);
+    sync->ReloadFile(item);
+    EXPECT_EQ(sync->GetUpdateQueueSize(), 1u);
+    EXPECT_EQ(store.blockDownloads.back(), "file:music/a.mp3!");
+    sync->Tick(retry + 2);
+    EXPECT_TRUE(capture->Has("INFO", "File reloaded: music/a.mp3"));
+}
+
+TEST_F(ScheduleSync, PauseStopsAndResumeStartsAgainFromStorage) {
+    testutil::FakeContentServer server;
+    store.stored = {{kDay, "s-1"}};
+    StartWith(server);
+    sync->Stop();
+    EXPECT_TRUE(sync->GetSchedules().empty());
+    EXPECT_GE(queue.clears, 1);
+    sync->Start(&queue);
+    EXPECT_EQ(Listed(), std::vector<std::string>{"s-1"});
+}
+
+}  // namespace
