@@ -412,8 +412,12 @@ bool CApplication::OpenVideoProcess(int pid) {
 bool CApplication::CheckVideoProcess() {
     if (!m_videoProcess.IsOpen()) return false;
     if (!m_videoProcess.WaitForExit(500)) return true;
-    // A process that is not our child has no readable exit code here: it reads -1.
-    m_logger.Log(LL_INFO) << "Video process is finished, code: " << static_cast<int32_t>(m_videoProcess.GetExitCode());
+    // A process that is not our child has no readable exit code: none is made up for it.
+    int code = m_videoProcess.GetExitCode();
+    if (code < 0)
+        m_logger.Log(LL_INFO) << "Video process is finished";
+    else
+        m_logger.Log(LL_INFO) << "Video process is finished, code: " << static_cast<int32_t>(code);
     m_videoProcess.Close();
     return false;
 }
