@@ -386,7 +386,7 @@ void CControlServer::SendPlaylist(CAITCPClientRecord* client) {
     text += "]}";
     // The position moves only once the whole view is queued: a client that never received
     // it must get it again.
-    if (SendText(client, text) > 0) session->SetPlaylistPosition(position);
+    if (SendText(client, text) == static_cast<long>(text.size() + 1)) session->SetPlaylistPosition(position);
 }
 
 void CControlServer::SetCurrentInstance(CAITCPClientRecord* client, const std::string& instanceId,
