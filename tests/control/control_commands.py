@@ -279,35 +279,46 @@ def commands_journal(rig, a):
 
 
 def commands_instances(rig, a, b):
-    created = ["1"]
+    # Making an instance opens its databases and its sound device: replies are awaited, not
+    # taken from a quiet line.
     for n in range(2, 11):
         a.send(frame({"cmd": "CREATE_INSTANCE"}))
-        got = drain(a)
-        if not expect_sequence("CREATE_INSTANCE %d" % n, [m for m in got if m["cmd"] != "SET_PLAYLIST"], [
+        _, got = wait_for(a, "SET_STATE", pred=lambda m, n=n: m.get("instance") == str(n))
+        if not expect_sequence("CREATE_INSTANCE %d" % n, [m for m in got if m["cmd"] not in BACKGROUND], [
                 {"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n},
                 {"cmd": "SET_CURRENT_INSTANCE", "instance": str(n)},
+                {"cmd": "SET_PLAYLIST"},
                 {"cmd": "SET_STATE", "instance": str(n)}]):
             break
-        created.append(str(n))
-        check(any(m["cmd"] == "SET_PLAYLIST" for m in got), "SET_PLAYLIST after SET_CURRENT_INSTANCE")
-        expect_sequence("CREATE_INSTANCE %d to the other monitor" % n, drain(b),
+        _, pushed = wait_for(b, "SET_INSTANCES")
+        expect_sequence("CREATE_INSTANCE %d to the other monitor" % n,
+                        [m for m in pushed if m["cmd"] not in BACKGROUND],
                         [{"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n}])
     a.send(frame({"cmd": "CREATE_INSTANCE"}))
-    expect_sequence("eleventh CREATE_INSTANCE", drain(a), [{"cmd": "SHOW_ERROR", "error": "too_much_player_instances"}])
+    expect_sequence("eleventh CREATE_INSTANCE", drain(a, quiet=1.0),
+                    [{"cmd": "SHOW_ERROR", "error": "too_much_player_instances"}])
     # a works with instance 10, b with 1. Deleting 10 moves a, with "removed".
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "10"}))
-    got = [m for m in drain(a) if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE")]
+    _, got = wait_for(a, "SET_AUTH_STATUS")
+    got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
     expect_sequence("DELETE_INSTANCE moves its clients", got,
                     [{"cmd": "SET_CURRENT_INSTANCE", "instance": "9", "removed": "10"}])
     expect_sequence("DELETE_INSTANCE leaves other clients", drain(b), [])
     a.send(frame({"cmd": "SET_INSTANCE", "instance": "1"}))
-    got = [m for m in drain(a) if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE")]
+    _, got = wait_for(a, "SET_AUTH_STATUS")
+    got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
     expect_sequence("SET_INSTANCE", got, [{"cmd": "SET_CURRENT_INSTANCE", "instance": "1"}])
     for n in range(9, 1, -1):
         a.send(frame({"cmd": "DELETE_INSTANCE", "instance": str(n)}))
-        expect_sequence("DELETE_INSTANCE %d" % n, drain(a), [])
+    a.send(frame({"cmd": "GET_PLAYLIST"}))
+    _, got = wait_for(a, "SET_PLAYLIST")
+    expect_sequence("DELETE_INSTANCE of others", [m for m in got if m["cmd"] not in BACKGROUND],
+                    [{"cmd": "SET_PLAYLIST"}])
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "1"}))
     expect_sequence("DELETE_INSTANCE of the last", drain(a), [{"cmd": "SHOW_ERROR", "error": "can_not_remove_player"}])
+    check(sqlite(os.path.join(rig.data_dir(), "main_cfg.db"),
+                 "select value from configs where `group`='instance' and name='current'") == "1",
+          "the current instance is stored")
     drain(b)
 
 
