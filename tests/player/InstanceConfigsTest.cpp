@@ -1,11 +1,15 @@
 // Instance settings handlers on a real instance with its real configs.db: the account group's
 // answers, login results and their journal records, the audio device's refusals.
 #include "../support/TestProcess.h"
+#include "AudioSystem.h"
+#include "CFileDecoder.h"
 #include "CApplication.h"
 #include "CConfigsDB.h"
 #include "CIniFile.h"
 #include "CPlayerInstance.h"
 #include "JSONValue.h"
+#include "PlatformTime.h"
+#include "Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -113,3 +117,42 @@ TEST_F(InstanceConfigs, VideoSettingsAreStored) {
 }
 
 }  // namespace
+
+// The preview is started, polled and stopped on the service thread while SDL's device thread
+// mixes it and the decoder thread fills it.
+TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
+    std::string dir = MakeTempDir("preview");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    InitAudio(nullptr, "SDL Disk");
+    std::string media = dir + "/inst/media";
+    std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
+                      "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" + media + "/tone.wav'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
+    CIniFile ini;
+    ini.Load(dir + "/cfg.ini");
+    CApplication app(false);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    cmd = "sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
+          "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    int started = 0;
+    for (int round = 0; round < 20; ++round) {
+        started += inst->TestPlay("tone.wav", true, 100, 1, 0);
+        uint64_t end = GetMonotonicMs() + 20 + 10 * (round % 4);
+        while (GetMonotonicMs() < end) {
+            inst->TickTestPlay(GetMonotonicMs());
+            Sleep(2);
+        }
+        if (round % 2) inst->StopTestPlay();  // the others are replaced by the next start
+    }
+    inst->StopTestPlay();
+    EXPECT_EQ(started, 20);
+    inst->Stop();
+    inst->Release();
+    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
