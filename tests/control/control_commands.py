@@ -450,7 +450,7 @@ def commands_start_video(rig, a, b):
 # ---- configs -------------------------------------------------------------------------------------
 
 def section_configs(binary):
-    rig = Rig(binary, {"accounts": [ADMIN]})
+    rig = Rig(binary, {"accounts": [ADMIN], "json": {"gettitle": {"name": "Hall", "group": "North", "project": "Cafe"}}})
     try:
         a = rig.peer(subscribe=["state"])
         b = rig.peer()
@@ -532,6 +532,18 @@ def section_configs(binary):
             time.sleep(0.2)
         check([r for r in rig.content.requests(since=before) if r["endpoint"] == "gettime" and r["signature"] == "ok"],
               "a signed gettime after SET_CONFIGS account")
+        # The location's title, once learnt, is repeated to each monitor right after its INIT.
+        title = None
+        deadline = time.time() + 10
+        while time.time() < deadline and title is None:
+            late = Peer(rig.svc.port)
+            late.init("monitor")
+            first = [m for m in drain(late, keep_background=True) if m["cmd"] == "SET_TITLE"]
+            late.close()
+            title = first[0] if first else None
+            time.sleep(0.2)
+        check(title == {"cmd": "SET_TITLE", "instance": inst, "name": "Hall", "group": "North", "project": "Cafe"},
+              "SET_TITLE at INIT: %s" % title)
 
         # storage: a usable new path moves storage.db; an unusable one keeps the old.
         new_storage = os.path.join(rig.tmp, "store")
