@@ -1,42 +1,69 @@
 #include "CControlServer.h"
 
+#include "CAsyncRequest.h"
+#include "CHttpSession.h"
 #include "CLogger.h"
+#include "CSaltedCipher.h"
+#include "IAsyncRequest.h"
 #include "IControlApplication.h"
+#include "IControlInstance.h"
 #include "JSONValue.h"
 #include "PlatformSocket.h"
+#include "TextConvert.h"
+#include "UrlHelpers.h"
 #include "WsaErrors.h"
 
 namespace {
 const int kClientSendBuffer = 524288;
 const uint64_t kUpdateWindowMs = 60000;
 const uint64_t kHandshakeSweepMs = 500;
+const size_t kPlaylistReserve = 65536;
+const char* const kPlaylistNotModified = "{\"cmd\":\"SET_PLAYLIST\",\"playlist\":\"NOT_MODIFIED\"}";
+
+JSONValue EmptyArray() {
+    JSONArray array;
+    array.Create();
+    return JSONValue(array);
+}
+
+bool HasMember(JSONValue& value, const char* name) { return value.IsObject() && value.GetObject().HasMember(name); }
+
+JSONValue Message(const char* cmd) {
+    JSONValue message = MakeJSONObject();
+    message["cmd"] = cmd;
+    return message;
+}
 }  // namespace
+
+// Shared with the operator console, which enciphers the administrator's login and password
+// with it; the loopback-only listener is what keeps them off the network.
+const char* const CControlServer::kAdminPasswordKey = "pkrt3-wemh82ovyB";
 
 // Looked up by exact, case-sensitive name. The hand-over commands come only from the updater:
 // from any other client they would let it stop every operator console.
 const CControlServer::Command CControlServer::kCommands[] = {
-    {"GET_PLAYBACK_INFO", &CControlServer::HandleNotAvailable, false},
-    {"GET_PLAYLIST", &CControlServer::HandleNotAvailable, false},
-    {"REFRESH_PLAYLIST", &CControlServer::HandleNotAvailable, false},
-    {"SET_VOLUME", &CControlServer::HandleNotAvailable, false},
-    {"SET_MUTE", &CControlServer::HandleNotAvailable, false},
-    {"GET_CONFIGS", &CControlServer::HandleNotAvailable, false},
-    {"SET_CONFIGS", &CControlServer::HandleNotAvailable, false},
-    {"SUBSCRIBE", &CControlServer::HandleNotAvailable, false},
-    {"UNSUBSCRIBE", &CControlServer::HandleNotAvailable, false},
+    {"GET_PLAYBACK_INFO", &CControlServer::HandleGetPlaybackInfo, false},
+    {"GET_PLAYLIST", &CControlServer::HandleGetPlaylist, false},
+    {"REFRESH_PLAYLIST", &CControlServer::HandleRefreshPlaylist, false},
+    {"SET_VOLUME", &CControlServer::HandleSetVolume, false},
+    {"SET_MUTE", &CControlServer::HandleSetMute, false},
+    {"GET_CONFIGS", &CControlServer::HandleGetConfigs, false},
+    {"SET_CONFIGS", &CControlServer::HandleSetConfigs, false},
+    {"SUBSCRIBE", &CControlServer::HandleSubscribe, false},
+    {"UNSUBSCRIBE", &CControlServer::HandleUnsubscribe, false},
     {"STOP_FOR_UPDATE", &CControlServer::HandleStopForUpdate, true},
     {"UPDATE_READY", &CControlServer::HandleUpdateReady, true},
-    {"INSTALL_UPDATE", &CControlServer::HandleNotAvailable, false},
-    {"REPORT_UPDATE_STATUS", &CControlServer::HandleNotAvailable, true},
-    {"TEST_PLAY", &CControlServer::HandleNotAvailable, false},
-    {"ADMIN_LOGIN", &CControlServer::HandleNotAvailable, false},
-    {"GET_LOCATIONS", &CControlServer::HandleNotAvailable, false},
-    {"CONNECT_LOCATION", &CControlServer::HandleNotAvailable, false},
-    {"START_VIDEO", &CControlServer::HandleNotAvailable, false},
-    {"OPEN_VIDEO", &CControlServer::HandleNotAvailable, false},
-    {"CREATE_INSTANCE", &CControlServer::HandleNotAvailable, false},
-    {"SET_INSTANCE", &CControlServer::HandleNotAvailable, false},
-    {"DELETE_INSTANCE", &CControlServer::HandleNotAvailable, false},
+    {"INSTALL_UPDATE", &CControlServer::HandleInstallUpdate, false},
+    {"REPORT_UPDATE_STATUS", &CControlServer::HandleReportUpdateStatus, true},
+    {"TEST_PLAY", &CControlServer::HandleTestPlay, false},
+    {"ADMIN_LOGIN", &CControlServer::HandleAdminLogin, false},
+    {"GET_LOCATIONS", &CControlServer::HandleGetLocations, false},
+    {"CONNECT_LOCATION", &CControlServer::HandleConnectLocation, false},
+    {"START_VIDEO", &CControlServer::HandleStartVideo, false},
+    {"OPEN_VIDEO", &CControlServer::HandleOpenVideo, false},
+    {"CREATE_INSTANCE", &CControlServer::HandleCreateInstance, false},
+    {"SET_INSTANCE", &CControlServer::HandleSetInstance, false},
+    {"DELETE_INSTANCE", &CControlServer::HandleDeleteInstance, false},
 };
 
 CControlServer::CControlServer(IControlApplication* application, CLogger* logger)
@@ -67,6 +94,8 @@ bool CControlServer::Poll() {
     if (!listening) return false;
     CheckStoppedForUpdate();
     CheckHandshakeDeadlines(Now());
+    PollSessionRequests();
+    CheckPlaybackChange();
     return true;
 }
 
@@ -131,6 +160,10 @@ void CControlServer::OnClientDisconnected(CAITCPClientRecord* client) {
     CControlSession* session = GetSession(client);
     if (!session) return;
     client->SetOwnerData(nullptr);
+    if (session->GetFlags() & CControlSession::TEST_PLAYBACK_STARTED) {
+        // The preview this client started has nobody left to stop it.
+        if (IControlInstance* instance = FindInstance(session->GetInstanceId())) instance->StopTestPlay();
+    }
     if (session->IsUpdater()) {
         // The updater is gone, so whatever it was about to install will not come: tell the others.
         m_stopForUpdate = false;
@@ -180,7 +213,11 @@ void CControlServer::HandleInit(JSONValue& message, const char*, size_t, CAITCPC
     CControlSession* session = GetSession(client);
     session->SetInitialised(true);
     session->SetKind(message["client"].AsString());
-    if (session->IsUpdater()) return;
+    if (session->IsUpdater()) {
+        SendUpdaterParams();
+        SendUpdaterPlayback();
+        return;
+    }
 
     if (m_stopForUpdate) {
         if (Now() - m_stopForUpdateTime < kUpdateWindowMs) {
@@ -199,6 +236,12 @@ void CControlServer::HandleInit(JSONValue& message, const char*, size_t, CAITCPC
         ready["ready"] = JSONValue(true);
         ready["version"] = JSONValue(m_updateVersion);
         SendMessage(client, JSONValue(ready));
+    }
+    if (!m_titleText.empty()) SendText(client, m_titleText);
+    if (!m_startVideoText.empty() && session->IsMonitor()) SendText(client, m_startVideoText);
+    if (IControlInstance* instance = FindInstance(session->GetInstanceId())) {
+        std::string status = instance->GetAuthStatusText();
+        if (!status.empty() && status != "OK") SendAuthStatus(instance, status, client);
     }
 }
 
@@ -220,8 +263,6 @@ void CControlServer::HandleUpdateReady(JSONValue& message, const char* text, siz
         if (!c->IsDisconnecting() && s && !s->IsUpdater()) SendToClient(c, text, static_cast<long>(length + 1));
     }
 }
-
-void CControlServer::HandleNotAvailable(JSONValue&, const char*, size_t, CAITCPClientRecord*) {}
 
 void CControlServer::SetUpdateReady(bool ready, const std::string& version) {
     m_updateReady = ready;
@@ -266,4 +307,642 @@ void CControlServer::CheckHandshakeDeadlines(uint64_t now) {
                                       << m_handshakeTimeout << " ms";
         DisconnectClient(c);
     }
+}
+
+// ---- Helpers --------------------------------------------------------------------------------
+
+IControlInstance* CControlServer::FindInstance(const std::string& id) {
+    return m_application ? m_application->GetControlInstance(id) : nullptr;
+}
+
+IControlInstance* CControlServer::SessionInstance(CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    return session ? FindInstance(session->GetInstanceId()) : nullptr;
+}
+
+void CControlServer::SendState(const std::string& instanceId, CAITCPClientRecord* client) {
+    IControlInstance* instance = FindInstance(instanceId);
+    if (!instance) return;
+    JSONValue message = Message("SET_STATE");
+    message["instance"] = instanceId;
+    message["state"] = instance->GetState();
+    SendToSubscribers(SerializeJSON(message), CControlSession::SUBSCRIBE_STATE, client);
+}
+
+void CControlServer::SendAuthStatus(IControlInstance* instance, const std::string& status,
+                                    CAITCPClientRecord* client) {
+    JSONValue message = Message("SET_AUTH_STATUS");
+    message["status"] = status;
+    message["instance"] = instance->GetId();
+    message["finish_timestamp"] = static_cast<long long>(instance->GetFinishTimestamp());
+    if (client)
+        SendMessage(client, message);
+    else
+        SendToClientsOfKind("monitor", SerializeJSON(message));
+}
+
+void CControlServer::SendJournalRecords(CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    IControlInstance* instance = SessionInstance(client);
+    if (!session || !instance) return;
+    uint64_t position = session->GetJournalPosition();
+    JSONValue records = EmptyArray();
+    if (!instance->GetJournalRecords(position, records)) return;
+    session->SetJournalPosition(position);
+    JSONValue message = Message("ADD_JOURNAL_RECORDS");
+    message["instance"] = instance->GetId();
+    message["records"] = records;
+    SendMessage(client, message);
+}
+
+void CControlServer::SendConfigs(const std::string& group, const std::string& instanceId,
+                                 CAITCPClientRecord* client) {
+    IControlInstance* instance = FindInstance(instanceId);
+    if (!instance) return;
+    JSONValue message = Message("SET_CONFIGS");
+    message["group"] = group;
+    message["instance"] = instanceId;
+    message[group] = instance->GetConfigs(group);
+    if (client)
+        SendMessage(client, message);
+    else
+        BroadcastText(SerializeJSON(message));
+}
+
+void CControlServer::SendPlaylist(CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    IControlInstance* instance = SessionInstance(client);
+    if (!session) return;
+    std::string text;
+    text.reserve(kPlaylistReserve);
+    text = "{\"cmd\":\"SET_PLAYLIST\",\"offset\":";
+    text += std::to_string(instance ? instance->GetTimeOffset() : 0);
+    text += ",\"playlist\":[";
+    int64_t position = session->GetPlaylistPosition();
+    if (!instance || !instance->BuildPlaylist(text, position)) {
+        SendText(client, kPlaylistNotModified);
+        return;
+    }
+    text += "]}";
+    // The position moves only once the whole view is queued: a client that never received
+    // it must get it again.
+    if (SendText(client, text) == static_cast<long>(text.size() + 1)) session->SetPlaylistPosition(position);
+}
+
+void CControlServer::SetCurrentInstance(CAITCPClientRecord* client, const std::string& instanceId,
+                                        const std::string& removed) {
+    CControlSession* session = GetSession(client);
+    if (!session) return;
+    session->SetInstanceId(instanceId);
+    JSONValue message = Message("SET_CURRENT_INSTANCE");
+    message["instance"] = instanceId;
+    if (!removed.empty()) message["removed"] = removed;
+    SendMessage(client, message);
+    session->SetPlaylistPosition(-1);
+    if (session->GetFlags() & CControlSession::SUBSCRIBE_STATE) {
+        SendPlaylist(client);
+        SendState(instanceId, client);
+    }
+    session->SetJournalPosition(0);
+    if (session->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL) SendJournalRecords(client);
+    if (IControlInstance* instance = FindInstance(instanceId))
+        SendAuthStatus(instance, instance->GetAuthStatusText(), client);
+}
+
+void CControlServer::SendUpdaterParams() {
+    if (!m_application) return;
+    JSONValue message = Message("SET_PARAMS");
+    message["params"] = m_application->GetUpdateSettings();
+    SendToClientsOfKind("updater", SerializeJSON(message));
+}
+
+void CControlServer::SendUpdaterPlayback() {
+    if (!m_application) return;
+    m_lastPlayback = m_application->IsPlaying();
+    m_playbackKnown = true;
+    JSONValue message = Message("SET_PLAYBACK");
+    message["state"] = m_lastPlayback;
+    SendToClientsOfKind("updater", SerializeJSON(message));
+}
+
+void CControlServer::CheckPlaybackChange() {
+    if (!m_application) return;
+    if (m_playbackKnown && m_application->IsPlaying() == m_lastPlayback) return;
+    SendUpdaterPlayback();
+}
+
+// ---- Pushes from the instances ----------------------------------------------------------------
+
+void CControlServer::PushAuthStatus(const std::string& instanceId, const std::string& status, const std::string&) {
+    if (IControlInstance* instance = FindInstance(instanceId)) SendAuthStatus(instance, status, nullptr);
+}
+
+void CControlServer::PushTitle(const std::string& instanceId, const std::string& name, const std::string& group,
+                               const std::string& project) {
+    JSONValue message = Message("SET_TITLE");
+    message["instance"] = instanceId;
+    message["name"] = name;
+    message["group"] = group;
+    message["project"] = project;
+    m_titleText = SerializeJSON(message);
+    SendToClientsOfKind("monitor", m_titleText);
+}
+
+void CControlServer::PushState(const std::string& instanceId, const JSONValue& state) {
+    JSONValue message = Message("SET_STATE");
+    message["instance"] = instanceId;
+    message["state"] = state;
+    SendToSubscribers(SerializeJSON(message), CControlSession::SUBSCRIBE_STATE, nullptr);
+}
+
+void CControlServer::PushJournal(const std::string& instanceId) {
+    IControlInstance* instance = FindInstance(instanceId);
+    if (!instance) return;
+    // Subscribers mostly stand at the same position: each distinct position is read and
+    // serialised once per push.
+    uint64_t builtFrom = 0, builtTo = 0;
+    std::string built;
+    bool haveBuilt = false;
+    for (CAITCPClientRecord* c : GetClients()) {
+        CControlSession* s = GetSession(c);
+        if (c->IsDisconnecting() || !s || !(s->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL)) continue;
+        if (s->GetInstanceId() != instanceId) continue;
+        uint64_t from = s->GetJournalPosition();
+        if (!haveBuilt || from != builtFrom) {
+            builtFrom = from;
+            builtTo = from;
+            built.clear();
+            haveBuilt = true;
+            JSONValue records = EmptyArray();
+            if (instance->GetJournalRecords(builtTo, records)) {
+                JSONValue message = Message("ADD_JOURNAL_RECORDS");
+                message["instance"] = instanceId;
+                message["records"] = records;
+                built = SerializeJSON(message);
+            }
+        }
+        if (built.empty()) continue;
+        s->SetJournalPosition(builtTo);
+        SendText(c, built);
+    }
+}
+
+void CControlServer::PushLoginResult(const std::string& instanceId, const std::string& code,
+                                     const std::string& description) {
+    IControlInstance* instance = FindInstance(instanceId);
+    if (code == "OK") SendConfigs("account", instanceId, nullptr);
+    JSONValue message = Message("LOGIN_RESULT");
+    message["code"] = code;
+    message["desc"] = description;
+    message["instance"] = instanceId;
+    message["account"] = instance ? instance->GetConfigs("account") : MakeJSONObject();
+    BroadcastText(SerializeJSON(message));
+}
+
+void CControlServer::PushTestPlayback(const std::string& instanceId, int64_t position, int64_t length) {
+    JSONValue message = Message("TEST_PLAYBACK");
+    message["status"] = "pos";
+    message["pos"] = static_cast<long long>(position);
+    message["len"] = static_cast<long long>(length);
+    message["instance"] = instanceId;
+    std::string text = SerializeJSON(message);
+    for (CAITCPClientRecord* c : GetClients()) {
+        CControlSession* s = GetSession(c);
+        if (c->IsDisconnecting() || !s || !(s->GetFlags() & CControlSession::TEST_PLAYBACK_STARTED)) continue;
+        if (s->GetInstanceId() == instanceId) SendText(c, text);
+    }
+}
+
+void CControlServer::PushTestPlaybackStop(const std::string& instanceId) {
+    JSONValue message = Message("TEST_PLAYBACK");
+    message["status"] = "stop";
+    message["instance"] = instanceId;
+    std::string text = SerializeJSON(message);
+    for (CAITCPClientRecord* c : GetClients()) {
+        CControlSession* s = GetSession(c);
+        if (!s || !(s->GetFlags() & CControlSession::TEST_PLAYBACK_STARTED)) continue;
+        if (s->GetInstanceId() != instanceId) continue;
+        if (!c->IsDisconnecting()) SendText(c, text);
+        s->SetFlags(s->GetFlags() & ~uint32_t(CControlSession::TEST_PLAYBACK_STARTED));
+    }
+}
+
+void CControlServer::PushStartVideo(const std::string&) {
+    if (!m_startVideoText.empty()) return;
+    JSONValue message = Message("START_VIDEO");
+    message["video"] = true;
+    m_startVideoText = SerializeJSON(message);
+    SendToClientsOfKind("monitor", m_startVideoText);
+}
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+void CControlServer::HandleGetPlaybackInfo(JSONValue&, const char*, size_t, CAITCPClientRecord* client) {
+    IControlInstance* instance = SessionInstance(client);
+    JSONValue records = instance ? instance->GetPlaybackInfo() : EmptyArray();
+    JSONValue items = EmptyArray();
+    if (records.IsArray()) {
+        // Jingles and advertisements that started take precedence over the background music.
+        bool typed = false;
+        JSONArray& list = records.GetArray();
+        for (size_t i = 0; i < list.Size(); ++i) {
+            JSONValue record = list[i];
+            if (record["st"].AsInt64() != 0 && record["T"].AsInt() != 0) typed = true;
+        }
+        for (size_t i = 0; i < list.Size(); ++i) {
+            JSONValue record = list[i];
+            if (record["st"].AsInt64() == 0 || (typed && record["T"].AsInt() == 0)) continue;
+            JSONValue item = MakeJSONObject();
+            for (auto& member : record.GetObject()) {
+                const std::string& name = member.first;
+                if (name != "st" && name != "sst" && name != "O") item[name] = member.second;
+            }
+            items.GetArray().PushBack(item);
+        }
+    }
+    JSONValue message = Message("SET_PLAYBACK_INFO");
+    message["items"] = items;
+    SendMessage(client, message);
+}
+
+void CControlServer::HandleGetPlaylist(JSONValue&, const char*, size_t, CAITCPClientRecord* client) {
+    SendPlaylist(client);
+}
+
+void CControlServer::HandleRefreshPlaylist(JSONValue&, const char*, size_t, CAITCPClientRecord* client) {
+    GetSession(client)->SetPlaylistPosition(-1);
+    SendPlaylist(client);
+}
+
+void CControlServer::HandleSetVolume(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    IControlInstance* instance = SessionInstance(client);
+    if (!instance) return;
+    double volume = message["volume"].AsDouble();
+    // NaN fails both comparisons and would reach the mixer unclamped.
+    if (!(volume >= 0.0)) volume = 0.0;
+    if (volume > 1.0) volume = 1.0;
+    instance->SetVolume(static_cast<float>(volume));
+}
+
+void CControlServer::HandleSetMute(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    IControlInstance* instance = SessionInstance(client);
+    if (!instance) return;
+    instance->SetMute(message["mute"].AsBool());
+    SendState(instance->GetId(), nullptr);
+}
+
+void CControlServer::HandleGetConfigs(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    SendConfigs(message["group"].AsString(), GetSession(client)->GetInstanceId(), client);
+}
+
+void CControlServer::HandleSetConfigs(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    std::string group = message["group"].AsString();
+    if (group.empty() || !HasMember(message, group.c_str()) || !message[group].IsObject()) return;
+    IControlInstance* instance = SessionInstance(client);
+    if (!instance) return;
+    JSONValue values = message[group];
+    bool accepted = instance->SetConfigs(group, values);
+    JSONValue result = Message("SET_CONFIGS_RESULT");
+    result["code"] = accepted ? "OK" : "ERROR";
+    result["group"] = group;
+    result[group] = values;
+    SendMessage(client, result);
+    if (accepted) {
+        SendConfigs(group, instance->GetId(), nullptr);
+        if (group == "update") SendUpdaterParams();
+    } else if (group == "audio_device") {
+        // The sender shows what it asked for; give it back what is in force.
+        SendConfigs(group, instance->GetId(), client);
+    }
+}
+
+void CControlServer::HandleSubscribe(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    std::string target = message["target"].AsString();
+    if (target == "state") {
+        session->SetFlags(session->GetFlags() | CControlSession::SUBSCRIBE_STATE);
+        SendState(session->GetInstanceId(), client);
+    } else if (target == "journal") {
+        if (session->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL) return;
+        session->SetFlags(session->GetFlags() | CControlSession::SUBSCRIBE_JOURNAL);
+        SendJournalRecords(client);
+    }
+}
+
+void CControlServer::HandleUnsubscribe(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    std::string target = message["target"].AsString();
+    if (target == "state") {
+        session->SetFlags(session->GetFlags() & ~uint32_t(CControlSession::SUBSCRIBE_STATE));
+    } else if (target == "journal" && (session->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL)) {
+        session->SetFlags(session->GetFlags() & ~uint32_t(CControlSession::SUBSCRIBE_JOURNAL));
+        IControlInstance* instance = SessionInstance(client);
+        session->SetJournalPosition(instance ? instance->GetJournalSequence() : 0);
+    }
+}
+
+void CControlServer::HandleInstallUpdate(JSONValue&, const char*, size_t, CAITCPClientRecord*) {
+    SendToClientsOfKind("updater", "{\"cmd\":\"INSTALL_UPDATE\"}");
+}
+
+void CControlServer::HandleReportUpdateStatus(JSONValue& message, const char*, size_t, CAITCPClientRecord*) {
+    if (m_application) m_application->ReportUpdateStatus(message["status"].AsString(), message["version"].AsString());
+}
+
+void CControlServer::HandleTestPlay(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    IControlInstance* instance = SessionInstance(client);
+    bool play = message["play"].AsBool();
+    bool started = false;
+    if (instance) {
+        int64_t time = HasMember(message, "time") ? message["time"].AsInt64() : 0;
+        int type = HasMember(message, "type") ? message["type"].AsInt() : 0;
+        int64_t volume = HasMember(message, "volume") ? message["volume"].AsInt64() : 100;
+        if (volume < 0) volume = 0;
+        if (volume > 100) volume = 100;
+        started = instance->TestPlay(message["filename"].AsString(), play, static_cast<int>(volume), type, time);
+    }
+    // The flag changes only after the call, so the sender also hears the "stop" of the preview
+    // it ends or replaces.
+    uint32_t flags = session->GetFlags() & ~uint32_t(CControlSession::TEST_PLAYBACK_STARTED);
+    if (started && play) flags |= CControlSession::TEST_PLAYBACK_STARTED;
+    session->SetFlags(flags);
+}
+
+void CControlServer::HandleAdminLogin(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    IControlInstance* current = m_application ? FindInstance(m_application->GetCurrentInstanceId()) : nullptr;
+    IControlInstance* own = SessionInstance(client);
+    bool complete = HasMember(message, "login") && HasMember(message, "password") && HasMember(message, "encryption");
+    std::string login = message["login"].AsString();
+    std::string password = message["password"].AsString();
+    std::string encryption = message["encryption"].AsString();
+    // The password is never logged; its copies are wiped before this returns.
+    if (HasMember(message, "password")) message["password"] = "";
+    bool started = false;
+    if (complete && current && own) {
+        bool decoded = true;
+        if (!encryption.empty()) {
+            std::string plainLogin, plainPassword;
+            decoded = SaltedDecrypt(kAdminPasswordKey, login, encryption, plainLogin) &&
+                      SaltedDecrypt(kAdminPasswordKey, password, encryption, plainPassword);
+            login.swap(plainLogin);
+            WipeString(password);
+            password.swap(plainPassword);
+            WipeString(plainLogin);
+            WipeString(plainPassword);
+            if (!decoded && m_logger) m_logger->Log(LL_ERROR) << "ADMIN_LOGIN: the credentials can't be decoded";
+        }
+        if (decoded) {
+            CHttpSession* http = session->GetHttpSession();
+            if (!http) {
+                http = session->EnsureHttpSession();
+                http->SetBaseURL(current->GetServerUrl());
+                http->SetHeader("Hardware-hash", m_application->GetHardwareHash());
+            }
+            IAsyncRequest*& slot = session->Request(CControlSession::SLOT_ADMIN_LOGIN);
+            session->ReleaseRequest(CControlSession::SLOT_ADMIN_LOGIN);
+            CAsyncRequest* request = nullptr;
+            if (http->CreateRequest(&request)) {
+                slot = request;
+                started = slot->SetOutputString() &&
+                          http->Login(own->GetLoginUri(), login, password, request, "admin=1");
+                if (!started) session->ReleaseRequest(CControlSession::SLOT_ADMIN_LOGIN);
+            }
+        }
+    }
+    WipeString(password);
+    WipeString(login);
+    if (started) return;
+    JSONValue reply = Message("ADMIN_LOGIN_RESULT");
+    reply["code"] = "ERROR";
+    reply["desc"] = "";
+    SendMessage(client, reply);
+}
+
+void CControlServer::HandleGetLocations(JSONValue&, const char*, size_t, CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    CHttpSession* http = session->GetHttpSession();
+    IControlInstance* instance = SessionInstance(client);
+    bool started = false;
+    if (http && instance) {
+        std::string url = "get_locations";
+        std::string identity = instance->GetAccountIdentity();
+        if (!identity.empty()) url += "?identity=" + URLEncode(identity);
+        IAsyncRequest*& slot = session->Request(CControlSession::SLOT_LOCATIONS);
+        session->ReleaseRequest(CControlSession::SLOT_LOCATIONS);
+        started = http->CreateRequestRef(&slot) && slot->SetOutputString() && slot->Get(url);
+        if (!started) session->ReleaseRequest(CControlSession::SLOT_LOCATIONS);
+    }
+    if (started) return;
+    JSONValue reply = Message("SET_LOCATIONS");
+    reply["result"] = "SEND_ERROR";
+    SendMessage(client, reply);
+}
+
+void CControlServer::HandleConnectLocation(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    CHttpSession* http = session->GetHttpSession();
+    bool started = false;
+    if (http && SessionInstance(client)) {
+        JSONValue id = message["id"];
+        std::string body = "location_id=" + URLEncode(id.AsString());
+        IAsyncRequest*& slot = session->Request(CControlSession::SLOT_LOCATION_TOKEN);
+        session->ReleaseRequest(CControlSession::SLOT_LOCATION_TOKEN);
+        started = http->CreateRequestRef(&slot) && slot->SetOutputString() && slot->Post("get_location_token", &body);
+        if (started)
+            session->SetLocationInstanceId(session->GetInstanceId());
+        else
+            session->ReleaseRequest(CControlSession::SLOT_LOCATION_TOKEN);
+    }
+    if (started) return;
+    JSONValue reply = Message("LOCATION_CONNECT_RESULT");
+    reply["code"] = "SEND_ERROR";
+    reply["desc"] = "";
+    SendMessage(client, reply);
+}
+
+void CControlServer::HandleStartVideo(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    CControlSession* session = GetSession(client);
+    // Only the operator console starts the video process; any other peer could otherwise
+    // pause every instance and close this port for as long as some process lives.
+    if (!session->IsMonitor()) {
+        if (m_logger) m_logger->Log(LL_WARNING) << "START_VIDEO refused from a client of kind \"" << session->GetKind() << "\"";
+        return;
+    }
+    if (!m_application) return;
+    // A missing id reads as 0 (the announcement); anything but a whole number is no process id.
+    JSONValue id = message["id"];
+    int64_t pid = id.AsInt64();
+    if ((!id.IsNull() && (!id.IsNumber() || id.AsDouble() != static_cast<double>(pid))) || pid < 0 ||
+        pid > 0x7fffffff) {
+        if (m_logger) m_logger->Log(LL_WARNING) << "START_VIDEO refused: no such process id";
+        return;
+    }
+    if (m_application->OpenVideoProcess(static_cast<int>(pid)) && pid == 0) {
+        JSONValue reply = Message("START_VIDEO");
+        reply["get_id"] = true;
+        SendMessage(client, reply);
+    }
+}
+
+void CControlServer::HandleOpenVideo(JSONValue&, const char*, size_t, CAITCPClientRecord* client) {
+    if (IControlInstance* instance = SessionInstance(client)) instance->OpenVideo();
+}
+
+void CControlServer::HandleCreateInstance(JSONValue&, const char*, size_t, CAITCPClientRecord* client) {
+    if (!m_application) return;
+    if (!m_application->AddInstance()) {
+        JSONValue reply = Message("SHOW_ERROR");
+        reply["error"] = "too_much_player_instances";
+        SendMessage(client, reply);
+        return;
+    }
+    std::string current = m_application->GetCurrentInstanceId();
+    JSONValue list = Message("SET_INSTANCES");
+    list["instances"] = m_application->GetInstanceListJson(current);
+    SendToClientsOfKind("monitor", SerializeJSON(list));
+    SetCurrentInstance(client, current, "");
+}
+
+void CControlServer::HandleSetInstance(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    if (!m_application) return;
+    if (IControlInstance* instance = SessionInstance(client)) instance->StopTestPlay();
+    std::string id = message["instance"].AsString();
+    if (m_application->SelectInstance(id)) SetCurrentInstance(client, id, "");
+}
+
+void CControlServer::HandleDeleteInstance(JSONValue& message, const char*, size_t, CAITCPClientRecord* client) {
+    if (!m_application) return;
+    std::string id = message["instance"].AsString();
+    std::string replacement;
+    int result = m_application->DeleteInstance(id, replacement);
+    if (result < 0) {
+        JSONValue reply = Message("SHOW_ERROR");
+        reply["error"] = "can_not_remove_player";
+        SendMessage(client, reply);
+        return;
+    }
+    if (result == 0) return;
+    for (CAITCPClientRecord* c : GetClients()) {
+        CControlSession* s = GetSession(c);
+        if (!c->IsDisconnecting() && s && s->GetInstanceId() == id) SetCurrentInstance(c, replacement, id);
+    }
+}
+
+// ---- Requests of the administrator sessions -----------------------------------------------------
+
+void CControlServer::PollSessionRequests() {
+    for (CAITCPClientRecord* c : GetClients()) {
+        CControlSession* s = GetSession(c);
+        if (!s || !s->HasPendingRequests()) continue;
+        for (int i = 0; i < CControlSession::SLOT_COUNT; ++i) {
+            auto slot = static_cast<CControlSession::ERequestSlot>(i);
+            IAsyncRequest* request = s->Request(slot);
+            if (!request || request->IsRunning()) continue;
+            if (!c->IsDisconnecting()) {
+                if (slot == CControlSession::SLOT_ADMIN_LOGIN)
+                    FinishAdminLogin(c, request);
+                else if (slot == CControlSession::SLOT_LOCATIONS)
+                    FinishLocations(c, request);
+                else
+                    FinishLocationToken(c, s, request);
+            }
+            s->ReleaseRequest(slot);
+        }
+    }
+}
+
+void CControlServer::FinishAdminLogin(CAITCPClientRecord* client, IAsyncRequest* request) {
+    JSONValue reply = Message("ADMIN_LOGIN_RESULT");
+    long status = request->GetHttpCode();
+    std::string code, desc;
+    if (request->GetResultCode() != 0) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "ADMIN_LOGIN: " << request->GetErrorText();
+        code = "CONNECTION_ERROR";
+    } else if (status == 200 || status == 403) {
+        JSONValue body = ParseJSON(request->GetBody());
+        if (HasMember(body, "result")) {
+            code = body["result"].AsString();
+            if (HasMember(body, "error_desc")) desc = body["error_desc"].AsString();
+        } else {
+            if (m_logger) m_logger->Log(LL_ERROR) << "Wrong authorization response: " << request->GetBody();
+            code = "UNKNOWN_RESPONSE";
+        }
+    } else {
+        code = "SRV_ERROR";
+    }
+    reply["code"] = code;
+    reply["desc"] = desc;
+    SendMessage(client, reply);
+}
+
+void CControlServer::FinishLocations(CAITCPClientRecord* client, IAsyncRequest* request) {
+    JSONValue reply = Message("SET_LOCATIONS");
+    long status = request->GetHttpCode();
+    if (request->GetResultCode() != 0 || status != 200) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "get_locations: " << request->GetErrorText();
+        reply["result"] = status == 403 ? "FORBIDDEN" : "REQUEST_ERROR";
+    } else {
+        JSONValue body = ParseJSON(request->GetBody());
+        if (!HasMember(body, "result")) {
+            if (m_logger) m_logger->Log(LL_ERROR) << "Wrong get_locations response: " << request->GetBody();
+            reply["result"] = "WRONG_RESPONSE";
+        } else {
+            reply["result"] = body["result"].AsString();
+            JSONValue root = body["root"];
+            reply["root"] = root.IsArray() ? root : JSONValue();
+        }
+    }
+    SendMessage(client, reply);
+}
+
+void CControlServer::SendLocationConnectResult(CAITCPClientRecord* client, const std::string& code,
+                                               const std::string& desc) {
+    if (m_logger) m_logger->Log(LL_INFO) << "Location connect result: " << code << " " << desc;
+    JSONValue reply = Message("LOCATION_CONNECT_RESULT");
+    reply["code"] = code;
+    reply["desc"] = desc;
+    SendMessage(client, reply);
+}
+
+void CControlServer::FinishLocationToken(CAITCPClientRecord* client, CControlSession* session,
+                                         IAsyncRequest* request) {
+    long status = request->GetHttpCode();
+    if (request->GetResultCode() != 0 || status != 200) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "get_location_token: " << request->GetErrorText();
+        SendLocationConnectResult(client, status == 403 ? "FORBIDDEN" : "REQUEST_ERROR", "");
+        return;
+    }
+    JSONValue body = ParseJSON(request->GetBody());
+    if (!HasMember(body, "result")) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "Wrong connect_location response: " << request->GetBody();
+        SendLocationConnectResult(client, "WRONG_RESPONSE", "");
+        return;
+    }
+    std::string result = body["result"].AsString();
+    if (result != "OK") {
+        SendLocationConnectResult(client, result, body["error_desc"].AsString());
+        return;
+    }
+    // The token belongs to the instance the request was made for, whatever the client
+    // switched to meanwhile; if that instance is gone, it goes nowhere.
+    IControlInstance* instance = FindInstance(session->GetLocationInstanceId());
+    if (!instance) {
+        SendLocationConnectResult(client, "REQUEST_ERROR", "");
+        return;
+    }
+    JSONValue account = MakeJSONObject();
+    account["identity"] = body["identity"];
+    account["token"] = body["token"];
+    account["location_id"] = body["location_id"];
+    // An "OK" whose identity or token the instance cannot use connects nothing: saying "OK"
+    // would leave the console believing the location is connected.
+    if (!instance->SetConfigs("account", account)) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "Wrong connect_location response: no usable identity and token";
+        SendLocationConnectResult(client, "WRONG_RESPONSE", "");
+        return;
+    }
+    if (m_logger) m_logger->Log(LL_INFO) << "Connect location OK";
+    SendLocationConnectResult(client, "OK", "");
 }

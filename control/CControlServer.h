@@ -5,15 +5,18 @@
 // The server also runs the update hand-over between the updater and the other clients.
 #include "CAITCPServer.h"
 #include "CControlSession.h"
+#include "IInstancePushes.h"
 
 #include <cstdint>
 #include <string>
 
 class CLogger;
 class IControlApplication;
+class IAsyncRequest;
+class IControlInstance;
 class JSONValue;
 
-class CControlServer : public CAITCPServer {
+class CControlServer : public CAITCPServer, public IInstancePushes {
 public:
     CControlServer(IControlApplication* application, CLogger* logger);
     ~CControlServer() override;
@@ -34,6 +37,27 @@ public:
     // To `client` when given, otherwise to every client subscribed to a bit of `mask`.
     int SendToSubscribers(const std::string& text, uint32_t mask, CAITCPClientRecord* client);
     int SendToClientsOfKind(const std::string& kind, const std::string& text);
+
+    // IInstancePushes
+    void PushAuthStatus(const std::string& instanceId, const std::string& status,
+                        const std::string& description) override;
+    void PushTitle(const std::string& instanceId, const std::string& name, const std::string& group,
+                   const std::string& project) override;
+    void PushState(const std::string& instanceId, const JSONValue& state) override;
+    void PushJournal(const std::string& instanceId) override;
+    void PushLoginResult(const std::string& instanceId, const std::string& code,
+                         const std::string& description) override;
+    void PushTestPlayback(const std::string& instanceId, int64_t position, int64_t length) override;
+    void PushTestPlaybackStop(const std::string& instanceId) override;
+    void PushStartVideo(const std::string& instanceId) override;
+
+    // SET_CONFIGS of `group` for `instanceId`: to `client`, or to every client when null.
+    void SendConfigs(const std::string& group, const std::string& instanceId, CAITCPClientRecord* client);
+    // SET_PLAYLIST for the client's instance after its playlist position.
+    void SendPlaylist(CAITCPClientRecord* client);
+    // Binds the client to `instanceId` and sends what a client of that instance needs.
+    void SetCurrentInstance(CAITCPClientRecord* client, const std::string& instanceId, const std::string& removed);
+    static const char* const kAdminPasswordKey;
 
     static CControlSession* GetSession(const CAITCPClientRecord* client) {
         return client ? static_cast<CControlSession*>(client->GetOwnerData()) : nullptr;
@@ -64,8 +88,40 @@ private:
     void HandleInit(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
     void HandleStopForUpdate(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
     void HandleUpdateReady(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
-    // Commands whose handlers are not part of the server yet: accepted and left unanswered.
-    void HandleNotAvailable(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleGetPlaybackInfo(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleGetPlaylist(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleRefreshPlaylist(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleSetVolume(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleSetMute(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleGetConfigs(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleSetConfigs(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleSubscribe(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleUnsubscribe(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleInstallUpdate(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleReportUpdateStatus(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleTestPlay(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleAdminLogin(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleGetLocations(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleConnectLocation(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleStartVideo(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleOpenVideo(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleCreateInstance(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleSetInstance(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+    void HandleDeleteInstance(JSONValue& message, const char* text, size_t length, CAITCPClientRecord* client);
+
+    IControlInstance* SessionInstance(CAITCPClientRecord* client);
+    IControlInstance* FindInstance(const std::string& id);
+    void SendState(const std::string& instanceId, CAITCPClientRecord* client);
+    void SendJournalRecords(CAITCPClientRecord* client);
+    void SendAuthStatus(IControlInstance* instance, const std::string& status, CAITCPClientRecord* client);
+    void SendUpdaterParams();
+    void SendUpdaterPlayback();
+    void CheckPlaybackChange();
+    void PollSessionRequests();
+    void FinishAdminLogin(CAITCPClientRecord* client, IAsyncRequest* request);
+    void FinishLocations(CAITCPClientRecord* client, IAsyncRequest* request);
+    void FinishLocationToken(CAITCPClientRecord* client, CControlSession* session, IAsyncRequest* request);
+    void SendLocationConnectResult(CAITCPClientRecord* client, const std::string& code, const std::string& desc);
 
     void SetUpdateReady(bool ready, const std::string& version);
     void CheckStoppedForUpdate();
@@ -81,4 +137,8 @@ private:
     uint64_t m_stopForUpdateTime = 0;  // monotonic ms
     bool m_updateReady = false;
     std::string m_updateVersion;
+    std::string m_titleText;       // the last SET_TITLE as sent, repeated at INIT
+    std::string m_startVideoText;  // START_VIDEO "video", once pushed repeated to monitors at INIT
+    bool m_playbackKnown = false;
+    bool m_lastPlayback = false;
 };

@@ -1,8 +1,13 @@
 #pragma once
 // The state the control server keeps for one connected client, from its connection to its
-// departure: handshake, client kind, the instance it works with, subscriptions and positions.
+// departure: handshake, client kind, the instance it works with, subscriptions and positions,
+// and the administrator session with its pending requests.
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class CHttpSession;
+class IAsyncRequest;
 
 class CControlSession {
 public:
@@ -11,8 +16,14 @@ public:
         SUBSCRIBE_JOURNAL = 0x2,
         TEST_PLAYBACK_STARTED = 0x10000,
     };
+    enum ERequestSlot { SLOT_ADMIN_LOGIN = 0, SLOT_LOCATIONS, SLOT_LOCATION_TOKEN, SLOT_COUNT };
 
-    explicit CControlSession(const std::string& instanceId) : m_instanceId(instanceId) {}
+    explicit CControlSession(const std::string& instanceId);
+    // Pending requests are cancelled and released before the HTTP session goes, so no
+    // completion can reach a session that no longer exists.
+    ~CControlSession();
+    CControlSession(const CControlSession&) = delete;
+    CControlSession& operator=(const CControlSession&) = delete;
 
     bool IsInitialised() const { return m_initialised; }
     void SetInitialised(bool value) { m_initialised = value; }
@@ -20,6 +31,7 @@ public:
     const std::string& GetKind() const { return m_kind; }
     void SetKind(const std::string& kind) { m_kind = kind; }
     bool IsUpdater() const { return m_kind == "updater"; }
+    bool IsMonitor() const { return m_kind == "monitor"; }
 
     const std::string& GetInstanceId() const { return m_instanceId; }
     void SetInstanceId(const std::string& id) { m_instanceId = id; }
@@ -37,6 +49,16 @@ public:
     bool IsStoppedForUpdateSent() const { return m_stoppedForUpdateSent; }
     void SetStoppedForUpdateSent(bool value) { m_stoppedForUpdateSent = value; }
 
+    // Created by the first administrator login.
+    CHttpSession* GetHttpSession() const { return m_http.get(); }
+    CHttpSession* EnsureHttpSession();
+    IAsyncRequest*& Request(ERequestSlot slot) { return m_requests[slot]; }
+    void ReleaseRequest(ERequestSlot slot);
+    bool HasPendingRequests() const;
+    // The instance a location token is meant for, fixed when it was asked for.
+    const std::string& GetLocationInstanceId() const { return m_locationInstanceId; }
+    void SetLocationInstanceId(const std::string& id) { m_locationInstanceId = id; }
+
 private:
     bool m_initialised = false;
     std::string m_kind;
@@ -45,4 +67,7 @@ private:
     int64_t m_playlistPosition = -1;
     uint64_t m_journalPosition = 0;
     bool m_stoppedForUpdateSent = false;
+    std::unique_ptr<CHttpSession> m_http;
+    IAsyncRequest* m_requests[SLOT_COUNT] = {};
+    std::string m_locationInstanceId;
 };

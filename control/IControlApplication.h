@@ -5,6 +5,8 @@
 
 #include <string>
 
+class IControlInstance;
+
 class IControlApplication {
 public:
     // The program version text sent in INIT.
@@ -13,6 +15,33 @@ public:
     virtual JSONValue GetInstanceListJson(const std::string& markedId) = 0;
     // The instance that new clients are bound to.
     virtual std::string GetCurrentInstanceId() = 0;
+
+    // The rest have the answers of an application without instances, so a server can be run
+    // (and tested) with only the handshake's needs met.
+
+    // Null when no instance has that id.
+    virtual IControlInstance* GetControlInstance(const std::string&) { return nullptr; }
+
+    // Instance list: add one (false at the maximum), make one current (false when unknown), and
+    // remove one: 1 removed (`replacementId` is the instance that takes its place), 0 unknown,
+    // -1 refused (it is the last one).
+    virtual bool AddInstance() { return false; }
+    virtual bool SelectInstance(const std::string&) { return false; }
+    virtual int DeleteInstance(const std::string&, std::string&) { return 0; }
+
+    // The video process: id 0 announces it; only the installation's own program is accepted.
+    virtual bool OpenVideoProcess(int) { return false; }
+    virtual void ReportUpdateStatus(const std::string&, const std::string&) {}
+    virtual void SetUpdateSettings(const JSONValue&) {}
+    virtual JSONValue GetUpdateSettings() {
+        JSONObject none;
+        none.Create();
+        return JSONValue(none);
+    }
+    // True while any instance plays.
+    virtual bool IsPlaying() const { return false; }
+    // The "Hardware-hash" request header value for the administrator session.
+    virtual std::string GetHardwareHash() { return std::string(); }
 
 protected:
     virtual ~IControlApplication() = default;

@@ -3,6 +3,7 @@
 // it; an instance without one (tests, a server not yet created) pushes nothing.
 #include "JSONValue.h"
 
+#include <cstdint>
 #include <string>
 
 class IInstancePushes {
@@ -14,10 +15,16 @@ public:
     virtual void PushState(const std::string& instanceId, const JSONValue& state) = 0;
     // New journal records exist; the server sends each subscriber what it has not seen.
     virtual void PushJournal(const std::string& instanceId) = 0;
+    // The "account" settings go to every client before an "OK" result.
     virtual void PushLoginResult(const std::string& instanceId, const std::string& code,
                                  const std::string& description) = 0;
     // The instance started or stopped playing (SET_PLAYBACK to the updater clients).
     virtual void PushPlayback(const std::string& /*instanceId*/, bool /*playing*/) {}
+    // Preview position (ms) and length, or its end.
+    virtual void PushTestPlayback(const std::string& instanceId, int64_t position, int64_t length) = 0;
+    virtual void PushTestPlaybackStop(const std::string& instanceId) = 0;
+    // The instance needs the separate video process.
+    virtual void PushStartVideo(const std::string& instanceId) = 0;
 
 protected:
     virtual ~IInstancePushes() = default;

@@ -12,6 +12,7 @@
 #include "PlatformSocket.h"
 #include "PlatformTime.h"
 #include "PlatformVersion.h"
+#include "RequestHeaders.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(Get
 }
 
 CApplication::~CApplication() {
+    for (CPlayerInstance* inst : m_instances) inst->SetPushes(nullptr);
     m_controlServer.reset();
     m_mainConfigs.reset();
     if (m_wsaStarted) WsaCleanup();
@@ -223,7 +225,9 @@ void CApplication::SaveTimeCorrection(int64_t correctionMs) {
 }
 
 CPlayerInstance* CApplication::NewInstance(const std::string& id, const std::string& dataPath) {
-    return new CPlayerInstance(id, this, m_controlServer.get(), m_serviceFlag, dataPath, m_ini);
+    CPlayerInstance* instance = new CPlayerInstance(id, this, m_controlServer.get(), m_serviceFlag, dataPath, m_ini);
+    instance->SetPushes(m_controlServer.get());
+    return instance;
 }
 
 void CApplication::LoadInstanceList() {
@@ -408,8 +412,12 @@ bool CApplication::OpenVideoProcess(int pid) {
 bool CApplication::CheckVideoProcess() {
     if (!m_videoProcess.IsOpen()) return false;
     if (!m_videoProcess.WaitForExit(500)) return true;
-    // A process that is not our child has no readable exit code here: it reads -1.
-    m_logger.Log(LL_INFO) << "Video process is finished, code: " << static_cast<int32_t>(m_videoProcess.GetExitCode());
+    // A process that is not our child has no readable exit code: none is made up for it.
+    int code = m_videoProcess.GetExitCode();
+    if (code < 0)
+        m_logger.Log(LL_INFO) << "Video process is finished";
+    else
+        m_logger.Log(LL_INFO) << "Video process is finished, code: " << static_cast<int32_t>(code);
     m_videoProcess.Close();
     return false;
 }
@@ -419,3 +427,15 @@ std::string CApplication::GetVersionText() { return GetFileVersionString(); }
 JSONValue CApplication::GetInstanceListJson(const std::string& markedId) { return GetInstancesJson(FindInstance(markedId)); }
 
 std::string CApplication::GetCurrentInstanceId() { return m_currentInstanceId; }
+
+IControlInstance* CApplication::GetControlInstance(const std::string& id) { return FindInstance(id); }
+
+int CApplication::DeleteInstance(const std::string& id, std::string& replacementId) {
+    if (!FindInstance(id)) return 0;
+    CPlayerInstance* next = RemoveInstance(id);
+    if (!next) return -1;
+    replacementId = next->GetId();
+    return 1;
+}
+
+std::string CApplication::GetHardwareHash() { return ::GetHardwareHash(); }

@@ -37,6 +37,11 @@ public:
     std::string GetVersionText() override;
     JSONValue GetInstanceListJson(const std::string& markedId) override;
     std::string GetCurrentInstanceId() override;
+    IControlInstance* GetControlInstance(const std::string& id) override;
+    bool AddInstance() override { return CreateInstance(); }
+    bool SelectInstance(const std::string& id) override { return SetCurrentInstance(id) != nullptr; }
+    int DeleteInstance(const std::string& id, std::string& replacementId) override;
+    std::string GetHardwareHash() override;
     const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }
@@ -63,13 +68,13 @@ public:
     CPlayerInstance* RemoveInstance(const std::string& id);
     // Called by an instance whose configs.db vanished while paused; false when it is the only one.
     bool RemoveInstanceOnResume(CPlayerInstance* instance);
-    bool IsPlaying() const;
-    void ReportUpdateStatus(const std::string& status, const std::string& detail);
-    void SetUpdateSettings(const JSONValue& settings);
-    JSONValue GetUpdateSettings();
+    bool IsPlaying() const override;
+    void ReportUpdateStatus(const std::string& status, const std::string& detail) override;
+    void SetUpdateSettings(const JSONValue& settings) override;
+    JSONValue GetUpdateSettings() override;
 
     // Video child: the separate video process that Quillane starts. Id 0 announces it.
-    bool OpenVideoProcess(int pid);
+    bool OpenVideoProcess(int pid) override;
     bool CheckVideoProcess();
     bool HasVideoProcess() const { return m_videoProcess.IsOpen(); }
     bool IsVideoAnnounced() const { return m_videoAnnounced; }

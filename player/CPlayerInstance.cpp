@@ -9,7 +9,10 @@
 #include "CAsyncRequest.h"
 #include "CPlaylistDownload.h"
 #include "CStorageDB.h"
+#include "PlaybackRecord.h"
 #include "IInstancePushes.h"
+#include "CMediaItem.h"
+#include "MediaNames.h"
 #include "PlatformSystemVersion.h"
 #include "PlatformTime.h"
 #include "RequestHeaders.h"
@@ -26,6 +29,10 @@
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 namespace {
 const char* const kSeparator = "\n\t--------------------------------\n";
@@ -148,6 +155,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 }
 
 CPlayerInstance::~CPlayerInstance() {
+    StopTestPlay();
     // Its requests and schedules belong to this instance's session and registry.
     m_sync.reset();
     m_blockEngine.reset();
@@ -282,6 +290,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     if (m_paused) return true;
     CHttpSession::PumpAll();
     NotifyJournal();
+    TickTestPlay(now);
     // Without a login identity or a token there is nothing to synchronise or play.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
     if (m_sync) m_sync->Tick(static_cast<int64_t>(now));
@@ -351,6 +360,17 @@ bool CPlayerInstance::CheckAudioDevice(uint64_t now) {
 
 int CPlayerInstance::GetBackgroundVolume(int64_t serverMs) {
     return m_sync ? m_sync->GetBackgroundVolume(serverMs) : 100;
+}
+
+void CPlayerInstance::SetVideoContent(bool hasVideo) {
+    m_videoContent = hasVideo;
+    // The service itself shows no video: the operator console starts the video process.
+    if (hasVideo && m_serviceFlag && m_pushes) m_pushes->PushStartVideo(m_id);
+}
+
+void CPlayerInstance::SetMute(bool mute) {
+    // The mixer reads the flag once per device buffer; it is atomic, so no buffer sees half of it.
+    if (m_audio) m_audio->SetMute(mute);
 }
 
 bool CPlayerInstance::SetVolume(float volume) {
@@ -423,25 +443,39 @@ std::string CPlayerInstance::ParseAuthorizationResponse(const std::string& reply
 }
 
 void CPlayerInstance::OnAuthorizationResult(int result, long httpCode, const std::string& body, void* userData) {
-    auto* self = static_cast<CPlayerInstance*>(userData);
-    if (result != 0 || !self) return;
+    if (auto* self = static_cast<CPlayerInstance*>(userData)) self->OnLoginResult(result != 0, httpCode, body);
+}
+
+void CPlayerInstance::OnLoginResult(bool transportError, long httpCode, const std::string& body) {
+    if (transportError) {
+        // One record per outage, not one per retry.
+        if (m_connectionError) return;
+        m_connectionError = true;
+        SetAuthStatus("CONNECTION_ERROR");
+        m_journal.Add("CONNECTION_ERROR", "");
+        return;
+    }
+    if (m_connectionError) {
+        m_connectionError = false;
+        SetAuthStatus(m_authState);
+    }
     std::string description;
     JSONValue object;
-    std::string status = self->ParseAuthorizationResponse(body, description, object);
+    std::string status = ParseAuthorizationResponse(body, description, object);
     if (httpCode == 200) {
-        if (status == "OK") self->SetProjectInfo(object);
+        if (status == "OK") SetProjectInfo(object);
         // A 200 reply counts as success whatever its "result" says; the server relies on that.
-        if (self->m_authState != "OK") {
-            self->m_authState = "OK";
-            self->m_journal.Add("AUTHORIZATION_SUCCESS", self->m_authErrorDescription);
-            self->SetAuthStatus(self->m_authState);
+        if (m_authState != "OK") {
+            m_authState = "OK";
+            m_journal.Add("AUTHORIZATION_SUCCESS", m_authErrorDescription);
+            SetAuthStatus(m_authState);
         }
-    } else if (status != self->m_authState) {
-        self->m_logger.Log(LL_ERROR) << "Authorization failed: " << status;
-        self->m_authState = status;
-        self->m_authErrorDescription = description;
-        self->m_journal.Add("AUTHORIZATION_FAILED", description);
-        self->SetAuthStatus(self->m_authState);
+    } else if (status != m_authState) {
+        m_logger.Log(LL_ERROR) << "Authorization failed: " << status;
+        m_authState = status;
+        m_authErrorDescription = description;
+        m_journal.Add("AUTHORIZATION_FAILED", description);
+        SetAuthStatus(m_authState);
     }
 }
 
@@ -532,6 +566,7 @@ void CPlayerInstance::RequestTitle(uint64_t now) {
 void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
+    StopTestPlay();
     if (m_sync) m_sync->Stop();
     if (m_audio) {
         m_audio->Pause();
@@ -574,6 +609,7 @@ void CPlayerInstance::Resume() {
 void CPlayerInstance::Stop() {
     if (m_stopped) return;
     m_stopped = true;
+    StopTestPlay();
     if (m_sync) m_sync->Stop();
     // The engine object stays until destruction (the synchroniser keeps a pointer to it);
     // emptied and without output it plays nothing, and ticks end at the stopped flag.
@@ -602,4 +638,291 @@ void CPlayerInstance::RemoveFiles() {
     }
     // Only an empty folder goes: the "default" instance's data path is the whole data folder.
     if (!RemoveEmptyDirectory(m_dataPath)) m_logger.Log(LL_ERROR) << "Can't remove directory " << m_dataPath;
+}
+
+// ---- Settings, locations and preview for the control clients ---------------------------------
+
+namespace {
+struct IntRange {
+    const char* name;
+    int64_t low, high, fallback;
+};
+// Values outside these ranges cannot open any device: they are refused, not stored.
+const IntRange kAudioRanges[] = {
+    {"num_channels", 1, 8, 2},
+    {"sample_rate", 8000, 192000, 44100},
+    {"num_saples", 64, 65535, 4608},
+    {"channels_mode", 0, 5, 0},
+};
+
+JSONValue AudioDefault(const std::string& name) {
+    for (const IntRange& r : kAudioRanges)
+        if (name == r.name) return JSONValue(static_cast<long long>(r.fallback));
+    return JSONValue("");
+}
+}  // namespace
+
+std::string CPlayerInstance::GetServerUrl() {
+    std::string host = m_configs ? m_configs->GetValue("account", "hostname", JSONValue(m_hostname)).AsString()
+                                 : m_hostname;
+    return "https://" + host + m_baseUri;
+}
+
+void CPlayerInstance::ApplyServerUrl() { m_session.SetBaseURL(GetServerUrl()); }
+
+void CPlayerInstance::SetLiveUrl(const std::string& url) {
+    m_liveUrl = url;
+    if (m_configs) m_configs->SetValue(JSONValue(url), "account", "live_url");
+}
+
+JSONValue CPlayerInstance::GetConfigs(const std::string& group) {
+    JSONValue result = MakeJSONObject();
+    if (group == "all") {
+        for (const char* name : {"audio_device", "storage", "account", "update", "connection"})
+            result[name] = GetConfigs(name);
+        return result;
+    }
+    if (!m_configs) return result;
+    if (group == "audio_device") {
+        result["name"] = m_configs->GetValue("audio_device", "name", JSONValue(""));
+        for (const IntRange& r : kAudioRanges)
+            result[r.name] = m_configs->GetValue("audio_device", r.name, AudioDefault(r.name));
+        if (m_application) {
+            result["names"] = m_application->GetAudioDeviceNames();
+            result["drivers"] = m_application->GetAudioDrivers();
+        }
+        result["modes"] = CApplication::GetChannelModes();
+    } else if (group == "storage") {
+        result["path"] = m_configs->GetValue("storage", "path", JSONValue(""));
+    } else if (group == "account") {
+        // Neither the token nor anything derived from it leaves the service.
+        std::string token = m_configs->GetValue("auth", "token", JSONValue("")).AsString();
+        bool hasToken = !token.empty();
+        WipeString(token);
+        result["login"] = hasToken ? m_configs->GetValue("auth", "identity", JSONValue("")).AsString() : std::string();
+        result["password"] = hasToken ? "*****" : "";
+        result["authorized"] = m_session.IsLoggedIn() || m_session.HasSignature();
+    } else if (group == "update") {
+        if (m_application) result = m_application->GetUpdateSettings();
+    } else if (group == "connection") {
+        result["hostname"] = m_configs->GetValue("connection", "hostname", JSONValue(m_hostname));
+    }
+    return result;
+}
+
+bool CPlayerInstance::SetAudioDeviceConfigs(JSONValue values) {
+    JSONObject& given = values.GetObject();
+    for (const IntRange& r : kAudioRanges) {
+        if (!given.HasMember(r.name)) continue;
+        JSONValue v = values[r.name];
+        int64_t n = v.AsInt64();
+        if (!v.IsNumber() || n < r.low || n > r.high) {
+            m_logger.Log(LL_ERROR) << "Audio device setting " << r.name << " out of range: " << SerializeJSON(v);
+            return false;
+        }
+    }
+    if (given.HasMember("name") && !values["name"].IsString()) {
+        m_logger.Log(LL_ERROR) << "Audio device name is not a text";
+        return false;
+    }
+    // Keep what is in force, so a device that does not open can be given back.
+    JSONValue previous = MakeJSONObject();
+    for (const char* name : {"name", "num_channels", "sample_rate", "num_saples", "channels_mode"}) {
+        if (!given.HasMember(name)) continue;
+        previous[name] = m_configs->GetValue("audio_device", name, AudioDefault(name));
+        m_configs->SetValue(values[name], "audio_device", name);
+    }
+    if (SetupAudioDevice()) return true;
+    m_logger.Log(LL_ERROR) << "Audio device can't be set up with the new settings; previous settings restored";
+    for (auto& member : previous.GetObject()) m_configs->SetValue(member.second, "audio_device", member.first);
+    SetupAudioDevice();
+    return false;
+}
+
+bool CPlayerInstance::SetAccountConfigs(JSONValue values) {
+    std::string identity = values["identity"].AsString();
+    std::string token = values["token"].AsString();
+    if (identity.empty() || !IsValidAuthToken(token)) {
+        // Storing this would report a login that signs nothing, or sign every request wrongly.
+        m_logger.Log(LL_ERROR) << "Set account config refused: " << (identity.empty() ? "no identity" : "invalid token");
+        WipeString(token);
+        return false;
+    }
+    m_logger.Log(LL_INFO) << "Set account config";
+    SetAuthHeader(identity, token);
+    StoreAuth(identity, token);
+    WipeString(token);
+    if (m_pushes) m_pushes->PushLoginResult(m_id, "OK", "");
+    m_journal.Add("SET_LOGIN_SUCCESS", "");
+    // The new account's server clock and time zone are wanted before anything is synchronised.
+    if (m_sync) m_sync->RequestTimeNow();
+    return true;
+}
+
+bool CPlayerInstance::SetConfigs(const std::string& group, const JSONValue& valuesIn) {
+    JSONValue values = valuesIn;
+    if (!values.IsObject() || !m_configs) return false;
+    if (group == "audio_device") return SetAudioDeviceConfigs(values);
+    if (group == "storage") {
+        if (!values.GetObject().HasMember("path") || !values["path"].IsString()) return false;
+        std::string path = values["path"].AsString();
+        if (path.empty() || !InitStorage(path)) return false;
+        m_configs->SetValue(JSONValue(path), "storage", "path");
+        return true;
+    }
+    if (group == "account") return SetAccountConfigs(values);
+    if (group == "update") {
+        if (m_application) m_application->SetUpdateSettings(values);
+        return true;
+    }
+    return group == "connection";
+}
+
+bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) {
+    if (!play) {
+        StopTestPlay();
+        return true;
+    }
+    StopTestPlay();
+    if (!m_audio || !m_storageDb) return false;
+    // The name comes from a client and becomes a path below the media folder.
+    if (!IsSafeMediaName(fileName)) {
+        m_logger.Log(LL_ERROR) << "Test play refused: unusable file name";
+        return false;
+    }
+    CMediaItem item;
+    if (!m_storageDb->SelectMedia(fileName, item)) {
+        m_logger.Log(LL_WARNING) << "Test play: no media record for " << fileName;
+        return false;
+    }
+    CFileDecoder* decoder = new CFileDecoder(this);
+    std::string path = JoinPath(JoinPath(m_storagePath, "media"), fileName);
+    if (!decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, m_audio->GetFrequency(), 0, path, item.key)) {
+        decoder->Release();
+        return false;
+    }
+    m_testDecoder = decoder;
+    m_testDuration = item.duration;
+    m_testStartOffset = 0;
+    m_lastTestPush = GetMonotonicMs();
+    if (volume < 0) volume = 0;
+    if (volume > 100) volume = 100;
+    // A background item previews at the volume the schedule gives its hour.
+    if (type == 0 && time != 0) volume = GetBackgroundVolume(time * 1000);
+    m_audio->Play(2, decoder, 0, static_cast<float>(volume) / 100.0f);
+    return true;
+}
+
+void CPlayerInstance::StopTestPlay() {
+    if (!m_testDecoder) return;
+    if (m_pushes) m_pushes->PushTestPlaybackStop(m_id);
+    // Stamped with the current time, the mixer ends the entry at its next buffer.
+    if (m_audio) m_audio->StopAfter(2, m_testDecoder, 0);
+    m_testDecoder->Stop();
+    m_testDecoder->Release();
+    m_testDecoder = nullptr;
+}
+
+void CPlayerInstance::TickTestPlay(uint64_t now) {
+    if (!m_testDecoder) return;
+    if (m_testDecoder->IsFinished()) {
+        if (m_pushes) m_pushes->PushTestPlaybackStop(m_id);
+        m_testDecoder->Release();
+        m_testDecoder = nullptr;
+        return;
+    }
+    if (now - m_lastTestPush <= kTestPositionIntervalMs) return;
+    m_lastTestPush = now;
+    int64_t position = m_testDecoder->GetPlayPositionMs() + m_testStartOffset;
+    if (m_pushes) m_pushes->PushTestPlayback(m_id, position, m_testDuration);
+}
+
+void CPlayerInstance::OpenVideo() {
+    // This build has no video window; the request is logged so a console user sees why.
+    m_logger.Log(LL_WARNING) << "Video window is not available in this build";
+}
+
+int64_t CPlayerInstance::GetTimeOffset() { return m_timezoneOffsetSec; }
+
+bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {
+    if (!m_blockEngine) return false;
+    // A session position packs the view stamp; 0 and -1 (a fresh or refreshed session) mean none.
+    CBlockEngine::ViewStamp stamp;
+    if (position > 0) {
+        uint64_t packed = static_cast<uint64_t>(position - 1);
+        stamp.valid = true;
+        stamp.started = static_cast<uint32_t>(packed >> 32);
+        stamp.finished = static_cast<uint32_t>(packed & 0xFFFFFFFFu);
+    }
+    if (!m_blockEngine->BuildPlaylist(text, &stamp)) return false;
+    uint64_t packed = (static_cast<uint64_t>(stamp.started & 0x7FFFFFFFu) << 32) | stamp.finished;
+    position = static_cast<int64_t>(packed) + 1;
+    return true;
+}
+
+JSONValue CPlayerInstance::GetPlaybackInfo() {
+    JSONValue list = MakeJSONArray();
+    if (!m_tracker) return list;
+    std::vector<const PlaybackRecord*> started;
+    bool anyTimed = false;
+    for (const PlaybackRecord* r : m_tracker->GetRecords()) {
+        if (!r->playing && !r->finished) continue;
+        started.push_back(r);
+        if (r->item.type != 0) anyTimed = true;
+    }
+    // While a jingle or an advertisement runs, only those are reported.
+    for (const PlaybackRecord* r : started) {
+        if (anyTimed && r->item.type == 0) continue;
+        JSONValue full = r->ToJson();
+        JSONValue item = MakeJSONObject();
+        for (const auto& member : full.GetObject())
+            if (member.first != "st" && member.first != "sst" && member.first != "O") item[member.first] = member.second;
+        list.GetArray().PushBack(item);
+    }
+    return list;
+}
+
+bool CPlayerInstance::GetJournalRecords(uint64_t& position, JSONValue& records) {
+    uint32_t pos = static_cast<uint32_t>(position);
+    JournalRecord r;
+    bool any = false;
+    while (m_journal.GetNext(pos, r)) {
+        records.GetArray().PushBack(JSONValue(std::to_string(r.time) + ":" + r.eventName + ":" + r.detail));
+        any = true;
+    }
+    position = pos;
+    return any;
+}
+
+uint64_t CPlayerInstance::GetJournalSequence() {
+    uint32_t pos = 0;
+    JournalRecord r;
+    while (m_journal.GetNext(pos, r)) {
+    }
+    return pos;
+}
+
+std::string CPlayerInstance::GetAuthStatusText() { return m_pendingStatusSet ? m_pendingStatus : m_lastPushedStatus; }
+
+int64_t CPlayerInstance::GetFinishTimestamp() { return m_sync ? m_sync->GetFinishTimestamp() : 0; }
+
+std::string CPlayerInstance::GetAccountIdentity() {
+    if (!m_authIdentity.empty()) return m_authIdentity;
+    return m_session.HasLoginIdentity() ? m_login : std::string();
+}
+
+int CPlayerInstance::GetVideoDisplayIndex() {
+    return m_configs ? m_configs->GetValue("video", "display_index", JSONValue(0)).AsInt() : 0;
+}
+
+bool CPlayerInstance::GetVideoFullscreen() {
+    return m_configs ? m_configs->GetValue("video", "fullscreen", JSONValue(false)).AsBool() : false;
+}
+
+void CPlayerInstance::SetVideoDisplayIndex(int index) {
+    if (m_configs) m_configs->SetValue(JSONValue(index), "video", "display_index");
+}
+
+void CPlayerInstance::SetVideoFullscreen(bool fullscreen) {
+    if (m_configs) m_configs->SetValue(JSONValue(fullscreen), "video", "fullscreen");
 }

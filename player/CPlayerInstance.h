@@ -4,6 +4,7 @@
 // to components not present in this build are simply absent, and the tick skips them.
 #include "CEventJournal.h"
 #include "CHttpSession.h"
+#include "IControlInstance.h"
 #include "IDecoderOwner.h"
 #include "CLogFile.h"
 #include "CLogger.h"
@@ -22,6 +23,7 @@ class CIniFile;
 class CServerCommands;
 class CStorageCollector;
 class CStorageDB;
+class CFileDecoder;
 class IAsyncRequest;
 class IInstancePushes;
 class CBlockEngine;
@@ -30,7 +32,7 @@ class CPlaybackTracker;
 class CScheduleSync;
 class IBlockQueue;
 
-class CPlayerInstance final : public IDecoderOwner {
+class CPlayerInstance final : public IDecoderOwner, public IControlInstance {
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
                     bool serviceFlag, const std::string& dataPath, const CIniFile& ini);
@@ -42,7 +44,7 @@ public:
     // Decoders that play for this instance log and journal through it.
     CLogger* GetLogger() override { return &m_logger; }
     void AddJournalEvent(const std::string& event, const std::string& detail) override;
-    void SetVideoContent(bool hasVideo) override { m_videoContent = hasVideo; }
+    void SetVideoContent(bool hasVideo) override;
 
     bool Tick(uint64_t now);
     void Pause();
@@ -116,6 +118,35 @@ public:
     static constexpr uint64_t kTitleIntervalMs = 900000;
     static constexpr uint64_t kStatusDelayMs = 3000;
 
+    // Settings, locations and preview, for the control clients. GetId, GetState and SetVolume
+    // above serve them as well.
+    JSONValue GetConfigs(const std::string& group) override;
+    bool SetConfigs(const std::string& group, const JSONValue& values) override;
+    void SetMute(bool mute) override;
+    bool TestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) override;
+    void StopTestPlay() override;
+    void TickTestPlay(uint64_t now);
+    void OpenVideo() override;
+    int64_t GetTimeOffset() override;
+    bool BuildPlaylist(std::string& text, int64_t& position) override;
+    JSONValue GetPlaybackInfo() override;
+    bool GetJournalRecords(uint64_t& position, JSONValue& records) override;
+    uint64_t GetJournalSequence() override;
+    std::string GetAuthStatusText() override;
+    int64_t GetFinishTimestamp() override;
+    std::string GetServerUrl() override;
+    std::string GetLoginUri() override { return m_loginUri; }
+    std::string GetAccountIdentity() override;
+    void ApplyServerUrl();
+    void SetLiveUrl(const std::string& url);
+    // Callback of the account login: transport failure, HTTP status and body.
+    void OnLoginResult(bool transportError, long httpCode, const std::string& body);
+    int GetVideoDisplayIndex();
+    bool GetVideoFullscreen();
+    void SetVideoDisplayIndex(int index);
+    void SetVideoFullscreen(bool fullscreen);
+    static constexpr uint64_t kTestPositionIntervalMs = 400;
+
     // At least 32 characters, each a letter, a digit or one of ! " % & ' + , - . / : ; < = > ? @ backslash.
     static bool IsValidAuthToken(const std::string& token);
 
@@ -182,4 +213,11 @@ private:
     std::unique_ptr<CInstancePlaybackHost> m_playbackHost;
     std::unique_ptr<CPlaybackTracker> m_tracker;
     std::unique_ptr<CBlockEngine> m_blockEngine;
+    bool SetAudioDeviceConfigs(JSONValue values);
+    bool SetAccountConfigs(JSONValue values);
+    CFileDecoder* m_testDecoder = nullptr;
+    int64_t m_testDuration = 0;
+    int64_t m_testStartOffset = 0;
+    uint64_t m_lastTestPush = 0;
+    bool m_connectionError = false;
 };

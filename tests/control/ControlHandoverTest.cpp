@@ -61,6 +61,23 @@ protected:
         EXPECT_EQ(v["cmd"].AsString(), "INIT");
         if (!kind.empty()) p->Send(Frame("{\"cmd\":\"INIT\",\"client\":\"" + kind + "\"}"));
         Pump();
+        if (kind == "updater") {
+            // The updater learns the update settings and the playback state at its INIT.
+            std::vector<std::string> first;
+            EXPECT_TRUE(PollUntil(
+                [&] {
+                    server.Poll();
+                    p->Drain();
+                    std::string m;
+                    while (p->NextMessage(&m)) first.push_back(m);
+                },
+                [&] { return first.size() >= 2; }));
+            EXPECT_EQ(first.size(), 2u);
+            if (first.size() == 2) {
+                EXPECT_EQ(ParseJSON(first[0])["cmd"].AsString(), "SET_PARAMS");
+                EXPECT_EQ(first[1], "{\"cmd\":\"SET_PLAYBACK\",\"state\":false}");
+            }
+        }
         return p;
     }
     std::vector<std::string> Messages(TestPeer* p) {

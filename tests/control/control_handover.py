@@ -31,6 +31,8 @@ def main():
         notice.init("brevetta")
         updater = Peer(svc.port)
         updater.init("updater")
+        check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
+              "updater: SET_PARAMS and SET_PLAYBACK at INIT")
         ready = frame({"cmd": "UPDATE_READY", "ready": True, "version": "2.0.0.1"})
         updater.send(ready)
         check(monitor.messages(count=1) == [ready[:-1]], "monitor: UPDATE_READY forwarded unchanged")
@@ -45,6 +47,8 @@ def main():
         # The hand-over proper.
         updater = Peer(svc.port)
         updater.init("updater")
+        check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
+              "updater: SET_PARAMS and SET_PLAYBACK at INIT")
         stop = frame({"cmd": "STOP_FOR_UPDATE", "version": "2.0.0.1"})
         updater.send(stop)
         check(monitor.messages(count=1) == [stop[:-1]], "monitor: STOP_FOR_UPDATE")

@@ -54,6 +54,8 @@ def main():
         # everyone, so a padded one makes real traffic.
         updater = Peer(svc.port)
         updater.init("updater")
+        check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
+              "updater: SET_PARAMS and SET_PLAYBACK at INIT")
         fast = Peer(svc.port)
         fast.init("monitor")
         slow = Peer(svc.port, rcvbuf=4096)

@@ -29,7 +29,9 @@ CASES = [
     ("hand-over commands from a monitor are ignored",
      [INIT, frame({"cmd": "STOP_FOR_UPDATE"}), frame({"cmd": "UPDATE_READY", "ready": True, "version": "9"})],
      [], True),
-    ("password after INIT", [INIT, frame({"cmd": "ADMIN_LOGIN", "login": "a", "password": SECRET})], [], True),
+    # Without "encryption" the login cannot start: answered at once, password never logged.
+    ("password after INIT", [INIT, frame({"cmd": "ADMIN_LOGIN", "login": "a", "password": SECRET})],
+     ["ADMIN_LOGIN_RESULT"], True),
     ("garbage before INIT", [b"garbage\0" + frame({"cmd": "GET_PLAYLIST"})], [], False),
     ("unknown cmd before INIT", [frame({"cmd": "NO_SUCH_COMMAND"})], [], False),
     ("missing cmd before INIT", [frame({"client": "monitor"})], [], False),

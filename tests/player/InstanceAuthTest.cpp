@@ -24,6 +24,9 @@ struct RecordingPushes : IInstancePushes {
     void PushState(const std::string&, const JSONValue&) override {}
     void PushJournal(const std::string&) override {}
     void PushLoginResult(const std::string&, const std::string&, const std::string&) override {}
+    void PushTestPlayback(const std::string&, int64_t, int64_t) override {}
+    void PushTestPlaybackStop(const std::string&) override {}
+    void PushStartVideo(const std::string&) override {}
 };
 
 std::string Shell(const std::string& cmd) {

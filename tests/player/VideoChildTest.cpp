@@ -102,7 +102,7 @@ TEST_F(VideoChild, OwnProgramInVideoModeShutsThePortUntilItEnds) {
     EXPECT_TRUE(app->GetControlServer()->IsListening());
     std::string log = Log();
     EXPECT_NE(log.find("Video process started, ID: " + std::to_string(child)), std::string::npos) << log;
-    EXPECT_NE(log.find("Video process is finished, code: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Video process is finished"), std::string::npos) << log;
 }
 
 TEST_F(VideoChild, ForeignProcessesAreRefusedAndPlaybackGoesOn) {

@@ -1,0 +1,647 @@
+"""Control commands and pushes against the real service in console mode, with the fake HTTPS
+content server (trusted through CURL_CA_BUNDLE) and SDL's disk audio driver.
+
+usage: control_commands.py <Merrowdeck binary> <tests/support dir> <section>
+  section "commands": the command table (request -> reply -> pushes to a second monitor),
+                      the instance list, journal subscriptions, the updater
+  section "server":   the fake-server reply tables of ADMIN_LOGIN, GET_LOCATIONS and
+                      CONNECT_LOCATION, the location token's instance, START_VIDEO
+  section "configs":  GET_CONFIGS / SET_CONFIGS per group, configs.db contents
+  section "preview":  TEST_PLAY of a stored file on channel 2, position pushes, the end
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, sys.argv[2])
+from content_server_harness import ContentServer  # noqa: E402
+from mdservice import Peer, Service, frame  # noqa: E402
+
+TOKEN = "Tok3n-for-tests.0123456789abcdefghijKLMNOP"
+TOKEN2 = "Second/token:0123456789abcdefghijKLMNOP@x"
+ADMIN = {"login": "admin@example.test", "password": "adm1n pass&=", "identity": "admin-identity",
+         "token": TOKEN}
+# Messages that arrive on their own schedule; a table row only looks at them when it names them.
+BACKGROUND = {"SET_AUTH_STATUS", "SET_TITLE"}
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+    return cond
+
+
+def parse(raw):
+    try:
+        return json.loads(raw)
+    except ValueError:
+        return {"cmd": "<not JSON>", "raw": raw}
+
+
+def drain(peer, quiet=0.4, keep_background=False):
+    out = [parse(m) for m in peer.messages(quiet=quiet)]
+    return [m for m in out if keep_background or m.get("cmd") not in BACKGROUND]
+
+
+def matches(message, expected):
+    for key, want in expected.items():
+        if key not in message:
+            return False
+        if callable(want):
+            if not want(message[key]):
+                return False
+        elif message[key] != want:
+            return False
+    return True
+
+
+def expect_sequence(name, got, expected):
+    """`expected`: list of dicts (cmd and key fields), in order, and nothing else."""
+    ok = len(got) == len(expected) and all(matches(g, e) for g, e in zip(got, expected))
+    return check(ok, "%s: expected %s, got %s" % (name, expected, got))
+
+
+def wait_for(peer, cmd, timeout=10.0, pred=None):
+    deadline = time.time() + timeout
+    seen = []
+    while time.time() < deadline:
+        raw = peer.message(timeout=max(0.05, deadline - time.time()))
+        if raw is None:
+            break
+        msg = parse(raw)
+        seen.append(msg)
+        if msg.get("cmd") == cmd and (pred is None or pred(msg)):
+            return msg, seen
+    return None, seen
+
+
+def sqlite(path, query):
+    return subprocess.run(["sqlite3", path, query], capture_output=True, text=True).stdout.strip()
+
+
+class Rig:
+    def __init__(self, binary, scenario):
+        self.tmp = tempfile.mkdtemp(prefix="md-commands-")
+        self.capture = os.path.join(self.tmp, "capture.raw")
+        self.content = ContentServer(scenario=scenario).start()
+        os.environ["CURL_CA_BUNDLE"] = self.content.ca_file
+        os.environ["SDL_AUDIODRIVER"] = "disk"
+        os.environ["SDL_DISKAUDIOFILE"] = self.capture
+        os.environ.pop("SSL_CERT_FILE", None)
+        ini = "hostname=%s\nbase_uri=/api/\nlogin_uri=/login\n" % self.content.host
+        self.svc = Service(binary, ini_extra=ini)
+        self.svc.start()
+        self.peers = []
+
+    def data_dir(self):
+        return os.path.join(self.svc.programdata, "Tarnholt", "Merrowdeck")
+
+    def configs_db(self, instance="1"):
+        return os.path.join(self.data_dir(), instance, "configs.db")
+
+    def peer(self, kind="monitor", subscribe=()):
+        p = Peer(self.svc.port)
+        init = p.init(kind)
+        p.init_message = init
+        for target in subscribe:
+            p.send(frame({"cmd": "SUBSCRIBE", "target": target}))
+        drain(p)
+        self.peers.append(p)
+        return p
+
+    def close(self):
+        for p in self.peers:
+            p.close()
+        if self.svc.alive():
+            check(self.svc.stop() == 0, "service exit code")
+        log = self.svc.log()
+        check(ADMIN["password"] not in log, "the administrator password is in the log")
+        check(TOKEN not in log and TOKEN2 not in log, "a token is in the log")
+        self.svc.cleanup()
+        self.content.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_rows(rig, rows, a, b):
+    """rows: (name, message from a, replies to a, pushes to b)."""
+    for name, request, replies, pushes in rows:
+        a.send(frame(request) if isinstance(request, dict) else request)
+        expect_sequence(name + " (reply)", drain(a), replies)
+        expect_sequence(name + " (pushes)", drain(b), pushes)
+
+
+# ---- commands ------------------------------------------------------------------------------------
+
+def state_with(**fields):
+    def pred(state):
+        return all(abs(state.get(k, -99) - v) < 1e-6 if isinstance(v, float) else state.get(k) == v
+                   for k, v in fields.items())
+    return pred
+
+
+def section_commands(binary):
+    rig = Rig(binary, {"accounts": [ADMIN]})
+    try:
+        a = rig.peer(subscribe=["state"])
+        b = rig.peer(subscribe=["state"])
+        inst = a.init_message["cur_instance"]
+        check(inst == "1", "first instance id %r" % inst)
+        not_modified = {"cmd": "SET_PLAYLIST", "playlist": "NOT_MODIFIED"}
+        full_view = {"cmd": "SET_PLAYLIST", "offset": 0, "playlist": lambda p: isinstance(p, list)}
+        rows = [
+            # The first request gets the whole view (empty: nothing is scheduled), the next one
+            # finds it unchanged, and a refresh sends it whole again.
+            ("GET_PLAYLIST", {"cmd": "GET_PLAYLIST"}, [full_view], []),
+            ("GET_PLAYLIST again", {"cmd": "GET_PLAYLIST"}, [not_modified], []),
+            ("REFRESH_PLAYLIST", {"cmd": "REFRESH_PLAYLIST"}, [full_view], []),
+            ("GET_PLAYBACK_INFO", {"cmd": "GET_PLAYBACK_INFO"}, [{"cmd": "SET_PLAYBACK_INFO", "items": []}], []),
+            ("SET_VOLUME 0.25", {"cmd": "SET_VOLUME", "volume": 0.25},
+             [{"cmd": "SET_STATE", "instance": inst, "state": state_with(volume=0.25)}],
+             [{"cmd": "SET_STATE", "instance": inst, "state": state_with(volume=0.25)}]),
+            ("SET_VOLUME above the range", {"cmd": "SET_VOLUME", "volume": 7},
+             [{"cmd": "SET_STATE", "state": state_with(volume=1.0)}],
+             [{"cmd": "SET_STATE", "state": state_with(volume=1.0)}]),
+            ("SET_VOLUME below the range", {"cmd": "SET_VOLUME", "volume": -3},
+             [{"cmd": "SET_STATE", "state": state_with(volume=0.0)}],
+             [{"cmd": "SET_STATE", "state": state_with(volume=0.0)}]),
+            ("SET_VOLUME without volume", {"cmd": "SET_VOLUME"},
+             [{"cmd": "SET_STATE", "state": state_with(volume=0.0)}],
+             [{"cmd": "SET_STATE", "state": state_with(volume=0.0)}]),
+            ("SET_MUTE", {"cmd": "SET_MUTE", "mute": True},
+             [{"cmd": "SET_STATE", "state": state_with(mute=True)}],
+             [{"cmd": "SET_STATE", "state": state_with(mute=True)}]),
+            ("SET_MUTE without field", {"cmd": "SET_MUTE"},
+             [{"cmd": "SET_STATE", "state": state_with(mute=False)}],
+             [{"cmd": "SET_STATE", "state": state_with(mute=False)}]),
+            ("SET_CONFIGS without group", {"cmd": "SET_CONFIGS", "connection": {}}, [], []),
+            ("SET_CONFIGS without the group's object", {"cmd": "SET_CONFIGS", "group": "connection"}, [], []),
+            ("SET_CONFIGS connection",
+             {"cmd": "SET_CONFIGS", "group": "connection", "connection": {"hostname": "x"}},
+             [{"cmd": "SET_CONFIGS_RESULT", "code": "OK", "group": "connection", "connection": {"hostname": "x"}},
+              {"cmd": "SET_CONFIGS", "group": "connection", "instance": inst,
+               "connection": {"hostname": rig.content.host}}],
+             [{"cmd": "SET_CONFIGS", "group": "connection", "connection": {"hostname": rig.content.host}}]),
+            ("SET_CONFIGS audio_device refused",
+             {"cmd": "SET_CONFIGS", "group": "audio_device", "audio_device": {"sample_rate": 0}},
+             [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR", "group": "audio_device"},
+              {"cmd": "SET_CONFIGS", "group": "audio_device",
+               "audio_device": lambda v: v["sample_rate"] == 44100 and v["num_channels"] == 2}],
+             []),
+            ("SUBSCRIBE unknown target", {"cmd": "SUBSCRIBE", "target": "nothing"}, [], []),
+            ("unknown DELETE_INSTANCE", {"cmd": "DELETE_INSTANCE", "instance": "no-such"}, [], []),
+            ("DELETE_INSTANCE of the only instance", {"cmd": "DELETE_INSTANCE", "instance": inst},
+             [{"cmd": "SHOW_ERROR", "error": "can_not_remove_player"}], []),
+            ("GET_LOCATIONS before ADMIN_LOGIN", {"cmd": "GET_LOCATIONS"},
+             [{"cmd": "SET_LOCATIONS", "result": "SEND_ERROR"}], []),
+            ("CONNECT_LOCATION before ADMIN_LOGIN", {"cmd": "CONNECT_LOCATION", "id": 3},
+             [{"cmd": "LOCATION_CONNECT_RESULT", "code": "SEND_ERROR", "desc": ""}], []),
+            ("ADMIN_LOGIN without password", {"cmd": "ADMIN_LOGIN", "login": "x", "encryption": ""},
+             [{"cmd": "ADMIN_LOGIN_RESULT", "code": "ERROR", "desc": ""}], []),
+            ("TEST_PLAY of a name without a media row",
+             {"cmd": "TEST_PLAY", "play": True, "filename": "none.mp3"}, [], []),
+            ("TEST_PLAY of an unsafe name",
+             {"cmd": "TEST_PLAY", "play": True, "filename": "../../configs.db"}, [], []),
+        ]
+        run_rows(rig, rows, a, b)
+
+        commands_updater(rig, a, b)
+        commands_journal(rig, a)
+        commands_instances(rig, a, b)
+    finally:
+        rig.close()
+
+
+def section_server(binary):
+    rig = Rig(binary, {"accounts": [ADMIN]})
+    try:
+        a = rig.peer(subscribe=["state"])
+        b = rig.peer(subscribe=["state"])
+        commands_admin(rig, a, b)
+        commands_start_video(rig, a, b)
+    finally:
+        rig.close()
+
+
+def commands_updater(rig, a, b):
+    up = Peer(rig.svc.port)
+    up.init("updater")
+    got = drain(up)
+    expect_sequence("updater INIT", got, [{"cmd": "SET_PARAMS", "params": {"auto_install": True, "install_time": "04:00"}},
+                                          {"cmd": "SET_PLAYBACK", "state": True}])
+    a.send(frame({"cmd": "SET_CONFIGS", "group": "update", "update": {"auto_install": False, "install_time": "05:30"}}))
+    expect_sequence("SET_CONFIGS update (reply)", drain(a), [
+        {"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
+        {"cmd": "SET_CONFIGS", "group": "update", "update": {"auto_install": False, "install_time": "05:30"}}])
+    expect_sequence("SET_CONFIGS update (updater)", drain(up), [
+        {"cmd": "SET_CONFIGS", "group": "update"},
+        {"cmd": "SET_PARAMS", "params": {"auto_install": False, "install_time": "05:30"}}])
+    drain(b)
+    a.send(frame({"cmd": "INSTALL_UPDATE"}))
+    expect_sequence("INSTALL_UPDATE reaches the updater", drain(up), [{"cmd": "INSTALL_UPDATE"}])
+    expect_sequence("INSTALL_UPDATE is not a monitor's", drain(b), [])
+    up.send(frame({"cmd": "START_VIDEO", "id": 0}))
+    expect_sequence("START_VIDEO from the updater is refused", drain(up), [])
+    up.close()
+    drain(a)
+    drain(b)
+
+
+def commands_journal(rig, a):
+    c = rig.peer()
+    c.send(frame({"cmd": "SUBSCRIBE", "target": "journal"}))
+    first = drain(c)
+    check(len(first) == 1 and first[0]["cmd"] == "ADD_JOURNAL_RECORDS" and
+          any(":SERVICE_STARTED:" in r for r in first[0]["records"]), "journal at SUBSCRIBE: %s" % first)
+    c.send(frame({"cmd": "SUBSCRIBE", "target": "journal"}))
+    expect_sequence("SUBSCRIBE journal twice", drain(c), [])
+    # A refused storage path journals CREATE_DIR_FAILED: pushed to the subscriber.
+    bad = "/proc/md-no-such-dir"
+    a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": bad}}))
+    expect_sequence("SET_CONFIGS storage refused", drain(a), [
+        {"cmd": "SET_CONFIGS_RESULT", "code": "ERROR", "group": "storage"}])
+    pushed = drain(c, quiet=0.8)
+    check(len(pushed) == 1 and any("CREATE_DIR_FAILED:" + bad in r for r in pushed[0].get("records", [])),
+          "journal push: %s" % pushed)
+    check(sqlite(rig.configs_db(), "select value from configs where `group`='storage' and name='path'") ==
+          os.path.join(rig.data_dir(), "1"), "the old storage path stays")
+    c.send(frame({"cmd": "UNSUBSCRIBE", "target": "journal"}))
+    a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": bad + "2"}}))
+    a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": bad + "3"}}))
+    drain(a)
+    time.sleep(0.5)
+    c.send(frame({"cmd": "SUBSCRIBE", "target": "journal"}))
+    expect_sequence("events while unsubscribed are never sent", drain(c, quiet=0.8), [])
+    c.close()
+
+
+def commands_instances(rig, a, b):
+    # Making an instance opens its databases and its sound device: replies are awaited, not
+    # taken from a quiet line.
+    for n in range(2, 11):
+        a.send(frame({"cmd": "CREATE_INSTANCE"}))
+        _, got = wait_for(a, "SET_STATE", pred=lambda m, n=n: m.get("instance") == str(n))
+        if not expect_sequence("CREATE_INSTANCE %d" % n, [m for m in got if m["cmd"] not in BACKGROUND], [
+                {"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n},
+                {"cmd": "SET_CURRENT_INSTANCE", "instance": str(n)},
+                {"cmd": "SET_PLAYLIST"},
+                {"cmd": "SET_STATE", "instance": str(n)}]):
+            break
+        _, pushed = wait_for(b, "SET_INSTANCES")
+        expect_sequence("CREATE_INSTANCE %d to the other monitor" % n,
+                        [m for m in pushed if m["cmd"] not in BACKGROUND],
+                        [{"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n}])
+    a.send(frame({"cmd": "CREATE_INSTANCE"}))
+    expect_sequence("eleventh CREATE_INSTANCE", drain(a, quiet=1.0),
+                    [{"cmd": "SHOW_ERROR", "error": "too_much_player_instances"}])
+    # a works with instance 10, b with 1. Deleting 10 moves a, with "removed".
+    a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "10"}))
+    _, got = wait_for(a, "SET_AUTH_STATUS")
+    got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
+    expect_sequence("DELETE_INSTANCE moves its clients", got,
+                    [{"cmd": "SET_CURRENT_INSTANCE", "instance": "9", "removed": "10"}])
+    expect_sequence("DELETE_INSTANCE leaves other clients", drain(b), [])
+    a.send(frame({"cmd": "SET_INSTANCE", "instance": "1"}))
+    _, got = wait_for(a, "SET_AUTH_STATUS")
+    got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
+    expect_sequence("SET_INSTANCE", got, [{"cmd": "SET_CURRENT_INSTANCE", "instance": "1"}])
+    for n in range(9, 1, -1):
+        a.send(frame({"cmd": "DELETE_INSTANCE", "instance": str(n)}))
+    a.send(frame({"cmd": "GET_PLAYLIST"}))
+    _, got = wait_for(a, "SET_PLAYLIST")
+    expect_sequence("DELETE_INSTANCE of others", [m for m in got if m["cmd"] not in BACKGROUND],
+                    [{"cmd": "SET_PLAYLIST"}])
+    a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "1"}))
+    expect_sequence("DELETE_INSTANCE of the last", drain(a), [{"cmd": "SHOW_ERROR", "error": "can_not_remove_player"}])
+    check(sqlite(os.path.join(rig.data_dir(), "main_cfg.db"),
+                 "select value from configs where `group`='instance' and name='current'") == "1",
+          "the current instance is stored")
+    drain(b)
+
+
+def commands_admin(rig, a, b):
+    content = rig.content
+    plain = {"cmd": "ADMIN_LOGIN", "login": ADMIN["login"], "password": ADMIN["password"], "encryption": ""}
+    # Fake-server replies for the administrator login.
+    login_table = [
+        ("200 OK", None, {"code": "OK", "desc": ""}),
+        ("403", {"status": 403, "json": {"result": "WRONG_PASSWORD", "error_desc": "bad one"}},
+         {"code": "WRONG_PASSWORD", "desc": "bad one"}),
+        ("500", {"status": 500, "body": "oops"}, {"code": "SRV_ERROR", "desc": ""}),
+        ("not JSON", {"status": 200, "body": "<html>"}, {"code": "UNKNOWN_RESPONSE"}),
+        ("closed connection", {"reset": True}, {"code": "CONNECTION_ERROR", "desc": ""}),
+    ]
+    for name, rule, want in login_table:
+        if rule:
+            content.control("/control/rules", {"rules": [dict(rule, endpoint="/login")], "replace": True})
+        else:
+            content.control("/control/rules", {"rules": [], "replace": True})
+        a.send(frame(plain))
+        msg, seen = wait_for(a, "ADMIN_LOGIN_RESULT")
+        check(msg is not None and matches(msg, want), "ADMIN_LOGIN %s: %s" % (name, seen))
+    logins = [r for r in content.requests() if r["endpoint"] == "/login"]
+    check(logins and logins[-1]["form"].get("admin") == "1", "admin=1 in the login form")
+    check(all(h[0].lower() != "player-auth" for h in logins[-1]["headers"]), "admin session is not signed")
+    a.send(frame(plain))
+    wait_for(a, "ADMIN_LOGIN_RESULT")
+
+    # The instance's identity goes into the query URL-encoded.
+    identity = "loc id+&=%"
+    a.send(frame({"cmd": "SET_CONFIGS", "group": "account", "account": {"identity": identity, "token": TOKEN2}}))
+    drain(a)
+    drain(b)
+    root = [{"name": "Root", "fid": 1, "children": [{"name": "Shop", "id": 5}]}]
+    locations = [
+        ("200 OK", {"json": {"result": "OK", "root": root}}, {"result": "OK", "root": root}),
+        ("200 without root", {"json": {"result": "DENIED"}}, {"result": "DENIED", "root": None}),
+        ("403", {"status": 403, "body": "no"}, {"result": "FORBIDDEN"}),
+        ("500", {"status": 500, "body": "oops"}, {"result": "REQUEST_ERROR"}),
+        ("not JSON", {"body": "garbage"}, {"result": "WRONG_RESPONSE"}),
+        ("JSON array", {"json": [1, 2]}, {"result": "WRONG_RESPONSE"}),
+        ("closed connection", {"reset": True}, {"result": "REQUEST_ERROR"}),
+    ]
+    for name, rule, want in locations:
+        content.control("/control/rules", {"rules": [dict(rule, endpoint="get_locations")], "replace": True})
+        a.send(frame({"cmd": "GET_LOCATIONS"}))
+        msg, seen = wait_for(a, "SET_LOCATIONS")
+        check(msg is not None and matches(msg, want), "GET_LOCATIONS %s: %s" % (name, seen))
+    queries = [r["query"] for r in content.requests() if r["endpoint"] == "get_locations"]
+    check(queries and urllib.parse.parse_qs(queries[-1]).get("identity") == [identity] and "&=" not in queries[-1],
+          "identity URL-encoded: %s" % queries[-1:])
+
+    good = {"result": "OK", "identity": "shop-5", "token": TOKEN, "location_id": 5}
+    connects = [
+        ("403", {"status": 403, "body": "no"}, {"code": "FORBIDDEN", "desc": ""}),
+        ("500", {"status": 500, "body": "x"}, {"code": "REQUEST_ERROR", "desc": ""}),
+        ("not JSON", {"body": "garbage"}, {"code": "WRONG_RESPONSE", "desc": ""}),
+        ("refused", {"json": {"result": "NO_LOCATION", "error_desc": "gone"}}, {"code": "NO_LOCATION", "desc": "gone"}),
+        ("OK without token", {"json": {"result": "OK", "identity": "x", "token": ""}},
+         {"code": "WRONG_RESPONSE", "desc": ""}),
+        ("OK with an unusable token", {"json": {"result": "OK", "identity": "x", "token": "short"}},
+         {"code": "WRONG_RESPONSE", "desc": ""}),
+        ("closed connection", {"reset": True}, {"code": "REQUEST_ERROR", "desc": ""}),
+        ("200 OK", {"json": good}, {"code": "OK", "desc": ""}),
+    ]
+    for name, rule, want in connects:
+        content.control("/control/rules", {"rules": [dict(rule, endpoint="get_location_token")], "replace": True})
+        a.send(frame({"cmd": "CONNECT_LOCATION", "id": 5}))
+        msg, seen = wait_for(a, "LOCATION_CONNECT_RESULT")
+        check(msg is not None and matches(msg, want), "CONNECT_LOCATION %s: %s" % (name, seen))
+    bodies = [r["body"] for r in content.requests() if r["endpoint"] == "get_location_token"]
+    check(bodies and bodies[-1] == "location_id=5", "location body %s" % bodies[-1:])
+    # The accepted token became the instance's account; every client heard of it.
+    pushed = drain(b, quiet=0.8)
+    cmds = [m["cmd"] for m in pushed]
+    check("LOGIN_RESULT" in cmds and "SET_CONFIGS" in cmds and cmds.index("SET_CONFIGS") < cmds.index("LOGIN_RESULT"),
+          "location account pushes: %s" % pushed)
+    check('shop-5' in sqlite(rig.configs_db(), "select value from configs where name='identity'"),
+          "location identity stored")
+    drain(a)
+
+    # A token for an instance that is gone goes nowhere.
+    a.send(frame({"cmd": "CREATE_INSTANCE"}))
+    msg, _ = wait_for(a, "SET_CURRENT_INSTANCE")
+    other = msg["instance"] if msg else "?"
+    content.control("/control/rules", {"rules": [dict(endpoint="get_location_token", json=dict(good, identity="late"),
+                                                      delay_ms=1500, times=1)], "replace": True})
+    a.send(frame({"cmd": "CONNECT_LOCATION", "id": 5}))
+    time.sleep(0.3)
+    a.send(frame({"cmd": "DELETE_INSTANCE", "instance": other}))
+    msg, seen = wait_for(a, "LOCATION_CONNECT_RESULT", timeout=8)
+    check(msg is not None and msg["code"] == "REQUEST_ERROR", "token for a removed instance: %s" % seen)
+    check('late' not in sqlite(rig.configs_db(), "select value from configs where name='identity'"),
+          "token of a removed instance applied to another")
+    # A client that leaves with a request pending costs nothing.
+    d = rig.peer()
+    d.send(frame(plain))
+    d.close()
+    rig.peers.remove(d)
+    time.sleep(0.5)
+    drain(a)
+    drain(b)
+
+
+def commands_start_video(rig, a, b):
+    sleeper = subprocess.Popen(["sleep", "1000"])
+    try:
+        a.send(frame({"cmd": "START_VIDEO", "id": sleeper.pid}))
+        a.send(frame({"cmd": "GET_PLAYLIST"}))
+        got = drain(a)
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in got) and not any(m["cmd"] == "START_VIDEO" for m in got),
+              "START_VIDEO with a foreign pid: %s" % got)
+        time.sleep(1.0)
+        check(rig.svc.listening_addresses() != [], "port closed after a foreign START_VIDEO")
+        a.send(frame({"cmd": "GET_PLAYLIST"}))
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in drain(a)), "GET_PLAYLIST after START_VIDEO")
+        a.send(frame({"cmd": "START_VIDEO", "id": -5}))
+        a.send(frame({"cmd": "START_VIDEO", "id": "garbage"}))
+        check(all(m["cmd"] != "START_VIDEO" for m in drain(a)), "START_VIDEO with bad ids")
+        check(rig.svc.listening_addresses() != [], "port closed after bad START_VIDEO ids")
+        check(rig.svc.stop() == 0, "service exit code after START_VIDEO")
+        check(sleeper.poll() is None, "the foreign process was killed by the service")
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+# ---- configs -------------------------------------------------------------------------------------
+
+def section_configs(binary):
+    rig = Rig(binary, {"accounts": [ADMIN], "json": {"gettitle": {"name": "Hall", "group": "North", "project": "Cafe"}}})
+    try:
+        a = rig.peer(subscribe=["state"])
+        b = rig.peer()
+        inst = a.init_message["cur_instance"]
+        gets = [
+            ("audio_device", lambda v: v["name"] == "" and v["num_channels"] == 2 and v["sample_rate"] == 44100 and
+             v["num_saples"] == 4608 and v["channels_mode"] == 0 and isinstance(v["names"], list) and
+             isinstance(v["drivers"], list) and len(v["modes"]) == 6),
+            ("storage", lambda v: v == {"path": os.path.join(rig.data_dir(), "1")}),
+            ("account", lambda v: v == {"login": "", "password": "", "authorized": False}),
+            ("update", lambda v: v == {"auto_install": True, "install_time": "04:00"}),
+            ("connection", lambda v: v == {"hostname": rig.content.host}),
+            ("all", lambda v: set(v) == {"audio_device", "storage", "account", "update", "connection"} and
+             v["account"]["password"] == ""),
+            ("no-such-group", lambda v: not v),
+        ]
+        for group, pred in gets:
+            a.send(frame({"cmd": "GET_CONFIGS", "group": group}))
+            expect_sequence("GET_CONFIGS " + group, drain(a),
+                            [{"cmd": "SET_CONFIGS", "group": group, "instance": inst, group: pred}])
+
+        # audio_device: valid values are stored and kept; invalid ones refused with the values in force.
+        audio = [
+            ({"num_saples": 2048}, True),
+            ({"sample_rate": 48000, "channels_mode": 1}, True),
+            ({"sample_rate": 0}, False),
+            ({"num_channels": 0}, False),
+            ({"channels_mode": 9}, False),
+            ({"num_saples": 70000}, False),
+            ({"sample_rate": "fast"}, False),
+            ({"sample_rate": 44100, "channels_mode": 0}, True),
+        ]
+        in_force = {"num_saples": 4608, "sample_rate": 44100, "channels_mode": 0}
+        for values, ok in audio:
+            a.send(frame({"cmd": "SET_CONFIGS", "group": "audio_device", "audio_device": values}))
+            got = drain(a, quiet=0.8)
+            if ok:
+                in_force.update(values)
+            want = [{"cmd": "SET_CONFIGS_RESULT", "code": "OK" if ok else "ERROR", "audio_device": values},
+                    {"cmd": "SET_CONFIGS", "group": "audio_device",
+                     "audio_device": lambda v: all(v[k] == w for k, w in in_force.items())}]
+            expect_sequence("audio_device %s" % values, got, want)
+            expect_sequence("audio_device %s to others" % values, drain(b),
+                            want[1:] if ok else [])
+        rows = sqlite(rig.configs_db(), "select name, value from configs where `group`='audio_device' order by name")
+        check(rows == "channels_mode|0\nnum_saples|2048\nsample_rate|44100", "audio values stored: %s" % rows)
+
+        # account: refusals, then a real one.
+        for name, account in [("empty identity", {"identity": "", "token": TOKEN}),
+                              ("invalid token", {"identity": "x", "token": "short"}),
+                              ("no fields", {})]:
+            a.send(frame({"cmd": "SET_CONFIGS", "group": "account", "account": account}))
+            expect_sequence("account " + name, drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
+            expect_sequence("account %s pushes nothing" % name, drain(b), [])
+        before = len(rig.content.requests())
+        a.send(frame({"cmd": "SET_CONFIGS", "group": "account",
+                      "account": {"identity": ADMIN["identity"], "token": TOKEN}}))
+        account_pred = {"login": ADMIN["identity"], "password": "*****", "authorized": True}
+        # Once authorised the instance runs its playback state, which may push SET_STATE.
+        no_state = lambda msgs: [m for m in msgs if m.get("cmd") != "SET_STATE"]
+        expect_sequence("account accepted (reply)", no_state(drain(a)), [
+            {"cmd": "SET_CONFIGS", "group": "account", "account": account_pred},
+            {"cmd": "LOGIN_RESULT", "code": "OK", "desc": "", "instance": inst, "account": account_pred},
+            {"cmd": "SET_CONFIGS_RESULT", "code": "OK", "group": "account"},
+            {"cmd": "SET_CONFIGS", "group": "account", "account": account_pred}])
+        expect_sequence("account accepted (pushes)", no_state(drain(b)), [
+            {"cmd": "SET_CONFIGS", "group": "account"}, {"cmd": "LOGIN_RESULT", "code": "OK"},
+            {"cmd": "SET_CONFIGS", "group": "account"}])
+        rows = sqlite(rig.configs_db(), "select name, value from configs where `group`='auth' order by name")
+        check('encrypt|sha256solted' in rows and ('identity|%s' % ADMIN["identity"]) in rows and
+              TOKEN not in rows and "token|" in rows, "auth rows: %s" % rows)
+        # The next request to the server is signed with the new token.
+        deadline = time.time() + 10
+        signed = []
+        while time.time() < deadline and not signed:
+            signed = [r for r in rig.content.requests(since=before) if r["signature"] == "ok"]
+            time.sleep(0.2)
+        check(signed, "a signed request after SET_CONFIGS account")
+        deadline = time.time() + 10
+        while time.time() < deadline and not [r for r in rig.content.requests(since=before) if r["endpoint"] == "gettime"]:
+            time.sleep(0.2)
+        check([r for r in rig.content.requests(since=before) if r["endpoint"] == "gettime" and r["signature"] == "ok"],
+              "a signed gettime after SET_CONFIGS account")
+        # The location's title, once learnt, is repeated to each monitor right after its INIT.
+        title = None
+        deadline = time.time() + 10
+        while time.time() < deadline and title is None:
+            late = Peer(rig.svc.port)
+            late.init("monitor")
+            first = [m for m in drain(late, keep_background=True) if m["cmd"] == "SET_TITLE"]
+            late.close()
+            title = first[0] if first else None
+            time.sleep(0.2)
+        check(title == {"cmd": "SET_TITLE", "instance": inst, "name": "Hall", "group": "North", "project": "Cafe"},
+              "SET_TITLE at INIT: %s" % title)
+
+        # storage: a usable new path moves storage.db; an unusable one keeps the old.
+        new_storage = os.path.join(rig.tmp, "store")
+        a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": new_storage}}))
+        expect_sequence("storage moved", drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
+                                                     {"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
+        check(os.path.exists(os.path.join(new_storage, "storage.db")), "storage.db in the new path")
+        a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": "/proc/none"}}))
+        expect_sequence("storage refused", drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
+        a.send(frame({"cmd": "GET_CONFIGS", "group": "storage"}))
+        expect_sequence("storage kept", drain(a), [{"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
+        drain(b)
+    finally:
+        rig.close()
+
+
+# ---- preview -------------------------------------------------------------------------------------
+
+def section_preview(binary):
+    rig = Rig(binary, {"accounts": [ADMIN]})
+    try:
+        a = rig.peer()
+        b = rig.peer()
+        inst = a.init_message["cur_instance"]
+        media = os.path.join(rig.data_dir(), "1", "media")
+        wav = os.path.join(media, "tone.wav")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "aevalsrc=0.8*sin(440*2*PI*t):d=2.5:s=44100", "-ac", "2", wav], check=True)
+        db = os.path.join(rig.data_dir(), "1", "storage.db")
+        sqlite(db, "insert into media(file_name, title, hash, duration, encryption_key) "
+                   "values('tone.wav', 'Tone', 'h', 2500, '')")
+        size_before = os.path.getsize(rig.capture) if os.path.exists(rig.capture) else 0
+        a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav", "volume": 250}))
+        positions = []
+        stop = None
+        deadline = time.time() + 15
+        while time.time() < deadline and stop is None:
+            raw = a.message(timeout=1.0)
+            if raw is None:
+                continue
+            msg = parse(raw)
+            if msg.get("cmd") == "TEST_PLAYBACK":
+                if msg["status"] == "pos":
+                    check(msg["instance"] == inst and msg["len"] == 2500, "position push %s" % msg)
+                    positions.append((time.monotonic(), msg["pos"]))
+                else:
+                    stop = msg
+        check(stop is not None and stop["instance"] == inst, "TEST_PLAYBACK stop at the end")
+        check(len(positions) >= 3, "position pushes: %s" % positions)
+        gaps = [t2 - t1 for (t1, _), (t2, _) in zip(positions, positions[1:])]
+        check(all(g >= 0.38 for g in gaps), "positions closer than 400 ms: %s" % gaps)
+        check(all(p2 >= p1 for (_, p1), (_, p2) in zip(positions, positions[1:])), "positions go forward")
+        expect_sequence("the other monitor hears no preview", drain(b), [])
+        # The preview reached the device: the capture grew with non-silent samples.
+        time.sleep(0.5)
+        with open(rig.capture, "rb") as f:
+            f.seek(size_before)
+            data = f.read()
+        loud = max((abs(int.from_bytes(data[i:i + 2], "little", signed=True)) for i in range(0, len(data) - 1, 2)),
+                   default=0)
+        # 0.8 of full scale, mixed down by the stereo pan law; volume 250 unclamped would clip.
+        check(12000 < loud < 26000, "capture peak %d after TEST_PLAY at a clamped volume" % loud)
+
+        # Stopping by command, and by the client leaving.
+        a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav"}))
+        time.sleep(0.3)
+        a.send(frame({"cmd": "TEST_PLAY", "play": False}))
+        got = drain(a)
+        check(got and got[-1] == {"cmd": "TEST_PLAYBACK", "status": "stop", "instance": inst},
+              "stop by command: %s" % got)
+        c = rig.peer()
+        c.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav"}))
+        time.sleep(0.3)
+        c.close()
+        rig.peers.remove(c)
+        time.sleep(0.5)
+        check(rig.svc.alive(), "service alive after the previewing client left")
+        a.send(frame({"cmd": "GET_PLAYLIST"}))
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in drain(a)), "served after the previewing client left")
+    finally:
+        rig.close()
+
+
+def main():
+    binary, section = sys.argv[1], sys.argv[3]
+    sections = {"commands": section_commands, "server": section_server, "configs": section_configs,
+                "preview": section_preview}
+    sections[section](binary)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("OK")
+
+
+if __name__ == "__main__":
+    main()

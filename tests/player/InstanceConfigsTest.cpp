@@ -1,0 +1,158 @@
+// Instance settings handlers on a real instance with its real configs.db: the account group's
+// answers, login results and their journal records, the audio device's refusals.
+#include "../support/TestProcess.h"
+#include "AudioSystem.h"
+#include "CFileDecoder.h"
+#include "CApplication.h"
+#include "CConfigsDB.h"
+#include "CIniFile.h"
+#include "CPlayerInstance.h"
+#include "JSONValue.h"
+#include "PlatformTime.h"
+#include "Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+
+class InstanceConfigs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("configs");
+        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
+        ini.Load(dir + "/cfg.ini");
+        inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    }
+    void TearDown() override {
+        inst->Stop();
+        inst->Release();
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    int Count(const std::string& event) {
+        int n = 0;
+        uint32_t pos = 0;
+        JournalRecord r;
+        while (inst->GetJournal().GetNext(pos, r)) n += event == r.eventName;
+        return n;
+    }
+    std::string dir;
+    CIniFile ini;
+    CApplication app{false};
+    CPlayerInstance* inst = nullptr;
+};
+
+TEST_F(InstanceConfigs, TransportFailuresInARowGiveOneConnectionErrorRecord) {
+    inst->OnLoginResult(true, 0, "");
+    inst->OnLoginResult(true, 0, "");
+    EXPECT_EQ(Count("CONNECTION_ERROR"), 1);
+    EXPECT_EQ(inst->GetAuthStatusText(), "CONNECTION_ERROR");
+    // A reply ends the outage; the next failure is a new one.
+    inst->OnLoginResult(false, 200, "{\"result\":\"OK\"}");
+    EXPECT_EQ(inst->GetAuthStatusText(), "OK");
+    inst->OnLoginResult(true, 0, "");
+    EXPECT_EQ(Count("CONNECTION_ERROR"), 2);
+}
+
+TEST_F(InstanceConfigs, AccountAnswersNothingWithoutAToken) {
+    EXPECT_EQ(SerializeJSON(inst->GetConfigs("account")), "{\"authorized\":false,\"login\":\"\",\"password\":\"\"}");
+    // An identity stored without a token shows no login either.
+    inst->GetConfigs()->SetValue(JSONValue("loc-9"), "auth", "identity");
+    EXPECT_EQ(SerializeJSON(inst->GetConfigs("account")), "{\"authorized\":false,\"login\":\"\",\"password\":\"\"}");
+
+    JSONValue account = MakeJSONObject();
+    account["identity"] = "loc-9";
+    account["token"] = kToken;
+    ASSERT_TRUE(inst->SetConfigs("account", account));
+    EXPECT_EQ(SerializeJSON(inst->GetConfigs("account")),
+              "{\"authorized\":true,\"login\":\"loc-9\",\"password\":\"*****\"}");
+    EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 1);
+    EXPECT_EQ(inst->GetAuthToken(), kToken);
+}
+
+TEST_F(InstanceConfigs, AccountWithoutIdentityOrWithAnInvalidTokenIsRefused) {
+    struct Case {
+        const char* identity;
+        std::string token;
+    } cases[] = {{"", kToken}, {"loc", "short"}, {"loc", std::string(kToken) + " space"}, {"loc", ""}};
+    for (const Case& c : cases) {
+        JSONValue account = MakeJSONObject();
+        account["identity"] = c.identity;
+        account["token"] = c.token;
+        EXPECT_FALSE(inst->SetConfigs("account", account)) << c.identity << "/" << c.token;
+    }
+    EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 0);
+    EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("<none>")).AsString(), "<none>");
+}
+
+TEST_F(InstanceConfigs, UnknownGroupsAreRefusedAndConnectionIsAcceptedUnchanged) {
+    JSONValue values = MakeJSONObject();
+    values["hostname"] = "elsewhere";
+    EXPECT_TRUE(inst->SetConfigs("connection", values));
+    EXPECT_EQ(inst->GetConfigs("connection")["hostname"].AsString(), "127.0.0.1:1");
+    EXPECT_FALSE(inst->SetConfigs("no-such-group", values));
+    EXPECT_FALSE(inst->SetConfigs("storage", values));  // no "path"
+}
+
+TEST_F(InstanceConfigs, ServerUrlFollowsTheAccountHostname) {
+    EXPECT_EQ(inst->GetServerUrl(), "https://127.0.0.1:1/api/");
+    inst->GetConfigs()->SetValue(JSONValue("example.test:8443"), "account", "hostname");
+    inst->ApplyServerUrl();
+    EXPECT_EQ(inst->GetSession().GetBaseURL(), "https://example.test:8443/api/");
+}
+
+TEST_F(InstanceConfigs, VideoSettingsAreStored) {
+    EXPECT_EQ(inst->GetVideoDisplayIndex(), 0);
+    EXPECT_FALSE(inst->GetVideoFullscreen());
+    inst->SetVideoDisplayIndex(2);
+    inst->SetVideoFullscreen(true);
+    EXPECT_EQ(inst->GetVideoDisplayIndex(), 2);
+    EXPECT_TRUE(inst->GetVideoFullscreen());
+}
+
+}  // namespace
+
+// The preview is started, polled and stopped on the service thread while SDL's device thread
+// mixes it and the decoder thread fills it.
+TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
+    std::string dir = MakeTempDir("preview");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    InitAudio(nullptr, "SDL Disk");
+    std::string media = dir + "/inst/media";
+    std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
+                      "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" + media + "/tone.wav'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
+    CIniFile ini;
+    ini.Load(dir + "/cfg.ini");
+    CApplication app(false);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    cmd = "sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
+          "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    int started = 0;
+    for (int round = 0; round < 20; ++round) {
+        started += inst->TestPlay("tone.wav", true, 100, 1, 0);
+        uint64_t end = GetMonotonicMs() + 20 + 10 * (round % 4);
+        while (GetMonotonicMs() < end) {
+            inst->TickTestPlay(GetMonotonicMs());
+            Sleep(2);
+        }
+        if (round % 2) inst->StopTestPlay();  // the others are replaced by the next start
+    }
+    inst->StopTestPlay();
+    EXPECT_EQ(started, 20);
+    inst->Stop();
+    inst->Release();
+    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
