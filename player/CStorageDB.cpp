@@ -177,6 +177,9 @@ bool CStorageDB::Open(const std::string& path) {
         Log(LL_ERROR) << "Can't open storage DB " << path << ": " << db->GetErrorText();
         return false;
     }
+    // Another reader (the video process, an operator's sqlite3) may hold the file for a
+    // moment; wait a little instead of failing the whole storage set-up.
+    sqlite3_busy_timeout(db->GetHandle(), kBusyTimeoutMs);
     m_db = std::move(db);
     return CreateSchema();
 }

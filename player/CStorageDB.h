@@ -38,6 +38,7 @@ struct HistoryRow {
 class CStorageDB {
 public:
     static const char* const kTmpSuffix;  // "_tmp"
+    static constexpr int kBusyTimeoutMs = 200;
 
     explicit CStorageDB(CLogger* logger);
     ~CStorageDB();
