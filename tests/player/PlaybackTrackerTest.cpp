@@ -270,15 +270,13 @@ TEST_F(PlaybackTrackerTest, TransportFailureWaitsSixtySeconds) {
     EXPECT_EQ(Sent(host.DbPath()), "music/a|1\n");
 }
 
-// The first half of the restart test, run as a child process that gets killed.
-TEST(PlaybackTrackerChild, PostsUntilKilled) {
-    const char* db = std::getenv("MD_TRACKER_CHILD_DB");
-    const char* url = std::getenv("MD_TRACKER_CHILD_URL");
-    if (!db || !url) GTEST_SKIP() << "only run by PlaybackTrackerTest.HistorySurvivesKillAndRestart";
+// The first half of the restart test: runs in a forked child until it is killed.
+[[noreturn]] void PostUntilKilled(const std::string& db, const std::string& url) {
     TestPlaybackHost host;
-    ASSERT_TRUE(host.storage->Open(db));
+    if (!host.storage->Open(db)) _exit(2);
     host.session.SetBaseURL(url);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("r" + std::to_string(i), 300 + i)));
+    for (int i = 0; i < 3; ++i)
+        if (!host.storage->InsertHistoryRecord(Row("r" + std::to_string(i), 300 + i))) _exit(3);
     CPlaybackTracker tracker(&host);
     int64_t now = 0;
     for (;;) {
@@ -294,10 +292,7 @@ TEST_F(PlaybackTrackerTest, HistorySurvivesKillAndRestart) {
     server->AddRule("{\"endpoint\":\"add_history\",\"status\":500,\"body\":\"down\"}");
     pid_t child = fork();
     if (child == 0) {
-        setenv("MD_TRACKER_CHILD_DB", host.DbPath().c_str(), 1);
-        setenv("MD_TRACKER_CHILD_URL", server->BaseUrl().c_str(), 1);
-        execl("/proc/self/exe", "tests_player", "--gtest_filter=PlaybackTrackerChild.PostsUntilKilled", (char*)nullptr);
-        _exit(127);
+        PostUntilKilled(host.DbPath(), server->BaseUrl());
     }
     ASSERT_GT(child, 0);
     ASSERT_TRUE(testutil::PumpUntil([&] { return CountPosts(*server) >= 1; }, 30000));
