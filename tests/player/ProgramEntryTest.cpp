@@ -40,7 +40,6 @@ protected:
     }
     void WriteIni(const std::string& text) { WriteWholeFile(dir + "/cfg.ini", text); }
     // A port nobody else in this test run uses: taken from the kernel and released.
-    static int FreePort();
     std::string MainLog() { return ReadLogs(programData + "/Tarnholt/Merrowdeck/logs", "main_"); }
     TestProcessResult Run(std::vector<std::string> args, int timeoutMs, int termAfterMs = -1) {
         args.insert(args.begin(), exe);
@@ -53,25 +52,11 @@ protected:
 
 }  // namespace
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-int ProgramRun::FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 namespace {
 
 TEST_F(ProgramRun, ConsoleRunStopsCleanlyOnSigterm) {
-    WriteIni("[CFG]\r\nport=" + std::to_string(FreePort()) + "\r\n");
+    WriteIni("[CFG]\r\nport=" + std::to_string(FreeLoopbackPort()) + "\r\n");
     TestProcessResult r = Run({"--mode", "console"}, 20000, 1500);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0);
@@ -99,7 +84,7 @@ class ProgramRunModes : public ProgramRun, public ::testing::WithParamInterface<
 
 TEST_P(ProgramRunModes, ArgumentsChooseTheMode) {
     const ModeCase& c = GetParam();
-    WriteIni("[CFG]\nport=" + std::to_string(FreePort()) + "\n");
+    WriteIni("[CFG]\nport=" + std::to_string(FreeLoopbackPort()) + "\n");
     TestProcessResult r = Run(c.args, 30000, c.termAfterMs);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.expectedExit);

@@ -11,18 +11,6 @@
 
 namespace {
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& programData) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -54,11 +42,11 @@ protected:
         (void)system(("mkdir -p '" + dir + "/install'").c_str());
         program = dir + "/install/Merrowdeck";
         ASSERT_TRUE(CopyExecutable(std::string(MD_BINARY_DIR) + "/player/Merrowdeck", program));
-        WriteWholeFile(dir + "/install/cfg.ini", "[CFG]\nport=" + std::to_string(FreePort()) + "\n");
+        WriteWholeFile(dir + "/install/cfg.ini", "[CFG]\nport=" + std::to_string(FreeLoopbackPort()) + "\n");
         // The probed port can be taken by another test of a parallel run before the
         // application binds it; then try another one.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(FreePort()) + "\n");
+            WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(FreeLoopbackPort()) + "\n");
             app.reset(new CApplication(false));
             app->SetConfigPath(dir + "/cfg.ini");
             app->SetVideoProgramPath(program);

@@ -86,7 +86,24 @@ inline bool CopyExecutable(const std::string& from, const std::string& to) {
     return chmod(to.c_str(), 0755) == 0;
 }
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// A loopback port the kernel just handed out and released. Another process may still take
+// it before the caller does: callers that start a service on it must check it listens.
+inline int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
 // Text of every file in a directory whose name starts with prefix, concatenated.
 inline std::string ReadLogs(const std::string& dir, const std::string& prefix) {
     std::string all;
