@@ -31,19 +31,9 @@
 #include "IBlockHost.h"
 #include "IPlaybackHost.h"
 #include "JSONValue.h"
+#include "BenchTiming.h"
 
 namespace {
-double BestMicros(int rounds, int runs, const std::function<void()>& work) {
-    double best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < runs; ++i) work();
-        double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / runs;
-        best = std::min(best, us);
-    }
-    return best;
-}
-
 struct Host : IPlaybackHost {
     CLogger* GetLogger() override { return nullptr; }
     CStorageDB* GetStorage() override { return storage; }

@@ -29,6 +29,7 @@
 #include "IScheduleOwner.h"
 #include "PlatformTime.h"
 #include "JSONValue.h"
+#include "BenchTiming.h"
 
 namespace {
 struct Owner : IScheduleOwner {
@@ -37,18 +38,6 @@ struct Owner : IScheduleOwner {
     PlaylistRegistry& GetPlaylistRegistry() override { return registry; }
     PlaylistRegistry registry;
 };
-
-// Best of `rounds` timings of `runs` calls, in microseconds per call.
-double BestMicros(int rounds, int runs, const std::function<void()>& work) {
-    double best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < runs; ++i) work();
-        double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / runs;
-        best = std::min(best, us);
-    }
-    return best;
-}
 
 struct Host : IBlockHost {
     CLogger* GetLogger() override { return nullptr; }
