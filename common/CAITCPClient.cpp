@@ -3,6 +3,7 @@
 #include "CLogger.h"
 #include "PlatformSocket.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -141,7 +142,7 @@ bool CAITCPClient::ReadAvailable(bool* closed, bool* reset) {
     size_t total = 0;
     while (total < kMaxReadPerPoll) {
         int err = 0;
-        long n = SocketReceive(m_fd, m_buffer, kReceiveChunk, &err);
+        long n = SocketReceive(m_fd, m_buffer, std::min(kReceiveChunk, kMaxReadPerPoll - total), &err);
         if (n > 0) {
             total += static_cast<size_t>(n);
             m_bytesReceived += static_cast<uint64_t>(n);

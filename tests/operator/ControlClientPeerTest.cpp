@@ -1,6 +1,7 @@
 // The operator console's control client against a scripted peer playing the service: what it
 // answers, what reaches the listener, what it ignores, and the video process it starts.
 #include "CControlClient.h"
+#include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "ServiceRig.h"
 
@@ -237,6 +238,12 @@ protected:
     }
     std::string programDir;
 };
+
+TEST(ControlClientProgramFolder, DefaultsToThisProgramsOwnFolder) {
+    CControlClient client;
+    EXPECT_EQ(client.GetProgramDirectory(), GetModuleDirectory());
+    EXPECT_EQ(client.GetProgramDirectory(), std::string(MD_BINARY_DIR) + "/tests/");
+}
 
 TEST_F(ControlClientVideo, GetIdStartsTheProgramFolderBinaryDetached) {
     // A stand-in for Merrowdeck that records its pid and arguments, then waits for a go.
