@@ -41,9 +41,12 @@ protected:
     // Connects the client to the listener and accepts the server end.
     void ConnectPair(const std::string& host = "127.0.0.1") {
         ASSERT_TRUE(client.Connect(host, listener.Port()));
-        peer.Adopt(listener.Accept());
-        ASSERT_TRUE(peer.IsOpen());
-        ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return client.IsConnected(); }));
+        // A name is looked up first: the connect starts from a later Poll.
+        auto acceptAndPoll = [&] {
+            client.Poll();
+            if (!peer.IsOpen()) peer.Adopt(listener.Accept(0));
+        };
+        ASSERT_TRUE(PollUntil(acceptAndPoll, [&] { return client.IsConnected() && peer.IsOpen(); }));
     }
     // Polls until the client has read `total` bytes in all.
     bool ReceiveUpTo(uint64_t total) {
@@ -159,6 +162,7 @@ TEST_F(AITCPClient, LifecycleTable) {
         const char* wantHost;
     } cases[] = {
         {"refused port", REFUSED, "127.0.0.1", "127.0.0.1"},
+        {"unknown host", REFUSED, "no-such-host.invalid", "no-such-host.invalid"},
         {"orderly close", ORDERLY, "127.0.0.1", "127.0.0.1"},
         {"reset", RESET, "127.0.0.1", "127.0.0.1"},
         {"empty host", HOST, "", "127.0.0.1"},
@@ -175,6 +179,7 @@ TEST_F(AITCPClient, LifecycleTable) {
                 port = gone.Port();
             }
             bool started = cl.Connect(c.host, port);
+            EXPECT_EQ(cl.GetHost(), c.wantHost);
             if (started) {
                 bool last = true;
                 ASSERT_TRUE(PollUntil([&] { last = cl.Poll(); }, [&] { return !last; }));
@@ -291,6 +296,23 @@ TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
     }
     EXPECT_TRUE(peer.eof);
     EXPECT_LE(parsed, accepted);
+}
+
+// A lookup still running when the client closes, reconnects or goes away is abandoned safely.
+TEST_F(AITCPClient, AbandonedLookupsAreHarmless) {
+    for (int i = 0; i < 50; ++i) {
+        RecordingClient cl;
+        ASSERT_TRUE(cl.Connect("localhost", listener.Port()));
+        if (i % 3 == 1) cl.Close();
+        if (i % 3 == 2) {
+            ASSERT_TRUE(cl.Connect("localhost", listener.Port()));
+        }
+        EXPECT_EQ(cl.connects + cl.disconnects, 0);
+    }
+    // The listener's backlog holds whatever did connect; the last client still works.
+    ConnectPair("localhost");
+    ASSERT_TRUE(peer.Send(std::string("ok\0", 3)));
+    ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return !client.messages.empty(); }));
 }
 
 TEST_F(AITCPClient, SendStringWithoutLengthSendsNoTerminator) {
