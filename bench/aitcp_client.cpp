@@ -5,10 +5,6 @@
 //  burst_1000_one_poll_vs_1000_polls: 1,000 small messages waiting on the socket delivered by
 //    one Poll vs the same messages arriving one per Poll (also prints how many one Poll delivered).
 //  poll_bytes_vs_bound: bytes one Poll reads with 16 MiB waiting, against the 4 MiB bound.
-#include "BenchRatio.h"
-#include "CAITCPClient.h"
-#include "PlatformProcess.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +14,10 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include "BenchRatio.h"
+#include "CAITCPClient.h"
+#include "PlatformProcess.h"
 
 namespace {
 

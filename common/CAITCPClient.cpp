@@ -1,12 +1,12 @@
 #include "CAITCPClient.h"
 
-#include "CLogger.h"
-#include "PlatformSocket.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+
+#include "CLogger.h"
+#include "PlatformSocket.h"
 
 namespace {
 // The message terminator of every client of this system.

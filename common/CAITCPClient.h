@@ -12,12 +12,12 @@
 // a bounded amount. Complete messages wait in a client-owned queue, so a handler that polls again
 // (a modal dialog inside a listener call) continues with the next message instead of disturbing
 // the one being handled.
-#include "CHostResolver.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+
+#include "CHostResolver.h"
 
 class CAITCPClient {
 public:

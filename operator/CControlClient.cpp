@@ -1,12 +1,11 @@
 #include "CControlClient.h"
 
-#include "PlatformPaths.h"
-#include "StartVideoProcess.h"
-
 #include <QtGlobal>
-
 #include <algorithm>
 #include <cstring>
+
+#include "PlatformPaths.h"
+#include "StartVideoProcess.h"
 
 const char* const CControlClient::kClientKind = "monitor";
 const char* const CControlClient::kAdminLoginKey = "pkrt3-wemh82ovyB";
@@ -45,8 +44,9 @@ const JSONValue* Find(const JSONValue& object, const char* name) {
     const JSONObject::Members* members = object.GetObject().GetMembers();
     if (!members) return nullptr;
     std::string key(name);
-    auto it = std::lower_bound(members->begin(), members->end(), key,
-                               [](const JSONObject::Member& m, const std::string& k) { return JSONObject::KeyLess(m.first, k); });
+    auto it = std::lower_bound(
+        members->begin(), members->end(), key,
+        [](const JSONObject::Member& m, const std::string& k) { return JSONObject::KeyLess(m.first, k); });
     if (it == members->end() || it->first != key) return nullptr;
     return &it->second;
 }
@@ -232,7 +232,8 @@ void CControlClient::HandleSetTitle(JSONValue& message) {
 
 void CControlClient::HandleSetAuthStatus(JSONValue& message) {
     const JSONValue* finish = Find(message, "finish_timestamp");
-    (m_listener ? *m_listener : g_nullListener).OnSetAuthStatus(Text(message, "status"), finish ? finish->AsInt64() : 0);
+    (m_listener ? *m_listener : g_nullListener)
+        .OnSetAuthStatus(Text(message, "status"), finish ? finish->AsInt64() : 0);
 }
 
 void CControlClient::HandleStopForUpdate(JSONValue& message) {

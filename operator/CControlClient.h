@@ -8,12 +8,12 @@
 // Failure policy: unparsable text, non-objects, unknown commands and messages bound to another
 // instance are dropped; a builder called before the INIT handshake sends nothing; a message that
 // could not be handed to the socket is reported by the builders that have a result.
+#include <string>
+#include <vector>
+
 #include "CAITCPClient.h"
 #include "IClientListener.h"
 #include "JSONValue.h"
-
-#include <string>
-#include <vector>
 
 class CControlClient : public CAITCPClient {
 public:
@@ -35,25 +35,25 @@ public:
     // Builders. Those marked "after INIT" send nothing before the handshake (and return false
     // where they have a result); a result is true when the whole message was handed over.
     bool SendAdminLogin(const std::string& login, const std::string& password,
-                        const std::string& encryption);                 // after INIT
-    bool SendConnectLocation(const std::string& locationId);            // after INIT
+                        const std::string& encryption);       // after INIT
+    bool SendConnectLocation(const std::string& locationId);  // after INIT
     void SendCreateInstance();
     void SendDeleteInstance(const std::string& instance);
     void SendGetConfigs(const std::string& group);
-    bool SendGetLocations();                                            // after INIT
-    void SendCommand(const std::string& command);                       // after INIT
-    void SendInstallUpdate();                                           // after INIT
-    void SendSetMute(bool mute);                                        // after INIT
-    void SendOpenVideo();                                               // after INIT
+    bool SendGetLocations();                                                                        // after INIT
+    void SendCommand(const std::string& command);                                                   // after INIT
+    void SendInstallUpdate();                                                                       // after INIT
+    void SendSetMute(bool mute);                                                                    // after INIT
+    void SendOpenVideo();                                                                           // after INIT
     void SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time);  // after INIT
-    void SendSetVolume(float volume);                                   // after INIT
+    void SendSetVolume(float volume);                                                               // after INIT
     void SendSetAudioConfig(const std::string& deviceName, const std::string& driver,
-                            int channelsMode);                          // after INIT
+                            int channelsMode);  // after INIT
     void SendSetInstance(const std::string& instance);
-    void SendSetStoragePath(const std::string& path);                   // after INIT
+    void SendSetStoragePath(const std::string& path);                            // after INIT
     bool SendSetUpdateConfig(bool autoInstall, const std::string& installTime);  // after INIT
-    void SendSubscribe(const std::string& target);                      // after INIT
-    void SendUnsubscribe(const std::string& target);                    // after INIT
+    void SendSubscribe(const std::string& target);                               // after INIT
+    void SendUnsubscribe(const std::string& target);                             // after INIT
 
     // Accessors over the kept configuration groups, with their defaults when absent.
     std::string GetStoragePath() const;

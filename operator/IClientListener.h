@@ -4,10 +4,10 @@
 // arrival order. Texts are UTF-8; JSON handles are shared with the message, so a listener may
 // keep them. A listener may poll the client again (a modal dialog does): the next message is
 // then delivered from inside this call.
-#include "JSONValue.h"
-
 #include <cstdint>
 #include <string>
+
+#include "JSONValue.h"
 
 class IClientListener {
 public:

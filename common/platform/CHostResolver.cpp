@@ -1,8 +1,5 @@
 #include "CHostResolver.h"
 
-#include "PlatformSocket.h"
-#include "WsaErrors.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +7,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+
+#include "PlatformSocket.h"
+#include "WsaErrors.h"
 
 // One lookup handed to the system's asynchronous resolver. A lookup that is already running
 // cannot be cancelled, so the request is shared between the owner and the resolver's completion

@@ -1,11 +1,5 @@
 // The NUL-framed client over real loopback sockets: framing, lifecycle, a peer that stops
 // reading, and handlers that throw or poll again.
-#include "CAITCPClient.h"
-#include "JSONValue.h"
-#include "LoopbackPeer.h"
-#include "PlatformProcess.h"
-#include "WsaErrors.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +7,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "CAITCPClient.h"
+#include "JSONValue.h"
+#include "LoopbackPeer.h"
+#include "PlatformProcess.h"
+#include "WsaErrors.h"
 
 namespace {
 

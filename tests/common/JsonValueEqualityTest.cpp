@@ -1,11 +1,11 @@
 // Equality, typed setters and InitType of the JSON value, as the message builders and the
 // operator console's forms use them.
-#include "JSONValue.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+
+#include "JSONValue.h"
 
 namespace {
 

@@ -84,7 +84,8 @@ public:
     bool NextMessage(std::string* message, int ms = 5000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (received.find('\0') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || eof || !ReadSome(static_cast<int>(left.count()))) {
                 if (received.find('\0') == std::string::npos) return false;
             }

@@ -1,20 +1,19 @@
 // The operator console's control client against a scripted peer playing the service: what it
 // answers, what reaches the listener, what it ignores, and the video process it starts.
-#include "CControlClient.h"
-#include "PlatformPaths.h"
-#include "PlatformProcess.h"
-#include "ServiceRig.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QString>
 #include <QtGlobal>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "CControlClient.h"
+#include "PlatformPaths.h"
+#include "PlatformProcess.h"
+#include "ServiceRig.h"
 
 namespace {
 
@@ -43,7 +42,8 @@ protected:
     // The service's greeting; the client's two answers are read off the wire.
     void Greet(const std::string& current = "1") {
         ASSERT_TRUE(peer.Send(Frame(R"({"cmd":"INIT","version":"1.2.3.4","instances":[{"id":"1"},{"id":"2"}],)"
-                                    R"("cur_instance":")" + current + "\"}")));
+                                    R"("cur_instance":")" +
+                                    current + "\"}")));
         std::string msg;
         ASSERT_TRUE(Next(&msg));
         EXPECT_EQ(msg, R"({"client":"monitor","cmd":"INIT"})");
@@ -130,13 +130,13 @@ TEST_F(ControlClientPeer, InstanceBoundMessagesFollowTheCurrentInstance) {
     Greet("1");
     listener.calls.clear();
     // Another instance's messages are dropped; the playlist is not bound to an instance.
-    Deliver({R"({"cmd":"SET_STATE","instance":"2","state":{"volume":1}})",
-             R"({"cmd":"LOGIN_RESULT","instance":"2","code":"OK"})", R"({"cmd":"SET_STATE","state":{"volume":3}})",
-             R"({"cmd":"SET_PLAYLIST","instance":"2","offset":5,"playlist":[]})",
-             R"({"cmd":"SET_STATE","instance":"1","state":{"volume":2}})",
-             R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK"})",
-             R"({"cmd":"TEST_PLAYBACK","instance":"1","status":"pos","pos":1500,"len":90000})"},
-            4);
+    Deliver(
+        {R"({"cmd":"SET_STATE","instance":"2","state":{"volume":1}})",
+         R"({"cmd":"LOGIN_RESULT","instance":"2","code":"OK"})", R"({"cmd":"SET_STATE","state":{"volume":3}})",
+         R"({"cmd":"SET_PLAYLIST","instance":"2","offset":5,"playlist":[]})",
+         R"({"cmd":"SET_STATE","instance":"1","state":{"volume":2}})", R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK"})",
+         R"({"cmd":"TEST_PLAYBACK","instance":"1","status":"pos","pos":1500,"len":90000})"},
+        4);
     EXPECT_EQ(listener.calls, (std::vector<std::string>{"OnSetPlaylist 0", "OnSetState", "OnAdminLoginResult ERROR ",
                                                         "OnTestPlaybackPos 1500 90000"}));
     ASSERT_EQ(listener.states.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(ControlClientPeer, PlaylistReferencesTable) {
         const char* file;
         int o;
     } rows[] = {
-        {0, "T0", "f0", 1}, {1, "T0", "f0", 7}, {2, "keep", "", 7}, {3, "", "", 7}, {4, "", "", 7},
+        {0, "T0", "f0", 1}, {1, "T0", "f0", 7}, {2, "keep", "", 7}, {3, "", "", 7},     {4, "", "", 7},
         {5, "fwd", "", 7},  {6, "T6", "f6", 7}, {7, "T0", "f0", 7}, {8, "T6", "f6", 7},
     };
     for (const Row& r : rows) {
@@ -277,10 +277,11 @@ TEST_F(ControlClientVideo, GetIdStartsTheProgramFolderBinaryDetached) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(std::atoi(status.c_str() + at + 5), static_cast<int>(getpid()));
     WriteWholeFile(programDir + "/go", "");
-    ASSERT_TRUE(PollUntil([] {}, [&] {
-        std::string s = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
-        return s.empty() || s.find("State:\tZ") != std::string::npos;
-    }));
+    ASSERT_TRUE(PollUntil([] {},
+                          [&] {
+                              std::string s = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+                              return s.empty() || s.find("State:\tZ") != std::string::npos;
+                          }));
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "a child of ours is left";

@@ -1,13 +1,13 @@
 // The operator console's control client against a real Merrowdeck process.
+#include <gtest/gtest.h>
+
+#include <string>
+
 #include "CControlClient.h"
 #include "CSaltedCipher.h"
 #include "FakeContentServer.h"
 #include "PlatformProcess.h"
 #include "ServiceRig.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
 
 namespace {
 
@@ -108,7 +108,8 @@ TEST_F(ControlClientService, InstancesAreCreatedFollowedAndKeptApart) {
 
     // Removing B's instance moves B to the one left; the last one cannot be removed.
     a.SendDeleteInstance(first);
-    ASSERT_TRUE(PollBoth(a, b, [&] { return lb.Last("OnSetCurrentInstance") == "OnSetCurrentInstance " + second + " " + first; }));
+    ASSERT_TRUE(PollBoth(
+        a, b, [&] { return lb.Last("OnSetCurrentInstance") == "OnSetCurrentInstance " + second + " " + first; }));
     a.SendDeleteInstance(second);
     ASSERT_TRUE(PollBoth(a, b, [&] { return la.Count("OnShowError") > 0; }));
     EXPECT_EQ(la.Last("OnShowError"), "OnShowError can_not_remove_player");
@@ -117,8 +118,9 @@ TEST_F(ControlClientService, InstancesAreCreatedFollowedAndKeptApart) {
 TEST_F(ControlClientService, ScrambledAdminLoginReachesTheContentServerInPlain) {
     const std::string login = "admin@example.test";
     const std::string password = "adm1n pass&=";
-    testutil::FakeContentServer content(R"({"accounts":[{"login":"admin@example.test","password":"adm1n pass&=",)"
-                                        R"("identity":"admin-identity","token":"Tok3n-for-tests.0123456789abcdefghij"}]})");
+    testutil::FakeContentServer content(
+        R"({"accounts":[{"login":"admin@example.test","password":"adm1n pass&=",)"
+        R"("identity":"admin-identity","token":"Tok3n-for-tests.0123456789abcdefghij"}]})");
     ASSERT_GT(content.Port(), 0);
     ServiceRig rig("hostname=" + content.Host() + "\nbase_uri=/api/\nlogin_uri=/login\n");
     ASSERT_TRUE(rig.Start());

@@ -3,13 +3,8 @@
 // temporary install folder beside its own cfg.ini, PROGRAMDATA in the same temporary folder, a
 // free control port, run in console mode. Plus a byte-recording relay between a client and the
 // service, and a listener that records every call.
-#include "IClientListener.h"
-#include "LoopbackPeer.h"
-#include "TestProcess.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -19,6 +14,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "IClientListener.h"
+#include "LoopbackPeer.h"
+#include "TestProcess.h"
 
 class ServiceRig {
 public:
