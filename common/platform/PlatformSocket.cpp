@@ -164,17 +164,6 @@ bool SocketPollOne(int fd, bool wantWrite, SSocketReadiness* out, int* wsaError)
     return true;
 }
 
-bool SocketWaitWritable(int fd, int milliseconds) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLOUT;
-    int rc;
-    do {
-        rc = poll(&p, 1, milliseconds);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLNVAL));
-}
-
 void SocketClose(int fd) {
     if (fd >= 0) close(fd);
 }

@@ -68,8 +68,6 @@ struct SSocketReadiness {
 // Looks at one socket without waiting; `wantWrite` asks about writability too. False with
 // *wsaError set when the look itself failed.
 bool SocketPollOne(int fd, bool wantWrite, SSocketReadiness* out, int* wsaError);
-// Waits up to `milliseconds` for the socket to become writable; true only when it did.
-bool SocketWaitWritable(int fd, int milliseconds);
 void SocketClose(int fd);
 
 // Raises the soft limit of open descriptors to at least `minimum` (capped by the hard limit).

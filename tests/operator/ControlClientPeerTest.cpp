@@ -239,6 +239,31 @@ protected:
     std::string programDir;
 };
 
+TEST(ControlClientState, ConnectionStateTable) {
+    WsaStartup();
+    LoopbackListener listener;
+    int closedPort = 0;
+    {
+        LoopbackListener gone;
+        closedPort = gone.Port();
+    }
+    CControlClient client;
+    EXPECT_EQ(client.GetConnectionState(), 1) << "never connected";
+    // A name still being looked up counts as connecting.
+    ASSERT_TRUE(client.Connect("localhost", listener.Port()));
+    EXPECT_EQ(client.GetConnectionState(), 2) << "looking up";
+    ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return client.IsConnected(); }));
+    EXPECT_EQ(client.GetConnectionState(), 2) << "connected, no configuration yet";
+    client.Close();
+    EXPECT_EQ(client.GetConnectionState(), 1) << "closed";
+    bool started = client.Connect("127.0.0.1", closedPort);
+    bool last = started;
+    if (started) {
+        ASSERT_TRUE(PollUntil([&] { last = client.Poll(); }, [&] { return !last; }));
+    }
+    EXPECT_EQ(client.GetConnectionState(), 3) << "refused";
+}
+
 TEST(ControlClientProgramFolder, DefaultsToThisProgramsOwnFolder) {
     CControlClient client;
     EXPECT_EQ(client.GetProgramDirectory(), GetModuleDirectory());
