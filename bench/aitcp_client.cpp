@@ -4,12 +4,14 @@
 //    the target is at most 3).
 //  burst_1000_one_poll_vs_1000_polls: 1,000 small messages waiting on the socket delivered by
 //    one Poll vs the same messages arriving one per Poll (also prints how many one Poll delivered).
-//  poll_bytes_vs_bound: bytes one Poll reads with 16 MiB waiting, against the 4 MiB bound.
+//  poll_max_bytes_vs_bound: the most bytes one Poll read while 16 MiB streamed in, against the
+//    4 MiB bound (at most 1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -124,19 +126,19 @@ void BurstRatio() {
 
 void PollBound() {
     Pair pair;
-    int big = 32 << 20;
-    setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     const std::string block(16 << 20, 'b');
     // Longer than a message may be: dropped up to its NUL, then "end" arrives.
     std::thread writer([&] { pair.Send(block + std::string("\0end\0", 5)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t before = pair.client.GetBytesReceived();
-    pair.client.Poll();
-    double read = static_cast<double>(pair.client.GetBytesReceived() - before);
-    while (pair.client.Poll() && pair.client.delivered == 0) {
+    double most = 0;
+    for (;;) {
+        uint64_t before = pair.client.GetBytesReceived();
+        if (!pair.client.Poll() || pair.client.delivered > 0) break;
+        most = std::max(most, static_cast<double>(pair.client.GetBytesReceived() - before));
     }
     writer.join();
-    benchratio::Print("poll_bytes_vs_bound", read / CAITCPClient::kMaxReadPerPoll, read / 1048576.0,
+    // At most 1: one Poll never reads more than its bound, however much is waiting.
+    benchratio::Print("poll_max_bytes_vs_bound", most / CAITCPClient::kMaxReadPerPoll, most / 1048576.0,
                       CAITCPClient::kMaxReadPerPoll / 1048576.0, "MiB");
 }
 
