@@ -86,7 +86,8 @@ void CAITCPClient::Close() {
     m_discarding = false;
     m_messages.clear();
     m_out.clear();
-    m_outSent = 0;
+    m_outFrontSent = 0;
+    m_outBytes = 0;
     m_sendFailed = false;
     ++m_generation;
     if (m_connected) {
@@ -209,21 +210,19 @@ void CAITCPClient::DispatchQueued() {
 }
 
 bool CAITCPClient::FlushOutput() {
-    while (m_outSent < m_out.size()) {
+    while (!m_out.empty()) {
+        const std::string& front = m_out.front();
         int err = 0;
-        long n = SocketSend(m_fd, m_out.data() + m_outSent, m_out.size() - m_outSent, &err);
+        long n = SocketSend(m_fd, front.data() + m_outFrontSent, front.size() - m_outFrontSent, &err);
         if (n < 0) {
             if (err == SOCK_ERR_WOULDBLOCK || err == kErrNoBuffers) break;
             return false;
         }
-        m_outSent += static_cast<size_t>(n);
-    }
-    if (m_outSent == m_out.size()) {
-        m_out.clear();
-        m_outSent = 0;
-    } else if (m_outSent > kReceiveChunk && m_outSent > m_out.size() / 2) {
-        m_out.erase(0, m_outSent);
-        m_outSent = 0;
+        m_outFrontSent += static_cast<size_t>(n);
+        m_outBytes -= static_cast<size_t>(n);
+        if (m_outFrontSent < front.size()) break;  // the socket is full
+        m_out.pop_front();
+        m_outFrontSent = 0;
     }
     return true;
 }
@@ -260,7 +259,11 @@ int CAITCPClient::Send(const char* bytes, int length) {
                 " bytes unsent; closing");
         return 0;
     }
-    m_out.append(bytes, rest);
+    if (!m_out.empty() && m_out.back().size() + rest <= kOutChunk)
+        m_out.back().append(bytes, rest);
+    else
+        m_out.emplace_back(bytes, rest);
+    m_outBytes += rest;
     return length;
 }
 

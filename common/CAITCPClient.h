@@ -68,7 +68,7 @@ public:
     int GetPort() const { return m_port; }
     // Diagnostics for tests and benchmarks.
     size_t GetPendingTextSize() const { return m_pending.size(); }
-    size_t GetQueuedOutput() const { return m_out.size() - m_outSent; }
+    size_t GetQueuedOutput() const { return m_outBytes; }
     uint64_t GetBytesReceived() const { return m_bytesReceived; }
 
 protected:
@@ -103,8 +103,12 @@ private:
     std::deque<std::string> m_messages;
     // Bumped by Close, so a dispatch loop notices that its connection has gone.
     uint64_t m_generation = 0;
-    std::string m_out;
-    size_t m_outSent = 0;
+    // Unsent output in chunks of at most kOutChunk (or one longer message), so queueing costs
+    // in proportion to the message, never to what is already queued.
+    static constexpr size_t kOutChunk = 65536;
+    std::deque<std::string> m_out;
+    size_t m_outFrontSent = 0;  // bytes of the front chunk already sent
+    size_t m_outBytes = 0;
     uint64_t m_bytesReceived = 0;
     char* m_buffer;
 };

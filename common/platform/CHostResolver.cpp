@@ -4,41 +4,51 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <csignal>
-#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "PlatformSocket.h"
 #include "WsaErrors.h"
 
-// One lookup handed to the system's asynchronous resolver. A lookup that is already running
-// cannot be cancelled, so the request is shared between the owner and the resolver's completion
-// notice, and whichever of them lets go last frees it.
+// One lookup, shared by its owner and the worker thread that runs the system resolver, so
+// an owner that gives up does not have to wait: the worker finishes alone and whichever of the
+// two lets go last frees the request. The worker is an ordinary thread of this process (not the
+// C library's asynchronous resolver, whose helper threads the sanitizers cannot follow).
 struct CHostResolver::Request {
-    std::string name;
-    addrinfo hints{};
-    gaicb cb{};
-    std::atomic<int> refs{2};
+    std::mutex lock;
+    bool done = false;
+    bool found = false;
+    uint32_t address = 0;
+    int error = 0;
 
-    void Release() {
-        if (refs.fetch_sub(1) == 1) {
-            if (cb.ar_result) freeaddrinfo(cb.ar_result);
-            delete this;
+    static void Run(const std::shared_ptr<Request>& request, const std::string& name) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* result = nullptr;
+        int rc = getaddrinfo(name.c_str(), nullptr, &hints, &result);
+        const addrinfo* ai = rc == 0 ? result : nullptr;
+        for (; ai; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET && ai->ai_addr) break;
         }
+        std::lock_guard<std::mutex> guard(request->lock);
+        if (ai) {
+            request->found = true;
+            request->address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+        } else {
+            request->error = WsaErrorFromGai(rc != 0 ? rc : EAI_NODATA);
+        }
+        request->done = true;
+        if (result) freeaddrinfo(result);
     }
-    static void OnDone(sigval value) { static_cast<Request*>(value.sival_ptr)->Release(); }
 };
 
 CHostResolver::~CHostResolver() { Cancel(); }
 
 void CHostResolver::Cancel() {
-    if (m_request) {
-        Request* r = m_request;
-        m_request = nullptr;
-        // Dequeued before it ran: no completion notice will come, so both references go here.
-        if (gai_cancel(&r->cb) == EAI_CANCELED) r->Release();
-        r->Release();
-    }
+    m_request.reset();
     m_state = IDLE;
 }
 
@@ -46,44 +56,31 @@ CHostResolver::EState CHostResolver::Start(const std::string& name) {
     Cancel();
     m_error = 0;
     if (ParseIPv4Address(name, &m_address)) return m_state = DONE;
-    Request* r = new Request;
-    r->name = name;
-    r->hints.ai_family = AF_INET;
-    r->hints.ai_socktype = SOCK_STREAM;
-    r->cb.ar_name = r->name.c_str();
-    r->cb.ar_request = &r->hints;
-    sigevent notice;
-    std::memset(&notice, 0, sizeof notice);
-    notice.sigev_notify = SIGEV_THREAD;
-    notice.sigev_notify_function = &Request::OnDone;
-    notice.sigev_value.sival_ptr = r;
-    gaicb* list[] = {&r->cb};
-    int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &notice);
-    if (rc != 0) {
-        delete r;
-        m_error = WsaErrorFromGai(rc);
+    auto request = std::make_shared<Request>();
+    try {
+        std::thread([request, name] { Request::Run(request, name); }).detach();
+    } catch (const std::system_error& e) {
+        m_error = WsaErrorFromErrno(e.code().value());
         return m_state = FAILED;
     }
-    m_request = r;
+    m_request = std::move(request);
     return m_state = PENDING;
 }
 
 CHostResolver::EState CHostResolver::Check(uint32_t* hostOrder) {
     if (m_state == PENDING && m_request) {
-        int rc = gai_error(&m_request->cb);
-        if (rc == EAI_INPROGRESS) return PENDING;
-        const addrinfo* ai = rc == 0 ? m_request->cb.ar_result : nullptr;
-        for (; ai; ai = ai->ai_next) {
-            if (ai->ai_family == AF_INET && ai->ai_addr) break;
+        {
+            std::lock_guard<std::mutex> guard(m_request->lock);
+            if (!m_request->done) return PENDING;
+            if (m_request->found) {
+                m_address = m_request->address;
+                m_state = DONE;
+            } else {
+                m_error = m_request->error;
+                m_state = FAILED;
+            }
         }
-        if (ai) {
-            m_address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
-            m_error = 0;
-        } else {
-            m_error = rc != 0 ? WsaErrorFromGai(rc) : WsaErrorFromGai(EAI_NODATA);
-        }
-        Cancel();
-        m_state = ai ? DONE : FAILED;
+        m_request.reset();
     }
     if (m_state == DONE && hostOrder) *hostOrder = m_address;
     return m_state;

@@ -1,8 +1,11 @@
 #pragma once
 // Looks a host name up to an IPv4 address without blocking the caller: the system resolver
-// runs in the background and the owner asks for the answer from its own loop. Dotted quads
+// runs on a worker thread and the owner asks for the answer from its own loop. Dotted quads
 // need no lookup and are answered at once.
+//
+// Threading: one owner thread; the worker shares only the request it answers.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CHostResolver {
@@ -27,7 +30,7 @@ public:
 
 private:
     struct Request;
-    Request* m_request = nullptr;
+    std::shared_ptr<Request> m_request;
     EState m_state = IDLE;
     uint32_t m_address = 0;
     int m_error = 0;

@@ -299,7 +299,10 @@ TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
 }
 
 // A lookup still running when the client closes, reconnects or goes away is abandoned safely.
-TEST_F(AITCPClient, AbandonedLookupsAreHarmless) {
+// The lookup runs on a worker thread, so this one also runs under ThreadSanitizer.
+class AITCPClientTsan : public AITCPClient {};
+
+TEST_F(AITCPClientTsan, AbandonedLookupsAreHarmless) {
     for (int i = 0; i < 50; ++i) {
         RecordingClient cl;
         ASSERT_TRUE(cl.Connect("localhost", listener.Port()));
