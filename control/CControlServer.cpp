@@ -538,27 +538,13 @@ void CControlServer::PushStartVideo(const std::string&) {
 // ---- Commands ---------------------------------------------------------------------------------
 
 void CControlServer::HandleGetPlaybackInfo(JSONValue&, const char*, size_t, CAITCPClientRecord* client) {
+    // The instance chooses and shapes the records; they are passed on as they come.
     IControlInstance* instance = SessionInstance(client);
-    JSONValue records = instance ? instance->GetPlaybackInfo() : EmptyArray();
+    JSONValue records = instance ? instance->GetPlaybackInfo() : JSONValue();
     JSONValue items = EmptyArray();
     if (records.IsArray()) {
-        // Jingles and advertisements that started take precedence over the background music.
-        bool typed = false;
         JSONArray& list = records.GetArray();
-        for (size_t i = 0; i < list.Size(); ++i) {
-            JSONValue record = list[i];
-            if (record["st"].AsInt64() != 0 && record["T"].AsInt() != 0) typed = true;
-        }
-        for (size_t i = 0; i < list.Size(); ++i) {
-            JSONValue record = list[i];
-            if (record["st"].AsInt64() == 0 || (typed && record["T"].AsInt() == 0)) continue;
-            JSONValue item = MakeJSONObject();
-            for (auto& member : record.GetObject()) {
-                const std::string& name = member.first;
-                if (name != "st" && name != "sst" && name != "O") item[name] = member.second;
-            }
-            items.GetArray().PushBack(item);
-        }
+        for (size_t i = 0; i < list.Size(); ++i) items.GetArray().PushBack(list[i]);
     }
     JSONValue message = Message("SET_PLAYBACK_INFO");
     message["items"] = items;

@@ -863,18 +863,22 @@ bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {
 JSONValue CPlayerInstance::GetPlaybackInfo() {
     JSONValue list = MakeJSONArray();
     if (!m_tracker) return list;
-    std::vector<const PlaybackRecord*> started;
-    bool anyTimed = false;
+    // Only records that were heard are shown: one that ended before its audio began (a block
+    // replaced, a file that failed to open) never played for the operator.
+    std::vector<const PlaybackRecord*> heard;
+    bool timedPlaying = false;
     for (const PlaybackRecord* r : m_tracker->GetRecords()) {
-        if (!r->playing && !r->finished) continue;
-        started.push_back(r);
-        if (r->item.type != 0) anyTimed = true;
+        if (!r->sounded) continue;
+        heard.push_back(r);
+        if (r->playing && r->item.type != 0) timedPlaying = true;
     }
-    // While a jingle or an advertisement runs, only those are reported.
-    for (const PlaybackRecord* r : started) {
-        if (anyTimed && r->item.type == 0) continue;
+    // While a jingle or an advertisement sounds, the background under it is paused: only the
+    // timed items are reported.
+    for (const PlaybackRecord* r : heard) {
+        if (timedPlaying && r->item.type == 0) continue;
         JSONValue full = r->ToJson();
         JSONValue item = MakeJSONObject();
+        // The start times and the zone offset are the view's business, not the client's.
         for (const auto& member : full.GetObject())
             if (member.first != "st" && member.first != "sst" && member.first != "O") item[member.first] = member.second;
         list.GetArray().PushBack(item);
