@@ -847,15 +847,19 @@ int64_t CPlayerInstance::GetTimeOffset() { return m_timezoneOffsetSec; }
 bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {
     if (!m_blockEngine) return false;
     // A session position packs the view stamp; 0 and -1 (a fresh or refreshed session) mean none.
+    constexpr int bits = CBlockEngine::kStampBits;
+    constexpr uint64_t mask = CBlockEngine::kStampMask;
     CBlockEngine::ViewStamp stamp;
     if (position > 0) {
         uint64_t packed = static_cast<uint64_t>(position - 1);
         stamp.valid = true;
-        stamp.started = static_cast<uint32_t>(packed >> 32);
-        stamp.finished = static_cast<uint32_t>(packed & 0xFFFFFFFFu);
+        stamp.generation = static_cast<uint32_t>((packed >> (2 * bits)) & mask);
+        stamp.started = static_cast<uint32_t>((packed >> bits) & mask);
+        stamp.finished = static_cast<uint32_t>(packed & mask);
     }
     if (!m_blockEngine->BuildPlaylist(text, &stamp)) return false;
-    uint64_t packed = (static_cast<uint64_t>(stamp.started & 0x7FFFFFFFu) << 32) | stamp.finished;
+    uint64_t packed = (static_cast<uint64_t>(stamp.generation & mask) << (2 * bits)) |
+                      (static_cast<uint64_t>(stamp.started & mask) << bits) | (stamp.finished & mask);
     position = static_cast<int64_t>(packed) + 1;
     return true;
 }
