@@ -90,6 +90,7 @@ bool CControlServer::Restart() {
 }
 
 bool CControlServer::Poll() {
+    FlushCurrentInstancePush();
     bool listening = CAITCPServer::Poll();
     if (!listening) return false;
     CheckStoppedForUpdate();
@@ -203,7 +204,10 @@ void CControlServer::OnMessage(const char* text, size_t length, CAITCPClientReco
                                           << "\": only the updater sends it";
             return;
         }
+        ++m_handlingDepth;
         (this->*c.handler)(message, text, length, client);
+        --m_handlingDepth;
+        if (m_handlingDepth == 0) FlushCurrentInstancePush();
         return;
     }
     if (m_logger) m_logger->Log(LL_DEBUG) << "Ignored an unknown command";
@@ -405,8 +409,29 @@ void CControlServer::SetCurrentInstance(CAITCPClientRecord* client, const std::s
     }
     session->SetJournalPosition(0);
     if (session->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL) SendJournalRecords(client);
+    // When every monitor is about to hear this instance's status, the client hears it then.
+    if (m_pendingCurrentAuth == instanceId) return;
     if (IControlInstance* instance = FindInstance(instanceId))
         SendAuthStatus(instance, instance->GetAuthStatusText(), client);
+}
+
+void CControlServer::PushCurrentInstance(const std::string& instanceId) {
+    // Sent when the handler returns, or outside a command at the next pass of the main loop.
+    m_pendingCurrentAuth = instanceId;
+}
+
+void CControlServer::FlushCurrentInstancePush() {
+    if (m_pendingCurrentAuth.empty()) return;
+    std::string id;
+    id.swap(m_pendingCurrentAuth);
+    if (IControlInstance* instance = FindInstance(id)) SendAuthStatus(instance, instance->GetAuthStatusText(), nullptr);
+}
+
+void CControlServer::MoveInstanceClients(const std::string& removedId, const std::string& replacementId) {
+    for (CAITCPClientRecord* c : GetClients()) {
+        CControlSession* s = GetSession(c);
+        if (!c->IsDisconnecting() && s && s->GetInstanceId() == removedId) SetCurrentInstance(c, replacementId, removedId);
+    }
 }
 
 void CControlServer::SendUpdaterParams() {
@@ -810,10 +835,8 @@ void CControlServer::HandleDeleteInstance(JSONValue& message, const char*, size_
         return;
     }
     if (result == 0) return;
-    for (CAITCPClientRecord* c : GetClients()) {
-        CControlSession* s = GetSession(c);
-        if (!c->IsDisconnecting() && s && s->GetInstanceId() == id) SetCurrentInstance(c, replacement, id);
-    }
+    // An application that moved them already leaves none behind.
+    MoveInstanceClients(id, replacement);
 }
 
 // ---- Requests of the administrator sessions -----------------------------------------------------

@@ -328,10 +328,13 @@ CPlayerInstance* CApplication::SetCurrentInstance(const std::string& id) {
     if (!inst) return nullptr;
     m_currentInstanceId = id;
     if (m_mainConfigs) m_mainConfigs->SetValue(JSONValue(id), "instance", "current");
+    if (m_controlServer) m_controlServer->PushCurrentInstance(id);
     return inst;
 }
 
-CPlayerInstance* CApplication::RemoveInstance(const std::string& id) {
+CPlayerInstance* CApplication::RemoveInstance(const std::string& instanceId) {
+    // A copy: the caller's text may belong to the instance that is released below.
+    const std::string id = instanceId;
     if (m_instances.size() < 2) return nullptr;
     size_t pos = 0;
     while (pos < m_instances.size() && m_instances[pos]->GetId() != id) ++pos;
@@ -344,6 +347,8 @@ CPlayerInstance* CApplication::RemoveInstance(const std::string& id) {
     StoreInstanceList();
     CPlayerInstance* next = m_instances[pos == 0 ? 0 : pos - 1];
     SetCurrentInstance(next->GetId());
+    // Whoever removed it, clients left bound to a gone instance would act on nothing.
+    if (m_controlServer) m_controlServer->MoveInstanceClients(id, next->GetId());
     return next;
 }
 

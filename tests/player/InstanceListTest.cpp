@@ -1,9 +1,13 @@
 // The application's list of player instances, its update settings and update statuses.
 #include "CApplication.h"
 #include "CPlayerInstance.h"
+#include "../control/ControlTestPeer.h"
 #include "../support/TestProcess.h"
+#include "JSONValue.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
@@ -106,3 +110,113 @@ TEST_F(InstanceList, UpdateSettingsDefaultAndStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// An application that listens on a free loopback port, with monitors connected to it.
+class InstanceListClients : public InstanceList {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("list-clients");
+        setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        port = ntohs(sa.sin_port);
+        close(probe);
+        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(port) + "\n");
+        app.reset(new CApplication(false));
+        app->SetConfigPath(dir + "/cfg.ini");
+        ASSERT_TRUE(app->Start(true));
+    }
+    // A monitor that has answered INIT; it is bound to the current instance.
+    void Connect(TestPeer& peer) {
+        ASSERT_TRUE(peer.Connect(port));
+        std::string init;
+        ASSERT_TRUE(Wait([&] { return peer.NextMessage(&init); }, peer));
+        ASSERT_TRUE(peer.Send("{\"cmd\":\"INIT\",\"client\":\"monitor\"}" + std::string(1, '\0')));
+        Settle({&peer});
+        Take(peer);
+    }
+    bool Wait(const std::function<bool()>& done, TestPeer& peer) {
+        return PollUntil([&] { app->Tick(); peer.Drain(); }, done);
+    }
+    // Runs the loop until the line has been quiet for a while.
+    void Settle(const std::vector<TestPeer*>& peers) {
+        size_t before = static_cast<size_t>(-1), now = 0;
+        for (int quiet = 0; quiet < 50;) {
+            app->Tick();
+            now = 0;
+            for (TestPeer* p : peers) {
+                p->Drain();
+                now += p->received.size();
+            }
+            quiet = now == before ? quiet + 1 : 0;
+            before = now;
+        }
+    }
+    // The messages received so far, parsed.
+    std::vector<JSONValue> Take(TestPeer& peer) {
+        std::vector<JSONValue> out;
+        std::string text;
+        while (peer.NextMessage(&text)) out.push_back(ParseJSON(text));
+        return out;
+    }
+    static std::vector<std::string> Commands(std::vector<JSONValue>& messages, const char* cmd) {
+        std::vector<std::string> found;
+        for (JSONValue& m : messages) {
+            if (m["cmd"].AsString() != cmd) continue;
+            std::string text = m["instance"].AsString();
+            if (m.IsObject() && m.GetObject().HasMember("removed")) text += " removed " + m["removed"].AsString();
+            found.push_back(text);
+        }
+        return found;
+    }
+    int port = 0;
+};
+
+}  // namespace
+
+// Making an instance current tells every monitor its authorisation status, not only the
+// client that asked.
+TEST_F(InstanceListClients, SelectingAnInstanceTellsEveryMonitorItsStatus) {
+    ASSERT_TRUE(app->CreateInstance());
+    TestPeer first, second;
+    Connect(first);
+    Connect(second);
+    for (const char* id : {"1", "2"}) {
+        ASSERT_NE(app->SetCurrentInstance(id), nullptr);
+        Settle({&first, &second});
+        for (TestPeer* peer : {&first, &second}) {
+            std::vector<JSONValue> got = Take(*peer);
+            EXPECT_EQ(Commands(got, "SET_AUTH_STATUS"), std::vector<std::string>{id}) << id;
+        }
+    }
+}
+
+// An instance whose configs.db went away while the application was paused removes itself
+// on resume; its clients move to the new current instance, told which one was removed.
+TEST_F(InstanceListClients, InstanceRemovedOnResumeMovesItsClients) {
+    TestPeer stays;
+    Connect(stays);  // bound to "1"
+    ASSERT_TRUE(app->CreateInstance());
+    TestPeer moved;
+    Connect(moved);  // bound to "2", the current one
+    Settle({&stays, &moved});
+    Take(stays);
+    const std::string configs = app->FindInstance("2")->GetDataPath() + "/configs.db";
+    app->Pause();
+    ASSERT_EQ(unlink(configs.c_str()), 0);
+    app->Resume();
+    Settle({&stays, &moved});
+    EXPECT_EQ(Ids(), "1,");
+    EXPECT_EQ(app->GetCurrentInstance()->GetId(), "1");
+    std::vector<JSONValue> got = Take(moved);
+    EXPECT_EQ(Commands(got, "SET_CURRENT_INSTANCE"), std::vector<std::string>{"1 removed 2"});
+    got = Take(stays);
+    EXPECT_TRUE(Commands(got, "SET_CURRENT_INSTANCE").empty());
+}
