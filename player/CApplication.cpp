@@ -341,7 +341,14 @@ CPlayerInstance* CApplication::RemoveInstance(const std::string& instanceId) {
     if (pos == m_instances.size()) return nullptr;
     CPlayerInstance* inst = m_instances[pos];
     inst->Stop();
-    inst->SetRemoveFiles(true);
+    // What another instance keeps in the same folders is not this one's to delete.
+    std::vector<std::string> foldersInUse;
+    for (CPlayerInstance* other : m_instances) {
+        if (other == inst) continue;
+        foldersInUse.push_back(other->GetDataPath());
+        if (!other->GetStoragePath().empty()) foldersInUse.push_back(other->GetStoragePath());
+    }
+    inst->SetRemoveFiles(true, std::move(foldersInUse));
     m_instances.erase(m_instances.begin() + static_cast<long>(pos));
     inst->Release();
     StoreInstanceList();

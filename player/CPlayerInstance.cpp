@@ -29,6 +29,9 @@
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
+#include "PlatformDirectory.h"
+
+#include <filesystem>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -631,12 +634,93 @@ void CPlayerInstance::Stop() {
     m_logger.Log(LL_INFO) << "Player stopped " << static_cast<uint64_t>(CFileDecoder::LiveDecoderCount());
 }
 
+namespace {
+// Two spellings of one folder ("a/b/", "a//b") compare equal.
+std::string NormalFolder(const std::string& path) {
+    std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p.string();
+}
+
+// The file names this instance's logs take, in either run mode: "player_2026-12-13.log" etc.
+bool IsOwnLogName(const std::string& name) {
+    std::string rest = name;
+    if (rest.compare(0, 6, "video_") == 0) rest.erase(0, 6);
+    std::string date;
+    if (rest.compare(0, 7, "player_") == 0)
+        date = rest.substr(7);
+    else if (rest.compare(0, 9, "playlist_") == 0)
+        date = rest.substr(9);
+    else
+        return false;
+    static const char kShape[] = "dddd-dd-dd.log";
+    if (date.size() != sizeof(kShape) - 1) return false;
+    for (size_t i = 0; i < date.size(); ++i) {
+        const bool digit = date[i] >= '0' && date[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : date[i] != kShape[i]) return false;
+    }
+    return true;
+}
+}  // namespace
+
 void CPlayerInstance::RemoveFiles() {
     m_logger.Log(LL_INFO) << "Remove player files";
-    for (const std::string& path : {JoinPath(m_dataPath, "configs.db"), JoinPath(m_storagePath, "storage.db")}) {
+    // The log files go too: they are closed first, so nothing writes to them again.
+    CloseLogs();
+    auto inUse = [this](const std::string& folder) {
+        const std::string normal = NormalFolder(folder);
+        for (const std::string& other : m_foldersInUse)
+            if (NormalFolder(other) == normal) return true;
+        return false;
+    };
+    auto removeFile = [this](const std::string& path) {
         if (FileExistsUtf8(path) && !DeleteFileUtf8(path)) m_logger.Log(LL_ERROR) << "Can't remove file " << path;
+    };
+    const std::string storage = m_storagePath.empty() ? m_dataPath : m_storagePath;
+    const bool storageShared = inUse(storage);
+    if (storageShared) {
+        m_logger.Log(LL_WARNING) << "Storage " << storage << " is used by another player instance; its media stay";
+    } else {
+        // Only the files that the storage names, each by a name the service itself accepted:
+        // whatever else lies in the folder belongs to someone else.
+        const std::string media = JoinPath(storage, "media");
+        std::vector<std::string> names;
+        {
+            CStorageDB db(&m_logger);
+            if (FileExistsUtf8(JoinPath(storage, "storage.db")) && db.Open(JoinPath(storage, "storage.db")) &&
+                !db.SelectAllMedia(names))
+                m_logger.Log(LL_ERROR) << "Can't read the media list of " << storage;
+        }
+        for (const std::string& name : names) {
+            if (!IsSafeMediaName(name)) {
+                m_logger.Log(LL_WARNING) << "Media file name refused, not removed: " << name;
+                continue;
+            }
+            removeFile(JoinPath(media, name));
+            // Folders that the name made are left when they hold nothing else.
+            for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = name.rfind('/', slash - 1)) {
+                if (!RemoveEmptyDirectory(JoinPath(media, name.substr(0, slash)))) break;
+            }
+        }
+        CPlaylistDownload::RemovePartialFiles(media);
+        RemoveEmptyDirectory(media);
+        removeFile(JoinPath(storage, "storage.db"));
+    }
+    removeFile(JoinPath(m_dataPath, "configs.db"));
+    std::vector<std::string> folders{storage};
+    if (NormalFolder(m_dataPath) != NormalFolder(storage)) folders.push_back(m_dataPath);
+    for (const std::string& folder : folders) {
+        if (inUse(folder)) continue;
+        const std::string logs = JoinPath(folder, "logs");
+        std::vector<std::string> names;
+        if (ListDirectory(logs, false, names))
+            for (const std::string& name : names)
+                if (IsOwnLogName(name)) removeFile(JoinPath(logs, name));
+        RemoveEmptyDirectory(logs);
     }
     // Only an empty folder goes: the "default" instance's data path is the whole data folder.
+    // A storage folder chosen elsewhere is the operator's and stays.
     if (!RemoveEmptyDirectory(m_dataPath)) m_logger.Log(LL_ERROR) << "Can't remove directory " << m_dataPath;
 }
 

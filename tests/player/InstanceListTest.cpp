@@ -2,6 +2,7 @@
 #include "CApplication.h"
 #include "CPlayerInstance.h"
 #include "../control/ControlTestPeer.h"
+#include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "JSONValue.h"
 
@@ -119,15 +120,7 @@ protected:
     void SetUp() override {
         dir = MakeTempDir("list-clients");
         setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-        port = ntohs(sa.sin_port);
-        close(probe);
+        port = FreeLoopbackPort();
         WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(port) + "\n");
         app.reset(new CApplication(false));
         app->SetConfigPath(dir + "/cfg.ini");
@@ -219,4 +212,63 @@ TEST_F(InstanceListClients, InstanceRemovedOnResumeMovesItsClients) {
     EXPECT_EQ(Commands(got, "SET_CURRENT_INSTANCE"), std::vector<std::string>{"1 removed 2"});
     got = Take(stays);
     EXPECT_TRUE(Commands(got, "SET_CURRENT_INSTANCE").empty());
+}
+
+// A removed numbered instance takes what it made with it: the media files its storage names,
+// its own logs, its databases and then its empty folders. A file it did not make stays, and a
+// storage folder that another instance also uses keeps its media and its storage.db.
+TEST_F(InstanceList, RemovedInstanceDeletesItsOwnMediaAndLogsOnly) {
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "storage shared with another instance" : "storage of its own");
+        ASSERT_TRUE(app->CreateInstance());
+        CPlayerInstance* removed = app->GetCurrentInstance();
+        const std::string id = removed->GetId();
+        const std::string folder = removed->GetDataPath();
+        const std::string media = folder + "/media";
+        const std::string outside = dir + "/outside-" + id + ".wav";
+        if (shared) {
+            ASSERT_TRUE(app->CreateInstance());
+            ASSERT_TRUE(app->GetCurrentInstance()->InitStorage(folder));
+        }
+        ASSERT_EQ(system(("mkdir -p '" + media + "/music'").c_str()), 0);
+        for (const std::string& path : {media + "/a.wav", media + "/music/b.wav", media + "/foreign.wav",
+                                        folder + "/notes.txt", outside, folder + "/logs/notes.log"})
+            WriteWholeFile(path, "data");
+        const std::string rows = RunSqlite(
+            folder + "/storage.db",
+            "INSERT INTO media(file_name, title, hash, duration, encryption_key) VALUES"
+            "('a.wav','A','h',1,''),('music/b.wav','B','h',1,''),('../../outside-" + id + ".wav','X','h',1,'');");
+        ASSERT_EQ(rows, "");
+        ASSERT_NE(ReadLogs(folder + "/logs", "player_"), "") << "the instance writes its log there";
+        WriteWholeFile(folder + "/logs/playlist_2026-12-13.log", "x");
+        WriteWholeFile(folder + "/logs/video_player_2026-12-13.log", "x");
+
+        ASSERT_NE(app->RemoveInstance(id), nullptr);
+        // Never anything the instance did not make, nor anything outside its folder.
+        EXPECT_TRUE(FileExists(media + "/foreign.wav"));
+        EXPECT_TRUE(FileExists(folder + "/notes.txt"));
+        EXPECT_TRUE(FileExists(folder + "/logs/notes.log"));
+        EXPECT_TRUE(FileExists(outside));
+        EXPECT_FALSE(FileExists(folder + "/configs.db"));
+        // A shared folder keeps media, storage.db and logs: the other instance writes its logs
+        // there under the same names.
+        EXPECT_EQ(FileExists(media + "/a.wav"), shared);
+        EXPECT_EQ(FileExists(media + "/music/b.wav"), shared);
+        EXPECT_EQ(FileExists(folder + "/storage.db"), shared);
+        EXPECT_EQ(ReadLogs(folder + "/logs", "playlist_") != "", shared);
+        EXPECT_EQ(ReadLogs(folder + "/logs", "video_player_") != "", shared);
+        EXPECT_EQ(IsDirectory(media + "/music"), shared);
+
+        // With the foreign files gone, the next removal leaves no folder behind.
+        if (!shared) {
+            ASSERT_EQ(system(("rm '" + media + "/foreign.wav' '" + folder + "/notes.txt' '" + folder +
+                              "/logs/notes.log'").c_str()),
+                      0);
+            ASSERT_TRUE(app->CreateInstance());
+            const std::string again = app->GetCurrentInstance()->GetDataPath();
+            ASSERT_EQ(again, folder);  // the id is free again
+            ASSERT_NE(app->RemoveInstance(app->GetCurrentInstance()->GetId()), nullptr);
+            EXPECT_FALSE(IsDirectory(folder));
+        }
+    }
 }
