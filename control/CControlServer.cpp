@@ -430,7 +430,8 @@ void CControlServer::FlushCurrentInstancePush() {
 void CControlServer::MoveInstanceClients(const std::string& removedId, const std::string& replacementId) {
     for (CAITCPClientRecord* c : GetClients()) {
         CControlSession* s = GetSession(c);
-        if (!c->IsDisconnecting() && s && s->GetInstanceId() == removedId) SetCurrentInstance(c, replacementId, removedId);
+        if (!c->IsDisconnecting() && s && s->GetInstanceId() == removedId)
+            SetCurrentInstance(c, replacementId, removedId);
     }
 }
 

@@ -146,8 +146,9 @@ private:
     bool m_updateReady = false;
     std::string m_updateVersion;
     std::string m_titleText;       // the last SET_TITLE as sent, repeated at INIT
-    std::string m_pendingCurrentAuth;  // instance whose SET_AUTH_STATUS all monitors are owed
-    int m_handlingDepth = 0;           // > 0 while a command's handler runs
+    // The instance whose SET_AUTH_STATUS every monitor is owed; sent after the handler.
+    std::string m_pendingCurrentAuth;
+    int m_handlingDepth = 0;  // > 0 while a command's handler runs
     std::string m_startVideoText;  // START_VIDEO "video", once pushed repeated to monitors at INIT
     bool m_playbackKnown = false;
     bool m_lastPlayback = false;

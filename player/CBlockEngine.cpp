@@ -290,8 +290,8 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
         const uint32_t started = (m_tracker ? m_tracker->GetStartedCount() : 0) & kStampMask;
         const uint32_t finished = (m_tracker ? m_tracker->GetFinishedCount() : 0) & kStampMask;
         const uint32_t generation = m_viewGeneration & kStampMask;
-        const bool same = stamp->valid && stamp->started == started && stamp->finished == finished &&
-                          stamp->generation == generation;
+        const bool same =
+            stamp->valid && stamp->started == started && stamp->finished == finished && stamp->generation == generation;
         if (same && !changed) return false;
         stamp->valid = true;
         stamp->started = started;

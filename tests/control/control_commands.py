@@ -161,6 +161,8 @@ def section_commands(binary):
             ("GET_PLAYLIST", {"cmd": "GET_PLAYLIST"}, [full_view], []),
             ("GET_PLAYLIST again", {"cmd": "GET_PLAYLIST"}, [not_modified], []),
             ("REFRESH_PLAYLIST", {"cmd": "REFRESH_PLAYLIST"}, [full_view], []),
+            # Nothing is scheduled here, so nothing plays; what a playing instance reports is
+            # PlaybackInfo.e2e's.
             ("GET_PLAYBACK_INFO", {"cmd": "GET_PLAYBACK_INFO"}, [{"cmd": "SET_PLAYBACK_INFO", "items": []}], []),
             ("SET_VOLUME 0.25", {"cmd": "SET_VOLUME", "volume": 0.25},
              [{"cmd": "SET_STATE", "instance": inst, "state": state_with(volume=0.25)}],
