@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End to end: a monitor asks the real Merrowdeck what plays. A long background item sounds
-from the start; a jingle block sounds over it at 12:00:08 (server clock of the fake content
+from the start; a jingle block sounds over it at 12:00:12 (server clock of the fake content
 server). GET_PLAYBACK_INFO must name the background item while it plays alone, only the jingle
 while the jingle sounds, and never carry the start times or the zone offset.
 
@@ -8,6 +8,7 @@ Usage: playback_info_e2e.py MERROWDECK_BINARY
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -56,7 +57,7 @@ class PlaybackInfoE2E(unittest.TestCase):
             {"name": "music/long.wav", "title": "Long", "hash": "hl", "duration": 300000}]}
         schedule = {"date": DAY, "random": "",
                     "schedule": [{"playlist_id": "pl-1", "start_time": "11:00", "stop_time": "13:00"}],
-                    "blocks": [{"start_time": "12:00:08", "files": [
+                    "blocks": [{"start_time": "12:00:12", "files": [
                         {"name": "ads/jingle.wav", "type": "jingle", "title": "Morning", "hash": "hj",
                          "duration": 4000}]}]}
         scenario = {"accounts": [{"identity": "loc-1", "token": TOKEN}], "media": media,
@@ -75,11 +76,12 @@ class PlaybackInfoE2E(unittest.TestCase):
                 deadline = time.monotonic() + 20
                 while peer is None and time.monotonic() < deadline:
                     try:
-                        peer = Peer(port)
-                        peer.init("monitor")
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
                     except OSError:
-                        peer = None
                         time.sleep(0.2)
+                        continue
+                    peer = Peer(port)
+                    peer.init("monitor")
                 self.assertIsNotNone(peer, "no control port")
 
                 seen = []  # (files, items) of every reply, in order
