@@ -16,10 +16,7 @@ bool IsPeerGone(int wsaError) {
 
 CTCPClient::CTCPClient(IClientCallback* callback) : m_callback(callback) { m_buffer[0] = 0; }
 
-CTCPClient::~CTCPClient() {
-    for (Guard* g = m_guard; g != nullptr; g = g->outer) g->destroyed = true;
-    CloseSocket();
-}
+CTCPClient::~CTCPClient() { CloseSocket(); }
 
 void CTCPClient::SetError(const char* what, int wsaError) {
     m_lastError = std::string(what) + CodeText(wsaError);
@@ -183,7 +180,7 @@ bool CTCPClient::ReportFailure() {
 
 bool CTCPClient::Poll() {
     if (m_socket < 0) return false;
-    Guard guard(this);
+    std::weak_ptr<char> alive(m_alive);
     if (m_failurePending) return ReportFailure();
 
     int interest = m_connecting ? SOCK_EV_CONNECT : (SOCK_EV_READ | (m_queue.empty() ? 0 : SOCK_EV_WRITE));
@@ -206,7 +203,7 @@ bool CTCPClient::Poll() {
         m_connecting = false;
         m_connected = true;
         if (m_callback != nullptr) m_callback->OnConnected();
-        if (guard.destroyed) return false;
+        if (alive.expired()) return false;
         if (m_socket < 0) return false;
         if (m_failurePending) return ReportFailure();
         if (!m_queue.empty() && !Flush()) return ReportFailure();
@@ -223,7 +220,7 @@ bool CTCPClient::Poll() {
             if (n > 0) {
                 m_buffer[n] = 0;
                 if (m_callback != nullptr) m_callback->OnData(m_buffer, static_cast<size_t>(n));
-                if (guard.destroyed) return false;
+                if (alive.expired()) return false;
                 if (m_socket < 0) return false;
                 continue;
             }

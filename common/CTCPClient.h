@@ -9,6 +9,7 @@
 #include "ITCPClientEx.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class CTCPClient : public ITCPClientEx {
@@ -55,18 +56,6 @@ public:
     size_t GetQueuedBytes() const { return m_queue.size(); }
 
 private:
-    // One entry per callback in progress; the destructor marks every entry so that the code
-    // that made the call returns without touching the object.
-    struct Guard {
-        explicit Guard(CTCPClient* client) : outer(client->m_guard), owner(client) { client->m_guard = this; }
-        ~Guard() {
-            if (!destroyed) owner->m_guard = outer;
-        }
-        bool destroyed = false;
-        Guard* outer;
-        CTCPClient* owner;
-    };
-
     void CloseSocket();
     // Reports the end that a stored failure calls for; returns false (the connection is over).
     bool ReportFailure();
@@ -91,5 +80,7 @@ private:
     // A failure found outside Poll (send error, queue overflow, immediate connect failure),
     // reported by the next Poll so that Connect and Send never call the owner.
     bool m_failurePending = false;
-    Guard* m_guard = nullptr;
+    // Expires when the object is destroyed: code that called the owner checks it afterwards,
+    // because the owner may have destroyed the client inside the callback.
+    std::shared_ptr<char> m_alive = std::make_shared<char>(0);
 };

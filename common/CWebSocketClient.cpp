@@ -22,7 +22,6 @@ CLogMessage Log(int level) { return g_pLogger->Log(level); }
 CWebSocketClient::CWebSocketClient(IWebSocketCallback* owner) : m_owner(owner), m_tcp(this) {}
 
 CWebSocketClient::~CWebSocketClient() {
-    for (Guard* g = m_guard; g != nullptr; g = g->outer) g->destroyed = true;
     m_owner = nullptr;
     // m_tcp's destructor closes the socket without calling back.
 }
@@ -37,8 +36,8 @@ std::string CWebSocketClient::AcceptValue(const std::string& key) {
 }
 
 bool CWebSocketClient::Connect(const char* host, int port) {
-    Guard guard(this);
-    if (!EndPrevious(guard)) return false;
+    std::weak_ptr<char> alive(m_alive);
+    if (!EndPrevious(alive)) return false;
     m_host = host != nullptr && *host != 0 ? host : "127.0.0.1";
     m_port = port;
     m_path = "/";
@@ -46,8 +45,8 @@ bool CWebSocketClient::Connect(const char* host, int port) {
 }
 
 bool CWebSocketClient::ConnectUrl(const std::string& url) {
-    Guard guard(this);
-    if (!EndPrevious(guard)) return false;
+    std::weak_ptr<char> alive(m_alive);
+    if (!EndPrevious(alive)) return false;
     std::string scheme, host, path;
     int port = 0;
     if (!SplitURL(url, scheme, host, port, path)) {
@@ -75,12 +74,12 @@ bool CWebSocketClient::ConnectUrl(const std::string& url) {
     return StartConnect();
 }
 
-bool CWebSocketClient::EndPrevious(Guard& guard) {
+bool CWebSocketClient::EndPrevious(const std::weak_ptr<char>& alive) {
     // The previous connection says goodbye if it can, then ends now, reported as what it was.
     Disconnect(false);
-    if (guard.destroyed) return false;
+    if (alive.expired()) return false;
     m_tcp.Close(true);
-    return !guard.destroyed;
+    return !alive.expired();
 }
 
 bool CWebSocketClient::StartConnect() {
@@ -114,10 +113,10 @@ void CWebSocketClient::Disconnect(bool force) {
 }
 
 bool CWebSocketClient::Poll() {
-    Guard guard(this);
-    bool alive = m_tcp.Poll();
-    if (guard.destroyed) return false;
-    if (alive && !m_upgraded && MonotonicMsLocked() - m_connectStartMs > kHandshakeTimeoutMs) {
+    std::weak_ptr<char> alive(m_alive);
+    bool open = m_tcp.Poll();
+    if (alive.expired()) return false;
+    if (open && !m_upgraded && MonotonicMsLocked() - m_connectStartMs > kHandshakeTimeoutMs) {
         m_lastError = "Websocket: no upgrade from " + m_host + ":" + std::to_string(m_port) + " within " +
                       std::to_string(kHandshakeTimeoutMs) + " ms";
         if (g_pLogger) Log(LL_ERROR) << m_lastError << ", closing the connection";
@@ -125,7 +124,7 @@ bool CWebSocketClient::Poll() {
         m_tcp.Close(true);
         return false;
     }
-    return alive;
+    return open;
 }
 
 bool CWebSocketClient::SendFrame(int opcode, bool final, const void* payload, size_t length) {
@@ -221,9 +220,9 @@ void CWebSocketClient::OnConnected() {
 }
 
 void CWebSocketClient::OnData(const char* buffer, size_t length) {
-    Guard guard(this);
+    std::weak_ptr<char> alive(m_alive);
     if (m_upgraded) {
-        HandleFrames(buffer, length, guard);
+        HandleFrames(buffer, length, alive);
         return;
     }
     if (!m_parser) return;
@@ -233,8 +232,8 @@ void CWebSocketClient::OnData(const char* buffer, size_t length) {
         if (g_pLogger)
             Log(LL_INFO) << "Websocket: connected to " << m_host << ":" << int32_t(m_port) << m_path;
         if (m_owner) m_owner->OnConnected();
-        if (guard.destroyed || !m_upgraded) return;
-        if (consumed < length) HandleFrames(buffer + consumed, length - consumed, guard);
+        if (alive.expired() || !m_upgraded) return;
+        if (consumed < length) HandleFrames(buffer + consumed, length - consumed, alive);
         return;
     }
     if (ok) return;
@@ -265,7 +264,7 @@ void CWebSocketClient::FailConnection(int code, const std::string& text) {
     m_tcp.Close(true);
 }
 
-void CWebSocketClient::HandleFrames(const char* data, size_t length, Guard& guard) {
+void CWebSocketClient::HandleFrames(const char* data, size_t length, const std::weak_ptr<char>& alive) {
     m_codec.SetInput(data, length);
     CWebSocketCodec::SEvent ev;
     while (m_codec.Next(ev)) {
@@ -283,7 +282,7 @@ void CWebSocketClient::HandleFrames(const char* data, size_t length, Guard& guar
                 size_t n = ev.length;
                 std::memcpy(payload, ev.data, n);
                 if (m_owner) m_owner->OnPing();
-                if (guard.destroyed || !m_upgraded) return;
+                if (alive.expired() || !m_upgraded) return;
                 if (!m_closeSent) SendFrame(CWebSocketCodec::OP_PONG, true, payload, n);
                 break;
             }
@@ -316,7 +315,7 @@ void CWebSocketClient::HandleFrames(const char* data, size_t length, Guard& guar
                 FailConnection(ev.code, ev.text);
                 return;
         }
-        if (guard.destroyed || !m_upgraded) return;
+        if (alive.expired() || !m_upgraded) return;
     }
 }
 
@@ -347,7 +346,7 @@ void CWebSocketClient::OnConnectFailed() {
 }
 
 void CWebSocketClient::OnError() {
-    Guard guard(this);
+    std::weak_ptr<char> alive(m_alive);
     m_tcpConnected = false;
     m_parser.reset();
     m_pingOutstanding = false;
@@ -362,6 +361,6 @@ void CWebSocketClient::OnError() {
         Log(LL_ERROR) << "Websocket I/O error on " << m_host << ":" << int32_t(m_port) << ": " << m_lastError
                       << "; connection closed";
     if (m_owner) m_owner->OnIOError();
-    if (guard.destroyed) return;
+    if (alive.expired()) return;
     if (m_owner) m_owner->OnDisconnected();
 }

@@ -58,21 +58,11 @@ public:
     static std::string AcceptValue(const std::string& key);
 
 private:
-    struct Guard {
-        explicit Guard(CWebSocketClient* client) : outer(client->m_guard), owner(client) { client->m_guard = this; }
-        ~Guard() {
-            if (!destroyed) owner->m_guard = outer;
-        }
-        bool destroyed = false;
-        Guard* outer;
-        CWebSocketClient* owner;
-    };
-
-    bool EndPrevious(Guard& guard);
+    bool EndPrevious(const std::weak_ptr<char>& alive);
     bool StartConnect();
     static bool OnResponse(void* self, CHttpMessage* message);
     bool CheckHandshake(const CHttpMessage& message);
-    void HandleFrames(const char* data, size_t length, Guard& guard);
+    void HandleFrames(const char* data, size_t length, const std::weak_ptr<char>& alive);
     bool SendFrame(int opcode, bool final, const void* payload, size_t length);
     bool SendClose(int code, const std::string& reason);
     void FailConnection(int code, const std::string& text);
@@ -103,5 +93,6 @@ private:
     bool m_pingOutstanding = false;
     uint8_t m_pingPayload[4] = {0, 0, 0, 0};
     int64_t m_pingSentMs = 0;
-    Guard* m_guard = nullptr;
+    // Expires when the object is destroyed (the owner may destroy it inside any callback).
+    std::shared_ptr<char> m_alive = std::make_shared<char>(0);
 };
