@@ -3,6 +3,8 @@
 // protocol on purpose (tests/common/ws_peers.py).
 #include "CWebSocketClient.h"
 #include "CWebSocketCodec.h"
+#include "FakeClock.h"
+#include "PlatformSocket.h"
 #include "LogCapture.h"
 #include "WebSocketTestPeers.h"
 
@@ -404,4 +406,19 @@ TEST_F(WebSocketHostileLive, OwnerMayDestroyTheClientInsideIOError) {
     }
     ASSERT_TRUE(PollUntil(owner, [&] { return owner.client == nullptr; })) << owner.Joined();
     EXPECT_EQ(owner.Joined(), "connected,ioerror");
+}
+
+TEST_F(WebSocketHostileLive, ServerThatNeverAnswersTheUpgradeTimesOut) {
+    FakeClock clock;
+    std::string id = OpenRaw("silent");
+    ASSERT_TRUE(PollUntil(owner, [&] { return owner.client->GetWantedEvents() == SOCK_EV_READ; }));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(owner.client->Poll());
+    clock.Advance(CWebSocketClient::kHandshakeTimeoutMs - 1);
+    EXPECT_TRUE(owner.client->Poll());
+    EXPECT_TRUE(owner.events.empty()) << owner.Joined();
+    clock.Advance(2);
+    EXPECT_FALSE(owner.client->Poll());
+    EXPECT_EQ(owner.Joined(), "error");
+    EXPECT_TRUE(log.Capture().Has("ERROR", "no upgrade from 127.0.0.1")) << log.Capture().All();
+    EXPECT_EQ(wstest::WaitPeerRecord(id), "eof\n");
 }

@@ -126,6 +126,8 @@ def scenario_bytes(name, key):
         return [ok, close_frame(1005)]
     if name in ("reset-during-send", "no-read", "hold"):
         return [ok]
+    if name == "silent":
+        return []
     return [b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"]
 
 
