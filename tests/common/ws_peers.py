@@ -280,6 +280,8 @@ def stop(state_path):
     import shutil
     shutil.rmtree(state.get("results", ""), ignore_errors=True)
     os.unlink(state_path)
+    if os.path.exists(state_path + ".log"):
+        os.unlink(state_path + ".log")
     return 0
 
 
