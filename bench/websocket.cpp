@@ -4,16 +4,16 @@
 // least a quarter as fast as a plain copy (ratio >= 0.25). Also times a Poll of an upgraded
 // websocket connection with nothing to read, against the bare zero-time-out poll of its socket
 // (the pass must stay under 2 us).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "BenchRatio.h"
 #include "BenchTiming.h"
 #include "CWebSocketClient.h"
 #include "CWebSocketCodec.h"
 #include "PlatformSocket.h"
-
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 constexpr size_t kTotal = size_t(64) << 20;
@@ -25,7 +25,8 @@ std::string BuildFrames(size_t frameSize) {
     std::string frames;
     frames.reserve(kTotal + kTotal / frameSize * 16);
     const uint8_t mask[4] = {0x12, 0x9a, 0x3c, 0xe5};
-    while (frames.size() < kTotal) CWebSocketCodec::AppendFrame(frames, CWebSocketCodec::OP_BINARY, true, payload.data(), payload.size(), mask);
+    while (frames.size() < kTotal)
+        CWebSocketCodec::AppendFrame(frames, CWebSocketCodec::OP_BINARY, true, payload.data(), payload.size(), mask);
     return frames;
 }
 
@@ -59,7 +60,8 @@ void CodecRatio(const char* name, size_t frameSize) {
     };
     double oursS = 0, refS = 0;
     benchratio::BestOf(5, ours, reference, oursS, refS);
-    if (decoded + decoded / frameSize * 14 < kTotal) std::fprintf(stderr, "%s: only %zu bytes decoded\n", name, decoded);
+    if (decoded + decoded / frameSize * 14 < kTotal)
+        std::fprintf(stderr, "%s: only %zu bytes decoded\n", name, decoded);
     const double mib = double(frames.size()) / (1 << 20);
     benchratio::Print(name, refS / oursS, mib / oursS, mib / refS, "MiB/s");
 }
@@ -104,8 +106,10 @@ bool IdlePoll() {
         size_t at = request.find("Sec-WebSocket-Key: ");
         if (end == std::string::npos || at == std::string::npos) continue;
         std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-        std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: " + CWebSocketClient::AcceptValue(key) + "\r\n\r\n";
+        std::string reply =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            CWebSocketClient::AcceptValue(key) + "\r\n\r\n";
         SocketSend(peer, reply.data(), reply.size(), &err);
         request.clear();
         request.push_back('x');  // answered

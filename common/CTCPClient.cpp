@@ -1,9 +1,9 @@
 #include "CTCPClient.h"
 
+#include <cstring>
+
 #include "PlatformSocket.h"
 #include "WsaErrors.h"
-
-#include <cstring>
 
 namespace {
 std::string CodeText(int wsaError) { return std::to_string(wsaError) + " (" + WsaErrorName(wsaError) + ")"; }
@@ -40,11 +40,12 @@ bool CTCPClient::Connect(const char* host, int port) {
     int wsaError = 0;
     int connectError = 0;
     const char* step = "";
-    int fd = SocketConnectTcp(m_host, static_cast<uint16_t>(port), m_recvBufferSize, m_sendBufferSize, &wsaError,
-                              &step, &connectError);
+    int fd = SocketConnectTcp(m_host, static_cast<uint16_t>(port), m_recvBufferSize, m_sendBufferSize, &wsaError, &step,
+                              &connectError);
     if (fd < 0) {
-        SetError(std::strcmp(step, "getaddrinfo") == 0 ? "getaddrinfo failed, errno = " : "Can't create a socket, errno = ",
-                 wsaError);
+        SetError(
+            std::strcmp(step, "getaddrinfo") == 0 ? "getaddrinfo failed, errno = " : "Can't create a socket, errno = ",
+            wsaError);
         m_finished = true;
         return false;
     }

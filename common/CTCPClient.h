@@ -5,12 +5,12 @@
 // take at once waits in a bounded queue that drains when the socket is writable again, so a
 // stream of records is never cut in the middle. The owner may destroy the client from inside
 // any callback; the destructor itself never calls the owner.
-#include "IClientCallback.h"
-#include "ITCPClientEx.h"
-
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include "IClientCallback.h"
+#include "ITCPClientEx.h"
 
 class CTCPClient : public ITCPClientEx {
 public:

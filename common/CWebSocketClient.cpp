@@ -1,5 +1,10 @@
 #include "CWebSocketClient.h"
 
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "Base64.h"
 #include "CHttpMessage.h"
 #include "CHttpParser.h"
@@ -8,10 +13,6 @@
 #include "Clock.h"
 #include "PlatformRandom.h"
 #include "UrlHelpers.h"
-
-#include <cstdio>
-#include <cstring>
-#include <strings.h>
 
 const char* const CWebSocketClient::kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -127,6 +128,11 @@ bool CWebSocketClient::Poll() {
     return open;
 }
 
+int64_t CWebSocketClient::GetDeadlineMs() const {
+    if (m_upgraded || m_tcp.GetSocket() < 0) return -1;
+    return m_connectStartMs + kHandshakeTimeoutMs + 1;
+}
+
 bool CWebSocketClient::SendFrame(int opcode, bool final, const void* payload, size_t length) {
     uint8_t mask[4];
     if (!RandomBytes(mask, sizeof mask)) {
@@ -178,8 +184,8 @@ bool CWebSocketClient::OnResponse(void* self, CHttpMessage* message) {
 
 bool CWebSocketClient::CheckHandshake(const CHttpMessage& message) {
     if (message.GetStartLinePart(1) != "101") {
-        m_lastError = "Websocket handshake failed: status " + message.GetStartLinePart(1) + " " +
-                      message.GetStartLinePart(2);
+        m_lastError =
+            "Websocket handshake failed: status " + message.GetStartLinePart(1) + " " + message.GetStartLinePart(2);
         return false;
     }
     std::string accept;
@@ -229,8 +235,7 @@ void CWebSocketClient::OnData(const char* buffer, size_t length) {
     size_t consumed = length;
     bool ok = m_parser->Feed(buffer, length, &consumed);
     if (m_upgraded) {
-        if (g_pLogger)
-            Log(LL_INFO) << "Websocket: connected to " << m_host << ":" << int32_t(m_port) << m_path;
+        if (g_pLogger) Log(LL_INFO) << "Websocket: connected to " << m_host << ":" << int32_t(m_port) << m_path;
         if (m_owner) m_owner->OnConnected();
         if (alive.expired() || !m_upgraded) return;
         if (consumed < length) HandleFrames(buffer + consumed, length - consumed, alive);
@@ -330,8 +335,8 @@ void CWebSocketClient::OnDisconnected() {
         return;
     }
     if (m_lastError.empty())
-        m_lastError = "Websocket handshake failed: the connection closed before the upgrade (" +
-                      m_tcp.GetLastErrorText() + ")";
+        m_lastError =
+            "Websocket handshake failed: the connection closed before the upgrade (" + m_tcp.GetLastErrorText() + ")";
     if (g_pLogger) Log(LL_ERROR) << m_lastError;
     if (m_owner) m_owner->OnError();
 }

@@ -3,15 +3,15 @@
 // ping/pong and the closing handshake, over a CTCPClient that it owns and whose callbacks it
 // receives. There is no TLS layer: a "wss" URL only selects port 443, and every such connection
 // is logged as a warning because what it carries travels unencrypted.
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "CTCPClient.h"
 #include "CWebSocketCodec.h"
 #include "IClientCallback.h"
 #include "IWebSocketCallback.h"
 #include "IWebSocketClient.h"
-
-#include <cstdint>
-#include <memory>
-#include <string>
 
 class CHttpMessage;
 class CHttpParser;
@@ -53,6 +53,9 @@ public:
     // Monotonic ms of the last ping from the server (or of the TCP connect, before any ping).
     int64_t GetLastPingTime() const { return m_lastPingMs; }
     size_t GetQueuedBytes() const { return m_tcp.GetQueuedBytes(); }
+    // Monotonic ms by which Poll must run again although the socket stays quiet (the end of the
+    // handshake time-out), or -1 when only socket events matter.
+    int64_t GetDeadlineMs() const;
 
     // The Sec-WebSocket-Accept value a server must answer `key` with.
     static std::string AcceptValue(const std::string& key);

@@ -79,8 +79,8 @@ private:
     uint8_t m_mask[4] = {0, 0, 0, 0};
     uint64_t m_payloadLength = 0;
     uint64_t m_payloadDone = 0;
-    char* m_target = nullptr;       // where the payload goes (null: straight from the input)
-    const char* m_direct = nullptr; // an unmasked frame wholly inside the input
+    char* m_target = nullptr;        // where the payload goes (null: straight from the input)
+    const char* m_direct = nullptr;  // an unmasked frame wholly inside the input
 
     // The message being received: opcode of its first frame (0: none), frames and bytes so far.
     int m_messageOpcode = 0;

@@ -1,9 +1,4 @@
 // The polled TCP client against real loopback peers, and the platform's socket error names.
-#include "CTCPClient.h"
-#include "PlatformSocket.h"
-#include "WsaErrors.h"
-#include "WebSocketTestPeers.h"
-
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
@@ -14,6 +9,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "CTCPClient.h"
+#include "PlatformSocket.h"
+#include "WebSocketTestPeers.h"
+#include "WsaErrors.h"
 
 namespace {
 
@@ -112,7 +112,8 @@ TEST(TcpClient, RefusedConnectionReportsConnectFailedOnce) {
     r.client = &client;
     ASSERT_TRUE(client.Connect("127.0.0.1", wstest::ClosedPort()));
     bool last = true;
-    ASSERT_TRUE(PollUntil(r, [&] { return r.Ended(); }, &last));
+    ASSERT_TRUE(PollUntil(
+        r, [&] { return r.Ended(); }, &last));
     EXPECT_FALSE(last);
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(client.Poll());
     client.Close(true);
@@ -149,7 +150,9 @@ TEST(TcpClient, PeerThatSendsAndClosesGivesDataBeforeDisconnected) {
     ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
     shutdown(peer, SHUT_WR);
     bool last = true;
-    ASSERT_TRUE(PollUntil(r, [&] { return r.Ended(); }, &last)) << r.Joined();
+    ASSERT_TRUE(PollUntil(
+        r, [&] { return r.Ended(); }, &last))
+        << r.Joined();
     EXPECT_FALSE(last);
     EXPECT_EQ(r.Joined(), "connected,data,disconnected");
     EXPECT_TRUE(r.data == sent);
@@ -238,7 +241,8 @@ TEST(TcpClient, QueueOverflowEndsInOneError) {
     EXPECT_TRUE(client.HasFailurePending());
     EXPECT_EQ(client.Send(block.data(), block.size()), 0u);
     bool last = true;
-    ASSERT_TRUE(PollUntil(r, [&] { return r.Ended(); }, &last));
+    ASSERT_TRUE(PollUntil(
+        r, [&] { return r.Ended(); }, &last));
     EXPECT_FALSE(last);
     client.Close(true);
     EXPECT_EQ(r.Joined(), "connected,error");

@@ -1,18 +1,18 @@
 // The websocket client: its frame codec on bytes in memory, the handshake's known answer, and
 // whole connections against a python3-websockets server and a raw socket peer that breaks the
 // protocol on purpose (tests/common/ws_peers.py).
-#include "CWebSocketClient.h"
-#include "CWebSocketCodec.h"
-#include "FakeClock.h"
-#include "PlatformSocket.h"
-#include "LogCapture.h"
-#include "WebSocketTestPeers.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "CWebSocketClient.h"
+#include "CWebSocketCodec.h"
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "PlatformSocket.h"
+#include "WebSocketTestPeers.h"
 
 using wstest::GetPeers;
 using wstest::PollUntil;
@@ -86,7 +86,8 @@ TEST(WebSocket, HandshakeAcceptKnownAnswer) {
 
 TEST(WebSocketCodec, FramesOfEveryLengthFormRoundTripInAnyPieces) {
     // 125/126 and 65535/65536 are the edges between the 7-, 16- and 64-bit length forms.
-    for (size_t length : {size_t(0), size_t(1), size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(300000)}) {
+    for (size_t length :
+         {size_t(0), size_t(1), size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(300000)}) {
         for (bool masked : {true, false}) {
             std::string payload = Pattern(length);
             std::string bytes = Frame(CWebSocketCodec::OP_BINARY, payload, true, masked);
@@ -114,35 +115,42 @@ TEST(WebSocketCodec, EventsOfFrameSequences) {
     std::string overMessage;
     for (int i = 0; i < 3; ++i) overMessage += Frame(i == 0 ? 1 : 0, std::string(400000, 'm'), false);
     const Case cases[] = {
-        {"text in three frames joins", Frame(1, "Hel", false) + Frame(0, "lo, ", false) + Frame(0, "world"),
+        {"text in three frames joins",
+         Frame(1, "Hel", false) + Frame(0, "lo, ", false) + Frame(0, "world"),
          {"text:Hello, world"}},
         {"binary in two frames is two events", Frame(2, "ab", false) + Frame(0, "cd"), {"binary:ab", "binary:cd"}},
         {"an empty final continuation only ends the message",
          Frame(2, "ab", false) + Frame(0, "cd", false) + Frame(0, "") + Frame(2, ""),
          {"binary:ab", "binary:cd", "binary:"}},
-        {"ping inside a fragmented text", Frame(1, "ab", false) + Frame(9, "xy") + Frame(0, "cd"),
+        {"ping inside a fragmented text",
+         Frame(1, "ab", false) + Frame(9, "xy") + Frame(0, "cd"),
          {"ping:xy", "text:abcd"}},
-        {"pong and close", Frame(10, "zz") + Frame(8, std::string("\x03\xe9", 2) + "going away"),
+        {"pong and close",
+         Frame(10, "zz") + Frame(8, std::string("\x03\xe9", 2) + "going away"),
          {"pong:zz", "close:1001:going away"}},
         {"close without payload is 1000", Frame(8, ""), {"close:1000:"}},
         {"64 frames are one message", sixtyFour, {"text:" + std::string(64, 'x')}},
-        {"a 65th frame fails", sixtyFive,
-         {"fail:0:Websocket: number of frames in a message exceeded the maximum"}},
+        {"a 65th frame fails", sixtyFive, {"fail:0:Websocket: number of frames in a message exceeded the maximum"}},
         {"a message over 1 MiB fails", overMessage, {"fail:0:Websocket: a message size exceeded the maximum"}},
         {"a long text", Frame(1, bigText), {"text:" + bigText}},
         {"fragmented control frame", Frame(9, "xy", false), {"fail:1002:Protocol error: control frame is fragmented"}},
-        {"control frame over 125 bytes", Frame(9, std::string(126, 'p')),
+        {"control frame over 125 bytes",
+         Frame(9, std::string(126, 'p')),
          {"fail:1002:Protocol error: control frame is too long"}},
-        {"600000-byte frame", std::string("\x82\x7f\x00\x00\x00\x00\x00\x09\x27\xc0", 10),
+        {"600000-byte frame",
+         std::string("\x82\x7f\x00\x00\x00\x00\x00\x09\x27\xc0", 10),
          {"fail:0:frame payload of 600000 bytes exceeds the maximum"}},
-        {"64-bit length with its top half set", std::string("\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x0a", 10),
+        {"64-bit length with its top half set",
+         std::string("\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x0a", 10),
          {"fail:0:frame length with the upper 32 bits set"}},
         {"continuation without a message", Frame(0, "x"), {"fail:0:continuation frame without a message"}},
-        {"binary inside a text message", Frame(1, "a", false) + Frame(2, "b"),
+        {"binary inside a text message",
+         Frame(1, "a", false) + Frame(2, "b"),
          {"fail:0:data frame of another type inside a fragmented message"}},
         {"reserved opcode", std::string("\x83\x00", 2), {"fail:0:invalid opcode 3"}},
         {"reserved bit", std::string("\xc2\x00", 2), {"fail:0:reserved bits set in a frame header"}},
-        {"nothing after a failure", Frame(9, "xy", false) + Frame(1, "lost"),
+        {"nothing after a failure",
+         Frame(9, "xy", false) + Frame(1, "lost"),
          {"fail:1002:Protocol error: control frame is fragmented"}},
     };
     for (const Case& c : cases) {
@@ -313,9 +321,9 @@ protected:
 TEST_F(WebSocketHostileLive, EachScriptEndsWithOneReportAndTheRightClose) {
     struct Case {
         const char* scenario;
-        std::string events;      // what the owner hears, in order
-        std::string peerSees;    // the start of what the peer records
-        const char* logged;      // an ERROR line that must be written ("" none)
+        std::string events;    // what the owner hears, in order
+        std::string peerSees;  // the start of what the peer records
+        const char* logged;    // an ERROR line that must be written ("" none)
     };
     const Case cases[] = {
         {"bad-accept", "error", "eof", "wrong Sec-WebSocket-Accept"},
@@ -413,12 +421,15 @@ TEST_F(WebSocketHostileLive, ServerThatNeverAnswersTheUpgradeTimesOut) {
     std::string id = OpenRaw("silent");
     ASSERT_TRUE(PollUntil(owner, [&] { return owner.client->GetWantedEvents() == SOCK_EV_READ; }));
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(owner.client->Poll());
+    const int64_t deadline = owner.client->GetDeadlineMs();
+    EXPECT_EQ(deadline, MonotonicMsLocked() + CWebSocketClient::kHandshakeTimeoutMs + 1);
     clock.Advance(CWebSocketClient::kHandshakeTimeoutMs - 1);
     EXPECT_TRUE(owner.client->Poll());
     EXPECT_TRUE(owner.events.empty()) << owner.Joined();
     clock.Advance(2);
     EXPECT_FALSE(owner.client->Poll());
     EXPECT_EQ(owner.Joined(), "error");
+    EXPECT_EQ(owner.client->GetDeadlineMs(), -1);
     EXPECT_TRUE(log.Capture().Has("ERROR", "no upgrade from 127.0.0.1")) << log.Capture().All();
     EXPECT_EQ(wstest::WaitPeerRecord(id), "eof\n");
 }

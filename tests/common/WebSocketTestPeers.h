@@ -3,11 +3,12 @@
 // peer. Under ctest a fixture starts them and names their state file in MD_WS_PEERS; when the
 // test binary runs on its own, the first test that needs them starts them for the process.
 // Also an owner (IWebSocketCallback) that records what the client reports, and a poll loop.
-#include "CWebSocketClient.h"
-#include "IWebSocketCallback.h"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,11 +18,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
+
+#include "CWebSocketClient.h"
+#include "IWebSocketCallback.h"
 
 namespace wstest {
 
@@ -59,7 +59,8 @@ public:
         }
     }
     ~PeersProcess() {
-        if (m_owned) std::system(("/usr/bin/python3 " MD_SOURCE_DIR "/tests/common/ws_peers.py stop " + m_state).c_str());
+        if (m_owned)
+            std::system(("/usr/bin/python3 " MD_SOURCE_DIR "/tests/common/ws_peers.py stop " + m_state).c_str());
     }
     const Peers& Get() const { return m_peers; }
 

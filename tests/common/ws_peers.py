@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-LIFETIME = 900  # seconds; the peers never outlive a forgotten clean-up by long
+LIFETIME = 1800  # seconds; the peers never outlive a forgotten clean-up by long
 RAW_RCVBUF = 65536
 
 # ---------------------------------------------------------------- python3-websockets server
