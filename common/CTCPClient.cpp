@@ -24,7 +24,9 @@ void CTCPClient::SetError(const char* what, int wsaError) {
 }
 
 bool CTCPClient::Connect(const char* host, int port) {
+    std::weak_ptr<char> alive(m_alive);
     Close(true);
+    if (alive.expired()) return false;
     m_sendShut = false;
     m_shutWhenFlushed = false;
     m_finished = false;
@@ -50,6 +52,7 @@ bool CTCPClient::Connect(const char* host, int port) {
         return false;
     }
     m_socket = fd;
+    ++m_generation;
     m_connecting = true;
     if (connectError != 0) {
         SetError("Failed to connect socket, errno = ", connectError);
@@ -182,6 +185,7 @@ bool CTCPClient::ReportFailure() {
 bool CTCPClient::Poll() {
     if (m_socket < 0) return false;
     std::weak_ptr<char> alive(m_alive);
+    const unsigned generation = m_generation;
     if (m_failurePending) return ReportFailure();
 
     int interest = m_connecting ? SOCK_EV_CONNECT : (SOCK_EV_READ | (m_queue.empty() ? 0 : SOCK_EV_WRITE));
@@ -205,7 +209,8 @@ bool CTCPClient::Poll() {
         m_connected = true;
         if (m_callback != nullptr) m_callback->OnConnected();
         if (alive.expired()) return false;
-        if (m_socket < 0) return false;
+        // The owner may have closed or replaced the connection inside the callback.
+        if (generation != m_generation || m_socket < 0) return m_socket >= 0;
         if (m_failurePending) return ReportFailure();
         if (!m_queue.empty() && !Flush()) return ReportFailure();
         if (m_queue.empty() && m_shutWhenFlushed) Flush();
@@ -222,7 +227,7 @@ bool CTCPClient::Poll() {
                 m_buffer[n] = 0;
                 if (m_callback != nullptr) m_callback->OnData(m_buffer, static_cast<size_t>(n));
                 if (alive.expired()) return false;
-                if (m_socket < 0) return false;
+                if (generation != m_generation || m_socket < 0) return m_socket >= 0;
                 continue;
             }
             if (n == 0) {

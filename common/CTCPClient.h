@@ -80,6 +80,7 @@ private:
     // A failure found outside Poll (send error, queue overflow, immediate connect failure),
     // reported by the next Poll so that Connect and Send never call the owner.
     bool m_failurePending = false;
+    unsigned m_generation = 0;  // counts connects, so a Poll notices one made inside a callback
     // Expires when the object is destroyed: code that called the owner checks it afterwards,
     // because the owner may have destroyed the client inside the callback.
     std::shared_ptr<char> m_alive = std::make_shared<char>(0);

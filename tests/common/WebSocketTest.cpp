@@ -273,6 +273,24 @@ TEST_F(WebSocketLive, RefusedConnectEndsInOneError) {
         << owner.client->GetLastErrorText();
 }
 
+TEST_F(WebSocketLive, OwnerMayReconnectInsideACallback) {
+    const std::string echo = "ws://127.0.0.1:" + std::to_string(GetPeers().wsPort) + "/echo";
+    int connects = 0;
+    owner.onEvent = [&](RecordingOwner& o, const std::string& e) {
+        if (e == "text:Hello, world") {
+            EXPECT_TRUE(o.client->ConnectUrl(echo));
+        }
+    };
+    owner.onConnected = [&](RecordingOwner& o) {
+        if (++connects == 2) {
+            EXPECT_TRUE(o.client->Send("again", 5, false, true));
+        }
+    };
+    ASSERT_TRUE(Open("/fragmented"));
+    ASSERT_TRUE(PollUntil(owner, [&] { return owner.events.size() >= 5; })) << owner.Joined();
+    EXPECT_EQ(owner.Joined(), "connected,text:Hello, world,disconnected,connected,text:again");
+}
+
 // The owner destroys the client inside each of its callbacks; nothing may touch the client
 // afterwards (AddressSanitizer would see it) and no further callback may arrive.
 TEST_F(WebSocketLive, OwnerMayDestroyTheClientInsideEveryCallback) {

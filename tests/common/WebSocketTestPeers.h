@@ -112,13 +112,17 @@ public:
     CWebSocketClient* client = nullptr;
     std::vector<std::string> events;
     std::function<void(RecordingOwner&)> onConnected;
+    // Runs after each event is recorded (unless the client was destroyed for it).
+    std::function<void(RecordingOwner&, const std::string&)> onEvent;
 
     void Note(const std::string& e, const std::string& name) {
         events.push_back(e);
         if (name == destroyOn && client != nullptr) {
             client->Destroy();
             client = nullptr;
+            return;
         }
+        if (onEvent && client != nullptr) onEvent(*this, e);
     }
     void OnConnected() override {
         if (onConnected) onConnected(*this);
