@@ -21,15 +21,8 @@ void CWebSocketCodec::Reset() {
     m_textLength = 0;
     m_textDelivered = false;
     m_stopped = false;
-    // A finished connection should not keep a large message buffer alive.
-    if (m_textCapacity > 65536) {
-        m_text.reset();
-        m_textCapacity = 0;
-    }
-    if (m_frameCapacity > 65536) {
-        m_frame.reset();
-        m_frameCapacity = 0;
-    }
+    // The buffers stay: an owner that reconnects from inside OnTextMessage still holds the
+    // text it was given, and they never grow beyond the message limit.
 }
 
 void CWebSocketCodec::SetInput(const char* data, size_t length) {

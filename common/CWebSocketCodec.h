@@ -21,7 +21,7 @@ public:
     struct SEvent {
         EEvent type = EEvent::FAIL;
         // The payload: a whole text message (with a NUL behind it), one binary frame, or the
-        // payload of a ping or pong. Valid until the next call of Next, SetInput or Reset.
+        // payload of a ping or pong. Valid until the next call of Next or SetInput.
         const char* data = nullptr;
         size_t length = 0;
         // CLOSE: the code received (1000 when none). FAIL: 1002 when a close frame with that code
