@@ -32,6 +32,8 @@ bool CTCPClient::Connect(const char* host, int port) {
     m_finished = false;
     m_failurePending = false;
     m_queue.clear();
+    m_lastError.clear();
+    m_lastErrorCode = 0;
     m_host = host != nullptr && *host != 0 ? host : "127.0.0.1";
     m_port = port;
     if (port < 0 || port > 65535) {

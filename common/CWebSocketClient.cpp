@@ -334,19 +334,24 @@ void CWebSocketClient::OnDisconnected() {
         if (m_owner) m_owner->OnDisconnected();
         return;
     }
-    if (m_lastError.empty())
+    // A failure this client found itself has been logged already.
+    if (m_lastError.empty()) {
         m_lastError =
             "Websocket handshake failed: the connection closed before the upgrade (" + m_tcp.GetLastErrorText() + ")";
-    if (g_pLogger) Log(LL_ERROR) << m_lastError;
+        if (g_pLogger) Log(LL_ERROR) << m_lastError;
+    }
     if (m_owner) m_owner->OnError();
 }
 
 void CWebSocketClient::OnConnectFailed() {
     m_tcpConnected = false;
     m_parser.reset();
-    m_lastError = m_tcp.GetLastErrorText();
-    if (g_pLogger)
-        Log(LL_ERROR) << "Websocket: connect to " << m_host << ":" << int32_t(m_port) << " failed: " << m_lastError;
+    if (m_lastError.empty()) {
+        m_lastError = m_tcp.GetLastErrorText();
+        if (m_lastError.empty()) m_lastError = "closed while connecting";
+        if (g_pLogger)
+            Log(LL_ERROR) << "Websocket: connect to " << m_host << ":" << int32_t(m_port) << " failed: " << m_lastError;
+    }
     if (m_owner) m_owner->OnError();
 }
 

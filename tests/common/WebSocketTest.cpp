@@ -448,6 +448,8 @@ TEST_F(WebSocketHostileLive, ServerThatNeverAnswersTheUpgradeTimesOut) {
     EXPECT_FALSE(owner.client->Poll());
     EXPECT_EQ(owner.Joined(), "error");
     EXPECT_EQ(owner.client->GetDeadlineMs(), -1);
+    EXPECT_EQ(owner.client->GetLastErrorText().rfind("Websocket: no upgrade from 127.0.0.1:", 0), 0u)
+        << owner.client->GetLastErrorText();
     EXPECT_TRUE(log.Capture().Has("ERROR", "no upgrade from 127.0.0.1")) << log.Capture().All();
     EXPECT_EQ(wstest::WaitPeerRecord(id), "eof\n");
 }
