@@ -5,6 +5,8 @@ find_program(MD_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT MD_SYSTEM_PYTHON3)
   set(MD_SYSTEM_PYTHON3 ${Python3_EXECUTABLE})
 endif()
+# A test binary run on its own starts the peers itself, with the same interpreter.
+target_compile_definitions(tests_common PRIVATE MD_SYSTEM_PYTHON3="${MD_SYSTEM_PYTHON3}")
 set(MD_WS_PEERS_STATE ${CMAKE_CURRENT_BINARY_DIR}/ws_peers.json)
 add_test(NAME WebSocketPeers.Start
          COMMAND ${MD_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/ws_peers.py start ${MD_WS_PEERS_STATE})

@@ -45,8 +45,9 @@ public:
         if (env && *env) {
             m_state = env;
         } else {
-            m_state = "/tmp/md-ws-peers-" + std::to_string(getpid()) + ".json";
-            std::string cmd = "/usr/bin/python3 " MD_SOURCE_DIR "/tests/common/ws_peers.py start " + m_state;
+            const char* tmp = std::getenv("TMPDIR");
+            m_state = std::string(tmp && *tmp ? tmp : "/tmp") + "/md-ws-peers-" + std::to_string(getpid()) + ".json";
+            std::string cmd = Script() + " start " + m_state;
             if (std::system(cmd.c_str()) == 0) m_owned = true;
         }
         rapidjson::Document doc;
@@ -65,6 +66,8 @@ public:
     const Peers& Get() const { return m_peers; }
 
 private:
+    static std::string Script() { return MD_SYSTEM_PYTHON3 " " MD_SOURCE_DIR "/tests/common/ws_peers.py"; }
+
     std::string m_state;
     bool m_owned = false;
     Peers m_peers;
