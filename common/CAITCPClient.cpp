@@ -11,8 +11,6 @@
 namespace {
 // The message terminator of every client of this system.
 constexpr char kTerminator = '\0';
-// Winsock's "no buffer space": the socket is full for now, like WOULDBLOCK.
-constexpr int kErrNoBuffers = 10055;
 }  // namespace
 
 CAITCPClient::CAITCPClient() : m_buffer(new char[kReceiveChunk + 1]) {}
@@ -60,8 +58,14 @@ bool CAITCPClient::Connect(const std::string& host, int port) {
 }
 
 bool CAITCPClient::StartConnect(uint32_t hostOrderAddress) {
-    int err = 0;
-    m_fd = SocketConnect(hostOrderAddress, static_cast<uint16_t>(m_port), m_receiveBufferSize, m_sendBufferSize, &err);
+    int err = 0, connectError = 0;
+    const char* step = nullptr;
+    m_fd = SocketConnectTcp(FormatIPv4Address(hostOrderAddress), static_cast<uint16_t>(m_port), m_receiveBufferSize,
+                            m_sendBufferSize, &err, &step, &connectError);
+    if (m_fd >= 0 && connectError != 0) {
+        SocketClose(m_fd);
+        m_fd = -1;
+    }
     if (m_fd < 0) {
         // Refused at once: closed with the error flag, and no connection was ever reported.
         m_error = true;
@@ -108,24 +112,26 @@ bool CAITCPClient::Poll() {
     if (m_fd < 0) return false;
     if (m_sendFailed) return Fail();
 
-    SSocketReadiness ready;
+    bool failed = false;
     int err = 0;
-    if (!SocketPollOne(m_fd, !m_connected || GetQueuedOutput() > 0, &ready, &err)) return Fail();
-
     const uint64_t generation = m_generation;
     if (!m_connected) {
-        if (!ready.writable && !ready.failed && !ready.hangup) return true;
+        int ready = SocketPollOnce(m_fd, SOCK_EV_CONNECT, &failed, &err);
+        if (ready < 0) return Fail();
+        if (!(ready & SOCK_EV_CONNECT)) return true;
         // SO_ERROR tells how the connect ended (reading it clears it).
-        if (SocketPendingError(m_fd) != 0 || !ready.writable) return Fail();
+        if (SocketPendingError(m_fd) != 0 || failed) return Fail();
         m_connected = true;
         OnConnected();
         if (generation != m_generation) return IsSocketValid();
     }
-    if (GetQueuedOutput() > 0 && ready.writable && !FlushOutput()) return Fail();
+    int ready = SocketPollOnce(m_fd, SOCK_EV_READ | (GetQueuedOutput() > 0 ? SOCK_EV_WRITE : 0), &failed, &err);
+    if (ready < 0) return Fail();
+    if (GetQueuedOutput() > 0 && (ready & SOCK_EV_WRITE) && !FlushOutput()) return Fail();
 
     bool closed = false, reset = false;
-    if (ready.readable || ready.hangup || ready.failed) ReadAvailable(&closed, &reset);
-    if (ready.failed && !closed && !reset) reset = SocketPendingError(m_fd) != 0;
+    if (ready & (SOCK_EV_READ | SOCK_EV_CLOSE)) ReadAvailable(&closed, &reset);
+    if (failed && !closed && !reset) reset = SocketPendingError(m_fd) != 0;
 
     // Messages that arrived before the close are delivered before it is reported.
     DispatchQueued();
@@ -215,7 +221,7 @@ bool CAITCPClient::FlushOutput() {
         int err = 0;
         long n = SocketSend(m_fd, front.data() + m_outFrontSent, front.size() - m_outFrontSent, &err);
         if (n < 0) {
-            if (err == SOCK_ERR_WOULDBLOCK || err == kErrNoBuffers) break;
+            if (err == SOCK_ERR_WOULDBLOCK || err == SOCK_ERR_NOBUFS) break;
             return false;
         }
         m_outFrontSent += static_cast<size_t>(n);
@@ -240,7 +246,7 @@ int CAITCPClient::Send(const char* bytes, int length) {
             int err = 0;
             long n = SocketSend(m_fd, bytes, rest, &err);
             if (n < 0) {
-                if (err != SOCK_ERR_WOULDBLOCK && err != kErrNoBuffers) {
+                if (err != SOCK_ERR_WOULDBLOCK && err != SOCK_ERR_NOBUFS) {
                     m_sendFailed = true;
                     return 0;
                 }
@@ -275,7 +281,7 @@ int CAITCPClient::SendString(const char* text, int length) {
 
 bool CAITCPClient::SetReceiveBufferSize(int bytes) {
     m_receiveBufferSize = bytes;
-    return m_fd < 0 || SocketSetReceiveBuffer(m_fd, bytes) == 0;
+    return m_fd < 0 || SocketSetRecvBuffer(m_fd, bytes) == 0;
 }
 
 bool CAITCPClient::SetSendBufferSize(int bytes) {

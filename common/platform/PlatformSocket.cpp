@@ -110,61 +110,6 @@ int SocketSetSendBuffer(int fd, int bytes) {
     return 0;
 }
 
-int SocketSetReceiveBuffer(int fd, int bytes) {
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return SocketLastError();
-    return 0;
-}
-
-int SocketConnect(uint32_t hostOrderAddress, uint16_t port, int receiveBuffer, int sendBuffer, int* wsaError) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        *wsaError = SocketLastError();
-        return -1;
-    }
-    if (receiveBuffer > 0) SocketSetReceiveBuffer(fd, receiveBuffer);
-    if (sendBuffer > 0) SocketSetSendBuffer(fd, sendBuffer);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(hostOrderAddress);
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-        *wsaError = 0;
-        return fd;
-    }
-    if (errno == EINPROGRESS || errno == EAGAIN) {
-        *wsaError = SOCK_ERR_WOULDBLOCK;
-        return fd;
-    }
-    *wsaError = SocketLastError();
-    close(fd);
-    return -1;
-}
-
-bool SocketPollOne(int fd, bool wantWrite, SSocketReadiness* out, int* wsaError) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN | POLLRDHUP | (wantWrite ? POLLOUT : 0);
-    int rc;
-    do {
-        rc = poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        *wsaError = SocketLastError();
-        return false;
-    }
-    *out = SSocketReadiness();
-    if (rc == 0) return true;
-    out->readable = (p.revents & POLLIN) != 0;
-    out->writable = (p.revents & POLLOUT) != 0;
-    out->hangup = (p.revents & (POLLHUP | POLLRDHUP)) != 0;
-    out->failed = (p.revents & (POLLERR | POLLNVAL)) != 0;
-    return true;
-}
-
 void SocketClose(int fd) {
     if (fd >= 0) close(fd);
 }

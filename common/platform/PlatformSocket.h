@@ -52,25 +52,6 @@ long SocketReceive(int fd, char* buffer, size_t length, int* wsaError);
 int SocketPendingError(int fd);
 // SO_SNDBUF; 0 on success, otherwise the Winsock number.
 int SocketSetSendBuffer(int fd, int bytes);
-// SO_RCVBUF; 0 on success, otherwise the Winsock number.
-int SocketSetReceiveBuffer(int fd, int bytes);
-
-// Starts a non-blocking connect to the host-order IPv4 address and port. Returns the descriptor
-// with *wsaError = 0 when the connect completed at once or SOCK_ERR_WOULDBLOCK while it is under
-// way; -1 with *wsaError set when it failed at once. Buffer sizes above 0 are applied first
-// (their failure does not stop the connect).
-int SocketConnect(uint32_t hostOrderAddress, uint16_t port, int receiveBuffer, int sendBuffer, int* wsaError);
-
-// What one zero-time-out look at a single socket found.
-struct SSocketReadiness {
-    bool readable = false;  // data (or the peer's close) waits to be read
-    bool writable = false;  // send would take bytes; while connecting: the connect has finished
-    bool hangup = false;    // the peer closed its side, or both sides are closed
-    bool failed = false;    // an error is pending (read it with SocketPendingError)
-};
-// Looks at one socket without waiting; `wantWrite` asks about writability too. False with
-// *wsaError set when the look itself failed.
-bool SocketPollOne(int fd, bool wantWrite, SSocketReadiness* out, int* wsaError);
 void SocketClose(int fd);
 
 // Starts a non-blocking connect to `host` (name or address text) and `port`, trying the first
