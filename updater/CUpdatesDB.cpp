@@ -76,10 +76,10 @@ bool CUpdatesDB::saveStatus(int64_t id, int status) {
 }
 
 bool CUpdatesDB::loadUpdate(UpdateRecord& record, int mask) {
-    // The id breaks ties: offers stored in the same second, or after the clock stepped back,
-    // still come newest first.
+    // The id breaks ties: offers stored within the same second still come newest first. Only
+    // the newest row is used, so only it is read, however long the history grows.
     std::string sql = "SELECT * FROM `updates` WHERE (`status` & " + std::to_string(mask) +
-                      ") != 0 ORDER BY `timestamp` DESC, `id` DESC;";
+                      ") != 0 ORDER BY `timestamp` DESC, `id` DESC LIMIT 1;";
     JSONArrayCallback rows;
     std::string error;
     if (!m_db.Exec(sql, &rows, &error)) {

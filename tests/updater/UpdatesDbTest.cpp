@@ -3,6 +3,7 @@
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
 #include "CSQLiteDB.h"
+#include "CUpdateStatusStore.h"
 #include "CUpdatesDB.h"
 #include "JSONArrayCallback.h"
 
@@ -226,6 +227,55 @@ TEST(UpdatesDb, FailedStatementsReportFalseAndOneErrorLine) {
         EXPECT_FALSE(c.call()) << c.text;
         EXPECT_TRUE(log.Has("ERROR", c.text)) << c.text;
     }
+}
+
+}  // namespace
+
+// Status changes count only once stored; a failed write is retried before the next change.
+
+
+namespace {
+
+TEST(UpdateStatusStore, AChangeIsReportedOnlyOnceStored) {
+    testutil::TempDir dir;
+    CLogger logger;
+    LogCapture log(logger);
+    CUpdatesDB db(&logger);
+    ASSERT_TRUE(db.openDb(dir / "updater.db"));
+    std::vector<int> reported;
+    CUpdateStatusStore store(db, &logger, [&](int status, const std::string& version) {
+        EXPECT_EQ(version, "5.0");
+        reported.push_back(status);
+    });
+    UpdateRecord record;
+    record.id = db.insertUpdate("https://h/p", "aa", "5.0", "player");
+    record.version = "5.0";
+    record.status = UPDATE_AVAILABLE;
+    ASSERT_TRUE(store.SetStatus(record, UPDATE_STARTED));
+
+    // Another process holds the database: the next change cannot be stored.
+    CSQLiteDB other;
+    ASSERT_TRUE(other.Open(dir / "updater.db", false));
+    ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE;"));
+    EXPECT_FALSE(store.SetStatus(record, UPDATE_INSTALLED));
+    EXPECT_EQ(record.status, UPDATE_STARTED) << "memory follows only what was stored";
+    EXPECT_TRUE(store.HasPending());
+    EXPECT_FALSE(store.SetStatus(record, UPDATE_SUCCESS)) << "no later change before the failed one is stored";
+    EXPECT_EQ(reported, (std::vector<int>{UPDATE_STARTED}));
+    EXPECT_TRUE(log.Has("ERROR", "Can't write status into updates DB: ")) << log.All();
+
+    ASSERT_TRUE(other.Exec("ROLLBACK;"));
+    // A restart now would find what is on disk, which is what was reported: STARTED.
+    UpdateRecord onDisk;
+    ASSERT_TRUE(db.loadUpdate(onDisk, 63));
+    EXPECT_EQ(onDisk.status, UPDATE_STARTED);
+
+    ASSERT_TRUE(store.SetStatus(record, UPDATE_SUCCESS));
+    EXPECT_EQ(reported, (std::vector<int>{UPDATE_STARTED, UPDATE_INSTALLED, UPDATE_SUCCESS}));
+    EXPECT_FALSE(store.HasPending());
+    ASSERT_TRUE(db.loadUpdate(onDisk, 63));
+    EXPECT_EQ(onDisk.status, UPDATE_SUCCESS);
+    EXPECT_EQ(record.status, UPDATE_SUCCESS);
 }
 
 }  // namespace
