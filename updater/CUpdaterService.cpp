@@ -118,7 +118,10 @@ bool CUpdaterService::LoopStep() {
 void CUpdaterService::RunPass() {
     if (!m_started) return;
     CHttpSession::PumpAll();
-    m_connection.Poll();
+    if (m_connectionEvents) {
+        m_connectionEvents = false;
+        m_connection.Poll();
+    }
     KeepControlConnection(m_now());
     // The update run (check timer, check reply, installer step) follows here.
 }
@@ -134,7 +137,7 @@ int64_t CUpdaterService::MillisecondsToNextDeadline() {
     return wait < 0 ? 0 : wait;
 }
 
-void CUpdaterService::WaitForWork(bool stopSignalsWake) {
+void CUpdaterService::WaitForWork(bool stopSignalsWake, int64_t maxMs) {
     std::vector<SWaitItem> items;
     SWaitItem wake;
     wake.fd = m_wake.GetDescriptor();
@@ -142,7 +145,11 @@ void CUpdaterService::WaitForWork(bool stopSignalsWake) {
     items.push_back(wake);
     m_connection.AddWaitItems(items);
     int64_t timeout = m_started ? MillisecondsToNextDeadline() : kMaxWaitMs;
-    if (WaitForDescriptors(items, timeout, stopSignalsWake) > 0 && items[0].ready) m_wake.Reset();
+    if (timeout > maxMs) timeout = maxMs;
+    if (WaitForDescriptors(items, timeout, stopSignalsWake) <= 0) return;
+    if (items[0].ready) m_wake.Reset();
+    for (size_t i = 1; i < items.size(); ++i)
+        if (items[i].ready) m_connectionEvents = true;
 }
 
 void CUpdaterService::Stop() {

@@ -46,8 +46,8 @@ public:
     // One pass and the wait that follows it; always true (the service ends by its stop event).
     bool LoopStep();
     void RunPass();
-    // Waits until there is work; a console run lets its stop signals end the wait.
-    void WaitForWork(bool stopSignalsWake);
+    // Waits until there is work, at most `maxMs`; a console run lets its stop signals end the wait.
+    void WaitForWork(bool stopSignalsWake, int64_t maxMs = kMaxWaitMs);
     // The service's stop.
     void Stop();
     // The installer's report that an update is (or is no longer) ready: remembered, sent to the
@@ -105,6 +105,9 @@ private:
     CUpdatesDB m_updatesDb;
     std::unique_ptr<CHttpSession> m_session;
     CControlConnection m_connection;
+    // The last wait saw the connection's socket ready (or nothing has waited yet): only then
+    // does a pass look at it, so an idle connection costs no system call.
+    bool m_connectionEvents = true;
     bool m_started = false;
 
     // What the player told us; cleared when the connection ends.

@@ -120,12 +120,10 @@ struct UpdaterServiceFixture : ::testing::Test {
         service->SetModuleDirectory(dir / "inst/updater/");
         service->SetClock([this] { return now; });
     }
-    // One pass, then at most `ms` of waiting.
+    // At most `ms` of waiting for the socket, then one pass.
     void Pass(int ms = 200) {
+        service->WaitForWork(false, ms);
         service->RunPass();
-        std::vector<SWaitItem> items;
-        service->GetConnection().AddWaitItems(items);
-        if (!items.empty()) WaitForDescriptors(items, ms, false);
     }
     size_t Count(const std::string& text) {
         std::string all = log->All();
