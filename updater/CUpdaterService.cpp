@@ -66,6 +66,7 @@ std::string CUpdaterService::InstallDirectoryFor(const std::string& moduleDirect
 
 bool CUpdaterService::Start() {
     m_logger.Log(LL_INFO) << "Starting of Merrowdeck Updater service...";
+    m_logger.Log(LL_INFO) << "Updater version " << GetFileVersionString();
     m_installDirectory = InstallDirectoryFor(m_moduleDirectory.empty() ? GetModuleDirectory() : m_moduleDirectory);
     bool iniRead = m_ini.Load(JoinPath(m_installDirectory, "cfg.ini"));
     if (!iniRead) {

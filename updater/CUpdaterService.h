@@ -67,6 +67,8 @@ public:
     const CUpdateSettings& GetSettings() const { return m_settings; }
     CUpdatesDB& GetUpdatesDB() { return m_updatesDb; }
     CControlConnection& GetConnection() { return m_connection; }
+    // The content server session (null before a successful start and after the stop).
+    CHttpSession* GetHttpSession() { return m_session.get(); }
     bool IsConnected() const { return m_connected; }
     const std::string& GetPlayerVersion() const { return m_playerVersion; }
     // Milliseconds until the loop has timed work to do (kMaxWaitMs when nothing is due).
