@@ -236,7 +236,16 @@ def case_ServiceLifecycle(e):
     check(e.status().get("state") == "1" and e.status().get("exit") == "0", f"STOPPED expected: {e.status()}")
     check(not e.service_pids(), "the service process must be gone")
     check(conn.recv(1) == b"", "the connection is closed")
+    # Started again from STOPPED: a daemon again, RUNNING, connected again; uninstall stops it.
+    e.run("--mode", "start", expect_rc=0)
+    check(e.status().get("state") == "4", f"RUNNING expected: {e.status()}")
+    check(len(e.service_pids()) == 1, "one updater service process")
+    pid = e.service_pids()[0]
+    check(os.getsid(pid) != os.getsid(0), "the daemon runs in a session of its own")
+    conn = listener.accept(10)
+    check(conn is not None, "connects again after a start")
     e.run("--mode", "uninstall", expect_rc=0)
+    check(not e.service_pids(), "uninstall stops the service")
     check(not os.path.exists(e.record), "record removed")
     listener.close()
 
