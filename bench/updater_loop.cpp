@@ -4,22 +4,23 @@
 //  load_update_10000: loadUpdate over 10,000 rows ÷ over 10 rows.
 //  idle_cpu: CPU time of an idle console run of the real updater ÷ its wall time (60 s, or the
 //    seconds given as the first argument). Target: no more than 0.01 (1% of one core).
-#include "BenchTiming.h"
-#include "CUpdaterService.h"
-#include "CUpdatesDB.h"
-#include "PlatformSocket.h"
-#include "PlatformTime.h"
-#include "../tests/support/TestProcess.h"
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <signal.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "../tests/support/TestProcess.h"
+#include "BenchTiming.h"
+#include "CUpdaterService.h"
+#include "CUpdatesDB.h"
+#include "PlatformSocket.h"
+#include "PlatformTime.h"
 
 namespace {
 double ProcessCpuSeconds(pid_t pid) {
@@ -96,8 +97,8 @@ double LoadMicros(const std::string& path, int rows) {
     int64_t now = 1700000000;
     db.SetClock([&now] { return now; });
     for (int i = 0; i < rows; ++i) {
-        int64_t id = db.insertUpdate("https://example/p" + std::to_string(i), "0123456789abcdef", "1.0." + std::to_string(i),
-                                     "player");
+        int64_t id = db.insertUpdate("https://example/p" + std::to_string(i), "0123456789abcdef",
+                                     "1.0." + std::to_string(i), "player");
         db.saveStatus(id, i % 2 ? UPDATE_SUCCESS : UPDATE_FAILED);
         ++now;
     }

@@ -1,12 +1,12 @@
 #include "CControlConnection.h"
 
+#include <cstring>
+
 #include "CLogger.h"
 #include "IControlConnectionListener.h"
 #include "PlatformConnect.h"
 #include "PlatformSocket.h"
 #include "WsaErrors.h"
-
-#include <cstring>
 
 CControlConnection::CControlConnection(CLogger* logger, IControlConnectionListener* listener)
     : m_logger(logger), m_listener(listener) {}

@@ -2,11 +2,11 @@
 // The updater's connection to the player's control port: non-blocking connect, NUL-framed
 // messages in both directions, and the descriptor and interest the loop waits on. It never
 // reconnects by itself; the owner decides when to try again.
-#include "PlatformWait.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "PlatformWait.h"
 
 class CLogger;
 class IControlConnectionListener;
@@ -54,8 +54,8 @@ private:
     int m_fd = -1;
     EState m_state = STATE_NONE;
     int m_lastError = 0;
-    std::string m_target;   // "host:port", for log lines
+    std::string m_target;  // "host:port", for log lines
     std::string m_input;
     bool m_discarding = false;
-    std::string m_output;   // unsent bytes, oldest first
+    std::string m_output;  // unsent bytes, oldest first
 };

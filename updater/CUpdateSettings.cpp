@@ -47,8 +47,8 @@ void CUpdateSettings::ApplyParams(JSONValue params) {
         if (value.IsString() && ParseInstallTime(value.GetStringRef(), &seconds)) {
             m_installTime = seconds;
         } else {
-            m_logger->Log(LL_WARNING) << "SET_PARAMS: wrong install_time '" << SerializeJSON(value)
-                                      << "'; keeping " << m_installTime << " s";
+            m_logger->Log(LL_WARNING) << "SET_PARAMS: wrong install_time '" << SerializeJSON(value) << "'; keeping "
+                                      << m_installTime << " s";
         }
     }
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The player's update settings as the updater keeps them: automatic installation on or off,
 // and the time of day at which an automatic installation may start.
-#include "JSONValue.h"
-
 #include <cstdint>
 #include <string>
+
+#include "JSONValue.h"
 
 class CLogger;
 

@@ -21,8 +21,7 @@ bool CUpdateStatusStore::RetryPending(UpdateRecord& record) {
     } else if (!Store(record, m_pendingStatus)) {
         return false;
     }
-    m_logger->Log(LL_INFO) << "Update status " << m_pendingStatus << " of update " << m_pendingId
-                           << " stored on retry";
+    m_logger->Log(LL_INFO) << "Update status " << m_pendingStatus << " of update " << m_pendingId << " stored on retry";
     m_pendingId = 0;
     m_pendingStatus = 0;
     return true;

@@ -4,11 +4,11 @@
 // back as the old status after a restart, and a package could be installed twice. So a change
 // counts only once its write succeeded, and a write that failed is retried before any later
 // change is allowed.
-#include "UpdateRecord.h"
-
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "UpdateRecord.h"
 
 class CLogger;
 class CUpdatesDB;

@@ -1,5 +1,7 @@
 #include "CUpdaterService.h"
 
+#include <cstdio>
+
 #include "CHttpSession.h"
 #include "CMD5.h"
 #include "JSONObject.h"
@@ -8,8 +10,6 @@
 #include "PlatformProcess.h"
 #include "PlatformTime.h"
 #include "PlatformVersion.h"
-
-#include <cstdio>
 
 const char* const CUpdaterService::kServiceName = "Tarnholt Merrowdeck Updater";
 
@@ -163,21 +163,21 @@ void CUpdaterService::KeepControlConnection(int64_t now) {
     if (now - m_lastKeepConnection < kKeepConnectionIntervalMs) return;
     m_lastKeepConnection = now;
     switch (m_connection.GetState()) {
-    case CControlConnection::STATE_CONNECTING:
-        break;
-    case CControlConnection::STATE_CONNECTED:
-        if (!m_connected) {
-            m_connected = true;
-            if (m_updateReady) SendUpdateReady();
-        }
-        break;
-    case CControlConnection::STATE_ERROR:
-        if (m_connection.HasSocket()) break;
-        // A failed attempt whose socket is closed is tried again.
-        [[fallthrough]];
-    case CControlConnection::STATE_NONE:
-        m_connection.Connect(m_listenAddress, m_listenPort);
-        break;
+        case CControlConnection::STATE_CONNECTING:
+            break;
+        case CControlConnection::STATE_CONNECTED:
+            if (!m_connected) {
+                m_connected = true;
+                if (m_updateReady) SendUpdateReady();
+            }
+            break;
+        case CControlConnection::STATE_ERROR:
+            if (m_connection.HasSocket()) break;
+            // A failed attempt whose socket is closed is tried again.
+            [[fallthrough]];
+        case CControlConnection::STATE_NONE:
+            m_connection.Connect(m_listenAddress, m_listenPort);
+            break;
     }
 }
 

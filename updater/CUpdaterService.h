@@ -7,6 +7,11 @@
 // An idle updater therefore sleeps until the next connection retry, or indefinitely up to
 // kMaxWaitMs when connected. The service's stop request, and a console run's stop signal,
 // end the wait at once.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "CControlConnection.h"
 #include "CIniFile.h"
 #include "CLogFile.h"
@@ -15,11 +20,6 @@
 #include "CUpdatesDB.h"
 #include "CWakeEvent.h"
 #include "IControlConnectionListener.h"
-
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
 
 class CHttpSession;
 

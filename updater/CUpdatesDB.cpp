@@ -47,8 +47,8 @@ bool CUpdatesDB::Run(const std::string& sql, const char* failureText) {
 
 int64_t CUpdatesDB::insertUpdate(const std::string& url, const std::string& hash, const std::string& version,
                                  const std::string& type) {
-    Run("UPDATE `updates` SET `status`=" + std::to_string(UPDATE_SKIP) + " WHERE `status`=" +
-            std::to_string(UPDATE_AVAILABLE) + ";",
+    Run("UPDATE `updates` SET `status`=" + std::to_string(UPDATE_SKIP) +
+            " WHERE `status`=" + std::to_string(UPDATE_AVAILABLE) + ";",
         "Can't set UPDATE_SKIP status to DB records: ");
     std::string sql = "INSERT INTO `updates`(`timestamp`,`url`,`hash`,`version`,`type`) VALUES(" +
                       std::to_string(m_now()) + ", " + QuoteSQL(url) + ", " + QuoteSQL(hash) + ", " +
@@ -70,8 +70,7 @@ bool CUpdatesDB::saveBackupPath(int64_t id, const std::string& path) {
 }
 
 bool CUpdatesDB::saveStatus(int64_t id, int status) {
-    return Run("UPDATE `updates` SET `status`=" + std::to_string(status) + " WHERE `id`=" + std::to_string(id) +
-                   ";",
+    return Run("UPDATE `updates` SET `status`=" + std::to_string(status) + " WHERE `id`=" + std::to_string(id) + ";",
                "Can't write status into updates DB: ");
 }
 

@@ -2,12 +2,12 @@
 // updater.db: every update the server offered and how far its installation got, so that an
 // installation survives a restart of the updater, the service or the PC. Its own connection;
 // each statement reports false (or id 0) with one ERROR line and changes nothing in memory.
-#include "CSQLiteDB.h"
-#include "UpdateRecord.h"
-
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "CSQLiteDB.h"
+#include "UpdateRecord.h"
 
 class CLogger;
 

@@ -1,12 +1,12 @@
 #include "UpdaterEntry.h"
 
+#include <algorithm>
+
 #include "CUpdaterService.h"
 #include "PlatformProcess.h"
 #include "PlatformService.h"
 #include "PlatformWait.h"
 #include "ServiceFramework.h"
-
-#include <algorithm>
 
 const char* const kElevatedMarker = "--elevated-copy";
 

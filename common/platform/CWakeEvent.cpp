@@ -1,8 +1,9 @@
 #include "CWakeEvent.h"
 
-#include <cstdint>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 CWakeEvent::CWakeEvent() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 

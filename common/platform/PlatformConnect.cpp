@@ -1,15 +1,16 @@
 #include "PlatformConnect.h"
 
-#include "PlatformSocket.h"
-#include "WsaErrors.h"
-
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "PlatformSocket.h"
+#include "WsaErrors.h"
 
 namespace {
 const int kHostNotFound = 11001;

@@ -1,11 +1,12 @@
 #include "PlatformWait.h"
 
-#include "PlatformProcess.h"
+#include <poll.h>
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <poll.h>
+
+#include "PlatformProcess.h"
 
 namespace {
 sigset_t StopSignals() {

@@ -1,17 +1,17 @@
 // The updater's start-up paths, mode choice, and the connection keeper against a real TCP
 // listener on 127.0.0.1, driven pass by pass with a settable clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
 #include "CUpdaterService.h"
 #include "PlatformSocket.h"
 #include "PlatformWait.h"
 #include "UpdaterEntry.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -154,8 +154,8 @@ TEST_F(UpdaterServiceFixture, StartReadsTheInstallationsIniAndMakesTheFolders) {
 TEST_F(UpdaterServiceFixture, FailedStartsAreReported) {
     struct Case {
         const char* name;
-        const char* ini;          // nullptr: no cfg.ini
-        const char* dbContents;   // nullptr: no updater.db
+        const char* ini;         // nullptr: no cfg.ini
+        const char* dbContents;  // nullptr: no updater.db
         const char* fatal;
     } cases[] = {
         {"no cfg.ini", nullptr, nullptr, "Can't read ini-file of configurations"},

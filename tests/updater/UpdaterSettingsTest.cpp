@@ -1,8 +1,8 @@
 // The update settings that SET_PARAMS carries, and the strict install-time reading.
+#include <gtest/gtest.h>
+
 #include "../common/LogCapture.h"
 #include "CUpdateSettings.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -12,16 +12,26 @@ TEST(UpdaterSettings, InstallTimeTable) {
         bool ok;
         int64_t seconds;
     } cases[] = {
-        {"3:30", true, 12600},     {"0", true, 0},
-        {"04:00", true, 14400},    {" 04:00 ", true, 14400},
-        {"23:59:59", true, 86399}, {"4:00:00:500", true, 14400},
-        {"86399999", true, 86399}, {"0:0", true, 0},
-        {"abc", false, 0},         {"99:00", false, 0},
-        {"24:00", false, 0},       {"86400000", false, 0},
-        {"", false, 0},            {"  ", false, 0},
-        {"-1:00", false, 0},       {"4:", false, 0},
-        {":30", false, 0},         {"1:2:3:4:5", false, 0},
-        {"4h", false, 0},          {"99999999999:00", false, 0},
+        {"3:30", true, 12600},
+        {"0", true, 0},
+        {"04:00", true, 14400},
+        {" 04:00 ", true, 14400},
+        {"23:59:59", true, 86399},
+        {"4:00:00:500", true, 14400},
+        {"86399999", true, 86399},
+        {"0:0", true, 0},
+        {"abc", false, 0},
+        {"99:00", false, 0},
+        {"24:00", false, 0},
+        {"86400000", false, 0},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"-1:00", false, 0},
+        {"4:", false, 0},
+        {":30", false, 0},
+        {"1:2:3:4:5", false, 0},
+        {"4h", false, 0},
+        {"99999999999:00", false, 0},
     };
     for (const Case& c : cases) {
         int64_t seconds = -7;
@@ -59,7 +69,8 @@ TEST(UpdaterSettings, SetParamsKeepsThePreviousValueOfBadMembers) {
         settings.ApplyParams(ParseJSON(s.params));
         EXPECT_EQ(settings.GetAutoInstall(), s.autoInstall) << s.params;
         EXPECT_EQ(settings.GetInstallTime(), s.installTime) << s.params;
-        bool warned = log.All().size() > before.size() && log.All().find("[WARNING]", before.size()) != std::string::npos;
+        bool warned =
+            log.All().size() > before.size() && log.All().find("[WARNING]", before.size()) != std::string::npos;
         EXPECT_EQ(warned, s.warning) << s.params << "\n" << log.All();
     }
 }

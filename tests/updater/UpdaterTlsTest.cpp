@@ -1,11 +1,11 @@
 // The updater runs what its content server offers as root, so its session must refuse a server
 // it cannot verify: a certificate for another host, or one from an authority it does not trust.
+#include <gtest/gtest.h>
+
 #include "../common/FakeContentServer.h"
 #include "../common/FsTestUtil.h"
 #include "CHttpSession.h"
 #include "CUpdaterService.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

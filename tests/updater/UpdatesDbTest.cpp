@@ -1,13 +1,13 @@
 // updater.db against real SQLite files: the exact schema, the offer rules, the masks the
 // installer uses, ordering ties and reopening.
+#include <gtest/gtest.h>
+
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
 #include "CSQLiteDB.h"
 #include "CUpdateStatusStore.h"
 #include "CUpdatesDB.h"
 #include "JSONArrayCallback.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -74,8 +74,8 @@ TEST_F(UpdatesDbFixture, NewOfferSkipsTheAvailableOneAndStartsEmpty) {
 }
 
 TEST_F(UpdatesDbFixture, TextsWithQuotesComeBackUnchanged) {
-    const std::vector<std::string> texts = {"1.0'2", "'", "''; DROP TABLE `updates`; --", "x\"y\\z", "верс 1.0",
-                                            "%s%Q%n"};
+    const std::vector<std::string> texts = {"1.0'2",   "'",        "''; DROP TABLE `updates`; --",
+                                            "x\"y\\z", "верс 1.0", "%s%Q%n"};
     for (const std::string& text : texts) {
         int64_t id = db.insertUpdate("https://h/" + text, text, text, text);
         ASSERT_GT(id, 0) << text;
@@ -94,7 +94,7 @@ TEST_F(UpdatesDbFixture, TextsWithQuotesComeBackUnchanged) {
 
 TEST_F(UpdatesDbFixture, MasksPickTheNewestRowOfTheirStatuses) {
     // One row per status, each a second newer than the one before, in this order.
-    const int statuses[] = {UPDATE_SUCCESS, UPDATE_FAILED, UPDATE_STARTED, UPDATE_SKIP,
+    const int statuses[] = {UPDATE_SUCCESS, UPDATE_FAILED,    UPDATE_STARTED,  UPDATE_SKIP,
                             UPDATE_ERROR,   UPDATE_INSTALLED, UPDATE_AVAILABLE};
     std::map<int, int64_t> idOf;
     for (int status : statuses) {
@@ -111,8 +111,7 @@ TEST_F(UpdatesDbFixture, MasksPickTheNewestRowOfTheirStatuses) {
         {41, UPDATE_AVAILABLE},  // AVAILABLE|SUCCESS|FAILED
         {63, UPDATE_AVAILABLE},  // all but SKIP
         {8, UPDATE_SUCCESS},     // SUCCESS
-        {64, UPDATE_SKIP},
-        {UPDATE_STARTED | UPDATE_FAILED, UPDATE_STARTED},
+        {64, UPDATE_SKIP},      {UPDATE_STARTED | UPDATE_FAILED, UPDATE_STARTED},
     };
     for (const Case& c : cases) {
         UpdateRecord record;
@@ -176,8 +175,9 @@ TEST_F(UpdatesDbFixture, AnExistingTableIsNotRecreated) {
     {
         CSQLiteDB raw;
         ASSERT_TRUE(raw.Open(dir / "other.db", false));
-        ASSERT_TRUE(raw.Exec("CREATE TABLE `updates`(`id` INTEGER PRIMARY KEY, `status` INTEGER, `extra` TEXT);"
-                             "INSERT INTO `updates` VALUES(7, 8, 'kept');"));
+        ASSERT_TRUE(
+            raw.Exec("CREATE TABLE `updates`(`id` INTEGER PRIMARY KEY, `status` INTEGER, `extra` TEXT);"
+                     "INSERT INTO `updates` VALUES(7, 8, 'kept');"));
     }
     CUpdatesDB other(&logger);
     ASSERT_TRUE(other.openDb(dir / "other.db"));
@@ -232,7 +232,6 @@ TEST(UpdatesDb, FailedStatementsReportFalseAndOneErrorLine) {
 }  // namespace
 
 // Status changes count only once stored; a failed write is retried before the next change.
-
 
 namespace {
 
