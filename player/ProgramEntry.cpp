@@ -125,7 +125,7 @@ void KillMonitorProcesses(bool alsoOwnCopies) {
     if (alsoOwnCopies) TerminateProcessesByPath(GetModulePath());
 }
 
-void KillUpdaterProcesses() { TerminateProcessesByPath(JoinPath(GetModuleDirectory(), "updater/Updater")); }
+void KillUpdaterProcesses() { TerminateProcessesByPath(JoinPath(GetModuleDirectory(), "updater/updater")); }
 
 namespace {
 int RunLoop(CApplication& app, bool serviceFlag) {
