@@ -119,7 +119,7 @@ bool CUpdaterService::LoopStep() {
 void CUpdaterService::RunPass() {
     if (!m_started) return;
     CHttpSession::PumpAll();
-    if (m_connectionEvents) {
+    if (m_connectionEvents || m_connection.NeedsPoll()) {
         m_connectionEvents = false;
         m_connection.Poll();
     }

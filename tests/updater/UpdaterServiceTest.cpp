@@ -191,7 +191,7 @@ TEST_F(UpdaterServiceFixture, FailedConnectionsAreRetriedEveryTenSeconds) {
         Create("[CFG]\nport=" + (portText == "closed" ? std::to_string(port) : portText) + "\n");
         ASSERT_TRUE(service->Start());
         EXPECT_EQ(service->GetListenPort(), port);
-        const std::string failure = "Failed to connect socket to 127.0.0.1:" + std::to_string(port);
+        const std::string failure = "Can't connect to 127.0.0.1:" + std::to_string(port) + ": ";
         Pass();
         Pass();
         EXPECT_EQ(Count(failure), 1u) << log->All();
