@@ -79,10 +79,12 @@ bool RunManagementMode(const std::string& mode) {
 }  // namespace
 
 std::string ParseUpdaterMode(const std::vector<std::string>& args) {
+    // As in the player, a later "--mode" wins over an earlier one.
+    std::string mode = "service";
     for (size_t i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == "--mode" || args[i] == "-mode") return args[i + 1];
+        if (args[i] == "--mode" || args[i] == "-mode") mode = args[++i];
     }
-    return "service";
+    return mode;
 }
 
 int UpdaterMain(const std::vector<std::string>& args) {

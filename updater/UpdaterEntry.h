@@ -7,7 +7,7 @@
 // never relaunches again when the elevation did not make it an administrator.
 extern const char* const kElevatedMarker;
 
-// The mode named by "--mode"/"-mode" and the argument after it; "service" otherwise.
+// The mode named by the last "--mode"/"-mode" with an argument after it; "service" otherwise.
 std::string ParseUpdaterMode(const std::vector<std::string>& args);
 // args[0] is the program path. Returns the process exit code.
 int UpdaterMain(const std::vector<std::string>& args);

@@ -45,6 +45,8 @@ TEST(UpdaterModes, ParseTable) {
         {{"p", "--mode", "Service"}, "Service"},
         {{"p", "x", "--mode", "stop", "--elevated-copy"}, "stop"},
         {{"p", "--mode", "--elevated-copy"}, "--elevated-copy"},
+        {{"p", "--mode", "console", "-mode", "getinfo"}, "getinfo"},
+        {{"p", "--mode", "console", "-mode"}, "console"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseUpdaterMode(c.args), c.mode) << ::testing::PrintToString(c.args);
 }
