@@ -64,6 +64,11 @@ public:
     bool HasError() const { return m_error; }
     // True while a socket is open or the host name is still being looked up.
     bool IsSocketValid() const { return m_fd >= 0 || m_resolving; }
+    // For an owner that waits in its own loop: the descriptor to watch for reading (-1 while
+    // there is none; a name lookup has none either, so poll again after a short while), and
+    // whether to watch it for writing too (a connect under way, or queued output).
+    int GetSocket() const { return m_fd; }
+    bool WantsWrite() const { return m_fd >= 0 && (!m_connected || GetQueuedOutput() > 0); }
     const std::string& GetHost() const { return m_host; }
     int GetPort() const { return m_port; }
     // Diagnostics for tests and benchmarks.

@@ -250,6 +250,8 @@ TEST_F(AITCPClientSlowPeer, PeerThatStopsReadingNeverBlocksOrSplitsAMessage) {
     }
     EXPECT_LT(slowestMs, 20.0);
     EXPECT_GT(client.GetQueuedOutput(), 0u) << "the peer's buffers took everything; the test proves nothing";
+    EXPECT_TRUE(client.WantsWrite());
+    EXPECT_GE(client.GetSocket(), 0);
     // The peer reads again: the queue drains on writability.
     int parsed = 0;
     std::string msg;
@@ -263,6 +265,7 @@ TEST_F(AITCPClientSlowPeer, PeerThatStopsReadingNeverBlocksOrSplitsAMessage) {
     }
     EXPECT_EQ(parsed, kCount);
     EXPECT_FALSE(client.HasError());
+    EXPECT_FALSE(client.WantsWrite());
 }
 
 TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
