@@ -271,12 +271,14 @@ TEST(ControlClientProgramFolder, DefaultsToThisProgramsOwnFolder) {
 }
 
 TEST_F(ControlClientVideo, GetIdStartsTheProgramFolderBinaryDetached) {
-    // A stand-in for Merrowdeck that records its pid and arguments, then waits for a go.
+    // A stand-in for Merrowdeck that records its pid and arguments, then waits for a go (at most
+    // about 20 s, so a failed test leaves nothing running).
     WriteWholeFile(programDir + "/Merrowdeck",
                    "#!/bin/sh\n"
                    "d=$(dirname \"$0\")\n"
                    "echo \"$$ $*\" > \"$d/argv.tmp\" && mv \"$d/argv.tmp\" \"$d/argv.txt\"\n"
-                   "while [ ! -e \"$d/go\" ]; do sleep 0.02; done\n");
+                   "i=0\n"
+                   "while [ ! -e \"$d/go\" ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\n");
     chmod((programDir + "/Merrowdeck").c_str(), 0755);
     Greet();
 
