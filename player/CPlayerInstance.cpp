@@ -714,7 +714,7 @@ bool CPlayerInstance::SetAudioDeviceConfigs(JSONValue values) {
     JSONObject& given = values.GetObject();
     for (const IntRange& r : kAudioRanges) {
         if (!given.HasMember(r.name)) continue;
-        JSONValue v = values[r.name];
+        const JSONValue& v = values.Get(r.name);
         int64_t n = v.AsInt64();
         if (!v.IsNumber() || n < r.low || n > r.high) {
             m_logger.Log(LL_ERROR) << "Audio device setting " << r.name << " out of range: " << SerializeJSON(v);

@@ -50,14 +50,13 @@ void CServerCommands::OnCheckCommandsResponse(IAsyncRequest* request, void* user
     request->Schedule("check_commands", -kPollIntervalMs, nullptr, nullptr);
 }
 
-void CServerCommands::ExecuteServerCommand(const JSONValue& commandValue) {
-    JSONValue command = commandValue;
+void CServerCommands::ExecuteServerCommand(const JSONValue& command) {
     if (!command.IsObject() || !command.GetObject().HasMember("command")) return;
-    std::string name = command["command"].AsString();
+    std::string name = command.Get("command").AsString();
     if (name == "get_logs_list")
         SendLogsList();
     else if (name == "get_log_file")
-        SendLogFile(command.GetObject().HasMember("file_name") ? command["file_name"].AsString() : std::string());
+        SendLogFile(command.Get("file_name").AsString());
     else if (name == "restart_updater")
         RestartUpdater();
 }

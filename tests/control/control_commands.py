@@ -430,6 +430,15 @@ def commands_admin(rig, a, b):
 def commands_start_video(rig, a, b):
     sleeper = subprocess.Popen(["sleep", "1000"])
     try:
+        # An announcement, then a process that is not the video player, then a command, all in
+        # one chunk: undoing the announcement must not drop the client being served.
+        a.send(frame({"cmd": "START_VIDEO", "id": 0}) + frame({"cmd": "START_VIDEO", "id": sleeper.pid}) +
+               frame({"cmd": "GET_PLAYLIST"}))
+        got = drain(a)
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in got), "GET_PLAYLIST behind an undone announcement: %s" % got)
+        check(rig.svc.listening_addresses() != [], "port closed after an undone announcement")
+        a.send(frame({"cmd": "GET_PLAYLIST"}))
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in drain(a)), "client kept after an undone announcement")
         a.send(frame({"cmd": "START_VIDEO", "id": sleeper.pid}))
         a.send(frame({"cmd": "GET_PLAYLIST"}))
         got = drain(a)
