@@ -488,11 +488,13 @@ void CPlayerInstance::SetAuthHeader(const std::string& identity, const std::stri
     m_authToken = token;
 }
 
-void CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
+bool CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
     const std::string key = m_application ? m_application->GetCredentialKey() : std::string();
-    m_configs->SetValue(JSONValue(identity), "auth", "identity");
-    m_configs->SetValue(JSONValue(SaltedEncrypt(key, token, "sha256solted")), "auth", "token");
-    m_configs->SetValue(JSONValue("sha256solted"), "auth", "encrypt");
+    bool stored = m_configs->SetValues("auth", {{"identity", JSONValue(identity)},
+                                                {"token", JSONValue(SaltedEncrypt(key, token, "sha256solted"))},
+                                                {"encrypt", JSONValue("sha256solted")}});
+    if (!stored) m_logger.Log(LL_ERROR) << "Can't store the authorization of " << identity;
+    return stored;
 }
 
 void CPlayerInstance::RequestAuthToken() {
@@ -749,8 +751,12 @@ bool CPlayerInstance::SetAccountConfigs(JSONValue values) {
         return false;
     }
     m_logger.Log(LL_INFO) << "Set account config";
+    if (!StoreAuth(identity, token)) {
+        // Nothing was stored: the account in force stays, and the client hears of a failed write.
+        WipeString(token);
+        return false;
+    }
     SetAuthHeader(identity, token);
-    StoreAuth(identity, token);
     WipeString(token);
     if (m_pushes) m_pushes->PushLoginResult(m_id, "OK", "");
     m_journal.Add("SET_LOGIN_SUCCESS", "");

@@ -1,5 +1,6 @@
 // Instance settings handlers on a real instance with its real configs.db: the account group's
 // answers, login results and their journal records, the audio device's refusals.
+#include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
 #include "CFileDecoder.h"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,62 @@ TEST_F(InstanceConfigs, AccountWithoutIdentityOrWithAnInvalidTokenIsRefused) {
     }
     EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 0);
     EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("<none>")).AsString(), "<none>");
+}
+
+// Holds configs.db with an exclusive lock from a second process until destroyed.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(const std::string& db) {
+        m_pipe = popen(("sqlite3 -batch '" + db + "' > /dev/null 2>&1").c_str(), "w");
+        fputs("BEGIN EXCLUSIVE;\n", m_pipe);
+        fflush(m_pipe);
+        // Held once another connection can no longer even read.
+        for (int i = 0; i < 500 && RunSqlite(db, "select count(*) from configs;").find("locked") == std::string::npos; ++i)
+            usleep(10000);
+    }
+    ~ExclusiveLock() {
+        fputs("ROLLBACK;\n", m_pipe);
+        pclose(m_pipe);
+    }
+
+private:
+    FILE* m_pipe;
+};
+
+TEST_F(InstanceConfigs, AccountThatCannotBeStoredIsAFailedWriteAndStoresNothing) {
+    const std::string db = dir + "/inst/configs.db";
+    const char* const refuseToken =
+        "CREATE TRIGGER no_token_insert BEFORE INSERT ON configs WHEN NEW.name = 'token' BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n"
+        "CREATE TRIGGER no_token_update BEFORE UPDATE ON configs WHEN NEW.name = 'token' BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n";
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> block;  // the blockage lasts as long as the result lives
+    } cases[] = {
+        {"locked by another process", [&] { return std::make_shared<ExclusiveLock>(db); }},
+        // The identity row goes in, the token row is refused: the identity must not stay alone.
+        {"token row refused", [&] {
+             RunSqlite(db, refuseToken);
+             return std::shared_ptr<void>(nullptr, [db](void*) {
+                 RunSqlite(db, "DROP TRIGGER no_token_insert; DROP TRIGGER no_token_update;\n");
+             });
+         }},
+    };
+    JSONValue account = MakeJSONObject();
+    account["identity"] = "loc-9";
+    account["token"] = kToken;
+    for (const Case& c : cases) {
+        {
+            std::shared_ptr<void> blocked = c.block();
+            EXPECT_FALSE(inst->SetConfigs("account", account)) << c.name;
+            EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 0) << c.name;
+            EXPECT_EQ(inst->GetAuthToken(), "") << c.name;
+        }
+        EXPECT_EQ(RunSqlite(db, "select count(*) from configs where `group` = 'auth';\n"), "0\n") << c.name;
+    }
+    // Once the file takes writes again the same account is stored whole.
+    ASSERT_TRUE(inst->SetConfigs("account", account));
+    EXPECT_EQ(RunSqlite(db, "select name from configs where `group` = 'auth' order by name;\n"), "encrypt\nidentity\ntoken\n");
+    EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 1);
 }
 
 TEST_F(InstanceConfigs, UnknownGroupsAreRefusedAndConnectionIsAcceptedUnchanged) {
