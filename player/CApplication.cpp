@@ -3,6 +3,7 @@
 #include "AudioSystem.h"
 #include "CConfigsDB.h"
 #include "CFileDecoder.h"
+#include "CHttpSession.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
 #include "Clock.h"
@@ -142,6 +143,9 @@ bool CApplication::Tick() {
             }
         }
     }
+    // The control clients' own requests (administrator login, locations) complete here even
+    // while every instance is paused and pumps nothing itself.
+    CHttpSession::PumpAll();
     uint64_t now = Now();
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
