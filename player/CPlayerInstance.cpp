@@ -569,6 +569,7 @@ void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
     StopTestPlay();
+    CancelRequests();
     if (m_sync) m_sync->Stop();
     if (m_audio) {
         m_audio->Pause();
@@ -606,6 +607,20 @@ void CPlayerInstance::Resume() {
     m_paused = false;
     if (m_audio) m_audio->Resume();
     LoadAuthorization(false);
+    // The pause cancelled the server's command poll and any token request: both start again.
+    if (m_serverCommands) m_serverCommands->Start();
+    if (m_authIdentity.empty()) RequestAuthToken();
+}
+
+void CPlayerInstance::CancelRequests() {
+    // Nothing of this session may run while paused or after the stop: a reply arriving then
+    // would act on closed databases or, for a removed instance, on nobody's behalf.
+    m_session.CancelAll();
+    if (m_titleRequest) {
+        m_titleRequest->Release();
+        m_titleRequest = nullptr;
+        m_titleRequested = false;
+    }
 }
 
 void CPlayerInstance::Stop() {
@@ -628,6 +643,7 @@ void CPlayerInstance::Stop() {
         m_tracker->CancelUpload();
         m_tracker->Clear();  // its records' decoders hold references to this instance
     }
+    CancelRequests();
     m_storageDb.reset();
     if (m_configs) m_configs->Close();
     m_logger.Log(LL_INFO) << "Player stopped " << static_cast<uint64_t>(CFileDecoder::LiveDecoderCount());
