@@ -28,9 +28,7 @@ int64_t ClockMs(clockid_t id) {
 }
 }  // namespace
 
-int64_t GetSuspendedMs() {
-    return ClockMs(CLOCK_BOOTTIME) - ClockMs(CLOCK_MONOTONIC) + g_suspendShiftMs.load();
-}
+int64_t GetSuspendedMs() { return ClockMs(CLOCK_BOOTTIME) - ClockMs(CLOCK_MONOTONIC) + g_suspendShiftMs.load(); }
 
 void AddSuspendedMsForTest(int64_t ms) { g_suspendShiftMs += ms; }
 

@@ -187,8 +187,7 @@ TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
         testutil::FakeContentServer server(
             R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}]})");
         // A slow check_commands reply that would make the instance upload its logs list.
-        server.AddRule(
-            R"({"endpoint":"check_commands","delay_ms":1500,"json":{"command":"get_logs_list"}})");
+        server.AddRule(R"({"endpoint":"check_commands","delay_ms":1500,"json":{"command":"get_logs_list"}})");
         server.AddRule(R"({"endpoint":"upload_logs_list","status":200,"body":"OK"})");
         auto count = [&](const std::string& endpoint) {
             size_t n = 0;

@@ -102,7 +102,8 @@ public:
         fputs("BEGIN EXCLUSIVE;\n", m_pipe);
         fflush(m_pipe);
         // Held once another connection can no longer even read.
-        for (int i = 0; i < 500 && RunSqlite(db, "select count(*) from configs;").find("locked") == std::string::npos; ++i)
+        for (int i = 0; i < 500 && RunSqlite(db, "select count(*) from configs;").find("locked") == std::string::npos;
+             ++i)
             usleep(10000);
     }
     ~ExclusiveLock() {
@@ -117,8 +118,10 @@ private:
 TEST_F(InstanceConfigs, AccountThatCannotBeStoredIsAFailedWriteAndStoresNothing) {
     const std::string db = dir + "/inst/configs.db";
     const char* const refuseToken =
-        "CREATE TRIGGER no_token_insert BEFORE INSERT ON configs WHEN NEW.name = 'token' BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n"
-        "CREATE TRIGGER no_token_update BEFORE UPDATE ON configs WHEN NEW.name = 'token' BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n";
+        "CREATE TRIGGER no_token_insert BEFORE INSERT ON configs WHEN NEW.name = 'token'"
+        " BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n"
+        "CREATE TRIGGER no_token_update BEFORE UPDATE ON configs WHEN NEW.name = 'token'"
+        " BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n";
     struct Case {
         const char* name;
         std::function<std::shared_ptr<void>()> block;  // the blockage lasts as long as the result lives
@@ -146,7 +149,8 @@ TEST_F(InstanceConfigs, AccountThatCannotBeStoredIsAFailedWriteAndStoresNothing)
     }
     // Once the file takes writes again the same account is stored whole.
     ASSERT_TRUE(inst->SetConfigs("account", account));
-    EXPECT_EQ(RunSqlite(db, "select name from configs where `group` = 'auth' order by name;\n"), "encrypt\nidentity\ntoken\n");
+    EXPECT_EQ(RunSqlite(db, "select name from configs where `group` = 'auth' order by name;\n"),
+              "encrypt\nidentity\ntoken\n");
     EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 1);
 }
 

@@ -122,8 +122,10 @@ TEST_F(ProgramRun, PlayTakesTheNextWordAndCreatesNoApplication) {
 TEST_F(ProgramRun, PlayTakesAPathWithBlanksAsOneWord) {
     WriteIni("[CFG]\n");
     std::string file = dir + "/my music/a b.wav";
-    std::string cmd = "mkdir -p '" + dir + "/my music' && ffmpeg -loglevel error -y -f lavfi -i "
-                      "sine=frequency=440:duration=0.3 -ac 2 -ar 44100 '" + file + "'";
+    std::string cmd = "mkdir -p '" + dir +
+                      "/my music' && ffmpeg -loglevel error -y -f lavfi -i "
+                      "sine=frequency=440:duration=0.3 -ac 2 -ar 44100 '" +
+                      file + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     TestProcessResult r = Run({"--play", file}, 30000);
     ASSERT_FALSE(r.timedOut);
