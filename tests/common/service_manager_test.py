@@ -218,6 +218,9 @@ def case_SuspendSeenByTheClock(e):
         e.config("suspend_ms=%d\n" % jump)
         e.run("--mode", "install", expect_rc=0)
         wait_for(lambda: "suspend-shift" in names(e), what="suspend shift")
+        if expected:
+            wait_for(lambda: "resume" in names(e), what="resume after the jump")
+        # Two more looks of the control thread at least: no (further) pause comes.
         time.sleep(2.5)
         got = names(e)
         e.run("--mode", "stop", expect_rc=0)

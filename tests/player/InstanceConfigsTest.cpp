@@ -6,6 +6,7 @@
 #include "CFileDecoder.h"
 #include "CApplication.h"
 #include "CConfigsDB.h"
+#include "CSQLiteDB.h"
 #include "CIniFile.h"
 #include "CPlayerInstance.h"
 #include "JSONValue.h"
@@ -94,25 +95,17 @@ TEST_F(InstanceConfigs, AccountWithoutIdentityOrWithAnInvalidTokenIsRefused) {
     EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("<none>")).AsString(), "<none>");
 }
 
-// Holds configs.db with an exclusive lock from a second process until destroyed.
+// Holds configs.db with an exclusive lock on a second connection until destroyed.
 class ExclusiveLock {
 public:
     explicit ExclusiveLock(const std::string& db) {
-        m_pipe = popen(("sqlite3 -batch '" + db + "' > /dev/null 2>&1").c_str(), "w");
-        fputs("BEGIN EXCLUSIVE;\n", m_pipe);
-        fflush(m_pipe);
-        // Held once another connection can no longer even read.
-        for (int i = 0; i < 500 && RunSqlite(db, "select count(*) from configs;").find("locked") == std::string::npos;
-             ++i)
-            usleep(10000);
+        EXPECT_TRUE(m_db.Open(db, false));
+        EXPECT_TRUE(m_db.Exec("BEGIN EXCLUSIVE;"));
     }
-    ~ExclusiveLock() {
-        fputs("ROLLBACK;\n", m_pipe);
-        pclose(m_pipe);
-    }
+    ~ExclusiveLock() { m_db.Exec("ROLLBACK;"); }
 
 private:
-    FILE* m_pipe;
+    CSQLiteDB m_db;
 };
 
 TEST_F(InstanceConfigs, AccountThatCannotBeStoredIsAFailedWriteAndStoresNothing) {
