@@ -21,8 +21,10 @@ public:
 
     // Closes any held lock, then tries to take `name` once, without waiting. The name becomes
     // the file name `<name>.lock`; it must not contain "/". *error (when given) holds the
-    // errno-style reason of Failed.
-    Result Create(const std::string& name, int* error = nullptr);
+    // errno-style reason of Failed. With `waitMs` > 0 a held lock is waited for up to that
+    // long: the wait sleeps on the lock file's close events (the holder closing its handle or
+    // dying), so the lock is taken as soon as it is let go.
+    Result Create(const std::string& name, int* error = nullptr, int waitMs = 0);
     // Releases the lock (closes the descriptor). Safe to call more than once.
     void Close();
     bool IsHeld() const { return m_fd >= 0; }
@@ -30,6 +32,9 @@ public:
     const std::string& GetPath() const { return m_path; }
 
 private:
+    // Waits for the lock on the open descriptor `fd` until `waitMs` have passed.
+    bool WaitForLock(int fd, int waitMs);
+
     int m_fd = -1;
     std::string m_path;
 };

@@ -138,3 +138,44 @@ TEST(NamedMutex, NamesThatAreNotFileNamesFail) {
         EXPECT_EQ(error, EINVAL);
     }
 }
+
+// Waiting for a held lock: taken as soon as the holder lets go, refused when it never does.
+TEST(NamedMutex, WaitTakesTheLockWhenTheHolderLetsGo) {
+    RuntimeEnv env;
+    struct Case {
+        const char* what;
+        int releaseAfterMs;  // -1: never
+        CNamedMutex::Result expected;
+    };
+    const Case cases[] = {
+        {"free", 0, CNamedMutex::Result::Created},
+        {"released within the wait", 300, CNamedMutex::Result::Created},
+        {"still held", -1, CNamedMutex::Result::AlreadyExists},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CNamedMutex holder;
+        if (c.releaseAfterMs != 0) {
+            ASSERT_EQ(holder.Create(kName), CNamedMutex::Result::Created);
+        }
+        std::thread releaser;
+        if (c.releaseAfterMs > 0)
+            releaser = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
+                holder.Close();
+            });
+        CNamedMutex waiter;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(waiter.Create(kName, nullptr, 1000), c.expected);
+        auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (releaser.joinable()) releaser.join();
+        if (c.releaseAfterMs > 0) {
+            EXPECT_GE(tookMs, c.releaseAfterMs - 50);
+            EXPECT_LT(tookMs, 900);
+        }
+        if (c.releaseAfterMs < 0) {
+            EXPECT_GE(tookMs, 950);
+        }
+    }
+}
