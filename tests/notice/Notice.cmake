@@ -7,3 +7,9 @@ if(TARGET Brevetta)
     set_tests_properties(notice_${group} PROPERTIES TIMEOUT 90)
   endforeach()
 endif()
+if(TARGET Brevetta AND TARGET Merrowdeck)
+  add_test(NAME notice_service
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/brevetta_test.py
+                   $<TARGET_FILE:Brevetta> service $<TARGET_FILE:Merrowdeck> ${MD_TEST_SUPPORT})
+  set_tests_properties(notice_service PROPERTIES TIMEOUT 120)
+endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Brevetta as a whole process, under QT_QPA_PLATFORM=offscreen, against a fake control server.
 
-Usage: brevetta_test.py <Brevetta binary> <group>   (group: protocol, arguments, lock, retry)
+Usage: brevetta_test.py <Brevetta binary> <group> [<Merrowdeck binary> <tests/support dir>]
+(group: protocol, arguments, lock, retry; service needs the two extra arguments)
 
 Each case copies the binary into a private install folder with its own cfg.ini and a fake
 Quillane that records the argument vector it was started with, and points the runtime folder
@@ -343,10 +344,59 @@ def group_retry(binary):
         rig.close()
 
 
+def group_service(binary):
+    # The real service: served at once normally; right after STOP_FOR_UPDATE turned away until
+    # the update window ends, then served, and Quillane starts.
+    merrowdeck, support = sys.argv[3], sys.argv[4]
+    sys.path.insert(0, support)
+    from mdservice import Peer, Service, frame
+
+    svc = Service(merrowdeck)
+    try:
+        svc.start()
+        rig = Rig(binary, port=svc.port)
+        try:
+            rig.start()
+            code = rig.wait(15)
+            check(code == 0, "service: exits with 0 (got %s)" % code)
+            check(rig.recorded() == [rig.quillane], "service: Quillane started")
+        finally:
+            rig.close()
+
+        monitor = Peer(svc.port)
+        monitor.init("monitor")
+        updater = Peer(svc.port)
+        updater.init("updater")
+        updater.messages()
+        updater.send(frame({"cmd": "STOP_FOR_UPDATE", "version": "2.0.0.1"}))
+        check(monitor.messages(count=1) != [], "service: STOP_FOR_UPDATE reached the console")
+        monitor.close()
+        rig = Rig(binary, port=svc.port)
+        try:
+            rig.start()
+            # Two polls inside the update window: turned away both times.
+            code = rig.wait(7)
+            check(code is None, "update window: still waiting (got %s)" % code)
+            check(not os.path.exists(rig.record), "update window: Quillane not started")
+            updater.close()
+            ended = time.time()
+            code = rig.wait(15)
+            took = time.time() - ended
+            check(code == 0, "after the window: exits with 0 (got %s)" % code)
+            check(rig.recorded() == [rig.quillane], "after the window: Quillane started")
+            check(took < 11, "after the window: served within two polls (%.2f s)" % took)
+        finally:
+            rig.close()
+        check(svc.alive(), "service: still running")
+    finally:
+        svc.stop()
+        svc.cleanup()
+
+
 def main():
     binary, group = sys.argv[1], sys.argv[2]
     {"protocol": group_protocol, "arguments": group_arguments, "lock": group_lock,
-     "retry": group_retry}[group](binary)
+     "retry": group_retry, "service": group_service}[group](binary)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1
