@@ -75,12 +75,8 @@ void CScheduleSync::Start(IBlockQueue* blockQueue) {
     if (!m_store) return;
     std::vector<CSchedule*> stored;
     m_store->ListSchedules(this, ServerNowMs() / 1000 - 86400, stored);
-    for (CSchedule* schedule : stored) {
-        if (m_schedules.size() < kMaxSchedules)
-            m_schedules.push_back(schedule);
-        else
-            schedule->Release();
-    }
+    // All stay listed so that none is asked for again; only the first hundred are handed over.
+    m_schedules.insert(m_schedules.end(), stored.begin(), stored.end());
 }
 
 void CScheduleSync::ClearSchedules() {
@@ -400,30 +396,17 @@ void CScheduleSync::DownloadStep(int64_t now) {
 
 void CScheduleSync::InsertByDate(CSchedule* schedule) {
     // Complete schedules stay ordered by date ahead of those still waiting for their
-    // download (date unknown). The cap keeps the earliest 100 days; waiting ones are not
-    // cut, or a listed schedule would never be fetched.
-    size_t complete = std::count_if(m_schedules.begin(), m_schedules.end(),
-                                    [](CSchedule* s) { return s->IsComplete(); });
+    // download (date unknown). Every schedule the server named stays listed, even beyond
+    // the cap: one dropped here would be missing from the next check's id list, named
+    // again by the server and downloaded again for ever. The cap is applied where days
+    // are handed over instead (see IsWithinCap).
     auto later = std::find_if(m_schedules.begin(), m_schedules.end(), [&](CSchedule* s) {
         return !s->IsComplete() || s->GetDate() > schedule->GetDate();
     });
-    if (later == m_schedules.end() || !(*later)->IsComplete()) {
-        if (complete < kMaxSchedules)
-            m_schedules.insert(later, schedule);
-        else
-            schedule->Release();
-        return;
-    }
     m_schedules.insert(later, schedule);
-    if (complete + 1 <= kMaxSchedules) return;
-    // The latest complete day goes.
-    for (size_t i = m_schedules.size(); i-- > 0;) {
-        if (!m_schedules[i]->IsComplete()) continue;
-        m_schedules[i]->Release();
-        m_schedules.erase(m_schedules.begin() + static_cast<long>(i));
-        break;
-    }
 }
+
+bool CScheduleSync::IsWithinCap(size_t completeIndex) { return completeIndex < kMaxSchedules; }
 
 void CScheduleSync::ApplyDownloadedSchedule(CSchedule* schedule, int64_t now) {
     auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
@@ -536,6 +519,7 @@ void CScheduleSync::HandOver(CSchedule* schedule) {
 }
 
 void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
+    size_t completeIndex = 0;
     for (size_t i = 0; i < m_schedules.size();) {
         CSchedule* schedule = m_schedules[i];
         if (!schedule->IsComplete()) {
@@ -548,8 +532,9 @@ void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
             schedule->Release();
             continue;
         }
-        if (serverNow > dayStart - kHandOverLeadMs && !schedule->IsHandedOver() && m_blockQueue &&
-            EnsureBlocksLoaded(schedule, now))
+        // Days past the first hundred stay listed but wait until earlier ones have gone.
+        if (IsWithinCap(completeIndex++) && serverNow > dayStart - kHandOverLeadMs && !schedule->IsHandedOver() &&
+            m_blockQueue && EnsureBlocksLoaded(schedule, now))
             HandOver(schedule);
         ++i;
     }
@@ -573,7 +558,13 @@ int CScheduleSync::GetBackgroundVolume(int64_t timeMs) {
 }
 
 int64_t CScheduleSync::GetFinishTimestamp() const {
+    // The days that can be played: the first hundred complete ones.
     int64_t latest = 0;
-    for (CSchedule* schedule : m_schedules) latest = std::max(latest, schedule->GetDate());
+    size_t completeIndex = 0;
+    for (CSchedule* schedule : m_schedules) {
+        if (!schedule->IsComplete()) continue;
+        if (!IsWithinCap(completeIndex++)) break;
+        latest = std::max(latest, schedule->GetDate());
+    }
     return latest - GetServerTimeOffsetMs() / 1000 + 86400;
 }

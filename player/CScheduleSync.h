@@ -99,6 +99,8 @@ private:
     void ReleaseDownload();
     void ApplyDownloadedSchedule(CSchedule* schedule, int64_t now);
     void InsertByDate(CSchedule* schedule);
+    // Whether the complete schedule at this position (by date) may be handed over.
+    static bool IsWithinCap(size_t completeIndex);
     void UpdateQueueStep(int64_t now);
     void ApplyUpdateBlock(CScheduleBlock* block);
     void ActivationStep(int64_t serverNow, int64_t now);
