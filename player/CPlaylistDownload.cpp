@@ -8,6 +8,7 @@
 #include "CDirectoryIterator.h"
 #include "CFileDecoder.h"
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CLogger.h"
 #include "CMediaItem.h"
 #include "CScheduleBlock.h"
@@ -145,21 +146,23 @@ bool CPlaylistDownload::StartPass(bool force) {
 }
 
 bool CPlaylistDownload::ParsePlaylist(const std::string& text) {
-    JSONValue root = ParseJSON(text);
-    if (!root.IsObject()) {
+    // Stored as the whole playlist: a reply cut short must not pass as a shorter one.
+    JSONValue root;
+    if (!ParseJSONChecked(text, root, nullptr, m_context ? m_context->GetLogger() : nullptr) || !root.IsObject()) {
         Log(LL_ERROR) << "Can't parse JSON from get_playlist response: " << text;
         return false;
     }
-    JSONObject object = root.GetObject();
-    if (!object.HasMember("files") || !object["files"].IsArray()) {
+    const CJSONFields fields(root);
+    const JSONArray* files = fields.GetArray("files");
+    std::string hash;
+    if (!files || (fields.Has("hash") && !fields.GetString("hash", hash))) {
         Log(LL_ERROR) << "Wrong playlist JSON, response: " << text;
         return false;
     }
-    m_block->SetPlaylistHash(object.HasMember("hash") ? object["hash"].AsString() : std::string());
+    m_block->SetPlaylistHash(hash);
     // A retried pass must not append the files a second time.
     m_block->ClearItems();
-    JSONArray files = object["files"].GetArray();
-    for (size_t i = 0; i < files.Size(); ++i) m_block->AddItemFromJson(files[i]);
+    for (size_t i = 0; i < files->Size(); ++i) m_block->AddItemFromJson((*files)[i]);
     return true;
 }
 

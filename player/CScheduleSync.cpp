@@ -4,6 +4,7 @@
 
 #include "CApplication.h"
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CLogger.h"
 #include "CMediaItem.h"
 #include "CPlayerInstance.h"
@@ -16,12 +17,6 @@
 #include "JSONValue.h"
 #include "PlatformPaths.h"
 #include "UrlHelpers.h"
-
-namespace {
-bool IsSet(JSONValue& object, const char* key) {
-    return object.GetObject().HasMember(key) && !object[key].IsNull();
-}
-}  // namespace
 
 CScheduleSync::CScheduleSync(CPlayerInstance* instance) : m_instance(instance) {}
 
@@ -165,15 +160,25 @@ void CScheduleSync::TimeStep(int64_t now) {
 }
 
 void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) {
-    if (roundTrip > kMaxRoundTripMs) return;
+    if (roundTrip < 0 || roundTrip > kMaxRoundTripMs) return;
     JSONValue reply;
-    if (!ParseJSONChecked(text, reply, nullptr, GetLogger()) || !reply.IsObject() || !IsSet(reply, "unix_time")) {
+    const CJSONFields fields(reply);
+    int64_t unixTime = 0, offset = 0;
+    std::string timezone;
+    // Every field read must be there with its type: a reply missing one changes nothing.
+    // "offset" and "timezone" may be absent or null (the clock keeps its zone then).
+    const bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !fields.IsObject() ||
+                       !fields.GetInt64("unix_time", unixTime) ||
+                       (unixTime != 0 && !IsPlausibleServerTime(unixTime)) ||
+                       (fields.Has("offset") && !fields.GetInt64("offset", offset)) ||
+                       (fields.Has("offset") && (offset < -86400 || offset > 86400)) ||
+                       (fields.Has("timezone") && !fields.GetString("timezone", timezone));
+    if (wrong) {
         if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong gettime response: " << text;
         return;
     }
     m_timeChanged = false;
     m_instance->SetServerTimeConfirmed();
-    int64_t unixTime = reply["unix_time"].AsInt64();
     int64_t before = GetServerTimeOffsetMs();
     if (unixTime != 0 && ApplyServerTime(roundTrip, unixTime * 1000)) {
         int64_t after = GetServerTimeOffsetMs();
@@ -184,8 +189,8 @@ void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) 
     }
     // Taken with every good answer: a clock that needs no correction still learns the zone
     // (without it the time would be asked for every 10 s).
-    if (IsSet(reply, "offset")) m_instance->SetTimeOffset(reply["offset"].AsInt64());
-    if (IsSet(reply, "timezone")) m_instance->SetTimezone(reply["timezone"].AsString());
+    if (fields.Has("offset")) m_instance->SetTimeOffset(offset);
+    if (fields.Has("timezone")) m_instance->SetTimezone(timezone);
 }
 
 bool CScheduleSync::SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids,
@@ -203,31 +208,33 @@ bool CScheduleSync::SendCheck(IAsyncRequest** holder, const char* endpoint, cons
 bool CScheduleSync::ParseCheckReply(const char* name, const std::string& text,
                                     std::vector<std::pair<std::string, std::string>>& pairs) {
     JSONValue reply;
-    bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !reply.IsObject();
-    if (!wrong && reply["result"].AsString() != "OK") return false;
-    if (!wrong) {
-        const JSONValue& idValue = reply["id_list"];
-        const JSONValue& hashValue = reply["hash_list"];
-        wrong = !idValue.IsArray() || !hashValue.IsArray() ||
-                idValue.GetArray().Size() != hashValue.GetArray().Size();
-        if (!wrong) {
-            const JSONArray& ids = idValue.GetArray();
-            const JSONArray& hashes = hashValue.GetArray();
-            for (size_t i = 0; i < ids.Size(); ++i) {
-                std::string id = ids[i].AsString(), hash = hashes[i].AsString();
-                // The lists travel joined by ","; such a pair could never be paired up again.
-                if (id.find(',') != std::string::npos || hash.find(',') != std::string::npos) {
-                    if (CLogger* log = GetLogger())
-                        log->Log(LL_ERROR) << "Wrong " << name << " pair, id: " << id << ", hash: " << hash;
-                    continue;
-                }
-                pairs.emplace_back(id, hash);
-            }
-            return true;
-        }
+    const CJSONFields fields(reply);
+    std::string result;
+    bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !fields.IsObject() ||
+                 !fields.GetString("result", result);
+    if (!wrong && result != "OK") return false;
+    // Read-only lookups: both lists are held at once, so neither may move the other.
+    const JSONArray* ids = wrong ? nullptr : fields.GetArray("id_list");
+    const JSONArray* hashes = wrong ? nullptr : fields.GetArray("hash_list");
+    wrong = wrong || !ids || !hashes || ids->Size() != hashes->Size();
+    for (size_t i = 0; !wrong && i < ids->Size(); ++i)
+        wrong = !(*ids)[i].IsString() || !(*hashes)[i].IsString();
+    if (wrong) {
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << text;
+        return false;
     }
-    if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << text;
-    return false;
+    for (size_t i = 0; i < ids->Size(); ++i) {
+        const std::string& id = (*ids)[i].GetStringRef();
+        const std::string& hash = (*hashes)[i].GetStringRef();
+        // The lists travel joined by ","; such a pair could never be paired up again.
+        if (id.empty() || id.find(',') != std::string::npos || hash.find(',') != std::string::npos) {
+            if (CLogger* log = GetLogger())
+                log->Log(LL_ERROR) << "Wrong " << name << " pair, id: " << id << ", hash: " << hash;
+            continue;
+        }
+        pairs.emplace_back(id, hash);
+    }
+    return true;
 }
 
 bool CScheduleSync::FinishCheck(IAsyncRequest** holder, const char* name, int64_t now, int64_t* last) {
@@ -526,7 +533,7 @@ void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
             ++i;
             continue;
         }
-        int64_t dayStart = schedule->GetDate() * 1000;
+        int64_t dayStart = schedule->GetDayStartMs();
         if (serverNow > dayStart + kDayMs + kHandOverLeadMs) {
             m_schedules.erase(m_schedules.begin() + static_cast<long>(i));
             schedule->Release();
@@ -542,12 +549,12 @@ void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
 
 int CScheduleSync::GetBackgroundVolume(int64_t timeMs) {
     for (CSchedule* schedule : m_schedules) {
-        int64_t dayStart = schedule->GetDate() * 1000;
+        int64_t dayStart = schedule->GetDayStartMs();
         if (schedule->IsComplete() && dayStart <= timeMs && timeMs < dayStart + kDayMs)
             return schedule->GetHourlyVolume(timeMs);
     }
     if (m_volumeSchedule) {
-        int64_t dayStart = m_volumeSchedule->GetDate() * 1000;
+        int64_t dayStart = m_volumeSchedule->GetDayStartMs();
         if (dayStart <= timeMs && timeMs < dayStart + kDayMs) return m_volumeSchedule->GetHourlyVolume(timeMs);
         m_volumeSchedule->Release();
         m_volumeSchedule = nullptr;

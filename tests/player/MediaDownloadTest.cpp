@@ -257,6 +257,11 @@ TEST_F(MediaDownloadTest, BadPlaylistRepliesFailThePassAndARetrySucceeds) {
         {R"({"endpoint":"get_playlist","body":"<html>garbage","times":1})",
          "Can't parse JSON from get_playlist response: <html>garbage"},
         {R"({"endpoint":"get_playlist","json":{"hash":"x"},"times":1})", "Wrong playlist JSON, response: "},
+        {R"({"endpoint":"get_playlist","json":{"hash":"x","files":{}},"times":1})", "Wrong playlist JSON, response: "},
+        {R"({"endpoint":"get_playlist","json":{"hash":7,"files":[]},"times":1})", "Wrong playlist JSON, response: "},
+        // A reply cut short is not taken as a shorter playlist.
+        {R"({"endpoint":"get_playlist","body":"{\"hash\":\"x\",\"files\":[{\"name\":\"three.mp3\"}","times":1})",
+         "Can't parse JSON from get_playlist response: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);

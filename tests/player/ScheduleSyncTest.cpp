@@ -304,15 +304,44 @@ TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
         {R"({"endpoint":"check_schedule","status":500,"body":"down"})", "check_schedule: "},
         {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["x,y"],"hash_list":["1"]}})",
          "Wrong check_schedule pair, id: x,y"},
+        // Each field the handlers read, missing or of another type.
+        {R"({"endpoint":"gettime","json":{"unix_time":"soon"}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":[1797120000]}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"offset":"east"}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"timezone":7}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","body":"{\"unix_time\":1797120000"})", "Wrong gettime response: "},
+        // Server times outside 2000..2200.
+        {R"({"endpoint":"gettime","json":{"unix_time":12}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":-9223372036854775807}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":9223372036854775807}})", "Wrong gettime response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","hash_list":["1"]}})", "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["a"]}})", "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"id_list":["a"],"hash_list":["1"]}})", "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":1,"id_list":["a"],"hash_list":["1"]}})",
+         "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":"a","hash_list":"1"}})",
+         "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":[7],"hash_list":["1"]}})",
+         "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["a"],"hash_list":[null]}})",
+         "Wrong check_schedule response: "},
     };
     int64_t t = now;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
         server.Control("/control/rules", std::string("{\"replace\":true,\"rules\":[") + c.rule + "]}");
         t += CScheduleSync::kTimeIntervalMs + 1;
+        capture.reset(new LogCapture(*inst->GetLogger()));
+        const bool timeReply = std::string(c.rule).find("\"gettime\"") != std::string::npos;
+        int64_t offset = GetServerTimeOffsetMs();
+        std::string zone = inst->GetTimezone();
         Pass(t);
         EXPECT_TRUE(capture->Has("ERROR", c.logged)) << capture->All();
         EXPECT_TRUE(Listed().empty());
+        if (timeReply) {
+            EXPECT_EQ(GetServerTimeOffsetMs(), offset);
+            EXPECT_EQ(inst->GetTimezone(), zone);
+        }
         // Nothing is asked again before the interval.
         size_t count = server.Requests().Size();
         Pass(t + CScheduleSync::kCheckIntervalMs);
