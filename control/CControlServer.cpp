@@ -2,6 +2,7 @@
 
 #include "CAsyncRequest.h"
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CLogger.h"
 #include "CSaltedCipher.h"
 #include "IAsyncRequest.h"
@@ -245,14 +246,29 @@ void CControlServer::HandleInit(JSONValue& message, const char*, size_t, CAITCPC
     }
 }
 
-void CControlServer::HandleStopForUpdate(JSONValue&, const char* text, size_t length, CAITCPClientRecord*) {
+void CControlServer::HandleStopForUpdate(JSONValue& message, const char*, size_t, CAITCPClientRecord*) {
     m_stopForUpdate = true;
     m_stopForUpdateTime = Now();
     // Every earlier STOPPED_FOR_UPDATE belonged to an earlier hand-over.
     for (CAITCPClientRecord* c : GetClients())
         if (CControlSession* s = GetSession(c)) s->SetStoppedForUpdateSent(false);
     if (m_logger) m_logger->Log(LL_INFO) << "STOP_FOR_UPDATE received, forwarding to all clients";
-    Broadcast(text, static_cast<long>(length + 1));
+    // Forwarded as a message of its own, built from the members the clients read: whatever else
+    // the sender put in (up to a megabyte a message) is not copied to every client.
+    const CJSONFields fields(message);
+    bool startNotifier = false;
+    std::string notifierFile;
+    if (fields.Has("notifier_file") &&
+        (!fields.GetString("notifier_file", notifierFile) || notifierFile.size() > kMaxNotifierPathBytes)) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "STOP_FOR_UPDATE: unusable notifier_file, the notifier is not started";
+        notifierFile.clear();
+    } else {
+        fields.GetBool("start_notifier", startNotifier);
+    }
+    JSONValue forward = Message("STOP_FOR_UPDATE");
+    forward["start_notifier"] = startNotifier && !notifierFile.empty();
+    forward["notifier_file"] = notifierFile;
+    BroadcastText(SerializeJSON(forward));
 }
 
 void CControlServer::HandleUpdateReady(JSONValue& message, const char* text, size_t length, CAITCPClientRecord*) {

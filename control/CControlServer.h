@@ -58,6 +58,8 @@ public:
     // Binds the client to `instanceId` and sends what a client of that instance needs.
     void SetCurrentInstance(CAITCPClientRecord* client, const std::string& instanceId, const std::string& removed);
     static const char* const kAdminPasswordKey;
+    // The longest notifier path STOP_FOR_UPDATE forwards (a file path, not a payload).
+    static constexpr size_t kMaxNotifierPathBytes = 4096;
 
     static CControlSession* GetSession(const CAITCPClientRecord* client) {
         return client ? static_cast<CControlSession*>(client->GetOwnerData()) : nullptr;
