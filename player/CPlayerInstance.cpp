@@ -784,13 +784,13 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
         return true;
     }
     StopTestPlay();
-    if (!m_audio || !m_storageDb) return false;
     // The time picks the hour's background volume; one outside any schedule's range is refused
     // (its milliseconds would not even fit in 64 bits).
     if (type == 0 && time != 0 && !IsPlausibleServerTime(time)) {
         m_logger.Log(LL_ERROR) << "Test play refused: time out of range: " << time;
         return false;
     }
+    if (!m_audio || !m_storageDb) return false;
     // The name comes from a client and becomes a path below the media folder.
     if (!IsSafeMediaName(fileName)) {
         m_logger.Log(LL_ERROR) << "Test play refused: unusable file name";

@@ -237,19 +237,22 @@ bool CScheduleSync::ParseCheckReply(const char* name, const std::string& text,
     return true;
 }
 
+void CScheduleSync::HandleCheckReply(bool schedules, const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!ParseCheckReply(schedules ? "check_schedule" : "check_playlist", text, pairs)) return;
+    if (schedules)
+        ApplyScheduleCheck(pairs);
+    else
+        ApplyPlaylistCheck(pairs);
+}
+
 bool CScheduleSync::FinishCheck(IAsyncRequest** holder, const char* name, int64_t now, int64_t* last) {
     if (!*holder) return false;
     if ((*holder)->IsRunning()) return true;
     if ((*holder)->HasError() || (*holder)->GetHttpCode() != 200) {
         if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << name << ": " << (*holder)->GetErrorText();
     } else {
-        std::vector<std::pair<std::string, std::string>> pairs;
-        if (ParseCheckReply(name, (*holder)->GetBody(), pairs)) {
-            if (holder == &m_scheduleCheck)
-                ApplyScheduleCheck(pairs);
-            else
-                ApplyPlaylistCheck(pairs);
-        }
+        HandleCheckReply(holder == &m_scheduleCheck, (*holder)->GetBody());
     }
     ReleaseRequest(holder);
     *last = now;
