@@ -878,10 +878,9 @@ void CControlServer::FinishAdminLogin(CAITCPClientRecord* client, IAsyncRequest*
         code = "CONNECTION_ERROR";
     } else if (status == 200 || status == 403) {
         JSONValue body = ParseJSON(request->GetBody());
-        if (HasMember(body, "result")) {
-            code = body["result"].AsString();
-            if (HasMember(body, "error_desc")) desc = body["error_desc"].AsString();
-        } else {
+        const CJSONFields fields(body);
+        if (!fields.GetString("result", code) || (fields.Has("error_desc") && !fields.GetString("error_desc", desc))) {
+            desc.clear();
             if (m_logger) m_logger->Log(LL_ERROR) << "Wrong authorization response: " << request->GetBody();
             code = "UNKNOWN_RESPONSE";
         }
@@ -901,13 +900,15 @@ void CControlServer::FinishLocations(CAITCPClientRecord* client, IAsyncRequest* 
         reply["result"] = status == 403 ? "FORBIDDEN" : "REQUEST_ERROR";
     } else {
         JSONValue body = ParseJSON(request->GetBody());
-        if (!HasMember(body, "result")) {
+        const CJSONFields fields(body);
+        std::string result;
+        const JSONValue* root = fields.Find("root");
+        if (!fields.GetString("result", result) || (root && !root->IsNull() && !root->IsArray())) {
             if (m_logger) m_logger->Log(LL_ERROR) << "Wrong get_locations response: " << request->GetBody();
             reply["result"] = "WRONG_RESPONSE";
         } else {
-            reply["result"] = body["result"].AsString();
-            JSONValue root = body["root"];
-            reply["root"] = root.IsArray() ? root : JSONValue();
+            reply["result"] = result;
+            reply["root"] = root && root->IsArray() ? *root : JSONValue();
         }
     }
     SendMessage(client, reply);
@@ -931,14 +932,17 @@ void CControlServer::FinishLocationToken(CAITCPClientRecord* client, CControlSes
         return;
     }
     JSONValue body = ParseJSON(request->GetBody());
-    if (!HasMember(body, "result")) {
-        if (m_logger) m_logger->Log(LL_ERROR) << "Wrong connect_location response: " << request->GetBody();
+    const CJSONFields fields(body);
+    std::string result, desc;
+    if (!fields.GetString("result", result) || (fields.Has("error_desc") && !fields.GetString("error_desc", desc))) {
+        // The body is not logged: a reply of this request may carry an account token.
+        if (m_logger)
+            m_logger->Log(LL_ERROR) << "Wrong connect_location response (" << request->GetBody().size() << " bytes)";
         SendLocationConnectResult(client, "WRONG_RESPONSE", "");
         return;
     }
-    std::string result = body["result"].AsString();
     if (result != "OK") {
-        SendLocationConnectResult(client, result, body["error_desc"].AsString());
+        SendLocationConnectResult(client, result, desc);
         return;
     }
     // The token belongs to the instance the request was made for, whatever the client

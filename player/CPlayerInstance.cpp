@@ -24,6 +24,7 @@
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
 #include "CStorageCollector.h"
+#include "CJSONFields.h"
 #include "Clock.h"
 #include "PlatformAccess.h"
 #include "PlatformFiles.h"
@@ -434,10 +435,12 @@ std::string CPlayerInstance::ParseAuthorizationResponse(const std::string& reply
                                                         JSONValue& object) {
     object = ParseJSON(reply);
     errorDescription.clear();
-    if (object.IsObject() && object.GetObject().HasMember("result")) {
-        if (object.GetObject().HasMember("error_desc")) errorDescription = object["error_desc"].AsString();
-        return object["result"].AsString();
-    }
+    const CJSONFields fields(object);
+    std::string result;
+    if (fields.GetString("result", result) &&
+        (!fields.Has("error_desc") || fields.GetString("error_desc", errorDescription)))
+        return result;
+    errorDescription.clear();
     m_logger.Log(LL_ERROR) << "Wrong authorization response: " << reply;
     return "UNKNOWN_RESPONSE";
 }
