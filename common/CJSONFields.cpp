@@ -9,8 +9,9 @@ const JSONValue* CJSONFields::Find(const char* key) const {
     const JSONObject::Members* members = m_object.GetObject().GetMembers();
     if (!members) return nullptr;
     const std::string name(key);
-    auto it = std::lower_bound(members->begin(), members->end(), name,
-                               [](const JSONObject::Member& m, const std::string& k) { return JSONObject::KeyLess(m.first, k); });
+    auto it = std::lower_bound(
+        members->begin(), members->end(), name,
+        [](const JSONObject::Member& m, const std::string& k) { return JSONObject::KeyLess(m.first, k); });
     if (it == members->end() || it->first != name) return nullptr;
     return &it->second;
 }
