@@ -1,19 +1,11 @@
 #include "CJSONFields.h"
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
 const JSONValue* CJSONFields::Find(const char* key) const {
     if (!m_object.IsObject()) return nullptr;
-    const JSONObject::Members* members = m_object.GetObject().GetMembers();
-    if (!members) return nullptr;
-    const std::string name(key);
-    auto it = std::lower_bound(
-        members->begin(), members->end(), name,
-        [](const JSONObject::Member& m, const std::string& k) { return JSONObject::KeyLess(m.first, k); });
-    if (it == members->end() || it->first != name) return nullptr;
-    return &it->second;
+    return m_object.GetObject().Find(key);
 }
 
 bool CJSONFields::Has(const char* key) const {

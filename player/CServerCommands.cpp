@@ -138,8 +138,14 @@ void CServerCommands::SendLogFile(const std::string& name) {
 void CServerCommands::RestartUpdater() {
     m_logger.Log(LL_INFO) << "Restarting updater by srv command...";
     // Stop, then start, each awaited: no shell, so the two can neither race nor be reinterpreted.
-    SpawnAndWait({m_updaterProgram, "-mode", "stop"});
-    SpawnAndWait({m_updaterProgram, "-mode", "start"});
+    // Each runs on the main loop, so a step that hangs is killed at its bound.
+    for (const char* step : {"stop", "start"}) {
+        bool timedOut = false;
+        SpawnAndWait({m_updaterProgram, "-mode", step}, m_updaterStepTimeoutMs, &timedOut);
+        if (timedOut)
+            m_logger.Log(LL_ERROR) << "Updater \"-mode " << step << "\" did not finish in " << m_updaterStepTimeoutMs
+                                   << " ms; killed";
+    }
 }
 
 bool CServerCommands::CheckUploadReply(IAsyncRequest* request, const std::string& endpoint) {
