@@ -290,6 +290,29 @@ def group_lock(binary):
         finally:
             rig.close()
 
+    # A broadcast shows a hidden window, as a click on the tray icon would: Quillane then comes
+    # back visible (no "--minimized").
+    rig = Rig(binary)
+    try:
+        rig.listen()
+        rig.start(["--minimized"])
+        peer = rig.accept(5)
+        check(peer is not None, "broadcast: started hidden")
+        sock_path = os.path.join(rig.runtime, "Brevetta-%d.sock" % rig.proc.pid)
+        sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sender.sendto(b"SOMETHING_ELSE", sock_path)
+        sender.sendto(b"WM_START_ANOTHER_INSTANCE", sock_path)
+        sender.close()
+        time.sleep(0.5)
+        if peer:
+            peer.send(INIT)
+            peer.send(SET_CONFIGS)
+        check(rig.wait(5) == 0, "broadcast: exits with 0")
+        got = rig.recorded()
+        check(got == [rig.quillane], "broadcast: the window was shown (got %s)" % got)
+    finally:
+        rig.close()
+
     # A second Brevetta asks the first to show itself and ends with 1; the first keeps going.
     rig = Rig(binary)
     try:
