@@ -3,8 +3,6 @@
 //    default; first argument in seconds). Target: at most 0.01 (1 % of one core).
 //  notice_restart: time from the service starting to listen until Quillane is started ÷ the
 //    5 s poll interval. Target: at most 2.2.
-#include "../tests/support/TestProcess.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "../tests/support/TestProcess.h"
 
 namespace {
 double ProcessCpuSeconds(pid_t pid) {
