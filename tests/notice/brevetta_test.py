@@ -353,6 +353,28 @@ def group_retry(binary):
     finally:
         rig.close()
 
+    # The service drops the connection before its handshake: Brevetta connects again at the
+    # next tick and is served then.
+    rig = Rig(binary)
+    try:
+        rig.listen()
+        rig.start()
+        first = rig.accept(5)
+        check(first is not None, "dropped: connects")
+        if first:
+            first.conn.close()
+        dropped = time.time()
+        peer = rig.accept(8)
+        took = time.time() - dropped
+        check(peer is not None and took < 5.5, "dropped: connects again at the next tick (%.2f s)" % took)
+        if peer:
+            peer.send(INIT)
+            peer.send(SET_CONFIGS)
+        check(rig.wait(5) == 0, "dropped: then exits with 0")
+        check(rig.recorded() == [rig.quillane], "dropped: Quillane started")
+    finally:
+        rig.close()
+
     # No cfg.ini: the default address 127.0.0.1:27982 (when that port is free here).
     rig = Rig(binary, write_cfg=False, port=27982)
     try:
