@@ -104,6 +104,8 @@ TEST_F(AudioOutputDisk, FailedDriverSwitchFallsBackToTheDefault) {
 }
 
 TEST_F(AudioOutputDisk, UnknownDriverFailsWithLog) {
+    // Whatever an earlier test in this process left initialised is gone first.
+    QuitAudio();
     setenv("SDL_AUDIODRIVER", "nosuch", 1);
     EXPECT_FALSE(InitAudio(&logger, ""));
     EXPECT_NE(recorder.Text().find("[FATAL] Could not initialize SDL - "), std::string::npos) << recorder.Text();
