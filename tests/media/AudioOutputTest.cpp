@@ -21,6 +21,7 @@ protected:
         capture = dir.File("capture.raw");
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+        QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
         logger.AddRecorder(&recorder);
     }
     CTempDir dir;
@@ -104,8 +105,6 @@ TEST_F(AudioOutputDisk, FailedDriverSwitchFallsBackToTheDefault) {
 }
 
 TEST_F(AudioOutputDisk, UnknownDriverFailsWithLog) {
-    // Whatever an earlier test in this process left initialised is gone first.
-    QuitAudio();
     setenv("SDL_AUDIODRIVER", "nosuch", 1);
     EXPECT_FALSE(InitAudio(&logger, ""));
     EXPECT_NE(recorder.Text().find("[FATAL] Could not initialize SDL - "), std::string::npos) << recorder.Text();

@@ -308,6 +308,7 @@ TEST(FileDecoder, TwoHundredDecodersInOneProcessAfterTheDevice) {
     }
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", dir.File("capture.raw").c_str(), 1);
+    QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
     ASSERT_TRUE(InitAudio(nullptr, ""));
     {
         CAudioOutput out;

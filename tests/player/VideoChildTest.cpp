@@ -8,18 +8,26 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& programData) {
+    // Everything the child needs is made before the fork: in a process with other threads
+    // (decoders, SDL) only exec-safe calls may run between fork and exec.
+    std::vector<std::string> env{"PROGRAMDATA=" + programData, "SDL_AUDIODRIVER=dummy"};
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("PROGRAMDATA=", 0) != 0 && entry.rfind("SDL_AUDIODRIVER=", 0) != 0) env.push_back(entry);
+    }
+    std::vector<char*> rawEnv, raw;
+    for (auto& e : env) rawEnv.push_back(const_cast<char*>(e.c_str()));
+    rawEnv.push_back(nullptr);
+    for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("PROGRAMDATA", programData.c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
+        execve(raw[0], raw.data(), rawEnv.data());
         _exit(127);
     }
     // Wait for the exec, so the pid already shows the new program.
