@@ -236,7 +236,7 @@ void PlaylistForm::ShowPlaylist(const JSONArray& entries) {
                 int a = entries[first].Get("ID").AsInt();
                 int b = entries[first + 1].Get("ID").AsInt();
                 size_t limit = (m_rows.size() - 1) / 3;
-                for (size_t i = 1; i < limit; ++i) {
+                for (size_t i = 1; i <= limit; ++i) {
                     if (m_rows[i]->Id() == a && m_rows[i + 1]->Id() == b) {
                         for (size_t k = 0; k < i; ++k) recycledHeight += m_rows[k]->height();
                         std::rotate(m_rows.begin(), m_rows.begin() + long(i), m_rows.end());

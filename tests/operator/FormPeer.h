@@ -58,7 +58,7 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < deadline) {
             Pump();
-            while (peer.NextMessage(&msg, 1)) all.push_back(msg);
+            while (peer.NextMessage(&msg, 3)) all.push_back(msg);
         }
         return all;
     }
