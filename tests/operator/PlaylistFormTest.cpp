@@ -318,4 +318,25 @@ TEST_F(PlaylistFormTest, PollsWhileShownAndAgainAfterALostReply) {
     EXPECT_TRUE(Commands(after, "GET_PLAYBACK_INFO").empty());
 }
 
+TEST_F(PlaylistFormTest, AnAnswerWithoutAListAndALostConnectionKeepTheRows) {
+    PlaylistForm form;
+    form.SetConfirm([] { return true; });
+    form.show();
+    form.ShowPlaylist(Entries(1, 3));
+    std::vector<PlaylistItem*> rows = form.Rows();
+    form.ShowPlaylist(JSONArray());  // NOT_MODIFIED
+    EXPECT_EQ(form.Rows(), rows);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(rows[1], &enter);
+    form.PlayButton()->click();
+    form.TestPlaybackPos(30, 20);
+    ASSERT_EQ(form.TestRow(), rows[1]);
+    ASSERT_NE(rows[1]->ProgressBar(), nullptr);
+    EXPECT_EQ(rows[1]->ProgressBar()->value(), 20);
+    form.ConnectionLost();
+    EXPECT_EQ(form.Rows(), rows);
+    EXPECT_EQ(form.TestRow(), nullptr);
+    EXPECT_EQ(rows[1]->ProgressBar(), nullptr);
+}
+
 }  // namespace
