@@ -19,6 +19,10 @@ const int64_t kPlayBufferMs = 1000;
 // (an MP3 frame is at most 1441 bytes, a usual Ogg page a few KiB): they are handed on as
 // they are, and the demuxer resynchronises, instead of the stream stalling on a full ring.
 const size_t kGiveUpCutBytes = CStreamDecoder::kInputRingSize / 2;
+// What a stream may claim and still be converted: a header that says 150 MHz or 200 channels
+// is damaged, and resampling it would keep the main loop busy for seconds.
+const int kMaxStreamRate = 384000;
+const int kMaxStreamChannels = 16;
 // Consecutive demuxer errors that end one Decode pass (the next Feed tries again).
 const int kMaxReadErrors = 64;
 
@@ -299,7 +303,9 @@ bool CStreamDecoder::OpenInput() {
     if (!m_codec || avcodec_parameters_to_context(m_codec, params) < 0 || avcodec_open2(m_codec, codec, nullptr) < 0)
         return false;
     // A stream whose parameters are still unknown cannot be converted for the mixer yet.
-    if (m_codec->sample_rate <= 0 || m_codec->ch_layout.nb_channels <= 0) return false;
+    if (m_codec->sample_rate <= 0 || m_codec->sample_rate > kMaxStreamRate || m_codec->ch_layout.nb_channels <= 0 ||
+        m_codec->ch_layout.nb_channels > kMaxStreamChannels)
+        return false;
     m_frame = av_frame_alloc();
     m_packet = av_packet_alloc();
     if (!m_frame || !m_packet) return false;
@@ -402,7 +408,9 @@ void CStreamDecoder::DrainDecoder() {
 
 bool CStreamDecoder::SetUpConversion(const AVFrame* frame) {
     int channels = frame->ch_layout.nb_channels;
-    if (channels <= 0 || frame->sample_rate <= 0) return false;
+    if (channels <= 0 || channels > kMaxStreamChannels || frame->sample_rate <= 0 ||
+        frame->sample_rate > kMaxStreamRate)
+        return false;
     if (channels == m_convChannels && frame->sample_rate == m_convRate && frame->format == m_convFormat) return true;
     // The stream may change its layout or rate mid-way: convert from what each frame is.
     AVChannelLayout inLayout;

@@ -422,6 +422,24 @@ TEST(StreamDecoder, FindLastOnShortInputsStaysInBounds) {
     }
 }
 
+// A header that claims an absurd rate or channel count is refused rather than resampled
+// (which would keep the main loop busy for seconds per piece).
+TEST(StreamDecoder, DamagedHeaderRateIsRefused) {
+    const Stream& s = TestStream("wav");
+    std::vector<uint8_t> bytes(s.bytes.begin(), s.bytes.begin() + 20000);
+    ASSERT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data") << "the plain 44-byte header";
+    const uint32_t rates[] = {150999872u, 22050u};
+    for (uint32_t rate : rates) {
+        SCOPED_TRACE(rate);
+        std::memcpy(bytes.data() + 24, &rate, 4);
+        CStreamDecoder d;
+        ASSERT_TRUE(d.Open(44100, "wav"));
+        bool fed = d.Feed(bytes.data(), bytes.size(), true);
+        EXPECT_EQ(fed, rate == 22050u);
+        EXPECT_EQ(d.IsInputOpen(), rate == 22050u);
+    }
+}
+
 // Random bytes, a truncated stream and a stream that switches codec mid-way: false results at
 // worst, no crash, and the buffers stay within their sizes.
 TEST(StreamDecoder, BadStreamsStayBounded) {
