@@ -1,5 +1,7 @@
 #include "CPlayerInstance.h"
 
+#include "CLiveSocket.h"
+
 #include "AudioSystem.h"
 #include "CApplication.h"
 #include "CAudioOutput.h"
@@ -149,6 +151,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
                                                GetModuleDirectory() + "updater/Updater"));
     m_serverCommands->Start();
+    ConnectLiveSocket();
     m_collector.reset(new CStorageCollector(
         m_logger, [this] { return m_storageDb.get(); }, [this] { return JoinPath(m_storagePath, "media"); },
         [this] { return m_serverTimeConfirmed; }, [] { return ServerNowMs(); }));
@@ -159,6 +162,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 
 CPlayerInstance::~CPlayerInstance() {
     StopTestPlay();
+    if (m_liveSocket) m_liveSocket->Release();
     // Its requests and schedules belong to this instance's session and registry.
     m_sync.reset();
     m_blockEngine.reset();
@@ -294,6 +298,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     CHttpSession::PumpAll();
     NotifyJournal();
     TickTestPlay(now);
+    if (m_liveSocket) m_liveSocket->Tick(static_cast<int64_t>(now));
     // Without a login identity or a token there is nothing to synchronise or play.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
     if (m_sync) m_sync->Tick(static_cast<int64_t>(now));
@@ -489,6 +494,15 @@ void CPlayerInstance::SetAuthHeader(const std::string& identity, const std::stri
     m_session.SetSignature("Player-auth", identity, token);
     m_authIdentity = identity;
     m_authToken = token;
+    if (m_liveSocket) ConnectLiveSocket();
+}
+
+void CPlayerInstance::ConnectLiveSocket() {
+    // The websocket login and the signed URL request both need the authorisation identity.
+    if (m_authIdentity.empty()) return;
+    if (!m_liveSocket) m_liveSocket = new CLiveSocket(this);
+    m_liveSocket->SetAuth(m_authIdentity, m_authToken);
+    m_liveSocket->Connect(m_liveUrl);
 }
 
 void CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
@@ -571,6 +585,11 @@ void CPlayerInstance::Pause() {
     m_paused = true;
     StopTestPlay();
     if (m_sync) m_sync->Stop();
+    // A pause gives up the live connection; Resume makes a new one.
+    if (m_liveSocket) {
+        m_liveSocket->Release();
+        m_liveSocket = nullptr;
+    }
     if (m_audio) {
         m_audio->Pause();
         m_audio->ClearChannels();
@@ -607,6 +626,7 @@ void CPlayerInstance::Resume() {
     m_paused = false;
     if (m_audio) m_audio->Resume();
     LoadAuthorization(false);
+    if (!m_liveSocket) ConnectLiveSocket();
 }
 
 void CPlayerInstance::Stop() {
