@@ -2,6 +2,7 @@
 // with a scripted client in place of the connection, a settable clock, and a real mixer
 // (without a device) whose output is read back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -11,9 +12,11 @@
 #include "CAudioOutput.h"
 #include "CLiveSocket.h"
 #include "CLogger.h"
+#include "Clock.h"
 #include "ILiveSocketOwner.h"
 #include "IWebSocketClient.h"
 #include "JSONValue.h"
+#include "PlatformTime.h"
 
 namespace {
 // What the scripted clients saw, kept beyond their destruction.
@@ -302,5 +305,70 @@ TEST_F(LiveSocketTest, LiveUrlRepliesAndTheirRetries) {
     }
     EXPECT_EQ(owner.saved, std::vector<std::string>{"wss://127.0.0.1:10/live"});
     EXPECT_EQ(socket->GetUrl(), "wss://127.0.0.1:10/live");
+}
+}  // namespace
+
+namespace {
+std::string ReadText(const std::string& path) {
+    std::vector<uint8_t> b = ReadAll(path);
+    return std::string(b.begin(), b.end());
+}
+
+// Against a real server (python3-websockets) over the real websocket client: greeting, login,
+// a stream sent in real time, and its end; the mixer is pulled at the pace of a device.
+TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string portFile = dir.File("port"), resultFile = dir.File("result");
+    ASSERT_EQ(std::system((python + " '" MD_SOURCE_DIR "/tests/player/live_stream_peer.py' '" + portFile + "' '" + mp3 +
+                           "' 0123456789abcdef0123456789abcdef '" + resultFile + "' >/dev/null 2>&1 &")
+                              .c_str()),
+              0);
+    std::string port;
+    for (int i = 0; i < 1000 && (port = ReadText(portFile)).empty(); ++i) Sleep(10);
+    ASSERT_FALSE(port.empty()) << "the peer did not start";
+
+    CTestOwner owner;
+    CTestReader* background = CTestReader::Constant(-1, 1000, 1000);
+    owner.audio.Queue(0, background, 1.0f);
+    background->Release();
+    CLiveSocket* socket = new CLiveSocket(&owner);
+    socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
+    socket->Connect("ws://127.0.0.1:" + port + "/live");
+    std::vector<int16_t> out;
+    std::vector<uint8_t> buffer(4608 * 4);
+    uint64_t begin = GetMonotonicMs(), mixed = 0;
+    bool started = false;
+    while (GetMonotonicMs() - begin < 20000) {
+        socket->Tick(MonotonicMsLocked());
+        started |= socket->HasDecoder();
+        // One buffer of 4608 frames (104.5 ms) whenever a device would ask for it.
+        if ((GetMonotonicMs() - begin) * 44100 / 1000 >= mixed) {
+            owner.audio.Mix(buffer.data(), static_cast<int>(buffer.size()));
+            std::vector<int16_t> s = ToSamples(buffer);
+            out.insert(out.end(), s.begin(), s.end());
+            mixed += 4608;
+        }
+        if (started && !socket->HasDecoder() && owner.audio.IsChannelEmpty(CLiveSocket::kChannel)) break;
+        Sleep(2);
+    }
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(socket->HasDecoder()) << "the stream ended and played out";
+    socket->Release();
+    EXPECT_EQ(ReadText(resultFile), "hello /live init_connection player\nlogin player-7 ok\nstopped\n");
+    std::vector<int16_t> tone;
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+        if (out[i] == 1000 && out[i + 1] == 1000) continue;
+        tone.push_back(out[i]);
+        tone.push_back(out[i + 1]);
+    }
+    ToneStats st = MeasureTone(tone, 44100);
+    EXPECT_NEAR(st.frequency, 440.0, 5.0);
+    EXPECT_NEAR(st.seconds, 2.0, 0.1) << "the whole stream played";
+    EXPECT_TRUE(owner.capture.Has("INFO", "Start live stream mp3"));
+    EXPECT_TRUE(owner.capture.Has("INFO", "Stop live stream"));
 }
 }  // namespace
