@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "../common/FakeClock.h"
 #include "../common/LogCapture.h"
@@ -370,5 +373,58 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
     EXPECT_NEAR(st.seconds, 2.0, 0.1) << "the whole stream played";
     EXPECT_TRUE(owner.capture.Has("INFO", "Start live stream mp3"));
     EXPECT_TRUE(owner.capture.Has("INFO", "Stop live stream"));
+}
+}  // namespace
+
+namespace {
+// The main loop feeding messages while the mixer's thread reads (scripts/tsan.sh runs "Tsan"):
+// the decoder is fed outside the socket's lock, and every byte is still read in order.
+TEST(LiveSocketTsan, MessagesFedWhileTheMixerReads) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 3 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
+    const std::vector<uint8_t> bytes = ReadAll(mp3);
+    ClientLog clients;
+    CTestOwner owner;
+    CLiveSocket* socket =
+        new CLiveSocket(&owner, [&clients](IWebSocketCallback*) { return new CScriptedClient(clients); });
+    socket->SetAuth("player-7", "token");
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    const std::string start = R"({"cmd":"live_start"})";
+    socket->OnTextMessage(start.c_str(), start.size());
+    ASSERT_TRUE(socket->HasDecoder());
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> pcm;
+    std::thread mixer([&] {
+        std::vector<uint8_t> buffer(1000 * 4 + 2);  // odd sizes leave leftovers
+        while (!done.load()) {
+            int32_t n = socket->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+            pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + n);
+            if (n == 0) std::this_thread::yield();
+        }
+        int32_t n;
+        while ((n = socket->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0)
+            pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + n);
+    });
+    for (size_t at = 0; at < bytes.size(); at += 1400) {
+        socket->OnBinaryMessage(reinterpret_cast<const char*>(bytes.data() + at),
+                                std::min<size_t>(1400, bytes.size() - at));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string stop = R"({"cmd":"live_stop"})";
+    socket->OnTextMessage(stop.c_str(), stop.size());
+    for (int i = 0; i < 500 && socket->HasDecoder(); ++i) {
+        socket->Tick(MonotonicMsLocked());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+    mixer.join();
+    EXPECT_FALSE(socket->HasDecoder());
+    socket->Release();
+    ToneStats st = MeasureTone(ToSamples(pcm), 44100);
+    EXPECT_NEAR(st.frequency, 440.0, 5.0);
+    EXPECT_GE(st.seconds, 2.9);
 }
 }  // namespace
