@@ -30,6 +30,8 @@ public:
     // or the poll itself failed), so the owner restarts listening.
     virtual bool Poll();
     // Drops every client (running the disconnect clean-up, without sending) and the listener.
+    // Asked for by a message handler, it waits for the end of the poll pass: the client being
+    // served, and the messages behind it in the same chunk, must stay valid until then.
     void Shutdown();
     bool IsListening() const { return m_listenFd >= 0; }
     // The port really bound (differs from the configured one only for port 0).
@@ -57,12 +59,26 @@ public:
     void SetMaxClients(size_t count) { m_maxClients = count; }
     void SetOutputLimit(size_t bytes) { m_outputLimit = bytes; }
     size_t GetReceiveLimit() const { return m_receiveLimit; }
+    // The most bytes of unfinished messages held for all clients together (64 MiB by default).
+    void SetPendingBudget(size_t bytes) { m_pendingBudget = bytes; }
+    size_t GetPendingTotal() const { return m_pendingTotal; }
     size_t GetReadBudget() const { return m_readBudget; }
     // Monotonic milliseconds; replaceable so that time-outs can be tested without waiting.
     void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
     uint64_t Now() const { return m_clock(); }
 
 protected:
+    // What a handler asked the server to do once the current pass is over.
+    enum class AfterPass { None, Shutdown, Restart };
+    // Brackets a poll pass; passes may nest (a derived pass around the base one).
+    void EnterPass() { ++m_passDepth; }
+    // Ends a pass. At the end of the outermost one, a shutdown or restart asked for meanwhile
+    // has its shutdown carried out; the action is returned so that the caller can listen again.
+    AfterPass LeavePass();
+    bool InPass() const { return m_passDepth > 0; }
+    // Inside a pass: shut down at its end and report AfterPass::Restart from LeavePass.
+    void AskRestartAfterPass() { m_afterPass = AfterPass::Restart; }
+
     // Cuts a chunk into messages (the chunk has a NUL written behind its last byte).
     virtual void ProcessReceivedString(char* buffer, size_t length, CAITCPClientRecord* client);
     // Lets a derived class skip bytes before a message; the base keeps the position.
@@ -76,6 +92,8 @@ protected:
     CLogger* m_logger;
 
 private:
+    void ShutdownNow();
+    bool PollPass();
     bool IsAddressAllowed(uint32_t address) const;
     void AcceptAll(uint64_t now);
     void AddClient(int socket, uint32_t address, uint16_t port, uint64_t now);
@@ -84,6 +102,8 @@ private:
     void WatchWrite(CAITCPClientRecord* client, bool want);
     void RemoveMarkedClients();
     void CloseClient(CAITCPClientRecord* client);
+    // Frees the client's unfinished message and takes it off the total.
+    void DropPending(CAITCPClientRecord* client);
     void CheckTimeouts(uint64_t now);
 
     std::function<uint64_t()> m_clock;
@@ -94,6 +114,8 @@ private:
     std::unique_ptr<CSocketPoller> m_poller;
     uint64_t m_nextSequence = 0;
     size_t m_receiveLimit = 1048576;
+    size_t m_pendingBudget = 64 * 1048576;
+    size_t m_pendingTotal = 0;  // sum of every client's m_pending
     // Bytes taken from one client in one pass. A peer that sends without pause must not hold
     // the main loop: 64 KiB of small commands already take about a millisecond to dispatch.
     size_t m_readBudget = 65536;
@@ -108,4 +130,6 @@ private:
     bool m_hasMarked = false;
     uint64_t m_acceptPausedUntil = 0;
     bool m_acceptErrorReported = false;
+    int m_passDepth = 0;
+    AfterPass m_afterPass = AfterPass::None;
 };

@@ -26,6 +26,7 @@
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
 #include "CStorageCollector.h"
+#include "CJSONFields.h"
 #include "Clock.h"
 #include "PlatformAccess.h"
 #include "PlatformFiles.h"
@@ -442,10 +443,12 @@ std::string CPlayerInstance::ParseAuthorizationResponse(const std::string& reply
                                                         JSONValue& object) {
     object = ParseJSON(reply);
     errorDescription.clear();
-    if (object.IsObject() && object.GetObject().HasMember("result")) {
-        if (object.GetObject().HasMember("error_desc")) errorDescription = object["error_desc"].AsString();
-        return object["result"].AsString();
-    }
+    const CJSONFields fields(object);
+    std::string result;
+    if (fields.GetString("result", result) &&
+        (!fields.Has("error_desc") || fields.GetString("error_desc", errorDescription)))
+        return result;
+    errorDescription.clear();
     m_logger.Log(LL_ERROR) << "Wrong authorization response: " << reply;
     return "UNKNOWN_RESPONSE";
 }
@@ -505,11 +508,13 @@ void CPlayerInstance::ConnectLiveSocket() {
     m_liveSocket->Connect(m_liveUrl);
 }
 
-void CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
+bool CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
     const std::string key = m_application ? m_application->GetCredentialKey() : std::string();
-    m_configs->SetValue(JSONValue(identity), "auth", "identity");
-    m_configs->SetValue(JSONValue(SaltedEncrypt(key, token, "sha256solted")), "auth", "token");
-    m_configs->SetValue(JSONValue("sha256solted"), "auth", "encrypt");
+    bool stored = m_configs->SetValues("auth", {{"identity", JSONValue(identity)},
+                                                {"token", JSONValue(SaltedEncrypt(key, token, "sha256solted"))},
+                                                {"encrypt", JSONValue("sha256solted")}});
+    if (!stored) m_logger.Log(LL_ERROR) << "Can't store the authorization of " << identity;
+    return stored;
 }
 
 void CPlayerInstance::RequestAuthToken() {
@@ -584,6 +589,7 @@ void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
     StopTestPlay();
+    CancelRequests();
     if (m_sync) m_sync->Stop();
     // A pause gives up the live connection; Resume makes a new one.
     if (m_liveSocket) {
@@ -626,7 +632,21 @@ void CPlayerInstance::Resume() {
     m_paused = false;
     if (m_audio) m_audio->Resume();
     LoadAuthorization(false);
+    // The pause cancelled the server's command poll and any token request: both start again.
+    if (m_serverCommands) m_serverCommands->Start();
+    if (m_authIdentity.empty()) RequestAuthToken();
     if (!m_liveSocket) ConnectLiveSocket();
+}
+
+void CPlayerInstance::CancelRequests() {
+    // Nothing of this session may run while paused or after the stop: a reply arriving then
+    // would act on closed databases or, for a removed instance, on nobody's behalf.
+    m_session.CancelAll();
+    if (m_titleRequest) {
+        m_titleRequest->Release();
+        m_titleRequest = nullptr;
+        m_titleRequested = false;
+    }
 }
 
 void CPlayerInstance::Stop() {
@@ -634,6 +654,10 @@ void CPlayerInstance::Stop() {
     m_stopped = true;
     StopTestPlay();
     if (m_sync) m_sync->Stop();
+    if (m_liveSocket) {
+        m_liveSocket->Release();
+        m_liveSocket = nullptr;
+    }
     // The engine object stays until destruction (the synchroniser keeps a pointer to it);
     // emptied and without output it plays nothing, and ticks end at the stopped flag.
     if (m_blockEngine) {
@@ -649,6 +673,7 @@ void CPlayerInstance::Stop() {
         m_tracker->CancelUpload();
         m_tracker->Clear();  // its records' decoders hold references to this instance
     }
+    CancelRequests();
     m_storageDb.reset();
     if (m_configs) m_configs->Close();
     m_logger.Log(LL_INFO) << "Player stopped " << static_cast<uint64_t>(CFileDecoder::LiveDecoderCount());
@@ -818,7 +843,7 @@ bool CPlayerInstance::SetAudioDeviceConfigs(JSONValue values) {
     JSONObject& given = values.GetObject();
     for (const IntRange& r : kAudioRanges) {
         if (!given.HasMember(r.name)) continue;
-        JSONValue v = values[r.name];
+        const JSONValue& v = values.Get(r.name);
         int64_t n = v.AsInt64();
         if (!v.IsNumber() || n < r.low || n > r.high) {
             m_logger.Log(LL_ERROR) << "Audio device setting " << r.name << " out of range: " << SerializeJSON(v);
@@ -853,8 +878,12 @@ bool CPlayerInstance::SetAccountConfigs(JSONValue values) {
         return false;
     }
     m_logger.Log(LL_INFO) << "Set account config";
+    if (!StoreAuth(identity, token)) {
+        // Nothing was stored: the account in force stays, and the client hears of a failed write.
+        WipeString(token);
+        return false;
+    }
     SetAuthHeader(identity, token);
-    StoreAuth(identity, token);
     WipeString(token);
     if (m_pushes) m_pushes->PushLoginResult(m_id, "OK", "");
     m_journal.Add("SET_LOGIN_SUCCESS", "");
@@ -888,6 +917,12 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
         return true;
     }
     StopTestPlay();
+    // The time picks the hour's background volume; one outside any schedule's range is refused
+    // (its milliseconds would not even fit in 64 bits).
+    if (type == 0 && time != 0 && !IsPlausibleServerTime(time)) {
+        m_logger.Log(LL_ERROR) << "Test play refused: time out of range: " << time;
+        return false;
+    }
     if (!m_audio || !m_storageDb) return false;
     // The name comes from a client and becomes a path below the media folder.
     if (!IsSafeMediaName(fileName)) {

@@ -1,5 +1,7 @@
 #include "CServerCommands.h"
 
+#include "CJSONFields.h"
+
 #include "CHttpSession.h"
 #include "CLogger.h"
 #include "IAsyncRequest.h"
@@ -51,13 +53,19 @@ void CServerCommands::OnCheckCommandsResponse(IAsyncRequest* request, void* user
 }
 
 void CServerCommands::ExecuteServerCommand(const JSONValue& commandValue) {
-    JSONValue command = commandValue;
-    if (!command.IsObject() || !command.GetObject().HasMember("command")) return;
-    std::string name = command["command"].AsString();
+    // No "command" means nothing to do; one of another type, or a file name that is not a text,
+    // is a wrong reply and runs nothing.
+    const CJSONFields fields(commandValue);
+    if (!fields.IsObject() || !fields.Has("command")) return;
+    std::string name, fileName;
+    if (!fields.GetString("command", name) || (fields.Has("file_name") && !fields.GetString("file_name", fileName))) {
+        m_logger.Log(LL_ERROR) << "Wrong check_commands command: " << SerializeJSON(commandValue);
+        return;
+    }
     if (name == "get_logs_list")
         SendLogsList();
     else if (name == "get_log_file")
-        SendLogFile(command.GetObject().HasMember("file_name") ? command["file_name"].AsString() : std::string());
+        SendLogFile(fileName);
     else if (name == "restart_updater")
         RestartUpdater();
 }
@@ -130,8 +138,14 @@ void CServerCommands::SendLogFile(const std::string& name) {
 void CServerCommands::RestartUpdater() {
     m_logger.Log(LL_INFO) << "Restarting updater by srv command...";
     // Stop, then start, each awaited: no shell, so the two can neither race nor be reinterpreted.
-    SpawnAndWait({m_updaterProgram, "-mode", "stop"});
-    SpawnAndWait({m_updaterProgram, "-mode", "start"});
+    // Each runs on the main loop, so a step that hangs is killed at its bound.
+    for (const char* step : {"stop", "start"}) {
+        bool timedOut = false;
+        SpawnAndWait({m_updaterProgram, "-mode", step}, m_updaterStepTimeoutMs, &timedOut);
+        if (timedOut)
+            m_logger.Log(LL_ERROR) << "Updater \"-mode " << step << "\" did not finish in " << m_updaterStepTimeoutMs
+                                   << " ms; killed";
+    }
 }
 
 bool CServerCommands::CheckUploadReply(IAsyncRequest* request, const std::string& endpoint) {

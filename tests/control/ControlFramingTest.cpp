@@ -39,6 +39,7 @@ protected:
         messages.emplace_back(text, length);
         if (messages.back() == "throw") throw std::runtime_error("handler failed");
         if (messages.back() == "echo") SendToClient(client, "pong", 5);
+        if (messages.back() == "shutdown") Shutdown();
     }
     void OnClientConnected(CAITCPClientRecord* client) override {
         ++connected;
@@ -129,6 +130,33 @@ TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
     EXPECT_EQ(server.GetClientCount(), 0u);
 }
 
+TEST_F(ControlFraming, PendingInputOverTheTotalBudgetDropsTheClientHoldingTheMost) {
+    server.SetPendingBudget(300000);
+    TestPeer small, large, third;
+    ASSERT_TRUE(Connect(small));
+    ASSERT_TRUE(Connect(large));
+    ASSERT_TRUE(Connect(third));
+    // Each stays well under the per-client limit; together they pass the budget.
+    ASSERT_TRUE(small.Send(std::string(50000, 's')));
+    ASSERT_TRUE(large.Send(std::string(200000, 'l')));
+    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.GetPendingTotal() == 250000; }));
+    EXPECT_EQ(server.disconnected, 0);
+    ASSERT_TRUE(third.Send(std::string(100000, 't')));
+    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected == 1; }));
+    EXPECT_TRUE(log.Has("ERROR", "pending input over budget")) << log.All();
+    EXPECT_TRUE(log.Has("ERROR", "holding 200000 bytes")) << log.All();
+    // The rest of the third client's part arrives over the next passes.
+    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.GetPendingTotal() == 150000u; }));
+    EXPECT_TRUE(PollUntil([&] { large.Drain(); }, [&] { return large.closed; }));
+    // The others keep their parts and finish their messages.
+    ASSERT_TRUE(small.Send(std::string("\0", 1)));
+    ASSERT_TRUE(third.Send(std::string("\0", 1)));
+    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.messages.size() == 2; }));
+    EXPECT_EQ(server.messages[0].size() + server.messages[1].size(), 150000u);
+    EXPECT_EQ(server.GetPendingTotal(), 0u);
+    EXPECT_EQ(server.disconnected, 1);
+}
+
 TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
     TestPeer flooder, other;
     ASSERT_TRUE(Connect(flooder));
@@ -215,6 +243,21 @@ TEST_F(ControlFraming, ResetPeersAndShutdownRunTheCleanUp) {
     EXPECT_FALSE(server.Poll());
     EXPECT_TRUE(PollUntil([&] { c.Drain(); }, [&] { return c.closed; }));
     // Listening again on the same port right away (no wait for TIME_WAIT).
+    EXPECT_TRUE(server.Start(port, "127.0.0.1"));
+}
+
+TEST_F(ControlFraming, ShutdownFromAHandlerWaitsForTheEndOfThePass) {
+    TestPeer a;
+    ASSERT_TRUE(Connect(a));
+    // The handler's own client and the message behind it in the same chunk stay valid.
+    ASSERT_TRUE(a.Send(std::string("shutdown\0after\0", 15)));
+    bool listening = true;
+    ASSERT_TRUE(PollUntil([&] { listening = server.Poll(); }, [&] { return !server.messages.empty(); }));
+    EXPECT_EQ(server.messages, (std::vector<std::string>{"shutdown", "after"}));
+    EXPECT_FALSE(listening);
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_EQ(server.disconnected, 1);
+    EXPECT_TRUE(PollUntil([&] { a.Drain(); }, [&] { return a.closed; }));
     EXPECT_TRUE(server.Start(port, "127.0.0.1"));
 }
 

@@ -348,6 +348,9 @@ def commands_admin(rig, a, b):
          {"code": "WRONG_PASSWORD", "desc": "bad one"}),
         ("500", {"status": 500, "body": "oops"}, {"code": "SRV_ERROR", "desc": ""}),
         ("not JSON", {"status": 200, "body": "<html>"}, {"code": "UNKNOWN_RESPONSE"}),
+        ("result not a text", {"status": 403, "json": {"result": 7}}, {"code": "UNKNOWN_RESPONSE", "desc": ""}),
+        ("error_desc not a text", {"status": 403, "json": {"result": "NO", "error_desc": [1]}},
+         {"code": "UNKNOWN_RESPONSE", "desc": ""}),
         ("closed connection", {"reset": True}, {"code": "CONNECTION_ERROR", "desc": ""}),
     ]
     for name, rule, want in login_table:
@@ -377,6 +380,9 @@ def commands_admin(rig, a, b):
         ("500", {"status": 500, "body": "oops"}, {"result": "REQUEST_ERROR"}),
         ("not JSON", {"body": "garbage"}, {"result": "WRONG_RESPONSE"}),
         ("JSON array", {"json": [1, 2]}, {"result": "WRONG_RESPONSE"}),
+        ("result missing", {"json": {"root": root}}, {"result": "WRONG_RESPONSE"}),
+        ("result not a text", {"json": {"result": True, "root": root}}, {"result": "WRONG_RESPONSE"}),
+        ("root not a list", {"json": {"result": "OK", "root": {"name": "Root"}}}, {"result": "WRONG_RESPONSE"}),
         ("closed connection", {"reset": True}, {"result": "REQUEST_ERROR"}),
     ]
     for name, rule, want in locations:
@@ -394,6 +400,11 @@ def commands_admin(rig, a, b):
         ("500", {"status": 500, "body": "x"}, {"code": "REQUEST_ERROR", "desc": ""}),
         ("not JSON", {"body": "garbage"}, {"code": "WRONG_RESPONSE", "desc": ""}),
         ("refused", {"json": {"result": "NO_LOCATION", "error_desc": "gone"}}, {"code": "NO_LOCATION", "desc": "gone"}),
+        ("result missing", {"json": {"identity": "x", "token": TOKEN}}, {"code": "WRONG_RESPONSE", "desc": ""}),
+        ("result not a text", {"json": {"result": ["OK"], "identity": "x", "token": TOKEN}},
+         {"code": "WRONG_RESPONSE", "desc": ""}),
+        ("error_desc not a text", {"json": {"result": "NO_LOCATION", "error_desc": 5}},
+         {"code": "WRONG_RESPONSE", "desc": ""}),
         ("OK without token", {"json": {"result": "OK", "identity": "x", "token": ""}},
          {"code": "WRONG_RESPONSE", "desc": ""}),
         ("OK with an unusable token", {"json": {"result": "OK", "identity": "x", "token": "short"}},
@@ -443,6 +454,29 @@ def commands_admin(rig, a, b):
 def commands_start_video(rig, a, b):
     sleeper = subprocess.Popen(["sleep", "1000"])
     try:
+        # While the only instance is paused for an announced video, the console's location
+        # requests still complete: the application pumps HTTP in its own pass.
+        root = [{"name": "Paused", "id": 7}]
+        rig.content.control("/control/rules", {"rules": [dict(endpoint="get_locations", json={"result": "OK", "root": root})],
+                                               "replace": True})
+        a.send(frame({"cmd": "START_VIDEO", "id": 0}))
+        msg, seen = wait_for(a, "START_VIDEO", timeout=5)
+        check(msg is not None, "START_VIDEO announcement pushed: %s" % seen)
+        a.send(frame({"cmd": "GET_LOCATIONS"}))
+        msg, seen = wait_for(a, "SET_LOCATIONS", timeout=10)
+        check(msg is not None and msg.get("result") == "OK" and msg.get("root") == root,
+              "GET_LOCATIONS while the instance is paused: %s" % seen)
+        a.send(frame({"cmd": "START_VIDEO", "id": sleeper.pid}))
+        drain(a)
+        # An announcement, then a process that is not the video player, then a command, all in
+        # one chunk: undoing the announcement must not drop the client being served.
+        a.send(frame({"cmd": "START_VIDEO", "id": 0}) + frame({"cmd": "START_VIDEO", "id": sleeper.pid}) +
+               frame({"cmd": "GET_PLAYLIST"}))
+        got = drain(a)
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in got), "GET_PLAYLIST behind an undone announcement: %s" % got)
+        check(rig.svc.listening_addresses() != [], "port closed after an undone announcement")
+        a.send(frame({"cmd": "GET_PLAYLIST"}))
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in drain(a)), "client kept after an undone announcement")
         a.send(frame({"cmd": "START_VIDEO", "id": sleeper.pid}))
         a.send(frame({"cmd": "GET_PLAYLIST"}))
         got = drain(a)

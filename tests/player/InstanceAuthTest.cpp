@@ -3,13 +3,17 @@
 #include "CApplication.h"
 #include "CConfigsDB.h"
 #include "CPlayerInstance.h"
+#include "CServerCommands.h"
 #include "IInstancePushes.h"
 #include "PlatformMachine.h"
 #include "PlatformTime.h"
+#include "../common/FakeClock.h"
 #include "../common/FakeContentServer.h"
 #include "../support/TestProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -132,6 +136,10 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
         {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},
         {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},  // same again: once
         {500, "<html>oops</html>", "UNKNOWN_RESPONSE"},
+        // "result" missing or not a text, "error_desc" not a text: a wrong response.
+        {403, R"({"error_desc":"bad"})", "UNKNOWN_RESPONSE"},
+        {403, R"({"result":["WRONG_PASSWORD"]})", "UNKNOWN_RESPONSE"},
+        {403, R"({"result":"WRONG_PASSWORD","error_desc":{"x":1}})", "UNKNOWN_RESPONSE"},
         {200, R"({"result":"NOT_OK"})", "OK"},  // a 200 counts as success
     };
     for (const auto& s : steps) {
@@ -206,6 +214,43 @@ TEST_F(InstanceAuth, LiveUrlIsAskedForAtStartAndStored) {
     EXPECT_NE(log.find("LiveSocket connect ws://127.0.0.1:9/live loc-7"), std::string::npos) << log;
     inst->Stop();
     inst->Release();
+}
+
+TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
+    for (const char* step : {"pause", "stop"}) {
+        testutil::FakeContentServer server(
+            R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}]})");
+        // A slow check_commands reply that would make the instance upload its logs list.
+        server.AddRule(R"({"endpoint":"check_commands","delay_ms":1500,"json":{"command":"get_logs_list"}})");
+        server.AddRule(R"({"endpoint":"upload_logs_list","status":200,"body":"OK"})");
+        auto count = [&](const std::string& endpoint) {
+            size_t n = 0;
+            rapidjson::Document all = server.Requests();
+            for (const auto& r : all.GetArray()) n += endpoint == r["endpoint"].GetString();
+            return n;
+        };
+        FakeClock clock(1000000);
+        CPlayerInstance* inst = MakeInstance(server.Host());
+        clock.Advance(CServerCommands::kPollIntervalMs + 1);
+        ASSERT_TRUE(testutil::PumpUntil([&] { return count("check_commands") == 1; })) << step;
+        if (std::string(step) == "pause")
+            inst->Pause();
+        else
+            inst->Stop();
+        // The application keeps pumping while its instances are paused; the reply comes and goes.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        testutil::PumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+        EXPECT_EQ(count("upload_logs_list"), 0u) << step;
+        if (std::string(step) == "pause") {
+            // Resumed, the poll goes on at its interval.
+            inst->Resume();
+            clock.Advance(CServerCommands::kPollIntervalMs + 1);
+            EXPECT_TRUE(testutil::PumpUntil([&] { return count("upload_logs_list") == 1; })) << step;
+            EXPECT_EQ(count("check_commands"), 2u);
+            inst->Stop();
+        }
+        inst->Release();
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Instance settings handlers on a real instance with its real configs.db: the account group's
 // answers, login results and their journal records, the audio device's refusals.
+#include "../common/LogCapture.h"
+#include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
 #include "CFileDecoder.h"
 #include "CApplication.h"
 #include "CConfigsDB.h"
+#include "CSQLiteDB.h"
 #include "CIniFile.h"
 #include "CPlayerInstance.h"
 #include "JSONValue.h"
@@ -13,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +97,58 @@ TEST_F(InstanceConfigs, AccountWithoutIdentityOrWithAnInvalidTokenIsRefused) {
     EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("<none>")).AsString(), "<none>");
 }
 
+// Holds configs.db with an exclusive lock on a second connection until destroyed.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(const std::string& db) {
+        EXPECT_TRUE(m_db.Open(db, false));
+        EXPECT_TRUE(m_db.Exec("BEGIN EXCLUSIVE;"));
+    }
+    ~ExclusiveLock() { m_db.Exec("ROLLBACK;"); }
+
+private:
+    CSQLiteDB m_db;
+};
+
+TEST_F(InstanceConfigs, AccountThatCannotBeStoredIsAFailedWriteAndStoresNothing) {
+    const std::string db = dir + "/inst/configs.db";
+    const char* const refuseToken =
+        "CREATE TRIGGER no_token_insert BEFORE INSERT ON configs WHEN NEW.name = 'token'"
+        " BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n"
+        "CREATE TRIGGER no_token_update BEFORE UPDATE ON configs WHEN NEW.name = 'token'"
+        " BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n";
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> block;  // the blockage lasts as long as the result lives
+    } cases[] = {
+        {"locked by another process", [&] { return std::make_shared<ExclusiveLock>(db); }},
+        // The identity row goes in, the token row is refused: the identity must not stay alone.
+        {"token row refused", [&] {
+             RunSqlite(db, refuseToken);
+             return std::shared_ptr<void>(nullptr, [db](void*) {
+                 RunSqlite(db, "DROP TRIGGER no_token_insert; DROP TRIGGER no_token_update;\n");
+             });
+         }},
+    };
+    JSONValue account = MakeJSONObject();
+    account["identity"] = "loc-9";
+    account["token"] = kToken;
+    for (const Case& c : cases) {
+        {
+            std::shared_ptr<void> blocked = c.block();
+            EXPECT_FALSE(inst->SetConfigs("account", account)) << c.name;
+            EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 0) << c.name;
+            EXPECT_EQ(inst->GetAuthToken(), "") << c.name;
+        }
+        EXPECT_EQ(RunSqlite(db, "select count(*) from configs where `group` = 'auth';\n"), "0\n") << c.name;
+    }
+    // Once the file takes writes again the same account is stored whole.
+    ASSERT_TRUE(inst->SetConfigs("account", account));
+    EXPECT_EQ(RunSqlite(db, "select name from configs where `group` = 'auth' order by name;\n"),
+              "encrypt\nidentity\ntoken\n");
+    EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 1);
+}
+
 TEST_F(InstanceConfigs, UnknownGroupsAreRefusedAndConnectionIsAcceptedUnchanged) {
     JSONValue values = MakeJSONObject();
     values["hostname"] = "elsewhere";
@@ -150,6 +208,55 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     }
     inst->StopTestPlay();
     EXPECT_EQ(started, 20);
+    inst->Stop();
+    inst->Release();
+    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// TEST_PLAY's "time" picks the background volume of its hour; a time outside 2000..2200 is
+// refused with a logged error (its milliseconds would overflow), the others start the preview.
+TEST(InstanceConfigsTestPlay, TimeOutsideThePlausibleRangeIsRefused) {
+    std::string dir = MakeTempDir("preview-time");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    InitAudio(nullptr, "SDL Disk");
+    std::string media = dir + "/inst/media";
+    std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
+                      "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" + media + "/tone.wav'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
+    CIniFile ini;
+    ini.Load(dir + "/cfg.ini");
+    CApplication app(false);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    std::unique_ptr<LogCapture> capture;
+    cmd = "sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
+          "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    struct Case {
+        int type;
+        int64_t time;
+        bool started;
+    } cases[] = {
+        {0, 0, true},
+        {0, 1797120000, true},
+        {0, 12, false},
+        {0, -1, false},
+        {0, INT64_MAX, false},
+        {0, INT64_MIN, false},
+        {1, INT64_MAX, true},  // a jingle's time is not read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.time);
+        capture.reset(new LogCapture(*inst->GetLogger()));
+        EXPECT_EQ(inst->TestPlay("tone.wav", true, 100, c.type, c.time), c.started);
+        EXPECT_EQ(capture->Has("ERROR", "Test play refused: time out of range: " + std::to_string(c.time)), !c.started);
+        inst->StopTestPlay();
+    }
+    capture.reset();  // before the instance's logger goes
     inst->Stop();
     inst->Release();
     while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
