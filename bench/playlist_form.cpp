@@ -21,8 +21,9 @@ JSONArray Entries(int count, int position) {
     for (int id = 1; id <= count; ++id) {
         if (id != 1) text += ",";
         text += "{\"ID\":" + std::to_string(id) + ",\"title\":\"Track " + std::to_string(id) + "\",\"file\":\"f" +
-                std::to_string(id) + ".mp3\",\"T\":" + std::to_string(id % 3) + ",\"V\":100,\"sst\":" +
-                std::to_string(1700000000 + 180 * id) + ",\"O\":0,\"P\":" + std::to_string(id < position ? 1 : 0) + "}";
+                std::to_string(id) + ".mp3\",\"T\":" + std::to_string(id % 3) +
+                ",\"V\":100,\"sst\":" + std::to_string(1700000000 + 180 * id) +
+                ",\"O\":0,\"P\":" + std::to_string(id < position ? 1 : 0) + "}";
     }
     return ParseJSON(text + "]").GetArray();
 }

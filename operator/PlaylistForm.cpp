@@ -358,7 +358,8 @@ QString PlaylistForm::StatusText(const JSONObject& state) {
     if (!downloadId.empty()) {
         if (!text.isEmpty()) text += '\n';
         if (downloadId.find("update-") != std::string::npos)
-            text += QStringLiteral("Обновление: ") + QString::fromStdString(downloadId.size() > 7 ? downloadId.substr(7) : "");
+            text += QStringLiteral("Обновление: ") +
+                    QString::fromStdString(downloadId.size() > 7 ? downloadId.substr(7) : "");
         else
             text += QStringLiteral("Загрузка: ") + QString::fromStdString(downloadId);
     }

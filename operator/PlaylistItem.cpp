@@ -65,7 +65,8 @@ void PlaylistItem::Update(const JSONValue& entry, bool underTest) {
         if (relayout) LayOut();
         ApplyType();
     }
-    QString shownTitle = m_type == kTypeNoPlaylist ? QStringLiteral("плейлист не задан") : QString::fromStdString(m_title);
+    QString shownTitle =
+        m_type == kTypeNoPlaylist ? QStringLiteral("плейлист не задан") : QString::fromStdString(m_title);
     if (m_titleLabel->text() != shownTitle) m_titleLabel->setText(shownTitle);
 
     m_error = !entry.Get("error").IsNull() || (entry.IsObject() && entry.GetObject().HasMember("error"));
@@ -136,11 +137,20 @@ void PlaylistItem::ApplyType() {
     switch (m_type) {
         case 0:
         case kTypeNoPlaylist:
-        case 11: background = kPlaylistColor; break;
-        case kTypeAdvertisement: background = kAdvertisementColor; break;
-        case kTypeJingle: background = kJingleColor; break;
-        case kTypeSeparator: background = kGreyColor; break;
-        default: break;
+        case 11:
+            background = kPlaylistColor;
+            break;
+        case kTypeAdvertisement:
+            background = kAdvertisementColor;
+            break;
+        case kTypeJingle:
+            background = kJingleColor;
+            break;
+        case kTypeSeparator:
+            background = kGreyColor;
+            break;
+        default:
+            break;
     }
     if (background.isValid() && palette().color(QPalette::Window) != background) {
         QPalette p = palette();

@@ -33,8 +33,8 @@ public:
         peer.Adopt(server.Accept());
         Ready = peer.IsOpen() && PollUntil([&] { Pump(); }, [&] { return client.IsConnected(); });
         if (!Ready) return;
-        Ready = peer.Send(std::string(R"({"cmd":"INIT","version":"1.0.0.1","instances":[{"id":"1"}],"cur_instance":"1"})") +
-                          '\0');
+        Ready = peer.Send(
+            std::string(R"({"cmd":"INIT","version":"1.0.0.1","instances":[{"id":"1"}],"cur_instance":"1"})") + '\0');
         std::string msg;
         Ready = Ready && Next(&msg) && Next(&msg);  // INIT answer, GET_CONFIGS
     }

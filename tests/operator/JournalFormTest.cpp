@@ -38,10 +38,12 @@ TEST_F(JournalFormTest, RecordsBecomeLinesOfEscapedRichText) {
         const char* record;
         const char* html;
     } rows[] = {
-        {"1699952598:SCHEDULE_DOWNLOADED:2023-11-14", "<b>2023.11.14 12:03:18</b>: Расписание на 2023-11-14 загружено."},
+        {"1699952598:SCHEDULE_DOWNLOADED:2023-11-14",
+         "<b>2023.11.14 12:03:18</b>: Расписание на 2023-11-14 загружено."},
         {"1699952598:SCHEDULE_DOWNLOAD_ERROR:2023-11-14",
          "<b>2023.11.14 12:03:18</b>: <font color=\"#AA0000\">Ошибка загрузки расписания 2023-11-14.</font>"},
-        {"1699952598:MY_OWN_FAILED:x:y", "<b>2023.11.14 12:03:18</b>: <font color=\"#AA0000\">MY_OWN_FAILED:x:y</font>"},
+        {"1699952598:MY_OWN_FAILED:x:y",
+         "<b>2023.11.14 12:03:18</b>: <font color=\"#AA0000\">MY_OWN_FAILED:x:y</font>"},
         {"1699952598:SOMETHING_NEW:detail", "<b>2023.11.14 12:03:18</b>: SOMETHING_NEW:detail"},
         {"1699952598:SERVICE_STARTED:", "<b>2023.11.14 12:03:18</b>: Служба запущена."},
         {"1699952598:SERVICE_STARTED", "<b>2023.11.14 12:03:18</b>: "},

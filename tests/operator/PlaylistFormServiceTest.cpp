@@ -35,12 +35,15 @@ TEST(PlaylistFormService, EveryVolumeAndMuteRoundTripThroughTheService) {
         client.Poll();
         QApplication::processEvents();
     };
-    ASSERT_TRUE(PollUntil(pump, [&] { return client.IsInitialised(); }, 15000));
+    ASSERT_TRUE(PollUntil(
+        pump, [&] { return client.IsInitialised(); }, 15000));
     PlaylistForm form;
     listener.form = &form;
     form.SetClient(&client);
     form.show();
-    ASSERT_TRUE(PollUntil(pump, [&] { return listener.stateCount > 0; }, 10000)) << rig.Log();
+    ASSERT_TRUE(PollUntil(
+        pump, [&] { return listener.stateCount > 0; }, 10000))
+        << rig.Log();
 
     for (int v = 0; v <= 100; ++v) {
         int target = (v * 37 + 11) % 101;  // every value once, in an order where each one moves
@@ -48,18 +51,20 @@ TEST(PlaylistFormService, EveryVolumeAndMuteRoundTripThroughTheService) {
         form.VolumeSlider()->setValue(target);
         int before = listener.stateCount;
         // The echo that answers this send: the service's volume, read back into the slider.
-        ASSERT_TRUE(PollUntil(pump,
-                              [&] {
-                                  return listener.stateCount > before && !listener.states.empty() &&
-                                         std::lround(listener.states.back().Get("volume").AsDouble() * 100) == target;
-                              },
-                              5000))
+        ASSERT_TRUE(PollUntil(
+            pump,
+            [&] {
+                return listener.stateCount > before && !listener.states.empty() &&
+                       std::lround(listener.states.back().Get("volume").AsDouble() * 100) == target;
+            },
+            5000))
             << "volume " << target;
         EXPECT_EQ(form.VolumeSlider()->value(), target);
     }
     for (bool mute : {true, false}) {
         form.MuteButton()->click();
-        ASSERT_TRUE(PollUntil(pump, [&] { return listener.states.back().Get("mute").AsBool() == mute; }, 5000));
+        ASSERT_TRUE(PollUntil(
+            pump, [&] { return listener.states.back().Get("mute").AsBool() == mute; }, 5000));
         EXPECT_EQ(form.MuteButton()->isChecked(), mute);
     }
 }

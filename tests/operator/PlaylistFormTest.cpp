@@ -67,8 +67,8 @@ TEST_F(PlaylistFormTest, RowsShowTypeTimePlayedCurrentAndError) {
          "09:03:18", true},
         {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":0,"error":true})", ad, Qt::black, Qt::gray, incorrect, "09:03:18",
          false},
-        {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":4,"error":true})", ad, Qt::black, Qt::black, incorrect,
-         "09:03:18", false},
+        {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":4,"error":true})", ad, Qt::black, Qt::black, incorrect, "09:03:18",
+         false},
         {R"({"ID":0,"T":0,"sst":1699952598,"O":0,"P":4})", white, Qt::black, Qt::gray, none, "09:03:18", false},
         {R"({"ID":1,"T":10,"sst":0,"P":0,"play":true,"D":5})", white, Qt::gray, Qt::gray, error16, "", true},
         {R"({"ID":1,"T":11,"sst":86399})", white, Qt::black, Qt::gray, none, "23:59:59", false},
@@ -102,7 +102,8 @@ TEST_F(PlaylistFormTest, StatusTextFollowsPlaybackAndDownload) {
         {R"({"playbackID":"s-42","playback":true})", "Воспроизведение: s-42"},
         {R"({"playbackID":"s-42","playback":false})", "Ожидание воспроизведения"},
         {R"({"downloadID":"s-43"})", "Загрузка: s-43"},
-        {R"({"playbackID":"s-42","playback":true,"downloadID":"update-1.2.3"})", "Воспроизведение: s-42\nОбновление: 1.2.3"},
+        {R"({"playbackID":"s-42","playback":true,"downloadID":"update-1.2.3"})",
+         "Воспроизведение: s-42\nОбновление: 1.2.3"},
         {R"({"playbackID":"<b>x</b>","playback":true})", "Воспроизведение: <b>x</b>"},
     };
     PlaylistForm form;
@@ -203,11 +204,13 @@ TEST_F(PlaylistFormTest, DraggingTheVolumeSendsAtMostOneSetVolumePerIntervalAndT
         }
     }
     form.VolumeSlider()->setValue(73);
-    auto dragMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto dragMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     for (const auto& m : peer.Drain(400)) received.emplace_back(m, std::chrono::steady_clock::now());
     std::vector<double> volumes;
     for (const auto& r : received)
-        if (ParseJSON(r.first).Get("cmd").AsString() == "SET_VOLUME") volumes.push_back(ParseJSON(r.first).Get("volume").AsDouble());
+        if (ParseJSON(r.first).Get("cmd").AsString() == "SET_VOLUME")
+            volumes.push_back(ParseJSON(r.first).Get("volume").AsDouble());
     ASSERT_GE(volumes.size(), 2u);
     EXPECT_LE(volumes.size(), size_t(dragMs / PlaylistForm::kVolumeIntervalMs + 2)) << dragMs << " ms";
     EXPECT_EQ(std::lround(volumes.back() * 100), 73);
