@@ -184,7 +184,7 @@ int64_t CUpdaterService::MillisecondsToNextDeadline() {
         if (due < wait) wait = due;
     }
     int64_t checkDue = m_lastCheck + kUpdateCheckIntervalMs - m_now();
-    if (checkDue < wait) wait = checkDue;
+    if (!m_checkWaitsForVersion && checkDue < wait) wait = checkDue;
     if (m_session && m_session->GetActiveRequestCount() > 0 && kTransferPumpMs < wait) wait = kTransferPumpMs;
     if (m_updater.NeedsFrequentSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
     return wait < 0 ? 0 : wait;
@@ -352,8 +352,12 @@ int CUpdaterService::VerifyInstalledUpdate(bool firstCall) {
 }
 
 void CUpdaterService::UpdateCheckTimer(int64_t now) {
-    if (now - m_lastCheck < kUpdateCheckIntervalMs) return;
-    m_lastCheck = CheckForUpdate() ? now : now - kUpdateCheckIntervalMs + 1000;
+    // Without a version nothing can be asked; the player's INIT brings one, and the pass that
+    // handles it checks at once instead of waking every second to look.
+    bool versionArrived = m_checkWaitsForVersion && !m_playerVersion.empty();
+    if (!versionArrived && now - m_lastCheck < kUpdateCheckIntervalMs) return;
+    m_checkWaitsForVersion = !CheckForUpdate();
+    m_lastCheck = m_checkWaitsForVersion ? now - kUpdateCheckIntervalMs + 1000 : now;
 }
 
 void CUpdaterService::ReleaseCheckRequest() {

@@ -160,5 +160,6 @@ private:
     // Runs on the first pass.
     int64_t m_lastKeepConnection = -1000000;
     int64_t m_lastCheck = -1000000;
+    bool m_checkWaitsForVersion = false;
     int64_t m_verifyStart = 0;
 };

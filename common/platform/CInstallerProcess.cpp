@@ -1,6 +1,9 @@
 #include "CInstallerProcess.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +11,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 extern char** environ;
 
@@ -83,7 +88,31 @@ CInstallerProcess::EState CInstallerProcess::Poll() {
 
 bool CInstallerProcess::GroupAlive() const {
     if (m_pid <= 0) return false;
-    return kill(-m_pid, 0) == 0 || errno == EPERM;
+    if (kill(-m_pid, 0) != 0 && errno != EPERM) return false;
+    // Members that have ended but wait for a parent to reap them do nothing any more.
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return true;
+    bool alive = false;
+    while (struct dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        FILE* f = std::fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "re");
+        if (f == nullptr) continue;
+        char buffer[1024];
+        size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        buffer[n] = '\0';
+        // "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+        const char* close = std::strrchr(buffer, ')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == m_pid && state != 'Z' && state != 'X') {
+            alive = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return alive;
 }
 
 void CInstallerProcess::Terminate(int graceMs) {

@@ -243,8 +243,12 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     EXPECT_TRUE(service->IsConnected());
     player.received.clear();
     service->OnUpdateReady(true, "1.2.3.5");
+    Pass();
     player.Read(1000);
-    EXPECT_EQ(player.received, Framed("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}"));
+    player.Read(100);
+    EXPECT_EQ(player.received,
+              Framed("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}") +
+                  Framed("{\"cmd\":\"REPORT_UPDATE_STATUS\",\"status\":\"AVAILABLE\",\"version\":\"1.2.3.5\"}"));
 
     // The player goes away: no new attempt before the keeper's next turn.
     player.Drop();
