@@ -216,10 +216,14 @@ void CUpdater::step() {
     std::string ready;
     switch (m_record.status) {
         case UPDATE_AVAILABLE:
-            if (m_record.filename.empty()) {
-                stepDownload();
-            } else {
+            if (m_record.filename.empty()) stepDownload();
+            // A package that has just arrived is offered in the same pass.
+            if (!m_record.filename.empty()) {
                 ready = m_record.version;
+                if (m_callbacks.updateReady && ready != m_lastReady) {
+                    m_lastReady = ready;
+                    m_callbacks.updateReady(true, ready);
+                }
                 if (!m_callbacks.mayInstallNow || m_callbacks.mayInstallNow()) installNow();
             }
             break;
@@ -238,6 +242,7 @@ void CUpdater::step() {
     if (m_record.status != UPDATE_INSTALLED) m_waitingInstalled = false;
     if (m_record.status != UPDATE_AVAILABLE || m_record.filename.empty()) ready.clear();
     if (ready != m_lastReady) {
+        // No longer ready (installing, failed, superseded): the player hears that too.
         m_lastReady = ready;
         if (m_callbacks.updateReady) m_callbacks.updateReady(!ready.empty(), ready);
     }

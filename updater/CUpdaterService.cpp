@@ -340,13 +340,15 @@ int CUpdaterService::VerifyInstalledUpdate(bool firstCall) {
         const UpdateRecord& record = m_updater.GetRecord();
         // Reachable is not enough for a package that updates the player: the player must also
         // report the new version, or the server would never offer it again.
-        if (record.type != "updater" && record.type != "notifier" &&
-            CUpdater::CompareVersions(m_playerVersion, record.version) < 0) {
+        // An older version may still be the connection from before the installation, or a
+        // player that is restarting: it gets until the limit to come back with the new one.
+        bool playerPackage = record.type != "updater" && record.type != "notifier";
+        if (!playerPackage || CUpdater::CompareVersions(m_playerVersion, record.version) >= 0) {
+            if (m_updater.checkNotifier(late)) return CUpdater::VERIFY_OK;
+        } else if (late) {
             m_logger.Log(LL_ERROR) << "The player reports version " << m_playerVersion << " after installing "
                                    << record.version;
-            return CUpdater::VERIFY_FAILED;
         }
-        if (m_updater.checkNotifier(late)) return CUpdater::VERIFY_OK;
     }
     return late ? CUpdater::VERIFY_FAILED : CUpdater::VERIFY_WAIT;
 }

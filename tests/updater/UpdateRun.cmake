@@ -1,0 +1,8 @@
+# Update runs of the real updater against the fake HTTPS content server and a python player
+# stand-in: success, failure with rollback, a hanging package, and restart recovery.
+foreach(case success failure hang recovery_updater recovery_player)
+  add_test(NAME update_run.${case}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/update_run_test.py
+            --updater $<TARGET_FILE:updater> --case ${case})
+  set_tests_properties(update_run.${case} PROPERTIES TIMEOUT 120 LABELS "update_e2e;slow")
+endforeach()
