@@ -135,6 +135,7 @@ PACKAGE = r"""#!/bin/sh
 # A stand-in installer package.
 inst='%(inst)s'
 echo $$ > '%(root)s/package_pid'
+ls '%(appdata)s/backup' > '%(root)s/backup_during'
 for a in "$0" "$@"; do printf '%%s\n' "$a"; done > '%(root)s/package_args'
 log=""
 for a in "$@"; do case "$a" in /LOG=*) log="${a#/LOG=}";; esac; done
@@ -157,6 +158,10 @@ TAILS = {
     "hang": "sleep 1000 &\necho $! > '%(root)s/child_pid'\nsleep 1000\n",
     "recovery_updater": "touch '%(root)s/package_ran'\nsleep 1000\n",
     "recovery_player": "touch '%(root)s/package_ran'\nsleep 1000\n",
+    "bad_hash": "exit 0",
+    "bad_offer": "exit 0",
+    "not_found": "exit 0",
+    "not_executable": "exit 0",
 }
 
 
@@ -205,15 +210,24 @@ class Run:
         self.data = os.path.join(self.root, "data")
         self.appdata = os.path.join(self.data, "Tarnholt", "Merrowdeck")
         self.package = os.path.join(self.root, "package.sh")
-        tail = TAILS["recovery_player" if case.startswith("recovery") else case] % {"root": self.root}
+        tail = TAILS[case] % {"root": self.root}
         with open(self.package, "w") as f:
-            f.write(PACKAGE % {"inst": self.inst, "root": self.root, "version": NEW_VERSION, "tail": tail})
+            if case == "not_executable":
+                f.write("\x7fELF but not a program\n")
+            else:
+                f.write(PACKAGE % {"inst": self.inst, "root": self.root, "appdata": self.appdata,
+                                   "version": NEW_VERSION, "tail": tail})
         with open(self.package, "rb") as f:
             digest = hashlib.md5(f.read()).hexdigest().upper()   # the check ignores letter case
         kind = "updater" if case == "recovery_updater" else "player"
-        scenario = {"media": {"pkg/update_package": {"path": self.package}},
-                    "update": {"package": "pkg/update_package", "hash": digest, "version": NEW_VERSION,
-                               "type": kind}}
+        offer = {"package": "pkg/update_package", "hash": digest, "version": NEW_VERSION, "type": kind}
+        if case == "bad_hash":
+            offer["hash"] = "0" * 32
+        elif case == "bad_offer":
+            offer["version"] = "2.0/../../x"
+        elif case == "not_found":
+            offer["package"] = "pkg/missing"
+        scenario = {"media": {"pkg/update_package": {"path": self.package}}, "update": offer}
         self.server = ContentServer(scenario=scenario).start()
         self.player = PlayerStandIn(self.inst)
         ini = ("[CFG]\nhostname=%s\nbase_uri=/api/\nlisten=127.0.0.1\nport=%d\n"
@@ -334,7 +348,8 @@ def case_success(run):
     # The player closes after STOPPED_FOR_UPDATE (it is being replaced); SUCCESS reaches the new one.
     check(reports == ["AVAILABLE", "SUCCESS"], repr(reports))
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
-    check(run.listing("backup") == [], "backup/ %r" % run.listing("backup"))
+    # The backup goes right after SUCCESS is stored.
+    wait_for(lambda: run.listing("backup") == [], 10, "backup/ to be emptied: %r" % run.listing("backup"))
     log = run.log()
     check("Update package successfully downloaded" in log and "Update verified, version = " + NEW_VERSION in log,
           log)
@@ -344,6 +359,34 @@ def case_success(run):
     check(row[0] == 8 and row[1] == NEW_VERSION, repr(row))
     with open(os.path.join(run.inst, "merrowdeck")) as f:
         check(f.read() == "new program\n", "the package's change is kept")
+    with open(os.path.join(run.root, "backup_during")) as f:
+        during = f.read().split()
+    check(len(during) == 1 and during[0].isdigit() and abs(int(during[0]) - time.time()) < 120, repr(during))
+
+
+def case_bad_input(run):
+    """Nothing of a bad offer or package runs, nothing is backed up, the tree stays as it is."""
+    run.start_updater()
+    if run.case == "bad_offer":
+        wait_for(lambda: "Wrong 'checkupdate' response" in run.log(), 30, "the refusal; log:\n" + run.log())
+        time.sleep(1)
+        check(run.row() is None, "an invalid offer was stored: %r" % (run.row(),))
+    elif run.case == "not_executable":
+        run.wait_status(32, 30)
+        check("Can't start updater process" in run.log(), run.log())
+        check(run.statuses() == [32], "statuses %r" % run.statuses())
+    else:
+        text = "Wrong hash " if run.case == "bad_hash" else "Update download failed, HTTP status 404"
+        wait_for(lambda: text in run.log(), 30, text + "; log:\n" + run.log())
+        time.sleep(1)
+        check(run.row()[0] == 1 and not run.row()[2], "row %r" % (run.row(),))
+        check(not run.player.messages("UPDATE_READY") or
+              not any(m["ready"] for m in run.player.messages("UPDATE_READY")), "offered a bad package")
+    check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
+    check(run.listing("backup") == [], "backup/ %r" % run.listing("backup"))
+    check(not os.path.exists(os.path.join(run.root, "package_args")), "the package ran")
+    check(snapshot(run.inst) == run.before, "the tree changed")
+    check(run.process.poll() is None, "the updater ended")
 
 
 def case_rollback(run, timeout):
@@ -355,7 +398,7 @@ def case_rollback(run, timeout):
     check(reports[:1] == ["AVAILABLE"], repr(reports))
     check_tree_restored(run)
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
-    check(run.listing("backup") == [], "backup/ %r" % run.listing("backup"))
+    wait_for(lambda: run.listing("backup") == [], 10, "backup/ to be emptied: %r" % run.listing("backup"))
     check("Start rollback: " in run.log(), "no rollback line")
     # The player answers INIT again: the updater comes back to it.
     inits = len(run.player.messages("INIT"))
@@ -410,8 +453,10 @@ def main():
             case_rollback(run, 60)
         elif args.case == "hang":
             case_hang(run)
-        else:
+        elif args.case.startswith("recovery"):
             case_recovery(run)
+        else:
+            case_bad_input(run)
     finally:
         run.cleanup()
     print("OK", args.case)
