@@ -9,6 +9,7 @@
 
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "CHttpSession.h"
 #include "CInstallerProcess.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
@@ -155,14 +156,18 @@ TEST_F(TreeFixture, RestoreReplacesARunningProgram) {
     // A copy of sleep runs from the installation: writing it in place would fail with ETXTBSY.
     ASSERT_EQ(std::system(("cp /bin/sleep '" + inst + "/worker'").c_str()), 0);
     ASSERT_TRUE(updater->CopyTree(inst, backup, false));
-    ASSERT_EQ(std::system(("cp /bin/true '" + inst + "/worker'").c_str()), 0);
+    // The installed copy differs (ELF ignores trailing bytes) and is running.
+    ASSERT_EQ(std::system(("printf x >> '" + inst + "/worker'").c_str()), 0);
     CInstallerProcess running;
     int error = 0;
     ASSERT_TRUE(running.Start({inst + "/worker", "100"}, &error)) << error;
     ASSERT_EQ(running.Poll(), CInstallerProcess::RUNNING);
     EXPECT_TRUE(updater->CopyTree(backup, inst, true));
     EXPECT_EQ(Sh("cmp '" + backup + "/worker' '" + inst + "/worker' && echo same"), "same");
-    running.Terminate(1000);
+    // The program that ran from the replaced file was ended first.
+    CInstallerProcess::EState state = CInstallerProcess::RUNNING;
+    for (int i = 0; i < 300 && (state = running.Poll()) == CInstallerProcess::RUNNING; ++i) usleep(10000);
+    EXPECT_EQ(state, CInstallerProcess::FAILED);
 }
 
 TEST(InstallerProcess, OwnGroupNullStdinAndTheWholeGroupIsEnded) {
@@ -234,6 +239,104 @@ TEST(UpdateInstaller, RestartRecoveryByType) {
         EXPECT_EQ(Sh("ls -A '" + dir / "updates" + "'"), "") << c.type;
         EXPECT_EQ(Sh("stat -c %a '" + dir / "updates" + "'"), "700");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An installation in ERROR with its backup, as a failed package leaves it.
+struct RollbackFixture : TreeFixture {
+    std::vector<std::string> calls;
+    int64_t now = 1000;
+
+    void Prepare() {
+        ASSERT_TRUE(db.openDb(dir / "updater.db"));
+        int64_t id = db.insertUpdate("https://h/p", std::string(32, 'a'), "2.0.0.1", "player");
+        ASSERT_TRUE(updater->CopyTree(inst, backup, false));
+        ASSERT_TRUE(db.saveBackupPath(id, backup));
+        ASSERT_TRUE(db.saveStatus(id, UPDATE_ERROR));
+        ASSERT_EQ(std::system(("cd '" + inst + "' && echo new > merrowdeck && echo a > added").c_str()), 0);
+        CUpdater::SCallbacks callbacks;
+        callbacks.stopPlayerService = [this] { return calls.push_back("stop service"), true; };
+        callbacks.startPlayerService = [this] { return calls.push_back("start service"), true; };
+        callbacks.statusChanged = [this](int s, const std::string&) { calls.push_back(std::to_string(s)); };
+        updater->SetCallbacks(callbacks);
+        updater->SetClock([this] { return now; });
+        ASSERT_TRUE(updater->init({dir / "logs", dir / "backups", dir / "updates", inst + "/"}));
+        ASSERT_EQ(updater->GetRecord().status, UPDATE_ERROR);
+    }
+};
+
+TEST_F(RollbackFixture, RestoresBetweenServiceStopAndStartAndRemovesTheBackup) {
+    LogCapture log(logger);
+    Prepare();
+    updater->step();
+    EXPECT_EQ(calls, (std::vector<std::string>{"stop service", "32", "start service"}));
+    EXPECT_EQ(updater->GetRecord().status, UPDATE_FAILED);
+    EXPECT_EQ(testutil::ReadAll(inst + "/merrowdeck"), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(std::ifstream(inst + "/added").good());
+    EXPECT_NE(std::system(("test -e '" + backup + "'").c_str()), 0) << "backup not removed";
+    EXPECT_TRUE(log.Has("INFO", "Start rollback: ")) << log.All();
+}
+
+TEST_F(RollbackFixture, AFailedRestoreKeepsTheBackup) {
+    LogCapture log(logger);
+    Prepare();
+    // A directory in the way of the temporary name makes one file impossible to restore.
+    ASSERT_EQ(std::system(("mkdir -p '" + inst + "/merrowdeck.mdreplace/x'").c_str()), 0);
+    updater->step();
+    EXPECT_EQ(updater->GetRecord().status, UPDATE_FAILED);
+    EXPECT_EQ(calls.back(), "start service");
+    EXPECT_TRUE(log.Has("ERROR", "Rollback finished with errors.")) << log.All();
+    EXPECT_TRUE(log.Has("ERROR", "Backup kept after a failed rollback: " + backup)) << log.All();
+    EXPECT_EQ(std::system(("test -f '" + backup + "/merrowdeck'").c_str()), 0) << "the last good copy is gone";
+    // Everything else was restored.
+    EXPECT_FALSE(std::ifstream(inst + "/added").good());
+}
+
+TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
+    testutil::TempDir dir;
+    CLogger logger;
+    LogCapture log(logger);
+    CUpdatesDB db(&logger);
+    ASSERT_TRUE(db.openDb(dir / "updater.db"));
+    CHttpSession session;
+    session.SetBaseURL("https://127.0.0.1:1/", true, true);
+    session.SetHttpsOnly(true);
+    CUpdater updater(&logger, db);
+    int64_t now = 0;  // a machine that has just booted
+    updater.SetClock([&now] { return now; });
+    updater.SetSession(&session);
+    ASSERT_TRUE(updater.init({dir / "logs", dir / "backup", dir / "updates", dir / "inst/"}));
+    ASSERT_TRUE(updater.addUpdateInfo("https://127.0.0.1:1/p", std::string(32, 'a'), "2.0", "player"));
+    // Not newer than the newest known offer: ignored.
+    EXPECT_FALSE(updater.addUpdateInfo("https://127.0.0.1:1/p", std::string(32, 'a'), "2.0", "player"));
+    EXPECT_FALSE(updater.addUpdateInfo("https://127.0.0.1:1/p", std::string(32, 'a'), "1.9.9.9", "player"));
+    auto starts = [&log] {
+        std::string all = log.All();
+        size_t n = 0;
+        for (size_t at = all.find("Start update download"); at != std::string::npos;
+             at = all.find("Start update download", at + 1))
+            ++n;
+        return n;
+    };
+    updater.step();
+    EXPECT_EQ(starts(), 1u);
+    for (int i = 0; i < 200 && updater.NeedsFrequentSteps(); ++i) {
+        CHttpSession::PumpAll();
+        updater.step();
+        usleep(10000);
+    }
+    EXPECT_TRUE(log.Has("ERROR", "Update download failed")) << log.All();
+    now = CUpdater::kDownloadSpacingMs - 1;
+    updater.step();
+    EXPECT_EQ(starts(), 1u);
+    now = CUpdater::kDownloadSpacingMs;
+    updater.step();
+    EXPECT_EQ(starts(), 2u);
+    EXPECT_EQ(updater.GetRecord().status, UPDATE_AVAILABLE);
+    updater.close();
 }
 
 }  // namespace
