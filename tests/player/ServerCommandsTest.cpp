@@ -158,12 +158,12 @@ TEST_F(ServerCommands, UpdaterStepThatHangsIsKilledAtItsBound) {
     LogCapture capture(logger);
     std::string record = dir + "/calls.txt";
     // "stop" never ends by itself (exec: the waited process is the sleeper itself).
-    WriteWholeFile(dir + "/updater/Updater",
+    WriteWholeFile(dir + "/updater/updater",
                    "#!/bin/sh\n"
                    "echo \"begin $*\" >> '" + record + "'\n"
                    "[ \"$2\" = stop ] && echo $$ > '" + dir + "/stop.pid' && exec sleep 600\n"
                    "echo \"end $*\" >> '" + record + "'\n");
-    chmod((dir + "/updater/Updater").c_str(), 0755);
+    chmod((dir + "/updater/updater").c_str(), 0755);
     commands->SetUpdaterStepTimeout(300);
     auto begin = std::chrono::steady_clock::now();
     Command(R"({"command":"restart_updater"})");
