@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
     double ours = 0, reference = 0;
     std::string sink;
     benchratio::BestOf(
-        3, [&] { sink = CUpdater::FileMD5(big); },
-        [&] { Run("md5sum '" + big + "' > /dev/null"); }, ours, reference);
+        3, [&] { sink = CUpdater::FileMD5(big); }, [&] { Run("md5sum '" + big + "' > /dev/null"); }, ours, reference);
     benchratio::Print("file_md5", reference / ours, ours, reference, "s");
     Run("rm -f '" + big + "'");
 

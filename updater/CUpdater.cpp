@@ -1,7 +1,6 @@
 #include "CUpdater.h"
 
 #include <boost/filesystem.hpp>
-
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -31,8 +30,7 @@ const char* const kReplaceSuffix = ".mdreplace";
 int64_t MonotonicNow() { return static_cast<int64_t>(GetMonotonicMs()); }
 
 bool IsExecutableFile(const fs::file_status& st) {
-    return st.type() == fs::regular_file &&
-           (st.permissions() & (fs::owner_exe | fs::group_exe | fs::others_exe)) != 0;
+    return st.type() == fs::regular_file && (st.permissions() & (fs::owner_exe | fs::group_exe | fs::others_exe)) != 0;
 }
 
 bool SameFileContents(const std::string& a, const std::string& b) {
@@ -94,8 +92,8 @@ bool CUpdater::init(const SPaths& paths) {
         if (m_record.type == "updater" || m_record.type == "player_notifier") {
             setStatus(UPDATE_INSTALLED);
         } else {
-            m_logger->Log(LL_ERROR) << "The updater restarted while the installation of version "
-                                    << m_record.version << " ran";
+            m_logger->Log(LL_ERROR) << "The updater restarted while the installation of version " << m_record.version
+                                    << " ran";
             setStatus(UPDATE_ERROR);
         }
         std::string package = PackagePath(m_record.version);

@@ -20,10 +20,10 @@ class IAsyncRequest;
 class CUpdater {
 public:
     struct SPaths {
-        std::string logs;         // installer logs
-        std::string backupRoot;   // one folder per installation, named by Unix seconds
-        std::string updates;      // downloaded packages (mode 0700)
-        std::string installDir;   // what is backed up, updated and restored
+        std::string logs;        // installer logs
+        std::string backupRoot;  // one folder per installation, named by Unix seconds
+        std::string updates;     // downloaded packages (mode 0700)
+        std::string installDir;  // what is backed up, updated and restored
     };
     struct SCallbacks {
         std::function<bool()> stopPlayerForUpdate;

@@ -1,10 +1,6 @@
 #include "CInstallerProcess.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,7 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -28,9 +30,9 @@ int OpenPidFd(int pid) {
 }
 }  // namespace
 
-CInstallerProcess::~CInstallerProcess() {
-    if (m_pid > 0 && !m_reaped) Terminate();
-}
+// A package still running is left alone: one that updates the updater stops this very process
+// on purpose, and restart recovery decides about the run from the stored status.
+CInstallerProcess::~CInstallerProcess() = default;
 
 bool CInstallerProcess::Start(const std::vector<std::string>& argv, int* error) {
     if (error != nullptr) *error = 0;
@@ -86,13 +88,13 @@ CInstallerProcess::EState CInstallerProcess::Poll() {
     return m_state = FAILED;
 }
 
-bool CInstallerProcess::GroupAlive() const {
-    if (m_pid <= 0) return false;
-    if (kill(-m_pid, 0) != 0 && errno != EPERM) return false;
-    // Members that have ended but wait for a parent to reap them do nothing any more.
+namespace {
+// The live members of process group `group` (those that have ended and wait to be reaped do
+// nothing any more and are left out).
+std::vector<int> GroupMembers(int group) {
+    std::vector<int> members;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return true;
-    bool alive = false;
+    if (proc == nullptr) return members;
     while (struct dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         FILE* f = std::fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "re");
@@ -106,13 +108,41 @@ bool CInstallerProcess::GroupAlive() const {
         char state = 0;
         int ppid = 0, pgrp = 0;
         if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == m_pid && state != 'Z' && state != 'X') {
-            alive = true;
-            break;
-        }
+        if (pgrp == group && state != 'Z' && state != 'X') members.push_back(std::atoi(e->d_name));
     }
     closedir(proc);
-    return alive;
+    return members;
+}
+}  // namespace
+
+bool CInstallerProcess::GroupAlive() const {
+    if (m_pid <= 0) return false;
+    if (kill(-m_pid, 0) != 0 && errno != EPERM) return false;
+    return !GroupMembers(m_pid).empty();
+}
+
+void CInstallerProcess::WaitGroupGone(int timeoutMs) const {
+    // Each member's descriptor becomes readable when it ends; a signalled process needs a moment.
+    std::vector<pollfd> fds;
+    for (int pid : GroupMembers(m_pid)) {
+        int fd = OpenPidFd(pid);
+        if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+    size_t open = fds.size();
+    while (open > 0) {
+        int rc = poll(fds.data(), fds.size(), timeoutMs);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
+        for (pollfd& p : fds) {
+            if (p.fd >= 0 && p.revents != 0) {
+                close(p.fd);
+                p.fd = -1;  // poll skips negative descriptors
+                --open;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
 }
 
 void CInstallerProcess::Terminate(int graceMs) {
@@ -129,6 +159,7 @@ void CInstallerProcess::Terminate(int graceMs) {
     }
     // Whatever is left of the group, the leader included, goes now.
     kill(-m_pid, SIGKILL);
+    WaitGroupGone(kKillWaitMs);
     if (!m_reaped) {
         int status = 0;
         while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {

@@ -10,6 +10,8 @@ public:
     enum EState { NOT_STARTED, RUNNING, EXITED, FAILED };
     // How long the group gets between SIGTERM and SIGKILL.
     static constexpr int kTerminateGraceMs = 5000;
+    // How long Terminate waits for SIGKILL to take the group.
+    static constexpr int kKillWaitMs = 2000;
 
     CInstallerProcess() = default;
     ~CInstallerProcess();
@@ -33,6 +35,8 @@ public:
     bool GroupAlive() const;
 
 private:
+    void WaitGroupGone(int timeoutMs) const;
+
     int m_pid = 0;
     bool m_reaped = false;
     int m_exitCode = -1;

@@ -3,7 +3,6 @@
 // entries, the excluded folder), the package process and its group, and restart recovery on a
 // real updater.db.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +23,18 @@ TEST(UpdateInstaller, CompareVersionsTable) {
         const char* b;
         int sign;
     } cases[] = {
-        {"1.2.3.4", "1.2.3.4", 0}, {"1.2.3.5", "1.2.3.4", 1}, {"1.2.3.4", "1.2.3.5", -1},
-        {"1.10.0.0", "1.9.9.9", 1}, {"2.0", "1.99.99.99", 1}, {"1.2.3", "1.2.3.0", -1},
-        {"1.2.3.0", "1.2.3", 1},  {"1.2.4", "1.2.3.9", 1},   {"01.2", "1.2", 0},
-        {"", "1", -1},            {"1", "", 1},              {"0.0.0.1", "0.0.0.0", 1},
+        {"1.2.3.4", "1.2.3.4", 0},
+        {"1.2.3.5", "1.2.3.4", 1},
+        {"1.2.3.4", "1.2.3.5", -1},
+        {"1.10.0.0", "1.9.9.9", 1},
+        {"2.0", "1.99.99.99", 1},
+        {"1.2.3", "1.2.3.0", -1},
+        {"1.2.3.0", "1.2.3", 1},
+        {"1.2.4", "1.2.3.9", 1},
+        {"01.2", "1.2", 0},
+        {"", "1", -1},
+        {"1", "", 1},
+        {"0.0.0.1", "0.0.0.0", 1},
     };
     for (const Case& c : cases) {
         int r = CUpdater::CompareVersions(c.a, c.b);
@@ -95,8 +102,7 @@ struct TreeFixture : ::testing::Test {
     void SetUp() override {
         inst = dir / "inst";
         backup = dir / "backup";
-        ASSERT_EQ(std::system(("mkdir -p '" + inst + "/sub/deep' '" + inst + "/updater' '" + inst + "/gone'")
-                                  .c_str()),
+        ASSERT_EQ(std::system(("mkdir -p '" + inst + "/sub/deep' '" + inst + "/updater' '" + inst + "/gone'").c_str()),
                   0);
         testutil::WriteAll(inst + "/merrowdeck", "#!/bin/sh\necho old\n");
         testutil::WriteAll(inst + "/cfg.ini", "[CFG]\nport=1\n");
@@ -117,8 +123,7 @@ struct TreeFixture : ::testing::Test {
 TEST_F(TreeFixture, RestoreUndoesEveryKindOfChangeAndLeavesTheUpdaterFolderAlone) {
     ASSERT_TRUE(updater->CopyTree(inst, backup, false));
     // The backup is the tree without the excluded folder, modes and links included.
-    EXPECT_EQ(Sh("diff -r --no-dereference '" + inst + "' '" + backup + "' 2>&1"),
-              "Only in " + inst + ": updater");
+    EXPECT_EQ(Sh("diff -r --no-dereference '" + inst + "' '" + backup + "' 2>&1"), "Only in " + inst + ": updater");
     std::string before = ModeListing(inst);
 
     // What an installer might do.
@@ -133,8 +138,7 @@ TEST_F(TreeFixture, RestoreUndoesEveryKindOfChangeAndLeavesTheUpdaterFolderAlone
     ASSERT_EQ(std::system(command), 0);
 
     ASSERT_TRUE(updater->CopyTree(backup, inst, true));
-    EXPECT_EQ(Sh("diff -r --no-dereference '" + backup + "' '" + inst + "' 2>&1"),
-              "Only in " + inst + ": updater");
+    EXPECT_EQ(Sh("diff -r --no-dereference '" + backup + "' '" + inst + "' 2>&1"), "Only in " + inst + ": updater");
     // Modes, types and link targets: the listing minus the excluded folder is as before.
     std::string after = ModeListing(inst);
     auto withoutUpdater = [](const std::string& listing) {
@@ -168,6 +172,7 @@ TEST_F(TreeFixture, RestoreReplacesARunningProgram) {
     CInstallerProcess::EState state = CInstallerProcess::RUNNING;
     for (int i = 0; i < 300 && (state = running.Poll()) == CInstallerProcess::RUNNING; ++i) usleep(10000);
     EXPECT_EQ(state, CInstallerProcess::FAILED);
+    if (state == CInstallerProcess::RUNNING) running.Terminate(0);
 }
 
 TEST(InstallerProcess, OwnGroupNullStdinAndTheWholeGroupIsEnded) {
@@ -175,9 +180,10 @@ TEST(InstallerProcess, OwnGroupNullStdinAndTheWholeGroupIsEnded) {
     std::string script = dir / "pkg";
     std::string out = dir / "out";
     // Records its stdin, its pid and its group, then leaves a grandchild behind and hangs.
-    testutil::WriteAll(script, "#!/bin/sh\n"
-                               "echo \"$(readlink /proc/$$/fd/0) $$ $(cut -d' ' -f5 /proc/$$/stat)\" > '" +
-                                   out + "'\nsleep 300 &\necho $! >> '" + out + "'\nsleep 300\n");
+    testutil::WriteAll(script,
+                       "#!/bin/sh\n"
+                       "echo \"$(readlink /proc/$$/fd/0) $$ $(cut -d' ' -f5 /proc/$$/stat)\" > '" +
+                           out + "'\nsleep 300 &\necho $! >> '" + out + "'\nsleep 300\n");
     chmod(script.c_str(), 0700);
     CInstallerProcess process;
     int error = 0;
@@ -212,7 +218,9 @@ TEST(UpdateInstaller, RestartRecoveryByType) {
     struct Case {
         const char* type;
         int status;
-    } cases[] = {{"updater", UPDATE_INSTALLED}, {"player_notifier", UPDATE_INSTALLED}, {"player", UPDATE_ERROR},
+    } cases[] = {{"updater", UPDATE_INSTALLED},
+                 {"player_notifier", UPDATE_INSTALLED},
+                 {"player", UPDATE_ERROR},
                  {"notifier", UPDATE_ERROR}};
     for (const Case& c : cases) {
         testutil::TempDir dir;
