@@ -14,6 +14,7 @@ version, then exits 0, exits 1 or hangs with a child in its group.
 
 Cases: success, failure, hang, recovery_updater, recovery_player."""
 import argparse
+import ctypes
 import hashlib
 import json
 import os
@@ -30,6 +31,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
+from mdservice import Peer, frame  # noqa: E402
+
+PR_SET_CHILD_SUBREAPER = 36
 
 OLD_VERSION = "1.0.0.5"
 NEW_VERSION = "2.0.0.1"
@@ -162,6 +166,7 @@ TAILS = {
     "bad_offer": "exit 0",
     "not_found": "exit 0",
     "not_executable": "exit 0",
+    "service_failure": "exit 1",
 }
 
 
@@ -189,8 +194,9 @@ def snapshot(root):
 
 
 class Run:
-    def __init__(self, updater, case):
+    def __init__(self, updater, case, player=None):
         self.case = case
+        self.service = case.startswith("service")
         self.root = tempfile.mkdtemp(prefix="update-run-")
         os.chmod(self.root, 0o755)
         self.inst = os.path.join(self.root, "inst")
@@ -207,6 +213,9 @@ class Run:
                 f.write(text)
             os.chmod(path, mode)
         os.symlink("data/b.txt", os.path.join(self.inst, "link"))
+        if self.service:
+            # The real player, installed and started through our service manager.
+            shutil.copy2(player, os.path.join(self.inst, "merrowdeck"))
         self.data = os.path.join(self.root, "data")
         self.appdata = os.path.join(self.data, "Tarnholt", "Merrowdeck")
         self.package = os.path.join(self.root, "package.sh")
@@ -229,18 +238,50 @@ class Run:
             offer["package"] = "pkg/missing"
         scenario = {"media": {"pkg/update_package": {"path": self.package}}, "update": offer}
         self.server = ContentServer(scenario=scenario).start()
-        self.player = PlayerStandIn(self.inst)
-        ini = ("[CFG]\nhostname=%s\nbase_uri=/api/\nlisten=127.0.0.1\nport=%d\n"
-               % (self.server.host, self.player.port))
+        if self.service:
+            # The real player listens there; no stand-in.
+            self.player = None
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+        else:
+            self.player = PlayerStandIn(self.inst)
+            port = self.player.port
+        ini = ("[CFG]\nhostname=%s\nbase_uri=/api/\nlisten=127.0.0.1\nport=%d\nlog_level=INFO\n"
+               % (self.server.host, port))
+        self.port = port
         if case == "hang":
             ini += "install_timeout=3\n"
         with open(os.path.join(self.inst, "cfg.ini"), "w") as f:
             f.write(ini)
-        self.before = snapshot(self.inst)
         self.env = self.server.env()
         self.env["PROGRAMDATA"] = self.data
         self.env.pop("TARNHOLT_SERVICE", None)
         self.process = None
+        if self.service:
+            self.player_cmd("install")
+        self.before = snapshot(self.inst)
+
+    def player_cmd(self, mode):
+        return subprocess.run([os.path.join(self.inst, "merrowdeck"), "--mode", mode], env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+
+    def player_pids(self):
+        """Live processes running inst/merrowdeck."""
+        target = os.path.join(self.inst, "merrowdeck")
+        pids = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % d) != target:
+                    continue
+                with open("/proc/%s/stat" % d) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                        pids.append(int(d))
+            except OSError:
+                pass
+        return pids
 
     def start_updater(self):
         self.process = subprocess.Popen([self.binary, "--mode", "console"], env=self.env,
@@ -299,7 +340,11 @@ class Run:
 
     def cleanup(self):
         self.stop_updater(signal.SIGKILL)
-        self.player.close()
+        if self.service:
+            self.player_cmd("stop")
+            self.player_cmd("uninstall")
+        else:
+            self.player.close()
         self.server.stop()
         self.kill_package()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -440,12 +485,87 @@ def case_recovery(run):
         check_tree_restored(run)
 
 
+class Monitor:
+    """A monitor client of the real player, recording every message it gets."""
+
+    def __init__(self, port):
+        self.peer = wait_for(lambda: connect(port), 20, "the player's control port")
+        self.init = self.peer.init("monitor")
+        self.lock = threading.Lock()
+        self.received = []
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while not self.peer.closed:
+            raw = self.peer.message(timeout=0.5)
+            if raw is None:
+                continue
+            try:
+                message = json.loads(raw)
+            except ValueError:
+                continue
+            with self.lock:
+                self.received.append(message)
+            if message.get("cmd") == "UPDATE_READY" and message.get("ready"):
+                self.peer.send(frame({"cmd": "INSTALL_UPDATE"}))
+            elif message.get("cmd") == "STOP_FOR_UPDATE":
+                # The operator's program leaves for the update, as Quillane does.
+                self.peer.close()
+                return
+
+    def messages(self, cmd):
+        with self.lock:
+            return [m for m in self.received if m.get("cmd") == cmd]
+
+
+def connect(port):
+    try:
+        return Peer(port)
+    except OSError:
+        return None
+
+
+def case_service_failure(run):
+    """The real player as a service: the failed package is rolled back between a stop and a start
+    of the player's service through the service manager, and the player answers INIT again."""
+    pids = wait_for(run.player_pids, 20, "the player service")
+    monitor = Monitor(run.port)
+    version = monitor.init.get("version")
+    check(version, "INIT without a version: %r" % monitor.init)
+    run.start_updater()
+    run.wait_status(32, 90)
+    check(run.statuses() == [2, 16, 32], "statuses %r" % run.statuses())
+    checks = [r for r in run.server.requests() if r.get("endpoint") == "checkupdate"]
+    check(checks and checks[0]["form"].get("version") == version, "checkupdate %r" % checks[:1])
+    ready = monitor.messages("UPDATE_READY")
+    check(ready and ready[0].get("ready") is True and ready[0].get("version") == NEW_VERSION, repr(ready))
+    stops = monitor.messages("STOP_FOR_UPDATE")
+    check(stops and stops[0].get("notifier_file") == os.path.join(run.inst, "Brevetta"), repr(stops))
+    # The service start follows the stored FAILED and waits for the player to run.
+    wait_for(lambda: "Service started successfully." in run.log() or "Service not started" in run.log(), 40,
+             "the player service's start; log:\n" + run.log())
+    log = run.log()
+    check("did not confirm STOP_FOR_UPDATE" not in log, "the 10 s fallback was used")
+    for text in ("Service stopped successfully.", "Service started successfully."):
+        check(text in log, "%r missing from the updater's log:\n%s" % (text, log))
+    check(log.index("Service stopped successfully.") < log.index("Set update status 32")
+          < log.index("Service started successfully."), log)
+    check_tree_restored(run)
+    after = wait_for(run.player_pids, 20, "the restarted player")
+    check(set(after).isdisjoint(pids), "the player service was not restarted: %r %r" % (pids, after))
+    again = Monitor(run.port)
+    check(again.init.get("cmd") == "INIT" and again.init.get("version") == version, repr(again.init))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
+    parser.add_argument("--player", help="the player program, for the service cases")
     parser.add_argument("--case", required=True, choices=sorted(TAILS))
     args = parser.parse_args()
-    run = Run(args.updater, args.case)
+    # The player service is detached by the service manager; this process reaps it.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    run = Run(args.updater, args.case, args.player)
     try:
         if args.case == "success":
             case_success(run)
@@ -455,6 +575,8 @@ def main():
             case_hang(run)
         elif args.case.startswith("recovery"):
             case_recovery(run)
+        elif args.case == "service_failure":
+            case_service_failure(run)
         else:
             case_bad_input(run)
     finally:
