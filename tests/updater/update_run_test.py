@@ -491,6 +491,7 @@ class Monitor:
     def __init__(self, port):
         self.peer = wait_for(lambda: connect(port), 20, "the player's control port")
         self.init = self.peer.init("monitor")
+        self.peer.send(frame({"cmd": "SUBSCRIBE", "target": "journal"}))
         self.lock = threading.Lock()
         self.received = []
         threading.Thread(target=self.loop, daemon=True).start()
@@ -541,6 +542,8 @@ def case_service_failure(run):
     check(ready and ready[0].get("ready") is True and ready[0].get("version") == NEW_VERSION, repr(ready))
     stops = monitor.messages("STOP_FOR_UPDATE")
     check(stops and stops[0].get("notifier_file") == os.path.join(run.inst, "Brevetta"), repr(stops))
+    journal = json.dumps(monitor.messages("ADD_JOURNAL_RECORDS"))
+    check("UPDATE_AVAILABLE" in journal, "the player did not journal the offer: " + journal)
     # The service start follows the stored FAILED and waits for the player to run.
     wait_for(lambda: "Service started successfully." in run.log() or "Service not started" in run.log(), 40,
              "the player service's start; log:\n" + run.log())
