@@ -330,6 +330,50 @@ TEST_F(UpdaterServiceFixture, MayInstallNowTable) {
     tzset();
 }
 
+TEST_F(UpdaterServiceFixture, VerificationWantsThePlayerBackWithTheNewVersion) {
+    FakePlayer player;
+    Create("[CFG]\nport=" + std::to_string(player.port) + "\n");
+    ASSERT_TRUE(service->Start());
+    ASSERT_TRUE(service->GetInstaller().addUpdateInfo("https://h/p", std::string(32, 'a'), "2.0.0.1", "player"));
+    // The player is not back: wait, then fail after 90 s.
+    now = 1000;
+    EXPECT_EQ(service->VerifyInstalledUpdate(true), CUpdater::VERIFY_WAIT);
+    now = 1000 + 90000;
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_WAIT);
+    now = 1000 + 90001;
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_FAILED);
+
+    // Back, but still the old version (the connection from before, or a package that installed
+    // nothing): not verified, and failed at the limit.
+    now = 200000;
+    Pass();
+    ASSERT_TRUE(player.Accept());
+    Pass();
+    player.Send(R"({"cmd":"INIT","version":"1.0.0.5"})");
+    Pass();
+    ASSERT_TRUE(service->IsInitialised());
+    EXPECT_EQ(service->VerifyInstalledUpdate(true), CUpdater::VERIFY_WAIT);
+    now += 1000;
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_WAIT);
+    now += 90000;
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_FAILED);
+    EXPECT_TRUE(log->Has("ERROR", "The player reports version 1.0.0.5 after installing 2.0.0.1")) << log->All();
+
+    // Back with the new version (no notifier runs): verified at once.
+    player.Drop();
+    Pass();
+    Pass();
+    now += 10000;
+    Pass();
+    ASSERT_TRUE(player.Accept());
+    Pass();
+    player.Send(R"({"cmd":"INIT","version":"2.0.0.1"})");
+    Pass();
+    EXPECT_EQ(service->VerifyInstalledUpdate(true), CUpdater::VERIFY_WAIT);
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_OK);
+    service->Stop();
+}
+
 TEST_F(UpdaterServiceFixture, AWakeEndsTheWaitAtOnce) {
     Create("[CFG]\nport=1\n");
     ASSERT_TRUE(service->Start());
