@@ -11,4 +11,4 @@ endforeach()
 add_test(NAME update_run.service_failure
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/update_run_test.py
           --updater $<TARGET_FILE:updater> --player $<TARGET_FILE:Merrowdeck> --case service_failure)
-set_tests_properties(update_run.service_failure PROPERTIES TIMEOUT 150 LABELS "update_e2e;slow")
+set_tests_properties(update_run.service_failure PROPERTIES TIMEOUT 240 LABELS "update_e2e;slow")

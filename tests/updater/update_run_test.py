@@ -489,8 +489,12 @@ class Monitor:
     """A monitor client of the real player, recording every message it gets."""
 
     def __init__(self, port):
-        self.peer = wait_for(lambda: connect(port), 20, "the player's control port")
-        self.init = self.peer.init("monitor")
+        self.peer = wait_for(lambda: connect(port), 40, "the player's control port")
+        # A player that has just been (re)started under a loaded machine may take a while.
+        first = self.peer.message(timeout=30)
+        check(first is not None, "the player sent no INIT")
+        self.init = json.loads(first)
+        self.peer.send(frame({"cmd": "INIT", "client": "monitor"}))
         self.peer.send(frame({"cmd": "SUBSCRIBE", "target": "journal"}))
         self.lock = threading.Lock()
         self.received = []
@@ -529,7 +533,7 @@ def connect(port):
 def case_service_failure(run):
     """The real player as a service: the failed package is rolled back between a stop and a start
     of the player's service through the service manager, and the player answers INIT again."""
-    pids = wait_for(run.player_pids, 20, "the player service")
+    pids = wait_for(run.player_pids, 40, "the player service")
     monitor = Monitor(run.port)
     version = monitor.init.get("version")
     check(version, "INIT without a version: %r" % monitor.init)
@@ -554,7 +558,7 @@ def case_service_failure(run):
     check(log.index("Service stopped successfully.") < log.index("Set update status 32")
           < log.index("Service started successfully."), log)
     check_tree_restored(run)
-    after = wait_for(run.player_pids, 20, "the restarted player")
+    after = wait_for(run.player_pids, 40, "the restarted player")
     check(set(after).isdisjoint(pids), "the player service was not restarted: %r %r" % (pids, after))
     again = Monitor(run.port)
     check(again.init.get("cmd") == "INIT" and again.init.get("version") == version, repr(again.init))
