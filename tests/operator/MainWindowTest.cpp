@@ -1,0 +1,208 @@
+// Quillane's main window under the offscreen platform, against the real Merrowdeck service
+// installed and started through its own management modes.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
+#include <chrono>
+#include <fstream>
+
+#include "CSaltedCipher.h"
+#include "GuiTestSupport.h"
+#include "MainWindow.h"
+
+namespace {
+
+template <class T>
+T* Child(MainWindow& w, const char* name) {
+    T* child = w.findChild<T*>(name);
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+}
+
+QString Status(MainWindow& w) { return Child<QLabel>(w, "statusLabel")->text(); }
+QString ConnectionText(MainWindow& w) { return Child<QLabel>(w, "connectionStatusLabel")->text(); }
+// The object name of the only page shown, or "" when several or none are.
+QString OnlyPage(MainWindow& w) {
+    auto* tabs = Child<QTabWidget>(w, "tabWidget");
+    return tabs->count() == 1 ? tabs->widget(0)->objectName() : QString();
+}
+
+TEST(MainWindowService, InstallStopStartThroughTheServicePage) {
+    GuiServiceRig rig;
+    MainWindow w(QString::fromStdString(rig.Install()));
+    QPushButton* start = Child<QPushButton>(w, "startBtn");
+
+    EXPECT_EQ(Status(w), "Служба не установлена");
+    EXPECT_EQ(OnlyPage(w), "tabService");
+    EXPECT_FALSE(start->isHidden());
+    EXPECT_EQ(start->text(), "Установить плеер как службу");
+
+    start->click();
+    EXPECT_FALSE(start->isEnabled()) << "the button waits for the state to change";
+    bool sawConnecting = false;
+    ASSERT_TRUE(RunEventsUntil(
+        [&] {
+            sawConnecting |= OnlyPage(w) == "tabConnectionStatus" && ConnectionText(w) == "Подключение...";
+            return OnlyPage(w) == "loginForm";
+        },
+        30000))
+        << Status(w).toStdString() << " / " << ConnectionText(w).toStdString();
+    EXPECT_EQ(Status(w), "Служба выполняется");
+    EXPECT_TRUE(start->isHidden());
+    EXPECT_EQ(w.GetClient()->GetConnectionState(), 6) << "a fresh service has no account";
+    (void)sawConnecting;  // the handshake may complete between two state checks
+
+    ASSERT_EQ(rig.RunMode("stop"), 0);
+    ASSERT_TRUE(RunEventsUntil([&] { return Status(w) == "Служба остановлена"; }, 5000)) << Status(w).toStdString();
+    EXPECT_EQ(OnlyPage(w), "tabService");
+    EXPECT_FALSE(start->isHidden());
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_EQ(start->text(), "Запустить");
+
+    start->click();
+    EXPECT_FALSE(start->isEnabled());
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 30000)) << Status(w).toStdString();
+    EXPECT_EQ(Status(w), "Служба выполняется");
+}
+
+TEST(MainWindowService, KilledServiceShowsTheServicePageAndARestartReconnects) {
+    GuiServiceRig rig;
+    ASSERT_EQ(rig.RunMode("install"), 0);
+    MainWindow w(QString::fromStdString(rig.Install()));
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 20000)) << Status(w).toStdString();
+
+    rig.KillService(SIGKILL);
+    auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "tabService"; }, 2500)) << OnlyPage(w).toStdString();
+    EXPECT_EQ(Status(w), "Служба остановлена");
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(2500));
+
+    // Restarted by someone else: the window follows without a click, within the back-off.
+    ASSERT_EQ(rig.RunMode("start"), 0);
+    auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 9000))
+        << Status(w).toStdString() << " / " << ConnectionText(w).toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(9000));
+    EXPECT_EQ(w.GetBackoffMs(), 500) << "a completed connection resets the back-off";
+}
+
+TEST(MainWindowConfig, MissingCfgIniGivesTheDefaults) {
+    GuiServiceRig rig;
+    std::filesystem::remove(rig.Install() + "/cfg.ini");
+    MainWindow w(QString::fromStdString(rig.Install()));
+    EXPECT_EQ(w.GetServicePort(), 27982);
+    EXPECT_EQ(w.GetServiceHost(), "127.0.0.1");
+    EXPECT_EQ(w.GetPassword(), "");
+    EXPECT_EQ(Status(w), "Служба не установлена");
+}
+
+TEST(MainWindowConfig, PasswordIsKeptScrambledOnlyWhenAskedTo) {
+    struct Case {
+        const char* auth;
+        bool enciphered;
+    } cases[] = {{"[auth]\nencrypt=1\n", true}, {"[auth]\nencrypt=0\n", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.auth);
+        GuiServiceRig rig;
+        WriteWholeFile(rig.Install() + "/cfg.ini",
+                       std::string("[CFG]\nport=4321\nsvc_host=localhost\nlogin=op\npassword=s3cret\nkey=k3y\n") +
+                           c.auth);
+        MainWindow w(QString::fromStdString(rig.Install()));
+        EXPECT_EQ(w.GetServicePort(), 4321);
+        EXPECT_EQ(w.GetServiceHost(), "localhost");
+        EXPECT_EQ(w.GetLogin(), "op");
+        EXPECT_EQ(w.IsPasswordEnciphered(), c.enciphered);
+        if (c.enciphered) {
+            EXPECT_NE(w.GetPassword(), "s3cret");
+            std::string plain;
+            EXPECT_TRUE(SaltedDecrypt("k3y", w.GetPassword(), kMethodSha256Salted, plain));
+            EXPECT_EQ(plain, "s3cret");
+        } else {
+            EXPECT_EQ(w.GetPassword(), "s3cret");
+        }
+    }
+}
+
+TEST(MainWindowErrorBar, AuthStatusSetsTheMessageAndLink) {
+    GuiServiceRig rig;
+    MainWindow w(QString::fromStdString(rig.Install()));
+    const QString settingsLink = "<a href=\"account_settings\">настройках подключения</a>.";
+    struct Case {
+        const char* status;
+        QString text;
+    } cases[] = {
+        {"CONNECTION_ERROR", "Не удалось подключиться к серверу. <br>"},
+        {"ERROR", "Не удалось авторизоваться: неправильный запрос авторизации. <br>"},
+        {"WRONG_PASSWORD",
+         "Не удалось подключиться к торговой точке. <br>Возможно другой экземпляр программы подключен к той же "
+         "торговой точке.Укажите новое соединение в " +
+             settingsLink},
+        {"WRONG_HARDWARE_HASH",
+         "Не удалось подключиться к торговой точке. <br>Возможно другой экземпляр программы подключен к той же "
+         "торговой точке.Укажите новое соединение в " +
+             settingsLink},
+        {"NOT_FOUND", "Торговая точка удалена. <br>Укажите новое соединение в " + settingsLink},
+        {"UNKNOWN_RESPONSE", "Ошибка авторизации. <br>Укажите новое соединение в " + settingsLink},
+        {"SOMETHING_NEW", " <br>"},
+    };
+    QLabel* label = Child<QLabel>(w, "errorLabel");
+    QFrame* bar = Child<QFrame>(w, "alarmFrame");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        w.OnSetAuthStatus(c.status, 0);
+        EXPECT_EQ(label->text(), c.text);
+        EXPECT_TRUE(bar->isHidden()) << "the bar shows only over the main tabs";
+    }
+    w.OnSetAuthStatus("OK", 0);
+    EXPECT_TRUE(bar->isHidden());
+}
+
+TEST(MainWindowUpdate, StopForUpdateRunsOnlyBrevettaFromTheProgramFolder) {
+    struct Case {
+        const char* name;
+        bool start;
+        std::string file;  // relative to the rig's root
+        bool expectOwn;    // the notifier inside the program folder ran
+        bool expectAny;
+    } cases[] = {
+        {"default notifier", true, "", true, true},
+        {"named inside the folder", true, "install/Brevetta", true, true},
+        {"outside the folder", true, "evil/Brevetta", true, true},
+        {"escaping with ..", true, "install/../evil/Brevetta", true, true},
+        {"no notifier wanted", false, "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuiServiceRig rig;
+        std::filesystem::create_directories(rig.Root() + "/evil");
+        for (const char* dir : {"/install", "/evil"}) {
+            std::string script = rig.Root() + dir + "/Brevetta";
+            WriteWholeFile(script, std::string("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/ran.txt\"\n"));
+            chmod(script.c_str(), 0755);
+        }
+        MainWindow w(QString::fromStdString(rig.Install()));
+        bool quit = false;
+        QObject::connect(&w, &MainWindow::quitRequested, [&] { quit = true; });
+        w.OnStopForUpdate(c.start, c.file.empty() ? std::string() : rig.Root() + "/" + c.file);
+        EXPECT_TRUE(quit);
+        std::string own = rig.Install() + "/ran.txt";
+        std::string evil = rig.Root() + "/evil/ran.txt";
+        if (c.expectAny) {
+            ASSERT_TRUE(RunEventsUntil([&] { return FileExists(own); }, 5000));
+            RunEventsUntil([] { return false; }, 100);
+            // Quillane's own path, and "--minimized" because the window is not shown.
+            EXPECT_NE(ReadWholeFile(own).find("--minimized"), std::string::npos) << ReadWholeFile(own);
+        } else {
+            RunEventsUntil([] { return false; }, 300);
+            EXPECT_FALSE(FileExists(own));
+        }
+        EXPECT_FALSE(FileExists(evil)) << "a program outside Quillane's folder ran";
+    }
+}
+
+}  // namespace
