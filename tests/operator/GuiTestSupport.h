@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "SqliteCli.h"
 #include "TestProcess.h"
 
 inline QApplication& TestApplication() {
@@ -43,7 +44,7 @@ inline bool RunEventsUntil(const std::function<bool()>& done, int ms) {
 
 class GuiServiceRig {
 public:
-    GuiServiceRig() {
+    explicit GuiServiceRig(const std::string& iniExtra = std::string()) {
         TestApplication();
         m_root = MakeTempDir("quillane");
         m_install = m_root + "/install";
@@ -51,7 +52,7 @@ public:
         chmod((m_root + "/runtime").c_str(), 0700);
         CopyExecutable(std::string(MD_BINARY_DIR) + "/player/Merrowdeck", m_install + "/Merrowdeck");
         m_port = FreeLoopbackPort();
-        WriteWholeFile(m_install + "/cfg.ini", "[CFG]\nport=" + std::to_string(m_port) + "\nlog_level=DEBUG\n");
+        WriteWholeFile(m_install + "/cfg.ini", "[CFG]\nport=" + std::to_string(m_port) + "\nlog_level=DEBUG\n" + iniExtra);
         for (const auto& kv : Environment()) {
             const char* old = getenv(kv.first.c_str());
             m_saved[kv.first] = old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string());
@@ -78,6 +79,15 @@ public:
                 {"XDG_CONFIG_HOME", m_root + "/config"},
                 {"XDG_RUNTIME_DIR", m_root + "/runtime"},
                 {"SDL_AUDIODRIVER", "dummy"}};
+    }
+    // Gives the service's default instance an account and a location before it starts.
+    void Seed(const std::string& login, const std::string& identity, const std::string& token) {
+        std::string data = m_root + "/pd/Tarnholt/Merrowdeck";
+        std::filesystem::create_directories(data);
+        RunSqlite(data + "/configs.db",
+                  "CREATE TABLE IF NOT EXISTS configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));\n"
+                  "INSERT OR REPLACE INTO configs VALUES('account','login','" + login + "'),('auth','identity','" +
+                      identity + "'),('auth','token','" + token + "');\n");
     }
     // Runs "Merrowdeck --mode <mode>" as the operator would from a shell.
     int RunMode(const std::string& mode) {

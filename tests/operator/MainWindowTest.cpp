@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QToolButton>
@@ -12,7 +13,10 @@
 #include <fstream>
 
 #include "CSaltedCipher.h"
+#include "FakeContentServer.h"
 #include "GuiTestSupport.h"
+#include "LoopbackPeer.h"
+#include "PlatformPaths.h"
 #include "MainWindow.h"
 
 namespace {
@@ -27,6 +31,7 @@ T* Child(MainWindow& w, const char* name) {
 QString Status(MainWindow& w) { return Child<QLabel>(w, "statusLabel")->text(); }
 QString ConnectionText(MainWindow& w) { return Child<QLabel>(w, "connectionStatusLabel")->text(); }
 // The object name of the only page shown, or "" when several or none are.
+bool ConnectionTextIs(MainWindow& w, const char* text) { return ConnectionText(w) == text; }
 QString OnlyPage(MainWindow& w) {
     auto* tabs = Child<QTabWidget>(w, "tabWidget");
     return tabs->count() == 1 ? tabs->widget(0)->objectName() : QString();
@@ -203,6 +208,143 @@ TEST(MainWindowUpdate, StopForUpdateRunsOnlyBrevettaFromTheProgramFolder) {
         }
         EXPECT_FALSE(FileExists(evil)) << "a program outside Quillane's folder ran";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers the next modal question box from inside its own event loop.
+void AnswerNextQuestion(const QString& button, QString* title, QString* text) {
+    QTimer::singleShot(50, [=] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            AnswerNextQuestion(button, title, text);
+            return;
+        }
+        *title = box->windowTitle();
+        *text = box->text();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == button) b->click();
+    });
+}
+
+int ConnectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(MainWindowAccount, MainTabsInstancesAndTheHandOverToBrevetta) {
+    GuiServiceRig rig;
+    rig.Seed("op@example.test", "loc-1", "0123456789abcdefghijklmnopqrstuvwxyzABCDEF");
+    std::string stub = rig.Install() + "/Brevetta";
+    WriteWholeFile(stub, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/ran.txt\"\n");
+    chmod(stub.c_str(), 0755);
+    ASSERT_EQ(rig.RunMode("install"), 0);
+    MainWindow w(QString::fromStdString(rig.Install()));
+    auto* tabs = Child<QTabWidget>(w, "tabWidget");
+    ASSERT_TRUE(RunEventsUntil([&] { return tabs->count() == 4; }, 30000)) << OnlyPage(w).toStdString();
+    QStringList titles;
+    for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
+    EXPECT_EQ(titles, QStringList({"Плейлист", "Сообщения", "Настройки", "О программе"}));
+    EXPECT_FALSE(Child<QFrame>(w, "instancesFrame")->isHidden());
+
+    // One instance: no delete button. "Добавить плеер" -> "Вопрос" -> "Да" adds the second.
+    auto* combo = Child<QComboBox>(w, "instancesComboBox");
+    auto* del = Child<QToolButton>(w, "deleteInstanceBtn");
+    ASSERT_TRUE(RunEventsUntil([&] { return combo->count() == 1; }, 5000));
+    EXPECT_TRUE(del->isHidden());
+    QString title, text;
+    AnswerNextQuestion("Да", &title, &text);
+    Child<QPushButton>(w, "addInstanceBtn")->click();
+    EXPECT_EQ(title, "Вопрос");
+    EXPECT_EQ(text, "Создать новый экземпляр плеера?");
+    ASSERT_TRUE(RunEventsUntil([&] { return combo->count() == 2; }, 10000));
+    EXPECT_FALSE(del->isHidden());
+
+    // The updater announces an update: Brevetta from the program folder, then Quillane ends.
+    bool quit = false;
+    QObject::connect(&w, &MainWindow::quitRequested, [&] { quit = true; });
+    LoopbackPeer updater(ConnectLoopback(rig.Port()));
+    ASSERT_TRUE(updater.IsOpen());
+    std::string greeting;
+    ASSERT_TRUE(updater.NextMessage(&greeting, 5000));
+    ASSERT_TRUE(updater.Send(std::string("{\"cmd\":\"INIT\",\"client\":\"updater\"}") + '\0' +
+                             "{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":\"\"}" + '\0'));
+    ASSERT_TRUE(RunEventsUntil([&] { return quit; }, 10000));
+    ASSERT_TRUE(RunEventsUntil([&] { return FileExists(rig.Install() + "/ran.txt"); }, 5000));
+    EXPECT_EQ(ReadWholeFile(rig.Install() + "/ran.txt"), GetModulePath() + "\n--minimized\n");
+}
+
+// A stand-in for the service on the control port: the window's side of the protocol as bytes.
+TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
+    GuiServiceRig rig;
+    ASSERT_EQ(rig.RunMode("install"), 0);  // the service manager says "running"
+    LoopbackListener listener;
+    WriteWholeFile(rig.Install() + "/cfg.ini", "[CFG]\nport=" + std::to_string(listener.Port()) + "\n");
+    MainWindow w(QString::fromStdString(rig.Install()));
+    ASSERT_TRUE(RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); }, 10000));
+    LoopbackPeer peer(listener.Accept(5000));
+    ASSERT_TRUE(peer.IsOpen());
+    const std::string z(1, '\0');
+    peer.Send(R"({"cmd":"INIT","version":"9.9","instances":[{"id":"a","name":"Hall"},{"id":"b","name":"Bar"}],)"
+              R"("cur_instance":"b"})" + z);
+    // The window answers from its event loop, so the loop runs while the peer waits.
+    auto next = [&](std::string* m, int ms) {
+        return RunEventsUntil(
+            [&] {
+                peer.ReadSome(0);
+                return peer.NextMessage(m, 0);
+            },
+            ms);
+    };
+    std::string msg;
+    ASSERT_TRUE(next(&msg, 5000));
+    EXPECT_EQ(msg, R"({"client":"monitor","cmd":"INIT"})");
+    ASSERT_TRUE(next(&msg, 5000));
+    EXPECT_EQ(msg, R"({"cmd":"GET_CONFIGS","group":"all"})");
+    peer.Send(R"({"cmd":"SET_CONFIGS","instance":"b","group":"all","all":{"storage":{"path":"/music"},"account":{"login":"op"}}})" + z +
+              R"({"cmd":"SET_AUTH_STATUS","instance":"b","status":"NOT_FOUND","finish_timestamp":0})" + z);
+    auto* tabs = Child<QTabWidget>(w, "tabWidget");
+    auto* bar = Child<QFrame>(w, "alarmFrame");
+    ASSERT_TRUE(RunEventsUntil([&] { return tabs->count() == 4 && !bar->isHidden(); }, 10000))
+        << tabs->count() << " " << w.GetClient()->GetConnectionState();
+    auto* combo = Child<QComboBox>(w, "instancesComboBox");
+    EXPECT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->currentData().toString(), "b") << "the window follows the service's instance";
+    // Nothing was sent after the handshake: the first fill does not move the service.
+    EXPECT_FALSE(next(&msg, 300)) << msg;
+
+    // The link goes through the password gate: refused without a recent administrator login...
+    auto* label = Child<QLabel>(w, "errorLabel");
+    emit label->linkActivated("account_settings");
+    EXPECT_EQ(tabs->count(), 4);
+    // ...and let through after one.
+    peer.Send(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})" + z);
+    ASSERT_TRUE(RunEventsUntil([&] { return w.CheckAdminPassword(true); }, 5000));
+    emit label->linkActivated("account_settings");
+    EXPECT_EQ(OnlyPage(w), "connectionForm");
+
+    // Garbage on the port is dropped; the window keeps answering.
+    std::string junk(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) peer.Send(junk + z + "{not json" + z);
+    auto before = std::chrono::steady_clock::now();
+    RunEventsUntil([] { return false; }, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(800));
+    // When the service goes, the window says so and reconnects.
+    peer.Close();
+    ASSERT_TRUE(RunEventsUntil([&] { return ConnectionTextIs(w, "Отключено") || ConnectionTextIs(w, "Ошибка подключения"); },
+                               5000))
+        << ConnectionText(w).toStdString();
+    EXPECT_TRUE(bar->isHidden());
 }
 
 }  // namespace
