@@ -22,9 +22,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstring>
 
 #include "CIniFile.h"
 #include "CSaltedCipher.h"
+#include "PlatformAutostart.h"
 #include "PlaceholderForm.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
@@ -267,7 +269,12 @@ void MainWindow::CreateTrayIcon() {
     m_trayIcon->show();
 }
 
-void MainWindow::SetAutostart() {}
+void MainWindow::SetAutostart() {
+    std::string own = GetModulePath();
+    if (own.empty()) return;
+    if (int error = SetAutostartEntry("Quillane", own, "--minimized"))
+        qWarning("Cannot register Quillane for autostart: %s", strerror(error));
+}
 
 void MainWindow::ShowAndActivate() {
     showNormal();

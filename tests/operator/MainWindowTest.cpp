@@ -104,6 +104,9 @@ TEST(MainWindowConfig, MissingCfgIniGivesTheDefaults) {
     EXPECT_EQ(w.GetServiceHost(), "127.0.0.1");
     EXPECT_EQ(w.GetPassword(), "");
     EXPECT_EQ(Status(w), "Служба не установлена");
+    // The window registers this program to start minimised with the session.
+    std::string entry = ReadWholeFile(rig.Root() + "/config/autostart/Quillane.desktop");
+    EXPECT_NE(entry.find("\nExec=\"" + GetModulePath() + "\" --minimized\n"), std::string::npos) << entry;
 }
 
 TEST(MainWindowConfig, PasswordIsKeptScrambledOnlyWhenAskedTo) {
