@@ -281,7 +281,8 @@ TEST(MainWindowAccount, MainTabsInstancesAndTheHandOverToBrevetta) {
     std::string greeting;
     ASSERT_TRUE(updater.NextMessage(&greeting, 5000));
     ASSERT_TRUE(updater.Send(std::string("{\"cmd\":\"INIT\",\"client\":\"updater\"}") + '\0' +
-                             "{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":\"\"}" + '\0'));
+                             "{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":\"" + stub +
+                             "\"}" + '\0'));
     ASSERT_TRUE(RunEventsUntil([&] { return quit; }, 10000));
     ASSERT_TRUE(RunEventsUntil([&] { return FileExists(rig.Install() + "/ran.txt"); }, 5000));
     EXPECT_EQ(ReadWholeFile(rig.Install() + "/ran.txt"), GetModulePath() + "\n--minimized\n");
