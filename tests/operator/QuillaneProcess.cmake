@@ -10,3 +10,10 @@ if(TARGET Quillane)
     set_tests_properties(MainWindowProcess.${case} PROPERTIES TIMEOUT 60)
   endforeach()
 endif()
+
+# scripts/screenshots.sh runs this under a virtual X display.
+if(TARGET mdoperator)
+  add_executable(quillane_screenshots ${CMAKE_CURRENT_LIST_DIR}/screenshots/QuillaneScreenshots.cpp)
+  target_link_libraries(quillane_screenshots PRIVATE mdoperator)
+  add_dependencies(quillane_screenshots Merrowdeck)
+endif()
