@@ -15,8 +15,9 @@ void ControlClient::OnDisconnected() {
 }
 
 void ControlClient::OnMessage(const std::string& text) {
-    JSONValue message = ParseJSON(text);
-    if (!message.IsObject()) return;
+    // Only a whole, valid JSON object counts: a cut-off text must not pass for a command.
+    JSONValue message;
+    if (!ParseJSONChecked(text, message) || !message.IsObject()) return;
     const JSONValue& cmd = message.Get("cmd");
     if (!cmd.IsString()) return;
     if (cmd == "INIT") {

@@ -7,8 +7,12 @@ const char kMinimized[] = "--minimized";
 RestartCommand BuildRestartCommand(const std::vector<std::string>& args, const std::string& moduleDirectory,
                                    bool hidden) {
     RestartCommand command;
-    if (args.size() > 1) {
-        command.program = args[1];
+    // "--minimized" is an option, never the program (Brevetta started with only that option
+    // falls back to the default program).
+    size_t first = 1;
+    while (first < args.size() && args[first] == kMinimized) ++first;
+    if (first < args.size()) {
+        command.program = args[first];
         if (command.program.size() >= 2 && command.program.front() == '"' && command.program.back() == '"')
             command.program = command.program.substr(1, command.program.size() - 2);
     } else if (!moduleDirectory.empty()) {

@@ -12,7 +12,7 @@ struct RestartCommand {
 };
 
 // `args` is Brevetta's own argument vector, program name first. The program is the first
-// argument after the name, with one pair of surrounding double quotes removed (callers that
+// argument after the name that is not "--minimized", with one pair of surrounding double quotes removed (callers that
 // build a Windows-style command line quote the path), else `moduleDirectory` (with its
 // trailing separator) + "Quillane". "--minimized" is passed on when `hidden`.
 RestartCommand BuildRestartCommand(const std::vector<std::string>& args, const std::string& moduleDirectory,

@@ -145,19 +145,19 @@ int CLocalBroadcast::Broadcast(const std::string& name, int* error) {
         struct stat before;
         if (lstat(path.c_str(), &before) != 0 || !S_ISSOCK(before.st_mode)) continue;
         switch (SendTo(path, name)) {
-        case SendResult::Delivered:
-            ++delivered;
-            break;
-        case SendResult::Stale: {
-            // Remove it only if it is still the same file: a new listener may have just
-            // replaced it under the same name.
-            struct stat now;
-            if (lstat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev)
-                unlink(path.c_str());
-            break;
-        }
-        case SendResult::Skipped:
-            break;
+            case SendResult::Delivered:
+                ++delivered;
+                break;
+            case SendResult::Stale: {
+                // Remove it only if it is still the same file: a new listener may have just
+                // replaced it under the same name.
+                struct stat now;
+                if (lstat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev)
+                    unlink(path.c_str());
+                break;
+            }
+            case SendResult::Skipped:
+                break;
         }
     }
     return delivered;

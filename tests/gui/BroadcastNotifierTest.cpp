@@ -30,7 +30,8 @@ TEST(BroadcastNotifier, EventLoopDeliversEachMessage) {
     EXPECT_EQ(CBroadcastNotifier::Broadcast("WM_STOP_MERROWDECK"), 1);
     QElapsedTimer timer;
     timer.start();
-    while (got.size() < 2 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    while (got.size() < 2 && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     EXPECT_EQ(got, (QStringList{"WM_START_ANOTHER_INSTANCE", "WM_STOP_MERROWDECK"}));
     std::string path = notifier.GetPath();
     notifier.Close();
