@@ -282,10 +282,7 @@ void MainWindow::ShowAndActivate() {
     activateWindow();
 }
 
-void MainWindow::QuitApplication() {
-    emit quitRequested();
-    QCoreApplication::quit();
-}
+void MainWindow::QuitApplication() { emit quitRequested(); }
 
 // ---- service page
 

@@ -101,7 +101,7 @@ public:
     void OnShowError(const std::string& error) override;
 
 signals:
-    // The program should end (tray "Выход", STOP_FOR_UPDATE). The application also quits.
+    // The program should end (tray "Выход", STOP_FOR_UPDATE); the program's entry quits on it.
     void quitRequested();
 
 protected:

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         MainWindow window;
+        QObject::connect(&window, &MainWindow::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
         CBroadcastNotifier notifier;
         QObject::connect(&notifier, &CBroadcastNotifier::messageReceived, &window, [&](const QString& name) {
             if (name == kStartAnotherInstance) window.ShowAndActivate();
