@@ -2,15 +2,15 @@
 //  quillane_idle_cpu: CPU time of the real Quillane (offscreen, window shown, connected to a real
 //  Merrowdeck installed through its own service manager) ÷ the wall time it ran (30 s, or the
 //  first argument). The target is at most 0.005: it waits on its socket and timers.
-#include "PlatformTime.h"
-#include "../tests/support/TestProcess.h"
-
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "../tests/support/TestProcess.h"
+#include "PlatformTime.h"
 
 namespace {
 double ProcessCpuSeconds(pid_t pid) {

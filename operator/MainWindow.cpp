@@ -26,8 +26,8 @@
 
 #include "CIniFile.h"
 #include "CSaltedCipher.h"
-#include "PlatformAutostart.h"
 #include "PlaceholderForm.h"
+#include "PlatformAutostart.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "PlatformService.h"
@@ -52,7 +52,8 @@ constexpr int kResolvePollMs = 50;
 const char* const kLinkWrongPassword =
     "Возможно другой экземпляр программы подключен к той же торговой точке.Укажите новое соединение в "
     "<a href=\"account_settings\">настройках подключения</a>.";
-const char* const kLinkNewConnection = "Укажите новое соединение в <a href=\"account_settings\">настройках подключения</a>.";
+const char* const kLinkNewConnection =
+    "Укажите новое соединение в <a href=\"account_settings\">настройках подключения</a>.";
 
 QString ServiceStateText(int state) {
     switch (state) {
@@ -164,8 +165,7 @@ void MainWindow::BuildUi() {
 
     m_alarmFrame = new QFrame(central);
     m_alarmFrame->setObjectName("alarmFrame");
-    m_alarmFrame->setStyleSheet(
-        "#iconFrame {\n\tborder: 0px;\n}\n\n#alarmFrame {\n\tbackground-color: white;\n}");
+    m_alarmFrame->setStyleSheet("#iconFrame {\n\tborder: 0px;\n}\n\n#alarmFrame {\n\tbackground-color: white;\n}");
     auto* alarmLayout = new QHBoxLayout(m_alarmFrame);
     alarmLayout->setContentsMargins(12, 8, 8, 8);
     auto* iconFrame = new QLabel(m_alarmFrame);
@@ -723,8 +723,7 @@ void MainWindow::OnStopForUpdate(bool startNotifier, const std::string& notifier
         std::vector<std::string> argv = {ToUtf8(notifier), ToUtf8(own)};
         if (!isVisible()) argv.push_back("--minimized");
         int error = 0;
-        if (SpawnDetached(argv, &error) == 0)
-            qWarning("Cannot start %s: %s", qPrintable(notifier), strerror(error));
+        if (SpawnDetached(argv, &error) == 0) qWarning("Cannot start %s: %s", qPrintable(notifier), strerror(error));
     }
     QuitApplication();
 }

@@ -158,8 +158,8 @@ private:
     int64_t m_backoffMs = 500;
 
     // Forms (until their own issues land, titled placeholders), created once, without parent.
-    std::unique_ptr<PlaceholderForm> m_playlistForm, m_journalForm, m_settingsForm, m_aboutForm,
-        m_storagePathForm, m_audioForm, m_loginForm, m_connectionForm;
+    std::unique_ptr<PlaceholderForm> m_playlistForm, m_journalForm, m_settingsForm, m_aboutForm, m_storagePathForm,
+        m_audioForm, m_loginForm, m_connectionForm;
     IConfigWizard* m_currentWizard = nullptr;
     bool m_mainTabs = false;
     int m_rememberedTab = -1;

@@ -1,6 +1,6 @@
 // The autostart desktop entry: quoting of the program path and rewriting only on change.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>

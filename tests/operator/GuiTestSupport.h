@@ -48,11 +48,13 @@ public:
         TestApplication();
         m_root = MakeTempDir("quillane");
         m_install = m_root + "/install";
-        for (const char* d : {"/install", "/pd", "/config", "/runtime"}) std::filesystem::create_directories(m_root + d);
+        for (const char* d : {"/install", "/pd", "/config", "/runtime"})
+            std::filesystem::create_directories(m_root + d);
         chmod((m_root + "/runtime").c_str(), 0700);
         CopyExecutable(std::string(MD_BINARY_DIR) + "/player/Merrowdeck", m_install + "/Merrowdeck");
         m_port = FreeLoopbackPort();
-        WriteWholeFile(m_install + "/cfg.ini", "[CFG]\nport=" + std::to_string(m_port) + "\nlog_level=DEBUG\n" + iniExtra);
+        WriteWholeFile(m_install + "/cfg.ini",
+                       "[CFG]\nport=" + std::to_string(m_port) + "\nlog_level=DEBUG\n" + iniExtra);
         for (const auto& kv : Environment()) {
             const char* old = getenv(kv.first.c_str());
             m_saved[kv.first] = old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string());
@@ -86,8 +88,8 @@ public:
         std::filesystem::create_directories(data);
         RunSqlite(data + "/configs.db",
                   "CREATE TABLE IF NOT EXISTS configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));\n"
-                  "INSERT OR REPLACE INTO configs VALUES('account','login','" + login + "'),('auth','identity','" +
-                      identity + "'),('auth','token','" + token + "');\n");
+                  "INSERT OR REPLACE INTO configs VALUES('account','login','" +
+                      login + "'),('auth','identity','" + identity + "'),('auth','token','" + token + "');\n");
     }
     // Runs "Merrowdeck --mode <mode>" as the operator would from a shell.
     int RunMode(const std::string& mode) {
@@ -95,8 +97,7 @@ public:
     }
     // The daemon's pid from the service manager's record; 0 when none.
     pid_t ServicePid() const {
-        std::string text =
-            ReadWholeFile(m_root + "/pd/Tarnholt/Merrowdeck/services/Tarnholt Merrowdeck/pid");
+        std::string text = ReadWholeFile(m_root + "/pd/Tarnholt/Merrowdeck/services/Tarnholt Merrowdeck/pid");
         auto at = text.find("pid=");
         return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(text.c_str() + at + 4));
     }

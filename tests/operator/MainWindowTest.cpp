@@ -16,8 +16,8 @@
 #include "FakeContentServer.h"
 #include "GuiTestSupport.h"
 #include "LoopbackPeer.h"
-#include "PlatformPaths.h"
 #include "MainWindow.h"
+#include "PlatformPaths.h"
 
 namespace {
 
@@ -117,9 +117,9 @@ TEST(MainWindowConfig, PasswordIsKeptScrambledOnlyWhenAskedTo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.auth);
         GuiServiceRig rig;
-        WriteWholeFile(rig.Install() + "/cfg.ini",
-                       std::string("[CFG]\nport=4321\nsvc_host=localhost\nlogin=op\npassword=s3cret\nkey=k3y\n") +
-                           c.auth);
+        WriteWholeFile(
+            rig.Install() + "/cfg.ini",
+            std::string("[CFG]\nport=4321\nsvc_host=localhost\nlogin=op\npassword=s3cret\nkey=k3y\n") + c.auth);
         MainWindow w(QString::fromStdString(rig.Install()));
         EXPECT_EQ(w.GetServicePort(), 4321);
         EXPECT_EQ(w.GetServiceHost(), "localhost");
@@ -300,7 +300,8 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
     ASSERT_TRUE(peer.IsOpen());
     const std::string z(1, '\0');
     peer.Send(R"({"cmd":"INIT","version":"9.9","instances":[{"id":"a","name":"Hall"},{"id":"b","name":"Bar"}],)"
-              R"("cur_instance":"b"})" + z);
+              R"("cur_instance":"b"})" +
+              z);
     // The window answers from its event loop, so the loop runs while the peer waits.
     auto next = [&](std::string* m, int ms) {
         return RunEventsUntil(
@@ -315,8 +316,9 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
     EXPECT_EQ(msg, R"({"client":"monitor","cmd":"INIT"})");
     ASSERT_TRUE(next(&msg, 5000));
     EXPECT_EQ(msg, R"({"cmd":"GET_CONFIGS","group":"all"})");
-    peer.Send(R"({"cmd":"SET_CONFIGS","instance":"b","group":"all","all":{"storage":{"path":"/music"},"account":{"login":"op"}}})" + z +
-              R"({"cmd":"SET_AUTH_STATUS","instance":"b","status":"NOT_FOUND","finish_timestamp":0})" + z);
+    peer.Send(
+        R"({"cmd":"SET_CONFIGS","instance":"b","group":"all","all":{"storage":{"path":"/music"},"account":{"login":"op"}}})" +
+        z + R"({"cmd":"SET_AUTH_STATUS","instance":"b","status":"NOT_FOUND","finish_timestamp":0})" + z);
     auto* tabs = Child<QTabWidget>(w, "tabWidget");
     auto* bar = Child<QFrame>(w, "alarmFrame");
     ASSERT_TRUE(RunEventsUntil([&] { return tabs->count() == 4 && !bar->isHidden(); }, 10000))
@@ -345,8 +347,8 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(800));
     // When the service goes, the window says so and reconnects.
     peer.Close();
-    ASSERT_TRUE(RunEventsUntil([&] { return ConnectionTextIs(w, "Отключено") || ConnectionTextIs(w, "Ошибка подключения"); },
-                               5000))
+    ASSERT_TRUE(RunEventsUntil(
+        [&] { return ConnectionTextIs(w, "Отключено") || ConnectionTextIs(w, "Ошибка подключения"); }, 5000))
         << ConnectionText(w).toStdString();
     EXPECT_TRUE(bar->isHidden());
 }

@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     std::string root = tmpl;
     std::string install = root + "/install";
-    for (const char* d : {"/install", "/pd", "/config", "/runtime"})
-        std::filesystem::create_directories(root + d);
+    for (const char* d : {"/install", "/pd", "/config", "/runtime"}) std::filesystem::create_directories(root + d);
     chmod((root + "/runtime").c_str(), 0700);
     std::string exe = install + "/Merrowdeck";
     std::filesystem::copy_file(argv[1], exe);
@@ -143,7 +142,8 @@ int main(int argc, char** argv) {
     {
         MainWindow w(QString::fromStdString(install));
         w.show();
-        if (!RunEventsUntil([&] { return OnlyPage(w) == "tabConnectionStatus"; }, 10000)) shots.Fail("no connection page");
+        if (!RunEventsUntil([&] { return OnlyPage(w) == "tabConnectionStatus"; }, 10000))
+            shots.Fail("no connection page");
         shots.Save(w, "MainWindow_connection_page");
     }
     // A stand-in peer with an account whose location was refused: the tabs with the error bar.
@@ -167,10 +167,11 @@ int main(int argc, char** argv) {
         const std::string z(1, '\0');
         std::string script =
             R"({"cmd":"INIT","version":"1.0.0.1","instances":[{"id":"a","name":"Зал"},{"id":"b","name":"Кафе"}],)"
-            R"("cur_instance":"a"})" + z +
+            R"("cur_instance":"a"})" +
+            z +
             R"({"cmd":"SET_CONFIGS","instance":"a","group":"all","all":{"storage":{"path":"/srv/music"},)"
-            R"("account":{"login":"operator"}}})" + z +
-            R"({"cmd":"SET_AUTH_STATUS","instance":"a","status":"WRONG_PASSWORD","finish_timestamp":0})" + z;
+            R"("account":{"login":"operator"}}})" +
+            z + R"({"cmd":"SET_AUTH_STATUS","instance":"a","status":"WRONG_PASSWORD","finish_timestamp":0})" + z;
         if (peer < 0 || send(peer, script.data(), script.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(script.size()))
             shots.Fail("stand-in peer not reached");
         auto* tabs = w.findChild<QTabWidget*>("tabWidget");
