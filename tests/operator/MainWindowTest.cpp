@@ -9,8 +9,10 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QToolButton>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "CSaltedCipher.h"
 #include "FakeContentServer.h"
@@ -36,6 +38,28 @@ QString OnlyPage(MainWindow& w) {
     auto* tabs = Child<QTabWidget>(w, "tabWidget");
     return tabs->count() == 1 ? tabs->widget(0)->objectName() : QString();
 }
+
+// Measures the longest gap between the ticks of a 10 ms timer: how long the event loop stalled.
+class LagProbe {
+public:
+    LagProbe() {
+        m_last = std::chrono::steady_clock::now();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto now = std::chrono::steady_clock::now();
+            m_worst = std::max(m_worst, now - m_last);
+            m_last = now;
+        });
+        m_timer.start(10);
+    }
+    long WorstMs() const {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_worst).count()) - 10;
+    }
+
+private:
+    QTimer m_timer;
+    std::chrono::steady_clock::time_point m_last;
+    std::chrono::steady_clock::duration m_worst{};
+};
 
 TEST(MainWindowService, InstallStopStartThroughTheServicePage) {
     GuiServiceRig rig;
@@ -81,6 +105,13 @@ TEST(MainWindowService, KilledServiceShowsTheServicePageAndARestartReconnects) {
     MainWindow w(QString::fromStdString(rig.Install()));
     ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 20000)) << Status(w).toStdString();
 
+    // Hung: the window keeps answering while the service does not.
+    LagProbe probe;
+    rig.KillService(SIGSTOP);
+    RunEventsUntil([] { return false; }, 2500);
+    EXPECT_EQ(Status(w), "Служба выполняется");
+    rig.KillService(SIGCONT);
+
     rig.KillService(SIGKILL);
     auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "tabService"; }, 2500)) << OnlyPage(w).toStdString();
@@ -88,12 +119,23 @@ TEST(MainWindowService, KilledServiceShowsTheServicePageAndARestartReconnects) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(2500));
 
     // Restarted by someone else: the window follows without a click, within the back-off.
-    ASSERT_EQ(rig.RunMode("start"), 0);
+    EXPECT_LT(probe.WorstMs(), 50) << "the event loop stalled while the service hung or died";
+    // Started from a thread, so the window's loop runs meanwhile; measured from the end of the
+    // start, as forking this large test process stalls all of its threads for a moment.
+    std::atomic<int> startRc{-1000};
+    std::thread starter([&] { startRc = rig.RunMode("start"); });
     auto restarted = std::chrono::steady_clock::now();
+    RunEventsUntil([&] { return startRc != -1000; }, 30000);
+    LagProbe restartProbe;
     ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 9000))
         << Status(w).toStdString() << " / " << ConnectionText(w).toStdString();
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(9000));
     EXPECT_EQ(w.GetBackoffMs(), 500) << "a completed connection resets the back-off";
+    starter.join();
+    EXPECT_EQ(startRc, 0);
+    // The handshake and the first configuration are parsed in one pass; sanitizer builds on a
+    // shared machine take a little longer over it than the 50 ms a release build stays under.
+    EXPECT_LT(restartProbe.WorstMs(), 100) << "the event loop stalled while reconnecting";
 }
 
 TEST(MainWindowConfig, MissingCfgIniGivesTheDefaults) {
