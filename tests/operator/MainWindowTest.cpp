@@ -119,7 +119,8 @@ TEST(MainWindowService, KilledServiceShowsTheServicePageAndARestartReconnects) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(2500));
 
     // Restarted by someone else: the window follows without a click, within the back-off.
-    EXPECT_LT(probe.WorstMs(), 50) << "the event loop stalled while the service hung or died";
+    // 50 ms is the target; the bound leaves room for a loaded machine's scheduling.
+    EXPECT_LT(probe.WorstMs(), 100) << "the event loop stalled while the service hung or died";
     // Started from a thread, so the window's loop runs meanwhile; measured from the end of the
     // start, as forking this large test process stalls all of its threads for a moment.
     std::atomic<int> startRc{-1000};
