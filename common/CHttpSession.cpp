@@ -4,6 +4,7 @@
 #include "CLogger.h"
 #include "CMD5.h"
 #include "CSaltedCipher.h"
+#include "CSocketPoller.h"
 #include "CTimerManager.h"
 #include "Clock.h"
 #include "StringUtils.h"
@@ -29,6 +30,11 @@ std::recursive_mutex& RegistryLock() {
 std::vector<CHttpSession*>& Registry() {
     static std::vector<CHttpSession*> registry;
     return registry;
+}
+// The sockets of every running request of the process, so the main loop waits on one descriptor.
+CSocketPoller& RequestSockets() {
+    static CSocketPoller poller;
+    return poller;
 }
 // While a pump walks the registry, a destroyed session only leaves an empty slot behind.
 int g_pumpDepth = 0;
@@ -108,6 +114,30 @@ void CHttpSession::PumpAll() {
         registry.erase(std::remove(registry.begin(), registry.end(), nullptr), registry.end());
         g_retiredTimers.clear();
     }
+}
+
+int CHttpSession::GetWaitDescriptor() { return RequestSockets().GetDescriptor(); }
+
+void CHttpSession::WatchSocket(int socket, bool wantWrite) {
+    CSocketPoller& poller = RequestSockets();
+    poller.Add(socket, nullptr);  // already watched: only the write interest below changes
+    poller.SetWantWrite(socket, nullptr, wantWrite);
+}
+
+void CHttpSession::UnwatchSocket(int socket) { RequestSockets().Remove(socket); }
+
+int64_t CHttpSession::MsUntilDue() {
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+    int64_t best = -1;
+    auto consider = [&best](int64_t ms) {
+        if (ms >= 0 && (best < 0 || ms < best)) best = ms;
+    };
+    for (CHttpSession* session : Registry()) {
+        if (session == nullptr) continue;
+        consider(session->m_timers->MsUntilDue());
+        for (CAsyncRequest* request : session->m_requests) consider(request->MsUntilDue());
+    }
+    return best;
 }
 
 bool CHttpSession::PumpRequests(size_t slot) {
