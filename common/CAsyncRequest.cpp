@@ -210,6 +210,7 @@ bool CAsyncRequest::Start(const std::string& url) {
     }
     int running = 0;
     Drive(&running);
+    CHttpSession::CountActivity();
     return true;
 }
 

@@ -36,6 +36,7 @@ CSocketPoller& RequestSockets() {
     static CSocketPoller poller;
     return poller;
 }
+uint64_t g_activity = 0;
 // While a pump walks the registry, a destroyed session only leaves an empty slot behind.
 int g_pumpDepth = 0;
 size_t g_sessionCount = 0;
@@ -116,6 +117,10 @@ void CHttpSession::PumpAll() {
     }
 }
 
+uint64_t CHttpSession::GetActivityCount() { return g_activity; }
+
+void CHttpSession::CountActivity() { ++g_activity; }
+
 int CHttpSession::GetWaitDescriptor() { return RequestSockets().GetDescriptor(); }
 
 void CHttpSession::WatchSocket(int socket, bool wantWrite) {
@@ -147,6 +152,7 @@ bool CHttpSession::PumpRequests(size_t slot) {
         CAsyncRequest* request = m_requests[index];
         request->AddRef();
         bool completed = request->Poll();
+        if (completed) CountActivity();
         bool alive = IsAliveAt(this, slot);
         if (alive && completed && request->IsRegistered()) alive = CompleteRequest(request, slot);
         request->Release();

@@ -52,6 +52,10 @@ public:
     static int64_t MsUntilDue();
     // Requests name their sockets here (want write while connecting or sending).
     static void WatchSocket(int socket, bool wantWrite);
+    // Counts requests started and completed in this process, so the main loop can tell that
+    // a pass moved something on.
+    static uint64_t GetActivityCount();
+    static void CountActivity();
     static void UnwatchSocket(int socket);
 
     // Verification stays on unless a caller turns it off explicitly (logged as a warning).

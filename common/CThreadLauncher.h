@@ -2,7 +2,8 @@
 // Starts a detached worker thread and makes sure it has really begun running before the
 // launcher lets go of it. It never waits for the thread to end: owners stop their threads
 // through their own flags.
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 class CThreadLauncher {
 public:
@@ -24,6 +25,8 @@ private:
     static void Run(CThreadLauncher* self, ThreadFunction function, void* argument);
     void WaitStarted();
 
-    std::atomic<bool> m_started{false};
+    std::mutex m_lock;
+    std::condition_variable m_startedChanged;
+    bool m_started = false;
     bool m_hasThread = false;
 };

@@ -159,6 +159,22 @@ bool CAITCPServer::Poll() {
     return m_listenFd >= 0;
 }
 
+int CAITCPServer::GetWaitDescriptor() const { return m_poller ? m_poller->GetDescriptor() : -1; }
+
+int64_t CAITCPServer::MsUntilDue() {
+    if (m_listenFd < 0) return -1;
+    if (m_hasMarked) return 0;
+    if (m_idleTimeout == 0) return -1;
+    uint64_t expiry = UINT64_MAX;
+    for (const CAITCPClientRecord* c : m_clients)
+        if (!c->m_disconnecting) expiry = std::min<uint64_t>(expiry, c->m_lastActivity + m_idleTimeout + 1);
+    if (expiry == UINT64_MAX) return -1;
+    // Clients are swept at most every kIdleSweepMs.
+    expiry = std::max<uint64_t>(expiry, m_lastIdleSweep + kIdleSweepMs);
+    uint64_t now = Now();
+    return expiry > now ? static_cast<int64_t>(expiry - now) : 0;
+}
+
 void CAITCPServer::AcceptAll(uint64_t now) {
     for (;;) {
         uint32_t address = 0;

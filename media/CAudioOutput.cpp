@@ -451,6 +451,7 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
             if (!finished) head.reader->Stop();
             head.reader->Release();
             ch.queue.pop_front();
+            if (m_channelEnded) m_channelEnded();
             if (ch.queue.empty()) {
                 if (ch.fadeIn && ch.fadeIn->start == kUnfixed)
                     ch.fadeIn->start = now + static_cast<uint64_t>((pos - buffer) / frameSize) * 1000 / rate;
