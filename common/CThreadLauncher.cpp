@@ -6,7 +6,7 @@
 
 CThreadLauncher::~CThreadLauncher() { Release(); }
 
-void CThreadLauncher::Run(CThreadLauncher* self, ThreadFunction function, void* argument) {
+void CThreadLauncher::Run(CThreadLauncher* self, std::function<void()> function) {
     {
         // Notified under the lock: the waiter cannot return, and the launcher cannot go, before
         // the lock is released here; nothing of it is touched afterwards.
@@ -14,7 +14,7 @@ void CThreadLauncher::Run(CThreadLauncher* self, ThreadFunction function, void* 
         self->m_started = true;
         self->m_startedChanged.notify_all();
     }
-    if (function) function(argument);
+    if (function) function();
 }
 
 void CThreadLauncher::WaitStarted() {
@@ -22,10 +22,10 @@ void CThreadLauncher::WaitStarted() {
     m_startedChanged.wait(lock, [this] { return m_started; });
 }
 
-bool CThreadLauncher::Start(ThreadFunction function, void* argument) {
+bool CThreadLauncher::Start(std::function<void()> function) {
     Release();
     try {
-        std::thread t(&CThreadLauncher::Run, this, function, argument);
+        std::thread t(&CThreadLauncher::Run, this, std::move(function));
         t.detach();
     } catch (const std::system_error&) {
         return false;
