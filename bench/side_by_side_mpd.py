@@ -176,12 +176,12 @@ def main():
                           env={"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": "/dev/null"})
             idle.install(control_port=free_port())
             idle.seed(identity="loc-1", token=TOKEN)
-            players = [playing.start(), idle.start()]
+            output = open(os.path.join(root, "playing.out"), "wb")
+            players = [playing.start(stdout=output), idle.start()]
             mpd = Mpd(os.path.join(root, "mpd"), music)
             mpd.play_all()
-            # Ours is playing once its first file is being read (the disk file keeps growing).
-            started = playing.wait_for(
-                lambda: any(len(r) > 0 for r in playing.query("SELECT id FROM history")), 60)
+            # Ours is playing once the playlist log names its first file.
+            started = playing.wait_for(lambda: " music " in playing.main_log(), 60)
             if not started:
                 raise RuntimeError("Merrowdeck did not start playing")
             time.sleep(5)  # start-up and the first downloads settle
@@ -194,13 +194,16 @@ def main():
             rss = {k: rss_mb(p) for k, p in pids.items()}
             for name, player in (("playing", playing), ("idle", idle)):
                 if not player.running():
-                    raise RuntimeError("the %s Merrowdeck ended early" % name)
+                    with open(os.path.join(root, "playing.out"), "rb") as f:
+                        sys.stderr.write(f.read()[-3000:].decode(errors="replace"))
+                    raise RuntimeError("the %s Merrowdeck ended early (%s)" % (name, player.process.poll()))
     finally:
         for player in players:
             player.stop()
         if mpd is not None:
             mpd.stop()
-        shutil.rmtree(root, ignore_errors=True)
+        if not os.environ.get("BENCH_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
 
     print("cpu_playing_vs_mpd: %.2f (ours %.3f %% of a core, reference %.3f %% of a core)"
           % (cpu["ours"] / max(cpu["mpd"], 1e-6), cpu["ours"] * 100, cpu["mpd"] * 100))

@@ -435,7 +435,7 @@ bool CFileDecoder::OpenInput() {
 
     AVChannelLayout outLayout;
     av_channel_layout_from_mask(&outLayout, m_outMask);
-    AVChannelLayout inLayout;
+    AVChannelLayout inLayout{};
     // A plain WAV leaves its layout unspecified: take the usual one for its channel count.
     if (m_codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&inLayout, m_codec->ch_layout.nb_channels);
