@@ -35,7 +35,8 @@ void CHttpParser::Reset() {
     m_message.reset();
 }
 
-bool CHttpParser::Feed(const void* data, size_t length) {
+bool CHttpParser::Feed(const void* data, size_t length, size_t* consumed) {
+    if (consumed) *consumed = length;
     const char* bytes = static_cast<const char*>(data);
     size_t pos = 0;
     for (;;) {
@@ -78,7 +79,10 @@ bool CHttpParser::Feed(const void* data, size_t length) {
 
         bool destroyed = false;
         bool ok = CompleteMessage(destroyed);
-        if (destroyed) return ok;
+        if (destroyed) {
+            if (consumed) *consumed = pos;
+            return ok;
+        }
         if (!ok) {
             Reset();
             return false;

@@ -20,7 +20,10 @@ public:
 
     // Parses as many complete messages as the bytes allow. False on an overrun, a malformed
     // header block or a callback refusal; the parser then holds no partial message.
-    bool Feed(const void* data, size_t length);
+    // `consumed`, when given, receives how many of these bytes the parser took: all of them,
+    // except when the callback destroyed the parser, where it stops at the end of that message
+    // (so a caller that switches protocols after a response keeps the bytes that follow it).
+    bool Feed(const void* data, size_t length, size_t* consumed = nullptr);
 
 private:
     bool OpenMessage();

@@ -203,6 +203,7 @@ uint32_t ServiceCtrlHandlerEx(uint32_t control, uint32_t eventType, void*, void*
             std::lock_guard<std::mutex> guard(g_eventsLock);
             SetEvent(g_stopEvent);
         }
+        if (g_callbacks.onStopRequested) g_callbacks.onStopRequested();
         ReportStatus(SERVICE_STOP_PENDING, 0, 0);
         return 0;
     }

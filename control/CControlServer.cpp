@@ -92,6 +92,7 @@ bool CControlServer::Restart() {
 }
 
 bool CControlServer::Poll() {
+    FlushCurrentInstancePush();
     bool listening = CAITCPServer::Poll();
     if (!listening) return false;
     CheckStoppedForUpdate();
@@ -231,7 +232,10 @@ void CControlServer::OnMessage(const char* text, size_t length, CAITCPClientReco
                                           << "\": only the updater sends it";
             return;
         }
+        ++m_handlingDepth;
         (this->*c.handler)(message, text, length, client);
+        --m_handlingDepth;
+        if (m_handlingDepth == 0) FlushCurrentInstancePush();
         return;
     }
     if (m_logger) m_logger->Log(LL_DEBUG) << "Ignored an unknown command";
@@ -433,8 +437,30 @@ void CControlServer::SetCurrentInstance(CAITCPClientRecord* client, const std::s
     }
     session->SetJournalPosition(0);
     if (session->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL) SendJournalRecords(client);
+    // When every monitor is about to hear this instance's status, the client hears it then.
+    if (m_pendingCurrentAuth == instanceId) return;
     if (IControlInstance* instance = FindInstance(instanceId))
         SendAuthStatus(instance, instance->GetAuthStatusText(), client);
+}
+
+void CControlServer::PushCurrentInstance(const std::string& instanceId) {
+    // Sent when the handler returns, or outside a command at the next pass of the main loop.
+    m_pendingCurrentAuth = instanceId;
+}
+
+void CControlServer::FlushCurrentInstancePush() {
+    if (m_pendingCurrentAuth.empty()) return;
+    std::string id;
+    id.swap(m_pendingCurrentAuth);
+    if (IControlInstance* instance = FindInstance(id)) SendAuthStatus(instance, instance->GetAuthStatusText(), nullptr);
+}
+
+void CControlServer::MoveInstanceClients(const std::string& removedId, const std::string& replacementId) {
+    for (CAITCPClientRecord* c : GetClients()) {
+        CControlSession* s = GetSession(c);
+        if (!c->IsDisconnecting() && s && s->GetInstanceId() == removedId)
+            SetCurrentInstance(c, replacementId, removedId);
+    }
 }
 
 void CControlServer::SendUpdaterParams() {
@@ -566,27 +592,13 @@ void CControlServer::PushStartVideo(const std::string&) {
 // ---- Commands ---------------------------------------------------------------------------------
 
 void CControlServer::HandleGetPlaybackInfo(JSONValue&, const char*, size_t, CAITCPClientRecord* client) {
+    // The instance chooses and shapes the records; they are passed on as they come.
     IControlInstance* instance = SessionInstance(client);
-    JSONValue records = instance ? instance->GetPlaybackInfo() : EmptyArray();
+    JSONValue records = instance ? instance->GetPlaybackInfo() : JSONValue();
     JSONValue items = EmptyArray();
     if (records.IsArray()) {
-        // Jingles and advertisements that started take precedence over the background music.
-        bool typed = false;
         JSONArray& list = records.GetArray();
-        for (size_t i = 0; i < list.Size(); ++i) {
-            JSONValue record = list[i];
-            if (record["st"].AsInt64() != 0 && record["T"].AsInt() != 0) typed = true;
-        }
-        for (size_t i = 0; i < list.Size(); ++i) {
-            JSONValue record = list[i];
-            if (record["st"].AsInt64() == 0 || (typed && record["T"].AsInt() == 0)) continue;
-            JSONValue item = MakeJSONObject();
-            for (auto& member : record.GetObject()) {
-                const std::string& name = member.first;
-                if (name != "st" && name != "sst" && name != "O") item[name] = member.second;
-            }
-            items.GetArray().PushBack(item);
-        }
+        for (size_t i = 0; i < list.Size(); ++i) items.GetArray().PushBack(list[i]);
     }
     JSONValue message = Message("SET_PLAYBACK_INFO");
     message["items"] = items;
@@ -852,10 +864,8 @@ void CControlServer::HandleDeleteInstance(JSONValue& message, const char*, size_
         return;
     }
     if (result == 0) return;
-    for (CAITCPClientRecord* c : GetClients()) {
-        CControlSession* s = GetSession(c);
-        if (!c->IsDisconnecting() && s && s->GetInstanceId() == id) SetCurrentInstance(c, replacement, id);
-    }
+    // An application that moved them already leaves none behind.
+    MoveInstanceClients(id, replacement);
 }
 
 // ---- Requests of the administrator sessions -----------------------------------------------------

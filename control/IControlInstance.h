@@ -29,7 +29,7 @@ public:
     // Appends the playlist view entries after `position` (comma-separated JSON objects) and
     // moves the position; false when nothing changed or the instance has no view.
     virtual bool BuildPlaylist(std::string& text, int64_t& position) = 0;
-    // The playback records for SET_PLAYBACK_INFO (a JSON array).
+    // The "items" of SET_PLAYBACK_INFO, chosen and shaped for the client (a JSON array).
     virtual JSONValue GetPlaybackInfo() = 0;
 
     // Journal texts ("seconds:event:detail") after `position`; the position moves to the last one.

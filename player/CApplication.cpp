@@ -363,22 +363,34 @@ CPlayerInstance* CApplication::SetCurrentInstance(const std::string& id) {
     if (!inst) return nullptr;
     m_currentInstanceId = id;
     if (m_mainConfigs) m_mainConfigs->SetValue(JSONValue(id), "instance", "current");
+    if (m_controlServer) m_controlServer->PushCurrentInstance(id);
     return inst;
 }
 
-CPlayerInstance* CApplication::RemoveInstance(const std::string& id) {
+CPlayerInstance* CApplication::RemoveInstance(const std::string& instanceId) {
+    // A copy: the caller's text may belong to the instance that is released below.
+    const std::string id = instanceId;
     if (m_instances.size() < 2) return nullptr;
     size_t pos = 0;
     while (pos < m_instances.size() && m_instances[pos]->GetId() != id) ++pos;
     if (pos == m_instances.size()) return nullptr;
     CPlayerInstance* inst = m_instances[pos];
     inst->Stop();
-    inst->SetRemoveFiles(true);
+    // What another instance keeps in the same folders is not this one's to delete.
+    std::vector<std::string> foldersInUse;
+    for (CPlayerInstance* other : m_instances) {
+        if (other == inst) continue;
+        foldersInUse.push_back(other->GetDataPath());
+        if (!other->GetStoragePath().empty()) foldersInUse.push_back(other->GetStoragePath());
+    }
+    inst->SetRemoveFiles(true, std::move(foldersInUse));
     m_instances.erase(m_instances.begin() + static_cast<long>(pos));
     inst->Release();
     StoreInstanceList();
     CPlayerInstance* next = m_instances[pos == 0 ? 0 : pos - 1];
     SetCurrentInstance(next->GetId());
+    // Whoever removed it, clients left bound to a gone instance would act on nothing.
+    if (m_controlServer) m_controlServer->MoveInstanceClients(id, next->GetId());
     return next;
 }
 

@@ -56,6 +56,7 @@ bool CBlockEngine::EnqueueInto(std::deque<CScheduleBlock*>& queue, CScheduleBloc
     }
     queue.insert(position, block);
     block->AddRef();
+    ++m_viewGeneration;
     return true;
 }
 
@@ -64,6 +65,7 @@ void CBlockEngine::RemoveBlock(std::deque<CScheduleBlock*>& queue, size_t index)
     queue.erase(queue.begin() + static_cast<long>(index));
     m_upcoming.erase(block);
     block->Release();
+    ++m_viewGeneration;
 }
 
 void CBlockEngine::Reschedule(CSchedule* schedule) { Reschedule(schedule, ServerNowMs()); }
@@ -154,9 +156,13 @@ void CBlockEngine::Clear() {
     while (!m_fileQueue.empty()) RemoveBlock(m_fileQueue, m_fileQueue.size() - 1);
     while (!m_playlistQueue.empty()) RemoveBlock(m_playlistQueue, m_playlistQueue.size() - 1);
     m_upcoming.clear();
+    ++m_viewGeneration;
 }
 
-void CBlockEngine::ClearUpcomingLists() { m_upcoming.clear(); }
+void CBlockEngine::ClearUpcomingLists() {
+    m_upcoming.clear();
+    ++m_viewGeneration;
+}
 
 const std::vector<PlaybackRecord>& CBlockEngine::BuildUpcoming(CScheduleBlock* block, int64_t now, bool* rebuilt) {
     Upcoming& upcoming = m_upcoming[block];
@@ -167,6 +173,7 @@ const std::vector<PlaybackRecord>& CBlockEngine::BuildUpcoming(CScheduleBlock* b
         upcoming.itemCount == block->GetItemCount())
         return upcoming.list;
     *rebuilt = true;
+    ++m_viewGeneration;
     upcoming.stamp = reference;
     upcoming.hash = block->GetPlaylistHash();
     upcoming.itemCount = block->GetItemCount();
@@ -290,13 +297,17 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
         }
     }
 
-    if (stamp && m_tracker) {
-        const bool same = stamp->valid && stamp->started == m_tracker->GetStartedCount() &&
-                          stamp->finished == m_tracker->GetFinishedCount();
+    if (stamp) {
+        const uint32_t started = (m_tracker ? m_tracker->GetStartedCount() : 0) & kStampMask;
+        const uint32_t finished = (m_tracker ? m_tracker->GetFinishedCount() : 0) & kStampMask;
+        const uint32_t generation = m_viewGeneration & kStampMask;
+        const bool same =
+            stamp->valid && stamp->started == started && stamp->finished == finished && stamp->generation == generation;
         if (same && !changed) return false;
         stamp->valid = true;
-        stamp->started = m_tracker->GetStartedCount();
-        stamp->finished = m_tracker->GetFinishedCount();
+        stamp->started = started;
+        stamp->finished = finished;
+        stamp->generation = generation;
     }
 
     ViewWriter writer(out, m_host ? m_host->GetTimeZoneOffset() : 0);

@@ -26,11 +26,15 @@ public:
     static constexpr int64_t kGapMs = 5000;         // longer silences are shown as gaps
     static constexpr size_t kMaxUpcoming = 1000;
 
-    // What one control client last saw of the view.
+    // What one control client last saw of the view: the tracker's counters and the view
+    // generation, each kept to its low kStampBits bits so that a stamp packs into 63 bits.
+    static constexpr int kStampBits = 21;
+    static constexpr uint32_t kStampMask = (1u << kStampBits) - 1;
     struct ViewStamp {
         bool valid = false;
         uint32_t started = 0;
         uint32_t finished = 0;
+        uint32_t generation = 0;
     };
 
     // The output and the tracker may be null (nothing is played, no records are shown).
@@ -93,4 +97,7 @@ private:
     std::deque<CScheduleBlock*> m_playlistQueue;
     std::deque<CScheduleBlock*> m_fileQueue;
     std::map<const CScheduleBlock*, Upcoming> m_upcoming;
+    // Moves on whenever the queues or a coming-items list change, so that every client's
+    // stamp, not only that of the client whose request rebuilt the list, sees the change.
+    uint32_t m_viewGeneration = 0;
 };

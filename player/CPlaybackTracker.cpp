@@ -175,6 +175,7 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.localStart = decoder->GetPlayStartTime();
         record.serverStart = decoder->GetPlayStartServerTime();
         record.playing = true;
+        record.sounded = true;
         ++m_startedCount;
         StoreHistory(record);
     }

@@ -29,6 +29,9 @@
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
+#include "PlatformDirectory.h"
+
+#include <filesystem>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -658,12 +661,93 @@ void CPlayerInstance::Stop() {
     m_logger.Log(LL_INFO) << "Player stopped " << static_cast<uint64_t>(CFileDecoder::LiveDecoderCount());
 }
 
+namespace {
+// Two spellings of one folder ("a/b/", "a//b") compare equal.
+std::string NormalFolder(const std::string& path) {
+    std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p.string();
+}
+
+// The file names this instance's logs take, in either run mode: "player_2026-12-13.log" etc.
+bool IsOwnLogName(const std::string& name) {
+    std::string rest = name;
+    if (rest.compare(0, 6, "video_") == 0) rest.erase(0, 6);
+    std::string date;
+    if (rest.compare(0, 7, "player_") == 0)
+        date = rest.substr(7);
+    else if (rest.compare(0, 9, "playlist_") == 0)
+        date = rest.substr(9);
+    else
+        return false;
+    static const char kShape[] = "dddd-dd-dd.log";
+    if (date.size() != sizeof(kShape) - 1) return false;
+    for (size_t i = 0; i < date.size(); ++i) {
+        const bool digit = date[i] >= '0' && date[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : date[i] != kShape[i]) return false;
+    }
+    return true;
+}
+}  // namespace
+
 void CPlayerInstance::RemoveFiles() {
     m_logger.Log(LL_INFO) << "Remove player files";
-    for (const std::string& path : {JoinPath(m_dataPath, "configs.db"), JoinPath(m_storagePath, "storage.db")}) {
+    // The log files go too: they are closed first, so nothing writes to them again.
+    CloseLogs();
+    auto inUse = [this](const std::string& folder) {
+        const std::string normal = NormalFolder(folder);
+        for (const std::string& other : m_foldersInUse)
+            if (NormalFolder(other) == normal) return true;
+        return false;
+    };
+    auto removeFile = [this](const std::string& path) {
         if (FileExistsUtf8(path) && !DeleteFileUtf8(path)) m_logger.Log(LL_ERROR) << "Can't remove file " << path;
+    };
+    const std::string storage = m_storagePath.empty() ? m_dataPath : m_storagePath;
+    const bool storageShared = inUse(storage);
+    if (storageShared) {
+        m_logger.Log(LL_WARNING) << "Storage " << storage << " is used by another player instance; its media stay";
+    } else {
+        // Only the files that the storage names, each by a name the service itself accepted:
+        // whatever else lies in the folder belongs to someone else.
+        const std::string media = JoinPath(storage, "media");
+        std::vector<std::string> names;
+        {
+            CStorageDB db(&m_logger);
+            if (FileExistsUtf8(JoinPath(storage, "storage.db")) && db.Open(JoinPath(storage, "storage.db")) &&
+                !db.SelectAllMedia(names))
+                m_logger.Log(LL_ERROR) << "Can't read the media list of " << storage;
+        }
+        for (const std::string& name : names) {
+            if (!IsSafeMediaName(name)) {
+                m_logger.Log(LL_WARNING) << "Media file name refused, not removed: " << name;
+                continue;
+            }
+            removeFile(JoinPath(media, name));
+            // Folders that the name made are left when they hold nothing else.
+            for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = name.rfind('/', slash - 1)) {
+                if (!RemoveEmptyDirectory(JoinPath(media, name.substr(0, slash)))) break;
+            }
+        }
+        CPlaylistDownload::RemovePartialFiles(media);
+        RemoveEmptyDirectory(media);
+        removeFile(JoinPath(storage, "storage.db"));
+    }
+    removeFile(JoinPath(m_dataPath, "configs.db"));
+    std::vector<std::string> folders{storage};
+    if (NormalFolder(m_dataPath) != NormalFolder(storage)) folders.push_back(m_dataPath);
+    for (const std::string& folder : folders) {
+        if (inUse(folder)) continue;
+        const std::string logs = JoinPath(folder, "logs");
+        std::vector<std::string> names;
+        if (ListDirectory(logs, false, names))
+            for (const std::string& name : names)
+                if (IsOwnLogName(name)) removeFile(JoinPath(logs, name));
+        RemoveEmptyDirectory(logs);
     }
     // Only an empty folder goes: the "default" instance's data path is the whole data folder.
+    // A storage folder chosen elsewhere is the operator's and stays.
     if (!RemoveEmptyDirectory(m_dataPath)) m_logger.Log(LL_ERROR) << "Can't remove directory " << m_dataPath;
 }
 
@@ -875,15 +959,19 @@ int64_t CPlayerInstance::GetTimeOffset() { return m_timezoneOffsetSec; }
 bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {
     if (!m_blockEngine) return false;
     // A session position packs the view stamp; 0 and -1 (a fresh or refreshed session) mean none.
+    constexpr int bits = CBlockEngine::kStampBits;
+    constexpr uint64_t mask = CBlockEngine::kStampMask;
     CBlockEngine::ViewStamp stamp;
     if (position > 0) {
         uint64_t packed = static_cast<uint64_t>(position - 1);
         stamp.valid = true;
-        stamp.started = static_cast<uint32_t>(packed >> 32);
-        stamp.finished = static_cast<uint32_t>(packed & 0xFFFFFFFFu);
+        stamp.generation = static_cast<uint32_t>((packed >> (2 * bits)) & mask);
+        stamp.started = static_cast<uint32_t>((packed >> bits) & mask);
+        stamp.finished = static_cast<uint32_t>(packed & mask);
     }
     if (!m_blockEngine->BuildPlaylist(text, &stamp)) return false;
-    uint64_t packed = (static_cast<uint64_t>(stamp.started & 0x7FFFFFFFu) << 32) | stamp.finished;
+    uint64_t packed = (static_cast<uint64_t>(stamp.generation & mask) << (2 * bits)) |
+                      (static_cast<uint64_t>(stamp.started & mask) << bits) | (stamp.finished & mask);
     position = static_cast<int64_t>(packed) + 1;
     return true;
 }
@@ -891,18 +979,22 @@ bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {
 JSONValue CPlayerInstance::GetPlaybackInfo() {
     JSONValue list = MakeJSONArray();
     if (!m_tracker) return list;
-    std::vector<const PlaybackRecord*> started;
-    bool anyTimed = false;
+    // Only records that were heard are shown: one that ended before its audio began (a block
+    // replaced, a file that failed to open) never played for the operator.
+    std::vector<const PlaybackRecord*> heard;
+    bool timedPlaying = false;
     for (const PlaybackRecord* r : m_tracker->GetRecords()) {
-        if (!r->playing && !r->finished) continue;
-        started.push_back(r);
-        if (r->item.type != 0) anyTimed = true;
+        if (!r->sounded) continue;
+        heard.push_back(r);
+        if (r->playing && r->item.type != 0) timedPlaying = true;
     }
-    // While a jingle or an advertisement runs, only those are reported.
-    for (const PlaybackRecord* r : started) {
-        if (anyTimed && r->item.type == 0) continue;
+    // While a jingle or an advertisement sounds, the background under it is paused: only the
+    // timed items are reported.
+    for (const PlaybackRecord* r : heard) {
+        if (timedPlaying && r->item.type == 0) continue;
         JSONValue full = r->ToJson();
         JSONValue item = MakeJSONObject();
+        // The start times and the zone offset are the view's business, not the client's.
         for (const auto& member : full.GetObject())
             if (member.first != "st" && member.first != "sst" && member.first != "O") item[member.first] = member.second;
         list.GetArray().PushBack(item);

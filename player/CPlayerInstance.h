@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CApplication;
 class CAudioOutput;
@@ -64,8 +65,14 @@ public:
     // Background volume 0..100 at a server time (ms); 100 until schedules say otherwise.
     int GetBackgroundVolume(int64_t serverMs);
     bool SetVolume(float volume);
+    // Deletes what this instance made: its databases, the media files its storage names,
+    // its own log files, then its folders once empty. Folders in m_foldersInUse (the data or
+    // storage folders of other instances) keep their media, storage.db and logs.
     void RemoveFiles();
-    void SetRemoveFiles(bool remove) { m_removeFiles = remove; }
+    void SetRemoveFiles(bool remove, std::vector<std::string> foldersInUse = {}) {
+        m_removeFiles = remove;
+        m_foldersInUse = std::move(foldersInUse);
+    }
 
     const std::string& GetId() const { return m_id; }
     const std::string& GetDataPath() const { return m_dataPath; }
@@ -216,6 +223,7 @@ private:
     bool m_paused = false;
     bool m_stopped = false;
     bool m_removeFiles = false;
+    std::vector<std::string> m_foldersInUse;
     bool m_firstVolume = true;
 
     std::string m_currentBlockId;

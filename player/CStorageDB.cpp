@@ -111,6 +111,7 @@ const StatementInfo kStatements[CStorageDB::ST_COUNT] = {
     {"DeleteOldHistory", "DELETE FROM `history` WHERE `sent`=1 AND `timestamp` < ?1;"},
     {"SelectMedia",
      "SELECT `file_name`, `title`, `hash`, `duration`, `encryption_key` FROM `media` WHERE `file_name` = ?1 LIMIT 1;"},
+    {"SelectAllMedia", "SELECT `file_name` FROM `media`;"},
 };
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
@@ -802,6 +803,8 @@ bool CStorageDB::SelectUnusedPlaylists(int64_t now) {
 bool CStorageDB::SelectUnusedMedia(std::vector<std::string>& list) {
     return SelectTexts(ST_SELECT_UNUSED_MEDIA, {}, list);
 }
+
+bool CStorageDB::SelectAllMedia(std::vector<std::string>& list) { return SelectTexts(ST_SELECT_ALL_MEDIA, {}, list); }
 
 bool CStorageDB::SelectFile2Blocks(const std::string& fileName) {
     if (!Reconnect()) return true;

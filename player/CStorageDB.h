@@ -87,6 +87,8 @@ public:
     bool SelectFile2Blocks(const std::string& fileName);
     bool DeleteMedia(const std::string& fileName);
     bool SelectMedia(const std::string& fileName, CMediaItem& item);
+    // The names of every stored media file.
+    bool SelectAllMedia(std::vector<std::string>& list);
 
     enum EStatement {
         ST_DELETE_SCHEDULE, ST_DELETE_BLOCKS, ST_DELETE_MEDIA2BLOCK, ST_INSERT_SCHEDULE,
@@ -96,7 +98,7 @@ public:
         ST_SELECT_PLAYLIST, ST_SELECT_MEDIA2PLAYLIST, ST_INSERT_HISTORY, ST_SELECT_HISTORY,
         ST_UPDATE_HISTORY_SENT, ST_SELECT_UNUSED_SCHEDULES, ST_SELECT_UNUSED_PLAYLISTS,
         ST_SELECT_UNUSED_MEDIA, ST_SELECT_FILE2BLOCKS, ST_SELECT_FILE2PLAYLISTS, ST_DELETE_MEDIA,
-        ST_DELETE_OLD_HISTORY, ST_SELECT_MEDIA, ST_COUNT
+        ST_DELETE_OLD_HISTORY, ST_SELECT_MEDIA, ST_SELECT_ALL_MEDIA, ST_COUNT
     };
 
 private:

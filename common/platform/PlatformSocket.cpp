@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,4 +125,91 @@ uint64_t RaiseOpenFileLimit(uint64_t minimum) {
         getrlimit(RLIMIT_NOFILE, &rl);
     }
     return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+int SocketConnectTcp(const std::string& host, uint16_t port, int recvBuffer, int sendBuffer, int* wsaError,
+                     const char** step, int* connectError) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0 || list == nullptr) {
+        *wsaError = rc != 0 ? WsaErrorFromGai(rc) : 11001;
+        *step = "getaddrinfo";
+        return -1;
+    }
+    int fd = socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        *wsaError = SocketLastError();
+        *step = "socket";
+        freeaddrinfo(list);
+        return -1;
+    }
+    if (recvBuffer > 0) SocketSetRecvBuffer(fd, recvBuffer);
+    if (sendBuffer > 0) SocketSetSendBuffer(fd, sendBuffer);
+    *connectError = 0;
+    int c;
+    do {
+        c = connect(fd, list->ai_addr, list->ai_addrlen);
+    } while (c != 0 && errno == EINTR);
+    if (c != 0 && errno != EINPROGRESS) *connectError = SocketLastError();
+    freeaddrinfo(list);
+    return fd;
+}
+
+int SocketSetRecvBuffer(int fd, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return SocketLastError();
+    return 0;
+}
+
+namespace {
+int GetIntOption(int fd, int option) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0) return 0;
+    return value;
+}
+}  // namespace
+
+int SocketGetSendBuffer(int fd) { return GetIntOption(fd, SO_SNDBUF); }
+
+int SocketGetRecvBuffer(int fd) { return GetIntOption(fd, SO_RCVBUF); }
+
+void SocketShutdown(int fd, bool both) {
+    if (fd >= 0) shutdown(fd, both ? SHUT_RDWR : SHUT_WR);
+}
+
+int SocketPollOnce(int fd, int interest, bool* failed, int* wsaError) {
+    pollfd p{};
+    p.fd = fd;
+    if (interest & SOCK_EV_CONNECT) {
+        p.events = POLLOUT;
+    } else {
+        p.events = POLLIN | POLLRDHUP;
+        if (interest & SOCK_EV_WRITE) p.events |= POLLOUT;
+    }
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        *wsaError = SocketLastError();
+        return -1;
+    }
+    *failed = (p.revents & (POLLERR | POLLNVAL)) != 0;
+    if (n == 0) return 0;
+    if (p.revents & POLLNVAL) {
+        *wsaError = 10038;  // WSAENOTSOCK
+        return -1;
+    }
+    if (interest & SOCK_EV_CONNECT) return (p.revents & (POLLOUT | POLLERR | POLLHUP)) ? SOCK_EV_CONNECT : 0;
+    int events = 0;
+    if (p.revents & POLLIN) events |= SOCK_EV_READ;
+    if (p.revents & POLLOUT) events |= SOCK_EV_WRITE;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) events |= SOCK_EV_CLOSE;
+    return events;
 }

@@ -11,6 +11,7 @@ enum : int {
     SOCK_EV_READ = 0x01,
     SOCK_EV_WRITE = 0x02,
     SOCK_EV_ACCEPT = 0x08,
+    SOCK_EV_CONNECT = 0x10,
     SOCK_EV_CLOSE = 0x20,
 };
 
@@ -18,9 +19,11 @@ enum : int {
 enum : int {
     SOCK_ERR_INTR = 10004,
     SOCK_ERR_WOULDBLOCK = 10035,
+    SOCK_ERR_INPROGRESS = 10036,
     SOCK_ERR_CONNABORTED = 10053,
     SOCK_ERR_CONNRESET = 10054,
     SOCK_ERR_MFILE = 10024,
+    SOCK_ERR_NOBUFS = 10055,
     SOCK_ERR_CONNREFUSED = 10061,
 };
 
@@ -50,6 +53,28 @@ int SocketPendingError(int fd);
 // SO_SNDBUF; 0 on success, otherwise the Winsock number.
 int SocketSetSendBuffer(int fd, int bytes);
 void SocketClose(int fd);
+
+// Starts a non-blocking connect to `host` (name or address text) and `port`, trying the first
+// address the resolver gives. The resolver blocks, which is acceptable for the configured
+// addresses it is used for. Receive and send buffer sizes are applied first when not 0.
+// Returns the descriptor, or -1 with *wsaError set and *step naming what failed ("getaddrinfo"
+// or "socket"). A connect() that fails at once leaves the descriptor open with its Winsock
+// number in *connectError, so the caller reports it from its next poll like any other outcome.
+int SocketConnectTcp(const std::string& host, uint16_t port, int recvBuffer, int sendBuffer, int* wsaError,
+                     const char** step, int* connectError);
+// SO_RCVBUF; 0 on success, otherwise the Winsock number.
+int SocketSetRecvBuffer(int fd, int bytes);
+// The kernel's SO_SNDBUF / SO_RCVBUF of an open socket (0 when it cannot be read).
+int SocketGetSendBuffer(int fd);
+int SocketGetRecvBuffer(int fd);
+// shutdown() of the send side, or of both sides.
+void SocketShutdown(int fd, bool both);
+
+// One poll() of one socket with a zero time-out. `interest` is SOCK_EV_CONNECT while a connect
+// runs (readiness to write ends it, as does an error or hang-up), otherwise SOCK_EV_READ with
+// SOCK_EV_WRITE added while output waits. Returns the SOCK_EV_* bits that are ready (a peer's
+// close or an error is SOCK_EV_CLOSE, with *failed set for an error), or -1 with *wsaError set.
+int SocketPollOnce(int fd, int interest, bool* failed, int* wsaError);
 
 // Raises the soft limit of open descriptors to at least `minimum` (capped by the hard limit).
 // Returns the soft limit now in force.

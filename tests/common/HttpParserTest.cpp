@@ -171,6 +171,24 @@ TEST(HttpParser, ParserDestroyedInItsCallback) {
     EXPECT_EQ(d.parser, nullptr);
 }
 
+TEST(HttpParser, ParserDestroyedInItsCallbackReportsWhereTheMessageEnded) {
+    // A client that switches protocols after a response keeps the bytes that follow it.
+    const std::string first = "HTTP/1.1 200 First\r\nContent-Length: 1\r\n\r\nx";
+    const std::string all = first + "\x81\x05hello";
+    for (size_t split : {size_t(0), size_t(10), first.size() - 1}) {
+        Destroyer d;
+        d.parser = new CHttpParser(kBodyLimit, kHeaderLimit, &Destroyer::OnMessage, &d);
+        size_t consumed = 12345;
+        if (split > 0) {
+            ASSERT_TRUE(d.parser->Feed(all.data(), split, &consumed));
+            EXPECT_EQ(consumed, split);
+        }
+        EXPECT_TRUE(d.parser->Feed(all.data() + split, all.size() - split, &consumed));
+        EXPECT_EQ(consumed, first.size() - split) << split;
+        EXPECT_EQ(d.parser, nullptr);
+    }
+}
+
 TEST(HttpParser, GetHeaderIgnoresCase) {
     CHttpMessage m;
     m.SetHeader("Sec-WebSocket-Accept", "abc");

@@ -305,7 +305,7 @@ TEST(PlatformUtil, WinsockErrorNames) {
     for (auto m : map) EXPECT_EQ(WsaErrorFromErrno(m.error), m.wsa) << m.error;
     errno = ETIMEDOUT;
     EXPECT_EQ(WsaLastError(), 10060);
-    EXPECT_EQ(WsaErrorName(WsaErrorFromGai(EAI_NONAME)), "11001");
+    EXPECT_EQ(WsaErrorName(WsaErrorFromGai(EAI_NONAME)), "WSAHOST_NOT_FOUND");
 }
 
 TEST(PlatformUtil, Base64VectorsAndHostileInput) {

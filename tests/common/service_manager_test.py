@@ -362,7 +362,7 @@ def case_MerrowdeckModes(e):
 
     # "killupdater" and "stopall" end processes by their executable path only.
     os.mkdir(os.path.join(e.install, "updater"))
-    paths = {"updater": os.path.join(e.install, "updater/Updater"), "gui": os.path.join(e.install, "Quillane"),
+    paths = {"updater": os.path.join(e.install, "updater/updater"), "gui": os.path.join(e.install, "Quillane"),
              "elsewhere": os.path.join(e.root, "Quillane")}
     procs = {}
     for key, path in paths.items():

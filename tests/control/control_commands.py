@@ -161,6 +161,8 @@ def section_commands(binary):
             ("GET_PLAYLIST", {"cmd": "GET_PLAYLIST"}, [full_view], []),
             ("GET_PLAYLIST again", {"cmd": "GET_PLAYLIST"}, [not_modified], []),
             ("REFRESH_PLAYLIST", {"cmd": "REFRESH_PLAYLIST"}, [full_view], []),
+            # Nothing is scheduled here, so nothing plays; what a playing instance reports is
+            # PlaybackInfo.e2e's.
             ("GET_PLAYBACK_INFO", {"cmd": "GET_PLAYBACK_INFO"}, [{"cmd": "SET_PLAYBACK_INFO", "items": []}], []),
             ("SET_VOLUME 0.25", {"cmd": "SET_VOLUME", "volume": 0.25},
              [{"cmd": "SET_STATE", "instance": inst, "state": state_with(volume=0.25)}],
@@ -307,10 +309,21 @@ def commands_instances(rig, a, b):
     expect_sequence("DELETE_INSTANCE moves its clients", got,
                     [{"cmd": "SET_CURRENT_INSTANCE", "instance": "9", "removed": "10"}])
     expect_sequence("DELETE_INSTANCE leaves other clients", drain(b), [])
+    # Selecting an instance: the sender moves to it and hears its status after the move;
+    # every other monitor hears the new current instance's status too.
     a.send(frame({"cmd": "SET_INSTANCE", "instance": "1"}))
-    _, got = wait_for(a, "SET_AUTH_STATUS")
+    _, got = wait_for(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "1")
+    cmds = [m["cmd"] for m in got]
+    check("SET_CURRENT_INSTANCE" in cmds and cmds.index("SET_CURRENT_INSTANCE") < len(cmds) - 1,
+          "SET_INSTANCE: SET_AUTH_STATUS after SET_CURRENT_INSTANCE: %s" % got)
     got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
     expect_sequence("SET_INSTANCE", got, [{"cmd": "SET_CURRENT_INSTANCE", "instance": "1"}])
+    others = [parse(m) for m in b.messages(quiet=0.6)]
+    check([m for m in others if m.get("cmd") == "SET_AUTH_STATUS" and m.get("instance") == "1"],
+          "SET_INSTANCE: the other monitor hears the new current instance's status: %s" % others)
+    check(not [m for m in drain(a, quiet=0.3, keep_background=True)
+               if m.get("cmd") == "SET_AUTH_STATUS" and m.get("instance") == "1"],
+          "SET_INSTANCE: the sender hears the status once")
     for n in range(9, 1, -1):
         a.send(frame({"cmd": "DELETE_INSTANCE", "instance": str(n)}))
     a.send(frame({"cmd": "GET_PLAYLIST"}))

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "AudioSystem.h"
 #include "CAudioOutput.h"
@@ -295,4 +296,60 @@ TEST_F(BlockEngineTest, ReplacedRunningBlockFadesOutAndEndsSixSecondsLater) {
     EXPECT_LT(ToneAmplitude(pcm, 440, c + 6500, c + 8500), amplitude * 0.05);
     EXPECT_LT(ToneAmplitude(pcm, 660, c - 1500, c + 5500), amplitude * 0.05);
     EXPECT_GT(ToneAmplitude(pcm, 660, c + 7500, c + 8500), amplitude * 0.3);  // the new playlist comes in
+}
+
+// Each control client keeps its own stamp. A reschedule rebuilds the coming items once, for
+// whichever client asks first; every other client must still be told that the view changed.
+TEST_F(BlockEngineTest, EveryClientSeesTheViewChangeAfterAReschedule) {
+    CPlaybackTracker tracker(&host);
+    CBlockEngine engine(&host, nullptr, &tracker);
+    FakeScheduleOwner owner;
+    owner.host = &blockHost;
+    const int64_t now = ServerNowMs();
+    const int64_t base = now + 60000;  // nothing has begun yet
+    ASSERT_TRUE(engine.Enqueue(Block(false, base, 0, 600000), now));
+
+    CBlockEngine::ViewStamp first, second;
+    std::string view;
+    auto changed = [&](CBlockEngine::ViewStamp& stamp) {
+        view.clear();
+        return engine.BuildPlaylist(view, &stamp);
+    };
+    ASSERT_TRUE(changed(first));
+    ASSERT_TRUE(changed(second));
+    EXPECT_FALSE(changed(first));
+    EXPECT_FALSE(changed(second));
+
+    struct Step {
+        const char* what;
+        std::function<void()> apply;
+        const char* file;  // the first coming item after the step
+    } steps[] = {
+        {"reschedule to another playlist",
+         [&] {
+             CSchedule* schedule = nullptr;
+             ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, &schedule));
+             auto* replacement = new CScheduleBlock(&blockHost, schedule, "Q");
+             replacement->AddItem(Item("b.wav", 60000));
+             replacement->SetTimes(base, 0, 600000);
+             schedule->AddBlock(replacement);
+             replacement->Release();
+             engine.Reschedule(schedule, now);
+             schedule->Release();
+         },
+         "b.wav"},
+        {"coming lists dropped (playlist reloaded)", [&] { engine.ClearUpcomingLists(); }, "b.wav"},
+        {"queue cleared", [&] { engine.Clear(); }, nullptr},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        EXPECT_TRUE(changed(first)) << step.what;
+        EXPECT_EQ(view.find(step.file ? step.file : "\"file\"") != std::string::npos, step.file != nullptr)
+            << step.what << ": " << view;
+        EXPECT_TRUE(changed(second)) << step.what << ": the second client keeps a stale view";
+        EXPECT_EQ(view.find(step.file ? step.file : "\"file\"") != std::string::npos, step.file != nullptr)
+            << step.what << ": " << view;
+        EXPECT_FALSE(changed(first)) << step.what;
+        EXPECT_FALSE(changed(second)) << step.what;
+    }
 }

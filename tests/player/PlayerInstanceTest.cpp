@@ -3,6 +3,10 @@
 // migration, and removal on resume. Databases are inspected with the sqlite3 CLI.
 #include "CApplication.h"
 #include "CPlayerInstance.h"
+#include "CBlockEngine.h"
+#include "CMediaItem.h"
+#include "CScheduleBlock.h"
+#include "Clock.h"
 #include "CSaltedCipher.h"
 #include "../support/TestProcess.h"
 
@@ -254,6 +258,49 @@ TEST_F(PlayerInstance, RemovingDefaultKeepsTheDataFolder) {
     EXPECT_TRUE(FileExists(data + "/2/configs.db"));
     EXPECT_FALSE(FileExists(data + "/configs.db"));
     EXPECT_EQ(app->RemoveInstance("2"), nullptr);  // the last one stays
+    app->Stop();
+}
+
+// Each control client's playlist position carries its own view stamp: after a reschedule
+// every client is sent the new view once, whichever asked first.
+TEST_F(PlayerInstance, EveryClientPositionSeesTheRescheduledView) {
+    auto app = StartApp();
+    CPlayerInstance* inst = app->GetCurrentInstance();
+    CBlockEngine* engine = inst->GetBlockEngine();
+    ASSERT_NE(engine, nullptr);
+    const int64_t now = ServerNowMs();
+    auto queue = [&](const std::string& file) {
+        auto* block = new CScheduleBlock(nullptr, nullptr, "P");
+        block->SetScheduleId("S");
+        CMediaItem item;
+        item.fileName = file;
+        item.duration = 60000;
+        block->AddItem(item);
+        block->SetTimes(now + 60000, 0, 600000);
+        EXPECT_TRUE(engine->Enqueue(block, now));
+        block->Release();
+    };
+    queue("a.wav");
+    int64_t first = 0, second = 0;  // fresh sessions
+    std::string text;
+    ASSERT_TRUE(inst->BuildPlaylist(text, first));
+    ASSERT_TRUE(inst->BuildPlaylist(text, second));
+    EXPECT_GT(first, 0);
+    for (int64_t* position : {&first, &second}) {
+        text.clear();
+        EXPECT_FALSE(inst->BuildPlaylist(text, *position));
+    }
+    engine->Clear();
+    queue("b.wav");
+    for (int64_t* position : {&first, &second}) {
+        text.clear();
+        EXPECT_TRUE(inst->BuildPlaylist(text, *position));
+        EXPECT_NE(text.find("b.wav"), std::string::npos) << text;
+    }
+    for (int64_t* position : {&first, &second}) {
+        text.clear();
+        EXPECT_FALSE(inst->BuildPlaylist(text, *position));
+    }
     app->Stop();
 }
 

@@ -559,3 +559,61 @@ TEST_F(ScheduleSync, PauseStopsAndResumeStartsAgainFromStorage) {
 }
 
 }  // namespace
+
+// The background volume of an hour: a listed schedule of that day answers from its hourly
+// values; a day no listed schedule covers answers 100.
+TEST_F(ScheduleSync, BackgroundVolumeComesFromTheListedScheduleOfThatDay) {
+    testutil::FakeContentServer server(R"({"schedules":{"s-a":{"date":1797120000,"schedule":[],"blocks":[]}}})");
+    StartWith(server);
+    std::string volumes;
+    for (int h = 0; h < 24; ++h) volumes += (h ? "," : "") + std::to_string(4 * h + 3);
+    store.documents["s-a"] =
+        "{\"date\":" + std::to_string(kDay) + ",\"volume\":[" + volumes + "],\"schedule\":[],\"blocks\":[]}";
+    Pass(now);
+    for (int i = 0; i < 6; ++i) sync->Tick(now + i);
+    ASSERT_EQ(Listed(), std::vector<std::string>{"s-a"});
+    ASSERT_TRUE(sync->GetSchedules()[0]->IsComplete());
+
+    const struct {
+        const char* what;
+        int64_t ms;
+        int volume;
+    } cases[] = {
+        {"first second of the day", kDay * 1000, 3},
+        {"02:30", kDay * 1000 + 9000000, 11},
+        {"last second of the day", (kDay + 86400) * 1000 - 1, 95},
+        {"the day before", kDay * 1000 - 1, 100},
+        {"the day after", (kDay + 86400) * 1000, 100},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sync->GetBackgroundVolume(c.ms), c.volume) << c.what;
+    EXPECT_EQ(inst->GetBackgroundVolume(kDay * 1000 + 9000000), 11);
+}
+
+// A day that no listed schedule covers (a past one, asked for by a preview) is read from
+// storage; a day storage does not hold either answers 100.
+TEST_F(ScheduleSync, BackgroundVolumeFallsBackToStorageThenTo100) {
+    testutil::FakeContentServer server(R"({"schedules":{}})");
+    StartWith(server, true);
+    const int64_t past = kDay - 3 * 86400;
+    EXPECT_EQ(RunSqlite(dir + "/inst/storage.db",
+                        "INSERT INTO schedules(id, hash, date, bg_volume, downloaded) VALUES"
+                        "('old','h'," + std::to_string(past) + ",'60,50,40,30',1),"
+                        "('unfinished','h'," + std::to_string(past - 86400) + ",'7,7,7',0);"),
+              "");
+    Pass(now);
+    ASSERT_TRUE(Listed().empty());
+
+    const struct {
+        const char* what;
+        int64_t ms;
+        int volume;
+    } cases[] = {
+        {"stored day, 00:10", past * 1000 + 600000, 60},
+        {"stored day, 03:59", past * 1000 + 4 * 3600000 - 1, 30},
+        {"stored day, hour without a value", past * 1000 + 5 * 3600000, 100},
+        {"a day storage has only half downloaded", (past - 86400) * 1000 + 600000, 100},
+        {"a day nothing holds", kDay * 1000, 100},
+        {"stored day again, 01:00", past * 1000 + 3600000, 50},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sync->GetBackgroundVolume(c.ms), c.volume) << c.what;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// A polled TCP client: connect, send, close, and one non-waiting Poll per loop pass.
+#include <cstddef>
+#include <string>
+
+class ITCPClient {
+public:
+    // Starts a connect; the outcome arrives through the owner's callbacks from Poll.
+    virtual bool Connect(const char* host, int port) = 0;
+    // false: shut the send side once the queued output is out; true: close the socket now.
+    virtual void Close(bool hard) = 0;
+    // Bytes handed to the socket now; the rest waits in the send queue.
+    virtual size_t Send(const void* data, size_t length) = 0;
+    virtual std::string GetHost() const = 0;
+    virtual std::string GetLastErrorText() const = 0;
+    virtual void Destroy() = 0;
+    // One pass without waiting; false when the connection is over.
+    virtual bool Poll() = 0;
+    virtual ~ITCPClient() = default;
+};

@@ -1,0 +1,288 @@
+// The polled TCP client against real loopback peers, and the platform's socket error names.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CTCPClient.h"
+#include "PlatformSocket.h"
+#include "WebSocketTestPeers.h"
+#include "WsaErrors.h"
+
+namespace {
+
+class Recorder : public IClientCallback {
+public:
+    CTCPClient* client = nullptr;
+    std::vector<std::string> events;
+    std::string data;
+    bool destroyOnData = false;
+
+    void OnConnected() override { events.push_back("connected"); }
+    void OnDisconnected() override { events.push_back("disconnected"); }
+    void OnConnectFailed() override { events.push_back("connectfailed"); }
+    void OnError() override { events.push_back("error"); }
+    void OnData(const char* buffer, size_t length) override {
+        EXPECT_EQ(buffer[length], '\0');
+        data.append(buffer, length);
+        if (events.empty() || events.back() != "data") events.push_back("data");
+        if (destroyOnData) {
+            client->Destroy();
+            client = nullptr;
+        }
+    }
+    std::string Joined() const {
+        std::string all;
+        for (const std::string& e : events) all += (all.empty() ? "" : ",") + e;
+        return all;
+    }
+    bool Ended() const {
+        for (const std::string& e : events)
+            if (e == "disconnected" || e == "connectfailed" || e == "error") return true;
+        return false;
+    }
+};
+
+// Polls until `done`; returns false on time-out. Remembers what the last Poll returned.
+bool PollUntil(Recorder& r, const std::function<bool()>& done, bool* lastPoll = nullptr, int limitMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (r.client != nullptr) {
+            bool alive = r.client->Poll();
+            if (lastPoll) *lastPoll = alive;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A blocking loopback listener for one peer connection.
+class Listener {
+public:
+    explicit Listener(int rcvbuf = 0) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(m_fd, 4);
+        socklen_t len = sizeof sa;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+    }
+    ~Listener() {
+        if (m_peer >= 0) close(m_peer);
+        close(m_fd);
+    }
+    int Port() const { return m_port; }
+    // Closes the peer connection with a reset instead of an orderly close.
+    void ResetPeer() {
+        linger lg{1, 0};
+        setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(m_peer);
+        m_peer = -1;
+    }
+    // Waits (up to 5 s) for the client's connection.
+    int Accept() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return -1;
+        m_peer = accept(m_fd, nullptr, nullptr);
+        return m_peer;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    int m_peer = -1;
+};
+
+}  // namespace
+
+TEST(TcpClient, RefusedConnectionReportsConnectFailedOnce) {
+    Recorder r;
+    CTCPClient client(&r);
+    r.client = &client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", wstest::ClosedPort()));
+    bool last = true;
+    ASSERT_TRUE(PollUntil(
+        r, [&] { return r.Ended(); }, &last));
+    EXPECT_FALSE(last);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(client.Poll());
+    client.Close(true);
+    EXPECT_EQ(r.Joined(), "connectfailed");
+    EXPECT_EQ(client.GetLastErrorText(), "Failed to connect socket, errno = 10061 (WSAECONNREFUSED)");
+}
+
+TEST(TcpClient, NullHostConnectsToLoopback) {
+    Listener listener;
+    Recorder r;
+    CTCPClient client(&r);
+    r.client = &client;
+    ASSERT_TRUE(client.Connect(nullptr, listener.Port()));
+    EXPECT_EQ(client.GetHost(), "127.0.0.1");
+    ASSERT_GE(listener.Accept(), 0);
+    ASSERT_TRUE(PollUntil(r, [&] { return !r.events.empty(); }));
+    EXPECT_EQ(r.Joined(), "connected");
+    // A hard close by the owner reports the end once, a second close nothing.
+    client.Close(true);
+    client.Close(true);
+    EXPECT_EQ(r.Joined(), "connected,disconnected");
+}
+
+TEST(TcpClient, PeerThatSendsAndClosesGivesDataBeforeDisconnected) {
+    Listener listener;
+    Recorder r;
+    CTCPClient client(&r);
+    r.client = &client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    std::string sent(100000, 'x');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    shutdown(peer, SHUT_WR);
+    bool last = true;
+    ASSERT_TRUE(PollUntil(
+        r, [&] { return r.Ended(); }, &last))
+        << r.Joined();
+    EXPECT_FALSE(last);
+    EXPECT_EQ(r.Joined(), "connected,data,disconnected");
+    EXPECT_TRUE(r.data == sent);
+}
+
+TEST(TcpClient, OwnerDestroyingTheClientInsideOnDataStopsThePoll) {
+    Listener listener;
+    Recorder r;
+    r.destroyOnData = true;
+    r.client = new CTCPClient(&r);
+    ASSERT_TRUE(r.client->Connect("127.0.0.1", listener.Port()));
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    std::string sent(3 * CTCPClient::kReceiveChunk, 'z');
+    ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    close(peer);
+    ASSERT_TRUE(PollUntil(r, [&] { return r.client == nullptr; })) << r.Joined();
+    EXPECT_EQ(r.Joined(), "connected,data");
+    EXPECT_LE(r.data.size(), CTCPClient::kReceiveChunk);
+}
+
+TEST(TcpClient, FullSocketGivesShortCountThenTheQueueDrainsInOrder) {
+    Listener listener(8192);
+    Recorder r;
+    CTCPClient client(&r);
+    r.client = &client;
+    ASSERT_TRUE(client.SetSendBufferSize(8192));
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
+
+    std::string stream;
+    size_t shortCount = 0;
+    bool sawShort = false;
+    for (int i = 0; !sawShort && i < 64; ++i) {
+        std::string block(16384, '\0');
+        for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>((stream.size() + k) * 7 % 251);
+        size_t n = client.Send(block.data(), block.size());
+        stream += block;
+        if (n < block.size()) {
+            sawShort = true;
+            shortCount = n;
+        }
+    }
+    ASSERT_TRUE(sawShort) << "the socket never filled";
+    EXPECT_LT(shortCount, size_t(16384));
+    EXPECT_GT(client.GetQueuedBytes(), 0u);
+    EXPECT_NE(client.GetWantedEvents() & SOCK_EV_WRITE, 0);
+    EXPECT_EQ(r.Joined(), "connected");  // a full socket is not an error
+
+    // The peer reads everything; the client's polls drain the queue.
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        while (received.size() < stream.size()) {
+            ssize_t n = recv(peer, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    bool drained = PollUntil(r, [&] { return client.GetQueuedBytes() == 0; });
+    reader.join();
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(client.GetWantedEvents(), SOCK_EV_READ);
+    EXPECT_EQ(received.size(), stream.size());
+    EXPECT_TRUE(received == stream) << "bytes were lost or reordered";
+    EXPECT_EQ(r.Joined(), "connected");
+}
+
+TEST(TcpClient, QueueOverflowEndsInOneError) {
+    Listener listener(8192);
+    Recorder r;
+    CTCPClient client(&r);
+    r.client = &client;
+    client.SetSendBufferSize(8192);
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
+    ASSERT_GE(listener.Accept(), 0);
+    ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
+    std::string block(65536, 'o');
+    size_t total = 0;
+    while (client.SendAll(block.data(), block.size())) {
+        total += block.size();
+        ASSERT_LT(total, size_t(64) << 20);
+    }
+    EXPECT_TRUE(client.HasFailurePending());
+    EXPECT_EQ(client.Send(block.data(), block.size()), 0u);
+    bool last = true;
+    ASSERT_TRUE(PollUntil(
+        r, [&] { return r.Ended(); }, &last));
+    EXPECT_FALSE(last);
+    client.Close(true);
+    EXPECT_EQ(r.Joined(), "connected,error");
+    EXPECT_EQ(client.GetLastErrorText().rfind("send queue overflow", 0), 0u) << client.GetLastErrorText();
+}
+
+TEST(TcpClient, PeerResetEndsAsDisconnected) {
+    Listener listener;
+    Recorder r;
+    CTCPClient client(&r);
+    r.client = &client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
+    listener.ResetPeer();
+    ASSERT_TRUE(PollUntil(r, [&] {
+        // Sending into a reset connection must not raise SIGPIPE.
+        client.Send("ping", 4);
+        return r.Ended();
+    })) << r.Joined();
+    EXPECT_EQ(r.Joined(), "connected,disconnected");
+}
+
+TEST(PlatformSocket, ErrnoValuesMapToWinsockNumbersAndNames) {
+    struct Case {
+        int error;
+        int wsa;
+        const char* name;
+    };
+    const Case cases[] = {
+        {ECONNREFUSED, 10061, "WSAECONNREFUSED"}, {ECONNRESET, 10054, "WSAECONNRESET"},
+        {EPIPE, 10054, "WSAECONNRESET"},          {EAGAIN, 10035, "WSAEWOULDBLOCK"},
+        {EINPROGRESS, 10036, "WSAEINPROGRESS"},   {ETIMEDOUT, 10060, "WSAETIMEDOUT"},
+        {ENOBUFS, 10055, "WSAENOBUFS"},           {EHOSTUNREACH, 10065, "WSAEHOSTUNREACH"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WsaErrorFromErrno(c.error), c.wsa) << c.name;
+        EXPECT_EQ(WsaErrorName(c.wsa), c.name);
+    }
+    EXPECT_EQ(WsaErrorName(WsaErrorFromGai(EAI_NONAME)), "WSAHOST_NOT_FOUND");
+    EXPECT_EQ(WsaErrorName(WsaErrorFromGai(EAI_AGAIN)), "WSATRY_AGAIN");
+}

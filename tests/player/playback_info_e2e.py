@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""End to end: a monitor asks the real Merrowdeck what plays. A long background item sounds
+from the start; a jingle block sounds over it at 12:00:12 (server clock of the fake content
+server). GET_PLAYBACK_INFO must name the background item while it plays alone, only the jingle
+while the jingle sounds, and never carry the start times or the zone offset.
+
+Usage: playback_info_e2e.py MERROWDECK_BINARY
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from content_server_harness import ContentServer  # noqa: E402
+from mdservice import Peer, frame, free_port  # noqa: E402
+from player_harness import Player  # noqa: E402
+
+BINARY = None
+TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
+DAY = 1797120000   # 2026-12-13 00:00:00 UTC: a fixed date, never today's
+NOON = DAY + 12 * 3600
+
+
+def tone(path, frequency, seconds):
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "synth", str(seconds),
+                    "sine", str(frequency), "vol", "0.3"], check=True)
+
+
+def playback_info(peer):
+    """The items of the next SET_PLAYBACK_INFO reply (None when none came)."""
+    peer.send(frame({"cmd": "GET_PLAYBACK_INFO"}))
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        raw = peer.message(timeout=max(0.05, deadline - time.monotonic()))
+        if raw is None:
+            return None
+        msg = json.loads(raw)
+        if msg.get("cmd") == "SET_PLAYBACK_INFO":
+            return msg["items"]
+    return None
+
+
+class PlaybackInfoE2E(unittest.TestCase):
+    def test_reply_names_what_sounds(self):
+        root = tempfile.mkdtemp(prefix="playback-info-e2e-")
+        media = {}
+        for name, frequency, seconds in (("music/long.wav", 440, 300), ("ads/jingle.wav", 880, 4)):
+            path = os.path.join(root, name.replace("/", "_"))
+            tone(path, frequency, seconds)
+            media[name] = {"path": path}
+        playlist = {"hash": "pl-hash-1", "files": [
+            {"name": "music/long.wav", "title": "Long", "hash": "hl", "duration": 300000}]}
+        schedule = {"date": DAY, "random": "",
+                    "schedule": [{"playlist_id": "pl-1", "start_time": "11:00", "stop_time": "13:00"}],
+                    "blocks": [{"start_time": "12:00:12", "files": [
+                        {"name": "ads/jingle.wav", "type": "jingle", "title": "Morning", "hash": "hj",
+                         "duration": 4000}]}]}
+        scenario = {"accounts": [{"identity": "loc-1", "token": TOKEN}], "media": media,
+                    "schedules": {"day-1": schedule}, "playlists": {"pl-1": playlist}}
+        with ContentServer(scenario=scenario) as server:
+            server.set_clock(running_from=NOON, offset=0, timezone="UTC")
+            player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "disk", "TZ": "UTC",
+                                                       "SDL_DISKAUDIOFILE": os.path.join(root, "out.raw")})
+            player.install(control_port=free_port())
+            with open(os.path.join(player.install_dir, "cfg.ini")) as f:
+                port = int([line for line in f if line.startswith("port=")][0].split("=")[1])
+            player.seed(identity="loc-1", token=TOKEN)
+            player.start()
+            peer = None
+            try:
+                deadline = time.monotonic() + 20
+                while peer is None and time.monotonic() < deadline:
+                    try:
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    except OSError:
+                        time.sleep(0.2)
+                        continue
+                    peer = Peer(port)
+                    peer.init("monitor")
+                self.assertIsNotNone(peer, "no control port")
+
+                seen = []  # (files, items) of every reply, in order
+
+                def files(items):
+                    return [i["file"] for i in items if i.get("play")]
+
+                # The background alone, then the jingle over it, then the background again.
+                deadline = time.monotonic() + 40
+                phases = []
+                while time.monotonic() < deadline and len(phases) < 3:
+                    items = playback_info(peer)
+                    self.assertIsNotNone(items, "no SET_PLAYBACK_INFO: %s" % player.main_log()[-3000:])
+                    seen.append(items)
+                    playing = files(items)
+                    phase = ("jingle" if playing == ["ads/jingle.wav"] else
+                             "bkg" if playing == ["music/long.wav"] else None)
+                    if phase and (not phases or phases[-1] != phase):
+                        phases.append(phase)
+                    time.sleep(0.2)
+                self.assertEqual(phases, ["bkg", "jingle", "bkg"], seen[-5:])
+
+                for items in seen:
+                    for item in items:
+                        for hidden in ("st", "sst", "O"):
+                            self.assertNotIn(hidden, item)
+                    # While the jingle sounds, the paused background is not reported.
+                    if "ads/jingle.wav" in files(items):
+                        self.assertEqual([i["file"] for i in items], ["ads/jingle.wav"], items)
+                bkg = next(items for items in seen if files(items) == ["music/long.wav"])
+                self.assertEqual(len(bkg), 1, bkg)
+                self.assertEqual((bkg[0]["title"], bkg[0]["T"], bkg[0]["D"], bkg[0]["ID"]),
+                                 ("Long", 0, 300000, 1))
+                jingle = next(items for items in seen if files(items) == ["ads/jingle.wav"])
+                self.assertEqual((jingle[0]["title"], jingle[0]["T"], jingle[0]["D"]), ("Morning", 1, 4000))
+            finally:
+                if peer:
+                    peer.close()
+                code = player.stop()
+            self.assertEqual(code, 0, player.main_log()[-3000:])
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -1,0 +1,13 @@
+#include "CommandLine.h"
+#include "PlatformPaths.h"
+#include "PlatformProcess.h"
+#include "UpdaterEntry.h"
+
+int main(int argc, char** argv) {
+    if (!InitModulePath()) return -1;
+    std::vector<std::string> args;
+    args.push_back(GetModulePath());
+    // Rebuild the single command-line text Windows would pass, then split it the same way.
+    for (const std::string& w : SplitCommandLine(BuildCommandLine(argc, argv))) args.push_back(w);
+    return UpdaterMain(args);
+}
