@@ -318,23 +318,38 @@ JSONArray& JSONValue::GetArray() { return m_type == JT_ARRAY ? m_u.a : LostArray
 const JSONObject& JSONValue::GetObject() const { return m_type == JT_OBJECT ? m_u.o : LostObject(); }
 const JSONArray& JSONValue::GetArray() const { return m_type == JT_ARRAY ? m_u.a : LostArray(); }
 
+namespace {
+// A plain decimal position; SIZE_MAX (never an element) for anything else.
+size_t ArrayPosition(const std::string& key) {
+    const char* p = key.c_str();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long index = strtoull(p, &end, 10);
+    bool digits = !key.empty() && key[0] >= '0' && key[0] <= '9' && end && *end == '\0' && errno == 0;
+    return digits && index < SIZE_MAX ? static_cast<size_t>(index) : SIZE_MAX;
+}
+}  // namespace
+
 JSONValue& JSONValue::operator[](const std::string& key) {
     if (m_type == JT_OBJECT) return m_u.o[key];
-    if (m_type == JT_ARRAY) {
-        // Only a plain decimal position that exists selects an element.
-        const char* p = key.c_str();
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long index = strtoull(p, &end, 10);
-        bool digits = !key.empty() && key[0] >= '0' && key[0] <= '9' && end && *end == '\0' && errno == 0;
-        // The array gives a throw-away Null for a position it does not have.
-        size_t position = digits && index < SIZE_MAX ? static_cast<size_t>(index) : SIZE_MAX;
-        return m_u.a[position];
-    }
+    // The array gives a throw-away Null for a position it does not have.
+    if (m_type == JT_ARRAY) return m_u.a[ArrayPosition(key)];
     return *this;
 }
 
 JSONValue& JSONValue::operator[](const char* key) { return (*this)[std::string(key ? key : "")]; }
+
+const JSONValue& JSONValue::Get(const std::string& key) const {
+    static const JSONValue absent;
+    if (m_type == JT_OBJECT) return m_u.o.Get(key);
+    if (m_type == JT_ARRAY) {
+        size_t position = ArrayPosition(key);
+        return position < m_u.a.Size() ? m_u.a[position] : absent;
+    }
+    return absent;
+}
+
+const JSONValue& JSONValue::Get(const char* key) const { return Get(std::string(key ? key : "")); }
 
 bool JSONValue::operator==(const char* text) const { return AsString() == (text ? text : ""); }
 bool JSONValue::operator==(const std::string& text) const {

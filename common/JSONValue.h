@@ -91,6 +91,10 @@ public:
     // position `key`; a position that is not there gives a throw-away Null. Any other tag: this value.
     JSONValue& operator[](const char* key);
     JSONValue& operator[](const std::string& key);
+    // Reading only: the member `key` of an Object, the element at the decimal position `key` of
+    // an Array, else a shared Null. Never inserts, so it is safe on values others still hold.
+    const JSONValue& Get(const char* key) const;
+    const JSONValue& Get(const std::string& key) const;
 
     // Compares AsString() with `text` byte for byte.
     bool operator==(const char* text) const;

@@ -108,7 +108,13 @@ void ServiceRun() {
             if (g_callbacks.onPause) g_callbacks.onPause();
         }
         if (g_resumeEvent->Wait(0)) {
+            // A suspend and its resume can both arrive after the look above (a detected sleep
+            // delivers them back to back): the pause still goes first, or the service stays paused.
             g_resumeEvent->Reset();
+            if (g_suspendEvent->Wait(0)) {
+                g_suspendEvent->Reset();
+                if (g_callbacks.onPause) g_callbacks.onPause();
+            }
             if (g_callbacks.onResume) g_callbacks.onResume();
         }
     }

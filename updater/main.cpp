@@ -7,7 +7,6 @@ int main(int argc, char** argv) {
     if (!InitModulePath()) return -1;
     std::vector<std::string> args;
     args.push_back(GetModulePath());
-    // Rebuild the single command-line text Windows would pass, then split it the same way.
-    for (const std::string& w : SplitCommandLine(BuildCommandLine(argc, argv))) args.push_back(w);
+    for (const std::string& w : GetArgumentWords(argc, argv)) args.push_back(w);
     return UpdaterMain(args);
 }
