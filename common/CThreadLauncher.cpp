@@ -3,7 +3,6 @@
 #include <system_error>
 #include <thread>
 
-
 CThreadLauncher::~CThreadLauncher() { Release(); }
 
 void CThreadLauncher::Run(CThreadLauncher* self, std::function<void()> function) {

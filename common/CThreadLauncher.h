@@ -8,7 +8,6 @@
 
 class CThreadLauncher {
 public:
-
     CThreadLauncher() = default;
     CThreadLauncher(const CThreadLauncher&) = delete;
     CThreadLauncher& operator=(const CThreadLauncher&) = delete;
