@@ -100,8 +100,14 @@ bool GetLocalTimeNow(struct tm& out, int* milliseconds) {
 
 bool ApplyServerTime(int64_t roundTripMs, int64_t serverUnixMs) {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
-    int64_t candidate = roundTripMs / 2 + serverUnixMs - SystemMsUnlocked();
-    int64_t change = candidate - g_serverOffsetMs;
+    // A round trip of an hour or more says nothing about the time.
+    if (roundTripMs < 0 || roundTripMs >= 3600000 || serverUnixMs < kEarliestServerTimeSec * 1000 || serverUnixMs >= kLatestServerTimeSec * 1000)
+        return false;
+    int64_t candidate = 0, change = 0;
+    if (__builtin_add_overflow(roundTripMs / 2, serverUnixMs, &candidate) ||
+        __builtin_sub_overflow(candidate, SystemMsUnlocked(), &candidate) ||
+        __builtin_sub_overflow(candidate, g_serverOffsetMs, &change))
+        return false;
     if (change >= -2000 && change <= 2000) return false;
     g_serverOffsetMs = candidate;
     return true;

@@ -144,6 +144,35 @@ void JSONValue::SetType(JSONType type) {
 }
 
 void JSONValue::SetBool(bool value) { *this = JSONValue(value); }
+
+void JSONValue::SetInt(int32_t value) {
+    SetType(JT_INT);
+    m_u.u64 = 0;
+    m_u.i = value;
+}
+
+void JSONValue::SetUInt(uint32_t value) {
+    SetType(JT_UINT);
+    m_u.u64 = 0;
+    m_u.u = value;
+}
+
+void JSONValue::SetInt64(int64_t value) {
+    SetType(JT_INT64);
+    m_u.i64 = value;
+}
+
+void JSONValue::SetDouble(double value) {
+    SetType(JT_DOUBLE);
+    m_u.d = value;
+}
+
+void JSONValue::InitType(JSONType type) {
+    if (type == m_type) return;
+    SetType(type);
+    if (m_type == JT_OBJECT) m_u.o.Create();
+    if (m_type == JT_ARRAY) m_u.a.Create();
+}
 void JSONValue::SetString(const char* text) { *this = JSONValue(text); }
 void JSONValue::SetString(const char* bytes, size_t length) { *this = JSONValue(bytes, length); }
 void JSONValue::SetString(const std::string& text) { *this = JSONValue(text); }
@@ -338,6 +367,22 @@ JSONValue& JSONValue::operator[](const std::string& key) {
 }
 
 JSONValue& JSONValue::operator[](const char* key) { return (*this)[std::string(key ? key : "")]; }
+
+bool JSONValue::operator==(const JSONValue& other) const {
+    switch (m_type) {
+        case JT_NULL: return other.AsInt() == 0;
+        case JT_INT: return m_u.i == other.AsInt();
+        case JT_UINT: return m_u.u == other.AsUInt();
+        case JT_INT64: return m_u.i64 == other.AsInt64();
+        case JT_UINT64: return m_u.u64 == other.AsUInt64();
+        case JT_BOOL: return m_u.b == other.AsBool();
+        case JT_DOUBLE: return m_u.d == other.AsDouble();
+        case JT_STRING: return *m_u.s == other.AsString();
+        case JT_OBJECT: return other.m_type == JT_OBJECT && m_u.o.SameHolder(other.m_u.o);
+        case JT_ARRAY: return other.m_type == JT_ARRAY && m_u.a.SameHolder(other.m_u.a);
+    }
+    return false;
+}
 
 const JSONValue& JSONValue::Get(const std::string& key) const {
     static const JSONValue absent;

@@ -24,6 +24,7 @@
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
 #include "CStorageCollector.h"
+#include "CJSONFields.h"
 #include "Clock.h"
 #include "PlatformAccess.h"
 #include "PlatformFiles.h"
@@ -464,10 +465,12 @@ std::string CPlayerInstance::ParseAuthorizationResponse(const std::string& reply
                                                         JSONValue& object) {
     object = ParseJSON(reply);
     errorDescription.clear();
-    if (object.IsObject() && object.GetObject().HasMember("result")) {
-        if (object.GetObject().HasMember("error_desc")) errorDescription = object["error_desc"].AsString();
-        return object["result"].AsString();
-    }
+    const CJSONFields fields(object);
+    std::string result;
+    if (fields.GetString("result", result) &&
+        (!fields.Has("error_desc") || fields.GetString("error_desc", errorDescription)))
+        return result;
+    errorDescription.clear();
     m_logger.Log(LL_ERROR) << "Wrong authorization response: " << reply;
     return "UNKNOWN_RESPONSE";
 }
@@ -917,6 +920,12 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
         return true;
     }
     StopTestPlay();
+    // The time picks the hour's background volume; one outside any schedule's range is refused
+    // (its milliseconds would not even fit in 64 bits).
+    if (type == 0 && time != 0 && !IsPlausibleServerTime(time)) {
+        m_logger.Log(LL_ERROR) << "Test play refused: time out of range: " << time;
+        return false;
+    }
     if (!m_audio || !m_storageDb) return false;
     // The name comes from a client and becomes a path below the media folder.
     if (!IsSafeMediaName(fileName)) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "Clock.h"
 #include "FakeClock.h"
 #include "StringUtils.h"
@@ -101,19 +103,50 @@ TEST(Clock, MonotonicNeverGoesBack) {
 }
 
 TEST(Clock, ServerTimeIgnoresSmallCorrections) {
-    FakeClock clock(0, 1000000);
+    const int64_t base = 1700000000000;
+    FakeClock clock(0, base);
     SetServerTimeOffsetMs(0);
-    EXPECT_FALSE(ApplyServerTime(0, 1000000 + 2000)) << "exactly 2000 ms keeps the old offset";
+    EXPECT_FALSE(ApplyServerTime(0, base + 2000)) << "exactly 2000 ms keeps the old offset";
     EXPECT_EQ(GetServerTimeOffsetMs(), 0);
-    EXPECT_FALSE(ApplyServerTime(0, 1000000 - 2000));
-    EXPECT_TRUE(ApplyServerTime(0, 1000000 + 2001));
+    EXPECT_FALSE(ApplyServerTime(0, base - 2000));
+    EXPECT_TRUE(ApplyServerTime(0, base + 2001));
     EXPECT_EQ(GetServerTimeOffsetMs(), 2001);
-    EXPECT_EQ(ServerNowMs(), 1002001);
+    EXPECT_EQ(ServerNowMs(), base + 2001);
     // Half the round trip is added: 301/2 = 150.
-    EXPECT_FALSE(ApplyServerTime(301, 1000000 + 2001 - 150 + 2000));
-    EXPECT_TRUE(ApplyServerTime(301, 1000000 - 5000));
+    EXPECT_FALSE(ApplyServerTime(301, base + 2001 - 150 + 2000));
+    EXPECT_TRUE(ApplyServerTime(301, base - 5000));
     EXPECT_EQ(GetServerTimeOffsetMs(), 150 - 5000);
-    EXPECT_EQ(NowUtcSeconds(), 1000) << "the plain system clock has no offset";
+    EXPECT_EQ(NowUtcSeconds(), 1700000000) << "the plain system clock has no offset";
+    SetServerTimeOffsetMs(0);
+}
+
+TEST(Clock, ServerTimesOutsideThePlausibleRangeAreRefused) {
+    FakeClock clock(0, 1700000000000);
+    SetServerTimeOffsetMs(1234);
+    struct Case {
+        int64_t roundTrip;
+        int64_t serverMs;
+        bool applied;
+    } cases[] = {
+        {0, kEarliestServerTimeSec * 1000 - 1, false},
+        {0, kEarliestServerTimeSec * 1000, true},
+        {0, kLatestServerTimeSec * 1000 - 1, true},
+        {0, kLatestServerTimeSec * 1000, false},
+        {0, INT64_MIN, false},  // a large negative time no longer overflows the offset
+        {0, INT64_MAX, false},
+        {-1, 1700000100000, false},
+        {INT64_MAX, 1700000100000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverMs);
+        SetServerTimeOffsetMs(1234);
+        EXPECT_EQ(ApplyServerTime(c.roundTrip, c.serverMs), c.applied);
+        if (!c.applied) {
+            EXPECT_EQ(GetServerTimeOffsetMs(), 1234);
+        }
+    }
+    EXPECT_TRUE(IsPlausibleServerTime(1797120000));
+    EXPECT_FALSE(IsPlausibleServerTime(0));
     SetServerTimeOffsetMs(0);
 }
 

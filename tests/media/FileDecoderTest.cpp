@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
@@ -349,6 +353,49 @@ TEST(FileDecoder, ProbesDuration) {
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(dir.File("none.mp3"), "", &owner.logger), 0);
     EXPECT_NE(owner.recorder.Text().find("Couldn't find stream information to calculate duration " + dir.File("none.mp3")),
               std::string::npos);
+}
+
+// 33 bytes whose LIST/INFO chunk claims 1.9 GB for one tag: the demuxer would allocate (and
+// zero) all of it. With the library's allocations capped the file just fails to open.
+TEST(FileDecoder, HostileWavHeaderDoesNotMakeItAllocateGigabytes) {
+    CTempDir dir;
+    const std::string wav = dir.File("hostile.wav");
+    const unsigned char bytes[] = {'R', 'I', 'F', 'F', 0x19, 0, 0, 0,    'W', 'A', 'V', 'E', 'L', 'I', 'S', 'T', 0xf0, 0xff, 0xff, 0x7f,
+                                   'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0x00, 0x00, 0x00, 0x72, 'x'};
+    static_assert(sizeof bytes == 33, "the sample is 33 bytes");
+    FILE* f = std::fopen(wav.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes, 1, sizeof bytes, f);
+    std::fclose(f);
+    struct rusage before = {}, after = {};
+    getrusage(RUSAGE_SELF, &before);
+    CFakeOwner owner;
+    EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 0);
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    EXPECT_TRUE(DecodeAll(d, 10000).empty());
+    EXPECT_TRUE(d->IsFailed());
+    Dispose(d);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 300 * 1024) << "kB of peak memory grew";
+}
+
+// Only the containers the service plays are opened: a Sun audio file, which the library could
+// decode well, is refused like any other format outside the list.
+TEST(FileDecoder, OpensOnlyTheContainersItPlays) {
+    CTempDir dir;
+    const std::string wav = dir.File("real.wav"), au = dir.File("sun.au");
+    ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 1 sine 440 && sox '" + wav + "' '" + au + "'"), 0);
+    CFakeOwner owner;
+    EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 1000);
+    EXPECT_EQ(CFileDecoder::ProbeDurationMs(au, "", &owner.logger), 0);
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, au, ""));
+    EXPECT_TRUE(DecodeAll(d, 10000).empty());
+    EXPECT_TRUE(d->IsFailed());
+    Dispose(d);
+    EXPECT_NE(owner.recorder.Text().find("[ERROR] Couldn't open input stream " + au), std::string::npos)
+        << owner.recorder.Text();
 }
 
 TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {

@@ -135,6 +135,10 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
         {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},
         {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},  // same again: once
         {500, "<html>oops</html>", "UNKNOWN_RESPONSE"},
+        // "result" missing or not a text, "error_desc" not a text: a wrong response.
+        {403, R"({"error_desc":"bad"})", "UNKNOWN_RESPONSE"},
+        {403, R"({"result":["WRONG_PASSWORD"]})", "UNKNOWN_RESPONSE"},
+        {403, R"({"result":"WRONG_PASSWORD","error_desc":{"x":1}})", "UNKNOWN_RESPONSE"},
         {200, R"({"result":"NOT_OK"})", "OK"},  // a 200 counts as success
     };
     for (const auto& s : steps) {
