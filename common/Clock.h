@@ -14,7 +14,7 @@ int64_t FloorDiv(int64_t a, int64_t b);
 // monotonic clock's memory and the jump detector. Not for use while other threads run.
 void SetClockSource(IClockSource* source);
 
-// Monotonic milliseconds; never goes backwards.
+// Monotonic milliseconds; never goes backwards. Lock-free: any thread may call it.
 int64_t MonotonicMs();
 // The same under the time lock: what all callers use.
 int64_t MonotonicMsLocked();

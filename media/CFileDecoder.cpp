@@ -431,9 +431,12 @@ bool CFileDecoder::OpenInput() {
 
     int videoStream = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
-        AVMediaType type = format->streams[i]->codecpar->codec_type;
+        const AVStream* s = format->streams[i];
+        AVMediaType type = s->codecpar->codec_type;
         if (type == AVMEDIA_TYPE_AUDIO) m_audioStream = static_cast<int>(i);
-        if (type == AVMEDIA_TYPE_VIDEO) videoStream = static_cast<int>(i);
+        // A cover picture (an MP3's album art) is one still image, not video to show.
+        if (type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            videoStream = static_cast<int>(i);
     }
     if (m_audioStream < 0 && videoStream < 0) return Fail("Didn't find an audio or video stream " + m_path, true);
     // The sound needs an audio stream: a picture-only file cannot be played here.
@@ -461,7 +464,8 @@ bool CFileDecoder::OpenInput() {
     m_frame = av_frame_alloc();
     if (!m_frame) return Fail("Could not allocate audio frame.", true);
 
-    AVChannelLayout outLayout;
+    // Zeroed first: the layout calls below free what a destination already holds.
+    AVChannelLayout outLayout{};
     av_channel_layout_from_mask(&outLayout, m_outMask);
     AVChannelLayout inLayout{};
     // A plain WAV leaves its layout unspecified: take the usual one for its channel count.

@@ -294,6 +294,7 @@ void CPlayerInstance::SetProjectInfo(const JSONValue& object) {
 bool CPlayerInstance::Tick(uint64_t now) {
     if (m_stopped) return false;
     if (m_paused) return true;
+    PushPendingVideo();
     CHttpSession::PumpAll();
     NotifyJournal();
     TickTestPlay(now);
@@ -394,9 +395,16 @@ int CPlayerInstance::GetBackgroundVolume(int64_t serverMs) {
 }
 
 void CPlayerInstance::SetVideoContent(bool hasVideo) {
-    m_videoContent = hasVideo;
+    // Runs on a decoder thread: the client sockets belong to the main loop, so the push
+    // waits for the next tick.
+    m_videoContent.store(hasVideo, std::memory_order_release);
+    if (hasVideo) m_videoPushPending.store(true, std::memory_order_release);
+}
+
+void CPlayerInstance::PushPendingVideo() {
     // The service itself shows no video: the operator console starts the video process.
-    if (hasVideo && m_serviceFlag && m_pushes) m_pushes->PushStartVideo(m_id);
+    if (m_videoPushPending.exchange(false, std::memory_order_acq_rel) && m_serviceFlag && m_pushes)
+        m_pushes->PushStartVideo(m_id);
 }
 
 void CPlayerInstance::SetMute(bool mute) {
@@ -611,7 +619,8 @@ void CPlayerInstance::Pause() {
     if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();
     m_configs->Close();
-    m_videoContent = false;
+    m_videoContent.store(false, std::memory_order_release);
+    m_videoPushPending.store(false, std::memory_order_release);
     if (m_serviceFlag) {
         for (const char* name : {"configs.db", "storage.db"}) {
             std::string path = JoinPath(name[0] == 'c' ? m_dataPath : m_storagePath, name);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "Clock.h"
 #include "FakeClock.h"
@@ -100,6 +102,33 @@ TEST(Clock, MonotonicNeverGoesBack) {
     clock.SetMonotonic(6000);
     EXPECT_EQ(MonotonicMsLocked(), 6000);
     EXPECT_EQ(GetPerformanceTimeMs(), 6000);
+}
+
+// The audio thread reads the locked variant while the main thread reads the plain one;
+// a third moves the source back and forth. Neither reader ever sees time go backwards,
+// and ThreadSanitizer sees no race on the remembered value.
+TEST(ClockTsan, LockedAndPlainReadersOnTwoThreads) {
+    FakeClock clock(1000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> backwards{0};
+    auto reader = [&](bool locked) {
+        int64_t last = 0;
+        for (int i = 0; i < 200000; ++i) {
+            int64_t now = locked ? MonotonicMsLocked() : MonotonicMs();
+            if (now < last) ++backwards;
+            last = now;
+        }
+    };
+    std::thread mover([&] {
+        for (int64_t t = 1000; !stop.load(); t += 3) clock.SetMonotonic(t % 7 == 0 ? t - 500 : t);
+    });
+    std::thread audio(reader, true);
+    reader(false);
+    audio.join();
+    stop = true;
+    mover.join();
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_GE(MonotonicMs(), 1000);
 }
 
 TEST(Clock, ServerTimeIgnoresSmallCorrections) {

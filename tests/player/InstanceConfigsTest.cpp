@@ -183,6 +183,11 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
     setenv("SDL_DISKAUDIODELAY", "5", 1);
+    // Later tests in this process pace the disk driver by its own default.
+    struct DelayGuard {
+        ~DelayGuard() { unsetenv("SDL_DISKAUDIODELAY"); }
+    } delayGuard;
+    QuitAudio();
     InitAudio(nullptr, "SDL Disk");
     std::string media = dir + "/inst/media";
     std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
