@@ -337,6 +337,8 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
         if (ms >= 0 && (due < 0 || ms < due)) due = ms;
     };
     auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
+    // A decoder found video (its thread wakes the loop); the push goes out from the tick.
+    if (m_videoPushPending.load(std::memory_order_acquire)) return 0;
     // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
     uint32_t position = m_journalPushed;
     JournalRecord record;
