@@ -107,12 +107,14 @@ struct DecoderNews {
 };
 
 // A full ring puts the decoder thread to sleep until the reader has taken a good part of it:
-// no thread of the process wakes while nobody reads, and the whole file still comes through.
+// it does not wake while nobody reads, and the whole file still comes through.
 TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     CTempDir dir;
     std::string wav = dir.File("long.wav");
     ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 10 sine 300 vol 0.5"), 0);
     DecoderNews news;
+    // Threads that exist already (another test's leftovers in a whole-process run) are not ours.
+    const std::map<std::string, long> existing = ThreadSwitches();
     CFileDecoder* d = new CFileDecoder(nullptr);
     d->SetEventHandler(news.Handler());
     ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
@@ -122,10 +124,14 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     std::map<std::string, long> before = ThreadSwitches();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::map<std::string, long> after = ThreadSwitches();
+    size_t decoderThreads = 0;
     for (const auto& t : after) {
+        if (existing.count(t.first)) continue;
+        ++decoderThreads;
         long woke = t.second - (before.count(t.first) ? before[t.first] : 0);
         EXPECT_LE(woke, 5) << "thread " << t.first << " woke " << woke << " times in a second of no reading";
     }
+    EXPECT_EQ(decoderThreads, 1u);
 
     std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_EQ(pcm.size() / 2, 441000u);
