@@ -55,7 +55,9 @@ TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
         quit = true;
         audio.join();
         render.join();
-        if (round == 0) EXPECT_GT(frames.load(), 100);
+        if (round == 0) {
+            EXPECT_GT(frames.load(), 100);
+        }
         d->Release();
         begin = GetMonotonicMs();
         while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
