@@ -52,7 +52,7 @@ void CVideoManager::PumpEvents() {
         windows = m_windows;
     }
     for (CVideoWindow* w : windows)
-        if (!w->HasWindow() && w->GetOwner() && w->GetOwner()->HasVideoContent()) w->Create();
+        if (!w->HasWindow() && w->GetOwner() && w->GetOwner()->ShowsVideo()) w->Create();
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         uint32_t id = 0;

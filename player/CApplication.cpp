@@ -3,6 +3,7 @@
 #include "AudioSystem.h"
 #include "CConfigsDB.h"
 #include "CFileDecoder.h"
+#include "CVideoManager.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
 #include "Clock.h"
@@ -31,6 +32,7 @@ const uint32_t kMaxRetry = 60000;
 }  // namespace
 
 CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(GetMonotonicMs) {
+    if (m_videoFlag) m_videoManager = std::make_unique<CVideoManager>();
     m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
     std::string pattern =
@@ -40,6 +42,9 @@ CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(Get
 
 CApplication::~CApplication() {
     for (CPlayerInstance* inst : m_instances) inst->SetPushes(nullptr);
+    // Decoders may keep an instance alive past this point; its window goes with the manager.
+    for (CPlayerInstance* inst : m_instances) inst->CloseVideoWindow();
+    m_videoManager.reset();
     m_controlServer.reset();
     m_mainConfigs.reset();
     if (m_wsaStarted) WsaCleanup();
@@ -146,9 +151,23 @@ bool CApplication::Tick() {
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
         if (inst->Tick(now)) ++active;
+    TickVideo();
     CFileDecoder::ReapReleasedDecoders();
     Sleep(1);
     return active > 0;
+}
+
+void CApplication::TickVideo() {
+    if (!m_videoManager) return;
+    if (!m_videoManager->IsInitialised()) {
+        for (CPlayerInstance* inst : m_instances) {
+            if (inst->HasVideoContent()) {
+                m_videoManager->Init(&m_logger);
+                break;
+            }
+        }
+    }
+    m_videoManager->PumpEvents();
 }
 
 void CApplication::Pause() {

@@ -17,6 +17,8 @@ class CConfigsDB;
 class CControlServer;
 class CPlayerInstance;
 
+class CVideoManager;
+
 class CApplication : public IControlApplication {
 public:
     explicit CApplication(bool videoFlag);
@@ -74,6 +76,9 @@ public:
     JSONValue GetUpdateSettings() override;
 
     // Video child: the separate video process that Quillane starts. Id 0 announces it.
+    CVideoManager* GetVideoManager() { return m_videoManager.get(); }
+    // Brings SDL video up once an instance has video and hands the windows their events.
+    void TickVideo();
     bool OpenVideoProcess(int pid) override;
     bool CheckVideoProcess();
     bool HasVideoProcess() const { return m_videoProcess.IsOpen(); }
@@ -97,6 +102,8 @@ private:
 
     bool m_serviceFlag = false;
     bool m_videoFlag;
+    // Video mode only: the SDL video side of the instances' windows.
+    std::unique_ptr<CVideoManager> m_videoManager;
     CIniFile m_ini;
     std::string m_dataDirectory;
     CLogger m_logger;

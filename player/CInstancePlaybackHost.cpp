@@ -18,6 +18,13 @@ std::string CInstancePlaybackHost::GetMediaDirectory() {
 }
 
 // The decoder holds a reference to the instance while it lives, and logs and journals through it.
-CFileDecoder* CInstancePlaybackHost::CreateDecoder() { return new CFileDecoder(m_instance); }
+CFileDecoder* CInstancePlaybackHost::CreateDecoder() {
+    auto* decoder = new CFileDecoder(m_instance);
+    // Only where a window shows it is the picture decoded; the service decodes the sound alone.
+    if (m_instance->GetVideoWindow()) decoder->EnableVideo();
+    return decoder;
+}
+
+CVideoWindow* CInstancePlaybackHost::GetVideoWindow() { return m_instance->GetVideoWindow(); }
 
 IItemStartListener* CInstancePlaybackHost::GetItemStartListener() { return m_tracker; }

@@ -6,6 +6,7 @@
 #include "CHttpSession.h"
 #include "IControlInstance.h"
 #include "IDecoderOwner.h"
+#include "IVideoWindowOwner.h"
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "JSONValue.h"
@@ -33,7 +34,9 @@ class CPlaybackTracker;
 class CScheduleSync;
 class IBlockQueue;
 
-class CPlayerInstance final : public IDecoderOwner, public IControlInstance {
+class CVideoWindow;
+
+class CPlayerInstance final : public IDecoderOwner, public IControlInstance, public IVideoWindowOwner {
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
                     bool serviceFlag, const std::string& dataPath, const CIniFile& ini);
@@ -86,6 +89,13 @@ public:
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
     bool HasVideoContent() const { return m_videoContent; }
+    // IVideoWindowOwner: the window of the video process and its saved "video" settings.
+    bool ShowsVideo() const override { return HasVideoContent(); }
+    CLogger* GetVideoLogger() override { return &m_logger; }
+    void LoadVideoSettings(int& displayIndex, bool& fullscreen) override;
+    void SaveVideoSettings(int displayIndex, bool fullscreen) override;
+    CVideoWindow* GetVideoWindow() { return m_videoWindow.get(); }
+    void CloseVideoWindow();
 
     // Playback: the block queue (null once stopped), the tracker, and what blocks need.
     CBlockEngine* GetBlockEngine() { return m_blockEngine.get(); }
@@ -221,6 +231,7 @@ private:
     std::unique_ptr<CInstancePlaybackHost> m_playbackHost;
     std::unique_ptr<CPlaybackTracker> m_tracker;
     std::unique_ptr<CBlockEngine> m_blockEngine;
+    std::unique_ptr<CVideoWindow> m_videoWindow;
     bool SetAudioDeviceConfigs(JSONValue values);
     bool SetAccountConfigs(JSONValue values);
     CFileDecoder* m_testDecoder = nullptr;

@@ -52,7 +52,7 @@ class CFakeWindowOwner final : public IVideoWindowOwner {
 public:
     CFakeWindowOwner() { logger.AddRecorder(&recorder); }
     CLogger* GetVideoLogger() override { return &logger; }
-    bool HasVideoContent() const override { return video; }
+    bool ShowsVideo() const override { return video; }
     void LoadVideoSettings(int& displayIndex, bool& fs) override {
         displayIndex = display;
         fs = fullscreen;
