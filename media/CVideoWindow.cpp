@@ -6,6 +6,7 @@
 #include "IMediaClock.h"
 #include "IVideoSource.h"
 #include "IVideoWindowOwner.h"
+#include "PlatformThreadTime.h"
 
 #include <chrono>
 #include <cmath>
@@ -277,6 +278,7 @@ void CVideoWindow::DrawFrame(const uint8_t* pixels, int pitch, int width, int he
     }
     SDL_UpdateTexture(m_texture, nullptr, pixels, pitch);
     Present(false);
+    ++m_framesDrawn;
 }
 
 int CVideoWindow::RenderTurn() {
@@ -335,6 +337,7 @@ void CVideoWindow::RenderThread() {
         }
         int wait = RenderTurn();
         if (m_renderer && (redraw || capture)) Present(capture);
+        m_renderCpuMicros.store(GetThreadCpuMicros());
         if (capture && !m_renderer) {
             std::lock_guard<std::mutex> lock(m_threadLock);
             m_captureOk = false;

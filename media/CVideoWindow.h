@@ -55,6 +55,9 @@ public:
     // The layer shown by the last turn that showed one, -1 before.
     int LastShownLayer() const { return m_lastShownLayer.load(); }
     bool IsCovered(int layer);
+    // Frames drawn by the render thread and the CPU time it has used (for the benchmark).
+    uint64_t FramesDrawn() const { return m_framesDrawn.load(); }
+    uint64_t RenderCpuMicros() const { return m_renderCpuMicros.load(); }
 
     // The largest rectangle of the frame's aspect centred in the output.
     static SDL_Rect FitAspect(const SDL_Rect& output, int frameWidth, int frameHeight);
@@ -99,4 +102,6 @@ private:
     std::mutex m_layerLock;
     std::array<std::unique_ptr<CVideoLayer>, kMaxLayer + 1> m_layers;
     std::atomic<int> m_lastShownLayer{-1};
+    std::atomic<uint64_t> m_framesDrawn{0};
+    std::atomic<uint64_t> m_renderCpuMicros{0};
 };
