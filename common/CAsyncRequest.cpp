@@ -448,7 +448,21 @@ int CAsyncRequest::OnTimer(ITimer*, void* userData) {
     CAsyncRequest* self = static_cast<CAsyncRequest*>(userData);
     self->AddRef();
     if (self->m_scheduleCallback != nullptr) self->m_scheduleCallback(self, self->m_scheduleUserData);
-    if (self->m_session != nullptr) self->Repeat();
+    if (self->m_session != nullptr && !self->Repeat()) self->CompleteWithFailure();
     self->Release();
     return 0;
+}
+
+void CAsyncRequest::CompleteWithFailure() {
+    // Its owner waits for the callback to schedule the next try: a re-issue that could not even
+    // start still completes, through the pump, with the reason it failed.
+    if (m_session == nullptr) return;
+    if (m_result == 0) m_result = CURLE_FAILED_INIT;
+    m_running = 0;
+    m_finished = true;
+    if (!m_registered) {
+        m_registered = true;
+        AddRef();
+        m_session->m_requests.push_back(this);
+    }
 }

@@ -68,6 +68,8 @@ private:
     // Reads libcurl's completion message once the transfer has ended.
     void Finish();
     bool Repeat();
+    // Registers a request whose start failed as completed, so that the pump runs its callback.
+    void CompleteWithFailure();
     bool StartRelogin();
     void DetachSession();
     void LogFailure();

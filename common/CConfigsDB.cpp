@@ -200,6 +200,11 @@ bool CConfigsDB::SetValue(const JSONValue& value, const std::string& group, cons
         if (m_logger) m_logger->Log(LL_ERROR) << "Can't save config value into DB: " << error;
         return false;
     }
+    CacheValue(value, group, name);
+    return true;
+}
+
+void CConfigsDB::CacheValue(const JSONValue& value, const std::string& group, const std::string& name) {
     JSONValue& members = m_cache[group];
     if (!members.IsObject() || members.GetObject().IsNull()) {
         JSONObject fresh;
@@ -207,5 +212,42 @@ bool CConfigsDB::SetValue(const JSONValue& value, const std::string& group, cons
         members = JSONValue(fresh);
     }
     members[name] = value;
+}
+
+bool CConfigsDB::WriteTogether(const std::string& group, const std::vector<std::pair<std::string, JSONValue>>& values,
+                               std::string& error) {
+    if (!m_connection) {
+        error = "database is not open";
+        return false;
+    }
+    if (!m_connection->BeginTransaction(&error)) return false;
+    for (const auto& value : values) {
+        if (!Write(value.second.AsString(), group, value.first, error)) {
+            m_connection->RollbackTransaction();
+            return false;
+        }
+    }
+    if (m_connection->EndTransaction(&error)) return true;
+    m_connection->RollbackTransaction();
+    return false;
+}
+
+bool CConfigsDB::SetValues(const std::string& group, const std::vector<std::pair<std::string, JSONValue>>& values) {
+    if (m_readOnly) return false;
+    if (!Load()) return false;
+    std::string error;
+    bool ok = WriteTogether(group, values, error);
+    if (!ok) {
+        // One more try on a fresh connection; the cache is kept should that fail.
+        JSONObject kept = m_cache;
+        std::string path = m_path;
+        if (Open(false, path) && Load()) ok = WriteTogether(group, values, error);
+        if (!ok) m_cache = kept;
+    }
+    if (!ok) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "Can't save config value into DB: " << error;
+        return false;
+    }
+    for (const auto& value : values) CacheValue(value.second, group, value.first);
     return true;
 }

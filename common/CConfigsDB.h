@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CLogger;
 class CSQLiteDB;
@@ -27,6 +29,8 @@ public:
     JSONValue GetValue(const std::string& group, const std::string& name, const JSONValue& defaultValue);
     // Stores the value's text form; the cache keeps the value with its JSON type.
     bool SetValue(const JSONValue& value, const std::string& group, const std::string& name);
+    // Stores several values of one group in one transaction: all of them, or (false) none.
+    bool SetValues(const std::string& group, const std::vector<std::pair<std::string, JSONValue>>& values);
 
     bool IsReadOnly() const { return m_readOnly; }
 
@@ -38,6 +42,11 @@ private:
     bool ReadAll(int& code, std::string& error);
     // Writes one value as a single atomic upsert; false with `error` on failure.
     bool Write(const std::string& text, const std::string& group, const std::string& name, std::string& error);
+    // Writes every value inside one transaction, rolled back on the first failure.
+    bool WriteTogether(const std::string& group, const std::vector<std::pair<std::string, JSONValue>>& values,
+                       std::string& error);
+    // Keeps `value` in the cache after a successful write.
+    void CacheValue(const JSONValue& value, const std::string& group, const std::string& name);
 
     CLogger* m_logger;
     std::unique_ptr<CSQLiteDB> m_connection;

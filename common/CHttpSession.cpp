@@ -337,6 +337,21 @@ void CHttpSession::RemoveRequest(CAsyncRequest* request) {
     request->Release();
 }
 
+void CHttpSession::CancelAll() {
+    // A cancelled request leaves the list, so the back is always the newest one still running.
+    while (!m_requests.empty()) {
+        CAsyncRequest* newest = m_requests.back();
+        newest->Cancel();
+        if (!m_requests.empty() && m_requests.back() == newest) RemoveRequest(newest);
+    }
+    m_loginRequest = nullptr;
+    std::vector<CAsyncRequest*> waiting(m_allRequests.begin(), m_allRequests.end());
+    for (CAsyncRequest* request : waiting) {
+        // Cancelling one may free another (a relogin held by it).
+        if (m_allRequests.count(request) != 0) request->Cancel();
+    }
+}
+
 void CHttpSession::ForgetRequest(CAsyncRequest* request) {
     m_allRequests.erase(request);
     if (m_loginRequest == request) m_loginRequest = nullptr;

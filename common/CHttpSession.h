@@ -71,6 +71,9 @@ public:
     // Stores a new request in `holder`, releasing what it held before.
     bool CreateRequestRef(IAsyncRequest** holder);
     void RemoveRequest(CAsyncRequest* request);
+    // Cancels every request of this session: the running ones newest first, then the ones
+    // waiting to run again. No callback of theirs runs afterwards; their owners keep them.
+    void CancelAll();
     size_t GetActiveRequestCount() const { return m_requests.size(); }
 
     bool Login(const std::string& loginPath, const std::string& identity, std::string password,

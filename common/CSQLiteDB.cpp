@@ -46,6 +46,8 @@ bool CSQLiteDB::Open(const std::string& path, bool readOnly) {
     return true;
 }
 
+bool CSQLiteDB::IsReadOnly() const { return m_db && sqlite3_db_readonly(m_db, "main") == 1; }
+
 void CSQLiteDB::Close() {
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;

@@ -21,6 +21,9 @@ public:
     bool Open(const std::string& path, bool readOnly);
     void Close();
     bool IsOpen() const { return m_db != nullptr; }
+    // True when the open file can only be read (a read-write open of a file without write
+    // permission succeeds read-only); false when closed.
+    bool IsReadOnly() const;
     sqlite3* GetHandle() const { return m_db; }
 
     // Runs every statement of `sql`, handing result rows to `callback` (may be null). False

@@ -3,22 +3,15 @@
 #include "JSONHandle.h"
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
-#include <vector>
 
 class JSONValue;
 struct JSONObjectHolder;
 
 class JSONObject : public JSONHandle<JSONObjectHolder> {
 public:
-    // Kept sorted by key (byte order) with unique keys: a flat vector is cheaper to build and
-    // walk than a node-based map for the small objects JSON mostly holds.
-    using Member = std::pair<std::string, JSONValue>;
-    using Members = std::vector<Member>;
-
-    // Sorts members into key order, keeping the last of any repeated key.
-    static void SortMembers(Members& members);
     // Byte order of keys (unsigned bytes, a shorter prefix first); most keys differ in their
     // first byte, which is compared without a library call.
     static bool KeyLess(const std::string& a, const std::string& b) {
@@ -26,6 +19,14 @@ public:
             return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
         return a < b;
     }
+    struct KeyOrder {
+        bool operator()(const std::string& a, const std::string& b) const { return KeyLess(a, b); }
+    };
+
+    // Node-based, so a reference to a member stays valid while others are inserted or
+    // erased: callers routinely hold one member while naming the next (`o["a"] = o["b"]`).
+    using Members = std::map<std::string, JSONValue, KeyOrder>;
+    using Member = Members::value_type;
 
     // Shares the other's holder.
     void Assign(const JSONObject& other) { *this = other; }
@@ -33,6 +34,11 @@ public:
     // The member `name`, inserted as Null when absent (the holder is created when the handle is null).
     JSONValue& operator[](const std::string& name);
     JSONValue& operator[](const char* name);
+    // The member `name`, or null when absent; never inserts.
+    const JSONValue* Find(const std::string& name) const;
+    // The member `name`, or a shared Null when absent; never inserts.
+    const JSONValue& Get(const std::string& name) const;
+    const JSONValue& Get(const char* name) const;
     bool HasMember(const std::string& name) const;
     bool HasMember(const char* name) const;
 

@@ -38,14 +38,13 @@ public:
     bool EndArray(rapidjson::SizeType) { return Pop(); }
 
 private:
-    // An open container: exactly one of the two targets is set. Its members or elements collect
-    // on the shared scratch stacks from `start` on and move into the holder, sized once, when it
-    // closes; members are sorted then unless they already came in key order.
+    // An open container: exactly one of the two targets is set. Members go straight into their
+    // object (in text order, so the last of a repeated key wins); elements collect on the shared
+    // scratch stack from `start` on and move into the holder, sized once, when it closes.
     struct Open {
         JSONObject::Members* members;
         JSONArray::Elements* elements;
         size_t start;
-        bool sorted;
     };
 
     bool StartContainer(bool object);
@@ -55,25 +54,19 @@ private:
     // Makes the root a container of the given kind (keeping one that already is) and opens it.
     void OpenRoot(bool object);
     bool Pop();
-    // Moves the members collected from `start` on into `target`, in key order, the last of
-    // a repeated key winning.
-    void MoveMembersSorted(size_t start, JSONObject::Members& target);
 
     size_t m_maxDepth;
     bool m_tooDeep = false;
     JSONValue m_root;
     std::vector<Open> m_stack;
     std::string m_pendingName;
-    // The scratch stacks: the thread's reusable pair when free (parses follow one another on a
-    // thread, and reusing the grown storage spares every parse its reallocations), else our own.
+    // The element scratch stack: the thread's reusable one when free (parses follow one another
+    // on a thread, and reusing the grown storage spares every parse its reallocations), else our own.
     struct Scratch {
-        JSONObject::Members members;
         JSONArray::Elements elements;
-        std::vector<uint32_t> order;
         bool inUse = false;
     };
     Scratch m_ownScratch;
     Scratch* m_scratch;
-    JSONObject::Members& m_memberScratch;
     JSONArray::Elements& m_elementScratch;
 };

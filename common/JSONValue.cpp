@@ -144,6 +144,35 @@ void JSONValue::SetType(JSONType type) {
 }
 
 void JSONValue::SetBool(bool value) { *this = JSONValue(value); }
+
+void JSONValue::SetInt(int32_t value) {
+    SetType(JT_INT);
+    m_u.u64 = 0;
+    m_u.i = value;
+}
+
+void JSONValue::SetUInt(uint32_t value) {
+    SetType(JT_UINT);
+    m_u.u64 = 0;
+    m_u.u = value;
+}
+
+void JSONValue::SetInt64(int64_t value) {
+    SetType(JT_INT64);
+    m_u.i64 = value;
+}
+
+void JSONValue::SetDouble(double value) {
+    SetType(JT_DOUBLE);
+    m_u.d = value;
+}
+
+void JSONValue::InitType(JSONType type) {
+    if (type == m_type) return;
+    SetType(type);
+    if (m_type == JT_OBJECT) m_u.o.Create();
+    if (m_type == JT_ARRAY) m_u.a.Create();
+}
 void JSONValue::SetString(const char* text) { *this = JSONValue(text); }
 void JSONValue::SetString(const char* bytes, size_t length) { *this = JSONValue(bytes, length); }
 void JSONValue::SetString(const std::string& text) { *this = JSONValue(text); }
@@ -318,23 +347,54 @@ JSONArray& JSONValue::GetArray() { return m_type == JT_ARRAY ? m_u.a : LostArray
 const JSONObject& JSONValue::GetObject() const { return m_type == JT_OBJECT ? m_u.o : LostObject(); }
 const JSONArray& JSONValue::GetArray() const { return m_type == JT_ARRAY ? m_u.a : LostArray(); }
 
+namespace {
+// A plain decimal position; SIZE_MAX (never an element) for anything else.
+size_t ArrayPosition(const std::string& key) {
+    const char* p = key.c_str();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long index = strtoull(p, &end, 10);
+    bool digits = !key.empty() && key[0] >= '0' && key[0] <= '9' && end && *end == '\0' && errno == 0;
+    return digits && index < SIZE_MAX ? static_cast<size_t>(index) : SIZE_MAX;
+}
+}  // namespace
+
 JSONValue& JSONValue::operator[](const std::string& key) {
     if (m_type == JT_OBJECT) return m_u.o[key];
-    if (m_type == JT_ARRAY) {
-        // Only a plain decimal position that exists selects an element.
-        const char* p = key.c_str();
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long index = strtoull(p, &end, 10);
-        bool digits = !key.empty() && key[0] >= '0' && key[0] <= '9' && end && *end == '\0' && errno == 0;
-        // The array gives a throw-away Null for a position it does not have.
-        size_t position = digits && index < SIZE_MAX ? static_cast<size_t>(index) : SIZE_MAX;
-        return m_u.a[position];
-    }
+    // The array gives a throw-away Null for a position it does not have.
+    if (m_type == JT_ARRAY) return m_u.a[ArrayPosition(key)];
     return *this;
 }
 
 JSONValue& JSONValue::operator[](const char* key) { return (*this)[std::string(key ? key : "")]; }
+
+bool JSONValue::operator==(const JSONValue& other) const {
+    switch (m_type) {
+        case JT_NULL: return other.AsInt() == 0;
+        case JT_INT: return m_u.i == other.AsInt();
+        case JT_UINT: return m_u.u == other.AsUInt();
+        case JT_INT64: return m_u.i64 == other.AsInt64();
+        case JT_UINT64: return m_u.u64 == other.AsUInt64();
+        case JT_BOOL: return m_u.b == other.AsBool();
+        case JT_DOUBLE: return m_u.d == other.AsDouble();
+        case JT_STRING: return *m_u.s == other.AsString();
+        case JT_OBJECT: return other.m_type == JT_OBJECT && m_u.o.SameHolder(other.m_u.o);
+        case JT_ARRAY: return other.m_type == JT_ARRAY && m_u.a.SameHolder(other.m_u.a);
+    }
+    return false;
+}
+
+const JSONValue& JSONValue::Get(const std::string& key) const {
+    static const JSONValue absent;
+    if (m_type == JT_OBJECT) return m_u.o.Get(key);
+    if (m_type == JT_ARRAY) {
+        size_t position = ArrayPosition(key);
+        return position < m_u.a.Size() ? m_u.a[position] : absent;
+    }
+    return absent;
+}
+
+const JSONValue& JSONValue::Get(const char* key) const { return Get(std::string(key ? key : "")); }
 
 bool JSONValue::operator==(const char* text) const { return AsString() == (text ? text : ""); }
 bool JSONValue::operator==(const std::string& text) const {

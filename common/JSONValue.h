@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 class CLogger;
 
@@ -66,6 +67,14 @@ public:
     void SetString(const std::string& text);
     void SetObject(const JSONObject& object);
     void SetArray(const JSONArray& array);
+    // The number with exactly this tag (the old payload is freed when the tag differs).
+    void SetInt(int32_t value);
+    void SetUInt(uint32_t value);
+    void SetInt64(int64_t value);
+    void SetDouble(double value);
+    // Like SetType, but Object and Array get a new empty container instead of a null handle,
+    // so the value is written as {} or [] even before anything is added.
+    void InitType(JSONType type);
 
     // Conversions never change the value. Text is read as a leading decimal number and
     // saturates; doubles are truncated toward zero and saturate; NaN gives 0.
@@ -91,12 +100,31 @@ public:
     // position `key`; a position that is not there gives a throw-away Null. Any other tag: this value.
     JSONValue& operator[](const char* key);
     JSONValue& operator[](const std::string& key);
+    // Reading only: the member `key` of an Object, the element at the decimal position `key` of
+    // an Array, else a shared Null. Never inserts, so it is safe on values others still hold.
+    const JSONValue& Get(const char* key) const;
+    const JSONValue& Get(const std::string& key) const;
 
     // Compares AsString() with `text` byte for byte.
     bool operator==(const char* text) const;
     bool operator==(const std::string& text) const;
     bool operator!=(const char* text) const { return !(*this == text); }
     bool operator!=(const std::string& text) const { return !(*this == text); }
+    // Compares by this value's tag, reading `other` through the conversion of that tag (Null
+    // equals whatever reads as integer 0); Object and Array are equal only when they share one
+    // container. The other value's own tag is never checked.
+    bool operator==(const JSONValue& other) const;
+    bool operator!=(const JSONValue& other) const { return !(*this == other); }
+    // AsBool() equals `truth`. Only a real bool selects this: a text literal stays a text
+    // comparison and a number is compared as a number, never converted to bool first.
+    template <typename T, typename = std::enable_if_t<std::is_same<T, bool>::value>>
+    bool operator==(T truth) const {
+        return AsBool() == truth;
+    }
+    template <typename T, typename = std::enable_if_t<std::is_same<T, bool>::value>>
+    bool operator!=(T truth) const {
+        return AsBool() != truth;
+    }
 
 private:
     void FreePayload();

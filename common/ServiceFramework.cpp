@@ -106,7 +106,13 @@ void ServiceRun() {
             if (g_callbacks.onPause) g_callbacks.onPause();
         }
         if (g_resumeEvent->Wait(1)) {
+            // A suspend and its resume can both arrive after the look above (a detected sleep
+            // delivers them back to back): the pause still goes first, or the service stays paused.
             g_resumeEvent->Reset();
+            if (g_suspendEvent->Wait(0)) {
+                g_suspendEvent->Reset();
+                if (g_callbacks.onPause) g_callbacks.onPause();
+            }
             if (g_callbacks.onResume) g_callbacks.onResume();
         }
     }
@@ -201,6 +207,7 @@ uint32_t ServiceCtrlHandlerEx(uint32_t control, uint32_t eventType, void*, void*
             std::lock_guard<std::mutex> guard(g_eventsLock);
             SetEvent(g_stopEvent);
         }
+        if (g_callbacks.onStopRequested) g_callbacks.onStopRequested();
         ReportStatus(SERVICE_STOP_PENDING, 0, 0);
         return 0;
     }

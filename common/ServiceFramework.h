@@ -12,6 +12,9 @@ struct SServiceCallbacks {
     void (*onStop)() = nullptr;
     void (*onPause)() = nullptr;   // power suspend
     void (*onResume)() = nullptr;  // power resume
+    // Called on the control thread right after a stop or shutdown request has set the stop
+    // event, so a tick that waits on descriptors can be woken. Must only signal, never block.
+    void (*onStopRequested)() = nullptr;
 };
 
 // The program's own service name (service name, display name and event source).

@@ -90,6 +90,23 @@ bool CAITCPServer::StartListening() {
 }
 
 void CAITCPServer::Shutdown() {
+    if (m_passDepth > 0) {
+        m_afterPass = AfterPass::Shutdown;
+        return;
+    }
+    ShutdownNow();
+}
+
+CAITCPServer::AfterPass CAITCPServer::LeavePass() {
+    if (--m_passDepth > 0 || m_afterPass == AfterPass::None) return AfterPass::None;
+    AfterPass action = m_afterPass;
+    m_afterPass = AfterPass::None;
+    ShutdownNow();
+    return action;
+}
+
+void CAITCPServer::ShutdownNow() {
+    m_afterPass = AfterPass::None;
     if (m_listenFd >= 0 && m_logger) m_logger->Log(LL_INFO) << "Shutting down server";
     // The clean-up of every session runs as for any other disconnection, but nothing is sent:
     // the sockets are about to close.
@@ -108,6 +125,13 @@ void CAITCPServer::Shutdown() {
 }
 
 bool CAITCPServer::Poll() {
+    EnterPass();
+    bool listening = PollPass();
+    if (LeavePass() != AfterPass::None) listening = false;
+    return listening;
+}
+
+bool CAITCPServer::PollPass() {
     if (m_listenFd < 0) return false;
     if (m_hasMarked) RemoveMarkedClients();
     uint64_t now = Now();
@@ -120,7 +144,7 @@ bool CAITCPServer::Poll() {
             m_logger->Log(LL_ERROR) << "WSAWaitForMultipleEvents failed";
             m_logger->Log(LL_ERROR) << "Last error code = " << ErrorText(err);
         }
-        Shutdown();
+        ShutdownNow();
         return false;
     }
 

@@ -30,6 +30,8 @@ public:
     // or the poll itself failed), so the owner restarts listening.
     virtual bool Poll();
     // Drops every client (running the disconnect clean-up, without sending) and the listener.
+    // Asked for by a message handler, it waits for the end of the poll pass: the client being
+    // served, and the messages behind it in the same chunk, must stay valid until then.
     void Shutdown();
     bool IsListening() const { return m_listenFd >= 0; }
     // The port really bound (differs from the configured one only for port 0).
@@ -63,6 +65,17 @@ public:
     uint64_t Now() const { return m_clock(); }
 
 protected:
+    // What a handler asked the server to do once the current pass is over.
+    enum class AfterPass { None, Shutdown, Restart };
+    // Brackets a poll pass; passes may nest (a derived pass around the base one).
+    void EnterPass() { ++m_passDepth; }
+    // Ends a pass. At the end of the outermost one, a shutdown or restart asked for meanwhile
+    // has its shutdown carried out; the action is returned so that the caller can listen again.
+    AfterPass LeavePass();
+    bool InPass() const { return m_passDepth > 0; }
+    // Inside a pass: shut down at its end and report AfterPass::Restart from LeavePass.
+    void AskRestartAfterPass() { m_afterPass = AfterPass::Restart; }
+
     // Cuts a chunk into messages (the chunk has a NUL written behind its last byte).
     virtual void ProcessReceivedString(char* buffer, size_t length, CAITCPClientRecord* client);
     // Lets a derived class skip bytes before a message; the base keeps the position.
@@ -76,6 +89,8 @@ protected:
     CLogger* m_logger;
 
 private:
+    void ShutdownNow();
+    bool PollPass();
     bool IsAddressAllowed(uint32_t address) const;
     void AcceptAll(uint64_t now);
     void AddClient(int socket, uint32_t address, uint16_t port, uint64_t now);
@@ -108,4 +123,6 @@ private:
     bool m_hasMarked = false;
     uint64_t m_acceptPausedUntil = 0;
     bool m_acceptErrorReported = false;
+    int m_passDepth = 0;
+    AfterPass m_afterPass = AfterPass::None;
 };

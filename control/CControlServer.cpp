@@ -79,6 +79,11 @@ bool CControlServer::Start(const std::string& address, int port) {
 }
 
 bool CControlServer::Restart() {
+    if (InPass()) {
+        // A handler (a resume after a video) asked: the pass finishes with its clients first.
+        AskRestartAfterPass();
+        return true;
+    }
     Shutdown();
     ++m_listenAttempts;
     // Port 0 would listen on a port chosen by the system, where no client looks.
@@ -90,14 +95,18 @@ bool CControlServer::Restart() {
 }
 
 bool CControlServer::Poll() {
+    EnterPass();
     FlushCurrentInstancePush();
     bool listening = CAITCPServer::Poll();
-    if (!listening) return false;
-    CheckStoppedForUpdate();
-    CheckHandshakeDeadlines(Now());
-    PollSessionRequests();
-    CheckPlaybackChange();
-    return true;
+    if (listening) {
+        CheckStoppedForUpdate();
+        CheckHandshakeDeadlines(Now());
+        PollSessionRequests();
+        CheckPlaybackChange();
+    }
+    AfterPass action = LeavePass();
+    if (action == AfterPass::Restart) return Restart();
+    return listening && action == AfterPass::None;
 }
 
 long CControlServer::SendText(CAITCPClientRecord* client, const std::string& text) {
@@ -757,7 +766,7 @@ void CControlServer::HandleConnectLocation(JSONValue& message, const char*, size
     CHttpSession* http = session->GetHttpSession();
     bool started = false;
     if (http && SessionInstance(client)) {
-        JSONValue id = message["id"];
+        const JSONValue& id = message.Get("id");
         std::string body = "location_id=" + URLEncode(id.AsString());
         IAsyncRequest*& slot = session->Request(CControlSession::SLOT_LOCATION_TOKEN);
         session->ReleaseRequest(CControlSession::SLOT_LOCATION_TOKEN);
@@ -784,7 +793,7 @@ void CControlServer::HandleStartVideo(JSONValue& message, const char*, size_t, C
     }
     if (!m_application) return;
     // A missing id reads as 0 (the announcement); anything but a whole number is no process id.
-    JSONValue id = message["id"];
+    const JSONValue& id = message.Get("id");
     int64_t pid = id.AsInt64();
     if ((!id.IsNull() && (!id.IsNumber() || id.AsDouble() != static_cast<double>(pid))) || pid < 0 ||
         pid > 0x7fffffff) {
@@ -900,7 +909,7 @@ void CControlServer::FinishLocations(CAITCPClientRecord* client, IAsyncRequest* 
             reply["result"] = "WRONG_RESPONSE";
         } else {
             reply["result"] = body["result"].AsString();
-            JSONValue root = body["root"];
+            const JSONValue& root = body.Get("root");
             reply["root"] = root.IsArray() ? root : JSONValue();
         }
     }

@@ -3,6 +3,7 @@
 #include "AudioSystem.h"
 #include "CConfigsDB.h"
 #include "CFileDecoder.h"
+#include "CHttpSession.h"
 #include "CVideoManager.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
@@ -147,6 +148,9 @@ bool CApplication::Tick() {
             }
         }
     }
+    // The control clients' own requests (administrator login, locations) complete here even
+    // while every instance is paused and pumps nothing itself.
+    CHttpSession::PumpAll();
     uint64_t now = Now();
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
@@ -183,7 +187,8 @@ void CApplication::Resume() {
     for (CPlayerInstance* inst : snapshot) inst->AddRef();
     for (CPlayerInstance* inst : snapshot) inst->Resume();
     for (CPlayerInstance* inst : snapshot) inst->Release();
-    if (m_controlServer) m_controlServer->Restart();
+    // The server is closed only while a video process runs; one that still listens keeps its clients.
+    if (m_controlServer && !m_controlServer->IsListening()) m_controlServer->Restart();
 }
 
 void CApplication::Stop() {
@@ -253,13 +258,13 @@ void CApplication::LoadInstanceList() {
     std::string stored = m_mainConfigs->GetValue("instance", "instances", JSONValue("")).AsString();
     if (!stored.empty()) {
         JSONValue list = ParseJSON(stored);
-        JSONValue items = list.IsObject() && list.GetObject().HasMember("items") ? list["items"] : JSONValue();
+        const JSONValue& items = list.Get("items");
         if (items.IsArray()) {
             // The stored list may have been edited by hand: take only usable, distinct entries.
             for (size_t i = 0; i < items.GetArray().Size(); ++i) {
-                JSONValue item = items[std::to_string(i)];
-                JSONValue id = item.IsObject() ? item["id"] : JSONValue();
-                JSONValue path = item.IsObject() ? item["data_path"] : JSONValue();
+                const JSONValue& item = items.Get(std::to_string(i));
+                const JSONValue& id = item.Get("id");
+                const JSONValue& path = item.Get("data_path");
                 if (!id.IsString() || id.GetStringRef().empty() || !path.IsString() || path.GetStringRef().empty()) {
                     m_logger.Log(LL_ERROR) << "Stored instance " << static_cast<uint64_t>(i)
                                            << " has no id or data path; skipped";

@@ -496,11 +496,13 @@ void CPlayerInstance::SetAuthHeader(const std::string& identity, const std::stri
     m_authToken = token;
 }
 
-void CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
+bool CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
     const std::string key = m_application ? m_application->GetCredentialKey() : std::string();
-    m_configs->SetValue(JSONValue(identity), "auth", "identity");
-    m_configs->SetValue(JSONValue(SaltedEncrypt(key, token, "sha256solted")), "auth", "token");
-    m_configs->SetValue(JSONValue("sha256solted"), "auth", "encrypt");
+    bool stored = m_configs->SetValues("auth", {{"identity", JSONValue(identity)},
+                                                {"token", JSONValue(SaltedEncrypt(key, token, "sha256solted"))},
+                                                {"encrypt", JSONValue("sha256solted")}});
+    if (!stored) m_logger.Log(LL_ERROR) << "Can't store the authorization of " << identity;
+    return stored;
 }
 
 void CPlayerInstance::RequestAuthToken() {
@@ -575,6 +577,7 @@ void CPlayerInstance::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE PLAYER";
     m_paused = true;
     StopTestPlay();
+    CancelRequests();
     if (m_sync) m_sync->Stop();
     if (m_audio) {
         m_audio->Pause();
@@ -612,6 +615,20 @@ void CPlayerInstance::Resume() {
     m_paused = false;
     if (m_audio) m_audio->Resume();
     LoadAuthorization(false);
+    // The pause cancelled the server's command poll and any token request: both start again.
+    if (m_serverCommands) m_serverCommands->Start();
+    if (m_authIdentity.empty()) RequestAuthToken();
+}
+
+void CPlayerInstance::CancelRequests() {
+    // Nothing of this session may run while paused or after the stop: a reply arriving then
+    // would act on closed databases or, for a removed instance, on nobody's behalf.
+    m_session.CancelAll();
+    if (m_titleRequest) {
+        m_titleRequest->Release();
+        m_titleRequest = nullptr;
+        m_titleRequested = false;
+    }
 }
 
 void CPlayerInstance::Stop() {
@@ -634,6 +651,7 @@ void CPlayerInstance::Stop() {
         m_tracker->CancelUpload();
         m_tracker->Clear();  // its records' decoders hold references to this instance
     }
+    CancelRequests();
     m_storageDb.reset();
     if (m_configs) m_configs->Close();
     m_logger.Log(LL_INFO) << "Player stopped " << static_cast<uint64_t>(CFileDecoder::LiveDecoderCount());
@@ -803,7 +821,7 @@ bool CPlayerInstance::SetAudioDeviceConfigs(JSONValue values) {
     JSONObject& given = values.GetObject();
     for (const IntRange& r : kAudioRanges) {
         if (!given.HasMember(r.name)) continue;
-        JSONValue v = values[r.name];
+        const JSONValue& v = values.Get(r.name);
         int64_t n = v.AsInt64();
         if (!v.IsNumber() || n < r.low || n > r.high) {
             m_logger.Log(LL_ERROR) << "Audio device setting " << r.name << " out of range: " << SerializeJSON(v);
@@ -838,8 +856,12 @@ bool CPlayerInstance::SetAccountConfigs(JSONValue values) {
         return false;
     }
     m_logger.Log(LL_INFO) << "Set account config";
+    if (!StoreAuth(identity, token)) {
+        // Nothing was stored: the account in force stays, and the client hears of a failed write.
+        WipeString(token);
+        return false;
+    }
     SetAuthHeader(identity, token);
-    StoreAuth(identity, token);
     WipeString(token);
     if (m_pushes) m_pushes->PushLoginResult(m_id, "OK", "");
     m_journal.Add("SET_LOGIN_SUCCESS", "");

@@ -173,7 +173,11 @@ private:
     void CloseLogs();
     bool OpenStorageDb(const std::string& path);
     void LoadAuthorization(bool construction);
-    void StoreAuth(const std::string& identity, const std::string& token);
+    // Cancels every request of the session, newest first, and forgets the title request.
+    void CancelRequests();
+    // Identity, enciphered token and cipher name go in together: a half-stored login would
+    // come back after a restart as an identity without a usable token.
+    bool StoreAuth(const std::string& identity, const std::string& token);
     static void OnTitleReply(IAsyncRequest* request, void* userData);
     static void OnAuthTokenReply(IAsyncRequest* request, void* userData);
 

@@ -50,14 +50,13 @@ void CServerCommands::OnCheckCommandsResponse(IAsyncRequest* request, void* user
     request->Schedule("check_commands", -kPollIntervalMs, nullptr, nullptr);
 }
 
-void CServerCommands::ExecuteServerCommand(const JSONValue& commandValue) {
-    JSONValue command = commandValue;
+void CServerCommands::ExecuteServerCommand(const JSONValue& command) {
     if (!command.IsObject() || !command.GetObject().HasMember("command")) return;
-    std::string name = command["command"].AsString();
+    std::string name = command.Get("command").AsString();
     if (name == "get_logs_list")
         SendLogsList();
     else if (name == "get_log_file")
-        SendLogFile(command.GetObject().HasMember("file_name") ? command["file_name"].AsString() : std::string());
+        SendLogFile(command.Get("file_name").AsString());
     else if (name == "restart_updater")
         RestartUpdater();
 }
@@ -130,8 +129,14 @@ void CServerCommands::SendLogFile(const std::string& name) {
 void CServerCommands::RestartUpdater() {
     m_logger.Log(LL_INFO) << "Restarting updater by srv command...";
     // Stop, then start, each awaited: no shell, so the two can neither race nor be reinterpreted.
-    SpawnAndWait({m_updaterProgram, "-mode", "stop"});
-    SpawnAndWait({m_updaterProgram, "-mode", "start"});
+    // Each runs on the main loop, so a step that hangs is killed at its bound.
+    for (const char* step : {"stop", "start"}) {
+        bool timedOut = false;
+        SpawnAndWait({m_updaterProgram, "-mode", step}, m_updaterStepTimeoutMs, &timedOut);
+        if (timedOut)
+            m_logger.Log(LL_ERROR) << "Updater \"-mode " << step << "\" did not finish in " << m_updaterStepTimeoutMs
+                                   << " ms; killed";
+    }
 }
 
 bool CServerCommands::CheckUploadReply(IAsyncRequest* request, const std::string& endpoint) {

@@ -15,6 +15,8 @@ class CServerCommands {
 public:
     static constexpr int64_t kPollIntervalMs = 600000;
     static constexpr int64_t kMaxLogFileSize = 10485760;
+    // How long each step of the updater restart may take before its process is killed.
+    static constexpr int kUpdaterStepTimeoutMs = 60000;
 
     // `logsDirectory` gives the instance's current logs folder (it follows the storage path).
     CServerCommands(CHttpSession& session, CLogger& logger, std::function<std::string()> logsDirectory,
@@ -28,6 +30,8 @@ public:
     void ExecuteServerCommand(const JSONValue& command);
     static void OnCheckCommandsResponse(IAsyncRequest* request, void* userData);
     bool CheckUploadReply(IAsyncRequest* request, const std::string& endpoint);
+    // Tests shorten the bound of the updater restart's steps.
+    void SetUpdaterStepTimeout(int ms) { m_updaterStepTimeoutMs = ms; }
 
 private:
     static void OnLogsListReply(IAsyncRequest* request, void* userData);
@@ -43,4 +47,5 @@ private:
     IAsyncRequest* m_poll = nullptr;
     IAsyncRequest* m_listUpload = nullptr;
     IAsyncRequest* m_fileUpload = nullptr;
+    int m_updaterStepTimeoutMs = kUpdaterStepTimeoutMs;
 };

@@ -20,21 +20,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-    std::vector<std::string> words;
-    std::string cur;
-    for (char c : commandLine) {
-        if (c == ' ' || c == '\t' || c == '\0') {
-            if (!cur.empty()) words.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) words.push_back(cur);
-    return words;
-}
-
 namespace {
 // The sound check has no log file: its messages go to the console.
 class CStderrRecorder : public ILogRecorder {
@@ -140,7 +125,7 @@ void KillMonitorProcesses(bool alsoOwnCopies) {
     if (alsoOwnCopies) TerminateProcessesByPath(GetModulePath());
 }
 
-void KillUpdaterProcesses() { TerminateProcessesByPath(JoinPath(GetModuleDirectory(), "updater/Updater")); }
+void KillUpdaterProcesses() { TerminateProcessesByPath(JoinPath(GetModuleDirectory(), "updater/updater")); }
 
 namespace {
 int RunLoop(CApplication& app, bool serviceFlag) {

@@ -1,10 +1,10 @@
 #pragma once
 // Merrowdeck's command line: splitting, mode dispatch and the run loop.
+#include "CommandLine.h"
+
 #include <string>
 #include <vector>
 
-// Splits at blanks and tabs only; quotes have no meaning.
-std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // args[0] is the program path. Returns the process exit code.
 int RunMain(const std::vector<std::string>& args);
 // "--play": plays one file through the sound card and returns the exit code.

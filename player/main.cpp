@@ -7,7 +7,6 @@ int main(int argc, char** argv) {
     std::string self = GetModulePath();
     if (self.empty()) return -1;
     args.push_back(self);
-    // Rebuild the single command-line text Windows would pass, then split it the same way.
-    for (const std::string& w : SplitCommandLine(BuildCommandLine(argc, argv))) args.push_back(w);
+    for (const std::string& w : GetArgumentWords(argc, argv)) args.push_back(w);
     return RunMain(args);
 }

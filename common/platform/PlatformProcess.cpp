@@ -77,11 +77,8 @@ int WsaStartup() {
 
 void WsaCleanup() {}
 
-std::string BuildCommandLine(int argc, char** argv) {
-    std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) line += ' ';
-        line += argv[i];
-    }
-    return line;
+std::vector<std::string> GetArgumentWords(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) words.push_back(argv[i] ? argv[i] : "");
+    return words;
 }

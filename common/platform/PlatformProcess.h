@@ -20,5 +20,6 @@ int RelaunchElevated(const std::vector<std::string>& args);
 int WsaStartup();
 void WsaCleanup();
 
-// The command line as Windows hands it over: argv[1..] joined with single blanks.
-std::string BuildCommandLine(int argc, char** argv);
+// The program's arguments (argv[1..]) as words. Here the caller's shell has already split
+// them, so a word may hold blanks (a path such as "/music/a b.mp3") and is taken as it is.
+std::vector<std::string> GetArgumentWords(int argc, char** argv);

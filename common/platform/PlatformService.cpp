@@ -2,6 +2,7 @@
 
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
+#include "PlatformTime.h"
 
 #include <atomic>
 #include <cerrno>
@@ -333,12 +334,40 @@ sigset_t ServiceSignals() {
     return set;
 }
 
+void Deliver(uint32_t control, uint32_t eventType) {
+    ServiceHandlerFunction handler = g_handler.load();
+    if (handler) handler(control, eventType, nullptr, g_handlerContext.load());
+}
+
+// Nothing here announces a suspend, so the control thread looks once a second at how long the
+// machine has slept: a jump means it was suspended in between, and the service gets the pair of
+// power events it would have got from a power manager. The signals stay for a sleep hook.
+constexpr int64_t kSuspendLookMs = 1000;
+constexpr int64_t kSuspendJumpMs = 2000;
+
 void ControlThread() {
     sigset_t set = ServiceSignals();
+    int64_t lastSuspended = GetSuspendedMs();
+    auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSuspendLookMs);
     for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextLook - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::nanoseconds(0);
+        struct timespec wait;
+        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        int sig = sigtimedwait(&set, nullptr, &wait);
         if (g_dispatcherQuit.load()) return;
+        if (std::chrono::steady_clock::now() >= nextLook) {
+            nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSuspendLookMs);
+            int64_t suspended = GetSuspendedMs();
+            bool slept = suspended - lastSuspended > kSuspendJumpMs;
+            lastSuspended = suspended;
+            if (slept) {
+                Deliver(SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND);
+                Deliver(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND);
+            }
+        }
+        if (sig < 0) continue;  // the look's deadline, or an interruption
         uint32_t control = 0, eventType = 0;
         switch (sig) {
         case SIGTERM: control = SERVICE_CONTROL_STOP; break;
@@ -347,8 +376,7 @@ void ControlThread() {
         case SIGUSR2: control = SERVICE_CONTROL_POWEREVENT; eventType = PBT_APMRESUMESUSPEND; break;
         default: control = SERVICE_CONTROL_INTERROGATE; break;
         }
-        ServiceHandlerFunction handler = g_handler.load();
-        if (handler) handler(control, eventType, nullptr, g_handlerContext.load());
+        Deliver(control, eventType);
     }
 }
 }  // namespace

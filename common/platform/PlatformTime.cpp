@@ -1,5 +1,6 @@
 #include "PlatformTime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -16,6 +17,20 @@ uint64_t GetMonotonicMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
+
+namespace {
+std::atomic<int64_t> g_suspendShiftMs{0};
+
+int64_t ClockMs(clockid_t id) {
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+int64_t GetSuspendedMs() { return ClockMs(CLOCK_BOOTTIME) - ClockMs(CLOCK_MONOTONIC) + g_suspendShiftMs.load(); }
+
+void AddSuspendedMsForTest(int64_t ms) { g_suspendShiftMs += ms; }
 
 int64_t GetSystemTimeMs() {
     struct timespec ts;

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <cstdio>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -282,6 +284,43 @@ TEST_F(AsyncRequest, PlainFileDownloadAndFullDisk) {
     EXPECT_FALSE(request->Succeeded());
     EXPECT_TRUE(logger.Sink().Contains("GET " + server.BaseUrl().substr(0, server.BaseUrl().size() - 4) +
                                        "music/small.mp3 failed, error code 23."));
+    request->Release();
+}
+
+struct PollingOwner {
+    std::vector<int32_t> results;
+    static void OnReply(IAsyncRequest* request, void* userData) {
+        auto* self = static_cast<PollingOwner*>(userData);
+        self->results.push_back(request->GetResultCode());
+        // Like every polling owner: the next try is scheduled from the reply, whatever it was.
+        request->Schedule("", 1, nullptr, nullptr);
+    }
+};
+
+TEST_F(AsyncRequest, RepeatThatCannotStartCompletesAndPollingGoesOn) {
+    TempDir dir;
+    testutil::ScopedGlobalLogger logger;
+    PollingOwner owner;
+    IAsyncRequest* request = NewRequest();
+    ASSERT_TRUE(request->SetOutputFile(dir / "x/small.mp3"));
+    request->SetUserCallback(&PollingOwner::OnReply, &owner);
+    ASSERT_TRUE(request->Get("/music/small.mp3"));
+    ASSERT_TRUE(PumpUntil([&] { return owner.results.size() == 1; }));
+    EXPECT_EQ(owner.results[0], 0);
+
+    // The folder turns into a file before the next try (a folder that cannot be written, even as root).
+    ASSERT_EQ(rename((dir / "x").c_str(), (dir / "moved").c_str()), 0);
+    WriteAll(dir / "x", "not a folder");
+    ASSERT_TRUE(PumpUntil([&] { return owner.results.size() == 2; }, 5000));
+    EXPECT_EQ(owner.results[1], CURLE_WRITE_ERROR);
+    EXPECT_TRUE(logger.Sink().Contains("Can't reopen download file " + (dir / "x/small.mp3")));
+
+    ASSERT_EQ(unlink((dir / "x").c_str()), 0);
+    ASSERT_EQ(rename((dir / "moved").c_str(), (dir / "x").c_str()), 0);
+    ASSERT_TRUE(PumpUntil([&] { return owner.results.size() >= 3; }));
+    EXPECT_EQ(owner.results[2], 0);
+    EXPECT_EQ(ReadAll(dir / "x/small.mp3"), "tiny");
+    request->Cancel();
     request->Release();
 }
 

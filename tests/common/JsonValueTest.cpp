@@ -476,3 +476,57 @@ TEST(JsonValue, Utf8CheckAndQuoting) {
 }
 
 }  // namespace
+
+TEST(JsonValue, MemberReferenceSurvivesInserts) {
+    JSONValue o = ParseJSON(R"({"m":"kept","z":[1]})");
+    JSONValue& kept = o["m"];
+    const JSONValue* where = &kept;
+    // Keys before, between and after, enough to outgrow any small buffer many times over.
+    for (int i = 0; i < 500; ++i) o["k" + std::to_string(i)] = i;
+    for (int i = 0; i < 50; ++i) o[std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i)] = i;
+    EXPECT_EQ(&o["m"], where);
+    EXPECT_EQ(kept.AsString(), "kept");
+    kept = "changed";
+    EXPECT_EQ(o.Get("m").AsString(), "changed");
+    EXPECT_EQ(o.GetObject().Size(), 552u);
+    // Iteration and the text keep byte order of the keys.
+    std::string last;
+    for (const auto& member : o.GetObject()) {
+        EXPECT_TRUE(last.empty() || JSONObject::KeyLess(last, member.first)) << last << " " << member.first;
+        last = member.first;
+    }
+    EXPECT_EQ(SerializeJSON(ParseJSON(SerializeJSON(o))), SerializeJSON(o));
+}
+
+TEST(JsonValue, AssigningOneMemberToAnotherThatIsInserted) {
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"before", R"({"b":{"x":[1,2]}})", R"({"a":{"x":[1,2]},"b":{"x":[1,2]}})"},
+        {"after", R"({"b":"text"})", R"({"b":"text","c":"text"})"},
+        {"from_absent", R"({"q":1})", R"({"a":null,"b":null,"q":1})"},
+    };
+    for (const Case& c : cases) {
+        JSONValue o = ParseJSON(c.input);
+        std::string target = std::string(c.name) == "after" ? "c" : "a";
+        JSONObject& object = o.GetObject();
+        object[target] = object["b"];
+        EXPECT_EQ(SerializeJSON(o), c.expected) << c.name;
+    }
+}
+
+TEST(JsonValue, ConstLookupNeverInserts) {
+    const JSONValue o = ParseJSON(R"({"id_list":[1,2],"n":5})");
+    EXPECT_EQ(o.Get("n").AsInt(), 5);
+    EXPECT_TRUE(o.Get("hash_list").IsNull());
+    EXPECT_TRUE(o.Get("id_list").Get("1") == "2");
+    EXPECT_TRUE(o.Get("id_list").Get("2").IsNull());
+    EXPECT_TRUE(o.Get("n").Get("x").IsNull());
+    EXPECT_EQ(o.GetObject().Find("missing"), nullptr);
+    EXPECT_EQ(o.GetObject().Find("n"), &o.Get("n"));
+    EXPECT_EQ(SerializeJSON(o), R"({"id_list":[1,2],"n":5})");
+    EXPECT_TRUE(JSONValue().Get("a").IsNull());
+}

@@ -5,7 +5,7 @@ target_link_libraries(service_fixture PRIVATE mdcommon)
 
 set(service_manager_cases
   InstallStartStop InstallTwice UninstallRunning PauseResume StopDuringTick
-  FailingStart StaleRecord BadServiceName RelaunchElevated NotLaunchedByManager MerrowdeckModes TsanControlThread)
+  FailingStart StaleRecord BadServiceName RelaunchElevated NotLaunchedByManager MerrowdeckModes TsanControlThread SuspendSeenByTheClock)
 foreach(case ${service_manager_cases})
   add_test(NAME ServiceManager.${case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/service_manager_test.py

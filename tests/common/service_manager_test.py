@@ -211,6 +211,26 @@ def case_PauseResume(e):
     check(names(e).count("pause") == 1 and names(e).count("resume") == 1, names(e))
 
 
+def case_SuspendSeenByTheClock(e):
+    """A jump of the suspend clock (boot time minus monotonic time) reaches the service as a
+    pause followed by a resume; a small one does not."""
+    for jump, expected in ((1500, 0), (5000, 1)):
+        e.config("suspend_ms=%d\n" % jump)
+        e.run("--mode", "install", expect_rc=0)
+        wait_for(lambda: "suspend-shift" in names(e), what="suspend shift")
+        if expected:
+            wait_for(lambda: "resume" in names(e), what="resume after the jump")
+        # Two more looks of the control thread at least: no (further) pause comes.
+        time.sleep(2.5)
+        got = names(e)
+        e.run("--mode", "stop", expect_rc=0)
+        e.run("--mode", "uninstall", expect_rc=0)
+        check(got.count("pause") == expected and got.count("resume") == expected, "jump %d: %s" % (jump, got))
+        if expected:
+            check(got.index("suspend-shift") < got.index("pause") < got.index("resume"), got)
+        os.remove(os.path.join(e.data, "markers.log"))
+
+
 def case_TsanControlThread(e):
     """Control signals arrive on their own thread while the service thread ticks; run under
     ThreadSanitizer in the TSan build (reports land in service.stderr)."""
@@ -362,7 +382,7 @@ def case_MerrowdeckModes(e):
 
     # "killupdater" and "stopall" end processes by their executable path only.
     os.mkdir(os.path.join(e.install, "updater"))
-    paths = {"updater": os.path.join(e.install, "updater/Updater"), "gui": os.path.join(e.install, "Quillane"),
+    paths = {"updater": os.path.join(e.install, "updater/updater"), "gui": os.path.join(e.install, "Quillane"),
              "elsewhere": os.path.join(e.root, "Quillane")}
     procs = {}
     for key, path in paths.items():

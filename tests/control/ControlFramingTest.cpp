@@ -39,6 +39,7 @@ protected:
         messages.emplace_back(text, length);
         if (messages.back() == "throw") throw std::runtime_error("handler failed");
         if (messages.back() == "echo") SendToClient(client, "pong", 5);
+        if (messages.back() == "shutdown") Shutdown();
     }
     void OnClientConnected(CAITCPClientRecord* client) override {
         ++connected;
@@ -215,6 +216,21 @@ TEST_F(ControlFraming, ResetPeersAndShutdownRunTheCleanUp) {
     EXPECT_FALSE(server.Poll());
     EXPECT_TRUE(PollUntil([&] { c.Drain(); }, [&] { return c.closed; }));
     // Listening again on the same port right away (no wait for TIME_WAIT).
+    EXPECT_TRUE(server.Start(port, "127.0.0.1"));
+}
+
+TEST_F(ControlFraming, ShutdownFromAHandlerWaitsForTheEndOfThePass) {
+    TestPeer a;
+    ASSERT_TRUE(Connect(a));
+    // The handler's own client and the message behind it in the same chunk stay valid.
+    ASSERT_TRUE(a.Send(std::string("shutdown\0after\0", 15)));
+    bool listening = true;
+    ASSERT_TRUE(PollUntil([&] { listening = server.Poll(); }, [&] { return !server.messages.empty(); }));
+    EXPECT_EQ(server.messages, (std::vector<std::string>{"shutdown", "after"}));
+    EXPECT_FALSE(listening);
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_EQ(server.disconnected, 1);
+    EXPECT_TRUE(PollUntil([&] { a.Drain(); }, [&] { return a.closed; }));
     EXPECT_TRUE(server.Start(port, "127.0.0.1"));
 }
 

@@ -443,6 +443,29 @@ def commands_admin(rig, a, b):
 def commands_start_video(rig, a, b):
     sleeper = subprocess.Popen(["sleep", "1000"])
     try:
+        # While the only instance is paused for an announced video, the console's location
+        # requests still complete: the application pumps HTTP in its own pass.
+        root = [{"name": "Paused", "id": 7}]
+        rig.content.control("/control/rules", {"rules": [dict(endpoint="get_locations", json={"result": "OK", "root": root})],
+                                               "replace": True})
+        a.send(frame({"cmd": "START_VIDEO", "id": 0}))
+        msg, seen = wait_for(a, "START_VIDEO", timeout=5)
+        check(msg is not None, "START_VIDEO announcement pushed: %s" % seen)
+        a.send(frame({"cmd": "GET_LOCATIONS"}))
+        msg, seen = wait_for(a, "SET_LOCATIONS", timeout=10)
+        check(msg is not None and msg.get("result") == "OK" and msg.get("root") == root,
+              "GET_LOCATIONS while the instance is paused: %s" % seen)
+        a.send(frame({"cmd": "START_VIDEO", "id": sleeper.pid}))
+        drain(a)
+        # An announcement, then a process that is not the video player, then a command, all in
+        # one chunk: undoing the announcement must not drop the client being served.
+        a.send(frame({"cmd": "START_VIDEO", "id": 0}) + frame({"cmd": "START_VIDEO", "id": sleeper.pid}) +
+               frame({"cmd": "GET_PLAYLIST"}))
+        got = drain(a)
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in got), "GET_PLAYLIST behind an undone announcement: %s" % got)
+        check(rig.svc.listening_addresses() != [], "port closed after an undone announcement")
+        a.send(frame({"cmd": "GET_PLAYLIST"}))
+        check(any(m["cmd"] == "SET_PLAYLIST" for m in drain(a)), "client kept after an undone announcement")
         a.send(frame({"cmd": "START_VIDEO", "id": sleeper.pid}))
         a.send(frame({"cmd": "GET_PLAYLIST"}))
         got = drain(a)

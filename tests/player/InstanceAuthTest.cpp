@@ -2,13 +2,17 @@
 // fake HTTPS content server (test CA, verification on).
 #include "CApplication.h"
 #include "CPlayerInstance.h"
+#include "CServerCommands.h"
 #include "IInstancePushes.h"
 #include "PlatformMachine.h"
 #include "PlatformTime.h"
+#include "../common/FakeClock.h"
 #include "../common/FakeContentServer.h"
 #include "../support/TestProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -176,6 +180,43 @@ TEST_F(InstanceAuth, TitleReplyThatIsNoObjectKeepsTheLocationFields) {
     EXPECT_TRUE(pushes.titles.empty());
     inst->Stop();
     inst->Release();
+}
+
+TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
+    for (const char* step : {"pause", "stop"}) {
+        testutil::FakeContentServer server(
+            R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}]})");
+        // A slow check_commands reply that would make the instance upload its logs list.
+        server.AddRule(R"({"endpoint":"check_commands","delay_ms":1500,"json":{"command":"get_logs_list"}})");
+        server.AddRule(R"({"endpoint":"upload_logs_list","status":200,"body":"OK"})");
+        auto count = [&](const std::string& endpoint) {
+            size_t n = 0;
+            rapidjson::Document all = server.Requests();
+            for (const auto& r : all.GetArray()) n += endpoint == r["endpoint"].GetString();
+            return n;
+        };
+        FakeClock clock(1000000);
+        CPlayerInstance* inst = MakeInstance(server.Host());
+        clock.Advance(CServerCommands::kPollIntervalMs + 1);
+        ASSERT_TRUE(testutil::PumpUntil([&] { return count("check_commands") == 1; })) << step;
+        if (std::string(step) == "pause")
+            inst->Pause();
+        else
+            inst->Stop();
+        // The application keeps pumping while its instances are paused; the reply comes and goes.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        testutil::PumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+        EXPECT_EQ(count("upload_logs_list"), 0u) << step;
+        if (std::string(step) == "pause") {
+            // Resumed, the poll goes on at its interval.
+            inst->Resume();
+            clock.Advance(CServerCommands::kPollIntervalMs + 1);
+            EXPECT_TRUE(testutil::PumpUntil([&] { return count("upload_logs_list") == 1; })) << step;
+            EXPECT_EQ(count("check_commands"), 2u);
+            inst->Stop();
+        }
+        inst->Release();
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Instance settings handlers on a real instance with its real configs.db: the account group's
 // answers, login results and their journal records, the audio device's refusals.
+#include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
 #include "CFileDecoder.h"
 #include "CApplication.h"
 #include "CConfigsDB.h"
+#include "CSQLiteDB.h"
 #include "CIniFile.h"
 #include "CPlayerInstance.h"
 #include "JSONValue.h"
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,58 @@ TEST_F(InstanceConfigs, AccountWithoutIdentityOrWithAnInvalidTokenIsRefused) {
     }
     EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 0);
     EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("<none>")).AsString(), "<none>");
+}
+
+// Holds configs.db with an exclusive lock on a second connection until destroyed.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(const std::string& db) {
+        EXPECT_TRUE(m_db.Open(db, false));
+        EXPECT_TRUE(m_db.Exec("BEGIN EXCLUSIVE;"));
+    }
+    ~ExclusiveLock() { m_db.Exec("ROLLBACK;"); }
+
+private:
+    CSQLiteDB m_db;
+};
+
+TEST_F(InstanceConfigs, AccountThatCannotBeStoredIsAFailedWriteAndStoresNothing) {
+    const std::string db = dir + "/inst/configs.db";
+    const char* const refuseToken =
+        "CREATE TRIGGER no_token_insert BEFORE INSERT ON configs WHEN NEW.name = 'token'"
+        " BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n"
+        "CREATE TRIGGER no_token_update BEFORE UPDATE ON configs WHEN NEW.name = 'token'"
+        " BEGIN SELECT RAISE(ABORT, 'read-only'); END;\n";
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> block;  // the blockage lasts as long as the result lives
+    } cases[] = {
+        {"locked by another process", [&] { return std::make_shared<ExclusiveLock>(db); }},
+        // The identity row goes in, the token row is refused: the identity must not stay alone.
+        {"token row refused", [&] {
+             RunSqlite(db, refuseToken);
+             return std::shared_ptr<void>(nullptr, [db](void*) {
+                 RunSqlite(db, "DROP TRIGGER no_token_insert; DROP TRIGGER no_token_update;\n");
+             });
+         }},
+    };
+    JSONValue account = MakeJSONObject();
+    account["identity"] = "loc-9";
+    account["token"] = kToken;
+    for (const Case& c : cases) {
+        {
+            std::shared_ptr<void> blocked = c.block();
+            EXPECT_FALSE(inst->SetConfigs("account", account)) << c.name;
+            EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 0) << c.name;
+            EXPECT_EQ(inst->GetAuthToken(), "") << c.name;
+        }
+        EXPECT_EQ(RunSqlite(db, "select count(*) from configs where `group` = 'auth';\n"), "0\n") << c.name;
+    }
+    // Once the file takes writes again the same account is stored whole.
+    ASSERT_TRUE(inst->SetConfigs("account", account));
+    EXPECT_EQ(RunSqlite(db, "select name from configs where `group` = 'auth' order by name;\n"),
+              "encrypt\nidentity\ntoken\n");
+    EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 1);
 }
 
 TEST_F(InstanceConfigs, UnknownGroupsAreRefusedAndConnectionIsAcceptedUnchanged) {

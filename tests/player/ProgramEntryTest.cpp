@@ -119,6 +119,19 @@ TEST_F(ProgramRun, PlayTakesTheNextWordAndCreatesNoApplication) {
     EXPECT_EQ(MainLog().find("Start, mode"), std::string::npos);
 }
 
+TEST_F(ProgramRun, PlayTakesAPathWithBlanksAsOneWord) {
+    WriteIni("[CFG]\n");
+    std::string file = dir + "/my music/a b.wav";
+    std::string cmd = "mkdir -p '" + dir +
+                      "/my music' && ffmpeg -loglevel error -y -f lavfi -i "
+                      "sine=frequency=440:duration=0.3 -ac 2 -ar 44100 '" +
+                      file + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    TestProcessResult r = Run({"--play", file}, 30000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
 struct StartFailureCase {
     std::string name;
     bool writeIni;

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+
 namespace {
 
 class ServerCommands : public ::testing::Test {
@@ -148,6 +152,31 @@ TEST_F(ServerCommands, UpdaterIsStoppedThenStartedWithoutAShell) {
     EXPECT_LT(b1, e1);
     EXPECT_LT(e1, b2);
     EXPECT_LT(b2, e2);
+}
+
+TEST_F(ServerCommands, UpdaterStepThatHangsIsKilledAtItsBound) {
+    LogCapture capture(logger);
+    std::string record = dir + "/calls.txt";
+    // "stop" never ends by itself (exec: the waited process is the sleeper itself).
+    WriteWholeFile(dir + "/updater/Updater",
+                   "#!/bin/sh\n"
+                   "echo \"begin $*\" >> '" + record + "'\n"
+                   "[ \"$2\" = stop ] && echo $$ > '" + dir + "/stop.pid' && exec sleep 600\n"
+                   "echo \"end $*\" >> '" + record + "'\n");
+    chmod((dir + "/updater/Updater").c_str(), 0755);
+    commands->SetUpdaterStepTimeout(300);
+    auto begin = std::chrono::steady_clock::now();
+    Command(R"({"command":"restart_updater"})");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(took.count(), 10000);
+    EXPECT_TRUE(capture.Has("ERROR", "Updater \"-mode stop\" did not finish in 300 ms; killed"));
+    EXPECT_FALSE(capture.Has("ERROR", "-mode start"));
+    // The start still follows, and runs to its end.
+    EXPECT_EQ(ReadWholeFile(record), "begin -mode stop\nbegin -mode start\nend -mode start\n");
+    // The killed step is gone and reaped.
+    pid_t stopPid = static_cast<pid_t>(std::stol(ReadWholeFile(dir + "/stop.pid")));
+    EXPECT_EQ(kill(stopPid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

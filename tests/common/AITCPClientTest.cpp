@@ -1,0 +1,350 @@
+// The NUL-framed client over real loopback sockets: framing, lifecycle, a peer that stops
+// reading, and handlers that throw or poll again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CAITCPClient.h"
+#include "JSONValue.h"
+#include "LoopbackPeer.h"
+#include "PlatformProcess.h"
+#include "WsaErrors.h"
+
+namespace {
+
+class RecordingClient : public CAITCPClient {
+public:
+    std::vector<std::string> messages;
+    std::vector<std::string> faults;
+    int connects = 0;
+    int disconnects = 0;
+    std::function<void(const std::string&)> onMessage;
+
+protected:
+    void OnMessage(const std::string& text) override {
+        messages.push_back(text);
+        if (onMessage) onMessage(text);
+    }
+    void OnConnected() override { ++connects; }
+    void OnDisconnected() override { ++disconnects; }
+    void OnFault(const std::string& what) override { faults.push_back(what); }
+};
+
+class AITCPClient : public ::testing::Test {
+protected:
+    void SetUp() override { WsaStartup(); }
+
+    // Connects the client to the listener and accepts the server end.
+    void ConnectPair(const std::string& host = "127.0.0.1") {
+        ASSERT_TRUE(client.Connect(host, listener.Port()));
+        // A name is looked up first: the connect starts from a later Poll.
+        auto acceptAndPoll = [&] {
+            client.Poll();
+            if (!peer.IsOpen()) peer.Adopt(listener.Accept(0));
+        };
+        ASSERT_TRUE(PollUntil(acceptAndPoll, [&] { return client.IsConnected() && peer.IsOpen(); }));
+    }
+    // Polls until the client has read `total` bytes in all.
+    bool ReceiveUpTo(uint64_t total) {
+        return PollUntil([&] { client.Poll(); }, [&] { return client.GetBytesReceived() >= total; });
+    }
+
+    LoopbackListener listener;
+    LoopbackPeer peer;
+    RecordingClient client;
+};
+
+// A call that waited for the peer would take hundreds of milliseconds on every call once the
+// kernel's buffers are full. A loaded machine may preempt a few calls past the limit; waiting
+// would push thousands of them past it.
+constexpr double kSlowCallMs = 20.0;
+constexpr int kSlowCallsAllowed = 3;
+
+// A peer whose receive window is small from the start, and a client with a small send buffer,
+// so that the kernel holds little and the client's own queue does the waiting.
+class AITCPClientSlowPeer : public AITCPClient {
+protected:
+    void SetUp() override {
+        AITCPClient::SetUp();
+        client.SetSendBufferSize(4096);
+        // Replaces the fixture's listener with one whose connections read slowly.
+        ConnectSlow();
+    }
+    void ConnectSlow() {
+        ASSERT_TRUE(client.Connect("127.0.0.1", slow.Port()));
+        peer.Adopt(slow.Accept());
+        ASSERT_TRUE(peer.IsOpen());
+        ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return client.IsConnected(); }));
+    }
+    LoopbackListener slow{4096};
+};
+
+TEST_F(AITCPClient, FramingTable) {
+    const std::string mib(CAITCPClient::kMaxPendingText, 'k');
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;  // each is fully read before the next is sent
+        std::vector<std::string> want;
+        size_t faults;
+        bool throwOnBoom;
+    } cases[] = {
+        {"two messages in one chunk", {std::string("a\0b\0", 4)}, {"a", "b"}, 0, false},
+        {"one message over three chunks", {"he", "ll", std::string("o\0", 2)}, {"hello"}, 0, false},
+        {"chunk ending with a NUL", {std::string("x\0", 2), std::string("y\0", 2)}, {"x", "y"}, 0, false},
+        {"empty message", {std::string("a\0\0b\0", 5)}, {"a", "", "b"}, 0, false},
+        {"1 MiB pending kept", {mib, std::string("\0next\0", 6)}, {mib, "next"}, 0, false},
+        {"1 MiB + 1 discarded with its tail", {mib + "k", std::string("tail\0next\0", 10)}, {"next"}, 1, false},
+        {"throwing handler, then an intact message",
+         {std::string("boom\0ok\0", 8), std::string("after\0", 6)},
+         {"boom", "ok", "after"},
+         1,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.messages.clear();
+        client.faults.clear();
+        client.onMessage = [&](const std::string& m) {
+            if (c.throwOnBoom && m == "boom") throw std::runtime_error("handler failed");
+        };
+        ConnectPair();
+        uint64_t sent = 0;
+        for (const std::string& chunk : c.chunks) {
+            ASSERT_TRUE(peer.Send(chunk));
+            sent += chunk.size();
+            ASSERT_TRUE(ReceiveUpTo(sent));
+            if (chunk.back() == '\0') {
+                EXPECT_EQ(client.GetPendingTextSize(), 0u);
+            }
+        }
+        client.Poll();
+        ASSERT_EQ(client.messages.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) EXPECT_TRUE(client.messages[i] == c.want[i]) << "message " << i;
+        EXPECT_EQ(client.faults.size(), c.faults);
+        client.Close();
+        peer.Close();
+    }
+}
+
+TEST_F(AITCPClient, PendingTextAtTheLimitIsKeptUntilItsNul) {
+    ConnectPair();
+    const std::string mib(CAITCPClient::kMaxPendingText, 'p');
+    ASSERT_TRUE(peer.Send(mib));
+    ASSERT_TRUE(ReceiveUpTo(mib.size()));
+    EXPECT_EQ(client.GetPendingTextSize(), mib.size());
+    ASSERT_TRUE(peer.Send(std::string("\0", 1)));
+    ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return !client.messages.empty(); }));
+    EXPECT_EQ(client.messages[0].size(), mib.size());
+    EXPECT_TRUE(client.faults.empty());
+}
+
+// A listener call that polls again (a modal dialog) continues with the next message; the one
+// being handled stays intact and nothing is delivered twice.
+TEST_F(AITCPClient, NestedPollDeliversFromTheSameQueue) {
+    ConnectPair();
+    std::string seenInside;
+    client.onMessage = [&](const std::string& m) {
+        if (m != "modal") return;
+        PollUntil([&] { client.Poll(); }, [&] { return client.messages.size() >= 3; }, 2000);
+        seenInside = m;
+    };
+    ASSERT_TRUE(peer.Send(std::string("modal\0inner\0last\0", 17)));
+    ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return client.messages.size() >= 3; }));
+    client.Poll();
+    EXPECT_EQ(client.messages, (std::vector<std::string>{"modal", "inner", "last"}));
+    EXPECT_EQ(seenInside, "modal");
+}
+
+TEST_F(AITCPClient, LifecycleTable) {
+    enum Kind { REFUSED, ORDERLY, RESET, HOST };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* host;
+        const char* wantHost;
+    } cases[] = {
+        {"refused port", REFUSED, "127.0.0.1", "127.0.0.1"},
+        {"unknown host", REFUSED, "no-such-host.invalid", "no-such-host.invalid"},
+        {"orderly close", ORDERLY, "127.0.0.1", "127.0.0.1"},
+        {"reset", RESET, "127.0.0.1", "127.0.0.1"},
+        {"empty host", HOST, "", "127.0.0.1"},
+        {"star host", HOST, "*", "127.0.0.1"},
+        {"localhost", HOST, "localhost", "localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingClient cl;
+        if (c.kind == REFUSED) {
+            int port = 0;
+            {
+                LoopbackListener gone;  // a port nobody listens on any more
+                port = gone.Port();
+            }
+            bool started = cl.Connect(c.host, port);
+            EXPECT_EQ(cl.GetHost(), c.wantHost);
+            if (started) {
+                bool last = true;
+                ASSERT_TRUE(PollUntil([&] { last = cl.Poll(); }, [&] { return !last; }));
+            }
+            EXPECT_TRUE(cl.HasError());
+            EXPECT_FALSE(cl.IsSocketValid());
+            EXPECT_EQ(cl.connects, 0);
+            EXPECT_EQ(cl.disconnects, 0);
+            EXPECT_FALSE(cl.Poll());
+            continue;
+        }
+        ASSERT_TRUE(cl.Connect(c.host, listener.Port()));
+        EXPECT_EQ(cl.GetHost(), c.wantHost);
+        // Connecting (or still looking the name up) counts as an open socket.
+        EXPECT_TRUE(cl.IsSocketValid());
+        LoopbackPeer server;
+        auto acceptAndPoll = [&] {
+            cl.Poll();
+            if (!server.IsOpen()) server.Adopt(listener.Accept(0));
+        };
+        ASSERT_TRUE(PollUntil(acceptAndPoll, [&] { return cl.IsConnected() && server.IsOpen(); }));
+        EXPECT_EQ(cl.connects, 1);
+        if (c.kind == HOST) {
+            sockaddr_in sa{};
+            socklen_t len = sizeof sa;
+            getpeername(server.Fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+            EXPECT_EQ(ntohl(sa.sin_addr.s_addr), INADDR_LOOPBACK);
+            continue;
+        }
+        // The message before the close is delivered first; bytes without a NUL are dropped.
+        ASSERT_TRUE(server.Send(std::string("bye\0unterminated", 16)));
+        if (c.kind == ORDERLY)
+            server.Close();
+        else
+            server.Reset();
+        bool last = true;
+        ASSERT_TRUE(PollUntil([&] { last = cl.Poll(); }, [&] { return cl.disconnects > 0; }));
+        EXPECT_EQ(cl.disconnects, 1);
+        if (c.kind == ORDERLY) {
+            EXPECT_EQ(cl.messages, std::vector<std::string>{"bye"});
+            EXPECT_TRUE(last);
+            EXPECT_FALSE(cl.HasError());
+        } else {
+            EXPECT_FALSE(last);
+            EXPECT_TRUE(cl.HasError());
+        }
+        EXPECT_FALSE(cl.Poll());
+        EXPECT_FALSE(cl.IsSocketValid());
+    }
+}
+
+// The peer stops reading while the client keeps sending: no call blocks, and what the peer
+// parses afterwards is whole, in order.
+TEST_F(AITCPClientSlowPeer, PeerThatStopsReadingNeverBlocksOrSplitsAMessage) {
+    const int kCount = 10000;
+    double slowestMs = 0;
+    int slowCalls = 0;
+    for (int i = 0; i < kCount; ++i) {
+        JSONValue m = MakeJSONObject();
+        m["cmd"] = "SET_VOLUME";
+        m["volume"].SetDouble(i);
+        std::string text = SerializeJSON(m);
+        auto t0 = std::chrono::steady_clock::now();
+        int sent = client.SendString(text.c_str(), static_cast<int>(text.size() + 1));
+        client.Poll();
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        slowestMs = std::max(slowestMs, ms);
+        slowCalls += ms >= kSlowCallMs;
+        ASSERT_EQ(sent, static_cast<int>(text.size() + 1));
+    }
+    EXPECT_LE(slowCalls, kSlowCallsAllowed) << "slowest " << slowestMs << " ms";
+    EXPECT_GT(client.GetQueuedOutput(), 0u) << "the peer's buffers took everything; the test proves nothing";
+    EXPECT_TRUE(client.WantsWrite());
+    EXPECT_GE(client.GetSocket(), 0);
+    // The peer reads again: the queue drains on writability.
+    int parsed = 0;
+    std::string msg;
+    while (parsed < kCount) {
+        client.Poll();
+        if (!peer.NextMessage(&msg, 2000)) break;
+        JSONValue v = ParseJSON(msg);
+        ASSERT_EQ(v["cmd"].AsString(), "SET_VOLUME");
+        ASSERT_EQ(v["volume"].AsInt(), parsed);
+        ++parsed;
+    }
+    EXPECT_EQ(parsed, kCount);
+    EXPECT_FALSE(client.HasError());
+    EXPECT_FALSE(client.WantsWrite());
+}
+
+TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
+    const std::string body(100000, 'v');
+    int accepted = 0;
+    bool refused = false;
+    int slowCalls = 0;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        std::string text = "{\"cmd\":\"X\",\"n\":" + std::to_string(i) + ",\"pad\":\"" + body + "\"}";
+        auto t0 = std::chrono::steady_clock::now();
+        int sent = client.SendString(text.c_str(), static_cast<int>(text.size() + 1));
+        using Ms = std::chrono::duration<double, std::milli>;
+        slowCalls += Ms(std::chrono::steady_clock::now() - t0).count() >= kSlowCallMs;
+        if (sent == 0)
+            refused = true;
+        else
+            ++accepted;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_LE(slowCalls, kSlowCallsAllowed);
+    EXPECT_FALSE(client.Poll());
+    EXPECT_TRUE(client.HasError());
+    EXPECT_EQ(client.disconnects, 1);
+    ASSERT_FALSE(client.faults.empty());
+    // Whatever reached the peer parses whole; a cut-off tail never ends in a NUL.
+    std::string msg;
+    int parsed = 0;
+    while (peer.NextMessage(&msg, 10000)) {
+        JSONValue v;
+        ASSERT_TRUE(ParseJSONChecked(msg, v)) << "message " << parsed;
+        EXPECT_EQ(v["n"].AsInt(), parsed);
+        ++parsed;
+    }
+    EXPECT_TRUE(peer.eof);
+    EXPECT_LE(parsed, accepted);
+}
+
+// A lookup still running when the client closes, reconnects or goes away is abandoned safely.
+// The lookup runs on a worker thread, so this one also runs under ThreadSanitizer.
+class AITCPClientTsan : public AITCPClient {};
+
+TEST_F(AITCPClientTsan, AbandonedLookupsAreHarmless) {
+    for (int i = 0; i < 50; ++i) {
+        RecordingClient cl;
+        ASSERT_TRUE(cl.Connect("localhost", listener.Port()));
+        if (i % 3 == 1) cl.Close();
+        if (i % 3 == 2) {
+            ASSERT_TRUE(cl.Connect("localhost", listener.Port()));
+        }
+        EXPECT_EQ(cl.connects + cl.disconnects, 0);
+    }
+    // The listener's backlog holds whatever did connect; the last client still works.
+    ConnectPair("localhost");
+    ASSERT_TRUE(peer.Send(std::string("ok\0", 3)));
+    ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return !client.messages.empty(); }));
+}
+
+TEST_F(AITCPClient, SendStringWithoutLengthSendsNoTerminator) {
+    ConnectPair();
+    EXPECT_EQ(client.SendString("abc", 0), 3);
+    EXPECT_EQ(client.SendString("def", 4), 4);
+    std::string msg;
+    ASSERT_TRUE(peer.NextMessage(&msg));
+    EXPECT_EQ(msg, "abcdef");
+}
+
+TEST(AITCPClientErrors, WinsockNamesAndNumbers) {
+    EXPECT_EQ(WsaErrorName(10054), "WSAECONNRESET");
+    EXPECT_EQ(WsaErrorName(6), "WSA_INVALID_HANDLE");
+    EXPECT_EQ(WsaErrorName(12345), "12345");
+    EXPECT_EQ(WsaErrorName(WsaErrorFromErrno(ECONNREFUSED)), "WSAECONNREFUSED");
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#pragma once
+// A loopback listener and the server end of one accepted connection, for tests of the polled
+// clients. Plain blocking sockets with time-outs: the test plays the remote side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+class LoopbackListener {
+public:
+    // A receive buffer above 0 is inherited by every accepted connection, so the window the
+    // client sees is small from the start.
+    explicit LoopbackListener(int receiveBuffer = 0) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(m_fd, 16);
+        socklen_t len = sizeof sa;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+    }
+    ~LoopbackListener() { close(m_fd); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    int Port() const { return m_port; }
+    // The next connection within `ms`, or -1.
+    int Accept(int ms = 5000) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return -1;
+        return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The server end of one connection.
+class LoopbackPeer {
+public:
+    explicit LoopbackPeer(int fd = -1) : m_fd(fd) {}
+    ~LoopbackPeer() { Close(); }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+    void Adopt(int fd) {
+        Close();
+        m_fd = fd;
+    }
+    bool IsOpen() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    bool Send(const std::string& data) {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = send(m_fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads what arrives within `ms` (returns at the first data); false at end of stream.
+    bool ReadSome(int ms) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return true;
+        char buf[65536];
+        ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            eof = true;
+            return false;
+        }
+        received.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    // The next NUL-ended message within `ms`.
+    bool NextMessage(std::string* message, int ms = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (received.find('\0') == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || eof || !ReadSome(static_cast<int>(left.count()))) {
+                if (received.find('\0') == std::string::npos) return false;
+            }
+        }
+        size_t nul = received.find('\0');
+        *message = received.substr(0, nul);
+        received.erase(0, nul + 1);
+        return true;
+    }
+    void Close() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+    // Ends the connection with a reset instead of an orderly close.
+    void Reset() {
+        linger l{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        Close();
+    }
+    void SetReceiveBuffer(int bytes) { setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+    std::string received;
+    bool eof = false;
+
+private:
+    int m_fd = -1;
+};
+
+// Calls `poll` until `done` holds or `ms` pass; true when it held.
+inline bool PollUntil(const std::function<void()>& poll, const std::function<bool()>& done, int ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        poll();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}

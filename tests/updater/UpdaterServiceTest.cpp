@@ -1,0 +1,293 @@
+// The updater's start-up paths, mode choice, and the connection keeper against a real TCP
+// listener on 127.0.0.1, driven pass by pass with a settable clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "../common/FsTestUtil.h"
+#include "../common/LogCapture.h"
+#include "CUpdaterService.h"
+#include "PlatformSocket.h"
+#include "PlatformWait.h"
+#include "UpdaterEntry.h"
+
+namespace {
+
+TEST(UpdaterInstallDirectory, Table) {
+    struct Case {
+        const char* module;
+        const char* install;
+    } cases[] = {
+        {"/opt/Tarnholt/Merrowdeck/updater/", "/opt/Tarnholt/Merrowdeck/"},
+        {"/opt/Tarnholt/Merrowdeck/updater", "/opt/Tarnholt/Merrowdeck/"},
+        {"/opt/a/updater//", "/opt/a/"},
+        {"/updater/", "/"},
+        {"/opt/Tarnholt/Merrowdeck/", "/opt/Tarnholt/Merrowdeck/"},
+        {"/opt/myupdater/", "/opt/myupdater/"},
+        {"/opt/updater/bin/", "/opt/updater/bin/"},
+        {"/opt/Updater/", "/opt/Updater/"},
+        {"/opt/x", "/opt/x/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CUpdaterService::InstallDirectoryFor(c.module), c.install) << c.module;
+}
+
+TEST(UpdaterModes, ParseTable) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* mode;
+    } cases[] = {
+        {{"p"}, "service"},
+        {{"p", "--mode", "console"}, "console"},
+        {{"p", "-mode", "getinfo"}, "getinfo"},
+        {{"p", "-mode"}, "service"},
+        {{"p", "--mode", "Service"}, "Service"},
+        {{"p", "x", "--mode", "stop", "--elevated-copy"}, "stop"},
+        {{"p", "--mode", "--elevated-copy"}, "--elevated-copy"},
+        {{"p", "--mode", "console", "-mode", "getinfo"}, "getinfo"},
+        {{"p", "--mode", "console", "-mode"}, "console"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseUpdaterMode(c.args), c.mode) << ::testing::PrintToString(c.args);
+}
+
+std::string Framed(const std::string& text) { return text + std::string(1, '\0'); }
+
+// A player stand-in: a listening socket and the connection the updater makes to it.
+struct FakePlayer {
+    int listenFd = -1;
+    int peer = -1;
+    uint16_t port = 0;
+    std::string received;
+
+    FakePlayer() {
+        int error = 0;
+        const char* step = nullptr;
+        listenFd = SocketListen(0x7F000001, 0, 8, &error, &step);
+        port = SocketLocalPort(listenFd);
+    }
+    ~FakePlayer() {
+        if (peer >= 0) SocketClose(peer);
+        if (listenFd >= 0) SocketClose(listenFd);
+    }
+    bool Accept() {
+        uint32_t address = 0;
+        uint16_t peerPort = 0;
+        int error = 0;
+        peer = SocketAccept(listenFd, &address, &peerPort, &error);
+        return peer >= 0;
+    }
+    void Send(const std::string& message) {
+        std::string framed = message + std::string(1, '\0');
+        int error = 0;
+        ASSERT_EQ(SocketSend(peer, framed.data(), framed.size(), &error), static_cast<long>(framed.size()));
+    }
+    // Reads what has arrived within `ms`.
+    void Read(int ms) {
+        std::vector<SWaitItem> items(1);
+        items[0].fd = peer;
+        items[0].wantRead = true;
+        if (WaitForDescriptors(items, ms, false) <= 0) return;
+        char buffer[4096];
+        int error = 0;
+        long n;
+        while ((n = SocketReceive(peer, buffer, sizeof buffer, &error)) > 0) received.append(buffer, n);
+    }
+    void Drop() {
+        SocketClose(peer);
+        peer = -1;
+    }
+};
+
+struct UpdaterServiceFixture : ::testing::Test {
+    testutil::TempDir dir;
+    int64_t now = 0;
+    std::unique_ptr<CUpdaterService> service;
+    std::unique_ptr<LogCapture> log;
+
+    void SetUp() override {
+        setenv("PROGRAMDATA", (dir / "data").c_str(), 1);
+        ASSERT_EQ(std::system(("mkdir -p '" + dir / "inst/updater" + "'").c_str()), 0);
+    }
+    void TearDown() override {
+        log.reset();
+        service.reset();
+        unsetenv("PROGRAMDATA");
+    }
+    void Create(const std::string& ini) {
+        if (!ini.empty()) testutil::WriteAll(dir / "inst/cfg.ini", ini);
+        log.reset();
+        service.reset(new CUpdaterService());
+        log.reset(new LogCapture(*service->GetLogger()));
+        service->SetModuleDirectory(dir / "inst/updater/");
+        service->SetClock([this] { return now; });
+    }
+    // At most `ms` of waiting for the socket, then one pass.
+    void Pass(int ms = 200) {
+        service->WaitForWork(false, ms);
+        service->RunPass();
+    }
+    size_t Count(const std::string& text) {
+        std::string all = log->All();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(UpdaterServiceFixture, StartReadsTheInstallationsIniAndMakesTheFolders) {
+    Create("[CFG]\ncompany=Acme\nappname=Box\n");
+    ASSERT_TRUE(service->Start());
+    EXPECT_EQ(service->GetInstallDirectory(), dir / "inst/");
+    EXPECT_EQ(service->GetDataRoot(), dir / "data/Acme/Box");
+    for (const char* sub : {"logs", "backup", "updates"})
+        EXPECT_EQ(std::system(("test -d '" + dir / "data/Acme/Box/" + sub + "'").c_str()), 0) << sub;
+    EXPECT_EQ(std::system(("test -f '" + dir / "data/Acme/Box/updater.db" + "'").c_str()), 0);
+    // Defaults of the connection.
+    EXPECT_EQ(service->GetListenAddress(), "127.0.0.1");
+    EXPECT_EQ(service->GetListenPort(), 27982);
+    // The log lies under the built-in names whatever cfg.ini says.
+    EXPECT_NE(testutil::Capture("ls '" + dir / "data/Tarnholt/Merrowdeck/logs" + "'").find("updater_"),
+              std::string::npos);
+    service->Stop();
+    EXPECT_TRUE(log->Has("INFO", "Application stopped"));
+}
+
+TEST_F(UpdaterServiceFixture, FailedStartsAreReported) {
+    struct Case {
+        const char* name;
+        const char* ini;         // nullptr: no cfg.ini
+        const char* dbContents;  // nullptr: no updater.db
+        const char* fatal;
+    } cases[] = {
+        {"no cfg.ini", nullptr, nullptr, "Can't read ini-file of configurations"},
+        {"not a database", "[CFG]\n", "garbage, not SQLite", "Can't initialize updater database."},
+    };
+    for (const Case& c : cases) {
+        std::system(("rm -rf '" + dir / "data" + "' '" + dir / "inst/cfg.ini" + "'").c_str());
+        if (c.dbContents) {
+            std::system(("mkdir -p '" + dir / "data/Tarnholt/Merrowdeck" + "'").c_str());
+            testutil::WriteAll(dir / "data/Tarnholt/Merrowdeck/updater.db", c.dbContents);
+        }
+        Create(c.ini ? c.ini : "");
+        EXPECT_FALSE(service->Start()) << c.name;
+        EXPECT_TRUE(log->Has("FATAL", c.fatal)) << c.name << "\n" << log->All();
+        // A pass after a failed start does nothing and does not crash.
+        service->RunPass();
+        EXPECT_EQ(service->GetConnection().GetState(), CControlConnection::STATE_NONE) << c.name;
+        if (c.dbContents) {
+            EXPECT_EQ(testutil::ReadAll(dir / "data/Tarnholt/Merrowdeck/updater.db"), c.dbContents) << c.name;
+        }
+    }
+}
+
+TEST_F(UpdaterServiceFixture, FailedConnectionsAreRetriedEveryTenSeconds) {
+    // A port nobody listens on, and a port that is not a number (read as 0).
+    for (const std::string& portText : {std::string("closed"), std::string("abc")}) {
+        uint16_t port = 0;
+        if (portText == "closed") {
+            FakePlayer gone;
+            port = gone.port;
+        }
+        now = 0;
+        Create("[CFG]\nport=" + (portText == "closed" ? std::to_string(port) : portText) + "\n");
+        ASSERT_TRUE(service->Start());
+        EXPECT_EQ(service->GetListenPort(), port);
+        const std::string failure = "Can't connect to 127.0.0.1:" + std::to_string(port) + ": ";
+        Pass();
+        Pass();
+        EXPECT_EQ(Count(failure), 1u) << log->All();
+        EXPECT_EQ(service->MillisecondsToNextDeadline(), 10000);
+        now = 9999;
+        Pass();
+        Pass();
+        EXPECT_EQ(Count(failure), 1u);
+        EXPECT_EQ(service->MillisecondsToNextDeadline(), 1);
+        now = 10000;
+        Pass();
+        Pass();
+        EXPECT_EQ(Count(failure), 2u) << log->All();
+        EXPECT_TRUE(log->Has("ERROR", "errno = 10061")) << log->All();
+        service->Stop();
+    }
+}
+
+TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
+    FakePlayer player;
+    Create("[CFG]\nlisten=127.0.0.1\nport=" + std::to_string(player.port) + "\n");
+    ASSERT_TRUE(service->Start());
+    Pass();  // the first pass connects at once
+    ASSERT_TRUE(player.Accept());
+    Pass();
+    EXPECT_EQ(service->GetConnection().GetState(), CControlConnection::STATE_CONNECTED);
+
+    player.Send(R"({"cmd":"INIT","version":"1.2.3.4"})");
+    Pass();
+    player.Read(1000);
+    EXPECT_EQ(player.received, Framed("{\"client\":\"updater\",\"cmd\":\"INIT\"}") +
+                                   Framed("{\"cmd\":\"GET_CONFIGS\",\"group\":\"all\"}"));
+    EXPECT_EQ(service->GetPlayerVersion(), "1.2.3.4");
+
+    // Bad and good update settings, then an UPDATE_READY that must come back after a reconnection.
+    player.Send(R"({"cmd":"SET_PARAMS","params":{"install_time":"abc","auto_install":false}})");
+    Pass();
+    EXPECT_EQ(service->GetSettings().GetInstallTime(), 14400);
+    EXPECT_FALSE(service->GetSettings().GetAutoInstall());
+    EXPECT_TRUE(log->Has("WARNING", "install_time")) << log->All();
+    player.Send(R"({"cmd":"SET_PARAMS","params":{"install_time":"3:30"}})");
+    player.Send("not json at all");
+    Pass();
+    EXPECT_EQ(service->GetSettings().GetInstallTime(), 12600);
+    now = 10000;
+    Pass();
+    EXPECT_TRUE(service->IsConnected());
+    player.received.clear();
+    service->OnUpdateReady(true, "1.2.3.5");
+    player.Read(1000);
+    EXPECT_EQ(player.received, Framed("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}"));
+
+    // The player goes away: no new attempt before the keeper's next turn.
+    player.Drop();
+    Pass();
+    Pass();
+    EXPECT_EQ(service->GetConnection().GetState(), CControlConnection::STATE_NONE);
+    EXPECT_FALSE(service->IsConnected());
+    EXPECT_EQ(service->GetPlayerVersion(), "");
+    now = 19999;
+    Pass();
+    EXPECT_EQ(service->GetConnection().GetState(), CControlConnection::STATE_NONE);
+    now = 20000;
+    Pass();
+    ASSERT_TRUE(player.Accept());
+    Pass();
+    player.received.clear();
+    player.Send(R"({"cmd":"INIT","version":"1.2.3.4"})");
+    Pass();
+    now = 30000;
+    Pass();
+    player.Read(1000);
+    EXPECT_NE(player.received.find("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}"),
+              std::string::npos)
+        << player.received;
+    service->Stop();
+}
+
+TEST_F(UpdaterServiceFixture, AWakeEndsTheWaitAtOnce) {
+    Create("[CFG]\nport=1\n");
+    ASSERT_TRUE(service->Start());
+    now = 0;
+    service->RunPass();
+    now = 5;  // the next keeper turn is ~10 s away
+    std::thread waker([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        service->Wake();
+    });
+    auto begin = std::chrono::steady_clock::now();
+    service->WaitForWork(false);
+    auto waited = std::chrono::steady_clock::now() - begin;
+    waker.join();
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    service->Stop();
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+#!/usr/bin/env python3
+"""Runs the updater program from a temporary installation (<root>/inst/updater/updater beside
+<root>/inst/cfg.ini) with PROGRAMDATA in <root>/data, through its command-line modes.
+
+A python socket listener stands in for the player's control port. This process becomes a child
+subreaper, so the detached service is reaped here and never lingers as a zombie."""
+import argparse
+import ctypes
+import glob
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+NAME = "Tarnholt Merrowdeck Updater"
+PR_SET_CHILD_SUBREAPER = 36
+NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def wait_for(pred, timeout=10.0, what="condition"):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return
+        time.sleep(0.02)
+    fail("timed out waiting for " + what)
+
+
+def reap_orphans():
+    me = os.getpid()
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] == "Z" and int(fields[1]) == me:
+                os.waitpid(int(d), os.WNOHANG)
+        except (OSError, ChildProcessError):
+            pass
+
+
+class Env:
+    def __init__(self, updater):
+        self.root = tempfile.mkdtemp(prefix="updater-")
+        os.chmod(self.root, 0o755)
+        self.inst = os.path.join(self.root, "inst")
+        os.makedirs(os.path.join(self.inst, "updater"))
+        self.binary = os.path.join(self.inst, "updater", "updater")
+        shutil.copy2(updater, self.binary)
+        self.data = os.path.join(self.root, "data")
+        os.mkdir(self.data)
+        self.appdata = os.path.join(self.data, "Tarnholt/Merrowdeck")
+        self.env = dict(os.environ)
+        self.env["PROGRAMDATA"] = self.data
+        self.env.pop("TARNHOLT_SERVICE", None)
+        self.record = os.path.join(self.appdata, "services", NAME)
+        self.procs = []
+
+    def ini(self, text):
+        with open(os.path.join(self.inst, "cfg.ini"), "w") as f:
+            f.write(text)
+
+    def run(self, *args, expect_rc=None, env=None, prefix=()):
+        p = subprocess.run(list(prefix) + [self.binary] + list(args), env=env or self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        reap_orphans()
+        if expect_rc is not None and p.returncode != expect_rc:
+            fail(f"{args}: exit {p.returncode}, expected {expect_rc}\nstdout:{p.stdout}\nstderr:{p.stderr}\n"
+                 f"log:{self.log()}")
+        return p
+
+    def console(self, env=None, prefix=()):
+        p = subprocess.Popen(list(prefix) + [self.binary, "--mode", "console"], env=env or self.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def log(self):
+        return "".join(open(p, errors="replace").read()
+                       for p in sorted(glob.glob(os.path.join(self.appdata, "logs/updater_*.log"))))
+
+    def events(self):
+        try:
+            return open(os.path.join(self.appdata, "EventLog/Application.log")).read()
+        except FileNotFoundError:
+            return ""
+
+    def status(self):
+        try:
+            with open(os.path.join(self.record, "status")) as f:
+                return dict(l.strip().split("=", 1) for l in f if "=" in l)
+        except FileNotFoundError:
+            return {}
+
+    def service_pids(self):
+        pids = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{d}/exe") != self.binary:
+                    continue
+                with open(f"/proc/{d}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                if state not in ("Z", "X"):
+                    pids.append(int(d))
+            except OSError:
+                pass
+        return pids
+
+    def cleanup(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for pid in self.service_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.1)
+        reap_orphans()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Listener:
+    """The player's control port: accepts connections and records when they came."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+
+    def accept(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            conn, _ = self.sock.accept()
+        except socket.timeout:
+            return None
+        conn.settimeout(5)
+        return conn
+
+    def close(self):
+        self.sock.close()
+
+
+def read_messages(conn, count, timeout=5):
+    data = b""
+    end = time.time() + timeout
+    while data.count(b"\0") < count and time.time() < end:
+        conn.settimeout(max(0.05, end - time.time()))
+        try:
+            chunk = conn.recv(4096)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return [m.decode() for m in data.split(b"\0")[:-1]]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def case_Modes(e):
+    """argv -> exit code and what the user sees (log line, console text, event)."""
+    e.ini("[CFG]\nport=1\n")
+    cases = [
+        (["--mode", "Service"], 2, "Unknown mode Service", None),
+        (["--mode", "bogus"], 2, "Unknown mode bogus", None),
+        (["-mode"], 255, "Start, mode = service", "StartServiceCtrlDispatcher\t1063"),
+        ([], 255, "Start, mode = service", "StartServiceCtrlDispatcher\t1063"),
+        (["--mode", "service"], 255, "Start, mode = service", "StartServiceCtrlDispatcher\t1063"),
+        (["-mode", "getinfo"], 1, "Start, mode = getinfo", None),
+        (["--mode", "stop"], 1, "OpenService failed: 1060", None),
+        (["--mode", "uninstall"], 1, "OpenService failed: 1060", None),
+    ]
+    for args, rc, line, event in cases:
+        before = len(e.log())
+        p = e.run(*args, expect_rc=rc)
+        check(line in e.log()[before:], f"{args}: {line!r} missing in\n{e.log()[before:]}")
+        if event:
+            check(event in e.events(), f"{args}: event {event!r} missing in {e.events()}")
+    # getinfo needs no administrator: it works as an ordinary user.
+    os.chmod(e.data, 0o777)
+    p = e.run("--mode", "getinfo", prefix=NOBODY, expect_rc=1)
+    check(p.stdout == "Service does not exist.\n", repr(p.stdout))
+    check(not e.service_pids(), "no mode may leave a process behind")
+
+
+def case_ServiceLifecycle(e):
+    listener = Listener()
+    e.ini(f"[CFG]\nport={listener.port}\n")
+    p = e.run("--mode", "install", expect_rc=0)
+    log = e.log()
+    for text in ("Service is installed successfully.", "Service started successfully."):
+        check(text in log, f"{text!r} missing:\n{log}")
+    check(os.path.isdir(e.record), "service record")
+    check(len(e.service_pids()) == 1, "one updater service process")
+    check(e.status().get("state") == "4", f"RUNNING expected: {e.status()}")
+    conn = listener.accept(10)
+    check(conn is not None, "the service connects to the player's port")
+    p = e.run("--mode", "getinfo", expect_rc=0)
+    check(f"Configuration of '{NAME}' service: \n" in p.stdout, p.stdout)
+    check(f"  Binary path: {e.binary}\n" in p.stdout, p.stdout)
+    p = e.run("--mode", "start", expect_rc=1)
+    check("Cannot start the service because it is already running." in e.log(), e.log())
+    # The service waits on its socket with no deadline near; the stop must still be prompt.
+    began = time.time()
+    e.run("--mode", "stop", expect_rc=0)
+    took = time.time() - began
+    check(took < 2.0, f"stop took {took:.2f} s")
+    log = e.log()
+    for text in ("Service stopping...", "Application stopped", "Service stopped\n", "Service stopped successfully."):
+        check(text in log, f"{text!r} missing:\n{log}")
+    check(e.status().get("state") == "1" and e.status().get("exit") == "0", f"STOPPED expected: {e.status()}")
+    check(not e.service_pids(), "the service process must be gone")
+    check(conn.recv(1) == b"", "the connection is closed")
+    # Started again from STOPPED: a daemon again, RUNNING, connected again; uninstall stops it.
+    e.run("--mode", "start", expect_rc=0)
+    check(e.status().get("state") == "4", f"RUNNING expected: {e.status()}")
+    check(len(e.service_pids()) == 1, "one updater service process")
+    pid = e.service_pids()[0]
+    check(os.getsid(pid) != os.getsid(0), "the daemon runs in a session of its own")
+    conn = listener.accept(10)
+    check(conn is not None, "connects again after a start")
+    e.run("--mode", "uninstall", expect_rc=0)
+    check(not e.service_pids(), "uninstall stops the service")
+    check(not os.path.exists(e.record), "record removed")
+    listener.close()
+
+
+def case_ConsoleDefaults(e):
+    """No "listen" and no "port": 127.0.0.1:27982; the first pass connects at once."""
+    # Other programs' tests may hold the default port for a moment.
+    listener, end = None, time.time() + 30
+    while listener is None:
+        try:
+            listener = Listener(27982)
+        except OSError as err:
+            if time.time() > end:
+                fail(f"port 27982 stays busy here: {err}")
+            time.sleep(0.2)
+    e.ini("[CFG]\nhostname=example.invalid\n")
+    began = time.time()
+    p = e.console()
+    conn = listener.accept(10)
+    check(conn is not None, "no connection to 127.0.0.1:27982")
+    check(time.time() - began < 5, "the first connection comes with the first pass")
+    conn.sendall(b'{"cmd":"INIT","version":"1.0.0.7"}\0')
+    got = read_messages(conn, 2)
+    check(got == ['{"client":"updater","cmd":"INIT"}', '{"cmd":"GET_CONFIGS","group":"all"}'], got)
+    conn.sendall(b'{"cmd":"SET_PARAMS","params":{"install_time":"25:00"}}\0')
+    wait_for(lambda: "install_time" in e.log(), what="the install_time warning")
+    check("[WARNING] SET_PARAMS: wrong install_time" in e.log(), e.log())
+    for sub in ("logs", "backup", "updates"):
+        check(os.path.isdir(os.path.join(e.appdata, sub)), sub)
+    check(os.path.isfile(os.path.join(e.appdata, "updater.db")), "updater.db")
+    logs = glob.glob(os.path.join(e.appdata, "logs/updater_*.log"))
+    check(len(logs) == 1 and len(os.path.basename(logs[0])) == len("updater_YYYY-MM.log"), logs)
+    p.send_signal(signal.SIGTERM)
+    rc = p.wait(timeout=5)
+    check(rc == 0, f"console exit {rc}")
+    check("Application stopped" in e.log(), e.log())
+    listener.close()
+
+
+def case_ConnectionRetry(e):
+    """A dropped connection is made again at the next 10 s turn, not before; failures are logged."""
+    listener = Listener()
+    e.ini(f"[CFG]\nlisten=127.0.0.1\nport={listener.port}\n")
+    p = e.console()
+    conn = listener.accept(10)
+    check(conn is not None, "first connection")
+    first = time.time()
+    conn.close()
+    conn = listener.accept(15)
+    second = time.time()
+    check(conn is not None, "second connection")
+    check(9.0 <= second - first <= 12.5, f"reconnected after {second - first:.1f} s")
+    conn.close()
+    listener.close()
+    # Nobody listens now: each turn logs one failure, and the process stays up.
+    wait_for(lambda: "errno = 10061" in e.log(), timeout=15, what="a logged connection failure")
+    check(p.poll() is None, "the updater keeps running")
+    p.send_signal(signal.SIGTERM)
+    check(p.wait(timeout=5) == 0, "console exit")
+
+
+def case_FailedStarts(e):
+    # No cfg.ini: the console run ends at once with a non-zero code.
+    p = e.console()
+    rc = p.wait(timeout=10)
+    check(rc != 0, f"exit {rc}")
+    check("[FATAL] Can't read ini-file of configurations" in e.log(), e.log())
+    check("Updater service started." not in e.log(), "never started")
+
+    # updater.db that is not a database: the same, and the file is left as it was.
+    e.ini("[CFG]\nport=1\n")
+    db = os.path.join(e.appdata, "updater.db")
+    with open(db, "wb") as f:
+        f.write(b"not a database" * 100)
+    p = e.console()
+    rc = p.wait(timeout=10)
+    check(rc != 0, f"exit {rc}")
+    check("[FATAL] Can't initialize updater database." in e.log(), e.log())
+    check(open(db, "rb").read() == b"not a database" * 100, "the file must be left alone")
+
+    # As a service: the start fails, STOPPED is reported with a non-zero code, and no loop runs.
+    os.remove(os.path.join(e.inst, "cfg.ini"))
+    os.remove(db)
+    before = len(e.log())
+    e.run("--mode", "install", expect_rc=1)
+    log = e.log()[before:]
+    check("Can't read ini-file of configurations" in log and "Service not started." in log, log)
+    check("Exit Code: 4294967295" in log, log)
+    check("0xC0020003\terror" in e.events(), e.events())
+    wait_for(lambda: not e.service_pids(), timeout=5, what="no service process left")
+    check(e.status().get("state") == "1", e.status())
+    check("Application stopped" not in log, "the stop callback belongs to a started service")
+    e.run("--mode", "uninstall", expect_rc=0)
+
+
+def case_ReadOnlyDatabase(e):
+    """An updater.db that this user cannot write: refused at start, and not changed."""
+    e.ini("[CFG]\nport=1\n")
+    e.run("--mode", "console", prefix=("timeout", "-s", "TERM", "2"))  # makes the folders and the file
+    db = os.path.join(e.appdata, "updater.db")
+    check(os.path.isfile(db), "updater.db made by the first run")
+    for path, mode in ((e.root, 0o755), (e.data, 0o755), (os.path.join(e.data, "Tarnholt"), 0o755),
+                       (e.appdata, 0o777), (os.path.join(e.appdata, "logs"), 0o777),
+                       (os.path.join(e.appdata, "backup"), 0o777), (os.path.join(e.appdata, "updates"), 0o777)):
+        os.chmod(path, mode)
+    for log in glob.glob(os.path.join(e.appdata, "logs/*")):
+        os.chmod(log, 0o666)
+    os.chmod(db, 0o444)
+    before = open(db, "rb").read()
+    p = e.console(prefix=NOBODY)
+    rc = p.wait(timeout=10)
+    check(rc != 0, f"exit {rc}")
+    check("[FATAL] Can't initialize updater database." in e.log(), e.log())
+    check(open(db, "rb").read() == before, "unchanged")
+
+
+def case_ElevatedOnce(e):
+    """A management mode run by an ordinary user relaunches itself once through the elevator;
+    an elevated copy that is still not an administrator reports it instead of relaunching again."""
+    out = os.path.join(e.root, "calls.txt")
+    elevator = os.path.join(e.root, "elevator.sh")
+    # Records each call, then runs the command as the same (unprivileged) user.
+    with open(elevator, "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$*" >> "$CALLS_OUT"\nexec "$@"\n')
+    os.chmod(elevator, 0o755)
+    os.chmod(e.root, 0o777)
+    os.makedirs(os.path.join(e.appdata, "logs"))
+    for path in (e.data, os.path.join(e.data, "Tarnholt"), e.appdata, os.path.join(e.appdata, "logs")):
+        os.chmod(path, 0o777)
+    env = dict(e.env, TARNHOLT_ELEVATOR=elevator, CALLS_OUT=out, ASAN_OPTIONS="detect_leaks=0")
+    e.run("--mode", "stop", env=env, prefix=NOBODY, expect_rc=0)
+    wait_for(lambda: "Can't elevate administrator rights: 5" in e.log(), what="the elevated copy's report")
+    time.sleep(0.5)
+    calls = open(out).read().splitlines()
+    check(calls == [f"{e.binary} --mode stop --elevated-copy"], calls)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--updater", required=True)
+    ap.add_argument("--case", required=True)
+    a = ap.parse_args()
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    e = Env(a.updater)
+    try:
+        globals()["case_" + a.case](e)
+    finally:
+        e.cleanup()
+    print("PASS", a.case)
+
+
+if __name__ == "__main__":
+    main()

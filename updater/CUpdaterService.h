@@ -1,0 +1,126 @@
+#pragma once
+// The updater's global state and its life: the log, cfg.ini, the data folders, updater.db, the
+// HTTP session, the connection to the player, and the loop pass that drives them.
+//
+// The loop: each pass does its work (RunPass) and then waits (WaitForWork) on the player
+// connection's socket and a wake descriptor until the nearest deadline of the pass's timers.
+// An idle updater therefore sleeps until the next connection retry, or indefinitely up to
+// kMaxWaitMs when connected. The service's stop request, and a console run's stop signal,
+// end the wait at once.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "CControlConnection.h"
+#include "CIniFile.h"
+#include "CLogFile.h"
+#include "CLogger.h"
+#include "CUpdateSettings.h"
+#include "CUpdatesDB.h"
+#include "CWakeEvent.h"
+#include "IControlConnectionListener.h"
+
+class CHttpSession;
+
+class CUpdaterService : public IControlConnectionListener {
+public:
+    static const char* const kServiceName;
+    static constexpr int kDefaultPort = 27982;
+    static constexpr int64_t kKeepConnectionIntervalMs = 10000;
+    // The longest single wait; the loop still wakes at the first ready descriptor or deadline.
+    static constexpr int64_t kMaxWaitMs = 10000;
+    // While HTTP transfers run, their progress is pumped at the loop's classic pace.
+    static constexpr int64_t kTransferPumpMs = 50;
+
+    CUpdaterService();
+    ~CUpdaterService() override;
+    CUpdaterService(const CUpdaterService&) = delete;
+    CUpdaterService& operator=(const CUpdaterService&) = delete;
+
+    CLogger* GetLogger() { return &m_logger; }
+
+    // The service's start: cfg.ini, folders, updater.db, HTTP session. False leaves nothing for
+    // the loop to run on; the caller must end the service.
+    bool Start();
+    // One pass and the wait that follows it; always true (the service ends by its stop event).
+    bool LoopStep();
+    void RunPass();
+    // Waits until there is work, at most `maxMs`; a console run lets its stop signals end the wait.
+    void WaitForWork(bool stopSignalsWake, int64_t maxMs = kMaxWaitMs);
+    // The service's stop.
+    void Stop();
+    // The installer's report that an update is (or is no longer) ready: remembered, sent to the
+    // player now when it can be, and again after every reconnection.
+    void OnUpdateReady(bool ready, const std::string& version);
+    // Any thread: ends the current or next wait at once.
+    void Wake() { m_wake.Set(); }
+
+    // The installation folder for a module folder: one ending in the component "updater" stands
+    // for the folder above it; any other folder is itself.
+    static std::string InstallDirectoryFor(const std::string& moduleDirectory);
+
+    const std::string& GetInstallDirectory() const { return m_installDirectory; }
+    const std::string& GetDataRoot() const { return m_dataRoot; }
+    const std::string& GetListenAddress() const { return m_listenAddress; }
+    int GetListenPort() const { return m_listenPort; }
+    const CUpdateSettings& GetSettings() const { return m_settings; }
+    CUpdatesDB& GetUpdatesDB() { return m_updatesDb; }
+    CControlConnection& GetConnection() { return m_connection; }
+    // The content server session (null before a successful start and after the stop).
+    CHttpSession* GetHttpSession() { return m_session.get(); }
+    bool IsConnected() const { return m_connected; }
+    const std::string& GetPlayerVersion() const { return m_playerVersion; }
+    // Milliseconds until the loop has timed work to do (kMaxWaitMs when nothing is due).
+    int64_t MillisecondsToNextDeadline();
+
+    // Seams for tests and benchmarks: the module folder (default: the executable's) and the
+    // monotonic clock.
+    void SetModuleDirectory(const std::string& directory) { m_moduleDirectory = directory; }
+    void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
+
+    // IControlConnectionListener
+    void OnControlConnected() override;
+    void OnControlMessage(const std::string& text) override;
+    void OnControlDisconnected() override;
+
+private:
+    void KeepControlConnection(int64_t now);
+    void SendUpdateReady();
+
+    CLogger m_logger;
+    CLogFile m_logFile;
+    bool m_logFileAttached = false;
+    bool m_wsaStarted = false;
+    std::function<int64_t()> m_now;
+    CWakeEvent m_wake;
+
+    std::string m_moduleDirectory;
+    std::string m_installDirectory;
+    std::string m_dataRoot;
+    std::string m_logsDirectory, m_backupDirectory, m_updatesDirectory, m_databasePath;
+    CIniFile m_ini;
+    std::string m_baseUri, m_loginUri = "/login", m_hostName;
+    std::string m_listenAddress = "127.0.0.1";
+    int m_listenPort = kDefaultPort;
+
+    CUpdatesDB m_updatesDb;
+    std::unique_ptr<CHttpSession> m_session;
+    CControlConnection m_connection;
+    // The last wait saw the connection's socket ready (or nothing has waited yet): only then
+    // does a pass look at it, so an idle connection costs no system call.
+    bool m_connectionEvents = true;
+    bool m_started = false;
+
+    // What the player told us; cleared when the connection ends.
+    bool m_connected = false;
+    bool m_initialised = false;
+    std::string m_playerVersion;
+    CUpdateSettings m_settings;
+    // The last UPDATE_READY, sent again after a reconnection.
+    bool m_updateReady = false;
+    std::string m_updateReadyVersion;
+
+    // Runs on the first pass.
+    int64_t m_lastKeepConnection = -1000000;
+};
