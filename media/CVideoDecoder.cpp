@@ -14,6 +14,8 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -71,9 +73,18 @@ bool CVideoDecoder::OpenHardware(const void* codecPointer) {
             }
         }
         if (format == AV_PIX_FMT_NONE) continue;
+        // A machine without the device stays without it: one try (and one error line) per process.
+        static std::mutex failedLock;
+        static std::set<std::string> failed;
+        {
+            std::lock_guard<std::mutex> lock(failedLock);
+            if (failed.count(name)) continue;
+        }
         if (av_hwdevice_ctx_create(&m_device, type, nullptr, nullptr, 0) < 0) {
             if (m_logger) m_logger->Log(LL_ERROR) << "Failed to create " << name << " HW device.";
             m_device = nullptr;
+            std::lock_guard<std::mutex> lock(failedLock);
+            failed.insert(name);
             continue;
         }
         m_hwFormat = format;

@@ -84,6 +84,12 @@ private:
     CFakeClock& m_clock;
 };
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 CFileDecoder* OpenVideo(const std::string& path, CFakeOwner& owner, CFakeClock& clock, bool video = true) {
     auto* d = new CFileDecoder(&owner, &clock);
     if (video) d->EnableVideo();
@@ -97,9 +103,20 @@ void Dispose(CFileDecoder* decoder) {
     while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
 }
 
-TEST(VideoDecoder, FramesComeInOrderEachWhenTheAudioReachesIt) {
+// Container, codecs, and how many frame intervals the muxer delays the first picture.
+struct Timing {
+    const char* name;
+    const char* codecs;
+    int delayFrames;
+};
+
+class VideoDecoderTiming : public ::testing::TestWithParam<Timing> {};
+
+// With B-frames in AVI a third of the frames carry no presentation time: they are placed
+// by the codec's best-effort timestamp.
+TEST_P(VideoDecoderTiming, FramesComeInOrderEachWhenTheAudioReachesIt) {
     CTempDir dir;
-    std::string path = MakeCountingVideo(dir);
+    std::string path = MakeCountingVideo(dir, GetParam().name, GetParam().codecs);
     CFakeClock clock;
     CFakeOwner owner;
     CFileDecoder* d = OpenVideo(path, owner, clock);
@@ -110,7 +127,7 @@ TEST(VideoDecoder, FramesComeInOrderEachWhenTheAudioReachesIt) {
         audio.WaitForFrames();
         Shown s = audio.Take();
         // Frame k is due from 40k ms of audio on: exactly one new frame per 40 ms.
-        int64_t due = audio.clockMs / 40;
+        int64_t due = std::max<int64_t>(audio.clockMs / 40 - GetParam().delayFrames, -1);
         ASSERT_EQ(s.got, due != lastDue) << "at " << audio.clockMs << " ms";
         if (s.got) {
             EXPECT_EQ(s.index, due % 32) << "at " << audio.clockMs << " ms";
@@ -122,12 +139,22 @@ TEST(VideoDecoder, FramesComeInOrderEachWhenTheAudioReachesIt) {
         }
         lastDue = due;
     }
-    EXPECT_GE(shown, 99);
+    EXPECT_GE(shown, 98);
     EXPECT_TRUE(d->IsVideoStarted());
     EXPECT_TRUE(owner.video.load());
     EXPECT_EQ(d->GetVideoDecoder()->DroppedFrames(), 0u);
+    // Software decoding; the only error allowed is a hardware device this machine lacks.
+    std::string log = owner.recorder.Text();
+    EXPECT_EQ(Count(log, "ERROR"), Count(log, "HW device.")) << log;
     Dispose(d);
 }
+
+INSTANTIATE_TEST_SUITE_P(VideoDecoder, VideoDecoderTiming,
+                         ::testing::Values(Timing{"count.mp4", "-c:v mpeg4 -q:v 2 -c:a aac", 0},
+                                           Timing{"bframes.avi", "-c:v mpeg4 -q:v 2 -bf 2 -c:a pcm_s16le", 1}),
+                         [](const ::testing::TestParamInfo<Timing>& info) {
+                             return std::string(info.param.name).substr(std::string(info.param.name).find('.') + 1);
+                         });
 
 // After the audio jumps ahead, only a frame less than 100 ms behind it may be shown.
 class VideoDecoderJumps : public ::testing::TestWithParam<int> {};
