@@ -4,9 +4,9 @@
 # one process; the same classes run headless with leak checking in the other tests.
 find_program(MD_XVFB_RUN xvfb-run)
 if(MD_XVFB_RUN AND TARGET tests_media)
-  add_test(NAME VideoWindowXvfb.PixelsShowThePictureAndTheBars
+  add_test(NAME VideoWindowXvfb.WindowPixelsReadBack
            COMMAND ${MD_XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:tests_media>
                    --gtest_filter=VideoWindowX11.*)
-  set_tests_properties(VideoWindowXvfb.PixelsShowThePictureAndTheBars PROPERTIES
+  set_tests_properties(VideoWindowXvfb.WindowPixelsReadBack PROPERTIES
     TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;MD_REQUIRE_DISPLAY=1;SDL_VIDEODRIVER=x11;SDL_RENDER_DRIVER=software")
 endif()

@@ -1,5 +1,6 @@
 // The video window: letter-boxing, layers covering each other, the SDL video start with its
 // hold-off, the F11/Escape settings, and (under Xvfb) the pixels the software renderer shows.
+#include "CFileDecoder.h"
 #include "CVideoLayer.h"
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
@@ -11,6 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 namespace {
 // A source whose frames the test makes due; one solid colour in YUV 4:2:0.
@@ -226,13 +232,27 @@ TEST(VideoManager, F11AndEscapeStoreDisplayAndFullscreen) {
     EXPECT_TRUE(again.IsFullscreen());
 }
 
+// Saves captured ARGB pixels as a BMP when MD_SCREENSHOT_DIR names a folder (scripts/screenshots.sh).
+void SaveScreenshot(const std::vector<uint32_t>& pixels, int w, int h, const std::string& name) {
+    const char* dir = std::getenv("MD_SCREENSHOT_DIR");
+    if (!dir || !*dir) return;
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(pixels.data()), w, h, 32, w * 4,
+                                                              SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(SDL_SaveBMP(surface, (std::string(dir) + "/" + name + ".bmp").c_str()), 0);
+    SDL_FreeSurface(surface);
+}
+
+bool NeedsDisplay() {
+    if (std::getenv("DISPLAY")) return false;
+    if (std::getenv("MD_REQUIRE_DISPLAY")) ADD_FAILURE() << "no X display";
+    return true;
+}
+
 // Under an X server (the VideoWindowXvfb test runs this under xvfb-run) with SDL's
 // software renderer: a 16:9 red picture in the 4:3 window, with black bars above and below.
 TEST(VideoWindowX11, PixelsShowThePictureAndTheBars) {
-    if (!std::getenv("DISPLAY")) {
-        if (std::getenv("MD_REQUIRE_DISPLAY")) FAIL() << "no X display";
-        GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";
-    }
+    if (NeedsDisplay()) GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";
     CScopedEnv driver("SDL_VIDEODRIVER", "x11");
     CScopedEnv renderer("SDL_RENDER_DRIVER", "software");
     CFakeWindowOwner owner;
@@ -277,5 +297,58 @@ TEST(VideoWindowX11, PixelsShowThePictureAndTheBars) {
         EXPECT_EQ(owner.recorder.Text().find("ERROR"), std::string::npos) << owner.recorder.Text();
     }
     EXPECT_EQ(source.refs.load(), 1);
+}
+// A real file played in real time: the decoder's frames reach the window, letter-boxed.
+TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
+    if (NeedsDisplay()) GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";
+    CScopedEnv driver("SDL_VIDEODRIVER", "x11");
+    CScopedEnv renderer("SDL_RENDER_DRIVER", "software");
+    CTempDir dir;
+    std::string path = dir.File("wide.mp4");
+    ASSERT_EQ(Shell("ffmpeg -y -v error -f lavfi -i testsrc2=s=320x180:r=25 -f lavfi -i sine=440 -t 3 -c:v mpeg4 "
+                    "-q:v 2 -c:a aac '" + path + "'"),
+              0);
+    CFakeWindowOwner owner;
+    CVideoManager manager;
+    ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
+    CVideoWindow window(&owner, &manager);
+    manager.PumpEvents();
+    ASSERT_TRUE(window.HasWindow());
+    window.StartRenderThread();
+    auto* d = new CFileDecoder(nullptr);
+    d->EnableVideo();
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
+    ASSERT_TRUE(window.AddSource(d, 0));
+    // The sound card's pace: 10 ms of PCM every 10 ms for 1.5 s.
+    std::vector<uint8_t> pcm(1764);
+    uint64_t begin = GetMonotonicMs();
+    for (uint64_t next = begin; GetMonotonicMs() - begin < 1500;) {
+        d->Read(pcm.data(), static_cast<int32_t>(pcm.size()));
+        manager.PumpEvents();
+        next += 10;
+        uint64_t now = GetMonotonicMs();
+        if (next > now) Sleep(static_cast<uint32_t>(next - now));
+    }
+    std::vector<uint32_t> pixels;
+    int w = 0, h = 0;
+    ASSERT_TRUE(window.Capture(pixels, w, h));
+    SaveScreenshot(pixels, w, h, "video_window");
+    // About 37 frames were due; a loaded machine may drop some, never most.
+    EXPECT_GE(window.FramesDrawn(), 20u);
+    SDL_Rect fit = CVideoWindow::FitAspect(SDL_Rect{0, 0, w, h}, 320, 180);
+    ASSERT_GT(fit.y, 0);
+    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * w + x] & 0xFFFFFF; };
+    size_t lit = 0, samples = 0;
+    for (int y = fit.y + 4; y < fit.y + fit.h - 4; y += 16)
+        for (int x = 4; x < w - 4; x += 16, ++samples) lit += at(x, y) != 0;
+    EXPECT_GT(lit, samples * 3 / 4);
+    for (int x = 0; x < w; x += 8) {
+        EXPECT_EQ(at(x, fit.y - 2), 0u) << x;
+        EXPECT_EQ(at(x, fit.y + fit.h + 1), 0u) << x;
+    }
+    window.StopRenderThread();
+    d->Release();
+    begin = GetMonotonicMs();
+    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
 }
 }  // namespace
