@@ -351,4 +351,6 @@ void CVideoWindow::RenderThread() {
     }
     // The renderer belongs to this thread: it goes with it.
     DestroyRenderer();
+    // SDL frees its per-thread data (the error text) only for threads it started itself.
+    SDL_TLSCleanup();
 }

@@ -187,6 +187,38 @@ TEST(VideoManager, FailedVideoStartIsNotRetriedForAMinute) {
     EXPECT_FALSE(manager.IsInitialised());
 }
 
+TEST(VideoWindow, FailedRendererIsLoggedAndNotRetriedForAMinute) {
+    // The dummy driver has no GL: the accelerated drivers fail without loading GL libraries.
+    CScopedEnv driver("SDL_VIDEODRIVER", "dummy");
+    CFakeClock clock;
+    CFakeWindowOwner owner;
+    CVideoManager manager(&clock);
+    ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
+    CVideoWindow window(&owner, &manager);
+    manager.PumpEvents();
+    ASSERT_TRUE(window.HasWindow());
+    // A window takes one renderer: with this one in place the render thread's own must fail.
+    SDL_Renderer* taken = SDL_CreateRenderer(SDL_GetWindowFromID(window.GetWindowId()), -1, SDL_RENDERER_SOFTWARE);
+    ASSERT_NE(taken, nullptr) << SDL_GetError();
+    window.StartRenderThread();
+    const std::string line = "SDL_CreateRenderer failed, error: ";
+    auto waitFor = [&](size_t n) {
+        uint64_t begin = GetMonotonicMs();
+        while (Count(owner.recorder.Text(), line) < n && GetMonotonicMs() - begin < 5000) Sleep(2);
+        return Count(owner.recorder.Text(), line);
+    };
+    EXPECT_EQ(waitFor(1), 1u);
+    // The render thread turns every few milliseconds but does not try again within the minute.
+    Sleep(100);
+    clock.ms += CVideoManager::kRetryHoldOffMs - 1;
+    Sleep(100);
+    EXPECT_EQ(Count(owner.recorder.Text(), line), 1u);
+    clock.ms += 1;
+    EXPECT_EQ(waitFor(2), 2u);
+    window.StopRenderThread();
+    SDL_DestroyRenderer(taken);
+}
+
 void PressKey(CVideoManager& manager, CVideoWindow& window, SDL_Scancode key) {
     SDL_Event e{};
     e.type = SDL_KEYDOWN;
@@ -311,44 +343,48 @@ TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
     CFakeWindowOwner owner;
     CVideoManager manager;
     ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
-    CVideoWindow window(&owner, &manager);
-    manager.PumpEvents();
-    ASSERT_TRUE(window.HasWindow());
-    window.StartRenderThread();
-    auto* d = new CFileDecoder(nullptr);
-    d->EnableVideo();
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
-    ASSERT_TRUE(window.AddSource(d, 0));
-    // The sound card's pace: 10 ms of PCM every 10 ms for 1.5 s.
-    std::vector<uint8_t> pcm(1764);
-    uint64_t begin = GetMonotonicMs();
-    for (uint64_t next = begin; GetMonotonicMs() - begin < 1500;) {
-        d->Read(pcm.data(), static_cast<int32_t>(pcm.size()));
+    // The window holds the decoder until it goes; then the decoder can be reaped.
+    {
+        CVideoWindow window(&owner, &manager);
         manager.PumpEvents();
-        next += 10;
-        uint64_t now = GetMonotonicMs();
-        if (next > now) Sleep(static_cast<uint32_t>(next - now));
+        ASSERT_TRUE(window.HasWindow());
+        window.StartRenderThread();
+        auto* d = new CFileDecoder(nullptr);
+        d->EnableVideo();
+        ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
+        ASSERT_TRUE(window.AddSource(d, 0));
+        // The sound card's pace: 10 ms of PCM every 10 ms for 1.5 s.
+        std::vector<uint8_t> pcm(1764);
+        uint64_t begin = GetMonotonicMs();
+        for (uint64_t next = begin; GetMonotonicMs() - begin < 1500;) {
+            d->Read(pcm.data(), static_cast<int32_t>(pcm.size()));
+            manager.PumpEvents();
+            next += 10;
+            uint64_t now = GetMonotonicMs();
+            if (next > now) Sleep(static_cast<uint32_t>(next - now));
+        }
+        std::vector<uint32_t> pixels;
+        int w = 0, h = 0;
+        ASSERT_TRUE(window.Capture(pixels, w, h));
+        SaveScreenshot(pixels, w, h, "video_window");
+        // About 37 frames were due; a loaded machine may drop some, never most.
+        EXPECT_GE(window.FramesDrawn(), 20u);
+        SDL_Rect fit = CVideoWindow::FitAspect(SDL_Rect{0, 0, w, h}, 320, 180);
+        ASSERT_GT(fit.y, 0);
+        auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * w + x] & 0xFFFFFF; };
+        size_t lit = 0, samples = 0;
+        for (int y = fit.y + 4; y < fit.y + fit.h - 4; y += 16)
+            for (int x = 4; x < w - 4; x += 16, ++samples) lit += at(x, y) != 0;
+        EXPECT_GT(lit, samples * 3 / 4);
+        for (int x = 0; x < w; x += 8) {
+            EXPECT_EQ(at(x, fit.y - 2), 0u) << x;
+            EXPECT_EQ(at(x, fit.y + fit.h + 1), 0u) << x;
+        }
+        window.StopRenderThread();
+        d->Release();
     }
-    std::vector<uint32_t> pixels;
-    int w = 0, h = 0;
-    ASSERT_TRUE(window.Capture(pixels, w, h));
-    SaveScreenshot(pixels, w, h, "video_window");
-    // About 37 frames were due; a loaded machine may drop some, never most.
-    EXPECT_GE(window.FramesDrawn(), 20u);
-    SDL_Rect fit = CVideoWindow::FitAspect(SDL_Rect{0, 0, w, h}, 320, 180);
-    ASSERT_GT(fit.y, 0);
-    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y) * w + x] & 0xFFFFFF; };
-    size_t lit = 0, samples = 0;
-    for (int y = fit.y + 4; y < fit.y + fit.h - 4; y += 16)
-        for (int x = 4; x < w - 4; x += 16, ++samples) lit += at(x, y) != 0;
-    EXPECT_GT(lit, samples * 3 / 4);
-    for (int x = 0; x < w; x += 8) {
-        EXPECT_EQ(at(x, fit.y - 2), 0u) << x;
-        EXPECT_EQ(at(x, fit.y + fit.h + 1), 0u) << x;
-    }
-    window.StopRenderThread();
-    d->Release();
-    begin = GetMonotonicMs();
+    uint64_t begin = GetMonotonicMs();
     while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
 }
 }  // namespace
