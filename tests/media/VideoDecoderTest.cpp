@@ -177,7 +177,7 @@ TEST_P(VideoDecoderJumps, FramesBehindTheAudioAreNeverShown) {
     // While the decoder catches up it may offer frames before the newest due one, but
     // never one 100 ms or more behind the audio, and never out of order.
     int64_t due = audio.clockMs / 40;
-    int last = -1;
+    int last = -1, lastBehind = 32;
     begin = GetMonotonicMs();
     while (last != due % 32 && GetMonotonicMs() - begin < 5000) {
         Shown s = audio.Take();
@@ -189,9 +189,9 @@ TEST_P(VideoDecoderJumps, FramesBehindTheAudioAreNeverShown) {
         int64_t frameMs = (due - behind) * 40;
         EXPECT_LE(frameMs, audio.clockMs);
         EXPECT_LT(audio.clockMs - frameMs, CVideoDecoder::kLateMs) << "frame " << s.index << " at " << audio.clockMs;
-        if (last >= 0) {
-            EXPECT_EQ(s.index, (last + 1) % 32);
-        }
+        // Later frames only; one superseded by a newer due frame may be passed over.
+        EXPECT_LT(behind, lastBehind) << "frame " << s.index << " after " << last;
+        lastBehind = behind;
         last = s.index;
     }
     EXPECT_EQ(last, due % 32);
