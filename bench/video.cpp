@@ -2,6 +2,8 @@
 // file to nothing, and the render thread's CPU time per shown frame against the frame
 // interval (how much of one core showing the picture takes).
 // Prints "name: ratio (ours X, reference Y)" lines.
+#include <SDL.h>
+
 #include "BenchRatio.h"
 #include "CFileDecoder.h"
 #include "CVideoDecoder.h"
@@ -10,8 +12,6 @@
 #include "IMediaClock.h"
 #include "IVideoWindowOwner.h"
 #include "PlatformTime.h"
-
-#include <SDL.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -64,14 +64,15 @@ int main() {
     std::string dir = made;
     std::string path = dir + "/v.mp4";
     if (Shell("ffmpeg -y -v error -f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=440 -t 10 -c:v mpeg4 "
-              "-q:v 3 -c:a aac '" + path + "'") != 0)
+              "-q:v 3 -c:a aac '" +
+              path + "'") != 0)
         return 1;
 
     // Both sides decode picture and sound on one decoding thread each.
     double ours = 0, reference = 0;
     benchratio::BestOf(
-        3, [&] { DecodeOurs(path, 250); },
-        [&] { Shell("ffmpeg -v error -threads 1 -i '" + path + "' -f null -"); }, ours, reference);
+        3, [&] { DecodeOurs(path, 250); }, [&] { Shell("ffmpeg -v error -threads 1 -i '" + path + "' -f null -"); },
+        ours, reference);
     benchratio::Print("video decode time vs ffmpeg -f null", ours / reference, ours, reference, "s");
 
     // Showing the file in real time through SDL's software renderer.

@@ -361,8 +361,7 @@ void CVideoDecoder::ThreadMain() {
         {
             std::unique_lock<std::mutex> lock(m_lock);
             m_wake.wait(lock, [this] {
-                return m_stop.load(std::memory_order_acquire) || !m_packets.empty() ||
-                       (m_inputEnded && !m_flushSent);
+                return m_stop.load(std::memory_order_acquire) || !m_packets.empty() || (m_inputEnded && !m_flushSent);
             });
             if (m_stop.load(std::memory_order_acquire)) break;
             if (!m_packets.empty()) {
@@ -431,9 +430,9 @@ bool CVideoDecoder::GetFrame(const uint8_t*& pixels, int& pitch, int& width, int
     const AVFrame* src = h->Picture();
     bool ok = false;
     if (src->width > 0 && src->height > 0) {
-        m_scaler = sws_getCachedContext(m_scaler, src->width, src->height, static_cast<AVPixelFormat>(src->format),
-                                        src->width, src->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                        nullptr);
+        m_scaler =
+            sws_getCachedContext(m_scaler, src->width, src->height, static_cast<AVPixelFormat>(src->format), src->width,
+                                 src->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
         int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, src->width, src->height, 1);
         if (m_scaler && size > 0) {
             if (m_picture.size() < static_cast<size_t>(size)) m_picture.resize(static_cast<size_t>(size));

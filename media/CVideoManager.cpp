@@ -1,13 +1,13 @@
 #include "CVideoManager.h"
 
+#include <SDL.h>
+
+#include <algorithm>
+
 #include "CLogger.h"
 #include "CVideoWindow.h"
 #include "IMediaClock.h"
 #include "IVideoWindowOwner.h"
-
-#include <SDL.h>
-
-#include <algorithm>
 
 CVideoManager::CVideoManager(IMediaClock* clock) : m_clock(clock ? clock : GetSystemMediaClock()) {}
 

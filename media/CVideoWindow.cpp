@@ -1,5 +1,8 @@
 #include "CVideoWindow.h"
 
+#include <chrono>
+#include <cmath>
+
 #include "CLogger.h"
 #include "CVideoLayer.h"
 #include "CVideoManager.h"
@@ -7,9 +10,6 @@
 #include "IVideoSource.h"
 #include "IVideoWindowOwner.h"
 #include "PlatformThreadTime.h"
-
-#include <chrono>
-#include <cmath>
 
 namespace {
 // The render thread looks at its layers at least this often.
@@ -155,9 +155,14 @@ void CVideoWindow::HandleEvent(const SDL_Event& event) {
         switch (event.window.event) {
             case SDL_WINDOWEVENT_EXPOSED:
             case SDL_WINDOWEVENT_RESIZED:
-            case SDL_WINDOWEVENT_SIZE_CHANGED: Redraw(); break;
-            case SDL_WINDOWEVENT_CLOSE: m_closed = true; break;
-            default: break;
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+                Redraw();
+                break;
+            case SDL_WINDOWEVENT_CLOSE:
+                m_closed = true;
+                break;
+            default:
+                break;
         }
     }
 }
@@ -226,8 +231,7 @@ void CVideoWindow::EnsureRenderer() {
     }
     m_rendererFailed = false;
     SDL_RendererInfo info;
-    if (logger && SDL_GetRendererInfo(m_renderer, &info) == 0)
-        logger->Log(LL_INFO) << "Video renderer " << info.name;
+    if (logger && SDL_GetRendererInfo(m_renderer, &info) == 0) logger->Log(LL_INFO) << "Video renderer " << info.name;
     SDL_SetRenderDrawColor(m_renderer, 0, 0, 0, 255);
     SDL_RenderClear(m_renderer);
     SDL_RenderPresent(m_renderer);
@@ -272,7 +276,8 @@ void CVideoWindow::DrawFrame(const uint8_t* pixels, int pitch, int width, int he
         m_textureWidth = m_texture ? width : 0;
         m_textureHeight = m_texture ? height : 0;
         if (!m_texture) {
-            if (CLogger* logger = Logger()) logger->Log(LL_ERROR) << "SDL_CreateTexture failed, error: " << SDL_GetError();
+            if (CLogger* logger = Logger())
+                logger->Log(LL_ERROR) << "SDL_CreateTexture failed, error: " << SDL_GetError();
             return;
         }
     }

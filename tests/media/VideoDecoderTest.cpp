@@ -1,12 +1,12 @@
 // The video decoder beside the audio clock: frames in order and on time, late frames never
 // shown, the packet queue's limit, the service's audio-only decoding and damaged video.
 // The audio clock is driven by reading the file decoder's PCM under a fake monotonic clock.
+#include <gtest/gtest.h>
+
 #include "CFileDecoder.h"
 #include "CVideoDecoder.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
-
-#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,8 +22,10 @@ const uint32_t kBytesPer10Ms = 1764;  // 44100 Hz stereo 16-bit
 std::string MakeCountingVideo(const CTempDir& dir, const std::string& name = "count.mp4",
                               const std::string& codecs = "-c:v mpeg4 -q:v 2 -c:a aac") {
     std::string path = dir.File(name);
-    Shell("ffmpeg -y -v error -f lavfi -i \"nullsrc=s=64x48:r=25,geq=r='mod(N\\,32)*8':g=0:b=0\" -f lavfi -i "
-          "sine=440 -t 4 " + codecs + " '" + path + "'");
+    Shell(
+        "ffmpeg -y -v error -f lavfi -i \"nullsrc=s=64x48:r=25,geq=r='mod(N\\,32)*8':g=0:b=0\" -f lavfi -i "
+        "sine=440 -t 4 " +
+        codecs + " '" + path + "'");
     return path;
 }
 
@@ -252,8 +254,10 @@ TEST(VideoDecoder, ServiceDecodesOnlyTheAudioButReportsTheVideo) {
 TEST(VideoDecoder, DamagedVideoIsLoggedAndTheSoundPlaysOn) {
     CTempDir dir;
     std::string clean = dir.File("clean.mkv");
-    Shell("ffmpeg -y -v error -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=440 -t 4 -c:v mpeg4 -q:v 2 "
-          "-c:a pcm_s16le '" + clean + "'");
+    Shell(
+        "ffmpeg -y -v error -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=440 -t 4 -c:v mpeg4 -q:v 2 "
+        "-c:a pcm_s16le '" +
+        clean + "'");
     std::vector<uint8_t> bytes = ReadAll(clean);
     ASSERT_GT(bytes.size(), 100000u);
     // Scribble over the middle of the file, where nearly every byte is picture data.

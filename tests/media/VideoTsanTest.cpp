@@ -1,6 +1,8 @@
 // The video decoder's threads under ThreadSanitizer (scripts/tsan.sh runs "Tsan"): the file
 // decoder's thread pushes packets, an audio thread reads PCM and sets the clock, a render
 // thread takes frames, and the main thread releases the decoder in the middle and reaps it.
+#include <gtest/gtest.h>
+
 #include "CFileDecoder.h"
 #include "CVideoDecoder.h"
 #include "CVideoManager.h"
@@ -8,8 +10,6 @@
 #include "IVideoWindowOwner.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
-
-#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -22,7 +22,8 @@ TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
     CTempDir dir;
     std::string path = dir.File("v.mp4");
     ASSERT_EQ(Shell("ffmpeg -y -v error -f lavfi -i testsrc2=s=160x120:r=50 -f lavfi -i sine=440 -t 3 -c:v mpeg4 "
-                    "-c:a aac '" + path + "'"),
+                    "-c:a aac '" +
+                    path + "'"),
               0);
     for (int round = 0; round < 3; ++round) {
         CFakeOwner owner;
@@ -81,7 +82,8 @@ TEST(VideoWindowTsan, MainLoopAndRenderThreadShareTheLayers) {
     CTempDir dir;
     std::string path = dir.File("v.mp4");
     ASSERT_EQ(Shell("ffmpeg -y -v error -f lavfi -i testsrc2=s=160x90:r=25 -f lavfi -i sine=440 -t 1 -c:v mpeg4 "
-                    "-c:a aac '" + path + "'"),
+                    "-c:a aac '" +
+                    path + "'"),
               0);
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_RENDER_DRIVER", "software", 1);

@@ -1,5 +1,10 @@
 // The video window: letter-boxing, layers covering each other, the SDL video start with its
 // hold-off, the F11/Escape settings, and (under Xvfb) the pixels the software renderer shows.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "CFileDecoder.h"
 #include "CVideoLayer.h"
 #include "CVideoManager.h"
@@ -8,11 +13,6 @@
 #include "IVideoWindowOwner.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <thread>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -338,7 +338,8 @@ TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
     CTempDir dir;
     std::string path = dir.File("wide.mp4");
     ASSERT_EQ(Shell("ffmpeg -y -v error -f lavfi -i testsrc2=s=320x180:r=25 -f lavfi -i sine=440 -t 3 -c:v mpeg4 "
-                    "-q:v 2 -c:a aac '" + path + "'"),
+                    "-q:v 2 -c:a aac '" +
+                    path + "'"),
               0);
     CFakeWindowOwner owner;
     CVideoManager manager;

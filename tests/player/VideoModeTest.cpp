@@ -1,14 +1,14 @@
 // Only the video-mode process gives its instances video windows and decodes pictures; the
 // service decodes the sound alone. The window's settings go to the instance's configuration.
+#include <gtest/gtest.h>
+
+#include "../support/TestProcess.h"
 #include "CApplication.h"
 #include "CFileDecoder.h"
 #include "CInstancePlaybackHost.h"
 #include "CPlayerInstance.h"
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
-#include "../support/TestProcess.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
