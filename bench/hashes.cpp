@@ -1,8 +1,7 @@
 // Throughput of our MD5 and SHA-256 against OpenSSL's EVP digests, measured in the same run.
 // A message of 16 MiB is hashed in 4 MiB updates, as update packages are checked.
 //  md5:             ours ÷ reference throughput
-//  sha256:          ours (with the SHA extensions when the processor has them) ÷ reference
-//  sha256_portable: the portable code alone ÷ reference
+//  sha256:          ours ÷ reference
 #include "CMD5.h"
 #include "CSHA256.h"
 
@@ -43,13 +42,11 @@ void OursMd5(benchmark::State& state) {
 
 void OursSha256(benchmark::State& state) {
     const std::vector<uint8_t>& data = Message();
-    CSHA256::AllowHardware(state.range(0) != 0);
     for (auto _ : state) {
         CSHA256 sha;
         for (size_t pos = 0; pos < data.size(); pos += kChunk) sha.Update(data.data() + pos, kChunk);
         benchmark::DoNotOptimize(sha.Final()[0]);
     }
-    CSHA256::AllowHardware(true);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMessage));
 }
 
@@ -98,7 +95,7 @@ private:
 
 BENCHMARK(OursMd5)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReferenceMd5)->Unit(benchmark::kMillisecond);
-BENCHMARK(OursSha256)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(OursSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReferenceSha256)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -108,8 +105,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fflush(stdout);
     reporter.PrintRatio("md5", "OursMd5", "ReferenceMd5");
-    reporter.PrintRatio("sha256", "OursSha256/1", "ReferenceSha256");
-    reporter.PrintRatio("sha256_portable", "OursSha256/0", "ReferenceSha256");
+    reporter.PrintRatio("sha256", "OursSha256", "ReferenceSha256");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,11 +1,15 @@
 #pragma once
-// MD5 (RFC 1321). Used for update package checks and the "md5solted" cipher method.
+// MD5 (RFC 1321) on libcrypto's digest. Used for update package checks and the "md5solted"
+// cipher method.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+struct evp_md_ctx_st;
+
 class CMD5 {
 public:
+    // Throws std::bad_alloc when libcrypto cannot make a digest context.
     CMD5();
     ~CMD5();
     CMD5(const CMD5&) = delete;
@@ -21,13 +25,9 @@ public:
     const uint8_t* Digest() const { return m_digest; }
 
 private:
-    void Transform(const uint8_t* blocks, size_t count);
-
-    bool m_finalized;
-    uint8_t m_buffer[64];
-    uint64_t m_bitCount;
-    uint32_t m_state[4];
-    uint8_t m_digest[16];
+    evp_md_ctx_st* m_ctx;
+    bool m_finalized = false;
+    uint8_t m_digest[16] = {};
 };
 
 // The 32 hex digits of the MD5 of the text's bytes.

@@ -1,13 +1,16 @@
 #pragma once
-// SHA-1 (FIPS 180). Used for the websocket handshake key.
+// SHA-1 (FIPS 180) on libcrypto's digest. Used for the websocket handshake key.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+struct evp_md_ctx_st;
 
 class CSHA1 {
 public:
     typedef std::array<uint8_t, 20> Digest;
 
+    // Throws std::bad_alloc when libcrypto cannot make a digest context.
     CSHA1();
     ~CSHA1();
     CSHA1(const CSHA1&) = delete;
@@ -20,9 +23,5 @@ public:
     Digest Final();
 
 private:
-    void Transform(const uint8_t* blocks, size_t count);
-
-    uint32_t m_state[5];
-    uint64_t m_bitCount;
-    uint8_t m_buffer[64];
+    evp_md_ctx_st* m_ctx;
 };

@@ -1,15 +1,18 @@
 #pragma once
-// SHA-256 (FIPS 180-4). Used for the "sha256solted" cipher method and content checks.
-// Uses the processor's SHA extensions when it has them.
+// SHA-256 (FIPS 180-4) on libcrypto's digest, which uses the processor's SHA extensions
+// when it has them. Used for the "sha256solted" cipher method and content checks.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+struct evp_md_ctx_st;
+
 class CSHA256 {
 public:
     typedef std::array<uint8_t, 32> Digest;
 
+    // Throws std::bad_alloc when libcrypto cannot make a digest context.
     CSHA256();
     ~CSHA256();
     CSHA256(const CSHA256&) = delete;
@@ -19,19 +22,10 @@ public:
     // The 32-byte digest of the message; the context then starts a new message.
     Digest Final();
 
-    // Whether this processor has the SHA extensions.
-    static bool HardwareAvailable();
-    // Lets the SHA extensions be used (the default) or not; the portable code gives the same digests.
-    static void AllowHardware(bool allow);
-
 private:
     void Reset();
-    void Transform(const uint8_t* blocks, size_t count);
 
-    uint64_t m_totalLength;
-    size_t m_buffered;
-    uint8_t m_buffer[128];
-    uint32_t m_state[8];
+    evp_md_ctx_st* m_ctx;
 };
 
 // The 64 hex digits of the SHA-256 of the text's bytes.

@@ -24,7 +24,8 @@ std::recursive_mutex& TimeLock() {
 std::mutex g_performanceLock;
 
 constexpr int64_t kNeverChecked = -1;
-int64_t g_lastMonotonic = 0;
+// Read and raised by any thread, with or without the time lock.
+std::atomic<int64_t> g_lastMonotonic{0};
 int64_t g_serverOffsetMs = 0;
 int64_t g_referenceDiffMs = 0;
 int64_t g_lastJumpCheck = kNeverChecked;
@@ -40,7 +41,7 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 void SetClockSource(IClockSource* source) {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
     g_source.store(source ? source : &g_systemSource, std::memory_order_release);
-    g_lastMonotonic = 0;
+    g_lastMonotonic.store(0);
     g_lastJumpCheck = kNeverChecked;
     g_referenceDiffMs = 0;
 }
@@ -49,8 +50,10 @@ int64_t MonotonicMs() {
     // A source that steps back (a fake in a test, or a broken counter) never moves the
     // clock backwards: it holds still until the source catches up.
     int64_t now = Source().MonotonicMs();
-    if (now > g_lastMonotonic) g_lastMonotonic = now;
-    return g_lastMonotonic;
+    int64_t last = g_lastMonotonic.load(std::memory_order_acquire);
+    while (now > last && !g_lastMonotonic.compare_exchange_weak(last, now, std::memory_order_acq_rel)) {
+    }
+    return now > last ? now : last;
 }
 
 int64_t MonotonicMsLocked() {
@@ -100,8 +103,14 @@ bool GetLocalTimeNow(struct tm& out, int* milliseconds) {
 
 bool ApplyServerTime(int64_t roundTripMs, int64_t serverUnixMs) {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
-    int64_t candidate = roundTripMs / 2 + serverUnixMs - SystemMsUnlocked();
-    int64_t change = candidate - g_serverOffsetMs;
+    // A round trip of an hour or more says nothing about the time.
+    if (roundTripMs < 0 || roundTripMs >= 3600000 || serverUnixMs < kEarliestServerTimeSec * 1000 || serverUnixMs >= kLatestServerTimeSec * 1000)
+        return false;
+    int64_t candidate = 0, change = 0;
+    if (__builtin_add_overflow(roundTripMs / 2, serverUnixMs, &candidate) ||
+        __builtin_sub_overflow(candidate, SystemMsUnlocked(), &candidate) ||
+        __builtin_sub_overflow(candidate, g_serverOffsetMs, &change))
+        return false;
     if (change >= -2000 && change <= 2000) return false;
     g_serverOffsetMs = candidate;
     return true;

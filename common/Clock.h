@@ -14,7 +14,7 @@ int64_t FloorDiv(int64_t a, int64_t b);
 // monotonic clock's memory and the jump detector. Not for use while other threads run.
 void SetClockSource(IClockSource* source);
 
-// Monotonic milliseconds; never goes backwards.
+// Monotonic milliseconds; never goes backwards. Lock-free: any thread may call it.
 int64_t MonotonicMs();
 // The same under the time lock: what all callers use.
 int64_t MonotonicMsLocked();
@@ -35,8 +35,17 @@ int64_t LocalTimeToUnixLocked(struct tm& t);
 // `out` untouched) when the conversion fails. `milliseconds`, when given, gets 0..999.
 bool GetLocalTimeNow(struct tm& out, int* milliseconds = nullptr);
 
+// Times from the server outside 2000..2200 are not believed (a reply carrying one is a wrong
+// reply); inside the range every product with 1000 and every sum with a day fits in int64.
+constexpr int64_t kEarliestServerTimeSec = 946684800;  // 2000-01-01 00:00 UTC
+constexpr int64_t kLatestServerTimeSec = 7258118400;   // 2200-01-01 00:00 UTC
+inline bool IsPlausibleServerTime(int64_t unixSeconds) {
+    return unixSeconds >= kEarliestServerTimeSec && unixSeconds < kLatestServerTimeSec;
+}
+
 // Takes the server's time: candidate offset = rtt/2 + server ms - local system ms. A change of
-// 2000 ms or less is ignored (false), so the corrected clock does not wobble with jitter.
+// 2000 ms or less is ignored (false), so the corrected clock does not wobble with jitter. A server
+// time outside the plausible range, or a round trip below 0 or of an hour or more, is refused (false).
 bool ApplyServerTime(int64_t roundTripMs, int64_t serverUnixMs);
 int64_t GetServerTimeOffsetMs();
 void SetServerTimeOffsetMs(int64_t offsetMs);

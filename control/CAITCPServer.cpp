@@ -338,6 +338,7 @@ void CAITCPServer::ProcessReceivedString(char* buffer, size_t length, CAITCPClie
         try {
             if (!client->m_pending.empty()) {
                 std::string message;
+                m_pendingTotal -= client->m_pending.size();
                 message.swap(client->m_pending);
                 message.append(buffer + start, i - start);
                 OnMessage(message.c_str(), message.size(), client);
@@ -354,12 +355,31 @@ void CAITCPServer::ProcessReceivedString(char* buffer, size_t length, CAITCPClie
     if (client->m_disconnecting || start >= length) return;
     size_t left = length - start;
     if (client->m_pending.size() + left > m_receiveLimit) {
-        std::string().swap(client->m_pending);
+        DropPending(client);
         if (m_logger) m_logger->Log(LL_ERROR) << "message too long, IP=" << GetClientAddress(client);
         DisconnectClient(client);
         return;
     }
     client->m_pending.append(buffer + start, left);
+    m_pendingTotal += left;
+    // Each client's part is bounded, but many clients each holding a part could still take
+    // all memory: past the total budget the client holding the most goes, until it fits.
+    while (m_pendingTotal > m_pendingBudget) {
+        CAITCPClientRecord* largest = nullptr;
+        for (CAITCPClientRecord* c : m_clients)
+            if (!c->m_disconnecting && (!largest || c->m_pending.size() > largest->m_pending.size())) largest = c;
+        if (!largest || largest->m_pending.empty()) break;
+        if (m_logger)
+            m_logger->Log(LL_ERROR) << "pending input over budget, dropping client IP=" << GetClientAddress(largest)
+                                    << " holding " << largest->m_pending.size() << " bytes";
+        DropPending(largest);
+        DisconnectClient(largest);
+    }
+}
+
+void CAITCPServer::DropPending(CAITCPClientRecord* client) {
+    m_pendingTotal -= client->m_pending.size();
+    std::string().swap(client->m_pending);
 }
 
 void CAITCPServer::OnMessage(const char*, size_t, CAITCPClientRecord*) {
@@ -481,6 +501,7 @@ void CAITCPServer::CloseClient(CAITCPClientRecord* client) {
         if (m_logger) m_logger->Log(LL_ERROR) << "DisconnectSocket UNKNOWN ERROR!";
     }
     SocketClose(client->m_socket);
+    DropPending(client);
     delete client;
 }
 

@@ -59,6 +59,9 @@ public:
     void SetMaxClients(size_t count) { m_maxClients = count; }
     void SetOutputLimit(size_t bytes) { m_outputLimit = bytes; }
     size_t GetReceiveLimit() const { return m_receiveLimit; }
+    // The most bytes of unfinished messages held for all clients together (64 MiB by default).
+    void SetPendingBudget(size_t bytes) { m_pendingBudget = bytes; }
+    size_t GetPendingTotal() const { return m_pendingTotal; }
     size_t GetReadBudget() const { return m_readBudget; }
     // Monotonic milliseconds; replaceable so that time-outs can be tested without waiting.
     void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
@@ -99,6 +102,8 @@ private:
     void WatchWrite(CAITCPClientRecord* client, bool want);
     void RemoveMarkedClients();
     void CloseClient(CAITCPClientRecord* client);
+    // Frees the client's unfinished message and takes it off the total.
+    void DropPending(CAITCPClientRecord* client);
     void CheckTimeouts(uint64_t now);
 
     std::function<uint64_t()> m_clock;
@@ -109,6 +114,8 @@ private:
     std::unique_ptr<CSocketPoller> m_poller;
     uint64_t m_nextSequence = 0;
     size_t m_receiveLimit = 1048576;
+    size_t m_pendingBudget = 64 * 1048576;
+    size_t m_pendingTotal = 0;  // sum of every client's m_pending
     // Bytes taken from one client in one pass. A peer that sends without pause must not hold
     // the main loop: 64 KiB of small commands already take about a millisecond to dispatch.
     size_t m_readBudget = 65536;

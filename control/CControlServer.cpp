@@ -2,6 +2,7 @@
 
 #include "CAsyncRequest.h"
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CLogger.h"
 #include "CSaltedCipher.h"
 #include "IAsyncRequest.h"
@@ -258,14 +259,29 @@ void CControlServer::HandleInit(JSONValue& message, const char*, size_t, CAITCPC
     }
 }
 
-void CControlServer::HandleStopForUpdate(JSONValue&, const char* text, size_t length, CAITCPClientRecord*) {
+void CControlServer::HandleStopForUpdate(JSONValue& message, const char*, size_t, CAITCPClientRecord*) {
     m_stopForUpdate = true;
     m_stopForUpdateTime = Now();
     // Every earlier STOPPED_FOR_UPDATE belonged to an earlier hand-over.
     for (CAITCPClientRecord* c : GetClients())
         if (CControlSession* s = GetSession(c)) s->SetStoppedForUpdateSent(false);
     if (m_logger) m_logger->Log(LL_INFO) << "STOP_FOR_UPDATE received, forwarding to all clients";
-    Broadcast(text, static_cast<long>(length + 1));
+    // Forwarded as a message of its own, built from the members the clients read: whatever else
+    // the sender put in (up to a megabyte a message) is not copied to every client.
+    const CJSONFields fields(message);
+    bool startNotifier = false;
+    std::string notifierFile;
+    if (fields.Has("notifier_file") &&
+        (!fields.GetString("notifier_file", notifierFile) || notifierFile.size() > kMaxNotifierPathBytes)) {
+        if (m_logger) m_logger->Log(LL_ERROR) << "STOP_FOR_UPDATE: unusable notifier_file, the notifier is not started";
+        notifierFile.clear();
+    } else {
+        fields.GetBool("start_notifier", startNotifier);
+    }
+    JSONValue forward = Message("STOP_FOR_UPDATE");
+    forward["start_notifier"] = startNotifier && !notifierFile.empty();
+    forward["notifier_file"] = notifierFile;
+    BroadcastText(SerializeJSON(forward));
 }
 
 void CControlServer::HandleUpdateReady(JSONValue& message, const char* text, size_t length, CAITCPClientRecord*) {
@@ -881,10 +897,9 @@ void CControlServer::FinishAdminLogin(CAITCPClientRecord* client, IAsyncRequest*
         code = "CONNECTION_ERROR";
     } else if (status == 200 || status == 403) {
         JSONValue body = ParseJSON(request->GetBody());
-        if (HasMember(body, "result")) {
-            code = body["result"].AsString();
-            if (HasMember(body, "error_desc")) desc = body["error_desc"].AsString();
-        } else {
+        const CJSONFields fields(body);
+        if (!fields.GetString("result", code) || (fields.Has("error_desc") && !fields.GetString("error_desc", desc))) {
+            desc.clear();
             if (m_logger) m_logger->Log(LL_ERROR) << "Wrong authorization response: " << request->GetBody();
             code = "UNKNOWN_RESPONSE";
         }
@@ -904,13 +919,15 @@ void CControlServer::FinishLocations(CAITCPClientRecord* client, IAsyncRequest* 
         reply["result"] = status == 403 ? "FORBIDDEN" : "REQUEST_ERROR";
     } else {
         JSONValue body = ParseJSON(request->GetBody());
-        if (!HasMember(body, "result")) {
+        const CJSONFields fields(body);
+        std::string result;
+        const JSONValue* root = fields.Find("root");
+        if (!fields.GetString("result", result) || (root && !root->IsNull() && !root->IsArray())) {
             if (m_logger) m_logger->Log(LL_ERROR) << "Wrong get_locations response: " << request->GetBody();
             reply["result"] = "WRONG_RESPONSE";
         } else {
-            reply["result"] = body["result"].AsString();
-            const JSONValue& root = body.Get("root");
-            reply["root"] = root.IsArray() ? root : JSONValue();
+            reply["result"] = result;
+            reply["root"] = root && root->IsArray() ? *root : JSONValue();
         }
     }
     SendMessage(client, reply);
@@ -934,14 +951,17 @@ void CControlServer::FinishLocationToken(CAITCPClientRecord* client, CControlSes
         return;
     }
     JSONValue body = ParseJSON(request->GetBody());
-    if (!HasMember(body, "result")) {
-        if (m_logger) m_logger->Log(LL_ERROR) << "Wrong connect_location response: " << request->GetBody();
+    const CJSONFields fields(body);
+    std::string result, desc;
+    if (!fields.GetString("result", result) || (fields.Has("error_desc") && !fields.GetString("error_desc", desc))) {
+        // The body is not logged: a reply of this request may carry an account token.
+        if (m_logger)
+            m_logger->Log(LL_ERROR) << "Wrong connect_location response (" << request->GetBody().size() << " bytes)";
         SendLocationConnectResult(client, "WRONG_RESPONSE", "");
         return;
     }
-    std::string result = body["result"].AsString();
     if (result != "OK") {
-        SendLocationConnectResult(client, result, body["error_desc"].AsString());
+        SendLocationConnectResult(client, result, desc);
         return;
     }
     // The token belongs to the instance the request was made for, whatever the client

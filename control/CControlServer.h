@@ -66,6 +66,8 @@ public:
     // Sends the SET_AUTH_STATUS that PushCurrentInstance left owed.
     void FlushCurrentInstancePush();
     static const char* const kAdminPasswordKey;
+    // The longest notifier path STOP_FOR_UPDATE forwards (a file path, not a payload).
+    static constexpr size_t kMaxNotifierPathBytes = 4096;
 
     static CControlSession* GetSession(const CAITCPClientRecord* client) {
         return client ? static_cast<CControlSession*>(client->GetOwnerData()) : nullptr;

@@ -105,6 +105,14 @@ bool InitAudio(CLogger* logger, const std::string& driverDisplayName) {
     return !g_currentDriver.empty();
 }
 
+void QuitAudio() {
+    if (IsAudioInitPending()) return;
+    // Every SDL_Init of the subsystem counts: quit until none is left.
+    while (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    g_sdlAudioInitialised = false;
+    g_currentDriver.clear();
+}
+
 bool ListAudioDrivers(std::vector<std::string>& list) {
     const auto& names = AudioDriverNames();
     int count = SDL_GetNumAudioDrivers();

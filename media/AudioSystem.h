@@ -18,3 +18,5 @@ bool HasCurrentAudioDriver();
 // True while a driver initialisation that timed out still runs: SDL audio calls
 // must wait until it has ended.
 bool IsAudioInitPending();
+// Shuts SDL's audio down completely; the next InitAudio starts from scratch.
+void QuitAudio();

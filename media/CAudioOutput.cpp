@@ -124,7 +124,7 @@ void CAudioOutput::Configure(const AudioDeviceSettings& settings) {
 bool CAudioOutput::OpenDevice() {
     if (m_deviceId) return true;
     if (!HasCurrentAudioDriver() || IsAudioInitPending()) return false;
-    SDL_AudioSpec obtained;
+    SDL_AudioSpec obtained{};
     // No format changes allowed: SDL converts, so the mixer always fills the desired format.
     m_deviceId = SDL_OpenAudioDevice(m_deviceName.empty() ? nullptr : m_deviceName.c_str(), 0, &m_desired, &obtained, 0);
     if (m_deviceId == 0 && m_logger)
@@ -427,8 +427,7 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
                 if (nextStart > tpos) {
                     uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>((nextStart - tpos) * rate / 1000, span));
                     uint32_t want = frames * frameSize;
-                    uint32_t r = ReadMapped(ch, head.reader, pos, want);
-                    if (head.volume != 1.0f) ApplyGain(head.volume, pos, r);
+                    ReadMapped(ch, head.reader, pos, want, head.volume);
                     pos += want;
                     rest -= want;
                 }
@@ -439,9 +438,8 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
                 }
                 continue;
             }
-            got = ReadMapped(ch, head.reader, pos, rest);
+            got = ReadMapped(ch, head.reader, pos, rest, head.volume);
         }
-        if (got && head.volume != 1.0f) ApplyGain(head.volume, pos, got);
         pos += got;
         rest -= got;
 
@@ -480,25 +478,31 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
     if (gain != 1.0f) ApplyGain(gain, buffer, len);
 }
 
-uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n) {
-    uint32_t total = 0;
+uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n, float volume) {
+    // The replayed part was kept after the item volume: only fresh frames get it here.
+    uint32_t replayed = 0;
     if (ch.replayCount > 0) {
-        uint32_t c = static_cast<uint32_t>(std::min<size_t>(ch.replayCount, n));
+        replayed = static_cast<uint32_t>(std::min<size_t>(ch.replayCount, n));
         size_t from = ch.replay.size() - ch.replayCount;
-        std::memcpy(dst, ch.replay.data() + from, c);
-        ch.replayCount -= c;
+        std::memcpy(dst, ch.replay.data() + from, replayed);
+        ch.replayCount -= replayed;
         if (ch.replayCount == 0) ch.replay.clear();
-        dst += c;
-        n -= c;
-        total += c;
-        if (n == 0) return total;
+        dst += replayed;
+        n -= replayed;
+        if (n == 0) return replayed;
     }
+    uint32_t fresh = ReadSource(ch, reader, dst, n);
+    if (fresh && volume != 1.0f) ApplyGain(volume, dst, fresh);
+    return replayed + fresh;
+}
+
+uint32_t CAudioOutput::ReadSource(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n) {
     const bool s16 = m_desired.format == AUDIO_S16SYS;
     switch (m_channelsMode) {
         case CM_MONO_LEFT:
         case CM_MONO_RIGHT: {
             int32_t r = reader->Read(dst, static_cast<int32_t>(n));
-            if (r <= 0) return total;
+            if (r <= 0) return 0;
             if (m_desired.channels == 2 && s16) {
                 int16_t* s = reinterpret_cast<int16_t*>(dst);
                 uint32_t frames = static_cast<uint32_t>(r) / 4;
@@ -508,7 +512,7 @@ uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t
                     s[2 * i + 1] = m_channelsMode == CM_MONO_LEFT ? 0 : m;
                 }
             }
-            return total + static_cast<uint32_t>(r);
+            return static_cast<uint32_t>(r);
         }
         case CM_STEREO_FRONT_5_1:
         case CM_STEREO_BACK_5_1:
@@ -518,12 +522,12 @@ uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t
                 try {
                     ch.scratch.resize(want);
                 } catch (const std::bad_alloc&) {
-                    return total;
+                    return 0;
                 }
             }
             int32_t r = reader->Read(ch.scratch.data(), static_cast<int32_t>(want));
-            if (r <= 0 || m_desired.channels != 6) return total;
-            if (!s16) return total + 3 * static_cast<uint32_t>(r);
+            if (r <= 0 || m_desired.channels != 6) return 0;
+            if (!s16) return 3 * static_cast<uint32_t>(r);
             int first = m_channelsMode == CM_STEREO_FRONT_5_1 ? 0 : (m_channelsMode == CM_STEREO_BACK_5_1 ? 4 : 2);
             const int16_t* in = reinterpret_cast<const int16_t*>(ch.scratch.data());
             int16_t* out = reinterpret_cast<int16_t*>(dst);
@@ -532,11 +536,11 @@ uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t
                 out[6 * i + first] = in[2 * i];
                 out[6 * i + first + 1] = in[2 * i + 1];
             }
-            return total + 3 * static_cast<uint32_t>(r);
+            return 3 * static_cast<uint32_t>(r);
         }
         default: {
             int32_t r = reader->Read(dst, static_cast<int32_t>(n));
-            return total + (r > 0 ? static_cast<uint32_t>(r) : 0);
+            return r > 0 ? static_cast<uint32_t>(r) : 0;
         }
     }
 }

@@ -125,7 +125,9 @@ private:
     uint64_t Now() { return m_clock->MonotonicMs(); }
     int FrameSize() const;
     void FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_t now);
-    uint32_t ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n);
+    // Replayed bytes first, then the reader's frames placed for the channels mode with the item volume.
+    uint32_t ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n, float volume);
+    uint32_t ReadSource(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n);
     void SetEnvelope(AudioChannel& ch, bool fadeIn, int32_t durationMs, uint64_t start, float toGain);
     void ApplyFades(AudioChannel& ch, uint8_t* buffer, uint32_t len, uint64_t now);
     bool ApplyEnvelope(FadeEnvelope& env, uint8_t* buffer, uint32_t frames, uint64_t now);

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
@@ -20,6 +21,21 @@ extern "C" {
 
 namespace {
 const int kAvioBufferSize = 16384;
+// The containers the service plays: the audio formats, and those of the video items. Nothing
+// else is opened: no playlist or concat script that reaches for other files or URLs, no image
+// sequence, no raw or exotic demuxer.
+const char* const kAllowedDemuxers = "mp3,wav,w64,flac,ogg,aac,aiff,mov,mp4,m4a,3gp,3g2,mj2,asf,matroska,webm,avi";
+// Demuxers trust sizes written in headers (a WAV's LIST/INFO chunk may ask for gigabytes);
+// no single allocation of the library may pass this.
+const size_t kMaxLibraryAllocation = 256 * 1024 * 1024;
+
+// Options of every open: the allowed demuxers, and local files only.
+AVDictionary* OpenOptions() {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", kAllowedDemuxers, 0);
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    return options;
+}
 
 std::mutex& FileDecoderListLock() {
     static std::mutex lock;
@@ -88,13 +104,17 @@ struct CFileDecoder::Input {
 
     // Opens the container; on failure returns false with the log text in `error`.
     bool Open(const std::string& path, const std::string& key, bool checkMp3, const char* allocText, std::string& error) {
+        CFileDecoder::LimitLibraryAllocations();
         format = avformat_alloc_context();
         if (!format) {
             error = allocText;
             return false;
         }
         if (key.empty()) {
-            if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+            AVDictionary* options = OpenOptions();
+            const int opened = avformat_open_input(&format, path.c_str(), nullptr, &options);
+            av_dict_free(&options);
+            if (opened < 0) {
                 error = "Couldn't open input stream " + path;
                 return false;
             }
@@ -131,13 +151,21 @@ struct CFileDecoder::Input {
             error = "Probe of file format failed " + path;
             return false;
         }
-        if (avformat_open_input(&format, nullptr, probed, nullptr) < 0) {
+        AVDictionary* options = OpenOptions();
+        const int opened = avformat_open_input(&format, nullptr, probed, &options);
+        av_dict_free(&options);
+        if (opened < 0) {
             error = "Couldn't open avio stream " + path;
             return false;
         }
         return true;
     }
 };
+
+void CFileDecoder::LimitLibraryAllocations() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_max_alloc(kMaxLibraryAllocation); });
+}
 
 CFileDecoder::CFileDecoder(IDecoderOwner* owner, IMediaClock* clock)
     : m_owner(owner), m_clock(clock ? clock : GetSystemMediaClock()), m_outMask(AV_CH_LAYOUT_STEREO) {

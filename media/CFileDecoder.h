@@ -74,6 +74,9 @@ public:
     int64_t BufferedMs() const;
 
     // Duration of the file's first audio stream, 0 when unknown.
+    // Caps every single allocation of the media library (once per process; every open does it,
+    // and start-up does it before any stream is opened).
+    static void LimitLibraryAllocations();
     static int64_t ProbeDurationMs(const std::string& path, const std::string& key, CLogger* logger);
     // Deletes released decoders whose threads have ended; returns how many stay listed.
     static size_t ReapReleasedDecoders();

@@ -92,6 +92,8 @@ bool CApplication::Start(bool serviceFlag) {
     m_timeCorrection = m_mainConfigs->GetValue("time", "correction", JSONValue(0)).AsInt64();
     SetServerTimeOffsetMs(m_timeCorrection);
 
+    // Before any media file or stream is opened: hostile headers cannot make it allocate gigabytes.
+    CFileDecoder::LimitLibraryAllocations();
     // SDL picks the driver itself when the requested one does not exist here (it honours
     // SDL_AUDIODRIVER); a failure is logged and playback set-up retried by the instances.
     InitAudio(&m_logger, "SDL XAudio2");

@@ -26,6 +26,7 @@
 #include "CSaltedCipher.h"
 #include "CServerCommands.h"
 #include "CStorageCollector.h"
+#include "CJSONFields.h"
 #include "Clock.h"
 #include "PlatformAccess.h"
 #include "PlatformFiles.h"
@@ -296,6 +297,7 @@ void CPlayerInstance::SetProjectInfo(const JSONValue& object) {
 bool CPlayerInstance::Tick(uint64_t now) {
     if (m_stopped) return false;
     if (m_paused) return true;
+    PushPendingVideo();
     CHttpSession::PumpAll();
     NotifyJournal();
     TickTestPlay(now);
@@ -371,9 +373,16 @@ int CPlayerInstance::GetBackgroundVolume(int64_t serverMs) {
 }
 
 void CPlayerInstance::SetVideoContent(bool hasVideo) {
-    m_videoContent = hasVideo;
+    // Runs on a decoder thread: the client sockets belong to the main loop, so the push
+    // waits for the next tick.
+    m_videoContent.store(hasVideo, std::memory_order_release);
+    if (hasVideo) m_videoPushPending.store(true, std::memory_order_release);
+}
+
+void CPlayerInstance::PushPendingVideo() {
     // The service itself shows no video: the operator console starts the video process.
-    if (hasVideo && m_serviceFlag && m_pushes) m_pushes->PushStartVideo(m_id);
+    if (m_videoPushPending.exchange(false, std::memory_order_acq_rel) && m_serviceFlag && m_pushes)
+        m_pushes->PushStartVideo(m_id);
 }
 
 void CPlayerInstance::SetMute(bool mute) {
@@ -442,10 +451,12 @@ std::string CPlayerInstance::ParseAuthorizationResponse(const std::string& reply
                                                         JSONValue& object) {
     object = ParseJSON(reply);
     errorDescription.clear();
-    if (object.IsObject() && object.GetObject().HasMember("result")) {
-        if (object.GetObject().HasMember("error_desc")) errorDescription = object["error_desc"].AsString();
-        return object["result"].AsString();
-    }
+    const CJSONFields fields(object);
+    std::string result;
+    if (fields.GetString("result", result) &&
+        (!fields.Has("error_desc") || fields.GetString("error_desc", errorDescription)))
+        return result;
+    errorDescription.clear();
     m_logger.Log(LL_ERROR) << "Wrong authorization response: " << reply;
     return "UNKNOWN_RESPONSE";
 }
@@ -586,7 +597,8 @@ void CPlayerInstance::Pause() {
     if (m_tracker) m_tracker->CancelUpload();
     m_storageDb.reset();
     m_configs->Close();
-    m_videoContent = false;
+    m_videoContent.store(false, std::memory_order_release);
+    m_videoPushPending.store(false, std::memory_order_release);
     if (m_serviceFlag) {
         for (const char* name : {"configs.db", "storage.db"}) {
             std::string path = JoinPath(name[0] == 'c' ? m_dataPath : m_storagePath, name);
@@ -895,6 +907,12 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
         return true;
     }
     StopTestPlay();
+    // The time picks the hour's background volume; one outside any schedule's range is refused
+    // (its milliseconds would not even fit in 64 bits).
+    if (type == 0 && time != 0 && !IsPlausibleServerTime(time)) {
+        m_logger.Log(LL_ERROR) << "Test play refused: time out of range: " << time;
+        return false;
+    }
     if (!m_audio || !m_storageDb) return false;
     // The name comes from a client and becomes a path below the media folder.
     if (!IsSafeMediaName(fileName)) {

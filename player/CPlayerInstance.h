@@ -88,7 +88,7 @@ public:
     CStorageDB* GetStorage() { return m_storageDb.get(); }
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
-    bool HasVideoContent() const { return m_videoContent; }
+    bool HasVideoContent() const { return m_videoContent.load(std::memory_order_acquire); }
     // IVideoWindowOwner: the window of the video process and its saved "video" settings.
     bool ShowsVideo() const override { return HasVideoContent(); }
     CLogger* GetVideoLogger() override { return &m_logger; }
@@ -143,6 +143,7 @@ public:
     bool TestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) override;
     void StopTestPlay() override;
     void TickTestPlay(uint64_t now);
+    void PushPendingVideo();
     void OpenVideo() override;
     int64_t GetTimeOffset() override;
     bool BuildPlaylist(std::string& text, int64_t& position) override;
@@ -223,7 +224,9 @@ private:
     uint64_t m_pendingStatusTime = 0;
     bool m_pendingStatusSet = false;
     bool m_serviceFlag;
-    bool m_videoContent = false;
+    // Set by decoder threads; the main thread's tick reads them and pushes START_VIDEO.
+    std::atomic<bool> m_videoContent{false};
+    std::atomic<bool> m_videoPushPending{false};
     bool m_playing = true;
     bool m_paused = false;
     bool m_stopped = false;

@@ -1,12 +1,14 @@
 #include "CPlaylistDownload.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "CDirectoryIterator.h"
 #include "CFileDecoder.h"
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CLogger.h"
 #include "CMediaItem.h"
 #include "CScheduleBlock.h"
@@ -144,21 +146,23 @@ bool CPlaylistDownload::StartPass(bool force) {
 }
 
 bool CPlaylistDownload::ParsePlaylist(const std::string& text) {
-    JSONValue root = ParseJSON(text);
-    if (!root.IsObject()) {
+    // Stored as the whole playlist: a reply cut short must not pass as a shorter one.
+    JSONValue root;
+    if (!ParseJSONChecked(text, root, nullptr, m_context ? m_context->GetLogger() : nullptr) || !root.IsObject()) {
         Log(LL_ERROR) << "Can't parse JSON from get_playlist response: " << text;
         return false;
     }
-    JSONObject object = root.GetObject();
-    if (!object.HasMember("files") || !object["files"].IsArray()) {
+    const CJSONFields fields(root);
+    const JSONArray* files = fields.GetArray("files");
+    std::string hash;
+    if (!files || (fields.Has("hash") && !fields.GetString("hash", hash))) {
         Log(LL_ERROR) << "Wrong playlist JSON, response: " << text;
         return false;
     }
-    m_block->SetPlaylistHash(object.HasMember("hash") ? object["hash"].AsString() : std::string());
+    m_block->SetPlaylistHash(hash);
     // A retried pass must not append the files a second time.
     m_block->ClearItems();
-    JSONArray files = object["files"].GetArray();
-    for (size_t i = 0; i < files.Size(); ++i) m_block->AddItemFromJson(files[i]);
+    for (size_t i = 0; i < files->Size(); ++i) m_block->AddItemFromJson((*files)[i]);
     return true;
 }
 
@@ -306,23 +310,50 @@ bool CPlaylistDownload::StoreFile() {
         duration = static_cast<int32_t>(
             CFileDecoder::ProbeDurationMs(m_partialPath, m_fileKey, m_context ? m_context->GetLogger() : nullptr));
 
-    // The row goes first: until the rename the old file (and the row's old key) stays as
-    // it was, so a failed save leaves the stored file playable.
+    // The file goes in place first and the row follows, so the row never names a key that no
+    // file on disk has. A file stored before is moved aside meanwhile and comes back when
+    // either step fails: the stored file and its row stay as they were. (The aside copy sits
+    // among the partial files, which start-up removes.)
     CStorageDB* storage = m_context->GetStorage();
-    if (!storage || !storage->SaveFile(m_fileName, first.hash, first.title, duration, m_fileKey)) {
+    if (!storage) {
         Log(LL_ERROR) << "Can't record downloaded file " << m_fileName;
         return false;
     }
     const std::string finalPath = m_context->GetMediaDirectory() + ToBackslashes(m_fileName);
+    const std::string asidePath =
+        m_partialPath.substr(0, m_partialPath.size() - std::strlen(kPartialSuffix)) + "-old" + kPartialSuffix;
+    bool movedAside = false;
+    auto restore = [&]() {
+        if (!movedAside) return;
+        std::error_code ignored;
+        std::filesystem::rename(asidePath, finalPath, ignored);
+        if (ignored) Log(LL_ERROR) << "Can't restore stored file " << finalPath << ": " << ignored.message();
+    };
     std::error_code error;
     if (!CreateDirectoryTree(DirName(finalPath))) error = std::make_error_code(std::errc::not_a_directory);
+    if (!error) {
+        std::error_code probe;
+        if (std::filesystem::is_regular_file(finalPath, probe)) {
+            std::filesystem::rename(finalPath, asidePath, error);
+            movedAside = !error;
+        }
+    }
     if (!error) std::filesystem::rename(m_partialPath, finalPath, error);
     if (error) {
         Log(LL_ERROR) << "Can't move downloaded file to " << finalPath << ": " << error.message();
-        // The row would name a key the file on disk does not have.
-        storage->DeleteMedia(m_fileName);
+        restore();
         return false;
     }
+    if (!storage->SaveFile(m_fileName, first.hash, first.title, duration, m_fileKey)) {
+        Log(LL_ERROR) << "Can't record downloaded file " << m_fileName;
+        // The new file would not open with the row's old key.
+        std::error_code ignored;
+        std::filesystem::remove(finalPath, ignored);
+        restore();
+        m_partialPath.clear();
+        return false;
+    }
+    if (movedAside) DeleteFileUtf8(asidePath);
     m_partialPath.clear();
     for (CMediaItem& item : items) {
         if (item.fileName != m_fileName) continue;

@@ -7,6 +7,7 @@
 
 #include "CLogger.h"
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CMediaItem.h"
 #include "CPlaylistDownload.h"
 #include "CStorageDB.h"
@@ -69,36 +70,53 @@ void CSchedule::ClearBlocks() {
     m_blocksLoaded = false;
 }
 
+int64_t CSchedule::GetDayStartMs() const {
+    int64_t ms = 0;
+    // Far enough from the int64 limits that a day or two can still be added.
+    const int64_t limit = int64_t(1) << 60;
+    if (__builtin_mul_overflow(m_date, int64_t(1000), &ms)) return m_date < 0 ? -limit : limit;
+    return std::max(-limit, std::min(ms, limit));
+}
+
 int32_t CSchedule::ParseTimeValue(const JSONValue& value) {
     if (value.IsString()) return static_cast<int32_t>(ParseTimeOfDayMs(value.AsString()));
     return value.AsInt();
 }
 
 bool CSchedule::ParseJson(const std::string& response) {
-    JSONValue root = ParseJSON(response);
-    if (!root.IsObject()) return Fail("Can't parse JSON from get_schedule response: ", response);
-    JSONObject obj = root.GetObject();
-    if (!obj.HasMember("schedule") || !obj["schedule"].IsArray() || !obj.HasMember("blocks") ||
-        !obj["blocks"].IsArray())
+    // Stored as the whole day: a reply cut short must not pass as a shorter day.
+    JSONValue root;
+    if (!ParseJSONChecked(response, root, nullptr, m_owner ? m_owner->GetLogger() : nullptr) || !root.IsObject())
+        return Fail("Can't parse JSON from get_schedule response: ", response);
+    const CJSONFields fields(root);
+    if (!fields.GetArray("schedule") || !fields.GetArray("blocks") ||
+        (fields.Has("random") && !fields.Find("random")->IsString()) ||
+        (fields.Has("volume") && !fields.GetArray("volume")))
         return Fail("Wrong schedule JSON, response: ", response);
-    if (!obj.HasMember("date")) return Fail("Wrong schedule JSON, date is not set, response: ", response);
+    if (!fields.Has("date")) return Fail("Wrong schedule JSON, date is not set, response: ", response);
+    JSONObject obj = root.GetObject();
 
     const JSONValue& date = obj["date"];
-    m_date = date.AsInt64();
-    if (date.IsString() && date.AsString() != std::to_string(m_date)) {
+    int64_t day = 0;
+    if (!CJSONFields::ToInt64(date, day)) {
+        if (!date.IsString()) return Fail("Wrong schedule JSON, date is not set, response: ", response);
         // A calendar date: the schedule starts at local midnight of that day. The
         // conversion decides whether daylight saving time is in force then.
-        struct tm day = {};
-        ParseDate(date.AsString(), day);
-        day.tm_hour = day.tm_min = day.tm_sec = 0;
-        day.tm_isdst = -1;
-        m_date = LocalTimeToUnixLocked(day);
+        struct tm midnight = {};
+        ParseDate(date.AsString(), midnight);
+        if (midnight.tm_year < 2000 - 1900 || midnight.tm_year >= 2200 - 1900)
+            return Fail("Wrong schedule JSON, date is out of range, response: ", response);
+        midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+        midnight.tm_isdst = -1;
+        day = LocalTimeToUnixLocked(midnight);
     }
+    if (!IsPlausibleServerTime(day)) return Fail("Wrong schedule JSON, date is out of range, response: ", response);
+    m_date = day;
     m_random = obj.HasMember("random") ? obj["random"].AsString() : std::string();
 
     ClearBlocks();
     IBlockHost* host = m_owner ? m_owner->GetBlockHost() : nullptr;
-    const int64_t dayBase = m_date * 1000;
+    const int64_t dayBase = GetDayStartMs();
     JSONArray schedule = obj["schedule"].GetArray();
     for (size_t i = 0; i < schedule.Size(); ++i) {
         const JSONValue& element = schedule[i];

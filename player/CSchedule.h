@@ -31,6 +31,9 @@ public:
     const std::string& GetHash() const { return m_hash; }
     void SetHash(const std::string& hash) { m_hash = hash; }
     int64_t GetDate() const { return m_date; }
+    // Unix milliseconds of the day's start; a date so far off that it does not fit saturates
+    // (parsing refuses such dates, but a stored row is read as it stands).
+    int64_t GetDayStartMs() const;
     const std::string& GetRandomString() const { return m_random; }
     void SetRandomString(const std::string& random) { m_random = random; }
     IScheduleOwner* GetOwner() const { return m_owner; }

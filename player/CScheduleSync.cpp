@@ -4,6 +4,7 @@
 
 #include "CApplication.h"
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CLogger.h"
 #include "CMediaItem.h"
 #include "CPlayerInstance.h"
@@ -16,12 +17,6 @@
 #include "JSONValue.h"
 #include "PlatformPaths.h"
 #include "UrlHelpers.h"
-
-namespace {
-bool IsSet(JSONValue& object, const char* key) {
-    return object.GetObject().HasMember(key) && !object[key].IsNull();
-}
-}  // namespace
 
 CScheduleSync::CScheduleSync(CPlayerInstance* instance) : m_instance(instance) {}
 
@@ -75,12 +70,8 @@ void CScheduleSync::Start(IBlockQueue* blockQueue) {
     if (!m_store) return;
     std::vector<CSchedule*> stored;
     m_store->ListSchedules(this, ServerNowMs() / 1000 - 86400, stored);
-    for (CSchedule* schedule : stored) {
-        if (m_schedules.size() < kMaxSchedules)
-            m_schedules.push_back(schedule);
-        else
-            schedule->Release();
-    }
+    // All stay listed so that none is asked for again; only the first hundred are handed over.
+    m_schedules.insert(m_schedules.end(), stored.begin(), stored.end());
 }
 
 void CScheduleSync::ClearSchedules() {
@@ -169,15 +160,25 @@ void CScheduleSync::TimeStep(int64_t now) {
 }
 
 void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) {
-    if (roundTrip > kMaxRoundTripMs) return;
+    if (roundTrip < 0 || roundTrip > kMaxRoundTripMs) return;
     JSONValue reply;
-    if (!ParseJSONChecked(text, reply, nullptr, GetLogger()) || !reply.IsObject() || !IsSet(reply, "unix_time")) {
+    const CJSONFields fields(reply);
+    int64_t unixTime = 0, offset = 0;
+    std::string timezone;
+    // Every field read must be there with its type: a reply missing one changes nothing.
+    // "offset" and "timezone" may be absent or null (the clock keeps its zone then).
+    const bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !fields.IsObject() ||
+                       !fields.GetInt64("unix_time", unixTime) ||
+                       (unixTime != 0 && !IsPlausibleServerTime(unixTime)) ||
+                       (fields.Has("offset") && !fields.GetInt64("offset", offset)) ||
+                       (fields.Has("offset") && (offset < -86400 || offset > 86400)) ||
+                       (fields.Has("timezone") && !fields.GetString("timezone", timezone));
+    if (wrong) {
         if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong gettime response: " << text;
         return;
     }
     m_timeChanged = false;
     m_instance->SetServerTimeConfirmed();
-    int64_t unixTime = reply["unix_time"].AsInt64();
     int64_t before = GetServerTimeOffsetMs();
     if (unixTime != 0 && ApplyServerTime(roundTrip, unixTime * 1000)) {
         int64_t after = GetServerTimeOffsetMs();
@@ -188,8 +189,8 @@ void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) 
     }
     // Taken with every good answer: a clock that needs no correction still learns the zone
     // (without it the time would be asked for every 10 s).
-    if (IsSet(reply, "offset")) m_instance->SetTimeOffset(reply["offset"].AsInt64());
-    if (IsSet(reply, "timezone")) m_instance->SetTimezone(reply["timezone"].AsString());
+    if (fields.Has("offset")) m_instance->SetTimeOffset(offset);
+    if (fields.Has("timezone")) m_instance->SetTimezone(timezone);
 }
 
 bool CScheduleSync::SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids,
@@ -207,31 +208,42 @@ bool CScheduleSync::SendCheck(IAsyncRequest** holder, const char* endpoint, cons
 bool CScheduleSync::ParseCheckReply(const char* name, const std::string& text,
                                     std::vector<std::pair<std::string, std::string>>& pairs) {
     JSONValue reply;
-    bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !reply.IsObject();
-    if (!wrong && reply["result"].AsString() != "OK") return false;
-    if (!wrong) {
-        const JSONValue& idValue = reply["id_list"];
-        const JSONValue& hashValue = reply["hash_list"];
-        wrong = !idValue.IsArray() || !hashValue.IsArray() ||
-                idValue.GetArray().Size() != hashValue.GetArray().Size();
-        if (!wrong) {
-            const JSONArray& ids = idValue.GetArray();
-            const JSONArray& hashes = hashValue.GetArray();
-            for (size_t i = 0; i < ids.Size(); ++i) {
-                std::string id = ids[i].AsString(), hash = hashes[i].AsString();
-                // The lists travel joined by ","; such a pair could never be paired up again.
-                if (id.find(',') != std::string::npos || hash.find(',') != std::string::npos) {
-                    if (CLogger* log = GetLogger())
-                        log->Log(LL_ERROR) << "Wrong " << name << " pair, id: " << id << ", hash: " << hash;
-                    continue;
-                }
-                pairs.emplace_back(id, hash);
-            }
-            return true;
-        }
+    const CJSONFields fields(reply);
+    std::string result;
+    bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !fields.IsObject() ||
+                 !fields.GetString("result", result);
+    if (!wrong && result != "OK") return false;
+    // Read-only lookups: both lists are held at once, so neither may move the other.
+    const JSONArray* ids = wrong ? nullptr : fields.GetArray("id_list");
+    const JSONArray* hashes = wrong ? nullptr : fields.GetArray("hash_list");
+    wrong = wrong || !ids || !hashes || ids->Size() != hashes->Size();
+    for (size_t i = 0; !wrong && i < ids->Size(); ++i)
+        wrong = !(*ids)[i].IsString() || !(*hashes)[i].IsString();
+    if (wrong) {
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << text;
+        return false;
     }
-    if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << text;
-    return false;
+    for (size_t i = 0; i < ids->Size(); ++i) {
+        const std::string& id = (*ids)[i].GetStringRef();
+        const std::string& hash = (*hashes)[i].GetStringRef();
+        // The lists travel joined by ","; such a pair could never be paired up again.
+        if (id.empty() || id.find(',') != std::string::npos || hash.find(',') != std::string::npos) {
+            if (CLogger* log = GetLogger())
+                log->Log(LL_ERROR) << "Wrong " << name << " pair, id: " << id << ", hash: " << hash;
+            continue;
+        }
+        pairs.emplace_back(id, hash);
+    }
+    return true;
+}
+
+void CScheduleSync::HandleCheckReply(bool schedules, const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!ParseCheckReply(schedules ? "check_schedule" : "check_playlist", text, pairs)) return;
+    if (schedules)
+        ApplyScheduleCheck(pairs);
+    else
+        ApplyPlaylistCheck(pairs);
 }
 
 bool CScheduleSync::FinishCheck(IAsyncRequest** holder, const char* name, int64_t now, int64_t* last) {
@@ -240,13 +252,7 @@ bool CScheduleSync::FinishCheck(IAsyncRequest** holder, const char* name, int64_
     if ((*holder)->HasError() || (*holder)->GetHttpCode() != 200) {
         if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << name << ": " << (*holder)->GetErrorText();
     } else {
-        std::vector<std::pair<std::string, std::string>> pairs;
-        if (ParseCheckReply(name, (*holder)->GetBody(), pairs)) {
-            if (holder == &m_scheduleCheck)
-                ApplyScheduleCheck(pairs);
-            else
-                ApplyPlaylistCheck(pairs);
-        }
+        HandleCheckReply(holder == &m_scheduleCheck, (*holder)->GetBody());
     }
     ReleaseRequest(holder);
     *last = now;
@@ -400,30 +406,17 @@ void CScheduleSync::DownloadStep(int64_t now) {
 
 void CScheduleSync::InsertByDate(CSchedule* schedule) {
     // Complete schedules stay ordered by date ahead of those still waiting for their
-    // download (date unknown). The cap keeps the earliest 100 days; waiting ones are not
-    // cut, or a listed schedule would never be fetched.
-    size_t complete = std::count_if(m_schedules.begin(), m_schedules.end(),
-                                    [](CSchedule* s) { return s->IsComplete(); });
+    // download (date unknown). Every schedule the server named stays listed, even beyond
+    // the cap: one dropped here would be missing from the next check's id list, named
+    // again by the server and downloaded again for ever. The cap is applied where days
+    // are handed over instead (see IsWithinCap).
     auto later = std::find_if(m_schedules.begin(), m_schedules.end(), [&](CSchedule* s) {
         return !s->IsComplete() || s->GetDate() > schedule->GetDate();
     });
-    if (later == m_schedules.end() || !(*later)->IsComplete()) {
-        if (complete < kMaxSchedules)
-            m_schedules.insert(later, schedule);
-        else
-            schedule->Release();
-        return;
-    }
     m_schedules.insert(later, schedule);
-    if (complete + 1 <= kMaxSchedules) return;
-    // The latest complete day goes.
-    for (size_t i = m_schedules.size(); i-- > 0;) {
-        if (!m_schedules[i]->IsComplete()) continue;
-        m_schedules[i]->Release();
-        m_schedules.erase(m_schedules.begin() + static_cast<long>(i));
-        break;
-    }
 }
+
+bool CScheduleSync::IsWithinCap(size_t completeIndex) { return completeIndex < kMaxSchedules; }
 
 void CScheduleSync::ApplyDownloadedSchedule(CSchedule* schedule, int64_t now) {
     auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
@@ -536,20 +529,22 @@ void CScheduleSync::HandOver(CSchedule* schedule) {
 }
 
 void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
+    size_t completeIndex = 0;
     for (size_t i = 0; i < m_schedules.size();) {
         CSchedule* schedule = m_schedules[i];
         if (!schedule->IsComplete()) {
             ++i;
             continue;
         }
-        int64_t dayStart = schedule->GetDate() * 1000;
+        int64_t dayStart = schedule->GetDayStartMs();
         if (serverNow > dayStart + kDayMs + kHandOverLeadMs) {
             m_schedules.erase(m_schedules.begin() + static_cast<long>(i));
             schedule->Release();
             continue;
         }
-        if (serverNow > dayStart - kHandOverLeadMs && !schedule->IsHandedOver() && m_blockQueue &&
-            EnsureBlocksLoaded(schedule, now))
+        // Days past the first hundred stay listed but wait until earlier ones have gone.
+        if (IsWithinCap(completeIndex++) && serverNow > dayStart - kHandOverLeadMs && !schedule->IsHandedOver() &&
+            m_blockQueue && EnsureBlocksLoaded(schedule, now))
             HandOver(schedule);
         ++i;
     }
@@ -557,12 +552,12 @@ void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
 
 int CScheduleSync::GetBackgroundVolume(int64_t timeMs) {
     for (CSchedule* schedule : m_schedules) {
-        int64_t dayStart = schedule->GetDate() * 1000;
+        int64_t dayStart = schedule->GetDayStartMs();
         if (schedule->IsComplete() && dayStart <= timeMs && timeMs < dayStart + kDayMs)
             return schedule->GetHourlyVolume(timeMs);
     }
     if (m_volumeSchedule) {
-        int64_t dayStart = m_volumeSchedule->GetDate() * 1000;
+        int64_t dayStart = m_volumeSchedule->GetDayStartMs();
         if (dayStart <= timeMs && timeMs < dayStart + kDayMs) return m_volumeSchedule->GetHourlyVolume(timeMs);
         m_volumeSchedule->Release();
         m_volumeSchedule = nullptr;
@@ -573,7 +568,13 @@ int CScheduleSync::GetBackgroundVolume(int64_t timeMs) {
 }
 
 int64_t CScheduleSync::GetFinishTimestamp() const {
+    // The days that can be played: the first hundred complete ones.
     int64_t latest = 0;
-    for (CSchedule* schedule : m_schedules) latest = std::max(latest, schedule->GetDate());
+    size_t completeIndex = 0;
+    for (CSchedule* schedule : m_schedules) {
+        if (!schedule->IsComplete()) continue;
+        if (!IsWithinCap(completeIndex++)) break;
+        latest = std::max(latest, schedule->GetDate());
+    }
     return latest - GetServerTimeOffsetMs() / 1000 + 86400;
 }

@@ -80,10 +80,15 @@ public:
     // A "gettime" or check request is still under way.
     bool HasRunningRequest() const;
 
+    // The handlers of the server's replies, as the requests' completions call them: a reply
+    // that is not what is expected is logged and changes nothing.
+    void HandleTimeReply(int64_t roundTrip, const std::string& text);
+    // A check_schedule (`schedules`) or check_playlist reply.
+    void HandleCheckReply(bool schedules, const std::string& text);
+
 private:
     void TimeStep(int64_t now);
     void SendTimeRequest(int64_t now);
-    void HandleTimeReply(int64_t roundTrip, const std::string& text);
     void ScheduleCheckStep(int64_t now);
     void PlaylistCheckStep(int64_t now);
     // Parses a check reply into id/hash pairs; false when it is wrong or not "OK".
@@ -99,6 +104,8 @@ private:
     void ReleaseDownload();
     void ApplyDownloadedSchedule(CSchedule* schedule, int64_t now);
     void InsertByDate(CSchedule* schedule);
+    // Whether the complete schedule at this position (by date) may be handed over.
+    static bool IsWithinCap(size_t completeIndex);
     void UpdateQueueStep(int64_t now);
     void ApplyUpdateBlock(CScheduleBlock* block);
     void ActivationStep(int64_t serverNow, int64_t now);

@@ -1,5 +1,7 @@
 #include "CServerCommands.h"
 
+#include "CJSONFields.h"
+
 #include "CHttpSession.h"
 #include "CLogger.h"
 #include "IAsyncRequest.h"
@@ -50,13 +52,20 @@ void CServerCommands::OnCheckCommandsResponse(IAsyncRequest* request, void* user
     request->Schedule("check_commands", -kPollIntervalMs, nullptr, nullptr);
 }
 
-void CServerCommands::ExecuteServerCommand(const JSONValue& command) {
-    if (!command.IsObject() || !command.GetObject().HasMember("command")) return;
-    std::string name = command.Get("command").AsString();
+void CServerCommands::ExecuteServerCommand(const JSONValue& commandValue) {
+    // No "command" means nothing to do; one of another type, or a file name that is not a text,
+    // is a wrong reply and runs nothing.
+    const CJSONFields fields(commandValue);
+    if (!fields.IsObject() || !fields.Has("command")) return;
+    std::string name, fileName;
+    if (!fields.GetString("command", name) || (fields.Has("file_name") && !fields.GetString("file_name", fileName))) {
+        m_logger.Log(LL_ERROR) << "Wrong check_commands command: " << SerializeJSON(commandValue);
+        return;
+    }
     if (name == "get_logs_list")
         SendLogsList();
     else if (name == "get_log_file")
-        SendLogFile(command.Get("file_name").AsString());
+        SendLogFile(fileName);
     else if (name == "restart_updater")
         RestartUpdater();
 }

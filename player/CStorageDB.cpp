@@ -436,7 +436,7 @@ bool CStorageDB::LoadScheduleBlocks(CSchedule* schedule) {
     if (!blocks) return false;
     IScheduleOwner* owner = schedule->GetOwner();
     IBlockHost* host = owner ? owner->GetBlockHost() : nullptr;
-    const int64_t dayBase = schedule->GetDate() * 1000;
+    const int64_t dayBase = schedule->GetDayStartMs();
 
     struct Row {
         int32_t index, start, stop;

@@ -8,4 +8,4 @@ export BUILD_DIR
 bash scripts/build.sh -DMD_ASAN=ON
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_DIR" --no-tests=error --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2
+ctest --test-dir "$BUILD_DIR" --no-tests=error --output-on-failure -j"$(nproc)" --timeout 300

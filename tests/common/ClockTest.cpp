@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
 #include "Clock.h"
 #include "FakeClock.h"
 #include "StringUtils.h"
@@ -100,20 +104,78 @@ TEST(Clock, MonotonicNeverGoesBack) {
     EXPECT_EQ(GetPerformanceTimeMs(), 6000);
 }
 
+// The audio thread reads the locked variant while the main thread reads the plain one;
+// a third moves the source back and forth. Neither reader ever sees time go backwards,
+// and ThreadSanitizer sees no race on the remembered value.
+TEST(ClockTsan, LockedAndPlainReadersOnTwoThreads) {
+    FakeClock clock(1000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> backwards{0};
+    auto reader = [&](bool locked) {
+        int64_t last = 0;
+        for (int i = 0; i < 200000; ++i) {
+            int64_t now = locked ? MonotonicMsLocked() : MonotonicMs();
+            if (now < last) ++backwards;
+            last = now;
+        }
+    };
+    std::thread mover([&] {
+        for (int64_t t = 1000; !stop.load(); t += 3) clock.SetMonotonic(t % 7 == 0 ? t - 500 : t);
+    });
+    std::thread audio(reader, true);
+    reader(false);
+    audio.join();
+    stop = true;
+    mover.join();
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_GE(MonotonicMs(), 1000);
+}
+
 TEST(Clock, ServerTimeIgnoresSmallCorrections) {
-    FakeClock clock(0, 1000000);
+    const int64_t base = 1700000000000;
+    FakeClock clock(0, base);
     SetServerTimeOffsetMs(0);
-    EXPECT_FALSE(ApplyServerTime(0, 1000000 + 2000)) << "exactly 2000 ms keeps the old offset";
+    EXPECT_FALSE(ApplyServerTime(0, base + 2000)) << "exactly 2000 ms keeps the old offset";
     EXPECT_EQ(GetServerTimeOffsetMs(), 0);
-    EXPECT_FALSE(ApplyServerTime(0, 1000000 - 2000));
-    EXPECT_TRUE(ApplyServerTime(0, 1000000 + 2001));
+    EXPECT_FALSE(ApplyServerTime(0, base - 2000));
+    EXPECT_TRUE(ApplyServerTime(0, base + 2001));
     EXPECT_EQ(GetServerTimeOffsetMs(), 2001);
-    EXPECT_EQ(ServerNowMs(), 1002001);
+    EXPECT_EQ(ServerNowMs(), base + 2001);
     // Half the round trip is added: 301/2 = 150.
-    EXPECT_FALSE(ApplyServerTime(301, 1000000 + 2001 - 150 + 2000));
-    EXPECT_TRUE(ApplyServerTime(301, 1000000 - 5000));
+    EXPECT_FALSE(ApplyServerTime(301, base + 2001 - 150 + 2000));
+    EXPECT_TRUE(ApplyServerTime(301, base - 5000));
     EXPECT_EQ(GetServerTimeOffsetMs(), 150 - 5000);
-    EXPECT_EQ(NowUtcSeconds(), 1000) << "the plain system clock has no offset";
+    EXPECT_EQ(NowUtcSeconds(), 1700000000) << "the plain system clock has no offset";
+    SetServerTimeOffsetMs(0);
+}
+
+TEST(Clock, ServerTimesOutsideThePlausibleRangeAreRefused) {
+    FakeClock clock(0, 1700000000000);
+    SetServerTimeOffsetMs(1234);
+    struct Case {
+        int64_t roundTrip;
+        int64_t serverMs;
+        bool applied;
+    } cases[] = {
+        {0, kEarliestServerTimeSec * 1000 - 1, false},
+        {0, kEarliestServerTimeSec * 1000, true},
+        {0, kLatestServerTimeSec * 1000 - 1, true},
+        {0, kLatestServerTimeSec * 1000, false},
+        {0, INT64_MIN, false},  // a large negative time no longer overflows the offset
+        {0, INT64_MAX, false},
+        {-1, 1700000100000, false},
+        {INT64_MAX, 1700000100000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverMs);
+        SetServerTimeOffsetMs(1234);
+        EXPECT_EQ(ApplyServerTime(c.roundTrip, c.serverMs), c.applied);
+        if (!c.applied) {
+            EXPECT_EQ(GetServerTimeOffsetMs(), 1234);
+        }
+    }
+    EXPECT_TRUE(IsPlausibleServerTime(1797120000));
+    EXPECT_FALSE(IsPlausibleServerTime(0));
     SetServerTimeOffsetMs(0);
 }
 

@@ -87,16 +87,7 @@ TEST(Hashes, Md5DigestOnlyAfterFinalize) {
     EXPECT_EQ(md5.HexDigest(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-class HashesImpl : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        if (GetParam() && !CSHA256::HardwareAvailable()) GTEST_SKIP() << "no SHA extensions on this processor";
-        CSHA256::AllowHardware(GetParam());
-    }
-    void TearDown() override { CSHA256::AllowHardware(true); }
-};
-
-TEST_P(HashesImpl, ShaKnownAnswers) {
+TEST(Hashes, ShaKnownAnswers) {
     const std::string twoBlock = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     const std::string millionA(1000000, 'a');
     EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -109,7 +100,7 @@ TEST_P(HashesImpl, ShaKnownAnswers) {
     EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST_P(HashesImpl, EveryLengthUpTo300MatchesLibcrypto) {
+TEST(Hashes, EveryLengthUpTo300MatchesLibcrypto) {
     std::vector<uint8_t> data(300);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
     for (EHash hash : {EHash::Md5, EHash::Sha1, EHash::Sha256}) {
@@ -123,7 +114,7 @@ TEST_P(HashesImpl, EveryLengthUpTo300MatchesLibcrypto) {
     }
 }
 
-TEST_P(HashesImpl, RandomMegabytesInRandomChunksMatchLibcrypto) {
+TEST(Hashes, RandomMegabytesInRandomChunksMatchLibcrypto) {
     std::random_device rd;
     const unsigned seed = rd();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -145,7 +136,7 @@ TEST_P(HashesImpl, RandomMegabytesInRandomChunksMatchLibcrypto) {
     }
 }
 
-TEST_P(HashesImpl, ContextStartsAfreshAfterFinal) {
+TEST(Hashes, ContextStartsAfreshAfterFinal) {
     CSHA256 sha256;
     CSHA1 sha1;
     sha256.Update("garbage", 7);
@@ -160,8 +151,3 @@ TEST_P(HashesImpl, ContextStartsAfreshAfterFinal) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(CHexText::Encode(d1.data(), d1.size()), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
-
-INSTANTIATE_TEST_SUITE_P(Hashes, HashesImpl, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "ShaExtensions" : "Portable";
-                         });

@@ -130,6 +130,33 @@ TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
     EXPECT_EQ(server.GetClientCount(), 0u);
 }
 
+TEST_F(ControlFraming, PendingInputOverTheTotalBudgetDropsTheClientHoldingTheMost) {
+    server.SetPendingBudget(300000);
+    TestPeer small, large, third;
+    ASSERT_TRUE(Connect(small));
+    ASSERT_TRUE(Connect(large));
+    ASSERT_TRUE(Connect(third));
+    // Each stays well under the per-client limit; together they pass the budget.
+    ASSERT_TRUE(small.Send(std::string(50000, 's')));
+    ASSERT_TRUE(large.Send(std::string(200000, 'l')));
+    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.GetPendingTotal() == 250000; }));
+    EXPECT_EQ(server.disconnected, 0);
+    ASSERT_TRUE(third.Send(std::string(100000, 't')));
+    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected == 1; }));
+    EXPECT_TRUE(log.Has("ERROR", "pending input over budget")) << log.All();
+    EXPECT_TRUE(log.Has("ERROR", "holding 200000 bytes")) << log.All();
+    // The rest of the third client's part arrives over the next passes.
+    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.GetPendingTotal() == 150000u; }));
+    EXPECT_TRUE(PollUntil([&] { large.Drain(); }, [&] { return large.closed; }));
+    // The others keep their parts and finish their messages.
+    ASSERT_TRUE(small.Send(std::string("\0", 1)));
+    ASSERT_TRUE(third.Send(std::string("\0", 1)));
+    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.messages.size() == 2; }));
+    EXPECT_EQ(server.messages[0].size() + server.messages[1].size(), 150000u);
+    EXPECT_EQ(server.GetPendingTotal(), 0u);
+    EXPECT_EQ(server.disconnected, 1);
+}
+
 TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
     TestPeer flooder, other;
     ASSERT_TRUE(Connect(flooder));

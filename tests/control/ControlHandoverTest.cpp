@@ -95,7 +95,47 @@ protected:
     std::vector<std::unique_ptr<TestPeer>> peers;
 };
 
-const std::string kStop = "{\"cmd\":\"STOP_FOR_UPDATE\",\"version\":\"2.0.0.0\"}";
+const std::string kStop =
+    "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"/opt/updater/notice\",\"start_notifier\":true}";
+
+TEST_F(ControlHandover, StopForUpdateIsForwardedFromItsKnownMembersOnly) {
+    TestPeer* updater = Join("updater");
+    TestPeer* monitor = Join("monitor");
+    const std::string pad(900000, 'p');
+    const std::string longPath(CControlServer::kMaxNotifierPathBytes + 1, 'n');
+    const std::string exactPath(CControlServer::kMaxNotifierPathBytes, 'n');
+    struct Case {
+        std::string sent;
+        std::string forwarded;
+    } cases[] = {
+        {"{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":\"/n\",\"pad\":\"" + pad + "\"}",
+         "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"/n\",\"start_notifier\":true}"},
+        {"{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":\"" + exactPath + "\"}",
+         "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"" + exactPath + "\",\"start_notifier\":true}"},
+        // A path past the bound, or of another type, starts no notifier.
+        {"{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":\"" + longPath + "\"}",
+         "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"\",\"start_notifier\":false}"},
+        {"{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":[\"" + pad + "\"]}",
+         "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"\",\"start_notifier\":false}"},
+        {"{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":\"" + pad + "\",\"notifier_file\":\"/n\"}",
+         "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"/n\",\"start_notifier\":false}"},
+        {"{\"cmd\":\"STOP_FOR_UPDATE\"}", "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"\",\"start_notifier\":false}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.forwarded.substr(0, 80));
+        updater->Send(Frame(c.sent));
+        auto whole = [](TestPeer* p) { return p->received.find('\0') != std::string::npos; };
+        EXPECT_TRUE(PollUntil(
+            [&] {
+                server.Poll();
+                for (auto& p : peers) p->Drain();
+            },
+            [&] { return whole(monitor) && whole(updater); }));
+        Pump();
+        EXPECT_EQ(Messages(monitor), std::vector<std::string>{c.forwarded});
+        EXPECT_EQ(Messages(updater), std::vector<std::string>{c.forwarded});
+    }
+}
 
 TEST_F(ControlHandover, InitCarriesVersionInstancesAndCurrentInstance) {
     TestPeer p;

@@ -348,6 +348,9 @@ def commands_admin(rig, a, b):
          {"code": "WRONG_PASSWORD", "desc": "bad one"}),
         ("500", {"status": 500, "body": "oops"}, {"code": "SRV_ERROR", "desc": ""}),
         ("not JSON", {"status": 200, "body": "<html>"}, {"code": "UNKNOWN_RESPONSE"}),
+        ("result not a text", {"status": 403, "json": {"result": 7}}, {"code": "UNKNOWN_RESPONSE", "desc": ""}),
+        ("error_desc not a text", {"status": 403, "json": {"result": "NO", "error_desc": [1]}},
+         {"code": "UNKNOWN_RESPONSE", "desc": ""}),
         ("closed connection", {"reset": True}, {"code": "CONNECTION_ERROR", "desc": ""}),
     ]
     for name, rule, want in login_table:
@@ -377,6 +380,9 @@ def commands_admin(rig, a, b):
         ("500", {"status": 500, "body": "oops"}, {"result": "REQUEST_ERROR"}),
         ("not JSON", {"body": "garbage"}, {"result": "WRONG_RESPONSE"}),
         ("JSON array", {"json": [1, 2]}, {"result": "WRONG_RESPONSE"}),
+        ("result missing", {"json": {"root": root}}, {"result": "WRONG_RESPONSE"}),
+        ("result not a text", {"json": {"result": True, "root": root}}, {"result": "WRONG_RESPONSE"}),
+        ("root not a list", {"json": {"result": "OK", "root": {"name": "Root"}}}, {"result": "WRONG_RESPONSE"}),
         ("closed connection", {"reset": True}, {"result": "REQUEST_ERROR"}),
     ]
     for name, rule, want in locations:
@@ -394,6 +400,11 @@ def commands_admin(rig, a, b):
         ("500", {"status": 500, "body": "x"}, {"code": "REQUEST_ERROR", "desc": ""}),
         ("not JSON", {"body": "garbage"}, {"code": "WRONG_RESPONSE", "desc": ""}),
         ("refused", {"json": {"result": "NO_LOCATION", "error_desc": "gone"}}, {"code": "NO_LOCATION", "desc": "gone"}),
+        ("result missing", {"json": {"identity": "x", "token": TOKEN}}, {"code": "WRONG_RESPONSE", "desc": ""}),
+        ("result not a text", {"json": {"result": ["OK"], "identity": "x", "token": TOKEN}},
+         {"code": "WRONG_RESPONSE", "desc": ""}),
+        ("error_desc not a text", {"json": {"result": "NO_LOCATION", "error_desc": 5}},
+         {"code": "WRONG_RESPONSE", "desc": ""}),
         ("OK without token", {"json": {"result": "OK", "identity": "x", "token": ""}},
          {"code": "WRONG_RESPONSE", "desc": ""}),
         ("OK with an unusable token", {"json": {"result": "OK", "identity": "x", "token": "short"}},

@@ -49,7 +49,7 @@ def main():
         updater.init("updater")
         check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
               "updater: SET_PARAMS and SET_PLAYBACK at INIT")
-        stop = frame({"cmd": "STOP_FOR_UPDATE", "version": "2.0.0.1"})
+        stop = frame({"cmd": "STOP_FOR_UPDATE", "notifier_file": "/opt/updater/notice", "start_notifier": True})
         updater.send(stop)
         check(monitor.messages(count=1) == [stop[:-1]], "monitor: STOP_FOR_UPDATE")
         check(updater.messages(count=1) == [stop[:-1]], "updater: its own STOP_FOR_UPDATE")

@@ -50,8 +50,8 @@ def main():
         for p in peers:
             p.close()
 
-        # A client that stops reading. The updater's STOP_FOR_UPDATE is forwarded unchanged to
-        # everyone, so a padded one makes real traffic.
+        # A client that stops reading. The updater's UPDATE_READY is forwarded unchanged to
+        # every console, so a padded one makes real traffic.
         updater = Peer(svc.port)
         updater.init("updater")
         check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
@@ -64,13 +64,12 @@ def main():
         pad = "p" * (256 * 1024)
         worst = 0.0
         for i in range(64):
-            msg = frame({"cmd": "STOP_FOR_UPDATE", "n": i, "pad": pad})
+            msg = frame({"cmd": "UPDATE_READY", "ready": True, "version": str(i), "pad": pad})
             t0 = time.time()
             updater.send(msg)
             got = fast.message(timeout=10)
             worst = max(worst, time.time() - t0)
             check(got == msg[:-1], "fast client: message %d not whole" % i)
-            check(updater.message(timeout=10) == msg[:-1], "updater: message %d" % i)
         print("fast client's slowest message: %.3f s" % worst)
         # 16 MiB were due to the slow client: its queue overflowed and it was dropped.
         deadline = time.time() + 10

@@ -21,6 +21,7 @@ protected:
         capture = dir.File("capture.raw");
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+        QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
         logger.AddRecorder(&recorder);
     }
     CTempDir dir;

@@ -1,10 +1,16 @@
 // The file decoder against real files made at test time: its ring, its output
 // (length, level, pitch against the ffmpeg CLI's own decoding) and its failures.
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
 #include "CFileDecoder.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -271,6 +277,49 @@ TEST(FileDecoder, ProbesDuration) {
               std::string::npos);
 }
 
+// 33 bytes whose LIST/INFO chunk claims 1.9 GB for one tag: the demuxer would allocate (and
+// zero) all of it. With the library's allocations capped the file just fails to open.
+TEST(FileDecoder, HostileWavHeaderDoesNotMakeItAllocateGigabytes) {
+    CTempDir dir;
+    const std::string wav = dir.File("hostile.wav");
+    const unsigned char bytes[] = {'R', 'I', 'F', 'F', 0x19, 0, 0, 0,    'W', 'A', 'V', 'E', 'L', 'I', 'S', 'T', 0xf0, 0xff, 0xff, 0x7f,
+                                   'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0x00, 0x00, 0x00, 0x72, 'x'};
+    static_assert(sizeof bytes == 33, "the sample is 33 bytes");
+    FILE* f = std::fopen(wav.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes, 1, sizeof bytes, f);
+    std::fclose(f);
+    struct rusage before = {}, after = {};
+    getrusage(RUSAGE_SELF, &before);
+    CFakeOwner owner;
+    EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 0);
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    EXPECT_TRUE(DecodeAll(d, 10000).empty());
+    EXPECT_TRUE(d->IsFailed());
+    Dispose(d);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 300 * 1024) << "kB of peak memory grew";
+}
+
+// Only the containers the service plays are opened: a Sun audio file, which the library could
+// decode well, is refused like any other format outside the list.
+TEST(FileDecoder, OpensOnlyTheContainersItPlays) {
+    CTempDir dir;
+    const std::string wav = dir.File("real.wav"), au = dir.File("sun.au");
+    ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 1 sine 440 && sox '" + wav + "' '" + au + "'"), 0);
+    CFakeOwner owner;
+    EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 1000);
+    EXPECT_EQ(CFileDecoder::ProbeDurationMs(au, "", &owner.logger), 0);
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, au, ""));
+    EXPECT_TRUE(DecodeAll(d, 10000).empty());
+    EXPECT_TRUE(d->IsFailed());
+    Dispose(d);
+    EXPECT_NE(owner.recorder.Text().find("[ERROR] Couldn't open input stream " + au), std::string::npos)
+        << owner.recorder.Text();
+}
+
 TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
     CTempDir dir;
     std::string wav = dir.File("long.wav");
@@ -290,4 +339,81 @@ TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
     EXPECT_EQ(owner.refs.load(), 1);
     EXPECT_NE(owner.recorder.Text().find("EOF " + wav), std::string::npos);
 }
+// Files whose channel layout is declared, decoded one after another in one process after
+// the device was opened and closed, as a service does after an audio-device reset. Every
+// decoder gets the whole tone; none fails or brings the process down.
+TEST(FileDecoder, TwoHundredDecodersInOneProcessAfterTheDevice) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 0.2 sine 440 vol 0.5"), 0);
+    const std::vector<std::pair<std::string, std::string>> encodings = {
+        {"mp3", "-c:a libmp3lame -b:a 128k"}, {"ogg", "-c:a libvorbis -q:a 5"}, {"flac", "-c:a flac"}};
+    std::vector<std::string> files;
+    for (const auto& e : encodings) {
+        files.push_back(dir.File("tone." + e.first));
+        ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' " + e.second + " '" + files.back() + "'"), 0);
+    }
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", dir.File("capture.raw").c_str(), 1);
+    QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
+    ASSERT_TRUE(InitAudio(nullptr, ""));
+    {
+        CAudioOutput out;
+        ASSERT_TRUE(out.Start());
+        out.CloseDevice();
+    }
+    CFakeOwner owner;
+    for (int i = 0; i < 200; ++i) {
+        const std::string& file = files[static_cast<size_t>(i) % files.size()];
+        CFileDecoder* d = new CFileDecoder(&owner);
+        ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, file, "")) << file;
+        std::vector<int16_t> pcm = DecodeAll(d);
+        EXPECT_FALSE(d->IsFailed()) << file << " decoder " << i;
+        ASSERT_NEAR(static_cast<double>(pcm.size() / 2), 8820.0, 2000.0) << file << " decoder " << i;
+        Dispose(d);
+    }
+    EXPECT_TRUE(owner.Journal().empty());
+    EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
+}
+
+struct VideoFlagCase {
+    const char* name;
+    const char* make;  // ffmpeg arguments that write the file to '%s'
+    bool video;
+};
+
+void PrintTo(const VideoFlagCase& c, std::ostream* os) { *os << c.name; }
+
+class FileDecoderVideoFlag : public ::testing::TestWithParam<VideoFlagCase> {};
+
+// A moving picture tells the owner there is video; an MP3's cover picture does not.
+// Both play their sound.
+TEST_P(FileDecoderVideoFlag, OnlyRealVideoCounts) {
+    CTempDir dir;
+    std::string file = dir.File(GetParam().name);
+    std::string make = GetParam().make;
+    make.replace(make.find("%s"), 2, file);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y " + make), 0) << make;
+    CFakeOwner owner;
+    CFileDecoder* d = new CFileDecoder(&owner);
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, file, ""));
+    std::vector<int16_t> pcm = DecodeAll(d);
+    EXPECT_FALSE(d->IsFailed());
+    EXPECT_GT(pcm.size(), 44100u) << "the sound plays";
+    EXPECT_EQ(owner.video.load(), GetParam().video);
+    Dispose(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileDecoder, FileDecoderVideoFlag,
+    ::testing::Values(
+        VideoFlagCase{"cover.mp3",
+                      "-f lavfi -i sine=f=440:d=1 -f lavfi -i color=c=red:s=64x64:d=1 -map 0:a -map 1:v -frames:v 1 "
+                      "-c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3 '%s'",
+                      false},
+        VideoFlagCase{"clip.mkv",
+                      "-f lavfi -i sine=f=440:d=1 -f lavfi -i testsrc=s=64x64:r=10:d=1 -map 0:a -map 1:v "
+                      "-c:a flac -c:v mjpeg '%s'",
+                      true}),
+    [](const ::testing::TestParamInfo<VideoFlagCase>& info) { return info.param.video ? "Video" : "CoverArt"; });
 }  // namespace

@@ -56,6 +56,7 @@ TEST(MixerTsan, ChannelChangesWhileTheDeviceMixes) {
     ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 3 sine 440 vol 0.5"), 0);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
     ASSERT_TRUE(InitAudio(nullptr, ""));
     {
         CAudioOutput out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -167,6 +168,30 @@ const MixerCase kCases[] = {
          EXPECT_EQ(r.mixed.At(kBufferFrames + 100, 0), 7777);
          EXPECT_EQ(r.mixed.At(2 * kBufferFrames + 100, 0), 5000) << "replayed frames";
          EXPECT_EQ(r.mixed.At(3 * kBufferFrames + 100, 0), 5000) << "fresh frames";
+     }},
+    {"ReplayedPartGetsTheItemVolumeOnce",
+     [](MixerRig& r) {
+         r.out.SetOverlayExclusive();
+         CTestReader* music = CTestReader::Constant(-1, 10000, 10000);
+         r.out.Queue(0, music, 0.5f);
+         music->Release();
+         r.out.SetBackgroundVolume(1.0f);
+         CTestReader* jingle = CTestReader::Constant(kBufferFrames, 7777, 7777);
+         r.Run(4, [&](int b) {
+             if (b == 1) {
+                 r.out.Play(1, jingle, 0, 1.0f);
+                 jingle->Release();
+             }
+         });
+         auto level = [&](size_t from, size_t frames) {
+             double sum = 0;
+             for (size_t f = from; f < from + frames; ++f) sum += static_cast<double>(r.mixed.At(f, 0)) * r.mixed.At(f, 0);
+             return 10.0 * std::log10(sum / static_cast<double>(frames));
+         };
+         ASSERT_EQ(r.mixed.At(kBufferFrames + 100, 0), 7777) << "the jingle sounds";
+         // The 100 ms replayed right after the jingle sound as the music did before it.
+         EXPECT_NEAR(level(2 * kBufferFrames, kBufferFrames), level(0, kBufferFrames), 0.2);
+         EXPECT_NEAR(level(3 * kBufferFrames, kBufferFrames), level(0, kBufferFrames), 0.2) << "fresh frames";
      }},
     {"FadeOutEndsAtZeroAndStays",
      [](MixerRig& r) {

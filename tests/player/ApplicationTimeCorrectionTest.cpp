@@ -1,6 +1,7 @@
 // The server clock correction kept in main_cfg.db: read at start as a 64-bit integer, saved back
 // when it changes; checked in the real file with the sqlite3 CLI.
 #include "CApplication.h"
+#include "Clock.h"
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 
@@ -11,6 +12,10 @@
 namespace {
 
 TEST(ApplicationTimeCorrection, ReadAtStartAsSixtyFourBitsAndSavedBack) {
+    // Starting applies the stored correction to the process-wide clock: put it back after.
+    struct OffsetGuard {
+        ~OffsetGuard() { SetServerTimeOffsetMs(0); }
+    } guard;
     std::string dir = MakeTempDir("app-time");
     setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
     WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=0\n");

@@ -58,6 +58,8 @@ double ToneAmplitude(const std::vector<int16_t>& pcm, double hz, int64_t fromMs,
 
 class BlockEngineTest : public ::testing::Test {
 protected:
+    // The playlist view converts with the process-wide server offset: these tests expect none.
+    void SetUp() override { SetServerTimeOffsetMs(0); }
     void TearDown() override {
         for (CScheduleBlock* block : made) block->Release();
         while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
@@ -254,6 +256,7 @@ TEST_F(BlockEngineTest, ReplacedRunningBlockFadesOutAndEndsSixSecondsLater) {
     owner.host = &blockHost;
     int64_t openMs = 0, cut = 0;
     {
+        QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
         ASSERT_TRUE(InitAudio(&blockHost.logger, ""));
         CAudioOutput output(&blockHost.logger);
         output.SetOverlayExclusive();

@@ -28,7 +28,7 @@ protected:
         ini.Load(dir + "/cfg.ini");
     }
     void TearDown() override {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        QuitAudio();
         unsetenv("SDL_AUDIODRIVER");
         (void)system(("rm -rf '" + dir + "'").c_str());
     }
@@ -46,6 +46,7 @@ protected:
 TEST_F(InstanceAudio, OpensTheDeviceFromItsSettingsAndClampsTheVolume) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
+    QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
     ASSERT_TRUE(InitAudio(app.GetLogger(), "SDL XAudio2"));
     CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
     ASSERT_NE(inst->GetAudioOutput(), nullptr);

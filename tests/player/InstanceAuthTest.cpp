@@ -1,6 +1,7 @@
 // A player instance's request headers, title and authorisation state, against the
 // fake HTTPS content server (test CA, verification on).
 #include "CApplication.h"
+#include "CFileDecoder.h"
 #include "CPlayerInstance.h"
 #include "CServerCommands.h"
 #include "IInstancePushes.h"
@@ -12,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -30,7 +37,16 @@ struct RecordingPushes : IInstancePushes {
     void PushLoginResult(const std::string&, const std::string&, const std::string&) override {}
     void PushTestPlayback(const std::string&, int64_t, int64_t) override {}
     void PushTestPlaybackStop(const std::string&) override {}
-    void PushStartVideo(const std::string&) override {}
+    void PushStartVideo(const std::string& id) override {
+        std::lock_guard<std::mutex> lock(videoLock);
+        videos.emplace_back(id, std::this_thread::get_id());
+    }
+    std::vector<std::pair<std::string, std::thread::id>> Videos() {
+        std::lock_guard<std::mutex> lock(videoLock);
+        return videos;
+    }
+    std::mutex videoLock;
+    std::vector<std::pair<std::string, std::thread::id>> videos;
 };
 
 std::string Shell(const std::string& cmd) {
@@ -135,6 +151,10 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
         {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},
         {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},  // same again: once
         {500, "<html>oops</html>", "UNKNOWN_RESPONSE"},
+        // "result" missing or not a text, "error_desc" not a text: a wrong response.
+        {403, R"({"error_desc":"bad"})", "UNKNOWN_RESPONSE"},
+        {403, R"({"result":["WRONG_PASSWORD"]})", "UNKNOWN_RESPONSE"},
+        {403, R"({"result":"WRONG_PASSWORD","error_desc":{"x":1}})", "UNKNOWN_RESPONSE"},
         {200, R"({"result":"NOT_OK"})", "OK"},  // a 200 counts as success
     };
     for (const auto& s : steps) {
@@ -182,6 +202,59 @@ TEST_F(InstanceAuth, TitleReplyThatIsNoObjectKeepsTheLocationFields) {
     inst->Release();
 }
 
+// The instance's decoders run on threads of their own; START_VIDEO goes to the clients only
+// from the main thread's tick, and only for a moving picture: an MP3 with a cover picture
+// plays as audio and starts no video process.
+class InstanceVideo : public InstanceAuth {};
+
+TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
+    struct Case {
+        const char* file;
+        const char* make;
+        bool video;
+    } cases[] = {
+        {"cover.mp3",
+         "-f lavfi -i sine=f=440:d=1 -f lavfi -i color=c=red:s=64x64:d=1 -map 0:a -map 1:v -frames:v 1 "
+         "-c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3",
+         false},
+        {"clip.mkv", "-f lavfi -i sine=f=440:d=1 -f lavfi -i testsrc=s=64x64:r=10:d=1 -map 0:a -map 1:v -c:a flac -c:v mjpeg",
+         true},
+    };
+    CPlayerInstance* inst = MakeInstance("127.0.0.1:9");
+    RecordingPushes pushes;
+    inst->SetPushes(&pushes);
+    const std::thread::id mainThread = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string path = dir + "/" + c.file;
+        Shell(std::string("ffmpeg -nostdin -v error -y ") + c.make + " '" + path + "' 2>&1");
+        pushes.videos.clear();
+        CFileDecoder* d = new CFileDecoder(inst);
+        ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
+        // Once sound is buffered the decoder thread has looked at every stream.
+        uint64_t begin = GetMonotonicMs();
+        while (d->BufferedMs() < 200 && !d->IsFinished() && GetMonotonicMs() - begin < 10000) Sleep(5);
+        EXPECT_FALSE(d->IsFailed());
+        EXPECT_GE(d->BufferedMs(), 200) << "the sound plays";
+        EXPECT_EQ(inst->HasVideoContent(), c.video);
+        EXPECT_TRUE(pushes.Videos().empty()) << "nothing pushed from the decoder thread";
+        inst->Tick(GetMonotonicMs());
+        auto videos = pushes.Videos();
+        ASSERT_EQ(videos.size(), c.video ? 1u : 0u);
+        if (c.video) {
+            EXPECT_EQ(videos[0].first, "1");
+            EXPECT_EQ(videos[0].second, mainThread);
+        }
+        inst->Tick(GetMonotonicMs());
+        EXPECT_EQ(pushes.Videos().size(), videos.size()) << "pushed once per file";
+        d->Stop();
+        d->Release();
+        begin = GetMonotonicMs();
+        while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    }
+    inst->Stop();
+    inst->Release();
+}
 TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
     for (const char* step : {"pause", "stop"}) {
         testutil::FakeContentServer server(

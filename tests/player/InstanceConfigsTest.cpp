@@ -1,5 +1,6 @@
 // Instance settings handlers on a real instance with its real configs.db: the account group's
 // answers, login results and their journal records, the audio device's refusals.
+#include "../common/LogCapture.h"
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -181,6 +183,11 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
     setenv("SDL_DISKAUDIODELAY", "5", 1);
+    // Later tests in this process pace the disk driver by its own default.
+    struct DelayGuard {
+        ~DelayGuard() { unsetenv("SDL_DISKAUDIODELAY"); }
+    } delayGuard;
+    QuitAudio();
     InitAudio(nullptr, "SDL Disk");
     std::string media = dir + "/inst/media";
     std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
@@ -206,6 +213,55 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     }
     inst->StopTestPlay();
     EXPECT_EQ(started, 20);
+    inst->Stop();
+    inst->Release();
+    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// TEST_PLAY's "time" picks the background volume of its hour; a time outside 2000..2200 is
+// refused with a logged error (its milliseconds would overflow), the others start the preview.
+TEST(InstanceConfigsTestPlay, TimeOutsideThePlausibleRangeIsRefused) {
+    std::string dir = MakeTempDir("preview-time");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    InitAudio(nullptr, "SDL Disk");
+    std::string media = dir + "/inst/media";
+    std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
+                      "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" + media + "/tone.wav'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
+    CIniFile ini;
+    ini.Load(dir + "/cfg.ini");
+    CApplication app(false);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    std::unique_ptr<LogCapture> capture;
+    cmd = "sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
+          "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    struct Case {
+        int type;
+        int64_t time;
+        bool started;
+    } cases[] = {
+        {0, 0, true},
+        {0, 1797120000, true},
+        {0, 12, false},
+        {0, -1, false},
+        {0, INT64_MAX, false},
+        {0, INT64_MIN, false},
+        {1, INT64_MAX, true},  // a jingle's time is not read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.time);
+        capture.reset(new LogCapture(*inst->GetLogger()));
+        EXPECT_EQ(inst->TestPlay("tone.wav", true, 100, c.type, c.time), c.started);
+        EXPECT_EQ(capture->Has("ERROR", "Test play refused: time out of range: " + std::to_string(c.time)), !c.started);
+        inst->StopTestPlay();
+    }
+    capture.reset();  // before the instance's logger goes
     inst->Stop();
     inst->Release();
     while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -256,6 +257,11 @@ TEST_F(MediaDownloadTest, BadPlaylistRepliesFailThePassAndARetrySucceeds) {
         {R"({"endpoint":"get_playlist","body":"<html>garbage","times":1})",
          "Can't parse JSON from get_playlist response: <html>garbage"},
         {R"({"endpoint":"get_playlist","json":{"hash":"x"},"times":1})", "Wrong playlist JSON, response: "},
+        {R"({"endpoint":"get_playlist","json":{"hash":"x","files":{}},"times":1})", "Wrong playlist JSON, response: "},
+        {R"({"endpoint":"get_playlist","json":{"hash":7,"files":[]},"times":1})", "Wrong playlist JSON, response: "},
+        // A reply cut short is not taken as a shorter playlist.
+        {R"({"endpoint":"get_playlist","body":"{\"hash\":\"x\",\"files\":[{\"name\":\"three.mp3\"}","times":1})",
+         "Can't parse JSON from get_playlist response: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -354,6 +360,32 @@ TEST_F(MediaDownloadTest, FailedReloadKeepsTheStoredFilePlayable) {
     EXPECT_EQ(reload->Items()[0].key, newKey);
     EXPECT_TRUE(StoredEquals("music/one.mp3", newKey, newContent));
     EXPECT_EQ(CountRequests("GET", "/music/one.mp3"), 4);
+    reload->Release();
+}
+
+TEST_F(MediaDownloadTest, FailedMoveIntoPlaceKeepsTheRowAndRemovesTheTemporaryFile) {
+    CScheduleBlock* first = FileBlock({"music/one.mp3"});
+    ASSERT_EQ(Drive(first), FINISHED);
+    first->Release();
+    const std::string oldKey = KeyOf("music/one.mp3");
+    const std::string stored = storagePath + "/media/music/one.mp3";
+    const std::string kept = plainDir / "kept";
+    // The stored file's place is taken by a directory: the move of a reload cannot succeed.
+    ASSERT_EQ(std::rename(stored.c_str(), kept.c_str()), 0);
+    Capture("mkdir -p '" + stored + "/inside'");
+
+    CScheduleBlock* reload = FileBlock({"music/one.mp3"});
+    EXPECT_EQ(Drive(reload, true), FAILED);
+    EXPECT_TRUE(owner.capture.Has("ERROR", "Can't move downloaded file to " + stored)) << owner.capture.All();
+    EXPECT_FALSE(reload->Items()[0].stored);
+    EXPECT_EQ(KeyOf("music/one.mp3"), oldKey);  // the row is intact
+    EXPECT_EQ(PartialFileCount(), 0);
+    EXPECT_TRUE(IsDirectoryUtf8(stored + "/inside"));
+
+    // With the place free again the old file opens with the row's key.
+    Capture("rm -rf '" + stored + "'");
+    ASSERT_EQ(std::rename(kept.c_str(), stored.c_str()), 0);
+    EXPECT_TRUE(StoredEquals("music/one.mp3", oldKey, originals[0].second));
     reload->Release();
 }
 

@@ -64,6 +64,15 @@ public:
     std::atomic<int> playbackFailures{0};
 };
 
+// Releases its block when the test body ends, also when an ASSERT leaves early: the
+// block's decoders must be gone before the host they log to.
+struct BlockRef {
+    CScheduleBlock* block;
+    ~BlockRef() { block->Release(); }
+    CScheduleBlock* operator->() const { return block; }
+    operator CScheduleBlock*() const { return block; }
+};
+
 CMediaItem Item(const std::string& name, int32_t durationMs) {
     CMediaItem item;
     item.fileName = name;
@@ -107,6 +116,8 @@ protected:
         capturePath = dir + "/capture.raw";
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", capturePath.c_str(), 1);
+        unsetenv("SDL_DISKAUDIODELAY");  // the device paces itself by its buffer length
+        QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
     }
     void TearDown() override {
         while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
@@ -160,7 +171,7 @@ protected:
 
 TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     const double hz[] = {440, 660, 880};
-    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
     for (int i = 0; i < 3; ++i) {
         Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 1 sine " +
             std::to_string(hz[i]) + " vol 0.5");
@@ -192,7 +203,6 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     // Reported on the server clock in whole seconds, rounded.
     EXPECT_EQ(host.started[0].serverStart, planned / 1000 + (planned % 1000 > 500 ? 1 : 0));
     EXPECT_EQ(host.started[0].localStart, host.started[0].serverStart - GetServerTimeOffsetMs() / 1000);
-    block->Release();
 }
 
 TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
@@ -200,10 +210,10 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.5 sine 1500 vol 0.5");
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/y.wav' synth 0.5 sine 2000 vol 0.5");
     const int64_t base = ServerNowMs();
-    auto* background = new CScheduleBlock(&host, nullptr, "P");
+    BlockRef background{new CScheduleBlock(&host, nullptr, "P")};
     background->AddItem(Item("bg.wav", 12000));
     background->SetTimes(base, 300, 60000);
-    auto* jingles = new CScheduleBlock(&host, nullptr);
+    BlockRef jingles{new CScheduleBlock(&host, nullptr)};
     jingles->AddItem(Item("x.wav", 500));
     jingles->AddItem(Item("y.wav", 500));
     jingles->SetTimes(base, 4300, 0);
@@ -237,8 +247,6 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     EXPECT_EQ(host.started[1].fileName, "x.wav");
     EXPECT_EQ(host.started[2].fileName, "y.wav");
     EXPECT_EQ(host.started[2].sequenceId, jingles->GetSequenceId());
-    jingles->Release();
-    background->Release();
 }
 
 TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
@@ -247,7 +255,7 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
     Sox("-n -r 8000 -c 2 '" + dir + "/low.wav' synth 119 sine 300 vol 0.5");
     Sox("-n -r 8000 -c 2 '" + dir + "/high.wav' synth 10 sine 900 vol 0.5");
     Sox("'" + dir + "/low.wav' '" + dir + "/high.wav' '" + dir + "/long.flac'");
-    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
     block->AddItem(Item("long.flac", 240000));
     block->AddItem(Item("other.flac", 240000));
     const int64_t now = ServerNowMs();
@@ -271,7 +279,6 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
     for (const Case& c : cases)
         EXPECT_NEAR(ToneAmplitude(pcm, 900, began + c.from, began + c.to), c.gain * kAmplitude, kAmplitude * 0.1)
             << c.from;
-    block->Release();
 }
 
 TEST_F(ScheduleBlocks, PlaylistBlockFadesOutAtItsEnd) {
@@ -368,7 +375,7 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
 class ScheduleBlocksTsan : public ScheduleBlocks {};
 
 TEST_F(ScheduleBlocksTsan, PlaylistRunsWithMixerAndDecoderThreads) {
-    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
     for (int i = 0; i < 3; ++i) {
         Sox("-n -r 22050 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 0.3 sine " +
             std::to_string(500 + 500 * i) + " vol 0.5");
@@ -380,7 +387,6 @@ TEST_F(ScheduleBlocksTsan, PlaylistRunsWithMixerAndDecoderThreads) {
     const int64_t began = FirstSound(pcm, 0);
     ASSERT_GE(began, 0);
     EXPECT_NEAR(ToneAmplitude(pcm, 1000, began + 350, began + 550), kAmplitude, kAmplitude * 0.15);
-    block->Release();
 }
 
 }  // namespace

@@ -125,11 +125,25 @@ TEST(ScheduleModel, BadRepliesAreLoggedAndRejected) {
     } cases[] = {
         {"nonsense", "Can't parse JSON from get_schedule response: nonsense"},
         {"[1,2]", "Can't parse JSON from get_schedule response: [1,2]"},
-        {R"({"date":1,"schedule":[{"playlist_id":"P")", "Wrong schedule JSON, response: "},  // cut reply
+        {R"({"date":1782856800,"schedule":[{"playlist_id":"P")", "Can't parse JSON from get_schedule response: "},  // cut reply
+        {R"({"date":1782856800,"schedule":[],"blocks":[]} trailing)", "Can't parse JSON from get_schedule response: "},
         {R"({"date":1,"blocks":[]})", "Wrong schedule JSON, response: {\"date\":1,\"blocks\":[]}"},
         {R"({"date":1,"schedule":[],"blocks":{}})", "Wrong schedule JSON, response: "},
         {R"({"schedule":[{"playlist_id":"P"}],"blocks":[]})",
          "Wrong schedule JSON, date is not set, response: {\"schedule\""},
+        // Every field read, missing or of another type.
+        {R"({"date":null,"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is not set"},
+        {R"({"date":[1],"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is not set"},
+        {R"({"date":1782856800,"schedule":"x","blocks":[]})", "Wrong schedule JSON, response: "},
+        {R"({"date":1782856800,"schedule":[],"blocks":[],"random":5})", "Wrong schedule JSON, response: "},
+        {R"({"date":1782856800,"schedule":[],"blocks":[],"volume":{}})", "Wrong schedule JSON, response: "},
+        // Dates outside 2000..2200, as numbers and as calendar text.
+        {R"({"date":1,"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is out of range"},
+        {R"({"date":-9223372036854775808,"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is out of range"},
+        {R"({"date":9223372036854775807,"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is out of range"},
+        {R"({"date":7258118400,"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is out of range"},
+        {R"({"date":"300000000-01-01","schedule":[],"blocks":[]})", "Wrong schedule JSON, date is out of range"},
+        {R"({"date":"1999-12-31","schedule":[],"blocks":[]})", "Wrong schedule JSON, date is out of range"},
     };
     for (const Case& c : cases) {
         Parsed p;
@@ -162,7 +176,7 @@ TEST(ScheduleModel, DateFormsGiveUnixSecondsOrLocalMidnight) {
 
 TEST(ScheduleModel, VolumeTextRoundTrips) {
     Parsed p;
-    ASSERT_TRUE(p.Parse(R"({"date":0,"schedule":[],"blocks":[],"volume":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,-7,99,55]})"));
+    ASSERT_TRUE(p.Parse(R"({"date":1782856800,"schedule":[],"blocks":[],"volume":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,-7,99,55]})"));
     const std::string text = p.schedule->VolumeToString();
     EXPECT_EQ(text, "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,255,99");  // 25th value ignored
     Parsed q;
@@ -204,11 +218,11 @@ TEST(ScheduleModel, HourlyVolumeStepsAtTheMiddleOfUnsetGaps) {
     for (const Case& c : cases) EXPECT_EQ(p.schedule->GetHourlyVolume(c.at), c.volume) << (c.at - day) / 1000;
 
     Parsed none;
-    ASSERT_TRUE(none.Parse(R"({"date":0,"schedule":[],"blocks":[],"volume":[-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1]})"));
-    EXPECT_EQ(none.schedule->GetHourlyVolume(5 * kHour), 100);
+    ASSERT_TRUE(none.Parse(R"({"date":1782856800,"schedule":[],"blocks":[],"volume":[-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1]})"));
+    EXPECT_EQ(none.schedule->GetHourlyVolume(date * 1000 + 5 * kHour), 100);
     Parsed missing;
-    ASSERT_TRUE(missing.Parse(R"({"date":0,"schedule":[],"blocks":[]})"));
-    EXPECT_EQ(missing.schedule->GetHourlyVolume(5 * kHour), 100);
+    ASSERT_TRUE(missing.Parse(R"({"date":1782856800,"schedule":[],"blocks":[]})"));
+    EXPECT_EQ(missing.schedule->GetHourlyVolume(date * 1000 + 5 * kHour), 100);
 }
 
 TEST(ScheduleModel, HourlyVolumeCountsElapsedHoursOnAClockChangeDay) {
@@ -311,7 +325,7 @@ TEST(ScheduleModel, FileBlockPlaysEachItemOnce) {
 
 TEST(ScheduleModel, FindItemAtSkipsTheTimeOfFileBlocks) {
     Parsed p;
-    ASSERT_TRUE(p.Parse(R"({"date":0,"schedule":[
+    ASSERT_TRUE(p.Parse(R"({"date":1782856800,"schedule":[
           {"playlist_id":"P","start_time":"08:00","stop_time":"10:00"}],
         "blocks":[
           {"start_time":"07:59","files":[{"name":"early","duration":30000}]},
@@ -324,7 +338,7 @@ TEST(ScheduleModel, FindItemAtSkipsTheTimeOfFileBlocks) {
         item.duration = (i + 1) * 30000;  // 30 s, 60 s, 90 s
         playlist->AddItem(item);
     }
-    const int64_t t8 = 8 * kHour;
+    const int64_t t8 = 1782856800LL * 1000 + 8 * kHour;
     struct Case {
         int64_t at;
         const char* item;
@@ -338,7 +352,7 @@ TEST(ScheduleModel, FindItemAtSkipsTheTimeOfFileBlocks) {
         {t8 + kMin + 15000, "1", t8 + 45000},     // while the jingles play, item 1 does not advance
         {t8 + 105000, "2", t8 + 105000},
         {t8 + 195000, "0", t8 + 195000},         // the playlist cycles
-        {9 * kHour + 1, "2", t8 + 3545000},      // 19 cycles of 180 s after 35 s of jingles
+        {t8 + kHour + 1, "2", t8 + 3545000},      // 19 cycles of 180 s after 35 s of jingles
     };
     for (const Case& c : cases) {
         int64_t start = -1;
@@ -376,11 +390,11 @@ TEST(ScheduleModel, FindItemAtGivesUpAfterTenThousandSteps) {
 
 TEST(ScheduleModel, FindPlaylistBlockUsesHalfOpenWindows) {
     Parsed p;
-    ASSERT_TRUE(p.Parse(R"({"date":100,"schedule":[
+    ASSERT_TRUE(p.Parse(R"({"date":1782857000,"schedule":[
           {"playlist_id":"A","start_time":"08:00","stop_time":"09:00"},
           {"playlist_id":"B","start_time":"09:00","stop_time":"10:00"}],
         "blocks":[{"start_time":"08:30","files":[{"name":"j","duration":1000}]}]})"));
-    const int64_t day = 100000;
+    const int64_t day = 1782857000LL * 1000;
     EXPECT_EQ(p.schedule->FindPlaylistBlock(day + 8 * kHour), p.Block(0));
     EXPECT_EQ(p.schedule->FindPlaylistBlock(day + 8 * kHour + 30 * kMin), p.Block(0));  // never a file block
     EXPECT_EQ(p.schedule->FindPlaylistBlock(day + 9 * kHour), p.Block(1));
@@ -394,7 +408,7 @@ TEST(ScheduleModel, PlaylistReferencesAreCountedAcrossSchedules) {
     CSchedule* second = nullptr;
     CSchedule::Create(0, true, "a", "", &owner, &first);
     CSchedule::Create(0, true, "b", "", &owner, &second);
-    const char* reply = R"({"date":0,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5},
+    const char* reply = R"({"date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5},
         {"playlist_id":"P","stop_time":5}],"blocks":[{"files":[]}]})";
     ASSERT_TRUE(first->ParseJson(reply));
     ASSERT_TRUE(second->ParseJson(reply));
@@ -413,7 +427,7 @@ TEST(ScheduleModel, PlaylistReferencesAreCountedAcrossSchedules) {
 
 TEST(ScheduleModel, UpdatesReachEveryBlockOfTheSchedule) {
     Parsed p;
-    ASSERT_TRUE(p.Parse(R"({"date":0,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5}],
+    ASSERT_TRUE(p.Parse(R"({"date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5}],
         "blocks":[{"files":[{"name":"j.mp3","hash":"old","duration":1}]}]})"));
     CScheduleBlock* update = PlaylistOf(2, "");
     update->SetPlaylistHash("new");

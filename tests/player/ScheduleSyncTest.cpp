@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -303,15 +304,44 @@ TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
         {R"({"endpoint":"check_schedule","status":500,"body":"down"})", "check_schedule: "},
         {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["x,y"],"hash_list":["1"]}})",
          "Wrong check_schedule pair, id: x,y"},
+        // Each field the handlers read, missing or of another type.
+        {R"({"endpoint":"gettime","json":{"unix_time":"soon"}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":[1797120000]}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"offset":"east"}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"timezone":7}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","body":"{\"unix_time\":1797120000"})", "Wrong gettime response: "},
+        // Server times outside 2000..2200.
+        {R"({"endpoint":"gettime","json":{"unix_time":12}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":-9223372036854775807}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":9223372036854775807}})", "Wrong gettime response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","hash_list":["1"]}})", "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["a"]}})", "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"id_list":["a"],"hash_list":["1"]}})", "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":1,"id_list":["a"],"hash_list":["1"]}})",
+         "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":"a","hash_list":"1"}})",
+         "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":[7],"hash_list":["1"]}})",
+         "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["a"],"hash_list":[null]}})",
+         "Wrong check_schedule response: "},
     };
     int64_t t = now;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
         server.Control("/control/rules", std::string("{\"replace\":true,\"rules\":[") + c.rule + "]}");
         t += CScheduleSync::kTimeIntervalMs + 1;
+        capture.reset(new LogCapture(*inst->GetLogger()));
+        const bool timeReply = std::string(c.rule).find("\"gettime\"") != std::string::npos;
+        int64_t offset = GetServerTimeOffsetMs();
+        std::string zone = inst->GetTimezone();
         Pass(t);
         EXPECT_TRUE(capture->Has("ERROR", c.logged)) << capture->All();
         EXPECT_TRUE(Listed().empty());
+        if (timeReply) {
+            EXPECT_EQ(GetServerTimeOffsetMs(), offset);
+            EXPECT_EQ(inst->GetTimezone(), zone);
+        }
         // Nothing is asked again before the interval.
         size_t count = server.Requests().Size();
         Pass(t + CScheduleSync::kCheckIntervalMs);
@@ -422,21 +452,37 @@ TEST_F(ScheduleSync, BlocksThatFailToLoadAreNotHandedOverAndRetriedLater) {
     EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
 }
 
-TEST_F(ScheduleSync, ListHoldsAtMostAHundredSchedulesByDate) {
+TEST_F(ScheduleSync, AScheduleBeyondTheHundredStaysListedAndIsDownloadedOnce) {
     testutil::FakeContentServer server(R"({"schedules":{"late":{"hash":"x"},"early":{"hash":"y"}}})");
-    for (int i = 0; i < 100; ++i) store.stored.push_back({kDay + 86400LL * (i + 2), "d" + std::to_string(i)});
+    std::string stored = R"({"schedules":{"late":{"hash":"x"},"early":{"hash":"y"})";
+    for (int i = 0; i < 100; ++i) {
+        store.stored.push_back({kDay + 86400LL * (i + 2), "d" + std::to_string(i)});
+        stored += ",\"d" + std::to_string(i) + "\":{\"hash\":\"h-d" + std::to_string(i) + "\"}";
+    }
+    server.SetContent(stored + "}}");
     clock.sys = (kDay - 86400 * 10) * 1000;
     StartWith(server);
     ASSERT_EQ(sync->GetSchedules().size(), 100u);
     store.documents["late"] = ScheduleJson(kDay + 86400LL * 200);
     store.documents["early"] = ScheduleJson(kDay);
-    Pass(now);
-    for (int i = 1; i < 6; ++i) sync->Tick(now + i);
-    // Both were recorded; only the earlier one found a place, and the latest stored day went.
+    int64_t t = now;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Pass(t);
+        for (int i = 1; i < 6; ++i) sync->Tick(t + i);
+        t += CScheduleSync::kCheckIntervalMs + 1;
+    }
+    // Three check rounds, each schedule fetched once; the later rounds name both in the id list.
+    EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "late"), 1);
+    EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "early"), 1);
     EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOADED:early", "SCHEDULE_DOWNLOADED:late"}));
-    ASSERT_EQ(sync->GetSchedules().size(), 100u);
+    rapidjson::Document reqs = server.Requests();
+    std::string lastIds = reqs[reqs.Size() - 1]["form"]["id_list"].GetString();
+    EXPECT_NE(lastIds.find("late"), std::string::npos);
+    ASSERT_EQ(sync->GetSchedules().size(), 102u);
     EXPECT_EQ(Listed().front(), "early");
-    EXPECT_EQ(Listed().back(), "d98");
+    EXPECT_EQ(Listed().back(), "late");
+    // The playable days are the first hundred: the latest stored day and "late" are past them.
     EXPECT_EQ(sync->GetFinishTimestamp(), kDay + 86400LL * 100 + 86400);
 }
 

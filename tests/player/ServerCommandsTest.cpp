@@ -91,6 +91,28 @@ TEST_F(ServerCommands, PollRunsEveryTenMinutesAndBadRepliesAreLogged) {
     ASSERT_TRUE(testutil::PumpUntil([&] { return Count("check_commands") == 4; }));
 }
 
+TEST_F(ServerCommands, CommandsWithAMistypedFieldAreLoggedAndRunNothing) {
+    LogCapture capture(logger);
+    WriteWholeFile(logs + "/player_2026-12-01.log", "line\r\n");
+    const char* const wrong[] = {
+        R"({"command":7})",
+        R"({"command":["get_logs_list"]})",
+        R"({"command":"get_log_file","file_name":["player_2026-12-01.log"]})",
+        R"({"command":"get_log_file","file_name":12})",
+    };
+    for (const char* command : wrong) {
+        SCOPED_TRACE(command);
+        Command(command);
+        EXPECT_TRUE(capture.Has("ERROR", "Wrong check_commands command: ")) << capture.All();
+    }
+    Command(R"({"nothing":"to do"})");  // no command at all is not an error
+    Command(R"({"command":"get_logs_list"})");
+    ASSERT_TRUE(testutil::PumpUntil([&] { return Count("upload_logs_list") == 1; }));
+    Pump(200);
+    EXPECT_EQ(Count("upload_log_file"), 0);
+    EXPECT_EQ(Count("upload_logs_list"), 1);
+}
+
 TEST_F(ServerCommands, LogFilesUpToTheLimitAreUploadedWhole) {
     std::string small = "line one\r\nline two \xd0\x96 & = +\r\n";
     WriteWholeFile(logs + "/player_2026-12-01.log", small);

@@ -8,29 +8,55 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& programData) {
+    // Everything the child needs is made before the fork: in a process with other threads
+    // (decoders, SDL) only exec-safe calls may run between fork and exec.
+    std::vector<std::string> env{"PROGRAMDATA=" + programData, "SDL_AUDIODRIVER=dummy"};
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("PROGRAMDATA=", 0) != 0 && entry.rfind("SDL_AUDIODRIVER=", 0) != 0) env.push_back(entry);
+    }
+    std::vector<char*> rawEnv, raw;
+    for (auto& e : env) rawEnv.push_back(const_cast<char*>(e.c_str()));
+    rawEnv.push_back(nullptr);
+    for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("PROGRAMDATA", programData.c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
+        execve(raw[0], raw.data(), rawEnv.data());
         _exit(127);
     }
-    // Wait for the exec, so the pid already shows the new program.
-    std::string expected = argv[0];
-    for (int i = 0; i < 200; ++i) {
+    // Wait for the exec to finish, so the pid already shows the new program and its
+    // arguments: the executable link changes before the new command line is in place.
+    std::string expected = argv[0], cmdline;
+    for (auto& a : argv) cmdline += a + '\0';
+    for (int i = 0; i < 500; ++i) {
         char buf[4096];
         ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == expected) break;
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == expected &&
+            ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline") == cmdline)
+            break;
         usleep(10000);
     }
     return pid;
+}
+
+// What a failed check saw of the child: its executable, its arguments, whether it ended.
+std::string ChildState(pid_t pid) {
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    std::string state = "child " + std::to_string(pid) + " exe: " + (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?");
+    state += ", cmdline: " + ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+        state += WIFEXITED(status) ? ", exited " + std::to_string(WEXITSTATUS(status))
+                                   : ", killed by signal " + std::to_string(WTERMSIG(status));
+    return state + "\n";
 }
 
 class VideoChild : public ::testing::Test {
@@ -79,7 +105,7 @@ TEST_F(VideoChild, OwnProgramInVideoModeShutsThePortUntilItEnds) {
     EXPECT_TRUE(app->GetControlServer()->IsListening());
     pid_t child = Spawn({program, "--mode", "video"}, dir + "/pd-child");
     children.push_back(child);
-    ASSERT_TRUE(app->OpenVideoProcess(child));
+    ASSERT_TRUE(app->OpenVideoProcess(child)) << ChildState(child) << Log();
     EXPECT_FALSE(app->OpenVideoProcess(child));  // one video process at a time
     EXPECT_TRUE(app->Tick());
     EXPECT_FALSE(app->GetControlServer()->IsListening());

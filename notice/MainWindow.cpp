@@ -1,0 +1,187 @@
+#include "MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QSocketNotifier>
+#include <QStyle>
+#include <QTimer>
+#include <cstring>
+
+#include "CIniFile.h"
+#include "CNamedMutex.h"
+#include "PlatformPaths.h"
+#include "PlatformSpawn.h"
+#include "RestartCommand.h"
+
+MainWindow::MainWindow(const std::vector<std::string>& args, CNamedMutex* mutex, QWidget* parent)
+    : QMainWindow(parent), m_args(args), m_mutex(mutex) {
+    LoadConfig();
+    BuildForm();
+    m_client.SetConfigsHandler([this]() { RestartQuillaneAndQuit(); });
+    CreateTray();
+    m_timer = new QTimer(this);
+    connect(m_timer, &QTimer::timeout, this, &MainWindow::on_update);
+    m_timer->start(kPollIntervalMs);
+    // The first attempt does not wait for the first tick.
+    QTimer::singleShot(0, this, &MainWindow::on_update);
+}
+
+MainWindow::~MainWindow() {
+    delete m_readNotifier;
+    delete m_writeNotifier;
+}
+
+void MainWindow::LoadConfig() {
+    CIniFile ini;
+    if (!ini.Load(GetModuleDirectory() + "cfg.ini")) return;
+    m_port = ini.GetInt(m_port, "CFG", "port");
+    m_host = ini.GetString("CFG", "svc_host", m_host);
+}
+
+void MainWindow::BuildForm() {
+    setObjectName("MainWindow");
+    resize(667, 451);
+    setMinimumSize(400, 300);
+    setMaximumSize(800, 600);
+    setWindowTitle(QString::fromUtf8("Обновление..."));
+    QWidget* central = new QWidget(this);
+    central->setObjectName("centralWidget");
+    QGridLayout* grid = new QGridLayout(central);
+    grid->setObjectName("gridLayout");
+    grid->setSpacing(6);
+    grid->setContentsMargins(11, 11, 11, 11);
+    m_label = new QLabel(central);
+    m_label->setObjectName("label");
+    QFont font("Arial");
+    font.setPointSize(14);
+    m_label->setFont(font);
+    m_label->setAlignment(Qt::AlignCenter);
+    m_label->setWordWrap(true);
+    m_label->setText(QString::fromUtf8("Выполняется обновление программы..."));
+    grid->addWidget(m_label, 0, 0);
+    setCentralWidget(central);
+}
+
+void MainWindow::CreateTray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    m_quitAction = new QAction(QIcon(":/icons/exit.png"), tr("&Выход"), this);
+    connect(m_quitAction, &QAction::triggered, qApp, &QApplication::quit);
+    m_trayMenu = new QMenu(this);
+    m_trayMenu->addAction(m_quitAction);
+    QIcon icon(":/assets/icon_16.png");
+    if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_MessageBoxInformation);
+    m_trayIcon = new QSystemTrayIcon(icon, this);
+    m_trayIcon->setContextMenu(m_trayMenu);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::on_trayIcon_activated);
+    m_trayIcon->setVisible(true);
+    m_trayIcon->showMessage(QString::fromUtf8("Информация"), QString::fromUtf8("Устанавливается обновление..."),
+                            QSystemTrayIcon::Information, 10000);
+}
+
+void MainWindow::RemoveTray() {
+    if (m_trayIcon) m_trayIcon->hide();
+    delete m_trayIcon;
+    m_trayIcon = nullptr;
+    delete m_trayMenu;
+    m_trayMenu = nullptr;
+    delete m_quitAction;
+    m_quitAction = nullptr;
+}
+
+void MainWindow::on_update() {
+    if (m_restarting) return;
+    if (m_client.IsConnected() || m_client.IsSocketValid()) {
+        PollClient();
+        return;
+    }
+    // A refused or failed attempt is silent: the next tick tries again.
+    m_client.Connect(m_host, m_port);
+    WatchSocket();
+}
+
+void MainWindow::PollClient() {
+    if (m_restarting) return;
+    m_client.Poll();
+    if (!m_restarting) WatchSocket();
+}
+
+void MainWindow::WatchSocket() {
+    int fd = m_client.GetSocket();
+    auto drop = [](QSocketNotifier*& notifier) {
+        if (!notifier) return;
+        // It may be the sender of the signal being handled: disabled now, deleted later.
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        notifier = nullptr;
+    };
+    if (m_readNotifier && m_readNotifier->socket() != fd) drop(m_readNotifier);
+    if (m_writeNotifier && m_writeNotifier->socket() != fd) drop(m_writeNotifier);
+    if (fd < 0) {
+        // A host name still being looked up has no descriptor yet.
+        if (m_client.IsSocketValid()) QTimer::singleShot(100, this, &MainWindow::PollClient);
+        return;
+    }
+    if (!m_readNotifier) {
+        m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+        connect(m_readNotifier, &QSocketNotifier::activated, this, &MainWindow::PollClient);
+    }
+    bool wantsWrite = m_client.WantsWrite();
+    if (wantsWrite && !m_writeNotifier) {
+        m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, &MainWindow::PollClient);
+    } else if (!wantsWrite) {
+        drop(m_writeNotifier);
+    }
+}
+
+void MainWindow::RestartQuillaneAndQuit() {
+    if (m_restarting) return;
+    m_restarting = true;
+    m_timer->stop();
+    // Quillane takes the single-instance lock at start, so it must be free before.
+    if (m_mutex) m_mutex->Close();
+    RemoveTray();
+    RestartCommand command = BuildRestartCommand(m_args, GetModuleDirectory(), !isVisible());
+    if (command.program.empty()) {
+        qWarning("Brevetta: cannot start Quillane: the program's own folder is unknown");
+    } else {
+        std::vector<std::string> argv;
+        argv.push_back(command.program);
+        argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+        int error = 0;
+        if (SpawnDetached(argv, &error) <= 0)
+            qWarning("Brevetta: cannot start \"%s\": %s", command.program.c_str(), strerror(error));
+    }
+    // Deferred: this runs inside the client's message handler.
+    QTimer::singleShot(0, qApp, &QApplication::quit);
+}
+
+void MainWindow::onAnotherInstance() {
+    showNormal();
+    activateWindow();
+    raise();
+}
+
+void MainWindow::on_trayIcon_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) onAnotherInstance();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Hidden, the window is reached through the tray icon; without one it stays minimised.
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && m_trayIcon)
+        QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // Closing the window does not end the wait; the tray's quit action does.
+    event->ignore();
+    if (m_trayIcon)
+        hide();
+    else
+        showMinimized();
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Brevetta's window: tells the operator that an update is being installed, tries to reach the
+// service every 5 seconds, and when the service answers again starts Quillane and quits.
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ControlClient.h"
+
+class CNamedMutex;
+class QAction;
+class QLabel;
+class QMenu;
+class QSocketNotifier;
+class QTimer;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int kPollIntervalMs = 5000;
+    static constexpr int kDefaultPort = 27982;
+
+    // `args` is the program's own argument vector (name first); `mutex` is the single-instance
+    // lock, released just before Quillane starts.
+    MainWindow(const std::vector<std::string>& args, CNamedMutex* mutex, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    const std::string& GetHost() const { return m_host; }
+    int GetPort() const { return m_port; }
+
+public slots:
+    // Another copy was started: come to the front.
+    void onAnotherInstance();
+
+private slots:
+    void on_update();
+    void on_trayIcon_activated(QSystemTrayIcon::ActivationReason reason);
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void LoadConfig();
+    void BuildForm();
+    void CreateTray();
+    void RemoveTray();
+    // Polls the client and follows its descriptor with socket notifiers, so a message is
+    // handled when it arrives instead of at the next 5-second tick.
+    void PollClient();
+    void WatchSocket();
+    void RestartQuillaneAndQuit();
+
+    std::vector<std::string> m_args;
+    CNamedMutex* m_mutex;
+    std::string m_host = "127.0.0.1";
+    int m_port = kDefaultPort;
+    QLabel* m_label = nullptr;
+    QTimer* m_timer = nullptr;
+    ControlClient m_client;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
+    bool m_restarting = false;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QMenu* m_trayMenu = nullptr;
+    QAction* m_quitAction = nullptr;
+};
