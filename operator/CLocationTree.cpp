@@ -24,13 +24,9 @@ void CLocationTree::Clear() {
     m_root.Release();
 }
 
-void CLocationTree::Replace(const JSONValue& root) {
-    JSONArray fresh;
-    if (root.IsArray()) {
-        fresh = root.GetArray();
-    } else {
-        fresh.Create();
-    }
+void CLocationTree::Replace(const JSONArray& root) {
+    JSONArray fresh = root;
+    if (fresh.IsNull()) fresh.Create();
     if (!m_root.IsNull()) CarryExpanded(m_root, fresh);
     m_nodes.clear();
     m_root = fresh;
@@ -39,11 +35,13 @@ void CLocationTree::Replace(const JSONValue& root) {
 void CLocationTree::CarryExpanded(const JSONArray& old, JSONArray& fresh, int depth) {
     if (depth >= kMaxDepth || old.IsNull() || fresh.IsNull()) return;
     for (const JSONValue& o : old) {
-        if (!o.IsObject() || !Has(o, "fid") || !IsTrue(o, "expanded")) continue;
+        if (!o.IsObject() || !Has(o, "fid")) continue;
         const JSONValue& fid = o.Get("fid");
+        const bool expanded = IsTrue(o, "expanded");
         for (JSONValue& n : fresh) {
             if (!n.IsObject() || !Has(n, "fid") || !(n.Get("fid") == fid)) continue;
-            n["expanded"] = true;
+            if (expanded) n["expanded"] = true;
+            // A folder the operator closed may still hold one he left open inside it.
             const JSONValue& oc = o.Get("children");
             const JSONValue& nc = n.Get("children");
             if (oc.IsArray() && nc.IsArray()) {

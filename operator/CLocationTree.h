@@ -24,9 +24,9 @@ public:
 
     CLocationTree();
 
-    // Keeps `root` (an array; anything else gives an empty tree), carrying the "expanded" marks
+    // Keeps `root` (a null handle gives an empty tree), carrying the "expanded" marks
     // of the kept tree's folders over to the new one by their "fid".
-    void Replace(const JSONValue& root);
+    void Replace(const JSONArray& root);
     void Clear();
     const JSONArray& Root() const { return m_root; }
 
@@ -43,7 +43,7 @@ public:
     const QIcon& FolderIcon(bool opened) const { return opened ? m_folderOpened : m_folderClosed; }
 
     // Sets "expanded" on every node of `fresh` whose "fid" equals that of an expanded node of
-    // `old`, level by level.
+    // `old`, level by level (also below folders that are closed).
     static void CarryExpanded(const JSONArray& old, JSONArray& fresh, int depth = 0);
 
 private:

@@ -181,7 +181,7 @@ void ConnectionForm::ConnectItem(QTreeWidgetItem* item) {
     }
 }
 
-void ConnectionForm::OnSetLocations(const std::string& code, const JSONValue& root) {
+void ConnectionForm::OnSetLocations(const std::string& code, const JSONArray& root) {
     if (m_waiting == Waiting::Locations) {
         StopReplyTimer();
         m_waiting = Waiting::Nothing;

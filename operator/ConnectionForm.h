@@ -20,7 +20,7 @@ public:
 
     void Start(bool firstSetup) override;
 
-    void OnSetLocations(const std::string& code, const JSONValue& root);
+    void OnSetLocations(const std::string& code, const JSONArray& root);
     void OnLocationConnectResult(const std::string& code, const std::string& desc);
     void OnLoginResult(const std::string& code, const std::string& desc);
 
