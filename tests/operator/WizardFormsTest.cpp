@@ -1,0 +1,269 @@
+// The set-up pages as widgets on the offscreen platform, against a real Merrowdeck process
+// (and the fake content server where the flow reaches it). The listener hands each reply to
+// the page like the main window does.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "CControlClient.h"
+#include "ConfigAudioForm.h"
+#include "ConfigPathForm.h"
+#include "ConnectionForm.h"
+#include "FakeContentServer.h"
+#include "LoginForm.h"
+#include "PlatformProcess.h"
+#include "ServiceRig.h"
+#include "WizardApp.h"
+
+namespace {
+
+class Host : public IWizardHost {
+public:
+    CControlClient* client = nullptr;
+    int refreshes = 0;
+    int gateCalls = 0;
+    bool gateAnswer = false;
+    int openedConnection = -1;
+    CControlClient* GetControlClient() override { return client; }
+    void RefreshState() override { ++refreshes; }
+    void OpenConnectionForm(bool firstSetup) override { openedConnection = firstSetup ? 1 : 0; }
+    bool PassAdminGate() override {
+        ++gateCalls;
+        return gateAnswer;
+    }
+};
+
+class PageListener : public RecordingListener {
+public:
+    ConfigPathForm* path = nullptr;
+    LoginForm* login = nullptr;
+    ConnectionForm* connection = nullptr;
+    ConfigAudioForm* audio = nullptr;
+    void OnSetConfigs() override {
+        RecordingListener::OnSetConfigs();
+        if (audio) audio->OnSetConfigs();
+    }
+    void OnSetConfigsResult(const JSONValue& message) override {
+        RecordingListener::OnSetConfigsResult(message);
+        const std::string group = message.Get("group").AsString();
+        const std::string code = message.Get("code").AsString();
+        if (group == "storage" && path) path->OnStoragePathResult(code, message.Get("storage").Get("path").AsString());
+        if (group == "audio_device" && audio) audio->OnAudioResult(code);
+    }
+    void OnAdminLoginResult(const std::string& code, const std::string& desc) override {
+        RecordingListener::OnAdminLoginResult(code, desc);
+        if (login) login->OnAdminLoginResult(code, desc);
+    }
+    void OnSetLocations(const std::string& result, const JSONArray& root) override {
+        RecordingListener::OnSetLocations(result, root);
+        if (connection) connection->OnSetLocations(result, root);
+    }
+};
+
+class WizardForms : public ::testing::Test {
+protected:
+    WizardAppHolder app;
+    Host host;
+    PageListener listener;
+    CControlClient client;
+
+    void SetUp() override {
+        WsaStartup();
+        client.SetListener(&listener);
+        host.client = &client;
+    }
+    void ConnectReady(ServiceRig& rig) {
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(client.Connect("127.0.0.1", rig.Port()));
+        ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }, 15000));
+        ASSERT_FALSE(client.HasError());
+    }
+    // The main window's loop: the client polled, Qt's events (timers, single shots) handled.
+    bool Pump(const std::function<bool()>& done, int ms = 10000, bool poll = true) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (poll) client.Poll();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (done()) return true;
+        }
+        return done();
+    }
+};
+
+TEST_F(WizardForms, StoragePathFromTheSettingsIsSavedAndLeavesThePage) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConfigPathForm form(&host);
+    listener.path = &form;
+    form.Start(false);
+    EXPECT_EQ(form.PathEdit()->text().toStdString(), client.GetStoragePath());
+    EXPECT_FALSE(form.SaveButton()->isEnabled());
+    EXPECT_FALSE(form.SelectButton()->isHidden());
+    EXPECT_FALSE(form.CancelButton()->isHidden());
+
+    testutil::TempDir storage;
+    struct Row {
+        std::string text;
+        bool enabled;
+    } rows[] = {
+        {storage.Path() + "/missing", false},
+        {"", false},
+        {"media", false},
+        {storage.Path(), true},
+    };
+    for (const Row& r : rows) {
+        form.PathEdit()->setText(QString::fromStdString(r.text));
+        EXPECT_EQ(form.SaveButton()->isEnabled(), r.enabled) << r.text;
+    }
+    form.SaveButton()->click();
+    EXPECT_FALSE(form.SaveButton()->isEnabled());
+    EXPECT_FALSE(form.CancelButton()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return form.IsFinished(); }));
+    EXPECT_EQ(client.GetStoragePath(), storage.Path());
+    EXPECT_TRUE(form.ErrorText().isEmpty());
+    Pump([&] { return host.refreshes > 0; }, 1000);
+    EXPECT_EQ(host.refreshes, 1);
+}
+
+TEST_F(WizardForms, StoragePathThatCannotBeWrittenShowsTheErrorAndGivesTheButtonsBack) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConfigPathForm form(&host);
+    listener.path = &form;
+    form.Start(false);
+    form.PathEdit()->setText("/proc");
+    ASSERT_TRUE(form.SaveButton()->isEnabled());
+    form.SaveButton()->click();
+    ASSERT_TRUE(Pump([&] { return !form.ErrorText().isEmpty(); }));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось сохранить данные, путь:\n/proc");
+    EXPECT_TRUE(form.SaveButton()->isEnabled());
+    EXPECT_TRUE(form.CancelButton()->isEnabled());
+    EXPECT_FALSE(form.IsFinished());
+}
+
+// A reply that never reaches the page (lost, unparsable) must not leave it disabled; at first
+// set-up there is no cancel button to get out.
+TEST_F(WizardForms, StoragePathReplyTimeOutGivesTheControlsBack) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConfigPathForm form(&host);
+    listener.path = &form;
+    form.SetReplyTimeout(300);
+    form.Start(true);
+    EXPECT_TRUE(form.CancelButton()->isHidden());
+    testutil::TempDir storage;
+    form.PathEdit()->setText(QString::fromStdString(storage.Path()));
+    form.SaveButton()->click();
+    ASSERT_FALSE(form.SaveButton()->isEnabled());
+    // The client is not polled: the answer stays in the socket.
+    ASSERT_TRUE(Pump([&] { return !form.ErrorText().isEmpty(); }, 5000, false));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось сохранить данные, путь:\n" + storage.Path());
+    EXPECT_TRUE(form.SaveButton()->isEnabled());
+    // The late answer belongs to no outstanding request and changes nothing.
+    Pump([&] { return !listener.configResults.empty(); }, 5000);
+    ASSERT_FALSE(listener.configResults.empty());
+    Pump([] { return false; }, 100);
+    EXPECT_FALSE(form.IsFinished());
+    EXPECT_EQ(host.refreshes, 0);
+}
+
+TEST_F(WizardForms, AudioSaveStaysOffForTheDefaultDeviceAndLeavesAfterOK) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConfigAudioForm form(&host);
+    listener.audio = &form;
+    form.Start(false);
+    listener.calls.clear();
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnSetConfigs") > 0; }));
+    Pump([] { return false; }, 200);
+    ASSERT_GT(form.DevicesBox()->count(), 0);
+    EXPECT_EQ(form.DevicesBox()->currentIndex(), 0);
+    // Unchanged settings would re-open the device (a dropout): nothing to save.
+    EXPECT_FALSE(form.SaveButton()->isEnabled());
+    ASSERT_GT(form.ModesBox()->count(), 1);
+    form.ModesBox()->setCurrentIndex((form.ModesBox()->currentIndex() + 1) % form.ModesBox()->count());
+    EXPECT_TRUE(form.SaveButton()->isEnabled());
+    const int mode = form.ModesBox()->currentData().toInt();
+    form.SaveButton()->click();
+    EXPECT_FALSE(form.ModesBox()->isEnabled());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Pump([&] { return form.IsFinished(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    bool current = false;
+    Pump([&] {
+        JSONArray modes = client.GetChannelsModes();
+        for (const JSONValue& m : modes) current |= m.Get("current").AsBool() && m.Get("value").AsInt() == mode;
+        return current;
+    });
+    EXPECT_TRUE(current);
+}
+
+TEST_F(WizardForms, LoginAnswersFromTheContentServer) {
+    testutil::FakeContentServer content(
+        R"({"accounts":[{"login":"admin@example.test","password":"right pass",)"
+        R"("identity":"admin-identity","token":"Tok3n-for-tests.0123456789abcdefghij"}]})");
+    ASSERT_GT(content.Port(), 0);
+    ServiceRig rig("hostname=" + content.Host() + "\nbase_uri=/api/\nlogin_uri=/login\n");
+    ConnectReady(rig);
+    LoginForm form(&host);
+    listener.login = &form;
+    form.Start(true);
+    EXPECT_TRUE(form.CancelButton()->isHidden());
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+
+    form.LoginEdit()->setText("admin@example.test");
+    form.PasswordEdit()->setText("wrong pass");
+    ASSERT_TRUE(form.EnterButton()->isEnabled());
+    form.EnterButton()->click();
+    EXPECT_EQ(form.EnterButton()->text().toStdString(), "Подключение к серверу...");
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
+    EXPECT_EQ(form.ErrorText().toStdString().rfind("Неправильный логин или пароль", 0), 0u)
+        << form.ErrorText().toStdString();
+    EXPECT_TRUE(form.PasswordEdit()->text().isEmpty());
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+    EXPECT_FALSE(form.IsFinished());
+
+    form.PasswordEdit()->setText("right pass");
+    ASSERT_TRUE(form.EnterButton()->isEnabled());
+    EXPECT_EQ(form.EnterButton()->text().toStdString(), "Войти");
+    form.EnterButton()->click();
+    ASSERT_TRUE(Pump([&] { return host.openedConnection >= 0; }, 30000));
+    EXPECT_TRUE(form.IsFinished());
+    EXPECT_EQ(host.openedConnection, 1);  // first set-up goes on to the location page
+    EXPECT_TRUE(form.ErrorText().isEmpty());
+}
+
+TEST_F(WizardForms, LoginWithTheServerDownAndWithStoredCredentials) {
+    // Nothing listens on this port: the service cannot reach its content server.
+    ServiceRig rig("hostname=127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "\nbase_uri=/api/\nlogin_uri=/login\n");
+    ConnectReady(rig);
+    LoginForm form(&host);
+    listener.login = &form;
+    // cfg.ini credentials: the page logs in by itself.
+    form.SetStoredCredentials("someone", "secret", "");
+    form.Start(false);
+    EXPECT_EQ(form.LoginEdit()->text().toStdString(), "someone");
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+    EXPECT_FALSE(form.CancelButton()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
+    EXPECT_EQ(form.ErrorText().toStdString().rfind("Не удалось подключиться к серверу", 0), 0u)
+        << form.ErrorText().toStdString();
+    EXPECT_TRUE(form.CancelButton()->isEnabled());
+    EXPECT_TRUE(form.EnterButton()->isEnabled());
+
+    // A stored password that does not decipher under its key is not sent.
+    listener.calls.clear();
+    form.SetStoredCredentials("someone", "not-a-ciphered-text", "cfg-key");
+    form.Start(false);
+    EXPECT_TRUE(form.PasswordEdit()->text().isEmpty());
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+    Pump([] { return false; }, 300);
+    EXPECT_EQ(listener.Count("OnAdminLoginResult"), 0u);
+}
+
+}  // namespace
