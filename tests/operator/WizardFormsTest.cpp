@@ -266,4 +266,134 @@ TEST_F(WizardForms, LoginWithTheServerDownAndWithStoredCredentials) {
     EXPECT_EQ(listener.Count("OnAdminLoginResult"), 0u);
 }
 
+const char* const kLocations = u8R"([
+  {"name":"Россия","fid":1,"children":[
+    {"name":"Центр","fid":2,"children":[
+      {"name":"Москва","id":101},
+      {"name":"МОСКОВСКИЙ проспект","id":102,"connected":true}]},
+    {"name":"Юг","fid":3,"children":[{"name":"Сочи","id":104}]}]}
+])";
+
+QTreeWidgetItem* FindItem(ConnectionForm& form, const char* name) {
+    return form.Tree()->findItems(QString::fromUtf8(name), Qt::MatchExactly | Qt::MatchRecursive).value(0);
+}
+
+TEST_F(WizardForms, LocationTreeSearchConnectAndErrors) {
+    ServiceRig rig;
+    ASSERT_TRUE(rig.Start());
+    ByteRelay relay(rig.Port());
+    ASSERT_TRUE(client.Connect("127.0.0.1", relay.Port()));
+    ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }, 15000));
+    ConnectionForm form(&host);
+    listener.connection = &form;
+    int questions = 0;
+    bool answer = false;
+    form.SetReconnectQuestion([&](const QString& text) {
+        ++questions;
+        EXPECT_EQ(text.toStdString(), "Выбранная точка уже подключена. Переподключить?");
+        return answer;
+    });
+    form.Start(true);
+    EXPECT_TRUE(form.HideConnectedBox()->isChecked());
+    EXPECT_TRUE(form.CancelButton()->isHidden());
+    EXPECT_FALSE(form.Tree()->isEnabled());
+    EXPECT_TRUE(form.SearchEdit()->isEnabled());
+    // This service has no location list to offer: the page says so and gives the controls back.
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnSetLocations") > 0; }, 30000));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось загрузить список торговых точек (локаций)");
+    EXPECT_TRUE(form.Tree()->isEnabled());
+    EXPECT_TRUE(form.UpdateButton()->isEnabled());
+
+    // From here on the replies are handed to the page as the listener would.
+    form.OnSetLocations("OK", ParseJSON(kLocations).GetArray());
+    EXPECT_TRUE(form.ErrorText().isEmpty());
+    EXPECT_EQ(FindItem(form, "МОСКОВСКИЙ проспект"), nullptr);  // hidden while connected ones are
+    form.HideConnectedBox()->setChecked(false);
+    form.SearchEdit()->setText(QString::fromUtf8("моск"));
+    ASSERT_NE(FindItem(form, "Москва"), nullptr);
+    EXPECT_EQ(FindItem(form, "Сочи"), nullptr);
+    QTreeWidgetItem* connected = FindItem(form, "МОСКОВСКИЙ проспект");
+    ASSERT_NE(connected, nullptr);
+    connected->setSelected(true);
+    ASSERT_TRUE(form.ConnectButton()->isEnabled());
+
+    // "Нет": nothing goes to the service.
+    form.ConnectButton()->click();
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(form.Tree()->isEnabled());
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(relay.ClientBytes().find("CONNECT_LOCATION"), std::string::npos);
+
+    // "Да": sent, then the error codes come back into the plain-text label.
+    answer = true;
+    struct Row {
+        const char* code;
+        const char* desc;
+        const char* label;
+    } rows[] = {
+        {"REQUEST_ERROR", "<b>timeout</b>", "Не удалось подключиться.\n<b>timeout</b>"},
+        {"WRONG_RESPONSE", "", "Неправильный ответ сервера.\n"},
+        {"NOT_FOUND", "gone", "Ошибка подключения.\ngone"},
+    };
+    for (const Row& r : rows) {
+        form.ConnectButton()->click();
+        EXPECT_FALSE(form.Tree()->isEnabled()) << r.code;
+        EXPECT_FALSE(form.ConnectButton()->isEnabled()) << r.code;
+        form.OnLocationConnectResult(r.code, r.desc);
+        EXPECT_EQ(form.ErrorText().toStdString(), r.label) << r.code;
+        EXPECT_TRUE(form.Tree()->isEnabled()) << r.code;
+        EXPECT_TRUE(form.ConnectButton()->isEnabled()) << r.code;
+    }
+    QLabel* label = form.findChild<QLabel*>("errorDescLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    Pump([&] { return relay.ClientBytes().find("\"id\":\"102\"") != std::string::npos; }, 2000);
+    EXPECT_NE(relay.ClientBytes().find("\"id\":\"102\""), std::string::npos);
+
+    // A LOGIN_RESULT that follows no connected location is not this page's.
+    form.OnLoginResult("OK", "");
+    EXPECT_FALSE(form.IsFinished());
+    form.ConnectButton()->click();
+    form.OnLocationConnectResult("OK", "");
+    EXPECT_FALSE(form.Tree()->isEnabled());
+    form.OnLoginResult("SRV_ERROR", "500");
+    EXPECT_EQ(form.ErrorText().toStdString(), "Ошибка сервера\n500");
+    EXPECT_TRUE(form.Tree()->isEnabled());
+    form.ConnectButton()->click();
+    form.OnLocationConnectResult("OK", "");
+    form.OnLoginResult("OK", "");
+    EXPECT_TRUE(form.IsFinished());
+    Pump([&] { return host.refreshes > 0; }, 1000);
+    EXPECT_EQ(host.refreshes, 1);
+}
+
+TEST_F(WizardForms, LocationPageGateAndTimeOut) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConnectionForm form(&host);
+    listener.connection = &form;
+    form.SetReplyTimeout(300);
+    form.Start(false);
+    // The reply is never read: the time-out gives the page back.
+    ASSERT_TRUE(Pump([&] { return form.Tree()->isEnabled(); }, 5000, false));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось загрузить список торговых точек (локаций)");
+
+    // FORBIDDEN: the password dialog is asked only after the listener call has returned.
+    form.OnSetLocations("FORBIDDEN", JSONArray());
+    EXPECT_EQ(host.gateCalls, 0);
+    ASSERT_TRUE(Pump([&] { return host.gateCalls > 0; }, 2000, false));
+    EXPECT_TRUE(form.IsFinished());  // refused: the page is left
+
+    form.Start(false);
+    form.OnSetLocations("OK", ParseJSON(kLocations).GetArray());
+    QTreeWidgetItem* moscow = FindItem(form, "Москва");
+    ASSERT_NE(moscow, nullptr);
+    moscow->setSelected(true);
+    form.ConnectButton()->click();
+    ASSERT_FALSE(form.Tree()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return form.Tree()->isEnabled(); }, 5000, false));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Ошибка подключения.\n");
+    EXPECT_TRUE(form.ConnectButton()->isEnabled());
+}
+
 }  // namespace
