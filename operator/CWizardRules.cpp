@@ -1,7 +1,6 @@
 #include "CWizardRules.h"
 
-#include <QDir>
-#include <QString>
+#include "PlatformPaths.h"
 
 bool CWizardRules::IsLocalHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
 
@@ -14,7 +13,7 @@ std::string CWizardRules::Trimmed(const std::string& text) {
 }
 
 bool CWizardRules::IsAbsolutePath(const std::string& path) {
-    return !path.empty() && QDir::isAbsolutePath(QString::fromStdString(path));
+    return ::IsAbsolutePath(path);
 }
 
 bool CWizardRules::CanSaveStoragePath(const std::string& host, const std::string& text, const std::string& keptPath,

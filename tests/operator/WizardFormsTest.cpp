@@ -123,7 +123,8 @@ TEST_F(WizardForms, StoragePathFromTheSettingsIsSavedAndLeavesThePage) {
     EXPECT_FALSE(form.SaveButton()->isEnabled());
     EXPECT_FALSE(form.CancelButton()->isEnabled());
     ASSERT_TRUE(Pump([&] { return form.IsFinished(); }));
-    EXPECT_EQ(client.GetStoragePath(), storage.Path());
+    // The new configuration follows the reply.
+    EXPECT_TRUE(Pump([&] { return client.GetStoragePath() == storage.Path(); }));
     EXPECT_TRUE(form.ErrorText().isEmpty());
     Pump([&] { return host.refreshes > 0; }, 1000);
     EXPECT_EQ(host.refreshes, 1);
@@ -394,6 +395,22 @@ TEST_F(WizardForms, LocationPageGateAndTimeOut) {
     ASSERT_TRUE(Pump([&] { return form.Tree()->isEnabled(); }, 5000, false));
     EXPECT_EQ(form.ErrorText().toStdString(), "Ошибка подключения.\n");
     EXPECT_TRUE(form.ConnectButton()->isEnabled());
+}
+
+// The service itself refuses a storage path that is empty or relative: either would put the
+// media and storage.db into its working folder.
+TEST_F(WizardForms, ServiceRefusesEmptyAndRelativeStoragePaths) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    const std::string kept = client.GetStoragePath();
+    for (const char* path : {"", "media", "  "}) {
+        listener.configResults.clear();
+        client.SendSetStoragePath(path);
+        ASSERT_TRUE(Pump([&] { return !listener.configResults.empty(); })) << "'" << path << "'";
+        EXPECT_EQ(listener.configResults[0].Get("code").AsString(), "ERROR") << "'" << path << "'";
+    }
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(client.GetStoragePath(), kept);
 }
 
 }  // namespace
