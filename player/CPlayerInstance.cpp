@@ -1,5 +1,7 @@
 #include "CPlayerInstance.h"
 
+#include "CLiveSocket.h"
+
 #include "AudioSystem.h"
 #include "CApplication.h"
 #include "CAudioOutput.h"
@@ -150,6 +152,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
                                                GetModuleDirectory() + "updater/Updater"));
     m_serverCommands->Start();
+    ConnectLiveSocket();
     m_collector.reset(new CStorageCollector(
         m_logger, [this] { return m_storageDb.get(); }, [this] { return JoinPath(m_storagePath, "media"); },
         [this] { return m_serverTimeConfirmed; }, [] { return ServerNowMs(); }));
@@ -160,6 +163,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 
 CPlayerInstance::~CPlayerInstance() {
     StopTestPlay();
+    if (m_liveSocket) m_liveSocket->Release();
     // Its requests and schedules belong to this instance's session and registry.
     m_sync.reset();
     m_blockEngine.reset();
@@ -296,6 +300,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     CHttpSession::PumpAll();
     NotifyJournal();
     TickTestPlay(now);
+    if (m_liveSocket) m_liveSocket->Tick(static_cast<int64_t>(now));
     // Without a login identity or a token there is nothing to synchronise or play.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
     if (m_sync) m_sync->Tick(static_cast<int64_t>(now));
@@ -500,6 +505,15 @@ void CPlayerInstance::SetAuthHeader(const std::string& identity, const std::stri
     m_session.SetSignature("Player-auth", identity, token);
     m_authIdentity = identity;
     m_authToken = token;
+    if (m_liveSocket) ConnectLiveSocket();
+}
+
+void CPlayerInstance::ConnectLiveSocket() {
+    // The websocket login and the signed URL request both need the authorisation identity.
+    if (m_authIdentity.empty()) return;
+    if (!m_liveSocket) m_liveSocket = new CLiveSocket(this);
+    m_liveSocket->SetAuth(m_authIdentity, m_authToken);
+    m_liveSocket->Connect(m_liveUrl);
 }
 
 bool CPlayerInstance::StoreAuth(const std::string& identity, const std::string& token) {
@@ -585,6 +599,11 @@ void CPlayerInstance::Pause() {
     StopTestPlay();
     CancelRequests();
     if (m_sync) m_sync->Stop();
+    // A pause gives up the live connection; Resume makes a new one.
+    if (m_liveSocket) {
+        m_liveSocket->Release();
+        m_liveSocket = nullptr;
+    }
     if (m_audio) {
         m_audio->Pause();
         m_audio->ClearChannels();
@@ -625,6 +644,7 @@ void CPlayerInstance::Resume() {
     // The pause cancelled the server's command poll and any token request: both start again.
     if (m_serverCommands) m_serverCommands->Start();
     if (m_authIdentity.empty()) RequestAuthToken();
+    if (!m_liveSocket) ConnectLiveSocket();
 }
 
 void CPlayerInstance::CancelRequests() {
@@ -643,6 +663,10 @@ void CPlayerInstance::Stop() {
     m_stopped = true;
     StopTestPlay();
     if (m_sync) m_sync->Stop();
+    if (m_liveSocket) {
+        m_liveSocket->Release();
+        m_liveSocket = nullptr;
+    }
     // The engine object stays until destruction (the synchroniser keeps a pointer to it);
     // emptied and without output it plays nothing, and ticks end at the stopped flag.
     if (m_blockEngine) {

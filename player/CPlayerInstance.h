@@ -6,6 +6,7 @@
 #include "CHttpSession.h"
 #include "IControlInstance.h"
 #include "IDecoderOwner.h"
+#include "ILiveSocketOwner.h"
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "JSONValue.h"
@@ -25,6 +26,7 @@ class CServerCommands;
 class CStorageCollector;
 class CStorageDB;
 class CFileDecoder;
+class CLiveSocket;
 class IAsyncRequest;
 class IInstancePushes;
 class CBlockEngine;
@@ -33,7 +35,7 @@ class CPlaybackTracker;
 class CScheduleSync;
 class IBlockQueue;
 
-class CPlayerInstance final : public IDecoderOwner, public IControlInstance {
+class CPlayerInstance final : public IDecoderOwner, public IControlInstance, public ILiveSocketOwner {
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
                     bool serviceFlag, const std::string& dataPath, const CIniFile& ini);
@@ -54,7 +56,11 @@ public:
     bool InitStorage(const std::string& path);
     bool SetupAudioDevice();
     bool CheckAudioDevice(uint64_t now);
-    CAudioOutput* GetAudioOutput() { return m_audio.get(); }
+    CAudioOutput* GetAudioOutput() override { return m_audio.get(); }
+    // ILiveSocketOwner
+    CHttpSession* GetLiveSession() override { return &m_session; }
+    void SaveLiveUrl(const std::string& url) override { SetLiveUrl(url); }
+    CLiveSocket* GetLiveSocket() { return m_liveSocket; }
     // Background volume 0..100 at a server time (ms); 100 until schedules say otherwise.
     int GetBackgroundVolume(int64_t serverMs);
     bool SetVolume(float volume);
@@ -117,6 +123,9 @@ public:
     const std::string& GetLastPushedStatus() const { return m_lastPushedStatus; }
     void RequestTitle(uint64_t now);
     void RequestAuthToken();
+    // Creates the live socket when there is none and connects it with the current identity,
+    // token and stored URL.
+    void ConnectLiveSocket();
     void SetAuthToken(const JSONValue& reply);
     void NotifyJournal();
     // Set once a "gettime" reply was accepted in this run; age-based clean-up waits for it.
@@ -207,6 +216,8 @@ private:
     std::string m_logsDirectory;
     std::string m_baseUri, m_loginUri, m_hostname;
     std::string m_login, m_liveUrl;
+    // Reference-counted: the mixer holds it too while the stream plays on channel 3.
+    CLiveSocket* m_liveSocket = nullptr;
     std::string m_authIdentity, m_authToken;
     std::string m_locationName, m_locationGroup, m_locationProject;
     std::string m_authState = "OK";

@@ -1,6 +1,7 @@
 // A player instance's request headers, title and authorisation state, against the
 // fake HTTPS content server (test CA, verification on).
 #include "CApplication.h"
+#include "CConfigsDB.h"
 #include "CFileDecoder.h"
 #include "CPlayerInstance.h"
 #include "CServerCommands.h"
@@ -202,6 +203,35 @@ TEST_F(InstanceAuth, TitleReplyThatIsNoObjectKeepsTheLocationFields) {
     inst->Release();
 }
 
+// Without a stored live URL the instance asks the server for one at once (signed), keeps the
+// answer in configs.db and connects its live socket there.
+TEST_F(InstanceAuth, LiveUrlIsAskedForAtStartAndStored) {
+    testutil::FakeContentServer server(
+        R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
+            "json":{"get_live_url":{"result":"OK","live_url":"ws://127.0.0.1:9/live"}}})");
+    CPlayerInstance* inst = MakeInstance(server.Host());
+    ASSERT_NE(inst->GetLiveSocket(), nullptr);
+    uint64_t now = GetMonotonicMs();
+    std::string log;
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        inst->Tick(now);
+        log = ReadLogs(dir + "/inst/logs", "player_");
+        return log.find("Connect websocket to ws://127.0.0.1:9/live") != std::string::npos;
+    })) << log;
+    EXPECT_EQ(inst->GetConfigs()->GetValue("account", "live_url", JSONValue("")).AsString(), "ws://127.0.0.1:9/live");
+    rapidjson::Document reqs = server.Requests();
+    int asked = 0;
+    for (const auto& r : reqs.GetArray()) {
+        if (std::string(r["endpoint"].GetString()) != "get_live_url") continue;
+        ++asked;
+        EXPECT_STREQ(r["signature"].GetString(), "ok");
+    }
+    EXPECT_EQ(asked, 1) << "the next request follows after 20 minutes";
+    EXPECT_NE(log.find("LiveSocket connect ws://127.0.0.1:9/live loc-7"), std::string::npos) << log;
+    inst->Stop();
+    inst->Release();
+}
+
 // The instance's decoders run on threads of their own; START_VIDEO goes to the clients only
 // from the main thread's tick, and only for a moving picture: an MP3 with a cover picture
 // plays as audio and starts no video process.
@@ -255,6 +285,7 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
     inst->Stop();
     inst->Release();
 }
+
 TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
     for (const char* step : {"pause", "stop"}) {
         testutil::FakeContentServer server(

@@ -194,8 +194,16 @@ TEST_F(ScheduleSync, EmptyStorageChecksWithEmptyListsThenDownloadsEachListedSche
     store.documents["s-b"] = ScheduleJson(kDay);
     Pass(now);
     rapidjson::Document reqs = server.Requests();
-    EXPECT_EQ(server.Trace(), "gettime,check_schedule");
-    EXPECT_STREQ(reqs[1]["body"].GetString(), "id_list=&hash_list=");
+    // The live socket asks for its stream URL beside the synchroniser; only the latter counts here.
+    std::string trace = "," + server.Trace();
+    for (size_t at; (at = trace.find(",get_live_url")) != std::string::npos;) trace.erase(at, 13);
+    EXPECT_EQ(trace, ",gettime,check_schedule");
+    auto lastCheck = [](const rapidjson::Document& all) -> const rapidjson::Value& {
+        for (rapidjson::SizeType i = all.Size(); i > 0; --i)
+            if (std::string(all[i - 1]["endpoint"].GetString()) == "check_schedule") return all[i - 1];
+        return all[all.Size() - 1];
+    };
+    EXPECT_STREQ(lastCheck(reqs)["body"].GetString(), "id_list=&hash_list=");
     EXPECT_EQ(Listed(), (std::vector<std::string>{"s-a", "s-b"}));
 
     for (int i = 0; i < 6; ++i) sync->Tick(now + i);
@@ -208,7 +216,7 @@ TEST_F(ScheduleSync, EmptyStorageChecksWithEmptyListsThenDownloadsEachListedSche
     // The next check sends both, in list order, and nothing is fetched again.
     Pass(now + CScheduleSync::kCheckIntervalMs + 1);
     reqs = server.Requests();
-    EXPECT_STREQ(reqs[reqs.Size() - 1]["form"]["id_list"].GetString(), "s-b,s-a");
+    EXPECT_STREQ(lastCheck(reqs)["form"]["id_list"].GetString(), "s-b,s-a");
     size_t before = store.downloads.size();
     for (int i = 0; i < 3; ++i) sync->Tick(now + CScheduleSync::kCheckIntervalMs + 2 + i);
     EXPECT_EQ(store.downloads.size(), before);

@@ -1,0 +1,47 @@
+// The live stream decoder fed with outside bytes in pieces, as websocket messages bring them,
+// and its frame and page finders on exact-size copies.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "CStreamDecoder.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const char* const kFormats[] = {"mp3", "ogg", "aac", "wav", "flac"};
+    static bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+    (void)quiet;
+    if (size < 2) return 0;
+    {
+        // Exact-size heap copies: a finder reading one byte too far trips ASan.
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[size - 2]);
+        if (size > 2) std::memcpy(copy.get(), data + 2, size - 2);
+        for (size_t n : {size - 2, (size - 2) / 2, size_t(data[1] % 40) < size - 2 ? size_t(data[1] % 40) : size - 2}) {
+            if (CStreamDecoder::FindLastMp3Frame(copy.get(), n) >= (n ? n : 1)) __builtin_trap();
+            if (CStreamDecoder::FindLastOggPage(copy.get(), n) >= (n ? n : 1)) __builtin_trap();
+            if (CStreamDecoder::FindLastAdtsFrame(copy.get(), n) >= (n ? n : 1)) __builtin_trap();
+        }
+    }
+    // The first byte chooses the format, the second how the stream is cut into pieces.
+    CStreamDecoder decoder;
+    if (!decoder.Open(44100, kFormats[data[0] % 5])) return 0;
+    const size_t piece = 1 + static_cast<size_t>(data[1]) * 37;
+    std::vector<uint8_t> chunk(static_cast<size_t>(decoder.ChunkBytes()));
+    size_t received = 0;
+    for (size_t at = 2; at < size; at += piece) {
+        const size_t n = size - at < piece ? size - at : piece;
+        received += n;
+        decoder.Feed(data + at, n, received > CStreamDecoder::kInputBlockSize || data[1] & 1);
+        if (decoder.InputUsed() > CStreamDecoder::kInputRingSize) __builtin_trap();
+        while (decoder.NextChunk(chunk.data())) {
+        }
+    }
+    decoder.Stop();
+    while (decoder.NextChunk(chunk.data())) {
+    }
+    return 0;
+}

@@ -1,0 +1,162 @@
+#pragma once
+// Decodes a live stream of encoded audio that arrives in pieces of any size (websocket
+// messages) into PCM chunks of 1152 stereo 16-bit samples for the mixer.
+//
+// The bytes wait in a 32 KiB input buffer that FFmpeg reads through a custom read-only I/O
+// context. For MP3 and Ogg FFmpeg is only ever handed whole frames or pages: what follows the
+// start of the last frame or page that has arrived stays behind until the next piece shows it
+// complete, so a piece cut in the middle of a frame never turns into a decoding error or a gap.
+// ADTS (AAC) is cut the same way; raw PCM (WAV) keeps its sample alignment across pieces.
+//
+// Threads: Open, Feed, Decode, Stop and CloseInput run on the owner's thread (the main loop);
+// NextChunk, BufferedMs and IsEmpty may run on any thread (the mixer's). Only the chunk ring is
+// shared: it has a lock of its own that is held while chunks are stored or taken, never while
+// FFmpeg decodes, so the audio callback is not kept waiting by a Feed.
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVIOContext;
+struct AVPacket;
+class CResampler;
+
+class CStreamDecoder {
+public:
+    static constexpr size_t kInputRingSize = 32768;
+    // The I/O block FFmpeg reads at a time; the owner starts decoding once more than this arrived.
+    static constexpr int kInputBlockSize = 4096;
+    static constexpr int kChunkSamples = 1152;
+    static constexpr int kOutputChannels = 2;
+
+    CStreamDecoder();
+    virtual ~CStreamDecoder();
+    CStreamDecoder(const CStreamDecoder&) = delete;
+    CStreamDecoder& operator=(const CStreamDecoder&) = delete;
+
+    // Prepares for a stream of the given FFmpeg input format, decoded to stereo signed 16-bit
+    // interleaved samples at `sampleRate`. Only the audio stream formats of AllowedFormat are
+    // accepted. Playback waits until more than 1000 ms are buffered.
+    bool Open(int sampleRate, const std::string& formatName);
+    // Stores a piece of the stream; false when it does not fit the input ring (refused whole),
+    // when the decoder is stopped, or when decoding failed or the chunk ring overflowed. With
+    // `ready` the input is opened if needed and what has arrived is decoded. A failed open keeps
+    // the bytes, so that the next ready Feed probes them again; when the piece did not fit
+    // either, the decoder stops.
+    bool Feed(const uint8_t* data, size_t length, bool ready);
+    // Decodes every packet that the input holds; false when the chunk ring had to drop PCM.
+    bool Decode();
+    void CloseInput();
+    // No more bytes will come: what the input still holds is decoded (a frame left incomplete is
+    // dropped), the decoder and resampler give up what they keep, and the chunks play out
+    // without waiting for the buffer time. Later pieces are refused.
+    void Stop();
+    bool IsStopped() const { return m_stopped; }
+    bool IsInputOpen() const { return m_inputOpen; }
+
+    // Copies the next chunk (ChunkBytes) into `out`; false while playback has not started
+    // (less than the buffer time collected) or nothing is left. When only a partly filled chunk
+    // remains it is handed out padded with silence, and playback waits for the buffer time
+    // again.
+    bool NextChunk(uint8_t* out);
+    int ChunkBytes() const { return m_chunkBytes; }
+    int64_t BufferedMs() const;
+    // No PCM is waiting.
+    bool IsEmpty() const;
+    bool IsStarted() const;
+    int64_t GetBufferTimeMs() const { return m_bufferTimeMs; }
+    int GetSampleRate() const { return m_outRate; }
+    const std::string& GetFormatName() const { return m_formatName; }
+    // Bytes waiting in the input ring, and all bytes handed to FFmpeg so far.
+    size_t InputUsed() const { return m_inEnd - m_inBegin; }
+    uint64_t TotalRead() const { return m_totalRead; }
+    // Chunks dropped because the chunk ring was full.
+    uint64_t DroppedBytes() const;
+
+    // The FFmpeg demuxer name for an allowed stream format name ("adts" reads as "aac"), or
+    // null: only plain audio stream formats, never one that could open other files or URLs.
+    static const char* AllowedFormat(const std::string& name);
+    // Offset of the last MPEG audio Layer III frame header in bytes[0, n), found by walking
+    // from frame to frame; 0 when there is none.
+    static size_t FindLastMp3Frame(const uint8_t* bytes, size_t n);
+    // Offset of the last ADTS (AAC) frame header in bytes[0, n), walking from frame to frame;
+    // 0 when there is none.
+    static size_t FindLastAdtsFrame(const uint8_t* bytes, size_t n);
+    // Offset of the last Ogg page start ("OggS") in bytes[0, n); 0 when there is none.
+    static size_t FindLastOggPage(const uint8_t* bytes, size_t n);
+
+private:
+    enum class Cut { None, Mp3, Ogg, Adts };
+
+    static int ReadInput(void* opaque, uint8_t* buffer, int size);
+    int ReadInput(uint8_t* buffer, int size);
+    bool WriteInput(const uint8_t* data, size_t length);
+    void UpdateReadableLimit();
+    bool OpenInput();
+    bool SetUpConversion(const AVFrame* frame);
+    void DecodePacket(AVPacket* packet, bool& stored);
+    bool StoreFrame(AVFrame* frame);
+    bool StorePcm(const uint8_t* data, size_t bytes);
+    bool AllocateChunks();
+    void DrainDecoder();
+    int64_t BytesToMs(uint64_t bytes) const;
+    uint64_t QueuedBytesLocked() const;
+
+    // Input ring: a linear buffer whose waiting bytes are moved to the front when a piece
+    // would not fit behind them. Bytes before m_inLimit are whole frames or pages.
+    std::vector<uint8_t> m_input;
+    size_t m_inBegin = 0;
+    size_t m_inEnd = 0;
+    size_t m_inLimit = 0;
+    size_t m_inScan = 0;
+    // The readable limit at the last failed open: the next try waits for more readable bytes.
+    size_t m_failedOpenLimit = ~size_t(0);
+    uint64_t m_totalRead = 0;
+    Cut m_cut = Cut::None;
+
+    AVIOContext* m_avio = nullptr;
+    AVFormatContext* m_format = nullptr;
+    AVCodecContext* m_codec = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
+    int m_audioStream = -1;
+    // Raw PCM streams: a packet cut short by the end of what has arrived is completed by the
+    // next one, so that samples stay aligned.
+    int m_pcmAlign = 0;
+    std::vector<uint8_t> m_pcmCarry;
+    AVPacket* m_alignedPacket = nullptr;
+    std::unique_ptr<CResampler> m_resampler;
+    // What the resampler was set up for (channels 0: not set up).
+    int m_convChannels = 0;
+    int m_convRate = 0;
+    int m_convFormat = -1;
+    bool m_convPassThrough = false;
+
+    int m_outRate = 44100;
+    AVSampleFormat m_outFormat = AV_SAMPLE_FMT_S16;
+    std::string m_formatName;
+    int64_t m_bufferTimeMs = 200;
+    bool m_inputOpen = false;
+    bool m_stopped = false;
+
+    // Chunk ring, shared with the consumer under m_chunkLock.
+    mutable std::mutex m_chunkLock;
+    std::vector<uint8_t> m_chunks;
+    int m_chunkBytes = 0;
+    size_t m_chunkCount = 0;
+    size_t m_readChunk = 0;
+    size_t m_writeChunk = 0;
+    size_t m_writeFill = 0;
+    bool m_started = false;
+    bool m_playOut = false;
+    uint64_t m_dropped = 0;
+};

@@ -1,0 +1,331 @@
+#include "CLiveSocket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "CAudioOutput.h"
+#include "CHttpSession.h"
+#include "CLogger.h"
+#include "CMD5.h"
+#include "CStreamDecoder.h"
+#include "CWebSocketClient.h"
+#include "Clock.h"
+#include "IAsyncRequest.h"
+#include "ILiveSocketOwner.h"
+#include "JSONObject.h"
+#include "JSONValue.h"
+
+namespace {
+const char* const kLiveUrlPath = "get_live_url";
+}  // namespace
+
+CLiveSocket::CLiveSocket(ILiveSocketOwner* owner, ClientFactory factory)
+    : m_owner(owner), m_factory(std::move(factory)) {
+    if (!m_factory) m_factory = [](IWebSocketCallback* callback) { return new CWebSocketClient(callback); };
+}
+
+CLiveSocket::~CLiveSocket() {
+    DestroyClient();
+    StopStream();
+    if (m_urlRequest) {
+        m_urlRequest->Cancel();
+        m_urlRequest->Release();
+    }
+}
+
+CLogger* CLiveSocket::Logger() const { return m_owner ? m_owner->GetLogger() : g_pLogger; }
+
+std::string CLiveSocket::LoginToken(const std::string& salt, const std::string& token) {
+    return MD5Hex(salt + ":" + token);
+}
+
+bool CLiveSocket::IsWebSocketUrl(const std::string& url) {
+    return url.rfind("ws://", 0) == 0 || url.rfind("wss://", 0) == 0;
+}
+
+void CLiveSocket::SetAuth(const std::string& identity, const std::string& token) {
+    m_identity = identity;
+    m_token = token;
+}
+
+void CLiveSocket::DestroyClient() {
+    if (!m_client) return;
+    IWebSocketClient* client = m_client;
+    m_client = nullptr;
+    client->Destroy();
+}
+
+void CLiveSocket::Connect(const std::string& url) {
+    DestroyClient();
+    StopStream();
+    m_connected = false;
+    m_reconnectPending = false;
+    m_attemptMs = MonotonicMsLocked();
+    m_url = url;
+    if (CLogger* log = Logger()) log->Log(LL_INFO) << "LiveSocket connect " << url << " " << m_identity;
+    CHttpSession* session = m_owner ? m_owner->GetLiveSession() : nullptr;
+    if (!m_urlRequest && session) {
+        if (session->CreateRequestRef(&m_urlRequest) && m_urlRequest->SetOutputString()) {
+            m_urlRequest->SetUserCallback(&CLiveSocket::OnLiveUrlRequest, this);
+            if (url.empty()) {
+                m_urlRequest->Get(kLiveUrlPath);
+                return;
+            }
+            m_urlRequest->Schedule(kLiveUrlPath, kUrlRetryMs, nullptr, nullptr);
+        } else if (CLogger* log = Logger()) {
+            log->Log(LL_ERROR) << "Initialization of 'get_live_url' request failed.";
+        }
+    }
+    if (url.empty()) return;
+    if (!IsWebSocketUrl(url)) {
+        // Only the server's own answer can fix it: no connection until then.
+        if (CLogger* log = Logger()) log->Log(LL_ERROR) << "Wrong live URL " << url;
+        return;
+    }
+    m_client = m_factory(this);
+    if (m_identity.empty() || !m_client) return;
+    if (CLogger* log = Logger()) log->Log(LL_INFO) << "Connect websocket to " << url;
+    if (!m_client->ConnectUrl(url)) {
+        if (CLogger* log = Logger()) log->Log(LL_ERROR) << "websockConnect failed";
+        DestroyClient();
+        ScheduleReconnect();
+    }
+}
+
+void CLiveSocket::OnLiveUrlRequest(IAsyncRequest* request, void* userData) {
+    auto* self = static_cast<CLiveSocket*>(userData);
+    // Connect below may replace nothing of the request: it is held for the socket's life.
+    int64_t delay =
+        self->OnLiveUrlReply(!request->HasError(), request->GetHttpCode(), request->GetErrorText(), request->GetBody());
+    request->Schedule(kLiveUrlPath, delay, nullptr, nullptr);
+}
+
+int64_t CLiveSocket::OnLiveUrlReply(bool transferOk, long httpCode, const std::string& errorText,
+                                    const std::string& body) {
+    CLogger* log = Logger();
+    if (!transferOk || httpCode != 200) {
+        if (log) log->Log(LL_ERROR) << "get_live_url failed " << errorText;
+        return kUrlRetryMs;
+    }
+    JSONValue reply = ParseJSON(body);
+    if (!reply.IsObject()) {
+        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << body;
+        return kUrlRetryMs;
+    }
+    if (reply["result"] != "OK") {
+        if (log) log->Log(LL_ERROR) << "get_live_url error, result = " << reply["result"].AsString();
+        return kUrlRetryMs;
+    }
+    std::string url = reply["live_url"].AsString();
+    if (log) log->Log(LL_DEBUG) << "Live URL " << url;
+    if (!IsWebSocketUrl(url)) {
+        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << body;
+        return kUrlRetryMs;
+    }
+    if (url != m_url) {
+        if (m_owner) m_owner->SaveLiveUrl(url);
+        Connect(url);
+    }
+    return kUrlRefreshMs;
+}
+
+void CLiveSocket::ScheduleReconnect() {
+    m_reconnectPending = true;
+    m_attemptMs = MonotonicMsLocked();
+    m_reconnectDelayMs = std::min<int64_t>(m_reconnectDelayMs * 3 / 2, kMaxReconnectDelayMs);
+}
+
+void CLiveSocket::Tick(int64_t nowMs) {
+    if (m_client) {
+        m_client->Poll();
+        if (m_client && m_connected && nowMs - m_lastPingMs > kPingTimeoutMs) {
+            if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Websocket ping timeout, disconnect";
+            m_client->Disconnect(true);
+        }
+    }
+    if (m_reconnectPending && nowMs >= m_attemptMs + m_reconnectDelayMs) {
+        m_reconnectPending = false;
+        Connect(m_url);
+    }
+    if (HasDecoder() && !m_streaming) {
+        bool drained;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            drained = m_decoder->IsEmpty() && m_leftoverDone >= m_leftover.size();
+        }
+        if (drained) StopStream();
+    }
+}
+
+void CLiveSocket::OnConnected() {
+    if (CLogger* log = Logger()) log->Log(LL_INFO) << "Websocket connected " << m_url;
+    m_reconnectDelayMs = kFirstReconnectDelayMs;
+    m_connected = true;
+    m_lastPingMs = MonotonicMsLocked();
+    JSONValue hello = MakeJSONObject();
+    hello["cmd"] = "init_connection";
+    hello["type"] = "player";
+    SendText(hello);
+}
+
+void CLiveSocket::OnDisconnected() {
+    m_connected = false;
+    if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Websocket disconnected";
+    StopStream();
+    ScheduleReconnect();
+}
+
+void CLiveSocket::OnError() {
+    if (CLogger* log = Logger())
+        log->Log(LL_ERROR) << "Websocket connection error " << (m_client ? m_client->GetLastErrorText() : "");
+    m_connected = false;
+    ScheduleReconnect();
+}
+
+void CLiveSocket::OnIOError() {
+    if (CLogger* log = Logger())
+        log->Log(LL_ERROR) << "Websocket I/O error " << (m_client ? m_client->GetLastErrorText() : "");
+    StopStream();
+    // The client reports OnDisconnected after this; the reconnect is scheduled there.
+}
+
+void CLiveSocket::OnPing() { m_lastPingMs = MonotonicMsLocked(); }
+
+void CLiveSocket::OnPong(int64_t) {}
+
+void CLiveSocket::SendText(const JSONValue& message) {
+    if (!m_client) return;
+    std::string text = SerializeJSON(message);
+    m_client->Send(text.data(), text.size(), false, true);
+}
+
+void CLiveSocket::OnTextMessage(const char* text, size_t length) {
+    JSONValue message = ParseJSON(text, length);
+    if (!message.IsObject()) return;
+    using Handler = void (*)(CLiveSocket*, const JSONValue&);
+    static const std::map<std::string, Handler> commands = {
+        {"get_auth", [](CLiveSocket* s, const JSONValue& m) { s->OnGetAuth(m); }},
+        {"live_start", [](CLiveSocket* s, const JSONValue& m) { s->OnLiveStart(m); }},
+        {"live_stop", [](CLiveSocket* s, const JSONValue&) { s->OnLiveStop(); }},
+    };
+    auto it = commands.find(message["cmd"].AsString());
+    if (it != commands.end()) it->second(this, message);
+}
+
+void CLiveSocket::OnGetAuth(const JSONValue& request) {
+    JSONValue copy = request;
+    JSONValue login = MakeJSONObject();
+    login["cmd"] = "login";
+    login["identity"] = m_identity;
+    login["token"] = LoginToken(copy["salt"].AsString(), m_token);
+    SendText(login);
+}
+
+void CLiveSocket::OnLiveStart(const JSONValue& request) {
+    if (!m_streaming) StopStream();
+    CAudioOutput* audio = m_owner ? m_owner->GetAudioOutput() : nullptr;
+    if (HasDecoder() || !audio) return;
+    JSONValue copy = request;
+    std::string format = copy["format"].AsString();
+    if (format.empty()) format = "mp3";
+    if (CLogger* log = Logger()) log->Log(LL_INFO) << "Start live stream " << format;
+    auto decoder = std::make_unique<CStreamDecoder>();
+    if (!decoder->Open(audio->GetFrequency(), format)) {
+        if (CLogger* log = Logger())
+            log->Log(LL_ERROR) << "Initialization of the live decoder failed, format: " << format;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_chunk.assign(static_cast<size_t>(decoder->ChunkBytes()), 0);
+        m_leftover.clear();
+        m_leftoverDone = 0;
+        m_decoder = std::move(decoder);
+        m_hasDecoder.store(true, std::memory_order_release);
+    }
+    m_streaming = true;
+    m_received = 0;
+    m_dropLogged = false;
+    audio->Play(kChannel, this, 0, 1.0f);
+}
+
+void CLiveSocket::OnLiveStop() {
+    if (CLogger* log = Logger()) log->Log(LL_INFO) << "Stop live stream";
+    // What has arrived plays out; the tick removes the decoder once it is empty.
+    if (HasDecoder()) m_decoder->Stop();
+    m_streaming = false;
+}
+
+void CLiveSocket::OnBinaryMessage(const char* data, size_t length) {
+    if (!HasDecoder() || !m_streaming) return;
+    m_received += length;
+    // Only this thread creates or destroys the decoder, so it is fed without the lock.
+    CStreamDecoder* decoder = m_decoder.get();
+    bool ok = decoder->Feed(reinterpret_cast<const uint8_t*>(data), length,
+                            m_received > static_cast<uint64_t>(CStreamDecoder::kInputBlockSize));
+    if (ok) return;
+    if (decoder->IsStopped() && !decoder->IsInputOpen()) {
+        if (CLogger* log = Logger())
+            log->Log(LL_ERROR) << "Initialization of the live decoder failed, format: " << decoder->GetFormatName();
+        m_streaming = false;
+        StopStream();
+    } else if (decoder->IsInputOpen() && !m_dropLogged) {
+        m_dropLogged = true;
+        if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Live stream data dropped: the buffers are full";
+    }
+}
+
+void CLiveSocket::StopStream() {
+    bool had;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        had = m_decoder != nullptr;
+        m_decoder.reset();
+        m_hasDecoder.store(false, std::memory_order_release);
+        m_leftover.clear();
+        m_leftover.shrink_to_fit();
+        m_leftoverDone = 0;
+    }
+    m_streaming = false;
+    CAudioOutput* audio = m_owner ? m_owner->GetAudioOutput() : nullptr;
+    if (had && audio) audio->StopAfter(kChannel, this, 0);
+}
+
+long CLiveSocket::AddRef() { return ++m_refs; }
+
+long CLiveSocket::Release() {
+    long n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+}
+
+bool CLiveSocket::IsFinished() { return !m_hasDecoder.load(std::memory_order_acquire); }
+
+int32_t CLiveSocket::Read(uint8_t* buffer, int32_t len) {
+    if (!buffer || len <= 0) return 0;
+    std::lock_guard<std::mutex> lock(m_lock);
+    size_t want = static_cast<size_t>(len), done = 0;
+    size_t left = m_leftover.size() - m_leftoverDone;
+    if (left) {
+        size_t n = std::min(left, want);
+        std::memcpy(buffer, m_leftover.data() + m_leftoverDone, n);
+        m_leftoverDone += n;
+        done += n;
+    }
+    while (done < want && m_decoder) {
+        size_t room = want - done;
+        if (room >= m_chunk.size()) {
+            if (!m_decoder->NextChunk(buffer + done)) break;
+            done += m_chunk.size();
+            continue;
+        }
+        // The chunk's tail waits for the next call.
+        if (!m_decoder->NextChunk(m_chunk.data())) break;
+        std::memcpy(buffer + done, m_chunk.data(), room);
+        m_leftover.assign(m_chunk.begin() + static_cast<long>(room), m_chunk.end());
+        m_leftoverDone = 0;
+        done += room;
+    }
+    return static_cast<int32_t>(done);
+}

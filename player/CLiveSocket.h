@@ -1,0 +1,117 @@
+#pragma once
+// Lets the content server push a live audio stream to a player instance: asks the server for
+// the stream's websocket URL ("get_live_url"), keeps a websocket connection to it, logs in when
+// asked, and between live_start and live_stop decodes the binary messages with a stream decoder
+// and plays them on mixer channel 3, over everything else, as that channel's PCM source.
+//
+// Threads: everything runs on the main loop except Read, IsFinished, AddRef and Release, which
+// the mixer calls from the audio thread. The lock guards the decoder's existence and the
+// leftover PCM; decoding itself runs outside it (the decoder's chunk ring has its own lock), so
+// a Feed never holds up the audio callback.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IDataReader.h"
+#include "IWebSocketCallback.h"
+
+class CLogger;
+class CStreamDecoder;
+class IAsyncRequest;
+class ILiveSocketOwner;
+class IWebSocketClient;
+class JSONValue;
+
+class CLiveSocket final : public IWebSocketCallback, public IDataReader {
+public:
+    static constexpr int kChannel = 3;
+    static constexpr int64_t kFirstReconnectDelayMs = 10000;
+    static constexpr int64_t kMaxReconnectDelayMs = 300000;
+    static constexpr int64_t kPingTimeoutMs = 60000;
+    static constexpr int64_t kUrlRetryMs = 30000;
+    static constexpr int64_t kUrlRefreshMs = 1200000;
+    // Makes the websocket client (tests put a scripted one in its place).
+    using ClientFactory = std::function<IWebSocketClient*(IWebSocketCallback*)>;
+
+    // The reference count starts at 1; the owner gives it up with Release.
+    explicit CLiveSocket(ILiveSocketOwner* owner, ClientFactory factory = ClientFactory());
+    CLiveSocket(const CLiveSocket&) = delete;
+    CLiveSocket& operator=(const CLiveSocket&) = delete;
+
+    void SetAuth(const std::string& identity, const std::string& token);
+    // (Re)connects to `url`; an empty URL asks the server for one first.
+    void Connect(const std::string& url);
+    void Tick(int64_t nowMs);
+    // The reply to "get_live_url"; returns the delay until the next request.
+    int64_t OnLiveUrlReply(bool transferOk, long httpCode, const std::string& errorText, const std::string& body);
+
+    bool IsConnected() const { return m_connected; }
+    bool IsStreaming() const { return m_streaming; }
+    bool HasDecoder() const { return m_hasDecoder.load(std::memory_order_acquire); }
+    bool IsReconnectPending() const { return m_reconnectPending; }
+    int64_t GetReconnectDelayMs() const { return m_reconnectDelayMs; }
+    int64_t GetAttemptTimeMs() const { return m_attemptMs; }
+    const std::string& GetUrl() const { return m_url; }
+    // Lower-case hex MD5 of salt + ":" + token: the proof of the login message.
+    static std::string LoginToken(const std::string& salt, const std::string& token);
+    // Only websocket URLs are taken from the server.
+    static bool IsWebSocketUrl(const std::string& url);
+
+    // IWebSocketCallback
+    void OnConnected() override;
+    void OnDisconnected() override;
+    void OnError() override;
+    void OnIOError() override;
+    void OnBinaryMessage(const char* data, size_t length) override;
+    void OnTextMessage(const char* text, size_t length) override;
+    void OnPing() override;
+    void OnPong(int64_t roundTripMs) override;
+
+    // IDataReader (mixer thread)
+    long AddRef() override;
+    long Release() override;
+    bool IsFinished() override;
+    int32_t Read(uint8_t* buffer, int32_t len) override;
+    void Stop() override {}
+
+private:
+    ~CLiveSocket() override;
+    static void OnLiveUrlRequest(IAsyncRequest* request, void* userData);
+    void DestroyClient();
+    void StopStream();
+    void ScheduleReconnect();
+    void SendText(const JSONValue& message);
+    void OnGetAuth(const JSONValue& message);
+    void OnLiveStart(const JSONValue& message);
+    void OnLiveStop();
+    CLogger* Logger() const;
+
+    ILiveSocketOwner* m_owner;
+    ClientFactory m_factory;
+    IWebSocketClient* m_client = nullptr;
+    IAsyncRequest* m_urlRequest = nullptr;
+    std::atomic<long> m_refs{1};
+
+    std::mutex m_lock;
+    std::unique_ptr<CStreamDecoder> m_decoder;
+    std::vector<uint8_t> m_leftover;
+    size_t m_leftoverDone = 0;
+    std::vector<uint8_t> m_chunk;
+    std::atomic<bool> m_hasDecoder{false};
+
+    uint64_t m_received = 0;
+    bool m_connected = false;
+    bool m_reconnectPending = false;
+    bool m_streaming = false;
+    bool m_dropLogged = false;
+    int64_t m_attemptMs = 0;
+    int64_t m_lastPingMs = 0;
+    int64_t m_reconnectDelayMs = kFirstReconnectDelayMs;
+    std::string m_url;
+    std::string m_identity;
+    std::string m_token;
+};

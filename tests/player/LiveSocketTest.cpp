@@ -1,0 +1,430 @@
+// The live socket's protocol, timing and playback, driven through its websocket callbacks
+// with a scripted client in place of the connection, a settable clock, and a real mixer
+// (without a device) whose output is read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "../common/FakeClock.h"
+#include "../common/LogCapture.h"
+#include "../media/MediaTestSupport.h"
+#include "CAudioOutput.h"
+#include "CLiveSocket.h"
+#include "CLogger.h"
+#include "Clock.h"
+#include "ILiveSocketOwner.h"
+#include "IWebSocketClient.h"
+#include "JSONValue.h"
+#include "PlatformTime.h"
+
+namespace {
+// What the scripted clients saw, kept beyond their destruction.
+struct ClientLog {
+    std::vector<std::string> urls;
+    std::vector<std::string> sent;
+    int forcedDisconnects = 0;
+    int clients = 0;
+    bool connectSucceeds = true;
+};
+
+class CScriptedClient final : public IWebSocketClient {
+public:
+    explicit CScriptedClient(ClientLog& log) : m_log(log) { ++m_log.clients; }
+    bool Connect(const char*, int) override { return m_log.connectSucceeds; }
+    void Disconnect(bool force) override { m_log.forcedDisconnects += force ? 1 : 0; }
+    size_t SendBinary(const void*, size_t length) override { return length; }
+    std::string GetHost() const override { return "127.0.0.1"; }
+    std::string GetLastErrorText() const override { return "refused"; }
+    bool SetSendBufferSize(int) override { return true; }
+    int GetSendBufferSize() const override { return 0; }
+    bool SetRecvBufferSize(int) override { return true; }
+    int GetRecvBufferSize() const override { return 0; }
+    void Destroy() override { delete this; }
+    bool ConnectUrl(const std::string& url) override {
+        m_log.urls.push_back(url);
+        return m_log.connectSucceeds;
+    }
+    bool Send(const void* data, size_t length, bool, bool) override {
+        m_log.sent.emplace_back(static_cast<const char*>(data), length);
+        return true;
+    }
+    bool Ping() override { return true; }
+    bool Poll() override { return true; }
+
+private:
+    ClientLog& m_log;
+};
+
+class CTestOwner : public ILiveSocketOwner {
+public:
+    CTestOwner() : capture(logger) {
+        AudioDeviceSettings settings;
+        audio.Configure(settings);
+    }
+    CLogger* GetLogger() override { return &logger; }
+    CAudioOutput* GetAudioOutput() override { return &audio; }
+    CHttpSession* GetLiveSession() override { return nullptr; }
+    void SaveLiveUrl(const std::string& url) override { saved.push_back(url); }
+
+    CLogger logger;
+    LogCapture capture;
+    CFakeClock mediaClock;
+    CAudioOutput audio{nullptr, &mediaClock};
+    std::vector<std::string> saved;
+};
+
+class LiveSocketTest : public ::testing::Test {
+protected:
+    LiveSocketTest() {
+        socket = new CLiveSocket(&owner, [this](IWebSocketCallback*) { return new CScriptedClient(clients); });
+        socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
+    }
+    ~LiveSocketTest() override { socket->Release(); }
+    void Text(const std::string& text) { socket->OnTextMessage(text.c_str(), text.size()); }
+    JSONValue Sent(size_t i) { return i < clients.sent.size() ? ParseJSON(clients.sent[i]) : JSONValue(); }
+
+    FakeClock clock{5000000};
+    ClientLog clients;
+    CTestOwner owner;
+    CLiveSocket* socket;
+};
+
+TEST_F(LiveSocketTest, GreetsAndAnswersTheSaltWithTheTokenDigest) {
+    EXPECT_EQ(CLiveSocket::LoginToken("c0ffee-salt", "0123456789abcdef0123456789abcdef"),
+              "39d20ebab249ff765ed256134324b04b");
+    socket->Connect("ws://127.0.0.1:9/live");
+    ASSERT_EQ(clients.urls, std::vector<std::string>{"ws://127.0.0.1:9/live"});
+    socket->OnConnected();
+    EXPECT_TRUE(socket->IsConnected());
+    ASSERT_EQ(clients.sent.size(), 1u);
+    EXPECT_EQ(Sent(0)["cmd"].AsString(), "init_connection");
+    EXPECT_EQ(Sent(0)["type"].AsString(), "player");
+    Text(R"({"cmd":"get_auth","salt":"c0ffee-salt"})");
+    ASSERT_EQ(clients.sent.size(), 2u);
+    EXPECT_EQ(Sent(1)["cmd"].AsString(), "login");
+    EXPECT_EQ(Sent(1)["identity"].AsString(), "player-7");
+    EXPECT_EQ(Sent(1)["token"].AsString(), "39d20ebab249ff765ed256134324b04b");
+    // Unknown commands and texts that are not objects are ignored.
+    Text(R"({"cmd":"reboot"})");
+    Text("[1,2]");
+    Text("not json");
+    EXPECT_EQ(clients.sent.size(), 2u);
+    EXPECT_TRUE(owner.capture.Has("INFO", "Websocket connected ws://127.0.0.1:9/live"));
+}
+
+TEST_F(LiveSocketTest, ReconnectDelayGrowsByHalfUpToFiveMinutes) {
+    socket->Connect("ws://127.0.0.1:9/live");
+    const int64_t expected[] = {15000, 22500, 33750, 50625, 75937, 113905, 170857, 256285, 300000, 300000};
+    for (int64_t delay : expected) {
+        size_t before = clients.urls.size();
+        socket->OnError();
+        ASSERT_TRUE(socket->IsReconnectPending());
+        EXPECT_EQ(socket->GetReconnectDelayMs(), delay);
+        int64_t due = socket->GetAttemptTimeMs() + delay;
+        clock.SetMonotonic(due - 1);
+        socket->Tick(due - 1);
+        EXPECT_EQ(clients.urls.size(), before) << "not before " << delay << " ms";
+        clock.SetMonotonic(due);
+        socket->Tick(due);
+        EXPECT_EQ(clients.urls.size(), before + 1);
+    }
+    // A connection that worked starts the sequence again.
+    socket->OnConnected();
+    socket->OnDisconnected();
+    EXPECT_EQ(socket->GetReconnectDelayMs(), 15000);
+    EXPECT_TRUE(owner.capture.Has("ERROR", "Websocket connection error refused"));
+    EXPECT_TRUE(owner.capture.Has("WARNING", "Websocket disconnected"));
+}
+
+TEST_F(LiveSocketTest, SilentServerIsDroppedAfterOneMinute) {
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    int64_t t = clock.MonotonicMs();
+    socket->Tick(t + 60000);
+    EXPECT_EQ(clients.forcedDisconnects, 0);
+    clock.SetMonotonic(t + 30000);
+    socket->OnPing();
+    socket->Tick(t + 90000);
+    EXPECT_EQ(clients.forcedDisconnects, 0) << "a ping counts as a sign of life";
+    socket->Tick(t + 90001);
+    EXPECT_EQ(clients.forcedDisconnects, 1);
+    EXPECT_TRUE(owner.capture.Has("WARNING", "Websocket ping timeout, disconnect"));
+}
+
+struct LiveFormatCase {
+    const char* message;
+    const char* format;
+    bool opens;
+};
+
+TEST_F(LiveSocketTest, OnlyAudioStreamFormatsStart) {
+    const LiveFormatCase cases[] = {
+        {R"({"cmd":"live_start"})", "mp3", true},
+        {R"({"cmd":"live_start","format":"ogg"})", "ogg", true},
+        {R"({"cmd":"live_start","format":"adts"})", "adts", true},
+        {R"({"cmd":"live_start","format":"flac"})", "flac", true},
+        {R"({"cmd":"live_start","format":"hls"})", "hls", false},
+        {R"({"cmd":"live_start","format":"concat"})", "concat", false},
+        {R"({"cmd":"live_start","format":"tee"})", "tee", false},
+    };
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Text(c.message);
+        EXPECT_EQ(socket->HasDecoder(), c.opens);
+        EXPECT_EQ(socket->IsStreaming(), c.opens);
+        EXPECT_EQ(owner.audio.IsChannelEmpty(CLiveSocket::kChannel), !c.opens);
+        EXPECT_EQ(
+            owner.capture.Has("ERROR", std::string("Initialization of the live decoder failed, format: ") + c.format),
+            !c.opens);
+        socket->OnDisconnected();  // stops the stream
+        EXPECT_FALSE(socket->HasDecoder());
+        uint8_t buffer[4608];
+        owner.audio.Mix(buffer, sizeof(buffer));
+        EXPECT_TRUE(owner.audio.IsChannelEmpty(CLiveSocket::kChannel));
+    }
+}
+
+TEST_F(LiveSocketTest, SecondLiveStartKeepsTheRunningStream) {
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    Text(R"({"cmd":"live_start"})");
+    ASSERT_TRUE(socket->HasDecoder());
+    Text(R"({"cmd":"live_start","format":"ogg"})");
+    EXPECT_FALSE(owner.capture.Has("INFO", "Start live stream ogg"));
+    EXPECT_TRUE(socket->IsStreaming());
+}
+
+// The stream replaces the background on channel 3 once a second is buffered; after live_stop
+// what was buffered plays out, then channel 3 is freed and the background returns.
+TEST_F(LiveSocketTest, StreamPlaysOverTheBackgroundAndPlaysOutAfterStop) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 3 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
+    std::vector<uint8_t> bytes = ReadAll(mp3);
+    CTestReader* background = CTestReader::Constant(-1, 1000, 1000);
+    owner.audio.Queue(0, background, 1.0f);
+    background->Release();
+
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    // Bytes before live_start are not for any stream.
+    socket->OnBinaryMessage(reinterpret_cast<const char*>(bytes.data()), 1000);
+    Text(R"({"cmd":"live_start"})");
+    ASSERT_TRUE(socket->HasDecoder());
+    std::vector<int16_t> out;
+    // 3840 frames: a little less than the 87.5 ms that one 1400-byte message of 128 kbit/s holds.
+    std::vector<uint8_t> buffer(3840 * 4);
+    auto mix = [&] {
+        owner.audio.Mix(buffer.data(), static_cast<int>(buffer.size()));
+        std::vector<int16_t> s = ToSamples(buffer);
+        out.insert(out.end(), s.begin(), s.end());
+    };
+    // Fewer than 4096 bytes: stored, not decoded; the background still plays.
+    socket->OnBinaryMessage(reinterpret_cast<const char*>(bytes.data()), 4000);
+    EXPECT_EQ(socket->Read(buffer.data(), 64), 0);
+    mix();
+    size_t at = 4000;
+    while (at < bytes.size()) {
+        size_t n = std::min<size_t>(1400, bytes.size() - at);
+        socket->OnBinaryMessage(reinterpret_cast<const char*>(bytes.data() + at), n);
+        at += n;
+        mix();  // as in real time
+    }
+    Text(R"({"cmd":"live_stop"})");
+    EXPECT_FALSE(socket->IsStreaming());
+    EXPECT_TRUE(socket->HasDecoder()) << "plays out what it holds";
+    for (int i = 0; i < 60 && socket->HasDecoder(); ++i) {
+        mix();
+        socket->Tick(clock.MonotonicMs());
+    }
+    EXPECT_FALSE(socket->HasDecoder());
+    mix();
+    EXPECT_TRUE(owner.audio.IsChannelEmpty(CLiveSocket::kChannel));
+    mix();
+    // The beginning is background, then the tone, then background again.
+    ASSERT_GT(out.size(), 4u);
+    EXPECT_EQ(out[0], 1000);
+    EXPECT_EQ(out[out.size() - 2], 1000) << "the background is back";
+    std::vector<int16_t> tone;
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+        if (out[i] == 1000 && out[i + 1] == 1000) continue;
+        tone.push_back(out[i]);
+        tone.push_back(out[i + 1]);
+    }
+    ToneStats st = MeasureTone(tone, 44100);
+    EXPECT_NEAR(st.frequency, 440.0, 5.0);
+    EXPECT_NEAR(st.seconds, 3.0, 0.1) << "the whole stream played";
+}
+
+TEST_F(LiveSocketTest, UndecodableStreamStopsWithAnError) {
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    Text(R"({"cmd":"live_start"})");
+    std::vector<char> zeros(8000, 0);
+    for (int i = 0; i < 10 && socket->HasDecoder(); ++i) socket->OnBinaryMessage(zeros.data(), zeros.size());
+    EXPECT_FALSE(socket->HasDecoder());
+    EXPECT_FALSE(socket->IsStreaming());
+    EXPECT_TRUE(owner.capture.Has("ERROR", "Initialization of the live decoder failed, format: mp3"));
+    uint8_t buffer[4608];
+    owner.audio.Mix(buffer, sizeof(buffer));
+    EXPECT_TRUE(owner.audio.IsChannelEmpty(CLiveSocket::kChannel));
+}
+
+struct UrlReplyCase {
+    bool transferOk;
+    long httpCode;
+    const char* body;
+    int64_t nextMs;
+    const char* log;  // "" : no error
+    int newClients;
+};
+
+TEST_F(LiveSocketTest, LiveUrlRepliesAndTheirRetries) {
+    socket->Connect("ws://127.0.0.1:9/live");
+    const UrlReplyCase cases[] = {
+        {false, 0, "", 30000, "get_live_url failed", 0},
+        {true, 500, "oops", 30000, "get_live_url failed", 0},
+        {true, 200, "<html>", 30000, "Wrong get_live_url response <html>", 0},
+        {true, 200, R"({"result":"DENIED"})", 30000, "get_live_url error, result = DENIED", 0},
+        {true, 200, R"({"result":"OK","live_url":"http://127.0.0.1:9/x"})", 30000, "Wrong get_live_url response", 0},
+        {true, 200, R"({"result":"OK","live_url":"ws://127.0.0.1:9/live"})", 1200000, "", 0},
+        {true, 200, R"({"result":"OK","live_url":"wss://127.0.0.1:10/live"})", 1200000, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        int before = clients.clients;
+        EXPECT_EQ(socket->OnLiveUrlReply(c.transferOk, c.httpCode, "boom", c.body), c.nextMs);
+        EXPECT_EQ(clients.clients - before, c.newClients);
+        if (*c.log) {
+            EXPECT_TRUE(owner.capture.Has("ERROR", c.log));
+        }
+    }
+    EXPECT_EQ(owner.saved, std::vector<std::string>{"wss://127.0.0.1:10/live"});
+    EXPECT_EQ(socket->GetUrl(), "wss://127.0.0.1:10/live");
+}
+}  // namespace
+
+namespace {
+std::string ReadText(const std::string& path) {
+    std::vector<uint8_t> b = ReadAll(path);
+    return std::string(b.begin(), b.end());
+}
+
+// Against a real server (python3-websockets) over the real websocket client: greeting, login,
+// a stream sent in real time, and its end; the mixer is pulled at the pace of a device.
+TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string portFile = dir.File("port"), resultFile = dir.File("result");
+    ASSERT_EQ(std::system((python + " '" MD_SOURCE_DIR "/tests/player/live_stream_peer.py' '" + portFile + "' '" + mp3 +
+                           "' 0123456789abcdef0123456789abcdef '" + resultFile + "' >/dev/null 2>&1 &")
+                              .c_str()),
+              0);
+    std::string port;
+    for (int i = 0; i < 1000 && (port = ReadText(portFile)).empty(); ++i) Sleep(10);
+    ASSERT_FALSE(port.empty()) << "the peer did not start";
+
+    CTestOwner owner;
+    CTestReader* background = CTestReader::Constant(-1, 1000, 1000);
+    owner.audio.Queue(0, background, 1.0f);
+    background->Release();
+    CLiveSocket* socket = new CLiveSocket(&owner);
+    socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
+    socket->Connect("ws://127.0.0.1:" + port + "/live");
+    std::vector<int16_t> out;
+    std::vector<uint8_t> buffer(4608 * 4);
+    uint64_t begin = GetMonotonicMs(), mixed = 0;
+    bool started = false;
+    while (GetMonotonicMs() - begin < 20000) {
+        socket->Tick(MonotonicMsLocked());
+        started |= socket->HasDecoder();
+        // One buffer of 4608 frames (104.5 ms) whenever a device would ask for it.
+        if ((GetMonotonicMs() - begin) * 44100 / 1000 >= mixed) {
+            owner.audio.Mix(buffer.data(), static_cast<int>(buffer.size()));
+            std::vector<int16_t> s = ToSamples(buffer);
+            out.insert(out.end(), s.begin(), s.end());
+            mixed += 4608;
+        }
+        if (started && !socket->HasDecoder() && owner.audio.IsChannelEmpty(CLiveSocket::kChannel)) break;
+        Sleep(2);
+    }
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(socket->HasDecoder()) << "the stream ended and played out";
+    socket->Release();
+    EXPECT_EQ(ReadText(resultFile), "hello /live init_connection player\nlogin player-7 ok\nstopped\n");
+    std::vector<int16_t> tone;
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+        if (out[i] == 1000 && out[i + 1] == 1000) continue;
+        tone.push_back(out[i]);
+        tone.push_back(out[i + 1]);
+    }
+    ToneStats st = MeasureTone(tone, 44100);
+    EXPECT_NEAR(st.frequency, 440.0, 5.0);
+    EXPECT_NEAR(st.seconds, 2.0, 0.1) << "the whole stream played";
+    EXPECT_TRUE(owner.capture.Has("INFO", "Start live stream mp3"));
+    EXPECT_TRUE(owner.capture.Has("INFO", "Stop live stream"));
+}
+}  // namespace
+
+namespace {
+// The main loop feeding messages while the mixer's thread reads (scripts/tsan.sh runs "Tsan"):
+// the decoder is fed outside the socket's lock, and every byte is still read in order.
+TEST(LiveSocketTsan, MessagesFedWhileTheMixerReads) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 3 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
+    const std::vector<uint8_t> bytes = ReadAll(mp3);
+    ClientLog clients;
+    CTestOwner owner;
+    CLiveSocket* socket =
+        new CLiveSocket(&owner, [&clients](IWebSocketCallback*) { return new CScriptedClient(clients); });
+    socket->SetAuth("player-7", "token");
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    const std::string start = R"({"cmd":"live_start"})";
+    socket->OnTextMessage(start.c_str(), start.size());
+    ASSERT_TRUE(socket->HasDecoder());
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> pcm;
+    std::thread mixer([&] {
+        std::vector<uint8_t> buffer(1000 * 4 + 2);  // odd sizes leave leftovers
+        while (!done.load()) {
+            int32_t n = socket->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+            pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + n);
+            if (n == 0) std::this_thread::yield();
+        }
+        int32_t n;
+        while ((n = socket->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0)
+            pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + n);
+    });
+    for (size_t at = 0; at < bytes.size(); at += 1400) {
+        socket->OnBinaryMessage(reinterpret_cast<const char*>(bytes.data() + at),
+                                std::min<size_t>(1400, bytes.size() - at));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string stop = R"({"cmd":"live_stop"})";
+    socket->OnTextMessage(stop.c_str(), stop.size());
+    for (int i = 0; i < 500 && socket->HasDecoder(); ++i) {
+        socket->Tick(MonotonicMsLocked());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+    mixer.join();
+    EXPECT_FALSE(socket->HasDecoder());
+    socket->Release();
+    ToneStats st = MeasureTone(ToSamples(pcm), 44100);
+    EXPECT_NEAR(st.frequency, 440.0, 5.0);
+    EXPECT_GE(st.seconds, 2.9);
+}
+}  // namespace

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""A live-stream server for the live socket test, on python3-websockets.
+
+  live_stream_peer.py PORT_FILE STREAM TOKEN RESULT_FILE
+
+Listens on 127.0.0.1 (port from the kernel, written to PORT_FILE), and for one connection:
+waits for init_connection, sends get_auth with a salt, checks the login token (md5 hex of
+salt + ":" + TOKEN), sends live_start without a format, streams STREAM (128 kbit/s MP3) in
+1400-byte binary messages in real time, sends live_stop, and writes what it saw to RESULT_FILE.
+Exits after 60 s at the latest.
+"""
+import asyncio
+import hashlib
+import json
+import os
+import sys
+import time
+
+import websockets
+
+PORT_FILE, STREAM, TOKEN, RESULT_FILE = sys.argv[1:5]
+SALT = "s4lt-0f-the-day"
+
+
+async def handler(ws, path):
+    seen = []
+    try:
+        hello = json.loads(await ws.recv())
+        seen.append("hello %s %s %s" % (path, hello.get("cmd"), hello.get("type")))
+        await ws.send(json.dumps({"cmd": "get_auth", "salt": SALT}))
+        login = json.loads(await ws.recv())
+        expected = hashlib.md5((SALT + ":" + TOKEN).encode()).hexdigest()
+        seen.append("login %s %s" % (login.get("identity"), "ok" if login.get("token") == expected else "bad"))
+        await ws.send(json.dumps({"cmd": "live_start"}))
+        data = open(STREAM, "rb").read()
+        start = time.monotonic()
+        for at in range(0, len(data), 1400):
+            await ws.send(data[at:at + 1400])
+            due = start + (at + 1400) * 8 / 128000
+            await asyncio.sleep(max(0.0, due - time.monotonic()))
+        await ws.send(json.dumps({"cmd": "live_stop"}))
+        seen.append("stopped")
+    finally:
+        with open(RESULT_FILE + ".tmp", "w") as f:
+            f.write("\n".join(seen) + "\n")
+        os.rename(RESULT_FILE + ".tmp", RESULT_FILE)
+    await ws.wait_closed()
+
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0) as server:
+        port = server.sockets[0].getsockname()[1]
+        with open(PORT_FILE + ".tmp", "w") as f:
+            f.write(str(port))
+        os.rename(PORT_FILE + ".tmp", PORT_FILE)
+        await asyncio.sleep(60)
+
+
+asyncio.run(main())
