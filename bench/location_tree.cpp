@@ -17,8 +17,8 @@ JSONArray MakeTree(int locations) {
     int id = 0;
     for (int region = 0; id < locations; ++region) {
         if (region) text += ',';
-        text += "{\"name\":\"Регион " + std::to_string(region) + "\",\"fid\":" + std::to_string(region) +
-                ",\"children\":[";
+        text +=
+            "{\"name\":\"Регион " + std::to_string(region) + "\",\"fid\":" + std::to_string(region) + ",\"children\":[";
         for (int town = 0; town < 10 && id < locations; ++town) {
             if (town) text += ',';
             text += "{\"name\":\"Город " + std::to_string(town) + "\",\"fid\":" + std::to_string(100000 + id) +

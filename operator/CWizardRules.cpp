@@ -12,9 +12,7 @@ std::string CWizardRules::Trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-bool CWizardRules::IsAbsolutePath(const std::string& path) {
-    return ::IsAbsolutePath(path);
-}
+bool CWizardRules::IsAbsolutePath(const std::string& path) { return ::IsAbsolutePath(path); }
 
 bool CWizardRules::CanSaveStoragePath(const std::string& host, const std::string& text, const std::string& keptPath,
                                       bool directoryExists) {

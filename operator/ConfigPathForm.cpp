@@ -70,8 +70,8 @@ void ConfigPathForm::UpdateSaveButton() {
 }
 
 void ConfigPathForm::ChooseDirectory() {
-    QString dir = QFileDialog::getExistingDirectory(this, "Укажите директорию", m_pathEdit->text(),
-                                                    QFileDialog::ShowDirsOnly);
+    QString dir =
+        QFileDialog::getExistingDirectory(this, "Укажите директорию", m_pathEdit->text(), QFileDialog::ShowDirsOnly);
     if (!dir.isEmpty()) m_pathEdit->setText(dir);
 }
 

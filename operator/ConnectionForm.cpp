@@ -165,8 +165,7 @@ void ConnectionForm::ConnectItem(QTreeWidgetItem* item) {
     if (!found || !found->GetObject().HasMember("id")) return;
     JSONValue node = *found;  // the question box may run a rebuild
     const JSONValue& connected = node.Get("connected");
-    if (!connected.IsNull() && connected.AsBool() &&
-        !m_askReconnect("Выбранная точка уже подключена. Переподключить?"))
+    if (!connected.IsNull() && connected.AsBool() && !m_askReconnect("Выбранная точка уже подключена. Переподключить?"))
         return;
     CControlClient* client = Client();
     if (!client) return;

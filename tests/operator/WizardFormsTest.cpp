@@ -267,7 +267,8 @@ TEST_F(WizardForms, LoginWithTheServerDownAndWithStoredCredentials) {
     EXPECT_EQ(listener.Count("OnAdminLoginResult"), 0u);
 }
 
-const char* const kLocations = u8R"([
+const char* const kLocations =
+    u8R"([
   {"name":"Россия","fid":1,"children":[
     {"name":"Центр","fid":2,"children":[
       {"name":"Москва","id":101},
@@ -411,6 +412,36 @@ TEST_F(WizardForms, ServiceRefusesEmptyAndRelativeStoragePaths) {
     }
     Pump([] { return false; }, 200);
     EXPECT_EQ(client.GetStoragePath(), kept);
+}
+
+// Replies that never reach the login and audio pages: both give their controls back.
+TEST_F(WizardForms, LoginAndAudioReplyTimeOuts) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    LoginForm login(&host);
+    listener.login = &login;
+    login.SetReplyTimeout(300);
+    login.Start(true);
+    login.LoginEdit()->setText("someone");
+    login.PasswordEdit()->setText("secret");
+    login.EnterButton()->click();
+    ASSERT_FALSE(login.EnterButton()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return login.EnterButton()->isEnabled(); }, 5000, false));
+    EXPECT_EQ(login.ErrorText().toStdString(), "Не удалось подключиться к серверу");
+    EXPECT_EQ(login.EnterButton()->text().toStdString(), "Войти");
+    EXPECT_FALSE(login.IsFinished());
+
+    ConfigAudioForm audio(&host);
+    audio.SetReplyTimeout(300);
+    audio.Start(false);
+    ASSERT_GT(audio.ModesBox()->count(), 1);
+    audio.ModesBox()->setCurrentIndex((audio.ModesBox()->currentIndex() + 1) % audio.ModesBox()->count());
+    audio.SaveButton()->click();
+    ASSERT_FALSE(audio.ModesBox()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return audio.ModesBox()->isEnabled(); }, 5000, false));
+    EXPECT_EQ(audio.ErrorText().toStdString(), "Не удалось изменить параметры.");
+    EXPECT_TRUE(audio.SaveButton()->isEnabled());
+    EXPECT_TRUE(audio.CancelButton()->isEnabled());
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 namespace {
 
-const char* const kTree = u8R"([
+const char* const kTree =
+    u8R"([
   {"name":"Россия","fid":1,"children":[
     {"name":"Центр","fid":2,"children":[
       {"name":"Москва","id":101},
@@ -56,8 +57,7 @@ TEST_F(WizardLocationTree, FilterByCyrillicTextAndConnectedState) {
         const char* shape;
     } rows[] = {
         // The folder of the current location ("cur") is opened.
-        {"", false,
-         "Россия+\n Центр+\n  Москва\n  МОСКОВСКИЙ проспект\n  Тверь\n Юг-\n  Сочи\nПустой верх\nСклад\n"},
+        {"", false, "Россия+\n Центр+\n  Москва\n  МОСКОВСКИЙ проспект\n  Тверь\n Юг-\n  Сочи\nПустой верх\nСклад\n"},
         // Case-insensitive Cyrillic; folders with "fid" open for the search; empty ones vanish
         // below the top level.
         {"моск", false, "Россия+\n Центр+\n  Москва\n  МОСКОВСКИЙ проспект\nПустой верх\n"},
@@ -107,7 +107,8 @@ TEST_F(WizardLocationTree, ReloadKeepsFoldersOpenByFid) {
     JSONArray russia = root[0].GetObject()["children"].GetArray();
     russia[1]["expanded"] = true;
     // The server renamed a folder and moved "Юг" behind it; "fid" still finds it.
-    locations.Replace(Parse(u8R"([{"name":"РФ","fid":1,"children":[
+    locations.Replace(
+        Parse(u8R"([{"name":"РФ","fid":1,"children":[
         {"name":"Центр","fid":2,"children":[{"name":"Москва","id":101}]},
         {"name":"Южный округ","fid":3,"children":[{"name":"Сочи","id":104}]}]}])"));
     locations.Rebuild(&tree, QString(), false, 0);
@@ -117,7 +118,8 @@ TEST_F(WizardLocationTree, ReloadKeepsFoldersOpenByFid) {
 TEST_F(WizardLocationTree, HostileTreesStayBounded) {
     // 200 nested folders with a location at the bottom: cut at the depth limit, no overflow.
     std::string deep;
-    for (int i = 0; i < 200; ++i) deep += "{\"name\":\"f" + std::to_string(i) + "\",\"fid\":" + std::to_string(i) + ",\"children\":[";
+    for (int i = 0; i < 200; ++i)
+        deep += "{\"name\":\"f" + std::to_string(i) + "\",\"fid\":" + std::to_string(i) + ",\"children\":[";
     deep += "{\"name\":\"bottom\",\"id\":1}";
     for (int i = 0; i < 200; ++i) deep += "]}";
     locations.Replace(Parse("[" + deep + "]"));
