@@ -19,7 +19,7 @@ public:
 
     CWizardPage(IWizardHost* host, QWidget* parent);
 
-    bool IsFinished() override { return m_finished; }
+    bool IsFinished() const override { return m_finished; }
     void SetReplyTimeout(int ms) { m_replyTimer.setInterval(ms); }
 
     QString ErrorText() const { return m_errorLabel->text(); }

@@ -11,7 +11,7 @@ class ConfigAudioForm : public CWizardPage {
 public:
     explicit ConfigAudioForm(IWizardHost* host, QWidget* parent = nullptr);
 
-    void Start(bool firstSetup) override;
+    void Start(bool firstRun) override;
     // SET_CONFIGS arrived: the lists follow the service while the page is open.
     void OnSetConfigs();
     // SET_CONFIGS_RESULT of group "audio_device".

@@ -52,7 +52,7 @@ void ConfigPathForm::Start(bool firstSetup) {
     m_cancelBtn->setEnabled(true);
 }
 
-bool ConfigPathForm::IsFinished() {
+bool ConfigPathForm::IsFinished() const {
     CControlClient* client = Client();
     return m_finished && client && client->GetConnectionState() != 5;
 }

@@ -11,9 +11,9 @@ class ConfigPathForm : public CWizardPage {
 public:
     explicit ConfigPathForm(IWizardHost* host, QWidget* parent = nullptr);
 
-    void Start(bool firstSetup) override;
+    void Start(bool firstRun) override;
     // Done only once the service reports a storage path, whatever the reply said.
-    bool IsFinished() override;
+    bool IsFinished() const override;
 
     // SET_CONFIGS_RESULT of group "storage": the code and the path it carries.
     void OnStoragePathResult(const std::string& code, const std::string& path);

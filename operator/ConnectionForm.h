@@ -18,7 +18,7 @@ class ConnectionForm : public CWizardPage {
 public:
     explicit ConnectionForm(IWizardHost* host, QWidget* parent = nullptr);
 
-    void Start(bool firstSetup) override;
+    void Start(bool firstRun) override;
 
     void OnSetLocations(const std::string& code, const JSONArray& root);
     void OnLocationConnectResult(const std::string& code, const std::string& desc);

@@ -1,10 +1,13 @@
 #pragma once
-// A set-up page as the main window drives it: started with the first-set-up flag (true hides
-// the cancel button), then asked whether it is done whenever the state display is refreshed.
+// A set-up page that the main window shows alone (storage path, audio, login, connection)
+// until the page says it is done.
 class IConfigWizard {
 public:
-    virtual void Start(bool firstSetup) = 0;
-    virtual bool IsFinished() = 0;
+    // Called each time the page becomes the current set-up step; `firstRun` is true when the
+    // service itself asked for the step (nothing configured yet).
+    virtual void Start(bool firstRun) = 0;
+    // True once the operator has finished (or left) the step.
+    virtual bool IsFinished() const = 0;
 
 protected:
     ~IConfigWizard() = default;

@@ -16,7 +16,7 @@ public:
     // ciphered under it. Both login and password given: the page logs in by itself at Start.
     void SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key);
 
-    void Start(bool firstSetup) override;
+    void Start(bool firstRun) override;
     void OnAdminLoginResult(const std::string& code, const std::string& desc);
 
     QLineEdit* LoginEdit() const { return m_loginEdit; }
