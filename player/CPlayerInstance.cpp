@@ -942,7 +942,13 @@ bool CPlayerInstance::SetConfigs(const std::string& group, const JSONValue& valu
     if (group == "storage") {
         if (!values.GetObject().HasMember("path") || !values["path"].IsString()) return false;
         std::string path = values["path"].AsString();
-        if (path.empty() || !InitStorage(path)) return false;
+        // An empty or relative path would put the media and storage.db into the service's
+        // working folder.
+        if (!IsAbsolutePath(path)) {
+            m_logger.Log(LL_ERROR) << "Refusing storage path \"" << path << "\": not an absolute path";
+            return false;
+        }
+        if (!InitStorage(path)) return false;
         m_configs->SetValue(JSONValue(path), "storage", "path");
         return true;
     }
