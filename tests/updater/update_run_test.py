@@ -389,9 +389,12 @@ def case_success(run):
                    "/LOG=" + os.path.join(run.appdata, "logs", "update_%s.log" % NEW_VERSION)], repr(args))
     with open(os.path.join(run.appdata, "logs", "update_%s.log" % NEW_VERSION)) as f:
         check("installing" in f.read(), "installer log")
-    reports = [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
+    def reports():
+        return [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
     # The player closes after STOPPED_FOR_UPDATE (it is being replaced); SUCCESS reaches the new one.
-    check(reports == ["AVAILABLE", "SUCCESS"], repr(reports))
+    # The report is sent after SUCCESS is stored, so on a busy machine it may still be on its way.
+    wait_for(lambda: len(reports()) >= 2, 10, "the SUCCESS report: %r" % reports())
+    check(reports() == ["AVAILABLE", "SUCCESS"], repr(reports()))
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     # The backup goes right after SUCCESS is stored.
     wait_for(lambda: run.listing("backup") == [], 10, "backup/ to be emptied: %r" % run.listing("backup"))
