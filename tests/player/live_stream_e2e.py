@@ -142,7 +142,8 @@ class LiveStreamE2E(unittest.TestCase):
 
                 self.assertTrue(player.wait_for(background_back, 20),
                                 "the background did not return: %s" % player.main_log()[-3000:])
-                live_url_requests = [r for r in server.requests() if r.get("endpoint") == "get_live_url"]
+                records = server.requests()
+                live_url_requests = [r for r in records if r.get("endpoint") == "get_live_url"]
                 code = player.stop()
                 player = None
             self.assertEqual(code, 0)
@@ -151,6 +152,8 @@ class LiveStreamE2E(unittest.TestCase):
                 self.assertEqual(f.read(), "hello /live init_connection player\nlogin loc-1 ok\nstopped\n")
             self.assertGreaterEqual(len(live_url_requests), 1)
             self.assertEqual(live_url_requests[0]["method"], "GET")
+            # Asked at the first tick: among the player's first requests, not after a retry delay.
+            self.assertLess(live_url_requests[0]["mono"] - min(r["mono"] for r in records), 3.0)
 
             runs = [r for r in phases(read_left(capture)) if r[2] >= 3 or r[0] == "live"]
             print("capture runs (kind, first 100 ms window, windows):", runs)
