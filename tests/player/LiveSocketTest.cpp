@@ -428,3 +428,23 @@ TEST(LiveSocketTsan, MessagesFedWhileTheMixerReads) {
     EXPECT_GE(st.seconds, 2.9);
 }
 }  // namespace
+
+namespace {
+// What the main loop's wait is told: the reconnect time, the ping time-out of a quiet
+// connection, and nothing at all while only the socket can bring news.
+TEST_F(LiveSocketTest, MainLoopWaitsUntilTheNextTimedWork) {
+    int64_t t = clock.MonotonicMs();
+    EXPECT_EQ(socket->MsUntilDue(t), -1) << "no connection, nothing pending";
+    socket->Connect("ws://127.0.0.1:9/live");
+    EXPECT_EQ(socket->GetWaitDescriptor(), -1) << "the scripted client has no socket";
+    socket->OnConnected();
+    EXPECT_EQ(socket->MsUntilDue(t), CLiveSocket::kPingTimeoutMs + 1);
+    clock.SetMonotonic(t + 20000);
+    socket->OnPing();
+    EXPECT_EQ(socket->MsUntilDue(t + 25000), CLiveSocket::kPingTimeoutMs + 1 - 5000);
+    socket->OnDisconnected();
+    ASSERT_TRUE(socket->IsReconnectPending());
+    EXPECT_EQ(socket->MsUntilDue(t + 20000), socket->GetReconnectDelayMs());
+    EXPECT_EQ(socket->MsUntilDue(t + 20000 + socket->GetReconnectDelayMs() + 5), 0) << "overdue: at once";
+}
+}  // namespace
