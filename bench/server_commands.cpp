@@ -21,7 +21,7 @@ double Ms(std::chrono::steady_clock::time_point a) {
 int main() {
     std::string dir = MakeTempDir("bench-cmds");
     (void)system(("mkdir -p '" + dir + "/updater'").c_str());
-    std::string updater = dir + "/updater/Updater";
+    std::string updater = dir + "/updater/updater";
     WriteWholeFile(updater, "#!/bin/sh\nsleep 0.2\n");
     chmod(updater.c_str(), 0755);
 

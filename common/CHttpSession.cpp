@@ -251,6 +251,12 @@ std::string CHttpSession::SetupTransfer(CURL* curl, const std::string& url, bool
     std::string caBundle = GetCABundleFromEnvironment();
     if (!caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (m_httpsOnly) {
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+    if (m_maxDownloadBytes > 0)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxDownloadBytes));
     std::string cookieHeader;
     if (!m_cookieFile.empty()) {
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, m_cookieFile.c_str());

@@ -51,6 +51,10 @@ public:
     const std::string& GetBaseURL() const { return m_baseUrl; }
     bool IsHttps() const { return m_https; }
     void SetSSLVersion(long version) { m_sslVersion = version; }
+    // Only https, redirects included: no file://, no plain http, whatever a URL says.
+    void SetHttpsOnly(bool httpsOnly) { m_httpsOnly = httpsOnly; }
+    // A transfer that announces a larger body is refused (0: no ceiling).
+    void SetMaxDownloadBytes(int64_t bytes) { m_maxDownloadBytes = bytes; }
     std::string BuildURL(const std::string& path) const;
 
     void SetHeader(const std::string& name, const std::string& value);
@@ -124,6 +128,8 @@ private:
     bool m_verifyPeer = true;
     bool m_verifyHost = true;
     long m_sslVersion = 0;
+    bool m_httpsOnly = false;
+    int64_t m_maxDownloadBytes = 0;
 
     std::string m_loginPath;
     std::string m_identity;

@@ -150,7 +150,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_sync->Start(m_blockQueue);
 
     m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_logsDirectory; },
-                                               GetModuleDirectory() + "updater/Updater"));
+                                               GetModuleDirectory() + "updater/updater"));
     m_serverCommands->Start();
     ConnectLiveSocket();
     m_collector.reset(new CStorageCollector(

@@ -4,14 +4,19 @@
 
 #include "CHttpSession.h"
 #include "CMD5.h"
+#include "IAsyncRequest.h"
 #include "JSONObject.h"
 #include "PlatformMachine.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "PlatformTime.h"
 #include "PlatformVersion.h"
+#include "PlatformWait.h"
+#include "ServiceFramework.h"
+#include "UrlHelpers.h"
 
 const char* const CUpdaterService::kServiceName = "Tarnholt Merrowdeck Updater";
+const char* const CUpdaterService::kPlayerServiceName = "Tarnholt Merrowdeck";
 
 namespace {
 const char* const kCompany = "Tarnholt";
@@ -23,10 +28,17 @@ const char* const kSeparator = "\n\t--------------------------------\n";
 const char* const kHardwareSalt = "rTbnoqsKaWzHe-u";
 
 int64_t MonotonicNow() { return static_cast<int64_t>(GetMonotonicMs()); }
+int64_t WallNow() { return GetSystemTimeMs() / 1000; }
+const int64_t kCheckRequestTimeoutMs = 120000;
 }  // namespace
 
 CUpdaterService::CUpdaterService()
-    : m_now(MonotonicNow), m_updatesDb(&m_logger), m_connection(&m_logger, this), m_settings(&m_logger) {
+    : m_now(MonotonicNow),
+      m_updatesDb(&m_logger),
+      m_connection(&m_logger, this),
+      m_updater(&m_logger, m_updatesDb),
+      m_wallNow(WallNow),
+      m_settings(&m_logger) {
     // cfg.ini is not read yet: the log always lies under the built-in company and appname.
     std::string root = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
     CreateDirectoryTree(JoinPath(root, "logs"));
@@ -44,6 +56,8 @@ CUpdaterService::CUpdaterService()
 
 CUpdaterService::~CUpdaterService() {
     m_connection.Close();
+    ReleaseCheckRequest();
+    m_updater.close();
     m_session.reset();
     m_updatesDb.closeDb();
     if (m_wsaStarted) WsaCleanup();
@@ -91,7 +105,31 @@ bool CUpdaterService::Start() {
         m_logger.Log(LL_FATAL) << "Can't initialize updater database.";
         return false;
     }
-    // The update run attaches its installer here, on the open database.
+    CUpdater::SPaths paths;
+    paths.logs = m_logsDirectory;
+    paths.backupRoot = m_backupDirectory;
+    paths.updates = m_updatesDirectory;
+    paths.installDir = m_installDirectory;
+    if (!m_updater.init(paths)) {
+        m_logger.Log(LL_FATAL) << "Can't initialize updater database.";
+        return false;
+    }
+    CUpdater::SCallbacks callbacks;
+    callbacks.stopPlayerForUpdate = [this] { return StopPlayerForUpdate(); };
+    callbacks.stopPlayerService = [] { return StopServiceByName(kPlayerServiceName); };
+    callbacks.startPlayerService = [] { return StartServiceByName(kPlayerServiceName); };
+    callbacks.mayInstallNow = [this] { return MayInstallNow(); };
+    callbacks.verify = [this](bool first) { return VerifyInstalledUpdate(first); };
+    callbacks.updateReady = [this](bool ready, const std::string& version) { OnUpdateReady(ready, version); };
+    callbacks.statusChanged = [this](int status, const std::string& version) {
+        OnUpdateStatusChanged(status, version);
+    };
+    m_updater.SetCallbacks(std::move(callbacks));
+    // The updater's own folder is replaced only by the updater's own packages.
+    m_updater.AddExclusion("updater");
+    // An operator (or a test) may shorten or lengthen the installer's time-out, in seconds.
+    int installTimeout = m_ini.GetInt(0, "CFG", "install_timeout");
+    if (installTimeout > 0 && installTimeout <= 86400) m_updater.SetInstallTimeout(int64_t(installTimeout) * 1000);
 
     m_baseUri = m_ini.GetString("CFG", "base_uri", "");
     m_loginUri = m_ini.GetString("CFG", "login_uri", "/login");
@@ -102,6 +140,11 @@ bool CUpdaterService::Start() {
     m_session.reset(new CHttpSession());
     // Update packages are run as root: the server must prove who it is, always.
     m_session->SetBaseURL("https://" + m_hostName + m_baseUri, true, true);
+    // The package URL comes from the server's reply: never let it point at a local file or at
+    // a plain connection, not even through a redirect.
+    m_session->SetHttpsOnly(true);
+    m_session->SetMaxDownloadBytes(CUpdater::kMaxPackageBytes);
+    m_updater.SetSession(m_session.get());
     std::string machineId = GetMachineId();
     m_session->SetHeader("Hardware-hash", machineId.empty() ? std::string() : MD5Hex(kHardwareSalt + machineId));
 
@@ -124,7 +167,13 @@ void CUpdaterService::RunPass() {
         m_connection.Poll();
     }
     KeepControlConnection(m_now());
-    // The update run (check timer, check reply, installer step) follows here.
+    UpdateCheckTimer(m_now());
+    PollCheckRequest();
+    if (m_installRequested) {
+        m_installRequested = false;
+        m_updater.installNow();
+    }
+    m_updater.step();
 }
 
 int64_t CUpdaterService::MillisecondsToNextDeadline() {
@@ -134,7 +183,10 @@ int64_t CUpdaterService::MillisecondsToNextDeadline() {
         int64_t due = m_lastKeepConnection + kKeepConnectionIntervalMs - m_now();
         if (due < wait) wait = due;
     }
+    int64_t checkDue = m_lastCheck + kUpdateCheckIntervalMs - m_now();
+    if (!m_checkWaitsForVersion && checkDue < wait) wait = checkDue;
     if (m_session && m_session->GetActiveRequestCount() > 0 && kTransferPumpMs < wait) wait = kTransferPumpMs;
+    if (m_updater.NeedsFrequentSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
     return wait < 0 ? 0 : wait;
 }
 
@@ -155,6 +207,8 @@ void CUpdaterService::WaitForWork(bool stopSignalsWake, int64_t maxMs) {
 
 void CUpdaterService::Stop() {
     m_connection.Close();
+    ReleaseCheckRequest();
+    m_updater.close();
     m_session.reset();
     m_logger.Log(LL_INFO) << "Application stopped ";
 }
@@ -194,6 +248,171 @@ void CUpdaterService::SendUpdateReady() {
     message["ready"] = JSONValue(m_updateReady);
     message["version"] = JSONValue(m_updateReadyVersion);
     m_connection.Send(SerializeJSON(message));
+    if (m_updateReady) SendReportUpdateStatus("AVAILABLE", m_updateReadyVersion);
+}
+
+bool CUpdaterService::SendReportUpdateStatus(const std::string& status, const std::string& version) {
+    if (!m_initialised) return false;
+    JSONValue message = MakeJSONObject();
+    message["cmd"] = JSONValue("REPORT_UPDATE_STATUS");
+    message["status"] = JSONValue(status);
+    message["version"] = JSONValue(version);
+    return m_connection.Send(SerializeJSON(message));
+}
+
+void CUpdaterService::OnUpdateStatusChanged(int status, const std::string& version) {
+    switch (status) {
+        case UPDATE_STARTED:
+            SendReportUpdateStatus("STARTED", version);
+            break;
+        case UPDATE_SUCCESS:
+            SendReportUpdateStatus("SUCCESS", version);
+            break;
+        case UPDATE_ERROR:
+            SendReportUpdateStatus("ERROR", version);
+            break;
+        case UPDATE_FAILED:
+            SendReportUpdateStatus("FAILED", version);
+            break;
+        default:
+            break;
+    }
+}
+
+bool CUpdaterService::MayInstallNow() {
+    if (!m_settings.GetAutoInstall()) return false;
+    if (m_initialised && !m_playing) {
+        m_logger.Log(LL_INFO) << "Allow update start: not playback.";
+        return true;
+    }
+    int64_t now = m_wallNow();
+    struct tm local = {};
+    if (!UnixToLocalTime(now, local)) return false;
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    int64_t midnight = LocalTimeToUnix(local);
+    if (midnight < 0) return false;
+    int64_t seconds = now - midnight;
+    int64_t start = m_settings.GetInstallTime();
+    if (seconds >= start && seconds < start + kInstallWindowSeconds) {
+        m_logger.Log(LL_INFO) << "Allow update start: install time.";
+        return true;
+    }
+    return false;
+}
+
+bool CUpdaterService::StopPlayerForUpdate() {
+    if (!m_initialised || m_updater.GetRecord().type == "notifier") return true;
+    m_stoppedForUpdate = false;
+    JSONValue message = MakeJSONObject();
+    message["cmd"] = JSONValue("STOP_FOR_UPDATE");
+    message["start_notifier"] = JSONValue(true);
+    message["notifier_file"] = JSONValue(m_updater.NotifierPath());
+    if (!m_connection.Send(SerializeJSON(message))) return true;
+    // Waits on the connection itself, up to the limit: the player answers in a moment, or it
+    // is gone, or the package runs without its confirmation.
+    int64_t deadline = m_now() + kStopForUpdateWaitMs;
+    for (;;) {
+        m_connection.Poll();
+        if (m_stoppedForUpdate || m_connection.GetState() != CControlConnection::STATE_CONNECTED) break;
+        int64_t left = deadline - m_now();
+        if (left <= 0) {
+            m_logger.Log(LL_WARNING) << "The player did not confirm STOP_FOR_UPDATE";
+            break;
+        }
+        std::vector<SWaitItem> items;
+        m_connection.AddWaitItems(items);
+        WaitForDescriptors(items, left, false);
+    }
+    return true;
+}
+
+int CUpdaterService::VerifyInstalledUpdate(bool firstCall) {
+    int64_t now = m_now();
+    if (firstCall) {
+        m_verifyStart = now;
+        return CUpdater::VERIFY_WAIT;
+    }
+    bool late = now - m_verifyStart > kVerifyLimitMs;
+    if (m_initialised) {
+        const UpdateRecord& record = m_updater.GetRecord();
+        // Reachable is not enough for a package that updates the player: the player must also
+        // report the new version, or the server would never offer it again.
+        // An older version may still be the connection from before the installation, or a
+        // player that is restarting: it gets until the limit to come back with the new one.
+        bool playerPackage = record.type != "updater" && record.type != "notifier";
+        if (!playerPackage || CUpdater::CompareVersions(m_playerVersion, record.version) >= 0) {
+            if (m_updater.checkNotifier(late)) return CUpdater::VERIFY_OK;
+        } else if (late) {
+            m_logger.Log(LL_ERROR) << "The player reports version " << m_playerVersion << " after installing "
+                                   << record.version;
+        }
+    }
+    return late ? CUpdater::VERIFY_FAILED : CUpdater::VERIFY_WAIT;
+}
+
+void CUpdaterService::UpdateCheckTimer(int64_t now) {
+    // Without a version nothing can be asked; the player's INIT brings one, and the pass that
+    // handles it checks at once instead of waking every second to look.
+    bool versionArrived = m_checkWaitsForVersion && !m_playerVersion.empty();
+    if (!versionArrived && now - m_lastCheck < kUpdateCheckIntervalMs) return;
+    m_checkWaitsForVersion = !CheckForUpdate();
+    m_lastCheck = m_checkWaitsForVersion ? now - kUpdateCheckIntervalMs + 1000 : now;
+}
+
+void CUpdaterService::ReleaseCheckRequest() {
+    if (m_checkRequest == nullptr) return;
+    m_checkRequest->Cancel();
+    m_checkRequest->Release();
+    m_checkRequest = nullptr;
+}
+
+bool CUpdaterService::CheckForUpdate() {
+    std::string current = m_updater.getCurrentVersion(m_playerVersion);
+    if (current.empty() || !m_session) return false;
+    ReleaseCheckRequest();
+    if (!m_session->CreateRequestRef(&m_checkRequest)) return true;
+    m_logger.Log(LL_INFO) << "Start check update ";
+    std::string body = "version=" + URLEncode(current) + "&updater_version=" + URLEncode(GetFileVersionString());
+    m_checkRequest->SetTimeout(kCheckRequestTimeoutMs);
+    if (!m_checkRequest->SetOutputString() || !m_checkRequest->Post("checkupdate", &body)) {
+        m_logger.Log(LL_ERROR) << "Can't start the update check";
+        ReleaseCheckRequest();
+    }
+    return true;
+}
+
+void CUpdaterService::PollCheckRequest() {
+    if (m_checkRequest == nullptr || m_checkRequest->IsRunning()) return;
+    if (m_checkRequest->Succeeded() && m_checkRequest->GetHttpCode() == 200) {
+        ParseCheckUpdateResponse(m_checkRequest->GetBody());
+    } else {
+        m_logger.Log(LL_ERROR) << "Update check failed: " << m_checkRequest->GetErrorText() << " (HTTP "
+                               << m_checkRequest->GetHttpCode() << ")";
+    }
+    ReleaseCheckRequest();
+}
+
+bool CUpdaterService::ParseCheckUpdateResponse(const std::string& body) {
+    JSONValue reply;
+    if (!ParseJSONChecked(body, reply) || !reply.IsObject() || reply["result"].AsString() != "OK") {
+        m_logger.Log(LL_ERROR) << "Wrong 'checkupdate' response";
+        return false;
+    }
+    std::string url = reply["URL"].AsString();
+    std::string hash = reply["hash"].AsString();
+    std::string version = reply["version"].AsString();
+    std::string type = reply["type"].AsString();
+    std::string why;
+    // The version ends up in file names and on a command line, the URL in a download.
+    if (!CUpdater::ValidateOffer(url, hash, version, &why)) {
+        m_logger.Log(LL_ERROR) << "Wrong 'checkupdate' response: " << why;
+        return false;
+    }
+    m_logger.Log(LL_INFO) << "New update available, version = " << version << ", type = " << type;
+    return m_updater.addUpdateInfo(url, hash, version, type);
 }
 
 void CUpdaterService::OnControlConnected() {}
@@ -207,17 +426,28 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
     std::string cmd = message["cmd"].AsString();
     if (cmd == "INIT") {
         m_playerVersion = message["version"].AsString();
+        m_playing = true;
         m_connection.Send("{\"client\":\"updater\",\"cmd\":\"INIT\"}");
         m_connection.Send("{\"cmd\":\"GET_CONFIGS\",\"group\":\"all\"}");
         m_initialised = m_connection.GetState() == CControlConnection::STATE_CONNECTED;
     } else if (cmd == "SET_PARAMS") {
         m_settings.ApplyParams(message["params"]);
+    } else if (cmd == "STOPPED_FOR_UPDATE") {
+        m_stoppedForUpdate = true;
+    } else if (cmd == "SET_PLAYBACK") {
+        m_playing = message["state"].AsBool();
+    } else if (cmd == "INSTALL_UPDATE") {
+        // Taken up by the pass, outside the connection's own callback: the hand-over polls
+        // the connection again.
+        m_installRequested = true;
     }
-    // Other commands belong to the update run and are ignored until it handles them.
+    // SET_CONFIGS and anything else: nothing here reads them.
 }
 
 void CUpdaterService::OnControlDisconnected() {
     m_connected = false;
     m_initialised = false;
+    m_playing = false;
+    m_stoppedForUpdate = false;
     m_playerVersion.clear();
 }

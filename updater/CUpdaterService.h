@@ -17,11 +17,13 @@
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "CUpdateSettings.h"
+#include "CUpdater.h"
 #include "CUpdatesDB.h"
 #include "CWakeEvent.h"
 #include "IControlConnectionListener.h"
 
 class CHttpSession;
+class IAsyncRequest;
 
 class CUpdaterService : public IControlConnectionListener {
 public:
@@ -32,6 +34,13 @@ public:
     static constexpr int64_t kMaxWaitMs = 10000;
     // While HTTP transfers run, their progress is pumped at the loop's classic pace.
     static constexpr int64_t kTransferPumpMs = 50;
+    static constexpr int64_t kUpdateCheckIntervalMs = 600000;
+    // How long the player gets to confirm STOP_FOR_UPDATE before the package runs anyway.
+    static constexpr int64_t kStopForUpdateWaitMs = 10000;
+    // How long an installed update waits for the player to come back.
+    static constexpr int64_t kVerifyLimitMs = 90000;
+    static constexpr int64_t kInstallWindowSeconds = 60;
+    static const char* const kPlayerServiceName;
 
     CUpdaterService();
     ~CUpdaterService() override;
@@ -78,6 +87,24 @@ public:
     // monotonic clock.
     void SetModuleDirectory(const std::string& directory) { m_moduleDirectory = directory; }
     void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
+    // Unix seconds, for the install-time window.
+    void SetWallClock(std::function<int64_t()> unixSeconds) { m_wallNow = std::move(unixSeconds); }
+
+    CUpdater& GetInstaller() { return m_updater; }
+    bool IsPlaying() const { return m_playing; }
+    bool IsStoppedForUpdate() const { return m_stoppedForUpdate; }
+    bool IsInitialised() const { return m_initialised; }
+
+    // The installer's callbacks.
+    bool MayInstallNow();
+    bool StopPlayerForUpdate();
+    int VerifyInstalledUpdate(bool firstCall);
+    void OnUpdateStatusChanged(int status, const std::string& version);
+    // The update check: false only when no current version is known yet.
+    bool CheckForUpdate();
+    void PollCheckRequest();
+    // A "checkupdate" reply; true when it carried a usable offer.
+    bool ParseCheckUpdateResponse(const std::string& body);
 
     // IControlConnectionListener
     void OnControlConnected() override;
@@ -87,6 +114,9 @@ public:
 private:
     void KeepControlConnection(int64_t now);
     void SendUpdateReady();
+    void UpdateCheckTimer(int64_t now);
+    void ReleaseCheckRequest();
+    bool SendReportUpdateStatus(const std::string& status, const std::string& version);
 
     CLogger m_logger;
     CLogFile m_logFile;
@@ -107,6 +137,9 @@ private:
     CUpdatesDB m_updatesDb;
     std::unique_ptr<CHttpSession> m_session;
     CControlConnection m_connection;
+    CUpdater m_updater;
+    IAsyncRequest* m_checkRequest = nullptr;
+    std::function<int64_t()> m_wallNow;
     // The last wait saw the connection's socket ready (or nothing has waited yet): only then
     // does a pass look at it, so an idle connection costs no system call.
     bool m_connectionEvents = true;
@@ -115,6 +148,9 @@ private:
     // What the player told us; cleared when the connection ends.
     bool m_connected = false;
     bool m_initialised = false;
+    bool m_playing = false;
+    bool m_stoppedForUpdate = false;
+    bool m_installRequested = false;
     std::string m_playerVersion;
     CUpdateSettings m_settings;
     // The last UPDATE_READY, sent again after a reconnection.
@@ -123,4 +159,7 @@ private:
 
     // Runs on the first pass.
     int64_t m_lastKeepConnection = -1000000;
+    int64_t m_lastCheck = -1000000;
+    bool m_checkWaitsForVersion = false;
+    int64_t m_verifyStart = 0;
 };

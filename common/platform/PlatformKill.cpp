@@ -9,7 +9,8 @@
 
 #include "PlatformPaths.h"
 
-int TerminateProcessesByPath(const std::string& fullPath) {
+namespace {
+int ForEachProcessByPath(const std::string& fullPath, bool killThem) {
     std::string target = ToNativeSeparators(fullPath);
     if (target.empty()) return 0;
     DIR* proc = opendir("/proc");
@@ -21,8 +22,13 @@ int TerminateProcessesByPath(const std::string& fullPath) {
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == self) continue;
         if (ReadExecutableLink(std::string("/proc/") + e->d_name + "/exe") != target) continue;
-        if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
+        if (!killThem || kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
     }
     closedir(proc);
     return killed;
 }
+}  // namespace
+
+int TerminateProcessesByPath(const std::string& fullPath) { return ForEachProcessByPath(fullPath, true); }
+
+int CountProcessesByPath(const std::string& fullPath) { return ForEachProcessByPath(fullPath, false); }

@@ -28,7 +28,7 @@ protected:
         server->AddRule(R"({"endpoint":"upload_log_file","status":200,"body":"OK"})");
         session.reset(new CHttpSession());
         session->SetBaseURL(server->BaseUrl());
-        commands.reset(new CServerCommands(*session, logger, [this] { return logs; }, dir + "/updater/Updater"));
+        commands.reset(new CServerCommands(*session, logger, [this] { return logs; }, dir + "/updater/updater"));
     }
     void TearDown() override {
         commands.reset();
@@ -159,12 +159,12 @@ TEST_F(ServerCommands, UpdaterIsStoppedThenStartedWithoutAShell) {
     std::string record = dir + "/calls.txt";
     // The stand-in records its arguments with a time stamp; "stop" takes a while, so a
     // start that did not wait for it would be recorded before the stop's end mark.
-    WriteWholeFile(dir + "/updater/Updater",
+    WriteWholeFile(dir + "/updater/updater",
                    "#!/bin/sh\n"
                    "echo \"begin $* $(date +%s%N)\" >> '" + record + "'\n"
                    "[ \"$2\" = stop ] && sleep 0.3\n"
                    "echo \"end $*\" >> '" + record + "'\n");
-    chmod((dir + "/updater/Updater").c_str(), 0755);
+    chmod((dir + "/updater/updater").c_str(), 0755);
     Command(R"({"command":"restart_updater"})");
     std::string calls = ReadWholeFile(record);
     size_t b1 = calls.find("begin -mode stop"), e1 = calls.find("end -mode stop");
@@ -180,12 +180,12 @@ TEST_F(ServerCommands, UpdaterStepThatHangsIsKilledAtItsBound) {
     LogCapture capture(logger);
     std::string record = dir + "/calls.txt";
     // "stop" never ends by itself (exec: the waited process is the sleeper itself).
-    WriteWholeFile(dir + "/updater/Updater",
+    WriteWholeFile(dir + "/updater/updater",
                    "#!/bin/sh\n"
                    "echo \"begin $*\" >> '" + record + "'\n"
                    "[ \"$2\" = stop ] && echo $$ > '" + dir + "/stop.pid' && exec sleep 600\n"
                    "echo \"end $*\" >> '" + record + "'\n");
-    chmod((dir + "/updater/Updater").c_str(), 0755);
+    chmod((dir + "/updater/updater").c_str(), 0755);
     commands->SetUpdaterStepTimeout(300);
     auto begin = std::chrono::steady_clock::now();
     Command(R"({"command":"restart_updater"})");

@@ -299,6 +299,25 @@ def handle_add_history(request):
     return Reply(200, "OK")
 
 
+@endpoint("POST", "checkupdate")
+def handle_checkupdate(request):
+    """The scenario's "update" offer: {"URL" or "package" (a media name served by this server),
+    "hash" (default: the MD5 of that media file), "version", "type"}. Without one: no update."""
+    with request.state.lock:
+        offer = dict(request.state.scenario.get("update") or {})
+        media = request.state.scenario["media"]
+        package = offer.pop("package", None)
+        if package is not None:
+            offer.setdefault("URL", "https://127.0.0.1:%d/%s" % (request.server.server_address[1], package))
+            if "hash" not in offer and package in media and "path" in media[package]:
+                with open(media[package]["path"], "rb") as f:
+                    offer["hash"] = hashlib.md5(f.read()).hexdigest()
+    if not offer:
+        return json_reply({"result": "NO_UPDATE"})
+    offer.setdefault("result", "OK")
+    return json_reply(offer)
+
+
 def handle_media(request):
     """Any GET below the host root that no endpoint claims: a media file."""
     name = urllib.parse.unquote(request.path_only.lstrip("/"))

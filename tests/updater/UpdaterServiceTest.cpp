@@ -243,8 +243,12 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     EXPECT_TRUE(service->IsConnected());
     player.received.clear();
     service->OnUpdateReady(true, "1.2.3.5");
+    Pass();
     player.Read(1000);
-    EXPECT_EQ(player.received, Framed("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}"));
+    player.Read(100);
+    EXPECT_EQ(player.received,
+              Framed("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}") +
+                  Framed("{\"cmd\":\"REPORT_UPDATE_STATUS\",\"status\":\"AVAILABLE\",\"version\":\"1.2.3.5\"}"));
 
     // The player goes away: no new attempt before the keeper's next turn.
     player.Drop();
@@ -269,6 +273,104 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     EXPECT_NE(player.received.find("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}"),
               std::string::npos)
         << player.received;
+    service->Stop();
+}
+
+TEST_F(UpdaterServiceFixture, MayInstallNowTable) {
+    // Local time is UTC here, so the window is plain arithmetic on the injected Unix clock.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t midnight = int64_t(86400) * 20799;
+    int64_t wall = midnight;
+    FakePlayer player;
+    Create("[CFG]\nport=" + std::to_string(player.port) + "\n");
+    service->SetWallClock([&wall] { return wall; });
+    ASSERT_TRUE(service->Start());
+    Pass();
+    ASSERT_TRUE(player.Accept());
+    Pass();
+    player.Send(R"({"cmd":"INIT","version":"1.0.0.1"})");
+    Pass();
+    ASSERT_TRUE(service->IsInitialised());
+
+    struct Case {
+        const char* name;
+        const char* message;  // sent first (nullptr: none; "drop": the player goes)
+        int64_t secondsAfterMidnight;
+        bool allowed;
+    } cases[] = {
+        {"playing, before the window", nullptr, 14399, false},
+        {"playing, window opens", nullptr, 14400, true},
+        {"playing, last second", nullptr, 14459, true},
+        {"playing, window closed", nullptr, 14460, false},
+        {"idle player", R"({"cmd":"SET_PLAYBACK","state":false})", 100, true},
+        {"auto_install off, idle", R"({"cmd":"SET_PARAMS","params":{"auto_install":false}})", 100, false},
+        {"auto_install off, in the window", nullptr, 14400, false},
+        {"auto_install on again", R"({"cmd":"SET_PARAMS","params":{"auto_install":true}})", 100, true},
+        {"playing again", R"({"cmd":"SET_PLAYBACK","state":true})", 100, false},
+        {"other install time", R"({"cmd":"SET_PARAMS","params":{"install_time":"1:00"}})", 3600, true},
+        {"disconnected, outside", "drop", 100, false},
+        {"disconnected, in the window", nullptr, 3659, true},
+    };
+    for (const Case& c : cases) {
+        if (c.message != nullptr && std::string(c.message) == "drop") {
+            player.Drop();
+            Pass();
+            Pass();
+            ASSERT_FALSE(service->IsInitialised());
+        } else if (c.message != nullptr) {
+            player.Send(c.message);
+            Pass();
+        }
+        wall = midnight + c.secondsAfterMidnight;
+        EXPECT_EQ(service->MayInstallNow(), c.allowed) << c.name;
+    }
+    service->Stop();
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(UpdaterServiceFixture, VerificationWantsThePlayerBackWithTheNewVersion) {
+    FakePlayer player;
+    Create("[CFG]\nport=" + std::to_string(player.port) + "\n");
+    ASSERT_TRUE(service->Start());
+    ASSERT_TRUE(service->GetInstaller().addUpdateInfo("https://h/p", std::string(32, 'a'), "2.0.0.1", "player"));
+    // The player is not back: wait, then fail after 90 s.
+    now = 1000;
+    EXPECT_EQ(service->VerifyInstalledUpdate(true), CUpdater::VERIFY_WAIT);
+    now = 1000 + 90000;
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_WAIT);
+    now = 1000 + 90001;
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_FAILED);
+
+    // Back, but still the old version (the connection from before, or a package that installed
+    // nothing): not verified, and failed at the limit.
+    now = 200000;
+    Pass();
+    ASSERT_TRUE(player.Accept());
+    Pass();
+    player.Send(R"({"cmd":"INIT","version":"1.0.0.5"})");
+    Pass();
+    ASSERT_TRUE(service->IsInitialised());
+    EXPECT_EQ(service->VerifyInstalledUpdate(true), CUpdater::VERIFY_WAIT);
+    now += 1000;
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_WAIT);
+    now += 90000;
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_FAILED);
+    EXPECT_TRUE(log->Has("ERROR", "The player reports version 1.0.0.5 after installing 2.0.0.1")) << log->All();
+
+    // Back with the new version (no notifier runs): verified at once.
+    player.Drop();
+    Pass();
+    Pass();
+    now += 10000;
+    Pass();
+    ASSERT_TRUE(player.Accept());
+    Pass();
+    player.Send(R"({"cmd":"INIT","version":"2.0.0.1"})");
+    Pass();
+    EXPECT_EQ(service->VerifyInstalledUpdate(true), CUpdater::VERIFY_WAIT);
+    EXPECT_EQ(service->VerifyInstalledUpdate(false), CUpdater::VERIFY_OK);
     service->Stop();
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+// An update package run as a child process: started from an argument vector (never through a
+// shell) in a process group of its own, with stdin from /dev/null, so that everything it starts
+// can be ended together. The owner polls it from its loop; nothing here blocks except Terminate.
+#include <string>
+#include <vector>
+
+class CInstallerProcess {
+public:
+    enum EState { NOT_STARTED, RUNNING, EXITED, FAILED };
+    // How long the group gets between SIGTERM and SIGKILL.
+    static constexpr int kTerminateGraceMs = 5000;
+    // How long Terminate waits for SIGKILL to take the group.
+    static constexpr int kKillWaitMs = 2000;
+
+    CInstallerProcess() = default;
+    ~CInstallerProcess();
+    CInstallerProcess(const CInstallerProcess&) = delete;
+    CInstallerProcess& operator=(const CInstallerProcess&) = delete;
+
+    // Starts argv[0] with argv; false with an errno-style code in `error` when it could not run.
+    bool Start(const std::vector<std::string>& argv, int* error);
+    // Looks at the child without waiting: RUNNING, EXITED (exit code in GetExitCode) or FAILED
+    // (ended by a signal, or its status could not be read).
+    EState Poll();
+    int GetExitCode() const { return m_exitCode; }
+    int GetPid() const { return m_pid; }
+    bool IsStarted() const { return m_pid > 0; }
+    // Ends the whole group: SIGTERM, SIGKILL after the grace, then reaps the child. Also
+    // called for a child that has already exited, so that its leftover children go too.
+    void Terminate(int graceMs = kTerminateGraceMs);
+    // Forgets the child (after it was reaped or terminated).
+    void Reset();
+    // True while any process of the group still exists.
+    bool GroupAlive() const;
+
+private:
+    void WaitGroupGone(int timeoutMs) const;
+
+    int m_pid = 0;
+    bool m_reaped = false;
+    int m_exitCode = -1;
+    EState m_state = NOT_STARTED;
+};

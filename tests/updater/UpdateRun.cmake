@@ -1,0 +1,14 @@
+# Update runs of the real updater against the fake HTTPS content server and a python player
+# stand-in: success, failure with rollback, a hanging package, restart recovery and bad input.
+foreach(case success failure hang recovery_updater recovery_player bad_hash bad_offer not_found not_executable)
+  add_test(NAME update_run.${case}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/update_run_test.py
+            --updater $<TARGET_FILE:updater> --case ${case})
+  set_tests_properties(update_run.${case} PROPERTIES TIMEOUT 120 LABELS "update_e2e;slow")
+endforeach()
+# The real player as a service beside the updater: the rollback stops and starts it through the
+# service manager.
+add_test(NAME update_run.service_failure
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/update_run_test.py
+          --updater $<TARGET_FILE:updater> --player $<TARGET_FILE:Merrowdeck> --case service_failure)
+set_tests_properties(update_run.service_failure PROPERTIES TIMEOUT 240 LABELS "update_e2e;slow")

@@ -1,0 +1,595 @@
+#!/usr/bin/env python3
+"""An update run of the real updater program, end to end.
+
+Setup: <root>/inst holds merrowdeck, cfg.ini, Quillane, Brevetta, data files, a symlink and
+updater/updater (a copy of the built program); PROGRAMDATA is <root>/data. The fake HTTPS content
+server (test CA, verification on) answers "checkupdate" and serves the package. A python player
+stand-in listens on the control port: it sends INIT with the version written in inst/version,
+reports that it plays, sends INSTALL_UPDATE once UPDATE_READY arrives (as a monitor would),
+answers STOP_FOR_UPDATE with STOPPED_FOR_UPDATE and then closes, as a stopping player does.
+
+The package is a shell script. It records its argv and writes to its /LOG= file, changes, adds and
+deletes files in <inst> (and one in updater/, which a rollback must leave alone), writes the new
+version, then exits 0, exits 1 or hangs with a child in its group.
+
+Cases: success, failure, hang, recovery_updater, recovery_player."""
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from content_server_harness import ContentServer  # noqa: E402
+from mdservice import Peer, frame  # noqa: E402
+
+PR_SET_CHILD_SUBREAPER = 36
+
+OLD_VERSION = "1.0.0.5"
+NEW_VERSION = "2.0.0.1"
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def wait_for(pred, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+class PlayerStandIn:
+    """The player's control port as the updater sees it, NUL-framed JSON."""
+
+    def __init__(self, inst):
+        self.inst = inst
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.received = []     # (connection number, message)
+        self.connections = 0
+        self.inits_sent = []   # versions sent with INIT
+        self.stop = False
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def accept_loop(self):
+        while not self.stop:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                number = self.connections
+            threading.Thread(target=self.serve, args=(conn, number), daemon=True).start()
+
+    def send(self, conn, obj):
+        conn.sendall(json.dumps(obj).encode() + b"\0")
+
+    def serve(self, conn, number):
+        try:
+            with open(os.path.join(self.inst, "version")) as f:
+                version = f.read().strip()
+        except OSError:
+            version = ""
+        with self.lock:
+            self.inits_sent.append(version)
+        self.send(conn, {"cmd": "INIT", "version": version})
+        buffer = b""
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                buffer += data
+                while b"\0" in buffer:
+                    raw, buffer = buffer.split(b"\0", 1)
+                    message = json.loads(raw)
+                    with self.lock:
+                        self.received.append((number, message))
+                    cmd = message.get("cmd")
+                    if cmd == "INIT":
+                        self.send(conn, {"cmd": "SET_PARAMS", "params": {"auto_install": True,
+                                                                          "install_time": "4:00"}})
+                        self.send(conn, {"cmd": "SET_PLAYBACK", "state": True})
+                    elif cmd == "UPDATE_READY" and message.get("ready"):
+                        self.send(conn, {"cmd": "INSTALL_UPDATE"})
+                    elif cmd == "STOP_FOR_UPDATE":
+                        self.send(conn, {"cmd": "STOPPED_FOR_UPDATE"})
+                        time.sleep(0.2)
+                        raise ConnectionAbortedError
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    def messages(self, cmd=None):
+        with self.lock:
+            return [m for _, m in self.received if cmd is None or m.get("cmd") == cmd]
+
+    def close(self):
+        self.stop = True
+        self.listener.close()
+
+
+PACKAGE = r"""#!/bin/sh
+# A stand-in installer package.
+inst='%(inst)s'
+echo $$ > '%(root)s/package_pid'
+ls '%(appdata)s/backup' > '%(root)s/backup_during'
+for a in "$0" "$@"; do printf '%%s\n' "$a"; done > '%(root)s/package_args'
+log=""
+for a in "$@"; do case "$a" in /LOG=*) log="${a#/LOG=}";; esac; done
+echo "installing %(version)s" > "$log"
+echo "new program" > "$inst/merrowdeck"
+chmod 700 "$inst/merrowdeck"
+echo added > "$inst/added.txt"
+mkdir -p "$inst/newdir" && echo x > "$inst/newdir/x"
+rm -f "$inst/data/a.txt"
+rm -f "$inst/link" && ln -s cfg.ini "$inst/link"
+chmod 600 "$inst/data/b.txt"
+echo "%(version)s" > "$inst/version"
+echo touched > "$inst/updater/marker"
+%(tail)s
+"""
+
+TAILS = {
+    "success": "exit 0",
+    "failure": "exit 1",
+    "hang": "sleep 1000 &\necho $! > '%(root)s/child_pid'\nsleep 1000\n",
+    "recovery_updater": "touch '%(root)s/package_ran'\nsleep 1000\n",
+    "recovery_player": "touch '%(root)s/package_ran'\nsleep 1000\n",
+    "bad_hash": "exit 0",
+    "bad_offer": "exit 0",
+    "not_found": "exit 0",
+    "not_executable": "exit 0",
+    "service_failure": "exit 1",
+}
+
+
+def snapshot(root):
+    """Every entry below root except updater/: type, mode, and contents or link target."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = os.path.relpath(dirpath, root)
+        if rel_dir == "updater" or rel_dir.startswith("updater/"):
+            continue
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.normpath(os.path.join(rel_dir, name))
+            if rel == "updater":
+                continue
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", stat.S_IMODE(st.st_mode), os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", stat.S_IMODE(st.st_mode), None)
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode), hashlib.md5(f.read()).hexdigest())
+    return out
+
+
+class Run:
+    def __init__(self, updater, case, player=None):
+        self.case = case
+        self.service = case.startswith("service")
+        self.root = tempfile.mkdtemp(prefix="update-run-")
+        os.chmod(self.root, 0o755)
+        self.inst = os.path.join(self.root, "inst")
+        os.makedirs(os.path.join(self.inst, "updater"))
+        os.makedirs(os.path.join(self.inst, "data"))
+        self.binary = os.path.join(self.inst, "updater", "updater")
+        shutil.copy2(updater, self.binary)
+        for name, text, mode in (("merrowdeck", "#!/bin/sh\necho old\n", 0o755),
+                                 ("Quillane", "#!/bin/sh\n", 0o755), ("Brevetta", "#!/bin/sh\n", 0o755),
+                                 ("data/a.txt", "a\n", 0o644), ("data/b.txt", "b\n", 0o640),
+                                 ("version", OLD_VERSION + "\n", 0o644)):
+            path = os.path.join(self.inst, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, mode)
+        os.symlink("data/b.txt", os.path.join(self.inst, "link"))
+        if self.service:
+            # The real player, installed and started through our service manager.
+            shutil.copy2(player, os.path.join(self.inst, "merrowdeck"))
+        self.data = os.path.join(self.root, "data")
+        self.appdata = os.path.join(self.data, "Tarnholt", "Merrowdeck")
+        self.package = os.path.join(self.root, "package.sh")
+        tail = TAILS[case] % {"root": self.root}
+        with open(self.package, "w") as f:
+            if case == "not_executable":
+                f.write("\x7fELF but not a program\n")
+            else:
+                f.write(PACKAGE % {"inst": self.inst, "root": self.root, "appdata": self.appdata,
+                                   "version": NEW_VERSION, "tail": tail})
+        with open(self.package, "rb") as f:
+            digest = hashlib.md5(f.read()).hexdigest().upper()   # the check ignores letter case
+        kind = "updater" if case == "recovery_updater" else "player"
+        offer = {"package": "pkg/update_package", "hash": digest, "version": NEW_VERSION, "type": kind}
+        if case == "bad_hash":
+            offer["hash"] = "0" * 32
+        elif case == "bad_offer":
+            offer["version"] = "2.0/../../x"
+        elif case == "not_found":
+            offer["package"] = "pkg/missing"
+        scenario = {"media": {"pkg/update_package": {"path": self.package}}, "update": offer}
+        self.server = ContentServer(scenario=scenario).start()
+        if self.service:
+            # The real player listens there; no stand-in.
+            self.player = None
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+        else:
+            self.player = PlayerStandIn(self.inst)
+            port = self.player.port
+        ini = ("[CFG]\nhostname=%s\nbase_uri=/api/\nlisten=127.0.0.1\nport=%d\nlog_level=INFO\n"
+               % (self.server.host, port))
+        self.port = port
+        if case == "hang":
+            ini += "install_timeout=3\n"
+        with open(os.path.join(self.inst, "cfg.ini"), "w") as f:
+            f.write(ini)
+        self.env = self.server.env()
+        self.env["PROGRAMDATA"] = self.data
+        self.env.pop("TARNHOLT_SERVICE", None)
+        self.process = None
+        if self.service:
+            self.player_cmd("install")
+        self.before = snapshot(self.inst)
+
+    def player_cmd(self, mode):
+        return subprocess.run([os.path.join(self.inst, "merrowdeck"), "--mode", mode], env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+
+    def player_pids(self):
+        """Live processes running inst/merrowdeck."""
+        target = os.path.join(self.inst, "merrowdeck")
+        pids = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % d) != target:
+                    continue
+                with open("/proc/%s/stat" % d) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                        pids.append(int(d))
+            except OSError:
+                pass
+        return pids
+
+    def start_updater(self):
+        self.process = subprocess.Popen([self.binary, "--mode", "console"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop_updater(self, sig=signal.SIGTERM):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(sig)
+            self.process.wait(timeout=20)
+
+    def log(self):
+        text = ""
+        logs = os.path.join(self.appdata, "logs")
+        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+            if name.startswith("updater_"):
+                with open(os.path.join(logs, name), errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def statuses(self):
+        out = []
+        for line in self.log().splitlines():
+            at = line.find("Set update status ")
+            if at >= 0:
+                out.append(int(line[at:].split()[3].rstrip(",")))
+        return out
+
+    def row(self):
+        db = os.path.join(self.appdata, "updater.db")
+        if not os.path.exists(db):
+            return None
+        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+        try:
+            rows = con.execute("SELECT status, version, filename, backuppath FROM updates "
+                               "ORDER BY id DESC").fetchall()
+        except sqlite3.Error:
+            rows = []
+        con.close()
+        return rows[0] if rows else None
+
+    def wait_status(self, status, timeout):
+        return wait_for(lambda: (self.row() or (0,))[0] == status, timeout,
+                        "status %d; log:\n%s" % (status, self.log()))
+
+    def listing(self, sub):
+        path = os.path.join(self.appdata, sub)
+        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+    def kill_package(self):
+        """The package leads a process group of its own; what is left of it goes by that id."""
+        try:
+            with open(os.path.join(self.root, "package_pid")) as f:
+                os.killpg(int(f.read()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+    def cleanup(self):
+        self.stop_updater(signal.SIGKILL)
+        if self.service:
+            self.player_cmd("stop")
+            self.player_cmd("uninstall")
+        else:
+            self.player.close()
+        self.server.stop()
+        self.kill_package()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def check_common_start(run):
+    # The check carries the player's version from INIT.
+    wait_for(lambda: run.listing("updates") and True or run.row(), 30, "an offer; log:\n" + run.log())
+    checks = [r for r in run.server.requests() if r.get("endpoint") == "checkupdate"]
+    check(checks, "no checkupdate request")
+    check(checks[0]["form"].get("version") == OLD_VERSION, "checkupdate version %r" % checks[0]["form"])
+    check(checks[0]["form"].get("updater_version"), "no updater_version")
+
+
+def check_tree_restored(run):
+    after = snapshot(run.inst)
+    check(after == run.before, "tree differs after rollback:\n%s" % "\n".join(
+        "%s: %s -> %s" % (k, run.before.get(k), after.get(k))
+        for k in sorted(set(after) | set(run.before)) if after.get(k) != run.before.get(k)))
+    diff = subprocess.run(["diff", "-r", "--no-dereference", "-x", "updater", "-x", ".*",
+                           run.inst, run.inst], capture_output=True, text=True)
+    check(diff.returncode == 0, diff.stdout)
+    with open(os.path.join(run.inst, "updater", "marker")) as f:
+        check(f.read() == "touched\n", "updater/ was restored")
+
+
+def case_success(run):
+    run.start_updater()
+    check_common_start(run)
+    run.wait_status(8, 60)
+    check(run.statuses() == [2, 4, 8], "statuses %r" % run.statuses())
+    ready = run.player.messages("UPDATE_READY")
+    check(ready and ready[0] == {"cmd": "UPDATE_READY", "ready": True, "version": NEW_VERSION}, repr(ready))
+    stops = run.player.messages("STOP_FOR_UPDATE")
+    check(len(stops) == 1 and stops[0]["notifier_file"] == os.path.join(run.inst, "Brevetta")
+          and stops[0]["start_notifier"] is True, repr(stops))
+    check("did not confirm STOP_FOR_UPDATE" not in run.log(), "the 10 s fallback was used")
+    with open(os.path.join(run.root, "package_args")) as f:
+        args = f.read().splitlines()
+    package = os.path.join(run.appdata, "updates", "update_" + NEW_VERSION)
+    check(args == [package, "/VERYSILENT", "/NORESTART", "/SUPPRESSMSGBOXES",
+                   "/LOG=" + os.path.join(run.appdata, "logs", "update_%s.log" % NEW_VERSION)], repr(args))
+    with open(os.path.join(run.appdata, "logs", "update_%s.log" % NEW_VERSION)) as f:
+        check("installing" in f.read(), "installer log")
+    reports = [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
+    # The player closes after STOPPED_FOR_UPDATE (it is being replaced); SUCCESS reaches the new one.
+    check(reports == ["AVAILABLE", "SUCCESS"], repr(reports))
+    check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
+    # The backup goes right after SUCCESS is stored.
+    wait_for(lambda: run.listing("backup") == [], 10, "backup/ to be emptied: %r" % run.listing("backup"))
+    log = run.log()
+    check("Update package successfully downloaded" in log and "Update verified, version = " + NEW_VERSION in log,
+          log)
+    # The backup lay under backup/<unix seconds> while the package ran (and is gone now).
+    check("Can't create backup" not in log, log)
+    row = run.row()
+    check(row[0] == 8 and row[1] == NEW_VERSION, repr(row))
+    with open(os.path.join(run.inst, "merrowdeck")) as f:
+        check(f.read() == "new program\n", "the package's change is kept")
+    with open(os.path.join(run.root, "backup_during")) as f:
+        during = f.read().split()
+    check(len(during) == 1 and during[0].isdigit() and abs(int(during[0]) - time.time()) < 120, repr(during))
+
+
+def case_bad_input(run):
+    """Nothing of a bad offer or package runs, nothing is backed up, the tree stays as it is."""
+    run.start_updater()
+    if run.case == "bad_offer":
+        wait_for(lambda: "Wrong 'checkupdate' response" in run.log(), 30, "the refusal; log:\n" + run.log())
+        time.sleep(1)
+        check(run.row() is None, "an invalid offer was stored: %r" % (run.row(),))
+    elif run.case == "not_executable":
+        run.wait_status(32, 30)
+        check("Can't start updater process" in run.log(), run.log())
+        check(run.statuses() == [32], "statuses %r" % run.statuses())
+    else:
+        text = "Wrong hash " if run.case == "bad_hash" else "Update download failed, HTTP status 404"
+        wait_for(lambda: text in run.log(), 30, text + "; log:\n" + run.log())
+        time.sleep(1)
+        check(run.row()[0] == 1 and not run.row()[2], "row %r" % (run.row(),))
+        check(not run.player.messages("UPDATE_READY") or
+              not any(m["ready"] for m in run.player.messages("UPDATE_READY")), "offered a bad package")
+    check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
+    check(run.listing("backup") == [], "backup/ %r" % run.listing("backup"))
+    check(not os.path.exists(os.path.join(run.root, "package_args")), "the package ran")
+    check(snapshot(run.inst) == run.before, "the tree changed")
+    check(run.process.poll() is None, "the updater ended")
+
+
+def case_rollback(run, timeout):
+    run.start_updater()
+    check_common_start(run)
+    run.wait_status(32, timeout)
+    check(run.statuses() == [2, 16, 32], "statuses %r" % run.statuses())
+    reports = [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
+    check(reports[:1] == ["AVAILABLE"], repr(reports))
+    check_tree_restored(run)
+    check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
+    wait_for(lambda: run.listing("backup") == [], 10, "backup/ to be emptied: %r" % run.listing("backup"))
+    check("Start rollback: " in run.log(), "no rollback line")
+    # The player answers INIT again: the updater comes back to it.
+    inits = len(run.player.messages("INIT"))
+    wait_for(lambda: len(run.player.messages("INIT")) > inits, 20, "a new INIT exchange")
+    check(run.player.inits_sent[-1] == OLD_VERSION, repr(run.player.inits_sent))
+
+
+def process_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def case_hang(run):
+    case_rollback(run, 60)
+    check("Installation timed out, file: " in run.log(), "no time-out line")
+    with open(os.path.join(run.root, "child_pid")) as f:
+        child = int(f.read())
+    check(process_gone(child), "the package's child survived")
+
+
+def case_recovery(run):
+    run.start_updater()
+    check_common_start(run)
+    wait_for(lambda: os.path.exists(os.path.join(run.root, "package_ran")), 60, "the package to run")
+    run.wait_status(2, 10)
+    run.stop_updater(signal.SIGKILL)
+    # The package's group outlives the updater; it is left to hang, and the row decides.
+    run.kill_package()
+    run.start_updater()
+    if run.case == "recovery_updater":
+        run.wait_status(8, 60)
+        check(run.statuses()[-2:] == [4, 8], "statuses %r" % run.statuses())
+    else:
+        run.wait_status(32, 60)
+        check(run.statuses()[-2:] == [16, 32], "statuses %r" % run.statuses())
+        check_tree_restored(run)
+
+
+class Monitor:
+    """A monitor client of the real player, recording every message it gets."""
+
+    def __init__(self, port):
+        self.peer = wait_for(lambda: connect(port), 40, "the player's control port")
+        # A player that has just been (re)started under a loaded machine may take a while.
+        first = self.peer.message(timeout=30)
+        check(first is not None, "the player sent no INIT")
+        self.init = json.loads(first)
+        self.peer.send(frame({"cmd": "INIT", "client": "monitor"}))
+        self.peer.send(frame({"cmd": "SUBSCRIBE", "target": "journal"}))
+        self.lock = threading.Lock()
+        self.received = []
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while not self.peer.closed:
+            raw = self.peer.message(timeout=0.5)
+            if raw is None:
+                continue
+            try:
+                message = json.loads(raw)
+            except ValueError:
+                continue
+            with self.lock:
+                self.received.append(message)
+            if message.get("cmd") == "UPDATE_READY" and message.get("ready"):
+                self.peer.send(frame({"cmd": "INSTALL_UPDATE"}))
+            elif message.get("cmd") == "STOP_FOR_UPDATE":
+                # The operator's program leaves for the update, as Quillane does.
+                self.peer.close()
+                return
+
+    def messages(self, cmd):
+        with self.lock:
+            return [m for m in self.received if m.get("cmd") == cmd]
+
+
+def connect(port):
+    try:
+        return Peer(port)
+    except OSError:
+        return None
+
+
+def case_service_failure(run):
+    """The real player as a service: the failed package is rolled back between a stop and a start
+    of the player's service through the service manager, and the player answers INIT again."""
+    pids = wait_for(run.player_pids, 40, "the player service")
+    monitor = Monitor(run.port)
+    version = monitor.init.get("version")
+    check(version, "INIT without a version: %r" % monitor.init)
+    run.start_updater()
+    run.wait_status(32, 90)
+    check(run.statuses() == [2, 16, 32], "statuses %r" % run.statuses())
+    checks = [r for r in run.server.requests() if r.get("endpoint") == "checkupdate"]
+    check(checks and checks[0]["form"].get("version") == version, "checkupdate %r" % checks[:1])
+    ready = monitor.messages("UPDATE_READY")
+    check(ready and ready[0].get("ready") is True and ready[0].get("version") == NEW_VERSION, repr(ready))
+    stops = monitor.messages("STOP_FOR_UPDATE")
+    check(stops and stops[0].get("notifier_file") == os.path.join(run.inst, "Brevetta"), repr(stops))
+    journal = json.dumps(monitor.messages("ADD_JOURNAL_RECORDS"))
+    check("UPDATE_AVAILABLE" in journal, "the player did not journal the offer: " + journal)
+    # The service start follows the stored FAILED and waits for the player to run.
+    wait_for(lambda: "Service started successfully." in run.log() or "Service not started" in run.log(), 40,
+             "the player service's start; log:\n" + run.log())
+    log = run.log()
+    check("did not confirm STOP_FOR_UPDATE" not in log, "the 10 s fallback was used")
+    for text in ("Service stopped successfully.", "Service started successfully."):
+        check(text in log, "%r missing from the updater's log:\n%s" % (text, log))
+    check(log.index("Service stopped successfully.") < log.index("Set update status 32")
+          < log.index("Service started successfully."), log)
+    check_tree_restored(run)
+    after = wait_for(run.player_pids, 40, "the restarted player")
+    check(set(after).isdisjoint(pids), "the player service was not restarted: %r %r" % (pids, after))
+    again = Monitor(run.port)
+    check(again.init.get("cmd") == "INIT" and again.init.get("version") == version, repr(again.init))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updater", required=True)
+    parser.add_argument("--player", help="the player program, for the service cases")
+    parser.add_argument("--case", required=True, choices=sorted(TAILS))
+    args = parser.parse_args()
+    # The player service is detached by the service manager; this process reaps it.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    run = Run(args.updater, args.case, args.player)
+    try:
+        if args.case == "success":
+            case_success(run)
+        elif args.case == "failure":
+            case_rollback(run, 60)
+        elif args.case == "hang":
+            case_hang(run)
+        elif args.case.startswith("recovery"):
+            case_recovery(run)
+        elif args.case == "service_failure":
+            case_service_failure(run)
+        else:
+            case_bad_input(run)
+    finally:
+        run.cleanup()
+    print("OK", args.case)
+
+
+if __name__ == "__main__":
+    main()

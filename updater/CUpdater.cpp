@@ -1,0 +1,615 @@
+#include "CUpdater.h"
+
+#include <boost/filesystem.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "CHttpSession.h"
+#include "CLogger.h"
+#include "CMD5.h"
+#include "CUpdatesDB.h"
+#include "IAsyncRequest.h"
+#include "PlatformFiles.h"
+#include "PlatformKill.h"
+#include "PlatformPaths.h"
+#include "PlatformTime.h"
+#include "StringUtils.h"
+
+namespace fs = boost::filesystem;
+
+const char* const CUpdater::kNotifierName = "Brevetta";
+
+namespace {
+const size_t kHashChunk = 4194304;
+const char* const kPartSuffix = ".part";
+const char* const kReplaceSuffix = ".mdreplace";
+
+int64_t MonotonicNow() { return static_cast<int64_t>(GetMonotonicMs()); }
+
+bool IsExecutableFile(const fs::file_status& st) {
+    return st.type() == fs::regular_file && (st.permissions() & (fs::owner_exe | fs::group_exe | fs::others_exe)) != 0;
+}
+
+bool SameFileContents(const std::string& a, const std::string& b) {
+    boost::system::error_code ec1, ec2;
+    if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
+    std::string ha = CUpdater::FileMD5(a);
+    return !ha.empty() && ha == CUpdater::FileMD5(b);
+}
+}  // namespace
+
+CUpdater::CUpdater(CLogger* logger, CUpdatesDB& db)
+    : m_logger(logger),
+      m_db(db),
+      m_store(db, logger,
+              [this](int status, const std::string& version) {
+                  if (m_callbacks.statusChanged) m_callbacks.statusChanged(status, version);
+              }),
+      m_now(MonotonicNow) {}
+
+CUpdater::~CUpdater() { close(); }
+
+void CUpdater::close() {
+    if (m_download != nullptr) {
+        m_download->Cancel();
+        m_download->Release();
+        m_download = nullptr;
+        if (!m_downloadTemp.empty()) DeleteFileUtf8(m_downloadTemp);
+    }
+    // A package still running when the updater goes is left alone: restart recovery decides
+    // about it. Only the handle is given up here.
+    if (m_process.IsStarted() && m_process.Poll() != CInstallerProcess::RUNNING) m_process.Reset();
+}
+
+std::string CUpdater::PackagePath(const std::string& version) const {
+    return JoinPath(m_paths.updates, "update_" + version);
+}
+
+std::string CUpdater::InstallerLogPath(const std::string& version) const {
+    return JoinPath(m_paths.logs, "update_" + version + ".log");
+}
+
+std::string CUpdater::NotifierPath() const { return JoinPath(m_paths.installDir, kNotifierName); }
+
+bool CUpdater::init(const SPaths& paths) {
+    m_paths = paths;
+    if (!m_db.isOpen()) return false;
+    // Packages wait here, possibly for hours, before they run as root: nobody else may touch them.
+    boost::system::error_code ec;
+    fs::create_directories(m_paths.updates, ec);
+    fs::permissions(m_paths.updates, fs::owner_all, ec);
+    if (ec) m_logger->Log(LL_ERROR) << "Can't restrict the updates directory: " << m_paths.updates;
+
+    if (!m_db.loadUpdate(m_record, UPDATE_STARTED | UPDATE_INSTALLED | UPDATE_ERROR)) return false;
+    if (m_record.IsEmpty() && !m_db.loadUpdate(m_record, UPDATE_AVAILABLE | UPDATE_SUCCESS | UPDATE_FAILED))
+        return false;
+    if (m_record.status == UPDATE_STARTED) {
+        // The updater went away while a package ran. A package that updates the updater itself
+        // is expected to do exactly that; anything else did not finish under our eyes.
+        if (m_record.type == "updater" || m_record.type == "player_notifier") {
+            setStatus(UPDATE_INSTALLED);
+        } else {
+            m_logger->Log(LL_ERROR) << "The updater restarted while the installation of version " << m_record.version
+                                    << " ran";
+            setStatus(UPDATE_ERROR);
+        }
+        std::string package = PackagePath(m_record.version);
+        if (FileExistsUtf8(package) && !DeleteFileUtf8(package))
+            m_logger->Log(LL_ERROR) << "Can't remove installation file after install: " << package;
+    }
+    return true;
+}
+
+bool CUpdater::setStatus(int status) {
+    m_logger->Log(LL_INFO) << "Set update status " << status << ", version = " << m_record.version;
+    return m_store.SetStatus(m_record, status);
+}
+
+void CUpdater::reloadRecord() {
+    UpdateRecord record;
+    if (!m_db.loadUpdate(record, UPDATE_STARTED | UPDATE_INSTALLED | UPDATE_ERROR)) return;
+    if (record.IsEmpty() && !m_db.loadUpdate(record, UPDATE_AVAILABLE | UPDATE_SUCCESS | UPDATE_FAILED)) return;
+    m_record = record;
+}
+
+int CUpdater::CompareVersions(const std::string& a, const std::string& b) {
+    if (a == b) return 0;
+    std::vector<std::string> pa, pb;
+    SplitString(a, ".", pa);
+    SplitString(b, ".", pb);
+    size_t n = pa.size() < pb.size() ? pa.size() : pb.size();
+    for (size_t i = 0; i < n; ++i) {
+        int d = std::atoi(pa[i].c_str()) - std::atoi(pb[i].c_str());
+        if (d != 0) return d;
+    }
+    return static_cast<int>(pa.size()) - static_cast<int>(pb.size());
+}
+
+std::string CUpdater::FileMD5(const std::string& path) {
+    FILE* f = OpenFileUtf8(path, "rb");
+    if (f == nullptr) return std::string();
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kHashChunk]);
+    if (!buffer) {
+        std::fclose(f);
+        return std::string();
+    }
+    CMD5 md5;
+    size_t n;
+    while ((n = std::fread(buffer.get(), 1, kHashChunk, f)) > 0) md5.Update(buffer.get(), n);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::string();
+    md5.Finalize();
+    return md5.HexDigest();
+}
+
+bool CUpdater::ValidateOffer(const std::string& url, const std::string& hash, const std::string& version,
+                             std::string* why) {
+    auto fail = [why](const char* text) {
+        if (why != nullptr) *why = text;
+        return false;
+    };
+    // Dotted decimal: digits separated by single dots, nothing else, of a sane length.
+    bool digitSeen = false;
+    if (version.empty() || version.size() > 64) return fail("version is not dotted decimal");
+    for (size_t i = 0; i < version.size(); ++i) {
+        char c = version[i];
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            digitSeen = true;
+        } else if (c == '.' && digitSeen && i + 1 < version.size()) {
+            digitSeen = false;
+        } else {
+            return fail("version is not dotted decimal");
+        }
+    }
+    if (hash.size() != 32) return fail("hash is not 32 hex digits");
+    for (char c : hash)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return fail("hash is not 32 hex digits");
+    const std::string scheme = "https://";
+    if (url.size() <= scheme.size() || url.size() > 4096) return fail("URL is not https");
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return fail("URL is not https");
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return fail("URL contains blanks or control bytes");
+    return true;
+}
+
+std::string CUpdater::getCurrentVersion(const std::string& playerVersion) {
+    UpdateRecord newest;
+    std::string installed;
+    if (m_db.loadUpdate(newest, UPDATE_SUCCESS) && !newest.IsEmpty()) installed = newest.version;
+    if (playerVersion.empty()) return installed;
+    if (installed.empty()) return playerVersion;
+    return CompareVersions(playerVersion, installed) >= 0 ? playerVersion : installed;
+}
+
+bool CUpdater::addUpdateInfo(const std::string& url, const std::string& hash, const std::string& version,
+                             const std::string& type) {
+    UpdateRecord newest;
+    if (!m_db.loadUpdate(newest, 63)) return false;
+    if (!newest.IsEmpty() && CompareVersions(version, newest.version) < 1) return false;
+    if (m_db.insertUpdate(url, hash, version, type) == 0) return false;
+    if (m_record.status == UPDATE_AVAILABLE && !m_record.filename.empty() && FileExistsUtf8(m_record.filename) &&
+        !DeleteFileUtf8(m_record.filename))
+        m_logger->Log(LL_ERROR) << "Can't remove installation file, after addUpdateInfo: " << m_record.filename;
+    int s = m_record.status;
+    if (m_record.IsEmpty() || s == UPDATE_AVAILABLE || s == UPDATE_SUCCESS || s == UPDATE_FAILED) {
+        UpdateRecord current;
+        if (m_db.loadUpdate(current, UPDATE_AVAILABLE) && !current.IsEmpty()) m_record = current;
+    }
+    return true;
+}
+
+bool CUpdater::NeedsFrequentSteps() const {
+    if (m_download != nullptr || m_notifierKillAt >= 0 || m_store.HasPending()) return true;
+    int s = m_record.status;
+    return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
+}
+
+void CUpdater::step() {
+    if (m_store.HasPending() && !m_store.RetryPending(m_record)) return;
+    std::string ready;
+    switch (m_record.status) {
+        case UPDATE_AVAILABLE:
+            if (m_record.filename.empty()) stepDownload();
+            // A package that has just arrived is offered in the same pass.
+            if (!m_record.filename.empty()) {
+                ready = m_record.version;
+                if (m_callbacks.updateReady && ready != m_lastReady) {
+                    m_lastReady = ready;
+                    m_callbacks.updateReady(true, ready);
+                }
+                if (!m_callbacks.mayInstallNow || m_callbacks.mayInstallNow()) installNow();
+            }
+            break;
+        case UPDATE_STARTED:
+            stepStarted();
+            break;
+        case UPDATE_INSTALLED:
+            stepInstalled();
+            break;
+        case UPDATE_ERROR:
+            rollback();
+            break;
+        default:
+            break;
+    }
+    if (m_record.status != UPDATE_INSTALLED) m_waitingInstalled = false;
+    if (m_record.status != UPDATE_AVAILABLE || m_record.filename.empty()) ready.clear();
+    if (ready != m_lastReady) {
+        // No longer ready (installing, failed, superseded): the player hears that too.
+        m_lastReady = ready;
+        if (m_callbacks.updateReady) m_callbacks.updateReady(!ready.empty(), ready);
+    }
+    if (m_notifierKillAt >= 0 && m_now() >= m_notifierKillAt) {
+        m_notifierKillAt = -1;
+        checkNotifier(true);
+    }
+}
+
+void CUpdater::stepDownload() {
+    int64_t now = m_now();
+    if (m_download == nullptr && m_session != nullptr &&
+        (!m_downloadStarted || now - m_lastDownloadStart >= kDownloadSpacingMs)) {
+        IAsyncRequest* request = nullptr;
+        if (!m_session->CreateRequestRef(&request)) return;
+        m_downloadStarted = true;
+        m_lastDownloadStart = now;
+        m_downloadTemp = PackagePath(m_record.version) + kPartSuffix;
+        request->SetTimeout(kDownloadTimeoutMs);
+        m_logger->Log(LL_INFO) << "Start update download: " << m_record.url;
+        if (!request->SetOutputFile(m_downloadTemp) || !request->Get(m_record.url)) {
+            m_logger->Log(LL_ERROR) << "Can't start update download: " << m_record.url;
+            request->Release();
+            DeleteFileUtf8(m_downloadTemp);
+            return;
+        }
+        m_download = request;
+        m_downloadRecordId = m_record.id;
+    }
+    if (m_download == nullptr) return;
+    if (m_download->IsRunning()) {
+        // A server that sends no length is stopped by the size of what has arrived.
+        boost::system::error_code ec;
+        uintmax_t size = fs::file_size(m_downloadTemp, ec);
+        if (!ec && size > static_cast<uintmax_t>(kMaxPackageBytes)) {
+            m_logger->Log(LL_ERROR) << "Update download is larger than " << kMaxPackageBytes
+                                    << " bytes; stopped: " << m_record.url;
+            m_download->Cancel();
+            m_download->Release();
+            m_download = nullptr;
+            DeleteFileUtf8(m_downloadTemp);
+        }
+        return;
+    }
+    finishDownload();
+}
+
+void CUpdater::finishDownload() {
+    IAsyncRequest* request = m_download;
+    m_download = nullptr;
+    bool ok = request->Succeeded() && request->GetHttpCode() == 200;
+    std::string error = request->GetErrorText();
+    long httpCode = request->GetHttpCode();
+    request->Release();  // closes the file
+    if (m_record.id != m_downloadRecordId || m_record.status != UPDATE_AVAILABLE) {
+        DeleteFileUtf8(m_downloadTemp);
+        return;
+    }
+    if (!ok) {
+        m_logger->Log(LL_ERROR) << "Update download failed, HTTP status " << httpCode << ": " << error;
+        DeleteFileUtf8(m_downloadTemp);
+        return;
+    }
+    std::string md5 = FileMD5(m_downloadTemp);
+    // A file that could not be read has no hash; it never matches anything.
+    if (md5.empty() || md5 != ToLowerCopy(m_record.hash)) {
+        m_logger->Log(LL_ERROR) << "Wrong hash " << md5 << " of file " << m_downloadTemp;
+        DeleteFileUtf8(m_downloadTemp);
+        return;
+    }
+    std::string package = PackagePath(m_record.version);
+    boost::system::error_code ec;
+    fs::rename(m_downloadTemp, package, ec);
+    if (ec) {
+        m_logger->Log(LL_ERROR) << "Can't rename downloaded package to " << package << ": " << ec.message();
+        DeleteFileUtf8(m_downloadTemp);
+        return;
+    }
+    if (!m_db.saveFilename(m_record.id, package)) {
+        DeleteFileUtf8(package);
+        return;
+    }
+    m_record.filename = package;
+    m_logger->Log(LL_INFO) << "Update package successfully downloaded: " << package;
+}
+
+void CUpdater::installNow() {
+    if (startInstall()) return;
+    setStatus(UPDATE_FAILED);
+    removePackage("Can't remove installation file, after startInstall error: ");
+    reloadRecord();
+}
+
+void CUpdater::removePackage(const char* failureText) {
+    std::string package = m_record.filename.empty() ? PackagePath(m_record.version) : m_record.filename;
+    if (FileExistsUtf8(package) && !DeleteFileUtf8(package)) m_logger->Log(LL_ERROR) << failureText << package;
+}
+
+void CUpdater::removeBackup(const std::string& path) {
+    if (path.empty() || !FileExistsUtf8(path)) return;
+    if (!DeleteDirectoryTree(path)) m_logger->Log(LL_ERROR) << "Can't remove backup directory: " << path;
+}
+
+bool CUpdater::startInstall() {
+    if (m_record.status != UPDATE_AVAILABLE || m_record.filename.empty()) return true;
+    if (!FileExistsUtf8(m_record.filename)) {
+        m_record.filename.clear();
+        m_db.saveFilename(m_record.id, "");
+        return true;
+    }
+    // The package was checked when it arrived; it is checked again now, just before it runs as
+    // root, and it must be a program.
+    std::string md5 = FileMD5(m_record.filename);
+    if (md5.empty() || md5 != ToLowerCopy(m_record.hash)) {
+        m_logger->Log(LL_ERROR) << "Wrong hash " << md5 << " of file " << m_record.filename;
+        return false;
+    }
+    boost::system::error_code ec;
+    fs::permissions(m_record.filename, fs::owner_all, ec);
+    if (ec || !IsExecutableFile(fs::status(m_record.filename, ec))) {
+        m_logger->Log(LL_ERROR) << "Update package is not executable: " << m_record.filename;
+        return false;
+    }
+    checkNotifier(true);
+    removeBackup(m_record.backuppath);
+    if (!createBackup()) {
+        m_logger->Log(LL_ERROR) << "Can't create backup.";
+        return false;
+    }
+    if (!runInstaller()) {
+        removeBackup(m_record.backuppath);
+        return false;
+    }
+    return true;
+}
+
+bool CUpdater::createBackup() {
+    if (!IsDirectoryUtf8(m_paths.installDir)) {
+        m_logger->Log(LL_ERROR) << "Target path don't exists: " << m_paths.installDir;
+        return false;
+    }
+    std::string dir = JoinPath(m_paths.backupRoot, std::to_string(static_cast<long long>(std::time(nullptr))));
+    // A folder of the same second belongs to an earlier attempt of this very run.
+    if (FileExistsUtf8(dir)) DeleteDirectoryTree(dir);
+    if (!CreateDirectoryTree(dir)) {
+        m_logger->Log(LL_ERROR) << "Can't create backup directory: " << dir;
+        return false;
+    }
+    if (!CopyTree(m_paths.installDir, dir, false)) {
+        m_logger->Log(LL_ERROR) << "Can't copy backup.";
+        removeBackup(dir);
+        return false;
+    }
+    if (!m_db.saveBackupPath(m_record.id, dir)) {
+        removeBackup(dir);
+        m_logger->Log(LL_ERROR) << "Can't save backup path into database.";
+        return false;
+    }
+    m_record.backuppath = dir;
+    return true;
+}
+
+bool CUpdater::runInstaller() {
+    std::vector<std::string> argv = {m_record.filename, "/VERYSILENT", "/NORESTART", "/SUPPRESSMSGBOXES",
+                                     "/LOG=" + InstallerLogPath(m_record.version)};
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "\"" : " \"") + a + "\"";
+    m_logger->Log(LL_INFO) << "Start update: " << line;
+    if (m_callbacks.stopPlayerForUpdate) m_callbacks.stopPlayerForUpdate();
+    int error = 0;
+    if (!m_process.Start(argv, &error)) {
+        m_logger->Log(LL_ERROR) << "Can't start updater process: " << line << ", LastError: " << error;
+        return false;
+    }
+    m_installStart = m_now();
+    if (!setStatus(UPDATE_STARTED)) {
+        // Not stored: a restart would not know the package ran. Stop it before it changes anything.
+        m_process.Terminate(m_terminateGraceMs);
+        m_process.Reset();
+        return false;
+    }
+    return true;
+}
+
+void CUpdater::stepStarted() {
+    if (!m_process.IsStarted()) {
+        // Nothing of ours runs (the status was loaded from the database): treat as lost.
+        m_logger->Log(LL_ERROR) << "Can't define exit code, file: " << m_record.filename;
+        setStatus(UPDATE_ERROR);
+        removePackage("Can't remove installation file: ");
+        return;
+    }
+    CInstallerProcess::EState state = m_process.Poll();
+    if (state == CInstallerProcess::RUNNING) {
+        if (m_now() - m_installStart <= m_installTimeoutMs) return;
+        m_logger->Log(LL_ERROR) << "Installation timed out, file: " << m_record.filename;
+    } else if (state == CInstallerProcess::EXITED && m_process.GetExitCode() == 0) {
+        // Whatever the package left running in its group is not part of a finished installation.
+        m_process.Terminate(0);
+        m_process.Reset();
+        if (setStatus(UPDATE_INSTALLED)) removePackage("Can't remove installation file after install: ");
+        return;
+    } else if (state == CInstallerProcess::EXITED) {
+        m_logger->Log(LL_ERROR) << "Installation failed, exit code: " << m_process.GetExitCode();
+    } else {
+        m_logger->Log(LL_ERROR) << "Can't define exit code, file: " << m_record.filename;
+    }
+    // Its children must not write on while the rollback restores the folder.
+    m_process.Terminate(m_terminateGraceMs);
+    m_process.Reset();
+    if (setStatus(UPDATE_ERROR)) removePackage("Can't remove installation file: ");
+}
+
+void CUpdater::stepInstalled() {
+    bool first = !m_waitingInstalled;
+    m_waitingInstalled = true;
+    int result = m_callbacks.verify ? m_callbacks.verify(first) : VERIFY_OK;
+    if (result == VERIFY_FAILED) {
+        setStatus(UPDATE_ERROR);
+    } else if (result == VERIFY_OK) {
+        m_logger->Log(LL_INFO) << "Update verified, version = " << m_record.version;
+        if (!setStatus(UPDATE_SUCCESS)) return;
+        checkNotifier(true);
+        removeBackup(m_record.backuppath);
+    }
+}
+
+void CUpdater::rollback() {
+    m_logger->Log(LL_INFO) << "Start rollback: version = " << m_record.version << ", backup = " << m_record.backuppath;
+    bool restored = true;
+    if (!m_record.backuppath.empty() && IsDirectoryUtf8(m_record.backuppath)) {
+        if (m_callbacks.stopPlayerService) m_callbacks.stopPlayerService();
+        if (!CopyTree(m_record.backuppath, m_paths.installDir, true)) {
+            restored = false;
+            m_logger->Log(LL_ERROR) << "Rollback finished with errors.";
+        }
+    }
+    removePackage("Can't remove installation file: ");
+    if (!setStatus(UPDATE_FAILED)) return;  // retried next pass; the restore is idempotent
+    // The player first: it brings the operator's programs back. The notifier gets its grace.
+    if (m_callbacks.startPlayerService) m_callbacks.startPlayerService();
+    if (!checkNotifier(false)) m_notifierKillAt = m_now() + kNotifierGraceMs;
+    if (restored) {
+        removeBackup(m_record.backuppath);
+    } else {
+        // The backup may be the only good copy left.
+        m_logger->Log(LL_ERROR) << "Backup kept after a failed rollback: " << m_record.backuppath;
+    }
+    reloadRecord();
+}
+
+bool CUpdater::checkNotifier(bool kill) {
+    std::string path = NotifierPath();
+    int running = CountProcessesByPath(path);
+    if (running == 0) return true;
+    if (!kill) return false;
+    int killed = TerminateProcessesByPath(path);
+    m_logger->Log(LL_INFO) << "Kill process: " << path << ", count: " << killed;
+    return true;
+}
+
+bool CUpdater::CopyTree(const std::string& source, const std::string& destination, bool restore) {
+    boost::system::error_code ec;
+    fs::file_status dst = fs::symlink_status(destination, ec);
+    if (fs::exists(dst) && dst.type() != fs::directory_file) fs::remove(destination, ec);
+    if (!fs::is_directory(fs::symlink_status(destination, ec))) {
+        fs::create_directory(destination, ec);
+        if (ec) {
+            m_logger->Log(LL_ERROR) << "Can't create directory: " << destination;
+            return false;
+        }
+    }
+    bool ok = true;
+    std::set<std::string> names;
+    fs::directory_iterator it(source, ec), end;
+    if (ec) {
+        m_logger->Log(LL_ERROR) << "Can't read directory: " << source;
+        return false;
+    }
+    for (; it != end; it.increment(ec)) {
+        if (ec) {
+            ok = false;
+            break;
+        }
+        std::string name = it->path().filename().string();
+        if (m_exclusions.count(name) != 0) continue;
+        names.insert(name);
+        if (!copyEntry(it->path().string(), (fs::path(destination) / name).string(), restore)) ok = false;
+    }
+    if (restore) {
+        // What the installer added has no place in the restored folder.
+        std::vector<fs::path> extra;
+        for (fs::directory_iterator d(destination, ec); !ec && d != end; d.increment(ec)) {
+            std::string name = d->path().filename().string();
+            if (m_exclusions.count(name) == 0 && names.count(name) == 0) extra.push_back(d->path());
+        }
+        for (const auto& p : extra) {
+            boost::system::error_code rec;
+            fs::remove_all(p, rec);
+            if (rec) {
+                m_logger->Log(LL_ERROR) << "Can't remove: " << p.string();
+                ok = false;
+            }
+        }
+    }
+    fs::file_status srcStatus = fs::status(source, ec);
+    if (!ec) fs::permissions(destination, srcStatus.permissions(), ec);
+    return ok;
+}
+
+bool CUpdater::copyEntry(const std::string& source, const std::string& destination, bool restore) {
+    boost::system::error_code ec;
+    fs::file_status src = fs::symlink_status(source, ec);
+    fs::file_status dst = fs::symlink_status(destination, ec);
+    bool dstExists = fs::exists(dst) || dst.type() == fs::symlink_file;
+    auto failed = [&]() {
+        m_logger->Log(LL_ERROR) << "Can't copy file from: " << source << " to: " << destination;
+        return false;
+    };
+    if (src.type() == fs::directory_file) {
+        if (dstExists && dst.type() != fs::directory_file) {
+            fs::remove(destination, ec);
+            if (ec) return failed();
+        }
+        return CopyTree(source, destination, restore);
+    }
+    std::string temp = destination + kReplaceSuffix;
+    if (src.type() == fs::symlink_file) {
+        fs::path target = fs::read_symlink(source, ec);
+        if (ec) return failed();
+        if (restore && dst.type() == fs::symlink_file && fs::read_symlink(destination, ec) == target && !ec)
+            return true;
+        if (dst.type() == fs::directory_file) fs::remove_all(destination, ec);
+        fs::remove(temp, ec);
+        fs::create_symlink(target, temp, ec);
+        if (ec) return failed();
+        fs::rename(temp, destination, ec);
+        if (ec) {
+            fs::remove(temp, ec);
+            return failed();
+        }
+        return true;
+    }
+    if (src.type() != fs::regular_file) return true;  // sockets, fifos, devices: not ours to copy
+    if (restore && dst.type() == fs::regular_file && SameFileContents(source, destination)) {
+        if (dst.permissions() != src.permissions()) fs::permissions(destination, src.permissions(), ec);
+        return true;
+    }
+    if (restore && IsExecutableFile(dst)) {
+        int count = TerminateProcessesByPath(destination);
+        if (count > 0) m_logger->Log(LL_INFO) << "Kill process: " << destination << ", count: " << count;
+    }
+    if (dst.type() == fs::directory_file) {
+        fs::remove_all(destination, ec);
+        if (ec) return failed();
+    }
+    // A new file renamed over the old one: a running program cannot be opened for writing, and
+    // a reader never sees half a file.
+    fs::remove(temp, ec);
+    fs::copy_file(source, temp, fs::copy_option::overwrite_if_exists, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return failed();
+    }
+    fs::permissions(temp, src.permissions(), ec);
+    fs::rename(temp, destination, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return failed();
+    }
+    return true;
+}

@@ -1,0 +1,136 @@
+#pragma once
+// The installer: turns an offer from the update check into an installed and verified version,
+// or rolls it back. A state machine on the status of the current row of updater.db, advanced by
+// one `step` per loop pass: download, MD5 check, permission, backup, hand-over to the player,
+// the package run, verification, rollback. Every status change is stored before it is acted on.
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "CInstallerProcess.h"
+#include "CUpdateStatusStore.h"
+#include "UpdateRecord.h"
+
+class CHttpSession;
+class CLogger;
+class CUpdatesDB;
+class IAsyncRequest;
+
+class CUpdater {
+public:
+    struct SPaths {
+        std::string logs;        // installer logs
+        std::string backupRoot;  // one folder per installation, named by Unix seconds
+        std::string updates;     // downloaded packages (mode 0700)
+        std::string installDir;  // what is backed up, updated and restored
+    };
+    struct SCallbacks {
+        std::function<bool()> stopPlayerForUpdate;
+        std::function<bool()> stopPlayerService;
+        std::function<bool()> startPlayerService;
+        std::function<bool()> mayInstallNow;
+        // (first call) -> 0 keep waiting, 1 failed, 2 verified.
+        std::function<int(bool)> verify;
+        std::function<void(bool, const std::string&)> updateReady;
+        std::function<void(int, const std::string&)> statusChanged;
+    };
+    enum EVerify { VERIFY_WAIT = 0, VERIFY_FAILED = 1, VERIFY_OK = 2 };
+
+    static constexpr int64_t kDownloadSpacingMs = 600000;
+    static constexpr int64_t kInstallTimeoutMs = 300000;
+    static constexpr int64_t kNotifierGraceMs = 90000;
+    static constexpr int64_t kDownloadTimeoutMs = 3600000;
+    // Nothing we ship comes near this; a server that streams more is stopped here.
+    static constexpr int64_t kMaxPackageBytes = int64_t(1) << 30;
+    static const char* const kNotifierName;
+
+    CUpdater(CLogger* logger, CUpdatesDB& db);
+    ~CUpdater();
+    CUpdater(const CUpdater&) = delete;
+    CUpdater& operator=(const CUpdater&) = delete;
+
+    // Takes the paths and chooses the current record (restart recovery). False when the
+    // database is not open or cannot be read.
+    bool init(const SPaths& paths);
+    void SetCallbacks(SCallbacks callbacks) { m_callbacks = std::move(callbacks); }
+    void SetSession(CHttpSession* session) { m_session = session; }
+    void AddExclusion(const std::string& name) { m_exclusions.insert(name); }
+    void step();
+    // A checked offer; false when it is ignored (not newer) or could not be stored.
+    bool addUpdateInfo(const std::string& url, const std::string& hash, const std::string& version,
+                       const std::string& type);
+    void installNow();
+    // The greater of the player's reported version and the newest installed update.
+    std::string getCurrentVersion(const std::string& playerVersion);
+    // Stops a running package (group and all) and drops a running download.
+    void close();
+
+    const UpdateRecord& GetRecord() const { return m_record; }
+    // True while a pass has work even without any event: package running, verification,
+    // rollback, notifier grace, download in progress.
+    bool NeedsFrequentSteps() const;
+    // Package file of a version, installer log of a version.
+    std::string PackagePath(const std::string& version) const;
+    std::string InstallerLogPath(const std::string& version) const;
+    std::string NotifierPath() const;
+
+    // 0 for equal texts; else part by part as integers over the shorter length, then the one
+    // with more parts is the greater.
+    static int CompareVersions(const std::string& a, const std::string& b);
+    // Lowercase hex MD5 of a file's contents; "" when it cannot be read.
+    static std::string FileMD5(const std::string& path);
+    // The server's offer is used in file names, a command line and a download: a dotted decimal
+    // version, 32 hex digits, an https URL. False with the reason in `why`.
+    static bool ValidateOffer(const std::string& url, const std::string& hash, const std::string& version,
+                              std::string* why);
+    // Backup (restore false): copies everything. Restore: makes `destination` equal to `source`
+    // (contents, modes, symlinks), removing what `source` lacks, skipping equal files. Entries
+    // named in the exclusion list are never touched. False when anything failed (it goes on).
+    bool CopyTree(const std::string& source, const std::string& destination, bool restore);
+    // True when the notifier does not run; with `kill`, running copies are ended first.
+    bool checkNotifier(bool kill);
+
+    // Seams for tests.
+    void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
+    void SetInstallTimeout(int64_t ms) { m_installTimeoutMs = ms; }
+    void SetTerminateGrace(int ms) { m_terminateGraceMs = ms; }
+
+private:
+    bool setStatus(int status);
+    void reloadRecord();
+    void stepDownload();
+    void finishDownload();
+    void stepInstalled();
+    void stepStarted();
+    void rollback();
+    bool startInstall();
+    bool createBackup();
+    bool runInstaller();
+    void removePackage(const char* failureText);
+    void removeBackup(const std::string& path);
+    bool copyEntry(const std::string& source, const std::string& destination, bool restore);
+
+    CLogger* m_logger;
+    CUpdatesDB& m_db;
+    CUpdateStatusStore m_store;
+    SPaths m_paths;
+    SCallbacks m_callbacks;
+    CHttpSession* m_session = nullptr;
+    std::set<std::string> m_exclusions;
+    std::function<int64_t()> m_now;
+
+    UpdateRecord m_record;
+    IAsyncRequest* m_download = nullptr;
+    int64_t m_downloadRecordId = 0;
+    std::string m_downloadTemp;
+    bool m_downloadStarted = false;  // since this process started
+    int64_t m_lastDownloadStart = 0;
+    CInstallerProcess m_process;
+    int64_t m_installStart = 0;
+    int64_t m_installTimeoutMs = kInstallTimeoutMs;
+    int m_terminateGraceMs = CInstallerProcess::kTerminateGraceMs;
+    std::string m_lastReady;
+    bool m_waitingInstalled = false;
+    int64_t m_notifierKillAt = -1;
+};
