@@ -1,0 +1,71 @@
+#pragma once
+// A Qt application for widget tests and a scripted peer playing the service for a real
+// CControlClient: the forms' requests are read off the wire.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "CControlClient.h"
+#include "ServiceRig.h"
+
+// One application for the whole test program, reachable until exit (the offscreen plugin
+// keeps its screens until then).
+inline QApplication& FormTestApplication() {
+    static QApplication* app = [] {
+        if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "tests_operator";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+class FormPeer {
+public:
+    FormPeer() {
+        client.SetListener(&listener);
+        Ready = client.Connect("127.0.0.1", server.Port());
+        if (!Ready) return;
+        peer.Adopt(server.Accept());
+        Ready = peer.IsOpen() && PollUntil([&] { Pump(); }, [&] { return client.IsConnected(); });
+        if (!Ready) return;
+        Ready = peer.Send(
+            std::string(R"({"cmd":"INIT","version":"1.0.0.1","instances":[{"id":"1"}],"cur_instance":"1"})") + '\0');
+        std::string msg;
+        Ready = Ready && Next(&msg) && Next(&msg);  // INIT answer, GET_CONFIGS
+    }
+    void Pump() {
+        client.Poll();
+        QApplication::processEvents();
+    }
+    // The next message the client sent, pumping Qt and the client meanwhile.
+    bool Next(std::string* msg, int ms = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Pump();
+            if (peer.NextMessage(msg, 2)) return true;
+        }
+        return false;
+    }
+    // Every message sent within `ms`.
+    std::vector<std::string> Drain(int ms) {
+        std::vector<std::string> all;
+        std::string msg;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Pump();
+            while (peer.NextMessage(&msg, 3)) all.push_back(msg);
+        }
+        return all;
+    }
+
+    bool Ready = false;
+    LoopbackListener server;
+    LoopbackPeer peer;
+    CControlClient client;
+    RecordingListener listener;
+};

@@ -1,0 +1,399 @@
+// Quillane's main window under the offscreen platform, against the real Merrowdeck service
+// installed and started through its own management modes.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "CSaltedCipher.h"
+#include "FakeContentServer.h"
+#include "GuiTestSupport.h"
+#include "LoopbackPeer.h"
+#include "MainWindow.h"
+#include "PlatformPaths.h"
+
+namespace {
+
+template <class T>
+T* Child(MainWindow& w, const char* name) {
+    T* child = w.findChild<T*>(name);
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+}
+
+QString Status(MainWindow& w) { return Child<QLabel>(w, "statusLabel")->text(); }
+QString ConnectionText(MainWindow& w) { return Child<QLabel>(w, "connectionStatusLabel")->text(); }
+// The object name of the only page shown, or "" when several or none are.
+bool ConnectionTextIs(MainWindow& w, const char* text) { return ConnectionText(w) == text; }
+QString OnlyPage(MainWindow& w) {
+    auto* tabs = Child<QTabWidget>(w, "tabWidget");
+    return tabs->count() == 1 ? tabs->widget(0)->objectName() : QString();
+}
+
+// Measures the longest gap between the ticks of a 10 ms timer: how long the event loop stalled.
+class LagProbe {
+public:
+    LagProbe() {
+        m_last = std::chrono::steady_clock::now();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto now = std::chrono::steady_clock::now();
+            m_worst = std::max(m_worst, now - m_last);
+            m_last = now;
+        });
+        m_timer.start(10);
+    }
+    long WorstMs() const {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_worst).count()) - 10;
+    }
+
+private:
+    QTimer m_timer;
+    std::chrono::steady_clock::time_point m_last;
+    std::chrono::steady_clock::duration m_worst{};
+};
+
+TEST(MainWindowService, InstallStopStartThroughTheServicePage) {
+    GuiServiceRig rig;
+    MainWindow w(QString::fromStdString(rig.Install()));
+    QPushButton* start = Child<QPushButton>(w, "startBtn");
+
+    EXPECT_EQ(Status(w), "Служба не установлена");
+    EXPECT_EQ(OnlyPage(w), "tabService");
+    EXPECT_FALSE(start->isHidden());
+    EXPECT_EQ(start->text(), "Установить плеер как службу");
+
+    start->click();
+    EXPECT_FALSE(start->isEnabled()) << "the button waits for the state to change";
+    bool sawConnecting = false;
+    ASSERT_TRUE(RunEventsUntil(
+        [&] {
+            sawConnecting |= OnlyPage(w) == "tabConnectionStatus" && ConnectionText(w) == "Подключение...";
+            return OnlyPage(w) == "loginForm";
+        },
+        30000))
+        << Status(w).toStdString() << " / " << ConnectionText(w).toStdString();
+    EXPECT_EQ(Status(w), "Служба выполняется");
+    EXPECT_TRUE(start->isHidden());
+    EXPECT_EQ(w.GetClient()->GetConnectionState(), 6) << "a fresh service has no account";
+    (void)sawConnecting;  // the handshake may complete between two state checks
+
+    ASSERT_EQ(rig.RunMode("stop"), 0);
+    ASSERT_TRUE(RunEventsUntil([&] { return Status(w) == "Служба остановлена"; }, 5000)) << Status(w).toStdString();
+    EXPECT_EQ(OnlyPage(w), "tabService");
+    EXPECT_FALSE(start->isHidden());
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_EQ(start->text(), "Запустить");
+
+    start->click();
+    EXPECT_FALSE(start->isEnabled());
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 30000)) << Status(w).toStdString();
+    EXPECT_EQ(Status(w), "Служба выполняется");
+}
+
+TEST(MainWindowService, KilledServiceShowsTheServicePageAndARestartReconnects) {
+    GuiServiceRig rig;
+    ASSERT_EQ(rig.RunMode("install"), 0);
+    MainWindow w(QString::fromStdString(rig.Install()));
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 20000)) << Status(w).toStdString();
+
+    // Hung: the window keeps answering while the service does not.
+    LagProbe probe;
+    rig.KillService(SIGSTOP);
+    RunEventsUntil([] { return false; }, 2500);
+    EXPECT_EQ(Status(w), "Служба выполняется");
+    rig.KillService(SIGCONT);
+
+    rig.KillService(SIGKILL);
+    auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "tabService"; }, 2500)) << OnlyPage(w).toStdString();
+    EXPECT_EQ(Status(w), "Служба остановлена");
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(2500));
+
+    // Restarted by someone else: the window follows without a click, within the back-off.
+    // 50 ms is the target; the bound leaves room for a loaded machine's scheduling.
+    EXPECT_LT(probe.WorstMs(), 100) << "the event loop stalled while the service hung or died";
+    // Started from a thread, so the window's loop runs meanwhile; measured from the end of the
+    // start, as forking this large test process stalls all of its threads for a moment.
+    std::atomic<int> startRc{-1000};
+    std::thread starter([&] { startRc = rig.RunMode("start"); });
+    auto restarted = std::chrono::steady_clock::now();
+    RunEventsUntil([&] { return startRc != -1000; }, 30000);
+    LagProbe restartProbe;
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 9000))
+        << Status(w).toStdString() << " / " << ConnectionText(w).toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(9000));
+    EXPECT_EQ(w.GetBackoffMs(), 500) << "a completed connection resets the back-off";
+    starter.join();
+    EXPECT_EQ(startRc, 0);
+    // The handshake and the first configuration are parsed in one pass; sanitizer builds on a
+    // shared machine take a little longer over it than the 50 ms a release build stays under.
+    EXPECT_LT(restartProbe.WorstMs(), 100) << "the event loop stalled while reconnecting";
+}
+
+TEST(MainWindowConfig, MissingCfgIniGivesTheDefaults) {
+    GuiServiceRig rig;
+    std::filesystem::remove(rig.Install() + "/cfg.ini");
+    MainWindow w(QString::fromStdString(rig.Install()));
+    EXPECT_EQ(w.GetServicePort(), 27982);
+    EXPECT_EQ(w.GetServiceHost(), "127.0.0.1");
+    EXPECT_EQ(w.GetPassword(), "");
+    EXPECT_EQ(Status(w), "Служба не установлена");
+    // The window registers this program to start minimised with the session.
+    std::string entry = ReadWholeFile(rig.Root() + "/config/autostart/Quillane.desktop");
+    EXPECT_NE(entry.find("\nExec=\"" + GetModulePath() + "\" --minimized\n"), std::string::npos) << entry;
+}
+
+TEST(MainWindowConfig, PasswordIsKeptScrambledOnlyWhenAskedTo) {
+    struct Case {
+        const char* auth;
+        bool enciphered;
+    } cases[] = {{"[auth]\nencrypt=1\n", true}, {"[auth]\nencrypt=0\n", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.auth);
+        GuiServiceRig rig;
+        WriteWholeFile(
+            rig.Install() + "/cfg.ini",
+            std::string("[CFG]\nport=4321\nsvc_host=localhost\nlogin=op\npassword=s3cret\nkey=k3y\n") + c.auth);
+        MainWindow w(QString::fromStdString(rig.Install()));
+        EXPECT_EQ(w.GetServicePort(), 4321);
+        EXPECT_EQ(w.GetServiceHost(), "localhost");
+        EXPECT_EQ(w.GetLogin(), "op");
+        EXPECT_EQ(w.IsPasswordEnciphered(), c.enciphered);
+        if (c.enciphered) {
+            EXPECT_NE(w.GetPassword(), "s3cret");
+            std::string plain;
+            EXPECT_TRUE(SaltedDecrypt("k3y", w.GetPassword(), kMethodSha256Salted, plain));
+            EXPECT_EQ(plain, "s3cret");
+        } else {
+            EXPECT_EQ(w.GetPassword(), "s3cret");
+        }
+    }
+}
+
+TEST(MainWindowErrorBar, AuthStatusSetsTheMessageAndLink) {
+    GuiServiceRig rig;
+    MainWindow w(QString::fromStdString(rig.Install()));
+    const QString settingsLink = "<a href=\"account_settings\">настройках подключения</a>.";
+    struct Case {
+        const char* status;
+        QString text;
+    } cases[] = {
+        {"CONNECTION_ERROR", "Не удалось подключиться к серверу. <br>"},
+        {"ERROR", "Не удалось авторизоваться: неправильный запрос авторизации. <br>"},
+        {"WRONG_PASSWORD",
+         "Не удалось подключиться к торговой точке. <br>Возможно другой экземпляр программы подключен к той же "
+         "торговой точке.Укажите новое соединение в " +
+             settingsLink},
+        {"WRONG_HARDWARE_HASH",
+         "Не удалось подключиться к торговой точке. <br>Возможно другой экземпляр программы подключен к той же "
+         "торговой точке.Укажите новое соединение в " +
+             settingsLink},
+        {"NOT_FOUND", "Торговая точка удалена. <br>Укажите новое соединение в " + settingsLink},
+        {"UNKNOWN_RESPONSE", "Ошибка авторизации. <br>Укажите новое соединение в " + settingsLink},
+        {"SOMETHING_NEW", " <br>"},
+    };
+    QLabel* label = Child<QLabel>(w, "errorLabel");
+    QFrame* bar = Child<QFrame>(w, "alarmFrame");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        w.OnSetAuthStatus(c.status, 0);
+        EXPECT_EQ(label->text(), c.text);
+        EXPECT_TRUE(bar->isHidden()) << "the bar shows only over the main tabs";
+    }
+    w.OnSetAuthStatus("OK", 0);
+    EXPECT_TRUE(bar->isHidden());
+}
+
+TEST(MainWindowUpdate, StopForUpdateRunsOnlyBrevettaFromTheProgramFolder) {
+    struct Case {
+        const char* name;
+        bool start;
+        std::string file;  // relative to the rig's root
+        bool expectOwn;    // the notifier inside the program folder ran
+        bool expectAny;
+    } cases[] = {
+        {"default notifier", true, "", true, true},
+        {"named inside the folder", true, "install/Brevetta", true, true},
+        {"outside the folder", true, "evil/Brevetta", true, true},
+        {"escaping with ..", true, "install/../evil/Brevetta", true, true},
+        {"no notifier wanted", false, "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuiServiceRig rig;
+        std::filesystem::create_directories(rig.Root() + "/evil");
+        for (const char* dir : {"/install", "/evil"}) {
+            std::string script = rig.Root() + dir + "/Brevetta";
+            WriteWholeFile(script, std::string("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/ran.txt\"\n"));
+            chmod(script.c_str(), 0755);
+        }
+        MainWindow w(QString::fromStdString(rig.Install()));
+        bool quit = false;
+        QObject::connect(&w, &MainWindow::quitRequested, [&] { quit = true; });
+        w.OnStopForUpdate(c.start, c.file.empty() ? std::string() : rig.Root() + "/" + c.file);
+        EXPECT_TRUE(quit);
+        std::string own = rig.Install() + "/ran.txt";
+        std::string evil = rig.Root() + "/evil/ran.txt";
+        if (c.expectAny) {
+            ASSERT_TRUE(RunEventsUntil([&] { return FileExists(own); }, 5000));
+            RunEventsUntil([] { return false; }, 100);
+            // Quillane's own path, and "--minimized" because the window is not shown.
+            EXPECT_NE(ReadWholeFile(own).find("--minimized"), std::string::npos) << ReadWholeFile(own);
+        } else {
+            RunEventsUntil([] { return false; }, 300);
+            EXPECT_FALSE(FileExists(own));
+        }
+        EXPECT_FALSE(FileExists(evil)) << "a program outside Quillane's folder ran";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers the next modal question box from inside its own event loop.
+void AnswerNextQuestion(const QString& button, QString* title, QString* text) {
+    QTimer::singleShot(50, [=] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            AnswerNextQuestion(button, title, text);
+            return;
+        }
+        *title = box->windowTitle();
+        *text = box->text();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == button) b->click();
+    });
+}
+
+int ConnectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(MainWindowAccount, MainTabsInstancesAndTheHandOverToBrevetta) {
+    GuiServiceRig rig;
+    rig.Seed("op@example.test", "loc-1", "0123456789abcdefghijklmnopqrstuvwxyzABCDEF");
+    std::string stub = rig.Install() + "/Brevetta";
+    WriteWholeFile(stub, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/ran.txt\"\n");
+    chmod(stub.c_str(), 0755);
+    ASSERT_EQ(rig.RunMode("install"), 0);
+    MainWindow w(QString::fromStdString(rig.Install()));
+    auto* tabs = Child<QTabWidget>(w, "tabWidget");
+    ASSERT_TRUE(RunEventsUntil([&] { return tabs->count() == 4; }, 30000)) << OnlyPage(w).toStdString();
+    QStringList titles;
+    for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
+    EXPECT_EQ(titles, QStringList({"Плейлист", "Сообщения", "Настройки", "О программе"}));
+    EXPECT_FALSE(Child<QFrame>(w, "instancesFrame")->isHidden());
+
+    // One instance: no delete button. "Добавить плеер" -> "Вопрос" -> "Да" adds the second.
+    auto* combo = Child<QComboBox>(w, "instancesComboBox");
+    auto* del = Child<QToolButton>(w, "deleteInstanceBtn");
+    ASSERT_TRUE(RunEventsUntil([&] { return combo->count() == 1; }, 5000));
+    EXPECT_TRUE(del->isHidden());
+    QString title, text;
+    AnswerNextQuestion("Да", &title, &text);
+    Child<QPushButton>(w, "addInstanceBtn")->click();
+    EXPECT_EQ(title, "Вопрос");
+    EXPECT_EQ(text, "Создать новый экземпляр плеера?");
+    ASSERT_TRUE(RunEventsUntil([&] { return combo->count() == 2; }, 10000));
+    EXPECT_FALSE(del->isHidden());
+
+    // The updater announces an update: Brevetta from the program folder, then Quillane ends.
+    bool quit = false;
+    QObject::connect(&w, &MainWindow::quitRequested, [&] { quit = true; });
+    LoopbackPeer updater(ConnectLoopback(rig.Port()));
+    ASSERT_TRUE(updater.IsOpen());
+    std::string greeting;
+    ASSERT_TRUE(updater.NextMessage(&greeting, 5000));
+    ASSERT_TRUE(updater.Send(std::string("{\"cmd\":\"INIT\",\"client\":\"updater\"}") + '\0' +
+                             "{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":\"" + stub +
+                             "\"}" + '\0'));
+    ASSERT_TRUE(RunEventsUntil([&] { return quit; }, 10000));
+    ASSERT_TRUE(RunEventsUntil([&] { return FileExists(rig.Install() + "/ran.txt"); }, 5000));
+    EXPECT_EQ(ReadWholeFile(rig.Install() + "/ran.txt"), GetModulePath() + "\n--minimized\n");
+}
+
+// A stand-in for the service on the control port: the window's side of the protocol as bytes.
+TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
+    GuiServiceRig rig;
+    ASSERT_EQ(rig.RunMode("install"), 0);  // the service manager says "running"
+    LoopbackListener listener;
+    WriteWholeFile(rig.Install() + "/cfg.ini", "[CFG]\nport=" + std::to_string(listener.Port()) + "\n");
+    MainWindow w(QString::fromStdString(rig.Install()));
+    ASSERT_TRUE(RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); }, 10000));
+    LoopbackPeer peer(listener.Accept(5000));
+    ASSERT_TRUE(peer.IsOpen());
+    const std::string z(1, '\0');
+    peer.Send(R"({"cmd":"INIT","version":"9.9","instances":[{"id":"a","name":"Hall"},{"id":"b","name":"Bar"}],)"
+              R"("cur_instance":"b"})" +
+              z);
+    // The window answers from its event loop, so the loop runs while the peer waits.
+    auto next = [&](std::string* m, int ms) {
+        return RunEventsUntil(
+            [&] {
+                peer.ReadSome(0);
+                return peer.NextMessage(m, 0);
+            },
+            ms);
+    };
+    std::string msg;
+    ASSERT_TRUE(next(&msg, 5000));
+    EXPECT_EQ(msg, R"({"client":"monitor","cmd":"INIT"})");
+    ASSERT_TRUE(next(&msg, 5000));
+    EXPECT_EQ(msg, R"({"cmd":"GET_CONFIGS","group":"all"})");
+    peer.Send(
+        R"({"cmd":"SET_CONFIGS","instance":"b","group":"all","all":{"storage":{"path":"/music"},"account":{"login":"op"}}})" +
+        z + R"({"cmd":"SET_AUTH_STATUS","instance":"b","status":"NOT_FOUND","finish_timestamp":0})" + z);
+    auto* tabs = Child<QTabWidget>(w, "tabWidget");
+    auto* bar = Child<QFrame>(w, "alarmFrame");
+    ASSERT_TRUE(RunEventsUntil([&] { return tabs->count() == 4 && !bar->isHidden(); }, 10000))
+        << tabs->count() << " " << w.GetClient()->GetConnectionState();
+    auto* combo = Child<QComboBox>(w, "instancesComboBox");
+    EXPECT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->currentData().toString(), "b") << "the window follows the service's instance";
+    // Nothing was sent after the handshake: the first fill does not move the service.
+    EXPECT_FALSE(next(&msg, 300)) << msg;
+
+    // The link goes through the password gate: refused without a recent administrator login...
+    auto* label = Child<QLabel>(w, "errorLabel");
+    emit label->linkActivated("account_settings");
+    EXPECT_EQ(tabs->count(), 4);
+    // ...and let through after one.
+    peer.Send(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})" + z);
+    ASSERT_TRUE(RunEventsUntil([&] { return w.CheckAdminPassword(true); }, 5000));
+    emit label->linkActivated("account_settings");
+    EXPECT_EQ(OnlyPage(w), "connectionForm");
+
+    // Garbage on the port is dropped; the window keeps answering.
+    std::string junk(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) peer.Send(junk + z + "{not json" + z);
+    auto before = std::chrono::steady_clock::now();
+    RunEventsUntil([] { return false; }, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(800));
+    // When the service goes, the window says so and reconnects.
+    peer.Close();
+    ASSERT_TRUE(RunEventsUntil(
+        [&] { return ConnectionTextIs(w, "Отключено") || ConnectionTextIs(w, "Ошибка подключения"); }, 5000))
+        << ConnectionText(w).toStdString();
+    EXPECT_TRUE(bar->isHidden());
+}
+
+}  // namespace

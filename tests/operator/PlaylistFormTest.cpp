@@ -1,0 +1,345 @@
+// The playlist tab fed directly and through a real control client talking to a scripted peer:
+// row display, status text, row recycling, playback records, volume throttling and test
+// playback.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+#include <cmath>
+
+#include "FormPeer.h"
+#include "PlaylistForm.h"
+#include "PlaylistItem.h"
+
+namespace {
+
+JSONArray Parse(const std::string& text) { return ParseJSON(text).GetArray(); }
+
+// Ten plain entries with IDs from..from+count-1, files f<ID>.mp3, one minute apart.
+JSONArray Entries(int from, int count) {
+    std::string text = "[";
+    for (int id = from; id < from + count; ++id) {
+        if (id != from) text += ",";
+        text += "{\"ID\":" + std::to_string(id) + ",\"title\":\"t" + std::to_string(id) + "\",\"file\":\"f" +
+                std::to_string(id) + ".mp3\",\"T\":0,\"V\":90,\"sst\":" + std::to_string(1700000000 + 60 * id) +
+                ",\"O\":0,\"P\":0}";
+    }
+    return Parse(text + "]");
+}
+
+std::vector<std::string> Commands(const std::vector<std::string>& messages, const std::string& cmd) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        if (ParseJSON(m).Get("cmd").AsString() == cmd) out.push_back(m);
+    return out;
+}
+
+class PlaylistFormTest : public ::testing::Test {
+protected:
+    void SetUp() override { FormTestApplication(); }
+};
+
+TEST_F(PlaylistFormTest, RowsShowTypeTimePlayedCurrentAndError) {
+    const QColor white(255, 255, 255), jingle(255, 221, 134), ad(255, 244, 216), grey(223, 223, 223);
+    const QString none, current = "QFrame{background-image: url(:/icons/current16.png)}",
+                        complete = "QFrame{background-image: url(:/icons/complete16.png)}",
+                        incorrect = "QFrame{background-image: url(:/icons/incorrect16.png)}",
+                        error16 = "QFrame{background-image: url(:/icons/error16.png)}";
+    struct Row {
+        const char* entry;
+        QColor background;
+        QColor title;
+        QColor time;
+        QString icon;
+        const char* timeText;
+        bool bar;
+    } rows[] = {
+        {R"({"ID":1,"T":0,"sst":1699952598,"O":0,"P":0})", white, Qt::black, Qt::gray, none, "09:03:18", false},
+        {R"({"ID":1,"T":2,"sst":1699952598,"O":2,"P":5})", jingle, Qt::black, Qt::black, complete, "09:03:20", false},
+        {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":3,"play":true,"D":10})", ad, Qt::black, Qt::black, current,
+         "09:03:18", true},
+        {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":0,"error":true})", ad, Qt::black, Qt::gray, incorrect, "09:03:18",
+         false},
+        {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":4,"error":true})", ad, Qt::black, Qt::black, incorrect, "09:03:18",
+         false},
+        {R"({"ID":0,"T":0,"sst":1699952598,"O":0,"P":4})", white, Qt::black, Qt::gray, none, "09:03:18", false},
+        {R"({"ID":1,"T":10,"sst":0,"P":0,"play":true,"D":5})", white, Qt::gray, Qt::gray, error16, "", true},
+        {R"({"ID":1,"T":11,"sst":86399})", white, Qt::black, Qt::gray, none, "23:59:59", false},
+        {R"({"ID":1,"T":12,"sst":1699952598})", grey, Qt::black, Qt::gray, none, "", false},
+    };
+    for (const Row& row : rows) {
+        PlaylistForm form;
+        form.ShowPlaylist(Parse(std::string("[") + row.entry + "]"));
+        ASSERT_EQ(form.Rows().size(), 1u);
+        PlaylistItem* item = form.Rows()[0];
+        EXPECT_EQ(item->Background(), row.background) << row.entry;
+        EXPECT_EQ(item->TitleColor(), row.title) << row.entry;
+        EXPECT_EQ(item->TimeColor(), row.time) << row.entry;
+        EXPECT_EQ(item->IconStyle(), row.icon) << row.entry;
+        EXPECT_EQ(item->TimeText().toStdString(), row.timeText) << row.entry;
+        EXPECT_EQ(item->ProgressBar() != nullptr, row.bar) << row.entry;
+    }
+    PlaylistForm form;
+    form.ShowPlaylist(Parse(R"([{"ID":3,"T":10,"title":"x"},{"ID":4,"title":"<b>y</b>","hidden":true}])"));
+    ASSERT_EQ(form.Rows().size(), 1u);
+    EXPECT_EQ(form.Rows()[0]->Title(), QString("плейлист не задан"));
+}
+
+TEST_F(PlaylistFormTest, StatusTextFollowsPlaybackAndDownload) {
+    struct Row {
+        const char* state;
+        const char* text;
+    } rows[] = {
+        {R"({})", "Ожидание"},
+        {R"({"playbackID":"","downloadID":""})", "Ожидание"},
+        {R"({"playbackID":"s-42","playback":true})", "Воспроизведение: s-42"},
+        {R"({"playbackID":"s-42","playback":false})", "Ожидание воспроизведения"},
+        {R"({"downloadID":"s-43"})", "Загрузка: s-43"},
+        {R"({"playbackID":"s-42","playback":true,"downloadID":"update-1.2.3"})",
+         "Воспроизведение: s-42\nОбновление: 1.2.3"},
+        {R"({"playbackID":"<b>x</b>","playback":true})", "Воспроизведение: <b>x</b>"},
+    };
+    PlaylistForm form;
+    EXPECT_EQ(form.StatusLabel()->textFormat(), Qt::PlainText);
+    for (const Row& row : rows) {
+        form.ShowState(ParseJSON(row.state).GetObject());
+        EXPECT_EQ(form.StatusLabel()->text().toStdString(), row.text) << row.state;
+    }
+}
+
+TEST_F(PlaylistFormTest, EveryVolumeComesBackAsTheSliderValue) {
+    PlaylistForm form;
+    for (int v = 0; v <= 100; ++v) {
+        // What the service echoes: the float the console sent, widened.
+        JSONValue state = MakeJSONObject();
+        state["volume"] = JSONValue(double(float(v / 100.0)));
+        state["mute"] = JSONValue(v % 2 == 1);
+        form.ShowState(state.GetObject());
+        EXPECT_EQ(form.VolumeSlider()->value(), v);
+        EXPECT_EQ(form.MuteButton()->isChecked(), v % 2 == 1);
+    }
+}
+
+TEST_F(PlaylistFormTest, LosingAFewTopRowsReusesThemAndTheViewHolds) {
+    struct Row {
+        int lost;
+        bool reused;
+    } rows[] = {{1, true}, {3, true}, {4, false}};
+    for (const Row& row : rows) {
+        PlaylistForm form;
+        form.resize(624, 220);
+        form.show();
+        form.ShowPlaylist(Entries(1, 10));
+        std::vector<PlaylistItem*> before = form.Rows();
+        QScrollBar* bar = form.ScrollArea()->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 100);
+        bar->setValue(bar->maximum());
+        PlaylistItem* last = before.back();
+        int shownAt = last->y() - bar->value();
+        form.ShowPlaylist(Entries(1 + row.lost, 10));
+        ASSERT_EQ(form.Rows().size(), 10u);
+        if (row.reused) {
+            // The same widgets show the same entries at the same place on screen.
+            EXPECT_EQ(form.Rows()[9 - row.lost], last) << row.lost;
+            EXPECT_EQ(last->Id(), 10);
+            EXPECT_EQ(last->y() - bar->value(), shownAt) << row.lost;
+            EXPECT_EQ(form.Rows()[9], before[row.lost - 1]);
+        } else {
+            EXPECT_EQ(form.Rows()[0], before[0]);
+        }
+        for (int k = 0; k < 10; ++k) EXPECT_EQ(form.Rows()[k]->Id(), 1 + row.lost + k);
+    }
+}
+
+TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOncePerFiveSeconds) {
+    FormPeer peer;
+    ASSERT_TRUE(peer.Ready);
+    PlaylistForm form;
+    form.SetClient(&peer.client);
+    form.show();
+    peer.Drain(50);
+    form.ShowPlaylist(Entries(1, 4));
+    form.ShowPlaybackInfo(Parse(R"([{"ID":0,"play":true},{"ID":-1,"play":true},{"ID":2,"P":3,"D":10,"play":true}])"));
+    PlaylistItem* row = form.Rows()[1];
+    ASSERT_NE(row->ProgressBar(), nullptr);
+    EXPECT_EQ(row->ProgressBar()->styleSheet().toStdString(), PlaylistItem::kGreenBarStyle);
+    EXPECT_EQ(row->ProgressBar()->value(), 3);
+    EXPECT_TRUE(row->IsCurrent());
+    for (PlaylistItem* other : {form.Rows()[0], form.Rows()[2], form.Rows()[3]}) EXPECT_FALSE(other->IsCurrent());
+    // The current item moves on: the bar follows it.
+    form.ShowPlaybackInfo(Parse(R"([{"ID":3,"P":1,"D":10,"play":true}])"));
+    EXPECT_EQ(row->ProgressBar(), nullptr);
+    EXPECT_TRUE(form.Rows()[2]->IsCurrent());
+
+    // A record for an entry the list does not hold yet asks for a fresh list, at most every 5 s.
+    peer.Drain(5100 - 50);
+    for (int i = 0; i < 5; ++i) form.ShowPlaybackInfo(Parse(R"([{"ID":99,"play":true}])"));
+    auto refreshes = Commands(peer.Drain(300), "REFRESH_PLAYLIST");
+    EXPECT_EQ(refreshes.size(), 1u);
+}
+
+TEST_F(PlaylistFormTest, DraggingTheVolumeSendsAtMostOneSetVolumePerIntervalAndTheLastValue) {
+    FormPeer peer;
+    ASSERT_TRUE(peer.Ready);
+    PlaylistForm form;
+    form.SetClient(&peer.client);
+    form.show();
+    peer.Drain(50);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> received;
+    std::string msg;
+    for (int v = 0; v <= 100; v += 2) {
+        form.VolumeSlider()->setValue(v);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(8);
+        while (std::chrono::steady_clock::now() < until) {
+            peer.Pump();
+            while (peer.peer.NextMessage(&msg, 3)) received.emplace_back(msg, std::chrono::steady_clock::now());
+        }
+    }
+    form.VolumeSlider()->setValue(73);
+    auto dragMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& m : peer.Drain(400)) received.emplace_back(m, std::chrono::steady_clock::now());
+    std::vector<double> volumes;
+    for (const auto& r : received)
+        if (ParseJSON(r.first).Get("cmd").AsString() == "SET_VOLUME")
+            volumes.push_back(ParseJSON(r.first).Get("volume").AsDouble());
+    ASSERT_GE(volumes.size(), 2u);
+    EXPECT_LE(volumes.size(), size_t(dragMs / PlaylistForm::kVolumeIntervalMs + 2)) << dragMs << " ms";
+    EXPECT_EQ(std::lround(volumes.back() * 100), 73);
+    // The service's echo of what was set leaves the slider where it was put.
+    JSONValue state = MakeJSONObject();
+    state["volume"] = JSONValue(volumes.back());
+    form.ShowState(state.GetObject());
+    EXPECT_EQ(form.VolumeSlider()->value(), 73);
+    EXPECT_TRUE(Commands(peer.Drain(200), "SET_VOLUME").empty());
+}
+
+TEST_F(PlaylistFormTest, TestPlaybackAsksOnceAnHourAndFollowsItsFile) {
+    FormPeer peer;
+    ASSERT_TRUE(peer.Ready);
+    PlaylistForm form;
+    form.SetClient(&peer.client);
+    form.show();
+    peer.Drain(50);
+    form.ShowPlaylist(Parse(R"([{"ID":1,"title":"a","file":"a.mp3","T":2,"V":80,"sst":1700000000,"O":0},)"
+                            R"({"ID":2,"title":"no file","T":0,"sst":1700000060},)"
+                            R"({"ID":3,"title":"c","file":"c.mp3","T":1,"V":70,"sst":1700000120}])"));
+    auto hover = [&](int index, bool inside) {
+        QEvent event(inside ? QEvent::Enter : QEvent::Leave);
+        QApplication::sendEvent(form.Rows()[index], &event);
+    };
+    // No play button on a row without a file.
+    hover(1, true);
+    EXPECT_FALSE(form.PlayButton()->isVisible());
+    hover(1, false);
+
+    // The real question box; "Да" goes ahead.
+    hover(0, true);
+    ASSERT_EQ(form.PlayButton()->parentWidget(), form.Rows()[0]);
+    EXPECT_TRUE(form.PlayButton()->isVisible());
+    QString asked;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        asked = box->windowTitle() + "|" + box->text();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == "Да") b->click();
+    });
+    form.PlayButton()->click();
+    EXPECT_EQ(asked.toStdString(), "Вопрос|Воспроизвести выбранный трек?");
+    auto plays = Commands(peer.Drain(100), "TEST_PLAY");
+    ASSERT_EQ(plays.size(), 1u);
+    EXPECT_EQ(plays[0], R"({"cmd":"TEST_PLAY","filename":"a.mp3","play":true,"time":1700000000,"type":2,"volume":80})");
+    EXPECT_EQ(form.TestRow(), form.Rows()[0]);
+    EXPECT_FALSE(form.PlayButton()->isVisible());
+
+    form.TestPlaybackPos(4, 10);
+    ASSERT_NE(form.Rows()[0]->ProgressBar(), nullptr);
+    EXPECT_EQ(form.Rows()[0]->ProgressBar()->styleSheet().toStdString(), PlaylistItem::kRedBarStyle);
+    EXPECT_EQ(form.Rows()[0]->ProgressBar()->value(), 4);
+
+    // Within the hour: no question.
+    int questions = 0;
+    form.SetConfirm([&] { return ++questions, true; });
+    hover(0, false);
+    hover(2, true);
+    form.PlayButton()->click();
+    EXPECT_EQ(questions, 0);
+    EXPECT_EQ(form.TestRow(), form.Rows()[2]);
+    EXPECT_EQ(form.Rows()[0]->ProgressBar(), nullptr);  // not current: the test bar goes
+
+    // The stop button; then after the window was hidden the question comes again.
+    form.StopButton()->click();
+    plays = Commands(peer.Drain(100), "TEST_PLAY");
+    ASSERT_EQ(plays.size(), 2u);
+    EXPECT_EQ(plays[1], R"({"cmd":"TEST_PLAY","filename":"c.mp3","play":false,"time":0,"type":0,"volume":100})");
+    EXPECT_EQ(form.TestRow(), nullptr);
+    form.ForgetTestConfirmation();
+    hover(2, false);
+    hover(2, true);
+    form.PlayButton()->click();
+    EXPECT_EQ(questions, 1);
+    ASSERT_EQ(form.TestRow(), form.Rows()[2]);
+
+    // A new list whose rows moved keeps the test on its file; one without the file stops it,
+    // although the row that held the stop button is deleted.
+    form.ShowPlaylist(Parse(R"([{"ID":3,"title":"c","file":"c.mp3","T":1,"V":70,"sst":1700000121},)"
+                            R"({"ID":4,"title":"d","file":"d.mp3","sst":1700000180},{"ID":5,"file":"e.mp3"}])"));
+    EXPECT_EQ(form.TestRow(), form.Rows()[0]);
+    form.ShowPlaylist(Parse(R"([{"ID":4,"title":"d","file":"d.mp3","sst":1700000180}])"));
+    EXPECT_EQ(form.TestRow(), nullptr);
+    plays = Commands(peer.Drain(100), "TEST_PLAY");
+    ASSERT_EQ(plays.size(), 2u);
+    EXPECT_EQ(plays[1], R"({"cmd":"TEST_PLAY","filename":"c.mp3","play":false,"time":0,"type":0,"volume":100})");
+}
+
+TEST_F(PlaylistFormTest, PollsWhileShownAndAgainAfterALostReply) {
+    FormPeer peer;
+    ASSERT_TRUE(peer.Ready);
+    PlaylistForm form;
+    form.SetClient(&peer.client);
+    form.show();
+    auto first = peer.Drain(3000);
+    EXPECT_EQ(Commands(first, "SUBSCRIBE").size(), 1u);
+    EXPECT_EQ(Commands(first, "GET_PLAYLIST").size(), 1u);
+    // No reply came: GET_PLAYBACK_INFO is asked once at 300 ms and again after its time-out.
+    EXPECT_EQ(Commands(first, "GET_PLAYBACK_INFO").size(), 2u);
+    form.ShowPlaybackInfo(JSONArray());
+    auto next = peer.Drain(450);
+    EXPECT_EQ(Commands(next, "GET_PLAYBACK_INFO").size(), 1u);
+    form.hide();
+    auto after = peer.Drain(700);
+    EXPECT_EQ(Commands(after, "UNSUBSCRIBE").size(), 1u);
+    EXPECT_TRUE(Commands(after, "GET_PLAYBACK_INFO").empty());
+}
+
+TEST_F(PlaylistFormTest, AnAnswerWithoutAListAndALostConnectionKeepTheRows) {
+    PlaylistForm form;
+    form.SetConfirm([] { return true; });
+    form.show();
+    form.ShowPlaylist(Entries(1, 3));
+    std::vector<PlaylistItem*> rows = form.Rows();
+    form.ShowPlaylist(JSONArray());  // NOT_MODIFIED
+    EXPECT_EQ(form.Rows(), rows);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(rows[1], &enter);
+    form.PlayButton()->click();
+    form.TestPlaybackPos(30, 20);
+    ASSERT_EQ(form.TestRow(), rows[1]);
+    ASSERT_NE(rows[1]->ProgressBar(), nullptr);
+    EXPECT_EQ(rows[1]->ProgressBar()->value(), 20);
+    form.ConnectionLost();
+    EXPECT_EQ(form.Rows(), rows);
+    EXPECT_EQ(form.TestRow(), nullptr);
+    EXPECT_EQ(rows[1]->ProgressBar(), nullptr);
+}
+
+}  // namespace
