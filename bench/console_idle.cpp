@@ -1,6 +1,7 @@
 // Idle cost of the main loop.
 //  idle_cpu: CPU time of an idle console run ÷ its wall time (the real program, 10 s).
-//  loop_rate: main-loop passes per second ÷ the passes a 1 ms sleep allows on this machine.
+//  loop_rate: idle main-loop passes per second (each pass and its wait for work) ÷ the passes a
+//             loop that slept 1 ms per pass would make on this machine.
 #include "CApplication.h"
 #include "PlatformTime.h"
 #include "../tests/support/TestProcess.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
             long passes = 0;
             while (Seconds(l0, std::chrono::steady_clock::now()) < 2.0) {
                 app.Tick();
+                app.WaitForWork();
                 ++passes;
             }
             double rate = passes / Seconds(l0, std::chrono::steady_clock::now());

@@ -140,7 +140,7 @@ void PlaylistPerEntry() {
     // Per entry: 20 x 1000 entries against 2000 x 10 entries.
     ours = ours / 20000 * 1e6;
     reference = reference / 20000 * 1e6;
-    benchratio::Print("SET_PLAYLIST per entry, 1000-entry vs 10-entry view", ours / reference, ours, reference,
+    benchratio::Print("set_playlist_per_entry_1000_vs_10_entries", ours / reference, ours, reference,
                       "us/entry");
 }
 
@@ -159,7 +159,7 @@ void StatePerSubscriber() {
     benchratio::BestOf(7, [&] { run(100); }, [&] { run(1); }, ours, reference);
     ours = ours / (pushes * 100.0) * 1e6;
     reference = reference / pushes * 1e6;
-    benchratio::Print("SET_STATE per subscriber, 100 subscribers vs 1", ours / reference, ours, reference,
+    benchratio::Print("set_state_per_subscriber_100_vs_1", ours / reference, ours, reference,
                       "us/subscriber");
 }
 
@@ -176,7 +176,7 @@ void JournalPass() {
     };
     double ours = 0, reference = 0;
     benchratio::BestOf(9, [&] { pass(100); }, [&] { pass(0); }, ours, reference);
-    benchratio::Print("main-loop pass, 1000 journal records to 100 subscribers vs none", ours / reference, ours * 1e3,
+    benchratio::Print("journal_pass_100_subscribers_vs_none", ours / reference, ours * 1e3,
                       reference * 1e3, "ms");
 }
 

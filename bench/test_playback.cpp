@@ -93,7 +93,7 @@ int main() {
         decoder->Release();
         CFileDecoder::ReapReleasedDecoders();
     }
-    benchratio::Print("preview start latency vs CFileDecoder::Open to first PCM", ours / std::max(reference, 1.0), ours,
+    benchratio::Print("preview_start_vs_decoder_first_pcm", ours / std::max(reference, 1.0), ours,
                       reference, "ms");
     inst->Stop();
     inst->Release();

@@ -9,6 +9,7 @@
 #include "CppFile.h"
 #include "PlatformPaths.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -189,6 +190,12 @@ bool CAsyncRequest::Start(const std::string& url) {
     }
     m_start = Now();
     m_multi = curl_multi_init();
+    if (m_multi != nullptr) {
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &CAsyncRequest::OnCurlSocket);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &CAsyncRequest::OnCurlTimer);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    }
     if (m_multi == nullptr || curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) {
         Cleanup();
         m_result = -2;
@@ -202,8 +209,60 @@ bool CAsyncRequest::Start(const std::string& url) {
         m_session->m_requests.push_back(this);
     }
     int running = 0;
-    curl_multi_perform(m_multi, &running);
+    Drive(&running);
+    CHttpSession::CountActivity();
     return true;
+}
+
+int CAsyncRequest::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+    CAsyncRequest* request = static_cast<CAsyncRequest*>(self);
+    std::vector<int>& sockets = request->m_sockets;
+    auto known = std::find(sockets.begin(), sockets.end(), static_cast<int>(socket));
+    if (what == CURL_POLL_REMOVE) {
+        CHttpSession::UnwatchSocket(socket);
+        if (known != sockets.end()) sockets.erase(known);
+        return 0;
+    }
+    if (known == sockets.end()) sockets.push_back(static_cast<int>(socket));
+    CHttpSession::WatchSocket(socket, (what & CURL_POLL_OUT) != 0);
+    return 0;
+}
+
+int CAsyncRequest::OnCurlTimer(CURLM*, long timeoutMs, void* self) {
+    CAsyncRequest* request = static_cast<CAsyncRequest*>(self);
+    request->m_curlDue = timeoutMs < 0 ? -1 : Now() + timeoutMs;
+    return 0;
+}
+
+int64_t CAsyncRequest::MsUntilDue() const {
+    // Not running but still listed: the next pump completes it.
+    if (m_running == 0) return 0;
+    int64_t now = Now();
+    int64_t best = -1;
+    if (m_multi != nullptr && m_curlDue >= 0) best = std::max<int64_t>(m_curlDue - now, 0);
+    if (m_timeout > 0) {
+        // Our own time-out is checked by the pump, not by libcurl.
+        int64_t left = std::max<int64_t>(m_start + m_timeout + 1 - now, 0);
+        if (best < 0 || left < best) best = left;
+    }
+    return best;
+}
+
+CURLMcode CAsyncRequest::Drive(int* running) {
+    // The readiness of each socket is not passed on: libcurl checks it itself, which keeps
+    // one shared poller for every request instead of one per multi handle.
+    std::vector<int> sockets = m_sockets;
+    for (int socket : sockets) {
+        CURLMcode code = curl_multi_socket_action(m_multi, socket, 0, running);
+        if (code != CURLM_OK || m_multi == nullptr) return code;
+    }
+    return curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, running);
+}
+
+void CAsyncRequest::ForgetSockets() {
+    for (int socket : m_sockets) CHttpSession::UnwatchSocket(socket);
+    m_sockets.clear();
+    m_curlDue = -1;
 }
 
 void CAsyncRequest::Cleanup() {
@@ -213,6 +272,8 @@ void CAsyncRequest::Cleanup() {
         m_relogin = nullptr;
     }
     if (m_multi != nullptr) {
+        // Forgotten while they are still open, so no other socket's number is touched.
+        ForgetSockets();
         if (m_easy != nullptr) curl_multi_remove_handle(m_multi, m_easy);
         curl_multi_cleanup(m_multi);
         m_multi = nullptr;
@@ -392,7 +453,7 @@ bool CAsyncRequest::Poll() {
     int64_t budgetEnd = Now() + kPerformBudgetMs;
     curl_off_t received = -1;
     for (;;) {
-        code = curl_multi_perform(m_multi, &running);
+        code = Drive(&running);
         if (code == CURLM_CALL_MULTI_PERFORM && running != 0) continue;
         if (code != CURLM_OK || running == 0) break;
         curl_off_t now = 0;

@@ -1,6 +1,8 @@
 #pragma once
-// An HTTP request on a libcurl easy handle driven by a multi handle of its own, advanced
-// only by polling from the session pump on the main loop.
+// An HTTP request on a libcurl easy handle driven by a multi handle of its own, advanced by
+// the session pump on the main loop. libcurl names the sockets it waits on and when it wants
+// to be called again; the sockets go into the sessions' shared poller, whose descriptor the
+// main loop waits on, and the time into the loop's next deadline.
 #include "IAsyncRequest.h"
 #include "CStringWriteCallback.h"
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CHttpSession;
 class CppFile;
@@ -48,6 +51,9 @@ public:
 
     // Session side.
     bool Poll();   // true = completed
+    // Milliseconds until the pump has work for this request without socket activity (libcurl's
+    // own timers, our time-out), -1 when nothing is due.
+    int64_t MsUntilDue() const;
     bool IsRegistered() const { return m_registered; }
     bool IsPost() const { return m_post; }
     void SetReloginAllowed(bool allowed) { m_reloginAllowed = allowed; }
@@ -74,6 +80,11 @@ private:
     void DetachSession();
     void LogFailure();
     static int OnTimer(ITimer* timer, void* userData);
+    static int OnCurlSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
+    static int OnCurlTimer(CURLM* multi, long timeoutMs, void* self);
+    // One step of the transfer: each socket libcurl waits on, then its expired timers.
+    CURLMcode Drive(int* running);
+    void ForgetSockets();
     static int64_t Now();
 
     long m_refs = 1;
@@ -119,4 +130,6 @@ private:
     int64_t m_start = 0;
     int64_t m_end = 0;
     int64_t m_timeout = 0;
+    std::vector<int> m_sockets;   // the sockets libcurl waits on, as it last told
+    int64_t m_curlDue = -1;       // when libcurl wants a call (Now() clock), -1 = never
 };

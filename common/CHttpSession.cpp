@@ -4,6 +4,7 @@
 #include "CLogger.h"
 #include "CMD5.h"
 #include "CSaltedCipher.h"
+#include "CSocketPoller.h"
 #include "CTimerManager.h"
 #include "Clock.h"
 #include "StringUtils.h"
@@ -30,6 +31,12 @@ std::vector<CHttpSession*>& Registry() {
     static std::vector<CHttpSession*> registry;
     return registry;
 }
+// The sockets of every running request of the process, so the main loop waits on one descriptor.
+CSocketPoller& RequestSockets() {
+    static CSocketPoller poller;
+    return poller;
+}
+uint64_t g_activity = 0;
 // While a pump walks the registry, a destroyed session only leaves an empty slot behind.
 int g_pumpDepth = 0;
 size_t g_sessionCount = 0;
@@ -110,6 +117,34 @@ void CHttpSession::PumpAll() {
     }
 }
 
+uint64_t CHttpSession::GetActivityCount() { return g_activity; }
+
+void CHttpSession::CountActivity() { ++g_activity; }
+
+int CHttpSession::GetWaitDescriptor() { return RequestSockets().GetDescriptor(); }
+
+void CHttpSession::WatchSocket(int socket, bool wantWrite) {
+    CSocketPoller& poller = RequestSockets();
+    poller.Add(socket, nullptr);  // already watched: only the write interest below changes
+    poller.SetWantWrite(socket, nullptr, wantWrite);
+}
+
+void CHttpSession::UnwatchSocket(int socket) { RequestSockets().Remove(socket); }
+
+int64_t CHttpSession::MsUntilDue() {
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+    int64_t best = -1;
+    auto consider = [&best](int64_t ms) {
+        if (ms >= 0 && (best < 0 || ms < best)) best = ms;
+    };
+    for (CHttpSession* session : Registry()) {
+        if (session == nullptr) continue;
+        consider(session->m_timers->MsUntilDue());
+        for (CAsyncRequest* request : session->m_requests) consider(request->MsUntilDue());
+    }
+    return best;
+}
+
 bool CHttpSession::PumpRequests(size_t slot) {
     size_t index = m_requests.size();
     while (index > 0) {
@@ -117,6 +152,7 @@ bool CHttpSession::PumpRequests(size_t slot) {
         CAsyncRequest* request = m_requests[index];
         request->AddRef();
         bool completed = request->Poll();
+        if (completed) CountActivity();
         bool alive = IsAliveAt(this, slot);
         if (alive && completed && request->IsRegistered()) alive = CompleteRequest(request, slot);
         request->Release();

@@ -45,6 +45,18 @@ public:
 
     // Main loop only: ticks every session's timers and completes finished requests.
     static void PumpAll();
+    // What the main loop waits on between pumps: the descriptor that turns readable when a
+    // socket of any running request is ready (-1 when none could be made), and the
+    // milliseconds until a timer or libcurl itself wants the next pump (-1 = nothing due).
+    static int GetWaitDescriptor();
+    static int64_t MsUntilDue();
+    // Requests name their sockets here (want write while connecting or sending).
+    static void WatchSocket(int socket, bool wantWrite);
+    // Counts requests started and completed in this process, so the main loop can tell that
+    // a pass moved something on.
+    static uint64_t GetActivityCount();
+    static void CountActivity();
+    static void UnwatchSocket(int socket);
 
     // Verification stays on unless a caller turns it off explicitly (logged as a warning).
     void SetBaseURL(const std::string& url, bool verifyPeer = true, bool verifyHost = true);

@@ -3,25 +3,28 @@
 #include <system_error>
 #include <thread>
 
-#include "PlatformTime.h"
-
 CThreadLauncher::~CThreadLauncher() { Release(); }
 
-void CThreadLauncher::Run(CThreadLauncher* self, ThreadFunction function, void* argument) {
-    // The launcher may be gone as soon as the flag is set: touch nothing of it afterwards.
-    self->m_started.store(true, std::memory_order_release);
-    if (function) function(argument);
+void CThreadLauncher::Run(CThreadLauncher* self, std::function<void()> function) {
+    {
+        // Notified under the lock: the waiter cannot return, and the launcher cannot go, before
+        // the lock is released here; nothing of it is touched afterwards.
+        std::lock_guard<std::mutex> lock(self->m_lock);
+        self->m_started = true;
+        self->m_startedChanged.notify_all();
+    }
+    if (function) function();
 }
 
 void CThreadLauncher::WaitStarted() {
-    while (!m_started.load(std::memory_order_acquire)) Sleep(1);
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_startedChanged.wait(lock, [this] { return m_started; });
 }
 
-bool CThreadLauncher::Start(ThreadFunction function, void* argument) {
+bool CThreadLauncher::Start(std::function<void()> function) {
     Release();
-    m_started.store(false);
     try {
-        std::thread t(&CThreadLauncher::Run, this, function, argument);
+        std::thread t(&CThreadLauncher::Run, this, std::move(function));
         t.detach();
     } catch (const std::system_error&) {
         return false;
@@ -33,5 +36,6 @@ bool CThreadLauncher::Start(ThreadFunction function, void* argument) {
 void CThreadLauncher::Release() {
     if (m_hasThread) WaitStarted();
     m_hasThread = false;
-    m_started.store(false);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_started = false;
 }

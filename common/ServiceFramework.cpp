@@ -75,6 +75,7 @@ void CloseEvents() {
 
 void SetEvent(CManualEvent* eventObject) {
     if (eventObject) eventObject->Set();
+    if (g_callbacks.onWake) g_callbacks.onWake();
 }
 
 // The events are created before the start callback, so a stop requested while the
@@ -98,14 +99,15 @@ void ServiceRun() {
     ReportStatus(SERVICE_RUNNING, 0, 0);
     ReportServiceEvent(EVENTLOG_INFORMATION_TYPE, kEventRunning);
 
+    // onTick does the waiting; the control thread's news ends its wait through onWake.
     for (;;) {
         if (g_callbacks.onTick && !g_callbacks.onTick()) break;
-        if (g_stopEvent->Wait(1)) break;
-        if (g_suspendEvent->Wait(1)) {
+        if (g_stopEvent->Wait(0)) break;
+        if (g_suspendEvent->Wait(0)) {
             g_suspendEvent->Reset();
             if (g_callbacks.onPause) g_callbacks.onPause();
         }
-        if (g_resumeEvent->Wait(1)) {
+        if (g_resumeEvent->Wait(0)) {
             // A suspend and its resume can both arrive after the look above (a detected sleep
             // delivers them back to back): the pause still goes first, or the service stays paused.
             g_resumeEvent->Reset();

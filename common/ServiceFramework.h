@@ -8,7 +8,11 @@
 
 struct SServiceCallbacks {
     bool (*onStart)() = nullptr;   // false: the service ends at once
-    bool (*onTick)() = nullptr;    // false ends the run loop
+    // One pass of the run loop, which may wait for work; false ends the run loop.
+    bool (*onTick)() = nullptr;
+    // Called on the service control thread after a stop, suspend or resume is recorded, so that
+    // an onTick waiting for work returns and the run loop sees it at once.
+    void (*onWake)() = nullptr;
     void (*onStop)() = nullptr;
     void (*onPause)() = nullptr;   // power suspend
     void (*onResume)() = nullptr;  // power resume

@@ -136,6 +136,11 @@ bool CAITCPServer::PollPass() {
     if (m_hasMarked) RemoveMarkedClients();
     uint64_t now = Now();
 
+    if (m_acceptPausedUntil != 0 && now >= m_acceptPausedUntil) {
+        m_acceptPausedUntil = 0;
+        m_poller->Add(m_listenFd, nullptr);
+    }
+
     thread_local std::vector<CSocketPoller::Event> events;
     int err = 0;
     int n = m_poller->Wait(events, m_clients.size() + 1, &err);
@@ -183,6 +188,24 @@ bool CAITCPServer::PollPass() {
     return m_listenFd >= 0;
 }
 
+int CAITCPServer::GetWaitDescriptor() const { return m_poller ? m_poller->GetDescriptor() : -1; }
+
+int64_t CAITCPServer::MsUntilDue() {
+    if (m_listenFd < 0) return -1;
+    if (m_hasMarked) return 0;
+    uint64_t due = m_acceptPausedUntil != 0 ? m_acceptPausedUntil : UINT64_MAX;
+    if (m_idleTimeout != 0) {
+        uint64_t expiry = UINT64_MAX;
+        for (const CAITCPClientRecord* c : m_clients)
+            if (!c->m_disconnecting) expiry = std::min<uint64_t>(expiry, c->m_lastActivity + m_idleTimeout + 1);
+        // Clients are swept at most every kIdleSweepMs.
+        if (expiry != UINT64_MAX) due = std::min(due, std::max<uint64_t>(expiry, m_lastIdleSweep + kIdleSweepMs));
+    }
+    if (due == UINT64_MAX) return -1;
+    uint64_t now = Now();
+    return due > now ? static_cast<int64_t>(due - now) : 0;
+}
+
 void CAITCPServer::AcceptAll(uint64_t now) {
     for (;;) {
         uint32_t address = 0;
@@ -201,6 +224,8 @@ void CAITCPServer::AcceptAll(uint64_t now) {
                                             << "; accepting paused";
                 m_acceptErrorReported = true;
                 m_acceptPausedUntil = now + kAcceptPauseMs;
+                // A listener that stays ready would end every wait of the main loop meanwhile.
+                if (m_poller) m_poller->Remove(m_listenFd);
                 return;
             }
             if (m_logger) m_logger->Log(LL_ERROR) << "Accept connection failed, err = " << ErrorText(err);

@@ -29,6 +29,11 @@ public:
     // One pass; never waits. False when the server is not listening (never started, shut down,
     // or the poll itself failed), so the owner restarts listening.
     virtual bool Poll();
+    // For the main loop's wait: the descriptor that turns readable when the listener or a client
+    // socket is ready (-1 while not listening), and the milliseconds until Poll has timed work
+    // (0: at once; -1: nothing timed).
+    int GetWaitDescriptor() const;
+    virtual int64_t MsUntilDue();
     // Drops every client (running the disconnect clean-up, without sending) and the listener.
     // Asked for by a message handler, it waits for the end of the poll pass: the client being
     // served, and the messages behind it in the same chunk, must stay valid until then.

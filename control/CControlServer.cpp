@@ -14,6 +14,8 @@
 #include "UrlHelpers.h"
 #include "WsaErrors.h"
 
+#include <algorithm>
+
 namespace {
 const int kClientSendBuffer = 524288;
 const uint64_t kUpdateWindowMs = 60000;
@@ -108,6 +110,34 @@ bool CControlServer::Poll() {
     AfterPass action = LeavePass();
     if (action == AfterPass::Restart) return Restart();
     return listening && action == AfterPass::None;
+}
+
+int64_t CControlServer::MsUntilDue() {
+    int64_t due = CAITCPServer::MsUntilDue();
+    if (!IsListening() || due == 0) return due;
+    auto consider = [&due](int64_t ms) {
+        if (ms >= 0 && (due < 0 || ms < due)) due = ms;
+    };
+    // The status of a newly current instance goes out at the start of the next Poll.
+    if (!m_pendingCurrentAuth.empty()) return 0;
+    // A change of playback is pushed by the next Poll; the instances change it after this one.
+    if (m_application && (!m_playbackKnown || m_application->IsPlaying() != m_lastPlayback)) return 0;
+    uint64_t now = Now();
+    for (CAITCPClientRecord* c : GetClients()) {
+        if (c->IsDisconnecting()) continue;
+        CControlSession* s = GetSession(c);
+        // A request of the session that the HTTP pump has finished is answered by the next Poll.
+        if (s && s->HasPendingRequests())
+            for (int i = 0; i < CControlSession::SLOT_COUNT; ++i) {
+                IAsyncRequest* request = s->Request(static_cast<CControlSession::ERequestSlot>(i));
+                if (request && !request->IsRunning()) return 0;
+            }
+        if (m_handshakeTimeout != 0 && !(s && s->IsInitialised())) {
+            uint64_t at = std::max<uint64_t>(c->GetConnectTime() + m_handshakeTimeout, m_lastHandshakeSweep + kHandshakeSweepMs);
+            consider(at > now ? static_cast<int64_t>(at - now) : 0);
+        }
+    }
+    return due;
 }
 
 long CControlServer::SendText(CAITCPClientRecord* client, const std::string& text) {

@@ -28,6 +28,8 @@ public:
     int GetListenAttempts() const { return m_listenAttempts; }
     // The base pass, then the hand-over step and the handshake deadline.
     bool Poll() override;
+    // Adds the handshake deadlines, finished session requests and a playback change to push.
+    int64_t MsUntilDue() override;
 
     // Serialises `message` and sends it with its NUL.
     long SendMessage(CAITCPClientRecord* client, const JSONValue& message);

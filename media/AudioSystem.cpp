@@ -8,7 +8,10 @@
 #include <SDL2/SDL.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace {
 const uint64_t kInitWaitMs = 5000;
@@ -18,19 +21,20 @@ std::string g_currentDriver;
 std::atomic<int32_t> g_lastInitResult{0};
 // SDL's error text of the last SDL_AudioInit, written by the worker before it ends.
 std::string g_lastInitError;
-// Set while a worker thread is inside SDL_AudioInit.
+// Set while a worker thread is inside SDL_AudioInit; the worker notifies when it clears it.
 std::atomic<bool> g_initRunning{false};
+std::mutex g_initLock;
+std::condition_variable g_initEnded;
 
-int AudioInitThread(void* argument) {
-    std::string* name = static_cast<std::string*>(argument);
-    int32_t result = SDL_AudioInit(name->c_str());
+void AudioInitThread(const std::string& name) {
+    int32_t result = SDL_AudioInit(name.c_str());
     // SDL keeps the error text per thread: hand it over before this thread's copy goes.
     g_lastInitError = result != 0 ? SDL_GetError() : "";
     SDL_TLSCleanup();
     g_lastInitResult.store(result);
-    delete name;
+    std::lock_guard<std::mutex> lock(g_initLock);
     g_initRunning.store(false, std::memory_order_release);
-    return 0;
+    g_initEnded.notify_all();
 }
 }  // namespace
 
@@ -70,10 +74,12 @@ bool InitAudio(CLogger* logger, const std::string& driverDisplayName) {
             // run it on a worker and wait a bounded time.
             g_initRunning.store(true, std::memory_order_release);
             CThreadLauncher launcher;
-            bool started = launcher.Start(&AudioInitThread, new std::string(requested));
+            bool started = launcher.Start([requested] { AudioInitThread(requested); });
             if (!started) g_initRunning.store(false, std::memory_order_release);
-            uint64_t begin = GetMonotonicMs();
-            while (IsAudioInitPending() && GetMonotonicMs() - begin < kInitWaitMs) Sleep(10);
+            {
+                std::unique_lock<std::mutex> lock(g_initLock);
+                g_initEnded.wait_for(lock, std::chrono::milliseconds(kInitWaitMs), [] { return !IsAudioInitPending(); });
+            }
             launcher.Release();
             // Still running: it is left to finish by itself; SDL audio calls wait for it.
             if (IsAudioInitPending()) return false;

@@ -6,8 +6,11 @@
 #include "PlatformTime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 template <typename T>
@@ -48,16 +51,17 @@ float ShapeGain(int32_t shape, float from, float to, double f) {
 
 struct CloseJob {
     SDL_AudioDeviceID id = 0;
-    std::atomic<bool> ended{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
 };
 
-int CloseThread(void* argument) {
-    auto* job = static_cast<std::shared_ptr<CloseJob>*>(argument);
-    SDL_CloseAudioDevice((*job)->id);
+void CloseThread(const std::shared_ptr<CloseJob>& job) {
+    SDL_CloseAudioDevice(job->id);
     SDL_TLSCleanup();
-    (*job)->ended.store(true, std::memory_order_release);
-    delete job;
-    return 0;
+    std::lock_guard<std::mutex> lock(job->lock);
+    job->ended = true;
+    job->changed.notify_all();
 }
 }  // namespace
 
@@ -157,18 +161,16 @@ void CAudioOutput::Resume() {
 void CAudioOutput::CloseDevice() {
     if (!m_deviceId) return;
     // Closing can hang inside the sound server: the worker owns the job, the caller waits a bounded time.
-    auto* job = new std::shared_ptr<CloseJob>(std::make_shared<CloseJob>());
-    (*job)->id = m_deviceId;
-    std::shared_ptr<CloseJob> mine = *job;
+    std::shared_ptr<CloseJob> job = std::make_shared<CloseJob>();
+    job->id = m_deviceId;
     CThreadLauncher launcher;
-    if (!launcher.Start(&CloseThread, job)) {
-        delete job;
-        mine->ended.store(true);
-    }
+    bool started = launcher.Start([job] { CloseThread(job); });
     uint64_t limit = static_cast<uint64_t>(BytesPerSample(m_desired.format)) * m_desired.samples * m_desired.channels * 2000 /
                      static_cast<uint64_t>(std::max(m_desired.freq, 1));
-    uint64_t begin = GetMonotonicMs();
-    while (!mine->ended.load(std::memory_order_acquire) && GetMonotonicMs() - begin < limit) Sleep(10);
+    if (started) {
+        std::unique_lock<std::mutex> lock(job->lock);
+        job->changed.wait_for(lock, std::chrono::milliseconds(limit), [&job] { return job->ended; });
+    }
     m_deviceId = 0;
     launcher.Release();
 }
@@ -449,6 +451,7 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
             if (!finished) head.reader->Stop();
             head.reader->Release();
             ch.queue.pop_front();
+            if (m_channelEnded) m_channelEnded();
             if (ch.queue.empty()) {
                 if (ch.fadeIn && ch.fadeIn->start == kUnfixed)
                     ch.fadeIn->start = now + static_cast<uint64_t>((pos - buffer) / frameSize) * 1000 / rate;

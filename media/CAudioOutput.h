@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ public:
     // Mixer: queueing. Each takes the device lock while a device is open.
     void Queue(int channel, IDataReader* reader, float volume);
     void Play(int channel, IDataReader* reader, int32_t delayMs, float volume);
+    // Called on the audio thread whenever a channel is done with a source (it ended or its time
+    // was up), so whoever waits for that can sleep until then. Set before the device opens;
+    // it must be cheap and must not call into this output.
+    void SetSourceEndedHandler(std::function<void()> handler) { m_channelEnded = std::move(handler); }
     void StopAfter(int channel, IDataReader* reader, int32_t ms);
     bool FadeOutBackground(int32_t durationMs, int32_t delayMs);
     bool FadeInBackground(int32_t durationMs, int32_t delayMs);
@@ -151,4 +156,5 @@ private:
     bool m_paused = false;
     // The buffer of the running Mix call, to place each channel's raw copy.
     uint8_t* m_mixBuffer = nullptr;
+    std::function<void()> m_channelEnded;
 };

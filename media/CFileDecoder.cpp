@@ -288,6 +288,10 @@ int32_t CFileDecoder::Read(uint8_t* buffer, int32_t len) {
     std::memcpy(buffer, m_ring.data() + r, first);
     if (n > first) std::memcpy(buffer + first, m_ring.data(), n - first);
     m_readPos.store((r + n) % size, std::memory_order_release);
+    // Pairs with the fence in WaitForRoom: either the writer sees this room or we see it waiting.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint32_t wanted = m_roomWanted.load(std::memory_order_relaxed);
+    if (wanted != 0 && size - (used - n) - 1 >= wanted) WakeWriter();
     consumed += n;
     m_consumed.store(consumed, std::memory_order_relaxed);
     m_playPositionMs.store(BytesToMs(consumed) + m_startMs, std::memory_order_relaxed);
@@ -296,7 +300,37 @@ int32_t CFileDecoder::Read(uint8_t* buffer, int32_t len) {
 
 bool CFileDecoder::IsFinished() { return m_idle.load(std::memory_order_acquire) && RingUsed() == 0; }
 
-void CFileDecoder::Stop() { m_stop.store(true, std::memory_order_release); }
+void CFileDecoder::Stop() {
+    m_stop.store(true, std::memory_order_release);
+    WakeWriter();
+}
+
+void CFileDecoder::WakeWriter() {
+    // Taken so the notification cannot fall between the writer's check and its wait.
+    std::lock_guard<std::mutex> lock(m_roomLock);
+    m_roomChanged.notify_all();
+}
+
+void CFileDecoder::WaitForRoom() {
+    if (!m_ringFilled) {
+        // Once per file: whoever waits for the first PCM can start the sound now.
+        m_ringFilled = true;
+        if (m_eventHandler) m_eventHandler();
+    }
+    uint32_t size = RingSize();
+    uint32_t frame = static_cast<uint32_t>(FrameSize());
+    // A quarter of the ring (about 375 ms) per burst, or what is left of the pending PCM.
+    uint64_t left = m_pending.size() - m_pendingDone;
+    uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(left, size / 4));
+    wanted = std::max(wanted - wanted % frame, frame);
+    std::unique_lock<std::mutex> lock(m_roomLock);
+    m_roomWanted.store(wanted, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    m_roomChanged.wait(lock, [&] {
+        return m_stop.load(std::memory_order_acquire) || size - RingUsed() - 1 >= wanted;
+    });
+    m_roomWanted.store(0, std::memory_order_relaxed);
+}
 
 long CFileDecoder::AddRef() { return ++m_refs; }
 
@@ -332,7 +366,7 @@ size_t CFileDecoder::LiveDecoderCount() {
 
 void CFileDecoder::StopAllDecoders() {
     std::lock_guard<std::mutex> lock(FileDecoderListLock());
-    for (CFileDecoder* d : FileDecoderList()) d->m_stop.store(true, std::memory_order_release);
+    for (CFileDecoder* d : FileDecoderList()) d->Stop();
 }
 
 int64_t CFileDecoder::BytesToMs(int64_t bytes) const {
@@ -346,7 +380,7 @@ bool CFileDecoder::ThreadRunning() const {
 }
 
 void CFileDecoder::StopThread() {
-    m_stop.store(true, std::memory_order_release);
+    Stop();
     if (m_thread.joinable()) m_thread.join();
     m_idle.store(true, std::memory_order_release);
 }
@@ -369,11 +403,18 @@ void CFileDecoder::CloseInput() {
 }
 
 void CFileDecoder::ThreadMain() {
-    if (OpenInput()) DecodeLoop();
+    // Copied first: once the thread is marked ended, this decoder may be deleted at any time.
+    std::function<void()> handler = m_eventHandler;
+    m_ringFilled = false;
+    if (OpenInput()) {
+        if (handler) handler();
+        DecodeLoop();
+    }
     CloseInput();
     m_idle.store(true, std::memory_order_release);
     if (CLogger* logger = Logger()) logger->Log(LL_INFO) << "EOF " << m_path;
     m_threadEnded.store(true, std::memory_order_release);
+    if (handler) handler();
 }
 
 bool CFileDecoder::OpenInput() {
@@ -487,7 +528,7 @@ void CFileDecoder::DecodeLoop() {
     bool ended = false;
     while (!m_stop.load(std::memory_order_acquire)) {
         if (!FlushPending()) {
-            Sleep(1);
+            WaitForRoom();
             continue;
         }
         if (ended) break;

@@ -10,8 +10,11 @@ extern "C" {
 }
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,10 @@ public:
     bool Open(uint64_t channelMask, AVSampleFormat sampleFormat, int rate, int64_t startMs, const std::string& path,
               const std::string& key);
     bool AllocateRing();
+    // Called on the decoder thread when its file is open (the owner knows about video by then),
+    // when its ring first fills up, and when decoding has ended or failed: the main loop sleeps until such news. Set it
+    // before Open; it must be cheap and must not call back into this decoder.
+    void SetEventHandler(std::function<void()> handler) { m_eventHandler = std::move(handler); }
 
     // IDataReader
     long AddRef() override;
@@ -84,6 +91,9 @@ private:
     bool FlushPending();
     bool AppendFrame(AVFrame* frame);
     bool Fail(const std::string& text, bool journal);
+    // Decoder thread: sleeps until the reader has freed room for the pending PCM, or a stop.
+    void WaitForRoom();
+    void WakeWriter();
     void CloseInput();
     void StopThread();
     bool ThreadRunning() const;
@@ -118,4 +128,11 @@ private:
     std::vector<uint8_t> m_pending;
     size_t m_pendingDone = 0;
     std::atomic<int64_t> m_playPositionMs{0};
+    std::function<void()> m_eventHandler;
+    // The writer's wait for room: the bytes it needs (0 while not waiting), so the reader
+    // wakes it once per burst rather than on every read.
+    std::mutex m_roomLock;
+    std::condition_variable m_roomChanged;
+    std::atomic<uint32_t> m_roomWanted{0};
+    bool m_ringFilled = false;  // decoder thread only
 };

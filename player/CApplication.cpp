@@ -153,8 +153,42 @@ bool CApplication::Tick() {
     for (CPlayerInstance* inst : m_instances)
         if (inst->Tick(now)) ++active;
     CFileDecoder::ReapReleasedDecoders();
-    Sleep(1);
     return active > 0;
+}
+
+int64_t CApplication::MsUntilDue() {
+    int64_t due = CEventLoop::kMaxWaitMs;
+    auto consider = [&due](int64_t ms) {
+        if (ms >= 0 && ms < due) due = ms;
+    };
+    uint64_t now = Now();
+    auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
+    // The video process is watched by Tick itself (it waits for its exit a while each pass).
+    if (m_videoProcess.IsOpen()) return 0;
+    if (m_videoAnnounced) consider(until(m_videoAnnouncedAt + kVideoAnnounceTimeoutMs + 1));
+    if (m_controlServer && !m_controlServer->IsListening())
+        consider(until(m_lastListenAttempt + m_listenRetryInterval + 1));
+    if (m_controlServer) consider(m_controlServer->MsUntilDue());
+    consider(CHttpSession::MsUntilDue());
+    for (CPlayerInstance* inst : m_instances) consider(inst->MsUntilDue(now));
+    return due;
+}
+
+void CApplication::WaitForWork() {
+    uint64_t activity = CHttpSession::GetActivityCount();
+    if (activity != m_activitySeen) {
+        m_activitySeen = activity;
+        m_followUps = kFollowUpPasses;
+    }
+    std::vector<int> descriptors;
+    if (m_controlServer) descriptors.push_back(m_controlServer->GetWaitDescriptor());
+    descriptors.push_back(CHttpSession::GetWaitDescriptor());
+    int64_t timeout = 0;
+    if (m_followUps > 0)
+        --m_followUps;
+    else
+        timeout = MsUntilDue();
+    if (m_loop.Wait(timeout, descriptors) && timeout > 0) m_followUps = kFollowUpPasses;
 }
 
 void CApplication::Pause() {
@@ -192,7 +226,8 @@ void CApplication::WaitPendingJobs() {
     while (CFileDecoder::LiveDecoderCount() > 0 && GetMonotonicMs() - start < 5000) {
         CFileDecoder::ReapReleasedDecoders();
         if (CFileDecoder::LiveDecoderCount() == 0) break;
-        Sleep(100);
+        // Decoder threads of this application wake the loop as they end.
+        m_loop.Wait(100, {});
     }
 }
 

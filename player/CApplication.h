@@ -1,7 +1,8 @@
 #pragma once
-// The service core: start-up, the polled main loop, pause/resume and stop.
+// The service core: start-up, the main loop's pass and its one wait, pause/resume and stop.
 #include "CIniFile.h"
 #include "CLogFile.h"
+#include "CEventLoop.h"
 #include "CLogger.h"
 #include "CProcessHandle.h"
 #include "IControlApplication.h"
@@ -25,7 +26,16 @@ public:
     CApplication& operator=(const CApplication&) = delete;
 
     bool Start(bool serviceFlag);
+    // One pass: control server, HTTP, instances, decoders. Never waits.
     bool Tick();
+    // The one wait between passes: until a socket the service serves is ready, another thread
+    // wakes the loop, or the earliest time any component has work (at most one second).
+    void WaitForWork();
+    // Milliseconds until the earliest timed work of any component (the wait's time-out).
+    int64_t MsUntilDue();
+    // Wakes WaitForWork from any thread (decoders, the sound output, the service control thread).
+    std::function<void()> GetWaker() const { return m_loop.GetWaker(); }
+    CEventLoop& GetEventLoop() { return m_loop; }
     void Pause();
     void Resume();
     void Stop();
@@ -97,6 +107,13 @@ private:
 
     bool m_serviceFlag = false;
     bool m_videoFlag;
+    // First: instances and their decoders take its waker when they are made.
+    CEventLoop m_loop;
+    // Passes still to run at once: the synchroniser's state machines take one step per pass,
+    // so a pass that moved a request on (or was woken by news) is followed by a few more.
+    static constexpr int kFollowUpPasses = 4;
+    int m_followUps = 0;
+    uint64_t m_activitySeen = 0;
     CIniFile m_ini;
     std::string m_dataDirectory;
     CLogger m_logger;

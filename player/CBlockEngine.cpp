@@ -130,6 +130,17 @@ bool CBlockEngine::Tick(int64_t now) {
     return true;
 }
 
+int64_t CBlockEngine::MsUntilDue(int64_t now) {
+    if (!m_output) return -1;
+    int64_t due = -1;
+    for (std::deque<CScheduleBlock*>* queue : {&m_fileQueue, &m_playlistQueue}) {
+        if (queue->empty()) continue;
+        int64_t ms = queue->front()->MsUntilDue(now);
+        if (ms >= 0 && (due < 0 || ms < due)) due = ms;
+    }
+    return due;
+}
+
 std::string CBlockEngine::GetCurrentBlockId() {
     if (!m_playlistQueue.empty()) return m_playlistQueue.front()->GetScheduleId();
     if (!m_fileQueue.empty()) return m_fileQueue.front()->GetScheduleId();

@@ -18,6 +18,10 @@ std::string CInstancePlaybackHost::GetMediaDirectory() {
 }
 
 // The decoder holds a reference to the instance while it lives, and logs and journals through it.
-CFileDecoder* CInstancePlaybackHost::CreateDecoder() { return new CFileDecoder(m_instance); }
+CFileDecoder* CInstancePlaybackHost::CreateDecoder() {
+    CFileDecoder* decoder = new CFileDecoder(m_instance);
+    decoder->SetEventHandler(m_instance->GetWaker());
+    return decoder;
+}
 
 IItemStartListener* CInstancePlaybackHost::GetItemStartListener() { return m_tracker; }

@@ -1,5 +1,7 @@
 #include "CPlaybackTracker.h"
 
+#include <algorithm>
+
 #include <ctime>
 
 #include "CFileDecoder.h"
@@ -186,6 +188,11 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.item.duration = record.position;
         record.ReleaseDecoder();
     }
+}
+
+int64_t CPlaybackTracker::MsUntilDue(int64_t now) const {
+    if (!m_queue.empty()) return m_request ? -1 : 0;
+    return std::max<int64_t>(m_nextLoad + kLoadIntervalMs + 1 - now, 0);
 }
 
 void CPlaybackTracker::Tick(int64_t now) {

@@ -40,6 +40,8 @@ public:
     // Refreshes the records, stores the history of items that began to sound and drives
     // the sender; `now` is monotonic ms.
     void Tick(int64_t now);
+    // Milliseconds from `now` until Tick has timed work, -1 while only a reply is awaited.
+    int64_t MsUntilDue(int64_t now) const;
     // Releases every record (pause, stop); a history row still waiting to be stored is
     // logged as lost.
     void Clear();

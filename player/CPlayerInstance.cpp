@@ -65,6 +65,7 @@ bool CPlayerInstance::IsValidAuthToken(const std::string& token) {
 CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
                                  bool serviceFlag, const std::string& dataPath, const CIniFile& ini)
     : m_application(application),
+      m_waker(application ? application->GetWaker() : std::function<void()>()),
       m_controlServer(controlServer),
       m_state(MakeJSONObject()),
       m_id(id),
@@ -139,6 +140,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     if (m_authState == "OK") SetAuthStatus("OK");
 
     m_audio.reset(new CAudioOutput(&m_logger));
+    m_audio->SetSourceEndedHandler(m_waker);
     m_audio->SetOverlayExclusive();
     SetupAudioDevice();
     m_blockEngine->SetOutput(m_audio.get());
@@ -309,7 +311,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
         m_pendingStatusSet = false;
         if (m_pushes) m_pushes->PushAuthStatus(m_id, m_lastPushedStatus, m_authErrorDescription);
     }
-    if (now - m_lastVolumePass > 500 && m_audio) {
+    if (now - m_lastVolumePass > kVolumePassMs && m_audio) {
         m_lastVolumePass = now;
         // The slide takes a minute, so later passes aim at the volume one minute ahead.
         int64_t at = ServerNowMs() + (m_firstVolume ? 0 : 60000);
@@ -331,6 +333,33 @@ bool CPlayerInstance::Tick(uint64_t now) {
     m_tracker->Tick(static_cast<int64_t>(now));
     m_collector->Tick(static_cast<int64_t>(now));
     return true;
+}
+
+int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
+    if (m_stopped || m_paused) return -1;
+    int64_t due = -1;
+    auto consider = [&due](int64_t ms) {
+        if (ms >= 0 && (due < 0 || ms < due)) due = ms;
+    };
+    auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
+    // A decoder found video (its thread wakes the loop); the push goes out from the tick.
+    if (m_videoPushPending.load(std::memory_order_acquire)) return 0;
+    // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
+    uint32_t position = m_journalPushed;
+    JournalRecord record;
+    if (m_journal.GetNext(position, record)) return 0;
+    if (m_testDecoder) consider(m_testDecoder->IsFinished() ? 0 : until(m_lastTestPush + kTestPositionIntervalMs + 1));
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return due;
+    if (m_sync) consider(m_sync->MsUntilDue(static_cast<int64_t>(now)));
+    if (m_pendingStatusSet) consider(until(m_pendingStatusTime + kStatusDelayMs + 1));
+    if (m_audio) consider(until(m_lastVolumePass + kVolumePassMs + 1));
+    // A running title request completes in the pump at the start of a pass, where it is read.
+    if (!m_titleRequest) consider(m_titleRequested ? until(m_lastTitleRequest + kTitleIntervalMs + 1) : 0);
+    if (!m_blockEngine) return due;
+    consider(m_blockEngine->MsUntilDue(ServerNowMs()));
+    consider(m_tracker->MsUntilDue(static_cast<int64_t>(now)));
+    consider(m_collector->MsUntilDue(static_cast<int64_t>(now)));
+    return due;
 }
 
 void CPlayerInstance::AddJournalEvent(const std::string& event, const std::string& detail) {
@@ -944,6 +973,7 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
         return false;
     }
     CFileDecoder* decoder = new CFileDecoder(this);
+    decoder->SetEventHandler(m_waker);
     std::string path = JoinPath(JoinPath(m_storagePath, "media"), fileName);
     if (!decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, m_audio->GetFrequency(), 0, path, item.key)) {
         decoder->Release();

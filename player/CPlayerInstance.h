@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ public:
     void SetVideoContent(bool hasVideo) override;
 
     bool Tick(uint64_t now);
+    // Milliseconds from `now` (the Tick clock) until Tick has timed work; -1 when only news from
+    // a socket or another thread can give it some (those wake the main loop themselves).
+    int64_t MsUntilDue(uint64_t now);
+    // Wakes the application's main loop; decoders and the sound output of this instance call it
+    // from their threads.
+    const std::function<void()>& GetWaker() const { return m_waker; }
     void Pause();
     void Resume();
     void Stop();
@@ -133,6 +140,7 @@ public:
     bool IsServerTimeConfirmed() const { return m_serverTimeConfirmed; }
     static constexpr uint64_t kTitleIntervalMs = 900000;
     static constexpr uint64_t kStatusDelayMs = 3000;
+    static constexpr uint64_t kVolumePassMs = 500;
 
     // Settings, locations and preview, for the control clients. GetId, GetState and SetVolume
     // above serve them as well.
@@ -183,6 +191,7 @@ private:
 
     std::atomic<long> m_refs{1};
     CApplication* m_application;
+    std::function<void()> m_waker;
     CControlServer* m_controlServer;
     std::unique_ptr<CConfigsDB> m_configs;
     std::unique_ptr<CStorageDB> m_storageDb;

@@ -194,6 +194,22 @@ bool CScheduleBlock::Update(CAudioOutput* output, int64_t now) {
     return true;
 }
 
+int64_t CScheduleBlock::MsUntilDue(int64_t now) {
+    if (m_items.empty() && IsFileBlock()) return 0;
+    if (!m_started) return std::max<int64_t>(GetStartTime() - kPreRollMs - now, 0);
+    int64_t due = -1;
+    auto consider = [&due, now](int64_t at) {
+        int64_t ms = std::max<int64_t>(at - now, 0);
+        if (due < 0 || ms < due) due = ms;
+    };
+    if (!IsFileBlock()) consider(GetEndTime() - kPreRollMs);
+    if (m_retryAt)
+        consider(m_retryAt);
+    else if (!m_decoder || m_decoder->IsIdle())
+        consider(m_itemStart);
+    return due;
+}
+
 void CScheduleBlock::FadeOutBackgroundBefore(CAudioOutput* output, int64_t now, int64_t delay) {
     // The background is silent when the first file starts.
     const int64_t left = GetEndTime() - now;

@@ -126,6 +126,38 @@ void CScheduleSync::Tick(int64_t now) {
     ActivationStep(ServerNowMs(), now);
 }
 
+int64_t CScheduleSync::MsUntilDue(int64_t now) {
+    int64_t due = -1;
+    auto consider = [&due](int64_t ms) {
+        ms = std::max<int64_t>(ms, 0);
+        if (due < 0 || ms < due) due = ms;
+    };
+    if (!m_timeRequest) {
+        int64_t interval =
+            (m_instance->GetTimezone().empty() || m_timeChanged) ? kTimeRetryIntervalMs : kTimeIntervalMs;
+        consider(m_lastTimeRequest == 0 ? 0 : m_lastTimeRequest + interval + 1 - now);
+    }
+    if (!m_scheduleCheck) consider(m_lastScheduleCheck == 0 ? 0 : m_lastScheduleCheck + kCheckIntervalMs + 1 - now);
+    if (!m_playlistCheck) consider(m_lastPlaylistCheck == 0 ? 0 : m_lastPlaylistCheck + kCheckIntervalMs + 1 - now);
+    // Retries: only those still ahead; one already due waits for the step that is busy now.
+    for (const auto& failed : m_scheduleFailures)
+        if (failed.second + kRetryDelayMs > now) consider(failed.second + kRetryDelayMs - now);
+    for (const auto& failed : m_updateFailures)
+        if (failed.second + kRetryDelayMs > now) consider(failed.second + kRetryDelayMs - now);
+    for (const auto& failed : m_loadFailures)
+        if (failed.second + kLoadRetryDelayMs > now) consider(failed.second + kLoadRetryDelayMs - now);
+    // A day is handed over a minute before it begins and dropped a minute after it ends.
+    const int64_t serverNow = ServerNowMs();
+    for (CSchedule* schedule : m_schedules) {
+        if (!schedule->IsComplete()) continue;
+        int64_t dayStart = schedule->GetDate() * 1000;
+        int64_t handOver = dayStart - kHandOverLeadMs + 1;
+        if (!schedule->IsHandedOver() && handOver > serverNow) consider(handOver - serverNow);
+        consider(dayStart + kDayMs + kHandOverLeadMs + 1 - serverNow);
+    }
+    return due;
+}
+
 void CScheduleSync::RequestTimeNow() {
     if (m_timeRequest && m_timeRequest->IsRunning()) return;
     ReleaseRequest(&m_timeRequest);

@@ -53,6 +53,10 @@ public:
     void Start(IBlockQueue* blockQueue);
     void Stop();
     void Tick(int64_t now);
+    // Milliseconds from `now` (the Tick clock) until Tick has timed work: the time request, the
+    // checks, retries after failures, hand-overs and drops of days. Replies need no deadline:
+    // the HTTP pump that completes them runs first in the same pass. -1 when nothing is timed.
+    int64_t MsUntilDue(int64_t now);
     void RequestTimeNow();
     int GetBackgroundVolume(int64_t timeMs);
     int64_t GetFinishTimestamp() const;

@@ -25,6 +25,8 @@ public:
     bool DeleteUnusedFile();
     int GetPhase() const { return m_phase; }
     int64_t GetPeriod() const { return m_period; }
+    // Milliseconds from `now` until the next Tick does work.
+    int64_t MsUntilDue(int64_t now) const { return m_lastRun + m_period + 1 > now ? m_lastRun + m_period + 1 - now : 0; }
     size_t GetWaitingCount() const { return m_waiting.size(); }
 
 private:

@@ -3,6 +3,7 @@
 #include "AudioSystem.h"
 #include "CApplication.h"
 #include "CAudioOutput.h"
+#include "CEventLoop.h"
 #include "CFileDecoder.h"
 #include "PlatformKill.h"
 #include "PlatformPaths.h"
@@ -32,27 +33,47 @@ public:
     }
 };
 
-int PlayDecoder(CAudioOutput& output, const std::string& path) {
+// Sleeps on `loop` until `done` holds or `limitMs` has passed; the decoder and the sound output
+// wake the loop with their news, so each turn is a wake-up with something to look at.
+template <class Done>
+bool WaitUntil(CEventLoop& loop, uint64_t limitMs, Done done) {
+    uint64_t begin = GetMonotonicMs();
+    for (;;) {
+        if (done()) return true;
+        uint64_t spent = GetMonotonicMs() - begin;
+        if (spent >= limitMs) return false;
+        loop.Wait(static_cast<int64_t>(limitMs - spent), {});
+    }
+}
+
+void ReleaseAndReap(CEventLoop& loop, CFileDecoder* decoder) {
+    decoder->Release();
+    // The decoder thread wakes the loop when it ends.
+    WaitUntil(loop, 10000, [] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+}
+
+int PlayDecoder(CEventLoop& loop, CAudioOutput& output, const std::string& path) {
     // The decoder follows the rate of the opened device.
     CFileDecoder* decoder = new CFileDecoder(nullptr);
+    decoder->SetEventHandler(loop.GetWaker());
     if (!decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, output.GetFrequency(), 0, path, "")) {
         decoder->Release();
         return -1;
     }
-    // Start the sound once the first PCM is there, so it does not begin with silence.
-    uint64_t begin = GetMonotonicMs();
-    while (!decoder->IsIdle() && decoder->BufferedMs() < 200 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    // Start the sound once the first PCM is there, so it does not begin with silence; the
+    // decoder reports when its ring first fills up or decoding ends.
+    WaitUntil(loop, 5000, [decoder] { return decoder->IsIdle() || decoder->BufferedMs() >= 200; });
     output.Play(0, decoder, 0, 1.0f);
     if (!output.Start()) {
         output.ClearChannels();
-        decoder->Release();
-        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+        ReleaseAndReap(loop, decoder);
         return -1;
     }
     uint64_t lastPlaying = GetMonotonicMs();
     bool stalled = false;
+    // The output reports the end of the file; the one-second turns watch for a dead device.
     while (!decoder->IsFinished()) {
-        Sleep(10);
+        loop.Wait(CEventLoop::kMaxWaitMs, {});
         uint64_t now = GetMonotonicMs();
         if (output.IsPlaying()) {
             lastPlaying = now;
@@ -62,15 +83,15 @@ int PlayDecoder(CAudioOutput& output, const std::string& path) {
         }
     }
     // Let the mixer take the tail, then give the device one buffer to play it.
-    begin = GetMonotonicMs();
-    while (!stalled && !output.IsChannelEmpty(0) && GetMonotonicMs() - begin < 20000) Sleep(5);
+    if (!stalled) WaitUntil(loop, 20000, [&output] { return output.IsChannelEmpty(0); });
     uint64_t bufferMs = static_cast<uint64_t>(output.GetSamplesPerBuffer()) * 1000 / std::max(output.GetFrequency(), 1);
     uint64_t until = output.GetCallbackTime() + bufferMs;
-    while (!stalled && GetSystemMediaClock()->MonotonicMs() < until) Sleep(1);
+    uint64_t clockNow = GetSystemMediaClock()->MonotonicMs();
+    if (!stalled && clockNow < until)
+        WaitUntil(loop, until - clockNow, [until] { return GetSystemMediaClock()->MonotonicMs() >= until; });
     bool failed = decoder->IsFailed();
     output.ClearChannels();
-    decoder->Release();
-    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    ReleaseAndReap(loop, decoder);
     if (stalled) g_pLogger->Log(LL_ERROR) << "Audio isn't playing: " << path;
     return failed || stalled ? -1 : 0;
 }
@@ -87,13 +108,15 @@ int PlayFile(const std::string& path) {
         av_log_set_level(AV_LOG_ERROR);
         int rc = -1;
         if (InitAudio(&logger, "")) {
+            CEventLoop loop;
             CAudioOutput output(&logger);
+            output.SetSourceEndedHandler(loop.GetWaker());
             AudioDeviceSettings settings;
             settings.sampleRate = 44100;
             settings.samplesPerBuffer = 4608;
             output.Configure(settings);
             if (output.OpenDevice()) {
-                rc = PlayDecoder(output, path);
+                rc = PlayDecoder(loop, output, path);
                 output.Pause();
                 output.CloseDevice();
             }
@@ -115,7 +138,14 @@ bool EnsureElevated(const std::vector<std::string>& args) {
 }
 
 bool OnServiceStart() { return g_pApplication->Start(true); }
-bool OnServiceTick() { return g_pApplication->Tick(); }
+bool OnServiceTick() {
+    if (!g_pApplication->Tick()) return false;
+    g_pApplication->WaitForWork();
+    return true;
+}
+void OnServiceWake() {
+    if (CApplication* app = g_pApplication) app->GetEventLoop().Wake();
+}
 void OnServiceStop() { g_pApplication->Stop(); }
 void OnServicePause() { g_pApplication->Pause(); }
 void OnServiceResume() { g_pApplication->Resume(); }
@@ -130,8 +160,9 @@ void KillUpdaterProcesses() { TerminateProcessesByPath(JoinPath(GetModuleDirecto
 namespace {
 int RunLoop(CApplication& app, bool serviceFlag) {
     InstallStopSignalHandlers();
+    app.GetEventLoop().WakeOnStopSignal();
     if (!app.Start(serviceFlag)) return -1;
-    while (!IsStopRequested() && app.Tick()) Sleep(1);
+    while (!IsStopRequested() && app.Tick()) app.WaitForWork();
     app.Stop();
     return 0;
 }
@@ -205,6 +236,7 @@ int RunMain(const std::vector<std::string>& args) {
             SServiceCallbacks callbacks;
             callbacks.onStart = OnServiceStart;
             callbacks.onTick = OnServiceTick;
+            callbacks.onWake = OnServiceWake;
             callbacks.onStop = OnServiceStop;
             callbacks.onPause = OnServicePause;
             callbacks.onResume = OnServiceResume;

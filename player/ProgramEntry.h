@@ -13,9 +13,10 @@ int PlayFile(const std::string& path);
 // itself elevated with the same arguments and returns false.
 bool EnsureElevated(const std::vector<std::string>& args);
 // The service framework's callbacks: the application object's start (as a service), tick,
-// stop, pause and resume.
+// stop, pause and resume; wake ends the tick's wait for work.
 bool OnServiceStart();
 bool OnServiceTick();
+void OnServiceWake();
 void OnServiceStop();
 void OnServicePause();
 void OnServiceResume();

@@ -19,6 +19,8 @@ public:
     CSocketPoller& operator=(const CSocketPoller&) = delete;
 
     bool IsValid() const { return m_fd >= 0; }
+    // Readable while any watched socket is ready, so a main loop can wait on all of them at once.
+    int GetDescriptor() const { return m_fd; }
     // Watches `fd` for input (and the peer's close); `token` comes back with its events.
     // Returns 0, or the Winsock number of the failure.
     int Add(int fd, void* token);

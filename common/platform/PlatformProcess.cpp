@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,8 +17,19 @@ extern char** environ;
 
 namespace {
 std::atomic<bool> g_stopRequested{false};
+std::atomic<int> g_stopWakeFd{-1};
 
-void OnStopSignal(int) { g_stopRequested.store(true); }
+void OnStopSignal(int) {
+    g_stopRequested.store(true);
+    // write() is async-signal-safe; errno is the interrupted code's and stays as it was.
+    int fd = g_stopWakeFd.load();
+    if (fd >= 0) {
+        int saved = errno;
+        uint64_t one = 1;
+        (void)!write(fd, &one, sizeof(one));
+        errno = saved;
+    }
+}
 
 bool IsExecutable(const char* path) { return access(path, X_OK) == 0; }
 }  // namespace
@@ -33,6 +45,7 @@ void InstallStopSignalHandlers() {
 
 bool IsStopRequested() { return g_stopRequested.load(); }
 void ResetStopRequest() { g_stopRequested.store(false); }
+void SetStopSignalWakeDescriptor(int fd) { g_stopWakeFd.store(fd); }
 
 bool IsUserAdmin() { return geteuid() == 0; }
 

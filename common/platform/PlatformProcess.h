@@ -8,6 +8,9 @@
 void InstallStopSignalHandlers();
 bool IsStopRequested();
 void ResetStopRequest();
+// A descriptor (an eventfd) that the stop signal handler also writes, so a waiting main loop
+// notices the stop at once; -1 for none.
+void SetStopSignalWakeDescriptor(int fd);
 
 // The Windows "member of Administrators" check: the effective user is root.
 bool IsUserAdmin();

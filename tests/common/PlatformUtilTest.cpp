@@ -34,11 +34,9 @@ struct Work {
     std::atomic<bool> hold{true};
 };
 
-int Worker(void* arg) {
-    auto* w = static_cast<Work*>(arg);
+void Worker(Work* w) {
     w->runs.fetch_add(1);
     while (w->hold.load()) Sleep(1);
-    return 0;
 }
 
 void WaitForRuns(Work& w, int n) {
@@ -50,9 +48,9 @@ TEST(PlatformUtil, ThreadLauncherStartsAndNeverWaitsForTheEnd) {
     static Work w;  // outlives the detached workers
     {
         CThreadLauncher launcher;
-        ASSERT_TRUE(launcher.Start(Worker, &w));
+        ASSERT_TRUE(launcher.Start([] { Worker(&w); }));
         // A second start waits only for the first thread to have begun, not to end.
-        ASSERT_TRUE(launcher.Start(Worker, &w));
+        ASSERT_TRUE(launcher.Start([] { Worker(&w); }));
         launcher.Release();
         EXPECT_FALSE(launcher.HasThread());
     }  // destroying the launcher with both threads still running must not block
@@ -63,7 +61,7 @@ TEST(PlatformUtil, ThreadLauncherStartsAndNeverWaitsForTheEnd) {
 
 TEST(PlatformUtil, ThreadLauncherWithoutFunctionStillStarts) {
     CThreadLauncher launcher;
-    EXPECT_TRUE(launcher.Start(nullptr, nullptr));
+    EXPECT_TRUE(launcher.Start(nullptr));
     launcher.Release();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
@@ -345,7 +346,13 @@ TEST_F(ControlFraming, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
     // Descriptors are back, but accepting waits for the pause to end.
     for (int i = 0; i < 10; ++i) server.Poll();
     EXPECT_EQ(server.connected, 0);
+    // Meanwhile the ready listener does not keep the main loop awake: it sleeps to the pause's end.
+    pollfd ready{server.GetWaitDescriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0);
+    EXPECT_GT(server.MsUntilDue(), 0);
+    EXPECT_LE(server.MsUntilDue(), 1000);
     now += 1000;
+    EXPECT_EQ(server.MsUntilDue(), 0);
     EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.connected == 1; }));
     close(fd);
 }

@@ -16,6 +16,12 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <atomic>
+#include <condition_variable>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -66,6 +72,86 @@ TEST(FileDecoder, RingHoldsOneAndAHalfSecondsLessOneByte) {
     EXPECT_EQ(got, 264599 - 64 + 63);
     for (int i = 0; i < 63; ++i) ASSERT_EQ(all[static_cast<size_t>(got) - 63 + i], i);
     Dispose(d);
+}
+
+// Voluntary context switches of every thread of this process, by thread id.
+std::map<std::string, long> ThreadSwitches() {
+    std::map<std::string, long> switches;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches[entry->d_name] = std::stol(line.substr(24));
+    }
+    if (tasks) closedir(tasks);
+    return switches;
+}
+
+// Counts the decoder's news and lets the test sleep until the next one.
+struct DecoderNews {
+    std::mutex lock;
+    std::condition_variable changed;
+    int count = 0;
+    std::function<void()> Handler() {
+        return [this] {
+            std::lock_guard<std::mutex> guard(lock);
+            ++count;
+            changed.notify_all();
+        };
+    }
+    bool WaitFor(int n, int ms) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return count >= n; });
+    }
+};
+
+// A full ring puts the decoder thread to sleep until the reader has taken a good part of it:
+// it does not wake while nobody reads, and the whole file still comes through.
+TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
+    CTempDir dir;
+    std::string wav = dir.File("long.wav");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 10 sine 300 vol 0.5"), 0);
+    DecoderNews news;
+    // Threads that exist already (another test's leftovers in a whole-process run) are not ours.
+    const std::map<std::string, long> existing = ThreadSwitches();
+    CFileDecoder* d = new CFileDecoder(nullptr);
+    d->SetEventHandler(news.Handler());
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(news.WaitFor(2, 5000)) << "the file opened and the ring filled";
+    EXPECT_GE(d->RingUsed(), d->RingSize() - 4) << "full but for less than a frame";
+
+    std::map<std::string, long> before = ThreadSwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::map<std::string, long> after = ThreadSwitches();
+    size_t decoderThreads = 0;
+    for (const auto& t : after) {
+        if (existing.count(t.first)) continue;
+        ++decoderThreads;
+        long woke = t.second - (before.count(t.first) ? before[t.first] : 0);
+        EXPECT_LE(woke, 5) << "thread " << t.first << " woke " << woke << " times in a second of no reading";
+    }
+    EXPECT_EQ(decoderThreads, 1u);
+
+    std::vector<int16_t> pcm = DecodeAll(d);
+    EXPECT_EQ(pcm.size() / 2, 441000u);
+    EXPECT_TRUE(news.WaitFor(3, 5000)) << "decoding ended";
+    Dispose(d);
+}
+
+// Stopping a decoder that sleeps on its full ring ends its thread at once.
+TEST(FileDecoder, StopWakesADecoderWaitingForRoom) {
+    CTempDir dir;
+    std::string wav = dir.File("long.wav");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 10 sine 300 vol 0.5"), 0);
+    DecoderNews news;
+    CFileDecoder* d = new CFileDecoder(nullptr);
+    d->SetEventHandler(news.Handler());
+    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(news.WaitFor(2, 5000));
+    d->Release();
+    ASSERT_TRUE(news.WaitFor(3, 1000)) << "the thread ended";
+    EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
 }
 
 struct FormatCase {

@@ -9,20 +9,12 @@
 #include <string>
 
 #include "CControlClient.h"
+#include "GuiTestSupport.h"
 #include "ServiceRig.h"
 
-// One application for the whole test program, reachable until exit (the offscreen plugin
-// keeps its screens until then).
-inline QApplication& FormTestApplication() {
-    static QApplication* app = [] {
-        if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "tests_operator";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+// The forms share the test program's one application: Qt allows a single QApplication per
+// process, and a second one leaks the first one's colour map and palette.
+inline QApplication& FormTestApplication() { return TestApplication(); }
 
 class FormPeer {
 public:

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -143,6 +145,8 @@ protected:
         size_t before = static_cast<size_t>(-1), now = 0;
         for (int quiet = 0; quiet < 50;) {
             app->Tick();
+            // A pass never waits, and the bytes need a moment on the line: quiet means 50 ms.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             now = 0;
             for (TestPeer* p : peers) {
                 p->Drain();

@@ -2,9 +2,11 @@
 // device would have played, and tones of known frequency tell which item sounds when.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
 #include "CAudioOutput.h"
+#include "CEventLoop.h"
 #include "CFileDecoder.h"
 #include "CScheduleBlock.h"
 #include "Clock.h"
@@ -44,7 +47,10 @@ public:
     std::string GetMediaDirectory() override { return mediaDir; }
     CFileDecoder* CreateDecoder() override {
         ++decodersCreated;
-        return decodersWork ? new CFileDecoder(this) : nullptr;
+        if (!decodersWork) return nullptr;
+        CFileDecoder* decoder = new CFileDecoder(this);
+        if (waker) decoder->SetEventHandler(waker);
+        return decoder;
     }
     IItemStartListener* GetItemStartListener() override { return this; }
     IFileReloader* GetFileReloader() override { return this; }
@@ -62,6 +68,7 @@ public:
     std::vector<Started> started;
     std::map<std::string, int> reloads;
     std::atomic<int> playbackFailures{0};
+    std::function<void()> waker;
 };
 
 // Releases its block when the test body ends, also when an ASSERT leaves early: the
@@ -155,6 +162,83 @@ protected:
         return pcm;
     }
 
+    // As Run, but the way the service runs blocks: the first block not done is updated, then the
+    // loop sleeps until that block's next due time or news from a decoder or the output.
+    // `passes` counts the passes.
+    std::vector<int16_t> RunOnLoop(const std::vector<CScheduleBlock*>& blocks, int64_t forMs, int* passes) {
+        std::vector<int16_t> pcm;
+        size_t next = 0;
+        *passes = 0;
+        {
+            CEventLoop loop;
+            host.waker = loop.GetWaker();
+            EXPECT_TRUE(InitAudio(&host.logger, ""));
+            CAudioOutput output(&host.logger);
+            output.SetSourceEndedHandler(loop.GetWaker());
+            output.SetOverlayExclusive();
+            // The disk driver's pace wanders from the wall clock by tens of ms, and the mixer
+            // places a start by the time of the callback that writes it: a source on a channel
+            // of its own notes each callback's time and stream position.
+            clock.output = &output;
+            clock.marks.clear();
+            clock.frames = 0;
+            output.Play(2, &clock, 0, 1.0f);
+            openMs = ServerNowMs();
+            EXPECT_TRUE(output.Start());
+            for (int64_t now = ServerNowMs(); now < openMs + forMs; now = ServerNowMs()) {
+                ++*passes;
+                while (next < blocks.size() && blocks[next]->Update(&output, now)) ++next;
+                CFileDecoder::ReapReleasedDecoders();
+                int64_t due = next < blocks.size() ? blocks[next]->MsUntilDue(ServerNowMs()) : -1;
+                int64_t left = openMs + forMs - ServerNowMs();
+                loop.Wait(due < 0 ? std::min<int64_t>(left, CEventLoop::kMaxWaitMs) : std::min(due, left), {});
+            }
+            runMs = ServerNowMs() - openMs;
+            host.waker = nullptr;
+            output.Pause();
+            output.ClearChannels();
+            callbackMonotonicOffset = static_cast<int64_t>(GetSystemMediaClock()->MonotonicMs()) - ServerNowMs();
+        }
+        std::string raw = ReadWholeFile(capturePath);
+        pcm.resize(raw.size() / 2);
+        memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+        scale = runMs > 0 ? (pcm.size() / 2) * 1000.0 / kRate / runMs : 1.0;
+        return pcm;
+    }
+
+    // Stream position (ms) where the mixer puts a start at server time `serverMs`: inside the
+    // callback whose buffer covers it, or at the head of the next one when it fell in a gap.
+    int64_t StreamOfStart(int64_t serverMs) const {
+        const int64_t t = serverMs + callbackMonotonicOffset;
+        for (size_t k = 0; k + 1 < clock.marks.size(); ++k) {
+            const int64_t c = static_cast<int64_t>(clock.marks[k].first);
+            const int64_t f = clock.marks[k].second, span = clock.marks[k + 1].second - f;
+            if (t < c) return f * 1000 / kRate;
+            if (t < c + span * 1000 / kRate) return f * 1000 / kRate + (t - c);
+        }
+        return -1;
+    }
+
+    // A source that notes the time and stream position of each callback. Channels write into
+    // the mix in place, so it leaves the buffer as the channels below made it.
+    struct CallbackClock : IDataReader {
+        long AddRef() override { return 1; }
+        long Release() override { return 1; }
+        bool IsFinished() override { return false; }
+        void Stop() override {}
+        int32_t Read(uint8_t* buffer, int32_t len) override {
+            uint64_t t = output->GetCallbackTime();
+            if (marks.empty() || marks.back().first != t) marks.emplace_back(t, frames);
+            (void)buffer;
+            frames += len / 4;
+            return len;
+        }
+        CAudioOutput* output = nullptr;
+        std::vector<std::pair<uint64_t, int64_t>> marks;
+        int64_t frames = 0;
+    };
+    CallbackClock clock;
+
     // Capture position (ms) of a wall-clock offset from the device open.
     int64_t Cap(int64_t wallMs) const { return static_cast<int64_t>(wallMs * scale); }
     double Tone(const std::vector<int16_t>& pcm, double hz, int64_t fromWallMs, int64_t toWallMs) const {
@@ -167,6 +251,7 @@ protected:
     int64_t openMs = 0;
     int64_t runMs = 0;
     double scale = 1.0;
+    int64_t callbackMonotonicOffset = 0;  // mixer clock minus server clock
 };
 
 TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
@@ -247,6 +332,49 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     EXPECT_EQ(host.started[1].fileName, "x.wav");
     EXPECT_EQ(host.started[2].fileName, "y.wav");
     EXPECT_EQ(host.started[2].sequenceId, jingles->GetSequenceId());
+}
+
+// A day of file blocks, one every 1100 ms, run by a loop that sleeps until the next block is due:
+// every block still sounds at its time, and the loop wakes only for due work and for news.
+TEST_F(ScheduleBlocks, BlockStartsStayOnTimeWhenTheLoopSleepsUntilDue) {
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.3 sine 1500 vol 0.5");
+    const int kBlocks = 24;
+    const int64_t kFirstMs = 1500, kSpacingMs = 1100;
+    const int64_t base = ServerNowMs();
+    std::vector<CScheduleBlock*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        auto* block = new CScheduleBlock(&host, nullptr);
+        block->AddItem(Item("x.wav", 300));
+        block->SetTimes(base, static_cast<int32_t>(kFirstMs + i * kSpacingMs), 0);
+        blocks.push_back(block);
+    }
+    const int64_t runFor = kFirstMs + kBlocks * kSpacingMs + 500;
+    int passes = 0;
+    std::vector<int16_t> pcm = RunOnLoop(blocks, runFor, &passes);
+    
+    // The device writes silence before the first callback (it opens paused), so the capture is
+    // ahead of the stream by a constant: the first onset ties the two together.
+    std::vector<int64_t> errors;
+    int64_t lead = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        const int64_t stream = StreamOfStart(base + kFirstMs + i * kSpacingMs);
+        ASSERT_GE(stream, 0) << "block " << i;
+        const int64_t onset = FirstSound(pcm, stream + lead - 300);
+        ASSERT_GE(onset, 0) << "block " << i << " never sounded";
+        if (i == 0) lead = onset - stream;
+        errors.push_back(std::abs(onset - stream - lead));
+    }
+    std::sort(errors.begin(), errors.end());
+    // With 24 starts the 99th percentile is the worst one.
+    const int64_t p99 = errors[static_cast<size_t>(std::ceil(0.99 * errors.size())) - 1];
+    std::printf("block start error: median %lld ms, p99 %lld ms over %d starts; %d passes in %lld ms\n",
+                static_cast<long long>(errors[errors.size() / 2]), static_cast<long long>(p99), kBlocks, passes,
+                static_cast<long long>(runMs));
+    EXPECT_LE(p99, 10);
+    // Each block needs a handful of passes (pre-roll, its start, the decoder's news, its end);
+    // a polling loop would make thousands.
+    EXPECT_LT(passes, kBlocks * 12);
+    for (CScheduleBlock* block : blocks) block->Release();
 }
 
 TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {

@@ -1,0 +1,92 @@
+// The main loop's one wait: time-outs, wakers from other threads and signals, and descriptors.
+#include "CEventLoop.h"
+#include "PlatformProcess.h"
+#include "PlatformTime.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+TEST(EventLoop, TimeOutIsKeptAndCappedAtOneSecond) {
+    CEventLoop loop;
+    ASSERT_TRUE(loop.IsValid());
+    struct Case {
+        int64_t timeoutMs;
+        uint64_t atLeastMs, below;
+    } cases[] = {{0, 0, 50}, {30, 29, 200}, {5000, 999, 1500}, {-1, 0, 50}};
+    for (const Case& c : cases) {
+        uint64_t begin = GetMonotonicMs();
+        EXPECT_FALSE(loop.Wait(c.timeoutMs, {})) << c.timeoutMs;
+        uint64_t took = GetMonotonicMs() - begin;
+        EXPECT_GE(took, c.atLeastMs) << c.timeoutMs;
+        EXPECT_LT(took, c.below) << c.timeoutMs;
+    }
+}
+
+TEST(EventLoop, WakerFromAnotherThreadEndsTheWaitAndOutlivesTheLoop) {
+    std::function<void()> waker;
+    {
+        CEventLoop loop;
+        waker = loop.GetWaker();
+        std::thread other([&waker] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            waker();
+        });
+        uint64_t begin = GetMonotonicMs();
+        EXPECT_TRUE(loop.Wait(5000, {}));
+        EXPECT_LT(GetMonotonicMs() - begin, 900u);
+        other.join();
+        // A wake-up before the wait is not lost, and several make one.
+        loop.Wake();
+        loop.Wake();
+        EXPECT_TRUE(loop.Wait(5000, {}));
+        EXPECT_FALSE(loop.Wait(0, {}));
+    }
+    waker();  // the loop is gone: reaches nobody, harms nothing
+}
+
+TEST(EventLoop, ReadyDescriptorEndsTheWaitUntilItIsNoLongerServed) {
+    CEventLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_FALSE(loop.Wait(10, {fds[0]}));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(loop.Wait(5000, {fds[0]}));
+    EXPECT_TRUE(loop.Wait(5000, {fds[0]})) << "level-triggered: unread input is reported again";
+    // No longer in the list: the still-readable pipe must not end waits any more.
+    EXPECT_FALSE(loop.Wait(0, {}));
+    uint64_t begin = GetMonotonicMs();
+    EXPECT_FALSE(loop.Wait(30, {}));
+    EXPECT_GE(GetMonotonicMs() - begin, 29u);
+    // Closed, and its number reused by a new pipe: the new one is watched.
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_FALSE(loop.Wait(10, {fds[0], -1}));
+    ASSERT_EQ(write(fds[1], "y", 1), 1);
+    EXPECT_TRUE(loop.Wait(5000, {fds[0], -1}));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(EventLoop, StopSignalEndsTheWait) {
+    CEventLoop loop;
+    InstallStopSignalHandlers();
+    loop.WakeOnStopSignal();
+    std::thread other([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(getpid(), SIGHUP);
+    });
+    uint64_t begin = GetMonotonicMs();
+    EXPECT_TRUE(loop.Wait(5000, {}));
+    EXPECT_LT(GetMonotonicMs() - begin, 900u);
+    other.join();
+    EXPECT_TRUE(IsStopRequested());
+    ResetStopRequest();
+}
+
+}  // namespace
