@@ -341,6 +341,7 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
     CLiveSocket* socket = new CLiveSocket(&owner);
     socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
     socket->Connect("ws://127.0.0.1:" + port + "/live");
+    EXPECT_GE(socket->GetWaitDescriptor(), 0) << "the main loop's wait watches the websocket";
     std::vector<int16_t> out;
     std::vector<uint8_t> buffer(4608 * 4);
     uint64_t begin = GetMonotonicMs(), mixed = 0;
