@@ -2,6 +2,7 @@
 
 #include "CLogger.h"
 #include "CResampler.h"
+#include "CVideoDecoder.h"
 #include "PlatformTime.h"
 
 #include "CFileEncryptor.h"
@@ -175,6 +176,7 @@ CFileDecoder::CFileDecoder(IDecoderOwner* owner, IMediaClock* clock)
 
 CFileDecoder::~CFileDecoder() {
     StopThread();
+    m_video.reset();
     CloseInput();
     m_ring.clear();
     m_ring.shrink_to_fit();
@@ -214,6 +216,8 @@ bool CFileDecoder::Open(uint64_t channelMask, AVSampleFormat sampleFormat, int r
     m_playStartServerTime.store(0);
     m_playPositionMs.store(0);
     m_startMs = std::max<int64_t>(startMs, 0);
+    m_inputOpened.store(false, std::memory_order_release);
+    if (m_video) m_video->Close();
     if (!AllocateRing()) {
         m_idle.store(true, std::memory_order_release);
         return false;
@@ -292,6 +296,7 @@ int32_t CFileDecoder::Read(uint8_t* buffer, int32_t len) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     uint32_t wanted = m_roomWanted.load(std::memory_order_relaxed);
     if (wanted != 0 && size - (used - n) - 1 >= wanted) WakeWriter();
+    if (m_video) m_video->SetClock(BytesToMs(consumed) + m_startMs, BytesToMs(consumed + n) + m_startMs);
     consumed += n;
     m_consumed.store(consumed, std::memory_order_relaxed);
     m_playPositionMs.store(BytesToMs(consumed) + m_startMs, std::memory_order_relaxed);
@@ -303,6 +308,35 @@ bool CFileDecoder::IsFinished() { return m_idle.load(std::memory_order_acquire) 
 void CFileDecoder::Stop() {
     m_stop.store(true, std::memory_order_release);
     WakeWriter();
+    if (m_video) m_video->Stop();
+}
+
+void CFileDecoder::EnableVideo() {
+    if (!m_video && m_idle.load(std::memory_order_acquire)) m_video = std::make_unique<CVideoDecoder>(Logger(), m_clock);
+}
+
+bool CFileDecoder::IsVideoStarted() { return m_video && m_video->IsStarted(); }
+
+bool CFileDecoder::IsVideoFinished() {
+    if (!m_video || m_stop.load(std::memory_order_acquire)) return true;
+    // Open, or still opening: the stream's decoder says when its frames have run out.
+    if (m_video->IsOpen()) return m_video->IsFinished();
+    return m_inputOpened.load(std::memory_order_acquire) || m_idle.load(std::memory_order_acquire);
+}
+
+bool CFileDecoder::GetFrame(const uint8_t*& pixels, int& pitch, int& width, int& height, int& waitMs) {
+    return m_video && m_video->GetFrame(pixels, pitch, width, height, waitMs);
+}
+
+void CFileDecoder::OpenVideo(int stream) {
+    AVFormatContext* format = m_input->format;
+    // The audio clock counts from the audio stream's first sample.
+    int64_t originMs = 0;
+    const AVStream* audio = format->streams[m_audioStream];
+    if (audio->start_time != AV_NOPTS_VALUE && audio->time_base.den > 0)
+        originMs = audio->start_time * audio->time_base.num * 1000 / audio->time_base.den;
+    // Without the picture the sound still plays.
+    if (!m_video->Open(format->streams[stream], originMs)) LogError(Logger(), "Video of file " + m_path + " is not shown");
 }
 
 void CFileDecoder::WakeWriter() {
@@ -376,7 +410,9 @@ int64_t CFileDecoder::BytesToMs(int64_t bytes) const {
 int64_t CFileDecoder::BufferedMs() const { return BytesToMs(RingUsed()); }
 
 bool CFileDecoder::ThreadRunning() const {
-    return m_thread.joinable() && !m_threadEnded.load(std::memory_order_acquire);
+    // The video thread reads the decoder's clock and stop flag: it must have ended too.
+    return (m_thread.joinable() && !m_threadEnded.load(std::memory_order_acquire)) ||
+           (m_video && m_video->IsThreadRunning());
 }
 
 void CFileDecoder::StopThread() {
@@ -398,6 +434,7 @@ void CFileDecoder::CloseInput() {
     m_resampler.reset();
     m_input.reset();
     m_audioStream = -1;
+    m_videoStream = -1;
     m_pending.clear();
     m_pendingDone = 0;
 }
@@ -410,6 +447,7 @@ void CFileDecoder::ThreadMain() {
         if (handler) handler();
         DecodeLoop();
     }
+    if (m_video) m_video->SetInputEnded();
     CloseInput();
     m_idle.store(true, std::memory_order_release);
     if (CLogger* logger = Logger()) logger->Log(LL_INFO) << "EOF " << m_path;
@@ -453,6 +491,9 @@ bool CFileDecoder::OpenInput() {
     }
     // The window of the video process shows the picture; the sound side only reports it.
     if (videoStream >= 0 && m_owner) m_owner->SetVideoContent(true);
+    if (videoStream >= 0 && m_video) OpenVideo(videoStream);
+    m_videoStream = m_video && m_video->IsOpen() ? videoStream : -1;
+    m_inputOpened.store(true, std::memory_order_release);
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return Fail(std::string("Codec not found") + avcodec_get_name(stream->codecpar->codec_id), true);
@@ -544,7 +585,13 @@ void CFileDecoder::DecodeLoop() {
             }
             continue;
         }
-        if (packet->stream_index == m_audioStream) {
+        if (packet->stream_index == m_videoStream && m_videoStream >= 0) {
+            // The video decoder owns the packet from here on.
+            if (AVPacket* video = av_packet_alloc()) {
+                av_packet_move_ref(video, packet);
+                m_video->PushPacket(video);
+            }
+        } else if (packet->stream_index == m_audioStream) {
             int rc = avcodec_send_packet(m_codec, packet);
             if (rc < 0 && rc != AVERROR(EAGAIN)) {
                 av_packet_unref(packet);

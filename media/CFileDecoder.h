@@ -4,6 +4,7 @@
 #include "IDataReader.h"
 #include "IDecoderOwner.h"
 #include "IMediaClock.h"
+#include "IVideoSource.h"
 
 extern "C" {
 #include <libavutil/samplefmt.h>
@@ -25,8 +26,9 @@ struct AVFrame;
 struct AVPacket;
 class CLogger;
 class CResampler;
+class CVideoDecoder;
 
-class CFileDecoder final : public IDataReader {
+class CFileDecoder final : public IDataReader, public IVideoSource {
 public:
     // The owner (may be null) is referenced while the decoder lives.
     explicit CFileDecoder(IDecoderOwner* owner, IMediaClock* clock = nullptr);
@@ -42,6 +44,9 @@ public:
     // when its ring first fills up, and when decoding has ended or failed: the main loop sleeps until such news. Set it
     // before Open; it must be cheap and must not call back into this decoder.
     void SetEventHandler(std::function<void()> handler) { m_eventHandler = std::move(handler); }
+    // Decodes the file's video stream too (the video-mode process); call before Open.
+    // Without it a video stream is only reported to the owner.
+    void EnableVideo();
 
     // IDataReader
     long AddRef() override;
@@ -49,6 +54,12 @@ public:
     bool IsFinished() override;
     int32_t Read(uint8_t* buffer, int32_t len) override;
     void Stop() override;
+
+    // IVideoSource: the embedded video decoder's frames.
+    bool IsVideoStarted() override;
+    bool IsVideoFinished() override;
+    bool GetFrame(const uint8_t*& pixels, int& pitch, int& width, int& height, int& waitMs) override;
+    CVideoDecoder* GetVideoDecoder() { return m_video.get(); }
 
     // Producer side of the ring: all or nothing; fails when len is not below the free space.
     bool WriteRing(const uint8_t* data, uint32_t len);
@@ -97,6 +108,7 @@ private:
     void CloseInput();
     void StopThread();
     bool ThreadRunning() const;
+    void OpenVideo(int stream);
     CLogger* Logger() const;
     int FrameSize() const;
 
@@ -125,6 +137,7 @@ private:
     AVCodecContext* m_codec = nullptr;
     AVFrame* m_frame = nullptr;
     int m_audioStream = -1;
+    int m_videoStream = -1;
     std::vector<uint8_t> m_pending;
     size_t m_pendingDone = 0;
     std::atomic<int64_t> m_playPositionMs{0};
@@ -135,4 +148,7 @@ private:
     std::condition_variable m_roomChanged;
     std::atomic<uint32_t> m_roomWanted{0};
     bool m_ringFilled = false;  // decoder thread only
+    // Made before Open and kept until deletion: the render thread and the audio callback use it.
+    std::unique_ptr<CVideoDecoder> m_video;
+    std::atomic<bool> m_inputOpened{false};
 };

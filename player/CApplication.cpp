@@ -4,6 +4,7 @@
 #include "CConfigsDB.h"
 #include "CFileDecoder.h"
 #include "CHttpSession.h"
+#include "CVideoManager.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
 #include "Clock.h"
@@ -32,6 +33,7 @@ const uint32_t kMaxRetry = 60000;
 }  // namespace
 
 CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(GetMonotonicMs) {
+    if (m_videoFlag) m_videoManager = std::make_unique<CVideoManager>();
     m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
     std::string pattern =
@@ -41,6 +43,9 @@ CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(Get
 
 CApplication::~CApplication() {
     for (CPlayerInstance* inst : m_instances) inst->SetPushes(nullptr);
+    // Decoders may keep an instance alive past this point; its window goes with the manager.
+    for (CPlayerInstance* inst : m_instances) inst->CloseVideoWindow();
+    m_videoManager.reset();
     m_controlServer.reset();
     m_mainConfigs.reset();
     if (m_wsaStarted) WsaCleanup();
@@ -152,8 +157,22 @@ bool CApplication::Tick() {
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
         if (inst->Tick(now)) ++active;
+    TickVideo();
     CFileDecoder::ReapReleasedDecoders();
     return active > 0;
+}
+
+void CApplication::TickVideo() {
+    if (!m_videoManager) return;
+    if (!m_videoManager->IsInitialised()) {
+        for (CPlayerInstance* inst : m_instances) {
+            if (inst->HasVideoContent()) {
+                m_videoManager->Init(&m_logger);
+                break;
+            }
+        }
+    }
+    m_videoManager->PumpEvents();
 }
 
 int64_t CApplication::MsUntilDue() {
@@ -165,6 +184,9 @@ int64_t CApplication::MsUntilDue() {
     auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
     // The video process is watched by Tick itself (it waits for its exit a while each pass).
     if (m_videoProcess.IsOpen()) return 0;
+    // A video window's events (resize, F11, Escape) come through SDL's queue, which has no
+    // descriptor to wait on: look at it at a steady 50 ms while the window is up.
+    if (m_videoManager && m_videoManager->IsInitialised()) consider(50);
     if (m_videoAnnounced) consider(until(m_videoAnnouncedAt + kVideoAnnounceTimeoutMs + 1));
     if (m_controlServer && !m_controlServer->IsListening())
         consider(until(m_lastListenAttempt + m_listenRetryInterval + 1));

@@ -18,6 +18,8 @@ class CConfigsDB;
 class CControlServer;
 class CPlayerInstance;
 
+class CVideoManager;
+
 class CApplication : public IControlApplication {
 public:
     explicit CApplication(bool videoFlag);
@@ -84,6 +86,9 @@ public:
     JSONValue GetUpdateSettings() override;
 
     // Video child: the separate video process that Quillane starts. Id 0 announces it.
+    CVideoManager* GetVideoManager() { return m_videoManager.get(); }
+    // Brings SDL video up once an instance has video and hands the windows their events.
+    void TickVideo();
     bool OpenVideoProcess(int pid) override;
     bool CheckVideoProcess();
     bool HasVideoProcess() const { return m_videoProcess.IsOpen(); }
@@ -114,6 +119,8 @@ private:
     static constexpr int kFollowUpPasses = 4;
     int m_followUps = 0;
     uint64_t m_activitySeen = 0;
+    // Video mode only: the SDL video side of the instances' windows.
+    std::unique_ptr<CVideoManager> m_videoManager;
     CIniFile m_ini;
     std::string m_dataDirectory;
     CLogger m_logger;

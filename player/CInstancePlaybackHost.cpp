@@ -19,9 +19,13 @@ std::string CInstancePlaybackHost::GetMediaDirectory() {
 
 // The decoder holds a reference to the instance while it lives, and logs and journals through it.
 CFileDecoder* CInstancePlaybackHost::CreateDecoder() {
-    CFileDecoder* decoder = new CFileDecoder(m_instance);
+    auto* decoder = new CFileDecoder(m_instance);
+    // Only where a window shows it is the picture decoded; the service decodes the sound alone.
     decoder->SetEventHandler(m_instance->GetWaker());
+    if (m_instance->GetVideoWindow()) decoder->EnableVideo();
     return decoder;
 }
+
+CVideoWindow* CInstancePlaybackHost::GetVideoWindow() { return m_instance->GetVideoWindow(); }
 
 IItemStartListener* CInstancePlaybackHost::GetItemStartListener() { return m_tracker; }

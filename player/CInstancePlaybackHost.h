@@ -21,6 +21,7 @@ public:
     CFileDecoder* CreateDecoder() override;
     IItemStartListener* GetItemStartListener() override;
     IFileReloader* GetFileReloader() override { return m_reloader; }
+    CVideoWindow* GetVideoWindow() override;
 
 private:
     CPlayerInstance* m_instance;

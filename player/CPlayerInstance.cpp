@@ -6,6 +6,8 @@
 #include "CApplication.h"
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
+#include "CVideoManager.h"
+#include "CVideoWindow.h"
 #include "CConfigsDB.h"
 #include "CIniFile.h"
 #include "CAsyncRequest.h"
@@ -131,6 +133,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 
     m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), nullptr, m_tracker.get()));
     m_blockQueue = m_blockEngine.get();
+    // The video process shows this instance's pictures in a window of its own.
+    if (m_application && m_application->GetVideoManager()) OpenVideo();
 
     m_locationName = m_configs->GetValue("description", "name", JSONValue("")).AsString();
     m_locationGroup = m_configs->GetValue("description", "group", JSONValue("")).AsString();
@@ -164,6 +168,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 }
 
 CPlayerInstance::~CPlayerInstance() {
+    CloseVideoWindow();
     StopTestPlay();
     if (m_liveSocket) m_liveSocket->Release();
     // Its requests and schedules belong to this instance's session and registry.
@@ -943,7 +948,13 @@ bool CPlayerInstance::SetConfigs(const std::string& group, const JSONValue& valu
     if (group == "storage") {
         if (!values.GetObject().HasMember("path") || !values["path"].IsString()) return false;
         std::string path = values["path"].AsString();
-        if (path.empty() || !InitStorage(path)) return false;
+        // An empty or relative path would put the media and storage.db into the service's
+        // working folder.
+        if (!IsAbsolutePath(path)) {
+            m_logger.Log(LL_ERROR) << "Refusing storage path \"" << path << "\": not an absolute path";
+            return false;
+        }
+        if (!InitStorage(path)) return false;
         m_configs->SetValue(JSONValue(path), "storage", "path");
         return true;
     }
@@ -1022,8 +1033,30 @@ void CPlayerInstance::TickTestPlay(uint64_t now) {
 }
 
 void CPlayerInstance::OpenVideo() {
-    // This build has no video window; the request is logged so a console user sees why.
-    m_logger.Log(LL_WARNING) << "Video window is not available in this build";
+    if (m_videoWindow) return;
+    CVideoManager* manager = m_application ? m_application->GetVideoManager() : nullptr;
+    if (!manager) {
+        // Only the video process has windows; the service asks it through START_VIDEO.
+        m_logger.Log(LL_WARNING) << "Video window is not available in this process";
+        return;
+    }
+    m_videoWindow = std::make_unique<CVideoWindow>(this, manager);
+    m_videoWindow->StartRenderThread();
+    m_state["video_stopped"] = "false";
+}
+
+void CPlayerInstance::CloseVideoWindow() { m_videoWindow.reset(); }
+
+void CPlayerInstance::LoadVideoSettings(int& displayIndex, bool& fullscreen) {
+    if (!m_configs) return;
+    displayIndex = m_configs->GetValue("video", "display_index", JSONValue(displayIndex)).AsInt();
+    fullscreen = m_configs->GetValue("video", "fullscreen", JSONValue(fullscreen)).AsBool();
+}
+
+void CPlayerInstance::SaveVideoSettings(int displayIndex, bool fullscreen) {
+    bool ok = m_configs && m_configs->SetValue(JSONValue(displayIndex), "video", "display_index") &&
+              m_configs->SetValue(JSONValue(fullscreen), "video", "fullscreen");
+    if (!ok) m_logger.Log(LL_WARNING) << "Can't save video window settings";
 }
 
 int64_t CPlayerInstance::GetTimeOffset() { return m_timezoneOffsetSec; }

@@ -7,6 +7,7 @@
 #include "IControlInstance.h"
 #include "IDecoderOwner.h"
 #include "ILiveSocketOwner.h"
+#include "IVideoWindowOwner.h"
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "JSONValue.h"
@@ -36,7 +37,12 @@ class CPlaybackTracker;
 class CScheduleSync;
 class IBlockQueue;
 
-class CPlayerInstance final : public IDecoderOwner, public IControlInstance, public ILiveSocketOwner {
+class CVideoWindow;
+
+class CPlayerInstance final : public IDecoderOwner,
+                              public IControlInstance,
+                              public ILiveSocketOwner,
+                              public IVideoWindowOwner {
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
                     bool serviceFlag, const std::string& dataPath, const CIniFile& ini);
@@ -101,6 +107,13 @@ public:
     bool IsPlaying() const { return m_playing; }
     bool IsStopped() const { return m_stopped; }
     bool HasVideoContent() const { return m_videoContent.load(std::memory_order_acquire); }
+    // IVideoWindowOwner: the window of the video process and its saved "video" settings.
+    bool ShowsVideo() const override { return HasVideoContent(); }
+    CLogger* GetVideoLogger() override { return &m_logger; }
+    void LoadVideoSettings(int& displayIndex, bool& fullscreen) override;
+    void SaveVideoSettings(int displayIndex, bool fullscreen) override;
+    CVideoWindow* GetVideoWindow() { return m_videoWindow.get(); }
+    void CloseVideoWindow();
 
     // Playback: the block queue (null once stopped), the tracker, and what blocks need.
     CBlockEngine* GetBlockEngine() { return m_blockEngine.get(); }
@@ -250,6 +263,7 @@ private:
     std::unique_ptr<CInstancePlaybackHost> m_playbackHost;
     std::unique_ptr<CPlaybackTracker> m_tracker;
     std::unique_ptr<CBlockEngine> m_blockEngine;
+    std::unique_ptr<CVideoWindow> m_videoWindow;
     bool SetAudioDeviceConfigs(JSONValue values);
     bool SetAccountConfigs(JSONValue values);
     CFileDecoder* m_testDecoder = nullptr;

@@ -5,6 +5,7 @@
 
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
+#include "CVideoWindow.h"
 #include "CLogger.h"
 #include "CPlaylistDownload.h"
 #include "CSchedule.h"
@@ -344,6 +345,8 @@ bool CScheduleBlock::StartItem(CAudioOutput* output, const CMediaItem& item, int
         ReleaseDecoder();
         return false;
     }
+    // A file block's picture goes over the background's, as its sound does.
+    if (CVideoWindow* window = m_host->GetVideoWindow()) window->AddSource(m_decoder, IsFileBlock() ? 1 : 0);
     if (IItemStartListener* listener = m_host->GetItemStartListener()) {
         const int64_t serverStart = RoundedSeconds(std::max(ServerNowMs(), startTime));
         const int64_t localStart = serverStart - GetServerTimeOffsetMs() / 1000;

@@ -4,6 +4,7 @@
 
 class CLogger;
 class CFileDecoder;
+class CVideoWindow;
 class IItemStartListener;
 class IFileReloader;
 
@@ -14,6 +15,8 @@ public:
     virtual CFileDecoder* CreateDecoder() = 0;             // a new decoder owned by the caller
     virtual IItemStartListener* GetItemStartListener() = 0;  // may be null
     virtual IFileReloader* GetFileReloader() = 0;            // may be null
+    // The instance's video window in the video process; null elsewhere.
+    virtual CVideoWindow* GetVideoWindow() { return nullptr; }
 
 protected:
     virtual ~IBlockHost() = default;

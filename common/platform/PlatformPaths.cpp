@@ -109,3 +109,5 @@ bool CreateDirectoryTree(const std::string& path) {
 }
 
 bool RemoveEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0 || errno == ENOENT; }
+
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }

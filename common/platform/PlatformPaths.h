@@ -27,6 +27,8 @@ std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 // Turns the Windows separators of built-in relative paths ("logs\\main.log") into "/".
 std::string ToNativeSeparators(std::string path);
+// True when `path` names its place from the root of the file system, not from a working folder.
+bool IsAbsolutePath(const std::string& path);
 // Where the Windows code wrote backslashes: the native separator.
 inline std::string ToBackslashes(const std::string& path) { return ToNativeSeparators(path); }
 // Creates the directory and its missing parents (one trailing separator is ignored); true

@@ -1,0 +1,114 @@
+// Video speed: the video decoder's decoding rate against the ffmpeg CLI decoding the same
+// file to nothing, and the render thread's CPU time per shown frame against the frame
+// interval (how much of one core showing the picture takes).
+// Prints "name: ratio (ours X, reference Y)" lines.
+#include <SDL.h>
+
+#include "BenchRatio.h"
+#include "CFileDecoder.h"
+#include "CVideoDecoder.h"
+#include "CVideoManager.h"
+#include "CVideoWindow.h"
+#include "IMediaClock.h"
+#include "IVideoWindowOwner.h"
+#include "PlatformTime.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Decodes the whole file with the audio read as fast as the video decoder keeps up: every
+// frame is decoded (the packet queue never overflows), none waits for its time.
+void DecodeOurs(const std::string& path, int expectedFrames) {
+    auto* d = new CFileDecoder(nullptr);
+    d->EnableVideo();
+    if (!d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, "")) std::abort();
+    CVideoDecoder* video = d->GetVideoDecoder();
+    std::vector<uint8_t> buf(17640);
+    while (!d->IsFinished() || video->IsThreadRunning()) {
+        if (video->QueuedPackets() > 60 || d->Read(buf.data(), static_cast<int32_t>(buf.size())) == 0)
+            std::this_thread::yield();
+    }
+    if (video->DecodedFrames() != static_cast<uint64_t>(expectedFrames)) {
+        std::fprintf(stderr, "decoded %llu frames of %d\n", static_cast<unsigned long long>(video->DecodedFrames()),
+                     expectedFrames);
+        std::abort();
+    }
+    d->Release();
+    while (CFileDecoder::ReapReleasedDecoders() != 0) std::this_thread::yield();
+}
+
+class CBenchOwner final : public IVideoWindowOwner {
+public:
+    CLogger* GetVideoLogger() override { return nullptr; }
+    bool ShowsVideo() const override { return true; }
+    void LoadVideoSettings(int&, bool&) override {}
+    void SaveVideoSettings(int, bool) override {}
+};
+}  // namespace
+
+int main() {
+    char templ[] = "/tmp/md_bench_video_XXXXXX";
+    const char* made = mkdtemp(templ);
+    if (!made) return 1;
+    std::string dir = made;
+    std::string path = dir + "/v.mp4";
+    if (Shell("ffmpeg -y -v error -f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=440 -t 10 -c:v mpeg4 "
+              "-q:v 3 -c:a aac '" +
+              path + "'") != 0)
+        return 1;
+
+    // Both sides decode picture and sound on one decoding thread each.
+    double ours = 0, reference = 0;
+    benchratio::BestOf(
+        3, [&] { DecodeOurs(path, 250); }, [&] { Shell("ffmpeg -v error -threads 1 -i '" + path + "' -f null -"); },
+        ours, reference);
+    benchratio::Print("video decode time vs ffmpeg -f null", ours / reference, ours, reference, "s");
+
+    // Showing the file in real time through SDL's software renderer.
+    if (!std::getenv("SDL_VIDEODRIVER")) setenv("SDL_VIDEODRIVER", "dummy", 1);
+    if (!std::getenv("SDL_RENDER_DRIVER")) setenv("SDL_RENDER_DRIVER", "software", 1);
+    CBenchOwner owner;
+    CVideoManager manager;
+    if (!manager.Init(nullptr)) return 1;
+    double perFrameUs = 0, intervalUs = 40000;
+    {
+        CVideoWindow window(&owner, &manager);
+        manager.PumpEvents();
+        window.StartRenderThread();
+        auto* d = new CFileDecoder(nullptr);
+        d->EnableVideo();
+        if (!d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, "")) return 1;
+        window.AddSource(d, 0);
+        // The sound card's pace: 10 ms of PCM every 10 ms, for five seconds.
+        std::vector<uint8_t> buf(1764);
+        uint64_t begin = GetMonotonicMs();
+        uint64_t next = begin;
+        while (GetMonotonicMs() - begin < 5000) {
+            d->Read(buf.data(), static_cast<int32_t>(buf.size()));
+            manager.PumpEvents();
+            next += 10;
+            uint64_t now = GetMonotonicMs();
+            if (next > now) Sleep(static_cast<uint32_t>(next - now));
+        }
+        window.StopRenderThread();
+        uint64_t frames = window.FramesDrawn();
+        perFrameUs = frames ? static_cast<double>(window.RenderCpuMicros()) / frames : 1e9;
+        d->Release();
+    }
+    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    benchratio::Print("render CPU per frame vs frame interval", perFrameUs / intervalUs, perFrameUs / 1000,
+                      intervalUs / 1000, "ms");
+    Shell("rm -rf '" + dir + "'");
+    return 0;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// Decodes the video stream of a media file on a thread of its own, beside the audio that
+// the file decoder plays. The file decoder hands it the demuxed packets and, from every
+// audio read, the play clock; the render thread takes the due frames in planar YUV 4:2:0.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVBufferRef;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+struct SwsContext;
+class CLogger;
+class IMediaClock;
+
+class CVideoDecoder {
+public:
+    // Decoded frames kept ready for display.
+    static constexpr size_t kReadyLimit = 5;
+    // A frame this far behind the audio clock is never shown.
+    static constexpr int64_t kLateMs = 100;
+    // Beyond this many queued packets the oldest are dropped down to kPacketKeep.
+    static constexpr size_t kPacketLimit = 180;
+    static constexpr size_t kPacketKeep = 90;
+
+    CVideoDecoder(CLogger* logger, IMediaClock* clock);
+    CVideoDecoder(const CVideoDecoder&) = delete;
+    CVideoDecoder& operator=(const CVideoDecoder&) = delete;
+    virtual ~CVideoDecoder();
+
+    // Opens the decoder for `stream` and starts the decoding thread. `originMs` is the
+    // stream time that the audio clock calls 0.
+    bool Open(const AVStream* stream, int64_t originMs);
+    // Takes ownership of a demuxed packet of the stream.
+    void PushPacket(AVPacket* packet);
+    // No more packets will come: the codec is drained and the thread ends.
+    void SetInputEnded();
+    // Ends decoding at once; queued frames are no longer offered.
+    void Stop();
+    // The audio clock: `positionMs` is being played now; it advances with the monotonic
+    // clock but never beyond `limitMs`, the end of what the audio has been given.
+    void SetClock(int64_t positionMs, int64_t limitMs);
+    // Stops the thread and frees the codec, the frames and the queued packets.
+    void Close();
+
+    // The render side: when a frame is due, converts it and returns it (see IVideoSource).
+    bool GetFrame(const uint8_t*& pixels, int& pitch, int& width, int& height, int& waitMs);
+    bool IsOpen() const { return m_open.load(std::memory_order_acquire); }
+    bool IsStarted() const { return m_started.load(std::memory_order_acquire); }
+    // Nothing more to show: the thread has ended and every ready frame has gone.
+    bool IsFinished();
+    bool IsThreadRunning() const;
+    size_t QueuedPackets();
+    size_t ReadyFrames();
+    // Frames decoded, and of them those that were too late to be shown.
+    uint64_t DecodedFrames() const { return m_decoded.load(std::memory_order_relaxed); }
+    uint64_t DroppedFrames() const { return m_dropped.load(std::memory_order_relaxed); }
+
+private:
+    struct Holder;
+    struct HolderDeleter {
+        void operator()(Holder* holder) const;
+    };
+    using HolderPtr = std::unique_ptr<Holder, HolderDeleter>;
+
+    void ThreadMain();
+    bool WaitForRoom();
+    void ReceiveFrames();
+    void Recycle(HolderPtr holder);
+    HolderPtr TakeFreeHolder();
+    bool ClockNow(int64_t& now);
+    int64_t FrameTimeMs(int64_t pts) const;
+    bool OpenHardware(const void* codec);
+    void LogDecodeError(const char* text, int code);
+    static AVPixelFormat GetFormat(AVCodecContext* context, const AVPixelFormat* formats);
+
+    CLogger* m_logger;
+    IMediaClock* m_clock;
+    std::thread m_thread;
+    std::atomic<bool> m_threadEnded{true};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_open{false};
+    std::atomic<bool> m_started{false};
+    AVCodecContext* m_codec = nullptr;
+    AVBufferRef* m_device = nullptr;
+    AVPixelFormat m_hwFormat = AV_PIX_FMT_NONE;
+    int m_timeBaseNum = 1;
+    int m_timeBaseDen = 1;
+    int64_t m_originMs = 0;
+    int64_t m_frameDurationMs = 40;
+    int64_t m_nextTimeMs = 0;
+    bool m_endOfStream = false;
+    int m_errorsLogged = 0;
+
+    // Packet and frame queues and the flags the thread waits on.
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<AVPacket*> m_packets;
+    std::deque<HolderPtr> m_ready;
+    std::vector<HolderPtr> m_free;
+    bool m_inputEnded = false;
+    bool m_flushSent = false;
+
+    // The audio clock.
+    std::mutex m_clockLock;
+    bool m_hasClock = false;
+    uint64_t m_clockStamp = 0;
+    int64_t m_clockPosition = 0;
+    int64_t m_clockLimit = 0;
+
+    // Render side only.
+    SwsContext* m_scaler = nullptr;
+    std::vector<uint8_t> m_picture;
+
+    std::atomic<uint64_t> m_decoded{0};
+    std::atomic<uint64_t> m_dropped{0};
+};

@@ -1,0 +1,21 @@
+#include "CWizardPage.h"
+
+CWizardPage::CWizardPage(IWizardHost* host, QWidget* parent)
+    : QWidget(parent), m_host(host), m_errorLabel(new QLabel(this)), m_cancelBtn(new QPushButton("Отмена", this)) {
+    m_errorLabel->setObjectName("errorDescLabel");
+    m_errorLabel->setTextFormat(Qt::PlainText);
+    m_errorLabel->setWordWrap(true);
+    m_errorLabel->setStyleSheet("color: red;");
+    m_cancelBtn->setObjectName("cancelBtn");
+    connect(m_cancelBtn, &QPushButton::clicked, this, [this] { Finish(); });
+    m_replyTimer.setSingleShot(true);
+    m_replyTimer.setInterval(kDefaultReplyTimeoutMs);
+    connect(&m_replyTimer, &QTimer::timeout, this, [this] { OnReplyTimeout(); });
+}
+
+void CWizardPage::Finish() {
+    m_finished = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_host) m_host->RefreshState();
+    });
+}

@@ -1,0 +1,48 @@
+#pragma once
+// What the four set-up pages share: the host window, the finished flag, the red error label
+// (plain text only: descriptions come from the content server), the cancel button and the reply
+// time-out that gives the controls back when an answer never comes.
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include "IConfigWizard.h"
+#include "IWizardHost.h"
+
+class CControlClient;
+
+class CWizardPage : public QWidget, public IConfigWizard {
+    Q_OBJECT
+public:
+    static const int kDefaultReplyTimeoutMs = 60000;
+
+    CWizardPage(IWizardHost* host, QWidget* parent);
+
+    bool IsFinished() const override { return m_finished; }
+    void SetReplyTimeout(int ms) { m_replyTimer.setInterval(ms); }
+
+    QString ErrorText() const { return m_errorLabel->text(); }
+    QPushButton* CancelButton() const { return m_cancelBtn; }
+
+protected:
+    CControlClient* Client() const { return m_host ? m_host->GetControlClient() : nullptr; }
+    void SetError(const QString& text) { m_errorLabel->setText(text); }
+    void SetError(const std::string& text) { m_errorLabel->setText(QString::fromStdString(text)); }
+    void SetError(const char* text) { m_errorLabel->setText(QString::fromUtf8(text)); }
+    void StartReplyTimer() { m_replyTimer.start(); }
+    void StopReplyTimer() { m_replyTimer.stop(); }
+    bool AwaitingReply() const { return m_replyTimer.isActive(); }
+    // Sets the finished flag and lets the window re-evaluate once this call has returned, so a
+    // page never disappears from under the listener call that finished it.
+    void Finish();
+    virtual void OnReplyTimeout() = 0;
+
+    IWizardHost* m_host;
+    bool m_finished = false;
+    QLabel* m_errorLabel;
+    QPushButton* m_cancelBtn;
+
+private:
+    QTimer m_replyTimer;
+};

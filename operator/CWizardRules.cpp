@@ -1,0 +1,110 @@
+#include "CWizardRules.h"
+
+#include "PlatformPaths.h"
+
+bool CWizardRules::IsLocalHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
+
+std::string CWizardRules::Trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool CWizardRules::IsAbsolutePath(const std::string& path) { return ::IsAbsolutePath(path); }
+
+bool CWizardRules::CanSaveStoragePath(const std::string& host, const std::string& text, const std::string& keptPath,
+                                      bool directoryExists) {
+    std::string path = Trimmed(text);
+    if (path.empty() || text == keptPath) return false;
+    if (!IsLocalHost(host)) return true;
+    return IsAbsolutePath(path) && directoryExists;
+}
+
+std::string CWizardRules::WithDesc(const std::string& label, const std::string& desc) {
+    return desc.empty() ? label : label + "\n" + desc;
+}
+
+CWizardRules::LoginOutcome CWizardRules::LoginReply(const std::string& code, const std::string& desc) {
+    LoginOutcome out;
+    if (code == "OK") {
+        out.finished = true;
+        out.changeLabel = true;
+        return out;
+    }
+    std::string label;
+    if (code == "SRV_ERROR") {
+        label = "Ошибка сервера";
+    } else if (code == "CONNECTION_ERROR") {
+        label = "Не удалось подключиться к серверу";
+    } else if (code == "ERROR") {
+        label = "Ошибка. Не удалось отправить запрос.";
+    } else if (code == "WRONG_PASSWORD" || code == "NOT_FOUND") {
+        label = "Неправильный логин или пароль";
+        out.disableEnter = true;
+        out.clearPassword = true;
+    } else {
+        // An unknown code keeps the label's text, but its description is still worth showing.
+        if (!desc.empty()) {
+            out.changeLabel = true;
+            out.label = desc;
+        }
+        return out;
+    }
+    out.changeLabel = true;
+    out.label = WithDesc(label, desc);
+    return out;
+}
+
+std::string CWizardRules::LocationConnectError(const std::string& code, const std::string& desc) {
+    if (code == "REQUEST_ERROR") return "Не удалось подключиться.\n" + desc;
+    if (code == "WRONG_RESPONSE") return "Неправильный ответ сервера.\n" + desc;
+    return "Ошибка подключения.\n" + desc;
+}
+
+std::string CWizardRules::LocationLoginError(const std::string& code, const std::string& desc, bool& changeLabel) {
+    std::string label;
+    if (code == "SAVE_ERROR") {
+        label = "Ошибка сохранения";
+    } else if (code == "SRV_ERROR") {
+        label = "Ошибка сервера";
+    } else if (code == "ERROR") {
+        label = "Не удалось подключиться к серверу";
+    } else if (code == "FORBIDDEN") {
+        label = "Доступ запрещён";
+    } else {
+        changeLabel = !desc.empty();
+        return desc;
+    }
+    changeLabel = true;
+    return WithDesc(label, desc);
+}
+
+std::string CWizardRules::DeviceToSend(int deviceIndex, const std::string& deviceText) {
+    return deviceIndex <= 0 ? std::string() : deviceText;
+}
+
+bool CWizardRules::CanSaveAudio(int selectedMode, int modeInEffect, int deviceIndex, const std::string& deviceText,
+                                const std::string& deviceInEffect) {
+    if (deviceIndex < 0) return false;
+    if (selectedMode != modeInEffect) return true;
+    return DeviceToSend(deviceIndex, deviceText) != deviceInEffect;
+}
+
+std::string CWizardRules::ChannelModeLabel(const std::string& name) {
+    static const struct {
+        const char* name;
+        const char* label;
+    } kLabels[] = {
+        {"stereo", "Стерео"},
+        {"mono_left", "Моно левый"},
+        {"mono_right", "Моно правый"},
+        {"stereo_front_5_1", "Стерео передние (5.1)"},
+        {"stereo_back_5_1", "Стерео задние (5.1)"},
+        {"stereo_center_sw_5_1", "Стерео центр/нч (5.1)"},
+    };
+    for (const auto& l : kLabels)
+        if (name == l.name) return l.label;
+    return name;
+}

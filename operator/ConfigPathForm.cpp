@@ -1,0 +1,112 @@
+#include "ConfigPathForm.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "CControlClient.h"
+#include "CWizardRules.h"
+#include "PlatformFiles.h"
+
+ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)
+    : CWizardPage(host, parent),
+      m_pathEdit(new QLineEdit(this)),
+      m_selectBtn(new QPushButton("...", this)),
+      m_saveBtn(new QPushButton("Сохранить", this)) {
+    setObjectName("ConfigPathForm");
+    resize(741, 489);
+    m_pathEdit->setObjectName("pathEdit");
+    m_selectBtn->setObjectName("selectPathBtn");
+    m_saveBtn->setObjectName("saveStoragePathBtn");
+    auto* title = new QLabel("Путь для хранения файлов", this);
+    auto* pathRow = new QHBoxLayout;
+    pathRow->addWidget(m_pathEdit);
+    pathRow->addWidget(m_selectBtn);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_saveBtn);
+    buttons->addWidget(m_cancelBtn);
+    auto* column = new QVBoxLayout(this);
+    column->addStretch();
+    column->addWidget(title);
+    column->addLayout(pathRow);
+    column->addWidget(m_errorLabel);
+    column->addLayout(buttons);
+    column->addStretch();
+    connect(m_pathEdit, &QLineEdit::textChanged, this, [this] { UpdateSaveButton(); });
+    connect(m_selectBtn, &QPushButton::clicked, this, [this] { ChooseDirectory(); });
+    connect(m_saveBtn, &QPushButton::clicked, this, [this] { Save(); });
+}
+
+void ConfigPathForm::Start(bool firstSetup) {
+    StopReplyTimer();
+    m_pending.clear();
+    m_finished = false;
+    SetError(QString());
+    m_cancelBtn->setVisible(!firstSetup);
+    CControlClient* client = Client();
+    const bool local = client && CWizardRules::IsLocalHost(client->GetHost());
+    m_selectBtn->setVisible(local);
+    if (!firstSetup) m_pathEdit->setText(client ? QString::fromStdString(client->GetStoragePath()) : QString());
+    UpdateSaveButton();
+    m_cancelBtn->setEnabled(true);
+}
+
+bool ConfigPathForm::IsFinished() const {
+    CControlClient* client = Client();
+    return m_finished && client && client->GetConnectionState() != 5;
+}
+
+void ConfigPathForm::UpdateSaveButton() {
+    CControlClient* client = Client();
+    if (!client || !m_pending.empty()) {
+        m_saveBtn->setEnabled(false);
+        return;
+    }
+    const std::string text = m_pathEdit->text().toStdString();
+    const std::string host = client->GetHost();
+    const bool exists = CWizardRules::IsLocalHost(host) && IsDirectoryUtf8(CWizardRules::Trimmed(text));
+    m_saveBtn->setEnabled(CWizardRules::CanSaveStoragePath(host, text, client->GetStoragePath(), exists));
+}
+
+void ConfigPathForm::ChooseDirectory() {
+    QString dir =
+        QFileDialog::getExistingDirectory(this, "Укажите директорию", m_pathEdit->text(), QFileDialog::ShowDirsOnly);
+    if (!dir.isEmpty()) m_pathEdit->setText(dir);
+}
+
+void ConfigPathForm::Save() {
+    CControlClient* client = Client();
+    if (!client) return;
+    m_pending = CWizardRules::Trimmed(m_pathEdit->text().toStdString());
+    client->SendSetStoragePath(m_pending);
+    StartReplyTimer();
+    m_saveBtn->setEnabled(false);
+    m_cancelBtn->setEnabled(false);
+    SetError(QString());
+}
+
+void ConfigPathForm::ShowSaveError(const std::string& path) {
+    m_cancelBtn->setEnabled(true);
+    UpdateSaveButton();
+    SetError("Не удалось сохранить данные, путь:\n" + path);
+}
+
+void ConfigPathForm::OnStoragePathResult(const std::string& code, const std::string& path) {
+    if (m_pending.empty() || path != m_pending) return;
+    StopReplyTimer();
+    m_pending.clear();
+    if (code == "OK") {
+        Finish();
+    } else {
+        ShowSaveError(path);
+    }
+}
+
+void ConfigPathForm::OnReplyTimeout() {
+    if (m_pending.empty()) return;
+    std::string path;
+    path.swap(m_pending);
+    qWarning("Storage path: no answer to the new path \"%s\"", path.c_str());
+    ShowSaveError(path);
+}

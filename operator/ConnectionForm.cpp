@@ -1,0 +1,253 @@
+#include "ConnectionForm.h"
+
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include "CControlClient.h"
+#include "CWizardRules.h"
+
+namespace {
+const char* const kLoadError = "Не удалось загрузить список торговых точек (локаций)";
+
+bool AskWithMessageBox(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, "Вопрос", text, QMessageBox::NoButton, parent);
+    QPushButton* yes = box.addButton("Да", QMessageBox::YesRole);
+    box.addButton("Нет", QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+}  // namespace
+
+ConnectionForm::ConnectionForm(IWizardHost* host, QWidget* parent)
+    : CWizardPage(host, parent),
+      m_hideConnected(new QCheckBox("Не показывать подключенные точки", this)),
+      m_searchEdit(new QLineEdit(this)),
+      m_updateBtn(new QToolButton(this)),
+      m_tree(new QTreeWidget(this)),
+      m_connectBtn(new QPushButton("Подключить", this)) {
+    setObjectName("ConnectionForm");
+    resize(745, 487);
+    m_hideConnected->setObjectName("hideConnectedCheckBox");
+    m_searchEdit->setObjectName("searchEdit");
+    m_searchEdit->setPlaceholderText("Введите название точки");
+    m_updateBtn->setObjectName("updateTreeBtn");
+    m_updateBtn->setIcon(QIcon(":/icons/update.png"));
+    m_updateBtn->setToolTip("Обновить");
+    m_tree->setObjectName("treeWidget");
+    m_tree->setColumnCount(1);
+    m_tree->setHeaderHidden(true);
+    m_tree->setRootIsDecorated(true);
+    m_tree->setAnimated(true);
+    m_tree->setExpandsOnDoubleClick(false);
+    m_tree->setDropIndicatorShown(false);
+    m_tree->setStyleSheet(
+        "#treeWidget { background: #EEEEEE; border: 1px solid #E1E1E1; color: #555354;"
+        " font-family: Calibri, Arial, sans-serif; font-size: 16px; }");
+    m_connectBtn->setObjectName("connectBtn");
+    auto* searchRow = new QHBoxLayout;
+    searchRow->addWidget(m_searchEdit);
+    searchRow->addWidget(m_updateBtn);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_connectBtn);
+    buttons->addWidget(m_cancelBtn);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(m_hideConnected);
+    column->addLayout(searchRow);
+    column->addWidget(m_tree, 1);
+    column->addWidget(m_errorLabel);
+    column->addLayout(buttons);
+    connect(m_searchEdit, &QLineEdit::textChanged, this, [this] { Rebuild(); });
+    connect(m_hideConnected, &QCheckBox::toggled, this, [this] { Rebuild(); });
+    connect(m_tree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* i) { OnItemExpanded(i, true); });
+    connect(m_tree, &QTreeWidget::itemCollapsed, this, [this](QTreeWidgetItem* i) { OnItemExpanded(i, false); });
+    connect(m_tree, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateConnectButton(); });
+    connect(m_tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* i, int) { OnDoubleClicked(i); });
+    connect(m_connectBtn, &QPushButton::clicked, this, [this] {
+        QList<QTreeWidgetItem*> selected = m_tree->selectedItems();
+        if (!selected.isEmpty()) ConnectItem(selected.first());
+    });
+    connect(m_updateBtn, &QToolButton::clicked, this, [this] { Request(); });
+    m_askReconnect = [this](const QString& text) { return AskWithMessageBox(this, text); };
+}
+
+void ConnectionForm::SetBusy(bool busy) {
+    m_cancelBtn->setEnabled(!busy);
+    m_tree->setEnabled(!busy);
+    m_hideConnected->setEnabled(!busy);
+    m_updateBtn->setEnabled(!busy);
+    if (busy) {
+        m_connectBtn->setEnabled(false);
+    } else {
+        UpdateConnectButton();
+    }
+}
+
+void ConnectionForm::Start(bool firstSetup) {
+    StopReplyTimer();
+    m_waiting = Waiting::Nothing;
+    {
+        QSignalBlocker block(m_hideConnected);
+        m_hideConnected->setChecked(firstSetup);
+    }
+    m_cancelBtn->setVisible(!firstSetup);
+    SetError(QString());
+    m_finished = false;
+    m_selectedId = 0;
+    m_locations.Clear();
+    m_tree->clear();
+    m_connectBtn->setEnabled(false);
+    Request();
+}
+
+void ConnectionForm::Request() {
+    CControlClient* client = Client();
+    if (!client) return;
+    SetBusy(true);
+    if (client->SendGetLocations()) {
+        m_waiting = Waiting::Locations;
+        StartReplyTimer();
+    } else {
+        SetBusy(false);
+        SetError(kLoadError);
+    }
+}
+
+void ConnectionForm::UpdateConnectButton() {
+    QList<QTreeWidgetItem*> selected = m_tree->selectedItems();
+    JSONValue* node = selected.isEmpty() ? nullptr : m_locations.NodeOf(selected.first());
+    if (node && node->GetObject().HasMember("id")) {
+        m_selectedId = node->Get("id").AsInt64();
+        m_connectBtn->setEnabled(m_waiting == Waiting::Nothing);
+    } else {
+        m_connectBtn->setEnabled(false);
+    }
+}
+
+void ConnectionForm::Rebuild() {
+    m_connectBtn->setEnabled(false);
+    SetError(QString());
+    {
+        // The selection is restored by the rebuild; the intermediate empty one must not forget
+        // which location the operator had chosen.
+        QSignalBlocker block(m_tree);
+        m_locations.Rebuild(m_tree, m_searchEdit->text(), m_hideConnected->isChecked(), m_selectedId);
+    }
+    // Expansion signals were blocked: give every folder the icon of its state.
+    for (QTreeWidgetItemIterator it(m_tree); *it; ++it) {
+        JSONValue* node = m_locations.NodeOf(*it);
+        if (node && !node->GetObject().HasMember("id")) (*it)->setIcon(0, m_locations.FolderIcon((*it)->isExpanded()));
+    }
+    if (m_waiting == Waiting::Nothing) UpdateConnectButton();
+}
+
+void ConnectionForm::OnItemExpanded(QTreeWidgetItem* item, bool expanded) {
+    JSONValue* node = m_locations.NodeOf(item);
+    if (!node || node->GetObject().HasMember("id")) return;
+    item->setIcon(0, m_locations.FolderIcon(expanded));
+    if (!m_locations.IsGuarded()) (*node)["expanded"] = expanded;
+}
+
+void ConnectionForm::OnDoubleClicked(QTreeWidgetItem* item) {
+    JSONValue* node = m_locations.NodeOf(item);
+    if (!node) return;
+    if (node->GetObject().HasMember("id")) {
+        if (m_connectBtn->isEnabled()) ConnectItem(item);
+    } else {
+        item->setExpanded(!item->isExpanded());
+    }
+}
+
+void ConnectionForm::ConnectItem(QTreeWidgetItem* item) {
+    JSONValue* found = m_locations.NodeOf(item);
+    if (!found || !found->GetObject().HasMember("id")) return;
+    JSONValue node = *found;  // the question box may run a rebuild
+    const JSONValue& connected = node.Get("connected");
+    if (!connected.IsNull() && connected.AsBool() && !m_askReconnect("Выбранная точка уже подключена. Переподключить?"))
+        return;
+    CControlClient* client = Client();
+    if (!client) return;
+    SetError(QString());
+    SetBusy(true);
+    if (client->SendConnectLocation(node.Get("id").AsString())) {
+        m_waiting = Waiting::Connect;
+        StartReplyTimer();
+    } else {
+        SetBusy(false);
+        SetError(CWizardRules::LocationConnectError("ERROR", ""));
+    }
+}
+
+void ConnectionForm::OnSetLocations(const std::string& code, const JSONArray& root) {
+    if (m_waiting == Waiting::Locations) {
+        StopReplyTimer();
+        m_waiting = Waiting::Nothing;
+    }
+    SetBusy(false);
+    if (code == "OK") {
+        m_locations.Replace(root);
+        Rebuild();
+    } else if (code == "FORBIDDEN") {
+        // The password dialog runs its own event loop: never from inside this listener call.
+        QTimer::singleShot(0, this, [this] {
+            if (!m_host) return;
+            if (!m_host->PassAdminGate()) {
+                Finish();
+                return;
+            }
+            Request();
+        });
+    } else {
+        SetError(kLoadError);
+    }
+}
+
+void ConnectionForm::OnLocationConnectResult(const std::string& code, const std::string& desc) {
+    if (m_waiting != Waiting::Connect) return;
+    if (code == "OK") {
+        m_waiting = Waiting::Login;
+        StartReplyTimer();
+        return;
+    }
+    StopReplyTimer();
+    m_waiting = Waiting::Nothing;
+    SetBusy(false);
+    if (code == "FORBIDDEN") {
+        QTimer::singleShot(0, this, [this] {
+            if (!m_host || !m_host->PassAdminGate()) return;
+            QList<QTreeWidgetItem*> selected = m_tree->selectedItems();
+            if (!selected.isEmpty()) ConnectItem(selected.first());
+        });
+        return;
+    }
+    SetError(CWizardRules::LocationConnectError(code, desc));
+}
+
+void ConnectionForm::OnLoginResult(const std::string& code, const std::string& desc) {
+    if (m_waiting != Waiting::Login) return;
+    StopReplyTimer();
+    m_waiting = Waiting::Nothing;
+    if (code == "OK") {
+        Finish();
+        return;
+    }
+    SetBusy(false);
+    bool change = false;
+    std::string label = CWizardRules::LocationLoginError(code, desc, change);
+    if (change) SetError(label);
+}
+
+void ConnectionForm::OnReplyTimeout() {
+    const Waiting was = m_waiting;
+    m_waiting = Waiting::Nothing;
+    SetBusy(false);
+    if (was == Waiting::Locations) {
+        qWarning("Locations: no answer to GET_LOCATIONS");
+        SetError(kLoadError);
+    } else if (was == Waiting::Connect || was == Waiting::Login) {
+        qWarning("Locations: no answer to the location connect");
+        SetError(CWizardRules::LocationConnectError("", ""));
+    }
+}

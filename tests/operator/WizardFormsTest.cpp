@@ -1,0 +1,447 @@
+// The set-up pages as widgets on the offscreen platform, against a real Merrowdeck process
+// (and the fake content server where the flow reaches it). The listener hands each reply to
+// the page like the main window does.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "CControlClient.h"
+#include "ConfigAudioForm.h"
+#include "ConfigPathForm.h"
+#include "ConnectionForm.h"
+#include "FakeContentServer.h"
+#include "LoginForm.h"
+#include "PlatformProcess.h"
+#include "ServiceRig.h"
+#include "WizardApp.h"
+
+namespace {
+
+class Host : public IWizardHost {
+public:
+    CControlClient* client = nullptr;
+    int refreshes = 0;
+    int gateCalls = 0;
+    bool gateAnswer = false;
+    int openedConnection = -1;
+    CControlClient* GetControlClient() override { return client; }
+    void RefreshState() override { ++refreshes; }
+    void OpenConnectionForm(bool firstSetup) override { openedConnection = firstSetup ? 1 : 0; }
+    bool PassAdminGate() override {
+        ++gateCalls;
+        return gateAnswer;
+    }
+};
+
+class PageListener : public RecordingListener {
+public:
+    ConfigPathForm* path = nullptr;
+    LoginForm* login = nullptr;
+    ConnectionForm* connection = nullptr;
+    ConfigAudioForm* audio = nullptr;
+    void OnSetConfigs() override {
+        RecordingListener::OnSetConfigs();
+        if (audio) audio->OnSetConfigs();
+    }
+    void OnSetConfigsResult(const JSONValue& message) override {
+        RecordingListener::OnSetConfigsResult(message);
+        const std::string group = message.Get("group").AsString();
+        const std::string code = message.Get("code").AsString();
+        if (group == "storage" && path) path->OnStoragePathResult(code, message.Get("storage").Get("path").AsString());
+        if (group == "audio_device" && audio) audio->OnAudioResult(code);
+    }
+    void OnAdminLoginResult(const std::string& code, const std::string& desc) override {
+        RecordingListener::OnAdminLoginResult(code, desc);
+        if (login) login->OnAdminLoginResult(code, desc);
+    }
+    void OnSetLocations(const std::string& result, const JSONArray& root) override {
+        RecordingListener::OnSetLocations(result, root);
+        if (connection) connection->OnSetLocations(result, root);
+    }
+};
+
+class WizardForms : public ::testing::Test {
+protected:
+    WizardAppHolder app;
+    Host host;
+    PageListener listener;
+    CControlClient client;
+
+    void SetUp() override {
+        WsaStartup();
+        client.SetListener(&listener);
+        host.client = &client;
+    }
+    void ConnectReady(ServiceRig& rig) {
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(client.Connect("127.0.0.1", rig.Port()));
+        ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }, 15000));
+        ASSERT_FALSE(client.HasError());
+    }
+    // The main window's loop: the client polled, Qt's events (timers, single shots) handled.
+    bool Pump(const std::function<bool()>& done, int ms = 10000, bool poll = true) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (poll) client.Poll();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (done()) return true;
+        }
+        return done();
+    }
+};
+
+TEST_F(WizardForms, StoragePathFromTheSettingsIsSavedAndLeavesThePage) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConfigPathForm form(&host);
+    listener.path = &form;
+    form.Start(false);
+    EXPECT_EQ(form.PathEdit()->text().toStdString(), client.GetStoragePath());
+    EXPECT_FALSE(form.SaveButton()->isEnabled());
+    EXPECT_FALSE(form.SelectButton()->isHidden());
+    EXPECT_FALSE(form.CancelButton()->isHidden());
+
+    testutil::TempDir storage;
+    struct Row {
+        std::string text;
+        bool enabled;
+    } rows[] = {
+        {storage.Path() + "/missing", false},
+        {"", false},
+        {"media", false},
+        {storage.Path(), true},
+    };
+    for (const Row& r : rows) {
+        form.PathEdit()->setText(QString::fromStdString(r.text));
+        EXPECT_EQ(form.SaveButton()->isEnabled(), r.enabled) << r.text;
+    }
+    form.SaveButton()->click();
+    EXPECT_FALSE(form.SaveButton()->isEnabled());
+    EXPECT_FALSE(form.CancelButton()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return form.IsFinished(); }));
+    // The new configuration follows the reply.
+    EXPECT_TRUE(Pump([&] { return client.GetStoragePath() == storage.Path(); }));
+    EXPECT_TRUE(form.ErrorText().isEmpty());
+    Pump([&] { return host.refreshes > 0; }, 1000);
+    EXPECT_EQ(host.refreshes, 1);
+}
+
+TEST_F(WizardForms, StoragePathThatCannotBeWrittenShowsTheErrorAndGivesTheButtonsBack) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConfigPathForm form(&host);
+    listener.path = &form;
+    form.Start(false);
+    form.PathEdit()->setText("/proc");
+    ASSERT_TRUE(form.SaveButton()->isEnabled());
+    form.SaveButton()->click();
+    ASSERT_TRUE(Pump([&] { return !form.ErrorText().isEmpty(); }));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось сохранить данные, путь:\n/proc");
+    EXPECT_TRUE(form.SaveButton()->isEnabled());
+    EXPECT_TRUE(form.CancelButton()->isEnabled());
+    EXPECT_FALSE(form.IsFinished());
+}
+
+// A reply that never reaches the page (lost, unparsable) must not leave it disabled; at first
+// set-up there is no cancel button to get out.
+TEST_F(WizardForms, StoragePathReplyTimeOutGivesTheControlsBack) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConfigPathForm form(&host);
+    listener.path = &form;
+    form.SetReplyTimeout(300);
+    form.Start(true);
+    EXPECT_TRUE(form.CancelButton()->isHidden());
+    testutil::TempDir storage;
+    form.PathEdit()->setText(QString::fromStdString(storage.Path()));
+    form.SaveButton()->click();
+    ASSERT_FALSE(form.SaveButton()->isEnabled());
+    // The client is not polled: the answer stays in the socket.
+    ASSERT_TRUE(Pump([&] { return !form.ErrorText().isEmpty(); }, 5000, false));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось сохранить данные, путь:\n" + storage.Path());
+    EXPECT_TRUE(form.SaveButton()->isEnabled());
+    // The late answer belongs to no outstanding request and changes nothing.
+    Pump([&] { return !listener.configResults.empty(); }, 5000);
+    ASSERT_FALSE(listener.configResults.empty());
+    Pump([] { return false; }, 100);
+    EXPECT_FALSE(form.IsFinished());
+    EXPECT_EQ(host.refreshes, 0);
+}
+
+TEST_F(WizardForms, AudioSaveStaysOffForTheDefaultDeviceAndLeavesAfterOK) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConfigAudioForm form(&host);
+    listener.audio = &form;
+    form.Start(false);
+    listener.calls.clear();
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnSetConfigs") > 0; }));
+    Pump([] { return false; }, 200);
+    ASSERT_GT(form.DevicesBox()->count(), 0);
+    EXPECT_EQ(form.DevicesBox()->currentIndex(), 0);
+    // Unchanged settings would re-open the device (a dropout): nothing to save.
+    EXPECT_FALSE(form.SaveButton()->isEnabled());
+    ASSERT_GT(form.ModesBox()->count(), 1);
+    form.ModesBox()->setCurrentIndex((form.ModesBox()->currentIndex() + 1) % form.ModesBox()->count());
+    EXPECT_TRUE(form.SaveButton()->isEnabled());
+    const int mode = form.ModesBox()->currentData().toInt();
+    form.SaveButton()->click();
+    EXPECT_FALSE(form.ModesBox()->isEnabled());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Pump([&] { return form.IsFinished(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    bool current = false;
+    Pump([&] {
+        JSONArray modes = client.GetChannelsModes();
+        for (const JSONValue& m : modes) current |= m.Get("current").AsBool() && m.Get("value").AsInt() == mode;
+        return current;
+    });
+    EXPECT_TRUE(current);
+}
+
+TEST_F(WizardForms, LoginAnswersFromTheContentServer) {
+    testutil::FakeContentServer content(
+        R"({"accounts":[{"login":"admin@example.test","password":"right pass",)"
+        R"("identity":"admin-identity","token":"Tok3n-for-tests.0123456789abcdefghij"}]})");
+    ASSERT_GT(content.Port(), 0);
+    ServiceRig rig("hostname=" + content.Host() + "\nbase_uri=/api/\nlogin_uri=/login\n");
+    ConnectReady(rig);
+    LoginForm form(&host);
+    listener.login = &form;
+    form.Start(true);
+    EXPECT_TRUE(form.CancelButton()->isHidden());
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+
+    form.LoginEdit()->setText("admin@example.test");
+    form.PasswordEdit()->setText("wrong pass");
+    ASSERT_TRUE(form.EnterButton()->isEnabled());
+    form.EnterButton()->click();
+    EXPECT_EQ(form.EnterButton()->text().toStdString(), "Подключение к серверу...");
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
+    EXPECT_EQ(form.ErrorText().toStdString().rfind("Неправильный логин или пароль", 0), 0u)
+        << form.ErrorText().toStdString();
+    EXPECT_TRUE(form.PasswordEdit()->text().isEmpty());
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+    EXPECT_FALSE(form.IsFinished());
+
+    form.PasswordEdit()->setText("right pass");
+    ASSERT_TRUE(form.EnterButton()->isEnabled());
+    EXPECT_EQ(form.EnterButton()->text().toStdString(), "Войти");
+    form.EnterButton()->click();
+    ASSERT_TRUE(Pump([&] { return host.openedConnection >= 0; }, 30000));
+    EXPECT_TRUE(form.IsFinished());
+    EXPECT_EQ(host.openedConnection, 1);  // first set-up goes on to the location page
+    EXPECT_TRUE(form.ErrorText().isEmpty());
+}
+
+TEST_F(WizardForms, LoginWithTheServerDownAndWithStoredCredentials) {
+    // Nothing listens on this port: the service cannot reach its content server.
+    ServiceRig rig("hostname=127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "\nbase_uri=/api/\nlogin_uri=/login\n");
+    ConnectReady(rig);
+    LoginForm form(&host);
+    listener.login = &form;
+    // cfg.ini credentials: the page logs in by itself.
+    form.SetStoredCredentials("someone", "secret", "");
+    form.Start(false);
+    EXPECT_EQ(form.LoginEdit()->text().toStdString(), "someone");
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+    EXPECT_FALSE(form.CancelButton()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
+    EXPECT_EQ(form.ErrorText().toStdString().rfind("Не удалось подключиться к серверу", 0), 0u)
+        << form.ErrorText().toStdString();
+    EXPECT_TRUE(form.CancelButton()->isEnabled());
+    EXPECT_TRUE(form.EnterButton()->isEnabled());
+
+    // A stored password that does not decipher under its key is not sent.
+    listener.calls.clear();
+    form.SetStoredCredentials("someone", "not-a-ciphered-text", "cfg-key");
+    form.Start(false);
+    EXPECT_TRUE(form.PasswordEdit()->text().isEmpty());
+    EXPECT_FALSE(form.EnterButton()->isEnabled());
+    Pump([] { return false; }, 300);
+    EXPECT_EQ(listener.Count("OnAdminLoginResult"), 0u);
+}
+
+const char* const kLocations =
+    u8R"([
+  {"name":"Россия","fid":1,"children":[
+    {"name":"Центр","fid":2,"children":[
+      {"name":"Москва","id":101},
+      {"name":"МОСКОВСКИЙ проспект","id":102,"connected":true}]},
+    {"name":"Юг","fid":3,"children":[{"name":"Сочи","id":104}]}]}
+])";
+
+QTreeWidgetItem* FindItem(ConnectionForm& form, const char* name) {
+    return form.Tree()->findItems(QString::fromUtf8(name), Qt::MatchExactly | Qt::MatchRecursive).value(0);
+}
+
+TEST_F(WizardForms, LocationTreeSearchConnectAndErrors) {
+    ServiceRig rig;
+    ASSERT_TRUE(rig.Start());
+    ByteRelay relay(rig.Port());
+    ASSERT_TRUE(client.Connect("127.0.0.1", relay.Port()));
+    ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }, 15000));
+    ConnectionForm form(&host);
+    listener.connection = &form;
+    int questions = 0;
+    bool answer = false;
+    form.SetReconnectQuestion([&](const QString& text) {
+        ++questions;
+        EXPECT_EQ(text.toStdString(), "Выбранная точка уже подключена. Переподключить?");
+        return answer;
+    });
+    form.Start(true);
+    EXPECT_TRUE(form.HideConnectedBox()->isChecked());
+    EXPECT_TRUE(form.CancelButton()->isHidden());
+    EXPECT_FALSE(form.Tree()->isEnabled());
+    EXPECT_TRUE(form.SearchEdit()->isEnabled());
+    // This service has no location list to offer: the page says so and gives the controls back.
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnSetLocations") > 0; }, 30000));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось загрузить список торговых точек (локаций)");
+    EXPECT_TRUE(form.Tree()->isEnabled());
+    EXPECT_TRUE(form.UpdateButton()->isEnabled());
+
+    // From here on the replies are handed to the page as the listener would.
+    form.OnSetLocations("OK", ParseJSON(kLocations).GetArray());
+    EXPECT_TRUE(form.ErrorText().isEmpty());
+    EXPECT_EQ(FindItem(form, "МОСКОВСКИЙ проспект"), nullptr);  // hidden while connected ones are
+    form.HideConnectedBox()->setChecked(false);
+    form.SearchEdit()->setText(QString::fromUtf8("моск"));
+    ASSERT_NE(FindItem(form, "Москва"), nullptr);
+    EXPECT_EQ(FindItem(form, "Сочи"), nullptr);
+    QTreeWidgetItem* connected = FindItem(form, "МОСКОВСКИЙ проспект");
+    ASSERT_NE(connected, nullptr);
+    connected->setSelected(true);
+    ASSERT_TRUE(form.ConnectButton()->isEnabled());
+
+    // "Нет": nothing goes to the service.
+    form.ConnectButton()->click();
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(form.Tree()->isEnabled());
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(relay.ClientBytes().find("CONNECT_LOCATION"), std::string::npos);
+
+    // "Да": sent, then the error codes come back into the plain-text label.
+    answer = true;
+    struct Row {
+        const char* code;
+        const char* desc;
+        const char* label;
+    } rows[] = {
+        {"REQUEST_ERROR", "<b>timeout</b>", "Не удалось подключиться.\n<b>timeout</b>"},
+        {"WRONG_RESPONSE", "", "Неправильный ответ сервера.\n"},
+        {"NOT_FOUND", "gone", "Ошибка подключения.\ngone"},
+    };
+    for (const Row& r : rows) {
+        form.ConnectButton()->click();
+        EXPECT_FALSE(form.Tree()->isEnabled()) << r.code;
+        EXPECT_FALSE(form.ConnectButton()->isEnabled()) << r.code;
+        form.OnLocationConnectResult(r.code, r.desc);
+        EXPECT_EQ(form.ErrorText().toStdString(), r.label) << r.code;
+        EXPECT_TRUE(form.Tree()->isEnabled()) << r.code;
+        EXPECT_TRUE(form.ConnectButton()->isEnabled()) << r.code;
+    }
+    QLabel* label = form.findChild<QLabel*>("errorDescLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    Pump([&] { return relay.ClientBytes().find("\"id\":\"102\"") != std::string::npos; }, 2000);
+    EXPECT_NE(relay.ClientBytes().find("\"id\":\"102\""), std::string::npos);
+
+    // A LOGIN_RESULT that follows no connected location is not this page's.
+    form.OnLoginResult("OK", "");
+    EXPECT_FALSE(form.IsFinished());
+    form.ConnectButton()->click();
+    form.OnLocationConnectResult("OK", "");
+    EXPECT_FALSE(form.Tree()->isEnabled());
+    form.OnLoginResult("SRV_ERROR", "500");
+    EXPECT_EQ(form.ErrorText().toStdString(), "Ошибка сервера\n500");
+    EXPECT_TRUE(form.Tree()->isEnabled());
+    form.ConnectButton()->click();
+    form.OnLocationConnectResult("OK", "");
+    form.OnLoginResult("OK", "");
+    EXPECT_TRUE(form.IsFinished());
+    Pump([&] { return host.refreshes > 0; }, 1000);
+    EXPECT_EQ(host.refreshes, 1);
+}
+
+TEST_F(WizardForms, LocationPageGateAndTimeOut) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    ConnectionForm form(&host);
+    listener.connection = &form;
+    form.SetReplyTimeout(300);
+    form.Start(false);
+    // The reply is never read: the time-out gives the page back.
+    ASSERT_TRUE(Pump([&] { return form.Tree()->isEnabled(); }, 5000, false));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось загрузить список торговых точек (локаций)");
+
+    // FORBIDDEN: the password dialog is asked only after the listener call has returned.
+    form.OnSetLocations("FORBIDDEN", JSONArray());
+    EXPECT_EQ(host.gateCalls, 0);
+    ASSERT_TRUE(Pump([&] { return host.gateCalls > 0; }, 2000, false));
+    EXPECT_TRUE(form.IsFinished());  // refused: the page is left
+
+    form.Start(false);
+    form.OnSetLocations("OK", ParseJSON(kLocations).GetArray());
+    QTreeWidgetItem* moscow = FindItem(form, "Москва");
+    ASSERT_NE(moscow, nullptr);
+    moscow->setSelected(true);
+    form.ConnectButton()->click();
+    ASSERT_FALSE(form.Tree()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return form.Tree()->isEnabled(); }, 5000, false));
+    EXPECT_EQ(form.ErrorText().toStdString(), "Ошибка подключения.\n");
+    EXPECT_TRUE(form.ConnectButton()->isEnabled());
+}
+
+// The service itself refuses a storage path that is empty or relative: either would put the
+// media and storage.db into its working folder.
+TEST_F(WizardForms, ServiceRefusesEmptyAndRelativeStoragePaths) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    const std::string kept = client.GetStoragePath();
+    for (const char* path : {"", "media", "  "}) {
+        listener.configResults.clear();
+        client.SendSetStoragePath(path);
+        ASSERT_TRUE(Pump([&] { return !listener.configResults.empty(); })) << "'" << path << "'";
+        EXPECT_EQ(listener.configResults[0].Get("code").AsString(), "ERROR") << "'" << path << "'";
+    }
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(client.GetStoragePath(), kept);
+}
+
+// Replies that never reach the login and audio pages: both give their controls back.
+TEST_F(WizardForms, LoginAndAudioReplyTimeOuts) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    LoginForm login(&host);
+    listener.login = &login;
+    login.SetReplyTimeout(300);
+    login.Start(true);
+    login.LoginEdit()->setText("someone");
+    login.PasswordEdit()->setText("secret");
+    login.EnterButton()->click();
+    ASSERT_FALSE(login.EnterButton()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return login.EnterButton()->isEnabled(); }, 5000, false));
+    EXPECT_EQ(login.ErrorText().toStdString(), "Не удалось подключиться к серверу");
+    EXPECT_EQ(login.EnterButton()->text().toStdString(), "Войти");
+    EXPECT_FALSE(login.IsFinished());
+
+    ConfigAudioForm audio(&host);
+    audio.SetReplyTimeout(300);
+    audio.Start(false);
+    ASSERT_GT(audio.ModesBox()->count(), 1);
+    audio.ModesBox()->setCurrentIndex((audio.ModesBox()->currentIndex() + 1) % audio.ModesBox()->count());
+    audio.SaveButton()->click();
+    ASSERT_FALSE(audio.ModesBox()->isEnabled());
+    ASSERT_TRUE(Pump([&] { return audio.ModesBox()->isEnabled(); }, 5000, false));
+    EXPECT_EQ(audio.ErrorText().toStdString(), "Не удалось изменить параметры.");
+    EXPECT_TRUE(audio.SaveButton()->isEnabled());
+    EXPECT_TRUE(audio.CancelButton()->isEnabled());
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The location tree of the connection page: search, hidden connected locations, folders kept
+// open over a reload, and trees that are hostile.
+#include <gtest/gtest.h>
+
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <set>
+#include <string>
+
+#include "CLocationTree.h"
+#include "WizardApp.h"
+
+namespace {
+
+const char* const kTree =
+    u8R"([
+  {"name":"Россия","fid":1,"children":[
+    {"name":"Центр","fid":2,"children":[
+      {"name":"Москва","id":101},
+      {"name":"МОСКОВСКИЙ проспект","id":102,"connected":true},
+      {"name":"Тверь","id":103,"connected":true,"cur":1}]},
+    {"name":"Юг","fid":3,"children":[
+      {"name":"Сочи","id":104}]},
+    {"name":"Пустая","fid":4,"children":[]}]},
+  {"name":"Пустой верх","fid":5},
+  "not a node",
+  {"name":"Склад","id":105}
+])";
+
+JSONArray Parse(const std::string& text) { return ParseJSON(text).GetArray(); }
+
+// Names of the items in tree order, folders marked with "/", open ones with "+".
+std::string Shape(QTreeWidget& tree) {
+    std::string out;
+    for (QTreeWidgetItemIterator it(&tree); *it; ++it) {
+        int depth = 0;
+        for (QTreeWidgetItem* p = (*it)->parent(); p; p = p->parent()) ++depth;
+        out += std::string(static_cast<size_t>(depth), ' ') + (*it)->text(0).toStdString();
+        if ((*it)->childCount()) out += (*it)->isExpanded() ? "+" : "-";
+        out += "\n";
+    }
+    return out;
+}
+
+class WizardLocationTree : public ::testing::Test {
+protected:
+    WizardAppHolder app;
+    QTreeWidget tree;
+    CLocationTree locations;
+};
+
+TEST_F(WizardLocationTree, FilterByCyrillicTextAndConnectedState) {
+    locations.Replace(Parse(kTree));
+    struct Row {
+        const char* search;
+        bool hideConnected;
+        const char* shape;
+    } rows[] = {
+        // The folder of the current location ("cur") is opened.
+        {"", false, "Россия+\n Центр+\n  Москва\n  МОСКОВСКИЙ проспект\n  Тверь\n Юг-\n  Сочи\nПустой верх\nСклад\n"},
+        // Case-insensitive Cyrillic; folders with "fid" open for the search; empty ones vanish
+        // below the top level.
+        {"моск", false, "Россия+\n Центр+\n  Москва\n  МОСКОВСКИЙ проспект\nПустой верх\n"},
+        {"моск", true, "Россия+\n Центр+\n  Москва\nПустой верх\n"},
+        {"", true, "Россия+\n Центр-\n  Москва\n Юг-\n  Сочи\nПустой верх\nСклад\n"},
+        {"СОЧИ", false, "Россия+\n Юг+\n  Сочи\nПустой верх\n"},
+        {"нет такой", false, "Россия\nПустой верх\n"},
+    };
+    for (const Row& r : rows) {
+        locations.Rebuild(&tree, QString::fromUtf8(r.search), r.hideConnected, 0);
+        EXPECT_EQ(Shape(tree), r.shape) << r.search << " hide " << r.hideConnected;
+        // Every item is made once and carries its own node.
+        size_t items = 0;
+        std::set<size_t> indexes;
+        for (QTreeWidgetItemIterator it(&tree); *it; ++it) {
+            ++items;
+            JSONValue* node = locations.NodeOf(*it);
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->Get("name").AsString(), (*it)->text(0).toStdString());
+            indexes.insert((*it)->data(0, Qt::UserRole).toULongLong());
+        }
+        EXPECT_EQ(items, locations.NodeCount()) << r.search;
+        EXPECT_EQ(indexes.size(), items) << r.search;
+    }
+    // Opening folders for a search does not mark them as opened by the operator.
+    EXPECT_TRUE(locations.Root()[0].Get("children").Get("0").Get("expanded").IsNull());
+}
+
+TEST_F(WizardLocationTree, CurrentLocationIsColouredSelectedAndItsFoldersOpened) {
+    locations.Replace(Parse(kTree));
+    locations.Rebuild(&tree, QString(), false, 104);
+    QList<QTreeWidgetItem*> selected = tree.selectedItems();
+    std::set<std::string> names;
+    for (QTreeWidgetItem* item : selected) names.insert(item->text(0).toStdString());
+    EXPECT_EQ(names, (std::set<std::string>{"Сочи", "Тверь"}));
+    QTreeWidgetItem* tver = tree.findItems("Тверь", Qt::MatchExactly | Qt::MatchRecursive).value(0);
+    ASSERT_NE(tver, nullptr);
+    EXPECT_EQ(tver->foreground(0).color(), QColor(248, 3, 2));
+    EXPECT_TRUE(tver->parent()->isExpanded());
+}
+
+TEST_F(WizardLocationTree, ReloadKeepsFoldersOpenByFid) {
+    locations.Replace(Parse(kTree));
+    locations.Rebuild(&tree, QString(), false, 0);
+    // What the page does when the operator opens "Юг": the node remembers it.
+    JSONArray root = locations.Root();
+    JSONArray russia = root[0].GetObject()["children"].GetArray();
+    russia[1]["expanded"] = true;
+    // The server renamed a folder and moved "Юг" behind it; "fid" still finds it.
+    locations.Replace(
+        Parse(u8R"([{"name":"РФ","fid":1,"children":[
+        {"name":"Центр","fid":2,"children":[{"name":"Москва","id":101}]},
+        {"name":"Южный округ","fid":3,"children":[{"name":"Сочи","id":104}]}]}])"));
+    locations.Rebuild(&tree, QString(), false, 0);
+    EXPECT_EQ(Shape(tree), "РФ+\n Центр-\n  Москва\n Южный округ+\n  Сочи\n");
+}
+
+TEST_F(WizardLocationTree, HostileTreesStayBounded) {
+    // 200 nested folders with a location at the bottom: cut at the depth limit, no overflow.
+    std::string deep;
+    for (int i = 0; i < 200; ++i)
+        deep += "{\"name\":\"f" + std::to_string(i) + "\",\"fid\":" + std::to_string(i) + ",\"children\":[";
+    deep += "{\"name\":\"bottom\",\"id\":1}";
+    for (int i = 0; i < 200; ++i) deep += "]}";
+    locations.Replace(Parse("[" + deep + "]"));
+    locations.Rebuild(&tree, QString(), false, 0);
+    EXPECT_EQ(tree.topLevelItemCount(), 1);  // the top level stays even when empty below
+    EXPECT_TRUE(tree.findItems("bottom", Qt::MatchExactly | Qt::MatchRecursive).isEmpty());
+    EXPECT_LE(locations.NodeCount(), static_cast<size_t>(CLocationTree::kMaxDepth));
+
+    // A root that is not an array arrives as a null handle: an empty tree.
+    locations.Replace(JSONArray());
+    locations.Rebuild(&tree, QString(), false, 0);
+    EXPECT_EQ(tree.topLevelItemCount(), 0);
+    // "children" that is not an array, names that are not text.
+    locations.Replace(Parse(R"([{"name":5,"id":7,"children":{"x":1}},{"fid":9,"children":"no"}])"));
+    locations.Rebuild(&tree, QString(), false, 0);
+    EXPECT_EQ(Shape(tree), "5\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// Only the video-mode process gives its instances video windows and decodes pictures; the
+// service decodes the sound alone. The window's settings go to the instance's configuration.
+#include <gtest/gtest.h>
+
+#include "../support/TestProcess.h"
+#include "CApplication.h"
+#include "CFileDecoder.h"
+#include "CInstancePlaybackHost.h"
+#include "CPlayerInstance.h"
+#include "CVideoManager.h"
+#include "CVideoWindow.h"
+
+namespace {
+
+class VideoMode : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("videomode");
+        setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=0\nlisten=127.0.0.1\n");
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+    std::string dir;
+};
+
+TEST_P(VideoMode, WindowsAndPictureDecodingOnlyInTheVideoProcess) {
+    const bool videoMode = GetParam();
+    CApplication app(videoMode);
+    app.SetConfigPath(dir + "/cfg.ini");
+    ASSERT_TRUE(app.Start(!videoMode));
+    ASSERT_FALSE(app.GetInstances().empty());
+    CPlayerInstance* instance = app.GetInstances().front();
+    EXPECT_EQ(app.GetVideoManager() != nullptr, videoMode);
+    EXPECT_EQ(instance->GetVideoWindow() != nullptr, videoMode);
+    CFileDecoder* decoder = instance->GetPlaybackHost()->CreateDecoder();
+    EXPECT_EQ(decoder->GetVideoDecoder() != nullptr, videoMode);
+    decoder->Release();
+    if (videoMode) {
+        // No video content yet: SDL video stays down and no window is made.
+        app.Tick();
+        EXPECT_FALSE(app.GetVideoManager()->IsInitialised());
+        EXPECT_FALSE(instance->GetVideoWindow()->HasWindow());
+        instance->SaveVideoSettings(1, true);
+        int display = 0;
+        bool fullscreen = false;
+        instance->LoadVideoSettings(display, fullscreen);
+        EXPECT_EQ(display, 1);
+        EXPECT_TRUE(fullscreen);
+    }
+    app.Stop();
+    CFileDecoder::ReapReleasedDecoders();
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoMode, VideoMode, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Video" : "Service"; });
+}  // namespace
