@@ -12,6 +12,7 @@
 #include "CSHA1.h"
 #include "Clock.h"
 #include "PlatformRandom.h"
+#include "PlatformSocket.h"
 #include "UrlHelpers.h"
 
 const char* const CWebSocketClient::kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -127,6 +128,8 @@ bool CWebSocketClient::Poll() {
     }
     return open;
 }
+
+bool CWebSocketClient::WantsWrite() const { return (m_tcp.GetWantedEvents() & SOCK_EV_WRITE) != 0; }
 
 int64_t CWebSocketClient::GetDeadlineMs() const {
     if (m_upgraded || m_tcp.GetSocket() < 0) return -1;

@@ -46,8 +46,9 @@ public:
     bool Poll() override;
 
     // For an event loop that watches the socket itself.
-    int GetSocket() const { return m_tcp.GetSocket(); }
+    int GetSocket() const override { return m_tcp.GetSocket(); }
     int GetWantedEvents() const { return m_tcp.GetWantedEvents(); }
+    bool WantsWrite() const override;
     bool IsUpgraded() const { return m_upgraded; }
     const std::string& GetPath() const { return m_path; }
     // Monotonic ms of the last ping from the server (or of the TCP connect, before any ping).
@@ -55,7 +56,7 @@ public:
     size_t GetQueuedBytes() const { return m_tcp.GetQueuedBytes(); }
     // Monotonic ms by which Poll must run again although the socket stays quiet (the end of the
     // handshake time-out), or -1 when only socket events matter.
-    int64_t GetDeadlineMs() const;
+    int64_t GetDeadlineMs() const override;
 
     // The Sec-WebSocket-Accept value a server must answer `key` with.
     static std::string AcceptValue(const std::string& key);

@@ -1,6 +1,7 @@
 #pragma once
 // A polled websocket client (RFC 6455, version 13), plain TCP only.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class IWebSocketClient {
@@ -27,5 +28,12 @@ public:
     virtual bool Ping() = 0;
     // One pass of the owner's loop; never waits. False when there is no connection.
     virtual bool Poll() = 0;
+    // For an owner whose loop waits on descriptors: the socket to watch for input (-1: none),
+    // whether output waits for the socket to become writable, and the monotonic ms by which Poll
+    // must run although the socket stays quiet (-1: none). A client without a socket of its
+    // own keeps the defaults.
+    virtual int GetSocket() const { return -1; }
+    virtual bool WantsWrite() const { return false; }
+    virtual int64_t GetDeadlineMs() const { return -1; }
     virtual ~IWebSocketClient() = default;
 };

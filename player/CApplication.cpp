@@ -205,6 +205,7 @@ void CApplication::WaitForWork() {
     std::vector<int> descriptors;
     if (m_controlServer) descriptors.push_back(m_controlServer->GetWaitDescriptor());
     descriptors.push_back(CHttpSession::GetWaitDescriptor());
+    for (CPlayerInstance* inst : m_instances) descriptors.push_back(inst->GetLiveWaitDescriptor());
     int64_t timeout = 0;
     if (m_followUps > 0)
         --m_followUps;

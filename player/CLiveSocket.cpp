@@ -158,6 +158,36 @@ void CLiveSocket::Tick(int64_t nowMs) {
     }
 }
 
+int CLiveSocket::GetWaitDescriptor() const { return m_client ? m_client->GetSocket() : -1; }
+
+int64_t CLiveSocket::MsUntilDue(int64_t nowMs) {
+    int64_t due = -1;
+    auto consider = [&due, nowMs](int64_t at) {
+        int64_t ms = std::max<int64_t>(0, at - nowMs);
+        if (due < 0 || ms < due) due = ms;
+    };
+    if (m_reconnectPending) consider(m_attemptMs + m_reconnectDelayMs);
+    if (m_client) {
+        if (m_client->WantsWrite()) consider(nowMs + kWriteWaitMs);
+        int64_t deadline = m_client->GetDeadlineMs();
+        if (deadline >= 0) consider(deadline);
+        if (m_connected) consider(m_lastPingMs + kPingTimeoutMs + 1);
+    }
+    if (HasDecoder() && !m_streaming) {
+        // After live_stop the tick frees the channel once the mixer has taken what was buffered.
+        int64_t left;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const int64_t bytesPerSecond =
+                std::max(1, m_decoder->GetSampleRate()) * int64_t{CStreamDecoder::kOutputChannels} * 2;
+            left = m_decoder->BufferedMs() +
+                   static_cast<int64_t>(m_leftover.size() - m_leftoverDone) * 1000 / bytesPerSecond;
+        }
+        consider(nowMs + left);
+    }
+    return due;
+}
+
 void CLiveSocket::OnConnected() {
     if (CLogger* log = Logger()) log->Log(LL_INFO) << "Websocket connected " << m_url;
     m_reconnectDelayMs = kFirstReconnectDelayMs;

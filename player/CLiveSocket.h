@@ -34,6 +34,9 @@ public:
     static constexpr int64_t kPingTimeoutMs = 60000;
     static constexpr int64_t kUrlRetryMs = 30000;
     static constexpr int64_t kUrlRefreshMs = 1200000;
+    // The main loop waits for input only: while the socket owes a connect or queued output,
+    // Tick runs again this soon.
+    static constexpr int64_t kWriteWaitMs = 5;
     // Makes the websocket client (tests put a scripted one in its place).
     using ClientFactory = std::function<IWebSocketClient*(IWebSocketCallback*)>;
 
@@ -46,6 +49,10 @@ public:
     // (Re)connects to `url`; an empty URL asks the server for one first.
     void Connect(const std::string& url);
     void Tick(int64_t nowMs);
+    // For the main loop's wait: the websocket's descriptor (-1: none), and the ms from nowMs
+    // until Tick has timed work (-1: only the socket can bring it some).
+    int GetWaitDescriptor() const;
+    int64_t MsUntilDue(int64_t nowMs);
     // The reply to "get_live_url"; returns the delay until the next request.
     int64_t OnLiveUrlReply(bool transferOk, long httpCode, const std::string& errorText, const std::string& body);
 

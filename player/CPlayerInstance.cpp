@@ -340,6 +340,10 @@ bool CPlayerInstance::Tick(uint64_t now) {
     return true;
 }
 
+int CPlayerInstance::GetLiveWaitDescriptor() const {
+    return m_liveSocket && !m_stopped && !m_paused ? m_liveSocket->GetWaitDescriptor() : -1;
+}
+
 int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
     if (m_stopped || m_paused) return -1;
     int64_t due = -1;
@@ -354,6 +358,8 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
     JournalRecord record;
     if (m_journal.GetNext(position, record)) return 0;
     if (m_testDecoder) consider(m_testDecoder->IsFinished() ? 0 : until(m_lastTestPush + kTestPositionIntervalMs + 1));
+    // The live socket's messages wake the wait through its descriptor; its timers count here.
+    if (m_liveSocket) consider(m_liveSocket->MsUntilDue(static_cast<int64_t>(now)));
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return due;
     if (m_sync) consider(m_sync->MsUntilDue(static_cast<int64_t>(now)));
     if (m_pendingStatusSet) consider(until(m_pendingStatusTime + kStatusDelayMs + 1));

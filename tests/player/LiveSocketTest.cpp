@@ -341,6 +341,7 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
     CLiveSocket* socket = new CLiveSocket(&owner);
     socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
     socket->Connect("ws://127.0.0.1:" + port + "/live");
+    EXPECT_GE(socket->GetWaitDescriptor(), 0) << "the main loop's wait watches the websocket";
     std::vector<int16_t> out;
     std::vector<uint8_t> buffer(4608 * 4);
     uint64_t begin = GetMonotonicMs(), mixed = 0;
@@ -426,5 +427,25 @@ TEST(LiveSocketTsan, MessagesFedWhileTheMixerReads) {
     ToneStats st = MeasureTone(ToSamples(pcm), 44100);
     EXPECT_NEAR(st.frequency, 440.0, 5.0);
     EXPECT_GE(st.seconds, 2.9);
+}
+}  // namespace
+
+namespace {
+// What the main loop's wait is told: the reconnect time, the ping time-out of a quiet
+// connection, and nothing at all while only the socket can bring news.
+TEST_F(LiveSocketTest, MainLoopWaitsUntilTheNextTimedWork) {
+    int64_t t = clock.MonotonicMs();
+    EXPECT_EQ(socket->MsUntilDue(t), -1) << "no connection, nothing pending";
+    socket->Connect("ws://127.0.0.1:9/live");
+    EXPECT_EQ(socket->GetWaitDescriptor(), -1) << "the scripted client has no socket";
+    socket->OnConnected();
+    EXPECT_EQ(socket->MsUntilDue(t), CLiveSocket::kPingTimeoutMs + 1);
+    clock.SetMonotonic(t + 20000);
+    socket->OnPing();
+    EXPECT_EQ(socket->MsUntilDue(t + 25000), CLiveSocket::kPingTimeoutMs + 1 - 5000);
+    socket->OnDisconnected();
+    ASSERT_TRUE(socket->IsReconnectPending());
+    EXPECT_EQ(socket->MsUntilDue(t + 20000), socket->GetReconnectDelayMs());
+    EXPECT_EQ(socket->MsUntilDue(t + 20000 + socket->GetReconnectDelayMs() + 5), 0) << "overdue: at once";
 }
 }  // namespace

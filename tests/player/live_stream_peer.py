@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """A live-stream server for the live socket test, on python3-websockets.
 
-  live_stream_peer.py PORT_FILE STREAM TOKEN RESULT_FILE
+  live_stream_peer.py PORT_FILE STREAM TOKEN RESULT_FILE [GO_FILE]
 
 Listens on 127.0.0.1 (port from the kernel, written to PORT_FILE), and for one connection:
 waits for init_connection, sends get_auth with a salt, checks the login token (md5 hex of
 salt + ":" + TOKEN), sends live_start without a format, streams STREAM (128 kbit/s MP3) in
 1400-byte binary messages in real time, sends live_stop, and writes what it saw to RESULT_FILE.
 Exits after 60 s at the latest.
+
+With GO_FILE, live_start waits until that file exists (so a test can let something else play
+first), and GO_FILE.sent receives the CLOCK_MONOTONIC seconds of the first and the last binary
+message, one a line.
 """
 import asyncio
 import hashlib
@@ -19,6 +23,7 @@ import time
 import websockets
 
 PORT_FILE, STREAM, TOKEN, RESULT_FILE = sys.argv[1:5]
+GO_FILE = sys.argv[5] if len(sys.argv) > 5 else None
 SALT = "s4lt-0f-the-day"
 
 
@@ -31,15 +36,23 @@ async def handler(ws, path):
         login = json.loads(await ws.recv())
         expected = hashlib.md5((SALT + ":" + TOKEN).encode()).hexdigest()
         seen.append("login %s %s" % (login.get("identity"), "ok" if login.get("token") == expected else "bad"))
+        while GO_FILE and not os.path.exists(GO_FILE):
+            await asyncio.sleep(0.05)
         await ws.send(json.dumps({"cmd": "live_start"}))
         data = open(STREAM, "rb").read()
         start = time.monotonic()
+        sent = []
         for at in range(0, len(data), 1400):
             await ws.send(data[at:at + 1400])
+            sent.append(time.monotonic())
             due = start + (at + 1400) * 8 / 128000
             await asyncio.sleep(max(0.0, due - time.monotonic()))
         await ws.send(json.dumps({"cmd": "live_stop"}))
         seen.append("stopped")
+        if GO_FILE:
+            with open(GO_FILE + ".sent.tmp", "w") as f:
+                f.write("%.6f\n%.6f\n" % (sent[0], sent[-1]))
+            os.rename(GO_FILE + ".sent.tmp", GO_FILE + ".sent")
     finally:
         with open(RESULT_FILE + ".tmp", "w") as f:
             f.write("\n".join(seen) + "\n")
