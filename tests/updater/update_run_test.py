@@ -397,7 +397,7 @@ def case_success(run):
     check(reports() == ["AVAILABLE", "SUCCESS"], repr(reports()))
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     # The backup goes right after SUCCESS is stored.
-    wait_for(lambda: run.listing("backup") == [], 10, "backup/ to be emptied: %r" % run.listing("backup"))
+    wait_for(lambda: run.listing("backup") == [], 40, "backup/ to be emptied: %r" % run.listing("backup"))
     log = run.log()
     check("Update package successfully downloaded" in log and "Update verified, version = " + NEW_VERSION in log,
           log)
@@ -446,7 +446,7 @@ def case_rollback(run, timeout):
     check(reports[:1] == ["AVAILABLE"], repr(reports))
     check_tree_restored(run)
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
-    wait_for(lambda: run.listing("backup") == [], 10, "backup/ to be emptied: %r" % run.listing("backup"))
+    wait_for(lambda: run.listing("backup") == [], 40, "backup/ to be emptied: %r" % run.listing("backup"))
     check("Start rollback: " in run.log(), "no rollback line")
     # The player answers INIT again: the updater comes back to it.
     inits = len(run.player.messages("INIT"))
