@@ -692,6 +692,13 @@ void CControlServer::HandleSubscribe(JSONValue& message, const char*, size_t, CA
     } else if (target == "journal") {
         if (session->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL) return;
         session->SetFlags(session->GetFlags() | CControlSession::SUBSCRIBE_JOURNAL);
+        // A session that has had the journal before (its position moved) picks up from now:
+        // records logged while it was unsubscribed are never sent. A first subscription gets
+        // the history.
+        if (session->GetJournalPosition() != 0) {
+            IControlInstance* instance = SessionInstance(client);
+            if (instance) session->SetJournalPosition(instance->GetJournalSequence());
+        }
         SendJournalRecords(client);
     }
 }

@@ -274,6 +274,10 @@ def commands_journal(rig, a):
     check(sqlite(rig.configs_db(), "select value from configs where `group`='storage' and name='path'") ==
           os.path.join(rig.data_dir(), "1"), "the old storage path stays")
     c.send(frame({"cmd": "UNSUBSCRIBE", "target": "journal"}))
+    # UNSUBSCRIBE has no answer: a question on the same connection is answered only after it was
+    # handled. Without this the other client's commands can be read first in the same pass.
+    c.send(frame({"cmd": "GET_PLAYBACK_INFO"}))
+    check(any(m.get("cmd") == "SET_PLAYBACK_INFO" for m in drain(c)), "UNSUBSCRIBE handled")
     a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": bad + "2"}}))
     a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": bad + "3"}}))
     drain(a)
