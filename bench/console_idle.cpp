@@ -2,6 +2,7 @@
 //  idle_cpu: CPU time of an idle console run ÷ its wall time (the real program, 10 s).
 //  loop_rate: idle main-loop passes per second (each pass and its wait for work) ÷ the passes a
 //             loop that slept 1 ms per pass would make on this machine.
+#include "BenchTiming.h"
 #include "CApplication.h"
 #include "PlatformTime.h"
 #include "../tests/support/TestProcess.h"
@@ -12,24 +13,6 @@
 #include <sstream>
 
 namespace {
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(all.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 //  http_download_plain: the same through PumpAll into a plain file, which separates the
 //  cost of the polled transport from the cost of scrambling.
 // The server is nginx when it is installed, else the python fake content server.
+#include "BenchTiming.h"
 #include "CAsyncRequest.h"
 #include "CHttpSession.h"
 #include "PlatformTime.h"
@@ -158,10 +159,6 @@ private:
     pid_t m_pid = -1;
     int m_port = 0;
 };
-
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
     return fwrite(data, size, count, static_cast<FILE*>(file));

@@ -3,6 +3,7 @@
 //    default; first argument in seconds). Target: at most 0.01 (1 % of one core).
 //  notice_restart: time from the service starting to listen until Quillane is started ÷ the
 //    5 s poll interval. Target: at most 2.2.
+#include "BenchTiming.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,25 +22,6 @@
 #include "../tests/support/TestProcess.h"
 
 namespace {
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(all.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
 void SendFrame(int fd, const char* text) { (void)!send(fd, text, strlen(text) + 1, MSG_NOSIGNAL); }
 }  // namespace
 

@@ -2,6 +2,7 @@
 //  quillane_idle_cpu: CPU time of the real Quillane (offscreen, window shown, connected to a real
 //  Merrowdeck installed through its own service manager) ÷ the wall time it ran (30 s, or the
 //  first argument). The target is at most 0.005: it waits on its socket and timers.
+#include "BenchTiming.h"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,20 +14,6 @@
 #include "PlatformTime.h"
 
 namespace {
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(all.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -23,21 +23,6 @@
 #include "PlatformTime.h"
 
 namespace {
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(all.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // A started updater in its own installation under `dir`, pointed at `port`, on a clock that
 // stands still (so the connection keeper does not run between the measured passes).
 std::unique_ptr<CUpdaterService> MakeService(const std::string& dir, int port) {
