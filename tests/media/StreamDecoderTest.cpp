@@ -191,12 +191,10 @@ TEST(StreamDecoder, PartialFrameOrPageWaitsInTheRing) {
         std::vector<uint8_t> chunk(static_cast<size_t>(d.ChunkBytes()));
         while (d.NextChunk(chunk.data())) {
         }
-        // The next message completes it and starts another.
-        const std::vector<uint8_t> sync =
-            mp3 ? std::vector<uint8_t>{0xFF, 0xFB} : std::vector<uint8_t>{'O', 'g', 'g', 'S'};
-        size_t following = static_cast<size_t>(
-            std::search(s.bytes.begin() + static_cast<long>(unit) + 1, s.bytes.end(), sync.begin(), sync.end()) -
-            s.bytes.begin());
+        // The next message completes it and starts another. The next unit is found by walking
+        // headers, not by searching for the sync bytes: those also turn up inside a frame's data.
+        size_t following = unit + 1;
+        while (following + 128 < s.bytes.size() && lastStart(following + 28) != following) ++following;
         ASSERT_LT(following + 100, s.bytes.size());
         size_t next = following + 100;
         ASSERT_TRUE(d.Feed(s.bytes.data() + cut, next - cut, true));
