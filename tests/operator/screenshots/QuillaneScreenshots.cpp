@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         w.show();
         shots.Save(w, "MainWindow_service_not_installed");
         if (RunMerrowdeck(exe, "install") != 0) shots.Fail("install failed");
-        if (!RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 30000)) shots.Fail("no login page");
+        if (!RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; }, 30000)) shots.Fail("no login page");
         shots.Save(w, "MainWindow_login_page");
         RunMerrowdeck(exe, "stop");
         if (!RunEventsUntil([&] { return Status(w) == "Служба остановлена"; }, 10000)) shots.Fail("not stopped");
