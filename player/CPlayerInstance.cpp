@@ -140,8 +140,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_locationGroup = m_configs->GetValue("description", "group", JSONValue("")).AsString();
     m_locationProject = m_configs->GetValue("description", "project", JSONValue("")).AsString();
 
-    SetAuthStatus("CONNECTION_ERROR");
-    if (m_authState == "OK") SetAuthStatus("OK");
+    // The start-up login above answers synchronously: a refusal it reported stands, rather
+    // than being covered by a connection error that never happened.
+    if (!m_pendingStatusSet) SetAuthStatus(m_authState == "OK" ? "OK" : "CONNECTION_ERROR");
 
     m_audio.reset(new CAudioOutput(&m_logger));
     m_audio->SetSourceEndedHandler(m_waker);
