@@ -93,6 +93,7 @@ public:
         QString path = m_out + "/" + name + ".png";
         bool ok = w.grab().save(path, "PNG");
         printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+        fflush(stdout);  // a forked helper must not repeat buffered lines
         m_failed |= !ok;
         return ok;
     }
