@@ -26,11 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import free_port  # noqa: E402
-from player_harness import Player  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
 
-TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
-DAY = 1797120000   # a fixed date; the fake server's clock is set to its noon
-NOON = DAY + 12 * 3600
 IDLE_TARGET = 0.0005   # of a core
 TRACKS = (("one.mp3", 440), ("two.mp3", 554), ("three.mp3", 659))
 TRACK_SECONDS = 45
