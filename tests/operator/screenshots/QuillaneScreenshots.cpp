@@ -11,19 +11,19 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QComboBox>
-#include <QPixmap>
-#include <QTabWidget>
-#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,9 +135,9 @@ struct ServiceFolder {
     void Seed(const std::string& sql) {
         std::string data = root + "/pd/Tarnholt/Merrowdeck";
         std::filesystem::create_directories(data);
-        RunSqlite(data + "/configs.db",
-                  "CREATE TABLE IF NOT EXISTS configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));\n" +
-                      sql);
+        RunSqlite(
+            data + "/configs.db",
+            "CREATE TABLE IF NOT EXISTS configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));\n" + sql);
     }
     ~ServiceFolder() {
         RunMerrowdeck(exe, "stop");
@@ -168,7 +168,8 @@ void ShootSetUp(const char* merrowdeck, Shooter& shots) {
         u8R"({"accounts":[
     {"login":"admin@example.test","password":"right pass","identity":"admin-identity","token":"Adm1n-token-0123456789abcdefghijkl"},
     {"identity":"loc-101","token":")" +
-        std::string(kToken) + u8R"("}],
+        std::string(kToken) +
+        u8R"("}],
   "locations":[{"name":"Россия","fid":1,"children":[
     {"name":"Центр","fid":2,"children":[{"name":"Москва","id":101,"identity":"loc-101"},
                                         {"name":"Московский проспект","id":103,"identity":"loc-101"},
@@ -179,8 +180,9 @@ void ShootSetUp(const char* merrowdeck, Shooter& shots) {
     close(Listen(&port));
     ServiceFolder folder(merrowdeck, "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() +
                                          "\nbase_uri=/api/\nlogin_uri=/login\n");
-    folder.Seed("INSERT OR REPLACE INTO configs VALUES('account','login','shop@example.test'),"
-                "('account','password','old pass');\n");
+    folder.Seed(
+        "INSERT OR REPLACE INTO configs VALUES('account','login','shop@example.test'),"
+        "('account','password','old pass');\n");
     if (RunMerrowdeck(folder.exe, "install") != 0) return shots.Fail("install failed");
     MainWindow w(QString::fromStdString(folder.install));
     w.show();
@@ -217,22 +219,22 @@ void ShootPlaying(const char* merrowdeck, Shooter& shots) {
     if (Tone(media + "/long.wav", 440, 600) != 0 || Tone(media + "/jingle.wav", 880, 4) != 0)
         return shots.Fail("sox failed");
     const long long day = 1797120000;
-    testutil::FakeContentServer content(
-        R"({"accounts":[{"identity":"loc-1","token":")" + std::string(kToken) + R"("}],
+    testutil::FakeContentServer content(R"({"accounts":[{"identity":"loc-1","token":")" + std::string(kToken) + R"("}],
   "media":{"music/long.wav":{"path":")" +
-        media + R"(/long.wav"},"ads/jingle.wav":{"path":")" + media + R"(/jingle.wav"}},
+                                        media + R"(/long.wav"},"ads/jingle.wav":{"path":")" + media + R"(/jingle.wav"}},
   "playlists":{"pl-1":{"files":[{"name":"music/long.wav","title":"Long","hash":"hl","duration":600000}]}},
-  "schedules":{"day-1":{"date":)" +
-        std::to_string(day) + R"(,"random":"",
+  "schedules":{"day-1":{"date":)" + std::to_string(day) +
+                                        R"(,"random":"",
     "schedule":[{"playlist_id":"pl-1","start_time":"12:00","stop_time":"14:00"}],
     "blocks":[{"start_time":"12:00:40","files":[{"name":"ads/jingle.wav","type":"jingle","title":"Morning",
       "hash":"hj","duration":4000}]}]}}})");
     if (content.Port() == 0) return shots.Fail("no content server");
-    content.Control("/control/clock", R"({"running_from":)" + std::to_string(day + 12 * 3600) + R"(,"timezone":"UTC"})");
+    content.Control("/control/clock",
+                    R"({"running_from":)" + std::to_string(day + 12 * 3600) + R"(,"timezone":"UTC"})");
     int port = 0;
     close(Listen(&port));
-    ServiceFolder folder(merrowdeck, "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() +
-                                         "\nbase_uri=/api/\n");
+    ServiceFolder folder(merrowdeck,
+                         "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() + "\nbase_uri=/api/\n");
     folder.Seed(std::string("INSERT OR REPLACE INTO configs VALUES('account','login','loc-1'),"
                             "('auth','identity','loc-1'),('auth','token','") +
                 kToken + "');\n");
