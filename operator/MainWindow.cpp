@@ -545,13 +545,15 @@ void MainWindow::ShowConnectionPage(bool firstRun) {
 bool MainWindow::CheckAdminPassword(bool reuseAllowed) {
     if (m_passwordDialog) return false;  // one question at a time
     if (m_passwordGrace.Allows(GetMonotonicMs(), reuseAllowed)) return true;
-    m_passwordGrace.Forget();
     return RunPasswordDialog();
 }
 
 bool MainWindow::IsPasswordGraceActive() const { return m_passwordGrace.Allows(GetMonotonicMs(), true); }
 
 bool MainWindow::RunPasswordDialog() {
+    if (m_passwordDialog) return false;  // one question at a time
+    // Asking again ends any earlier grace, whatever this answer will be.
+    m_passwordGrace.Forget();
     CheckPasswordDlg dialog(this);
     dialog.SetStoredCredentials(m_login, m_password, m_key, m_passwordEnciphered);
     // Inside a listener call the window cannot poll until the dialog has closed: the dialog

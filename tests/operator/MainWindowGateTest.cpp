@@ -52,9 +52,12 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     int stage = 0;
     std::string wrongText, title;
     bool clearedAfterWrong = false, enterOffAfterWrong = false;
+    int nestedGate = -1;
     PasswordDialogScript script(w, [&](CheckPasswordDlg& d, int) {
         if (stage == 0) {
             title = d.windowTitle().toStdString();
+            // While one question is open, another gate is refused at once.
+            nestedGate = w.CheckAdminPassword(false) ? 1 : 0;
             d.LoginEdit()->setText("admin@example.test");
             d.PasswordEdit()->setText("wrong pass");
             d.EnterButton()->click();
@@ -71,6 +74,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     settings->ConnectionSettingsButton()->click();
     EXPECT_EQ(script.Opened(), 1);
     EXPECT_EQ(title, "Проверка пароля");
+    EXPECT_EQ(nestedGate, 0);
     EXPECT_EQ(wrongText, "Wrong password");
     EXPECT_TRUE(clearedAfterWrong);
     EXPECT_TRUE(enterOffAfterWrong);
