@@ -31,6 +31,13 @@ QString OnlyPage(MainWindow& w) {
     return tabs->count() == 1 ? tabs->widget(0)->objectName() : QString();
 }
 int TabCount(MainWindow& w) { return w.findChild<QTabWidget*>("tabWidget")->count(); }
+// Leaves the one set-up page shown through its cancel button, when it has one.
+void LeaveSetupPage(MainWindow& w) {
+    auto* tabs = w.findChild<QTabWidget*>("tabWidget");
+    if (tabs->count() != 1) return;
+    auto* cancel = tabs->widget(0)->findChild<QPushButton*>("cancelBtn");
+    if (cancel && cancel->isVisible() && cancel->isEnabled()) cancel->click();
+}
 
 TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     testutil::FakeContentServer content(
@@ -79,6 +86,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     EXPECT_TRUE(clearedAfterWrong);
     EXPECT_TRUE(enterOffAfterWrong);
     EXPECT_EQ(OnlyPage(w), "connectionForm") << "the right password opens the connection page";
+    LeaveSetupPage(w);
     ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 10000));
     EXPECT_EQ(tabs->currentWidget(), settings) << "back on the tab the page was opened from";
 
@@ -86,6 +94,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     settings->ConnectionSettingsButton()->click();
     EXPECT_EQ(script.Opened(), 1);
     EXPECT_EQ(OnlyPage(w), "connectionForm");
+    LeaveSetupPage(w);
     ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 10000));
 
     // Once the window was hidden it asks again; Cancel does not pass the gate.
