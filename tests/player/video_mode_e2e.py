@@ -33,13 +33,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import Peer, frame, free_port  # noqa: E402
-from player_harness import Player  # noqa: E402
+from player_harness import DAY, NOON, TOKEN, Player  # noqa: E402
 from x11_peer import KEY_ESCAPE, KEY_F11, XDisplay  # noqa: E402
 
 BINARY = None
-TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
-DAY = 1797120000   # 2026-12-13 00:00:00 UTC: a fixed date, never today's
-NOON = DAY + 12 * 3600
 SCREEN = (1024, 1024)
 FPS = 25
 RATE, CHANNELS = 44100, 2
