@@ -1,15 +1,16 @@
 #include "CInstanceFiles.h"
 
+#include <filesystem>
+
 #include "CEventJournal.h"
 #include "CLogger.h"
 #include "CPlaylistDownload.h"
 #include "CStorageDB.h"
 #include "MediaNames.h"
+#include "PlatformAccess.h"
 #include "PlatformDirectory.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
-
-#include <filesystem>
 
 namespace {
 std::string MainLogName(bool serviceFlag) {
@@ -84,6 +85,14 @@ bool CInstanceFiles::OpenStorageDb(const std::string& path) {
 }
 
 void CInstanceFiles::CloseStorage() { m_storageDb.reset(); }
+
+void CInstanceFiles::GrantDatabaseAccess() {
+    for (const std::string& path :
+         {JoinPath(m_dataPath, "configs.db"), JoinPath(GetStorageOrDataPath(), "storage.db")}) {
+        if (FileExistsUtf8(path) && !GrantEveryoneAccess(path))
+            m_logger.Log(LL_ERROR) << "Can't grant full access for file \"" << path << "\"";
+    }
+}
 
 bool CInstanceFiles::InitStorage(const std::string& rawPath) {
     std::string path = ToNativeSeparators(rawPath);

@@ -1,11 +1,11 @@
 #pragma once
 // A player instance's files: its main and playlist logs, its storage folder with storage.db
 // and the media, and their removal when the instance goes. Service thread only.
-#include "CLogFile.h"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "CLogFile.h"
 
 class CEventJournal;
 class CLogger;
@@ -26,6 +26,9 @@ public:
     // the storage in use before stays (reopened when needed).
     bool InitStorage(const std::string& path);
     void CloseStorage();
+    // Lets every user of the machine open configs.db and storage.db (the operator's console
+    // runs as another user than the service).
+    void GrantDatabaseAccess();
     // Deletes what the instance made: its databases, the media files its storage names, its
     // own log files, then its folders once empty. Folders in `foldersInUse` (the data or
     // storage folders of other instances) keep their media, storage.db and logs.

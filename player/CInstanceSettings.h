@@ -3,10 +3,10 @@
 // (GET_CONFIGS / SET_CONFIGS): "audio_device", "storage", "account", "update" and
 // "connection", each checked before anything is stored, and the "video" window settings.
 // A group that is refused leaves what is stored and in force as it was.
-#include "JSONValue.h"
-
 #include <functional>
 #include <string>
+
+#include "JSONValue.h"
 
 class CApplication;
 class CConfigsDB;

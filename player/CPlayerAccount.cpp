@@ -281,10 +281,10 @@ void CPlayerAccount::SetAuthHeader(const std::string& identity, const std::strin
 }
 
 bool CPlayerAccount::StoreAuth(const std::string& identity, const std::string& token) {
-    bool stored = m_configs.SetValues("auth", {{"identity", JSONValue(identity)},
-                                               {"token", JSONValue(SaltedEncrypt(m_credentialKey(), token,
-                                                                                 "sha256solted"))},
-                                               {"encrypt", JSONValue("sha256solted")}});
+    bool stored =
+        m_configs.SetValues("auth", {{"identity", JSONValue(identity)},
+                                     {"token", JSONValue(SaltedEncrypt(m_credentialKey(), token, "sha256solted"))},
+                                     {"encrypt", JSONValue("sha256solted")}});
     if (!stored) m_logger.Log(LL_ERROR) << "Can't store the authorization of " << identity;
     return stored;
 }
@@ -292,7 +292,8 @@ bool CPlayerAccount::StoreAuth(const std::string& identity, const std::string& t
 bool CPlayerAccount::ApplyAccount(const std::string& identity, std::string token) {
     if (identity.empty() || !IsValidAuthToken(token)) {
         // Storing this would report a login that signs nothing, or sign every request wrongly.
-        m_logger.Log(LL_ERROR) << "Set account config refused: " << (identity.empty() ? "no identity" : "invalid token");
+        m_logger.Log(LL_ERROR) << "Set account config refused: "
+                               << (identity.empty() ? "no identity" : "invalid token");
         WipeString(token);
         return false;
     }

@@ -7,11 +7,11 @@
 // The start-up login is an asynchronous request like any other: nothing waits for the
 // server. Until its reply (or its failure) is in, IsLoginRunning is true, and the instance
 // holds back the requests that need the login.
-#include "JSONValue.h"
-
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "JSONValue.h"
 
 class CConfigsDB;
 class CEventJournal;
@@ -59,8 +59,7 @@ public:
     // The session's login callback: transfer result, HTTP status and body.
     static void OnAuthorizationResult(int result, long httpCode, const std::string& body, void* userData);
     void OnLoginResult(bool transportError, long httpCode, const std::string& body);
-    std::string ParseAuthorizationResponse(const std::string& reply, std::string& errorDescription,
-                                           JSONValue& object);
+    std::string ParseAuthorizationResponse(const std::string& reply, std::string& errorDescription, JSONValue& object);
     void SetAuthStatus(const std::string& status);
     void SetProjectInfo(const JSONValue& object);
     void SetAuthHeader(const std::string& identity, const std::string& token);

@@ -21,7 +21,6 @@
 #include "CVideoWindow.h"
 #include "Clock.h"
 #include "IInstancePushes.h"
-#include "PlatformAccess.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
 
@@ -83,16 +82,16 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_playbackHost->SetFileReloader(m_sync.get());
     m_sync->Start(m_blockEngine.get());
 
-    m_settings.reset(new CInstanceSettings(*m_configs, m_logger, m_application, *m_account, *m_sound,
-                                           {[this](const std::string& path) { return InitStorage(path); },
-                                            [this] { m_sync->RequestTimeNow(); }}));
+    m_settings.reset(new CInstanceSettings(
+        *m_configs, m_logger, m_application, *m_account, *m_sound,
+        {[this](const std::string& path) { return InitStorage(path); }, [this] { m_sync->RequestTimeNow(); }}));
     CTestPlayback::Sources sources{[this] { return m_sound->GetOutput(); }, [this] { return GetStorage(); },
                                    [this] { return m_files->GetMediaDirectory(); },
                                    [this](int64_t at) { return GetBackgroundVolume(at); }};
     m_preview.reset(new CTestPlayback(m_id, m_logger, *this, m_waker, std::move(sources)));
 
-    m_serverCommands.reset(new CServerCommands(m_session, m_logger, [this] { return m_files->GetLogsDirectory(); },
-                                               GetModuleDirectory() + "updater/updater"));
+    m_serverCommands.reset(new CServerCommands(
+        m_session, m_logger, [this] { return m_files->GetLogsDirectory(); }, GetModuleDirectory() + "updater/updater"));
     m_serverCommands->Start();
     ConnectLiveSocket();
     m_collector.reset(new CStorageCollector(
@@ -191,20 +190,13 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
     // A decoder found video (its thread wakes the loop); the push goes out from the tick.
     if (m_videoPushPending.load(std::memory_order_acquire)) return 0;
     // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
-    uint32_t position = m_journalPushed;
-    JournalRecord record;
-    if (m_journal.GetNext(position, record)) return 0;
+    if (m_journal.SkipToEnd(m_journalPushed) != m_journalPushed) return 0;
     consider(m_preview->MsUntilDue(now));
     // The live socket's messages wake the wait through its descriptor; its timers count here.
     if (m_liveSocket) consider(m_liveSocket->MsUntilDue(static_cast<int64_t>(now)));
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return due;
     // The login's reply completes in the HTTP pump, which the main loop waits for itself.
-    if (m_account->IsLoginRunning()) {
-        consider(m_account->MsUntilDue(now));
-        consider(m_sound->MsUntilDue(now));
-        return due;
-    }
-    if (m_sync) consider(m_sync->MsUntilDue(static_cast<int64_t>(now)));
+    if (m_sync && !m_account->IsLoginRunning()) consider(m_sync->MsUntilDue(static_cast<int64_t>(now)));
     consider(m_account->MsUntilDue(now));
     consider(m_sound->MsUntilDue(now));
     if (!m_blockEngine) return due;
@@ -279,12 +271,9 @@ void CPlayerInstance::SetTimezone(const std::string& zone) {
 }
 
 void CPlayerInstance::NotifyJournal() {
-    uint32_t pos = m_journalPushed;
-    JournalRecord r;
-    bool any = false;
-    while (m_journal.GetNext(pos, r)) any = true;
-    if (!any) return;
-    m_journalPushed = pos;
+    uint32_t newest = m_journal.SkipToEnd(m_journalPushed);
+    if (newest == m_journalPushed) return;
+    m_journalPushed = newest;
     if (m_pushes) m_pushes->PushJournal(m_id);
 }
 
@@ -318,13 +307,7 @@ void CPlayerInstance::Pause() {
     m_configs->Close();
     m_videoContent.store(false, std::memory_order_release);
     m_videoPushPending.store(false, std::memory_order_release);
-    if (m_serviceFlag) {
-        for (const std::string& path :
-             {JoinPath(GetDataPath(), "configs.db"), JoinPath(m_files->GetStorageOrDataPath(), "storage.db")}) {
-            if (FileExistsUtf8(path) && !GrantEveryoneAccess(path))
-                m_logger.Log(LL_ERROR) << "Can't grant full access for file \"" << path << "\"";
-        }
-    }
+    if (m_serviceFlag) m_files->GrantDatabaseAccess();
     m_files->CloseLogs();
 }
 
@@ -429,24 +412,10 @@ bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {
 JSONValue CPlayerInstance::GetPlaybackInfo() { return m_tracker->GetPlaybackInfo(); }
 
 bool CPlayerInstance::GetJournalRecords(uint64_t& position, JSONValue& records) {
-    uint32_t pos = static_cast<uint32_t>(position);
-    JournalRecord r;
-    bool any = false;
-    while (m_journal.GetNext(pos, r)) {
-        records.GetArray().PushBack(JSONValue(std::to_string(r.time) + ":" + r.eventName + ":" + r.detail));
-        any = true;
-    }
-    position = pos;
-    return any;
+    return m_journal.AppendTexts(position, records);
 }
 
-uint64_t CPlayerInstance::GetJournalSequence() {
-    uint32_t pos = 0;
-    JournalRecord r;
-    while (m_journal.GetNext(pos, r)) {
-    }
-    return pos;
-}
+uint64_t CPlayerInstance::GetJournalSequence() { return m_journal.SkipToEnd(0); }
 
 std::string CPlayerInstance::GetAuthStatusText() { return m_account->GetAuthStatusText(); }
 int64_t CPlayerInstance::GetFinishTimestamp() { return m_sync ? m_sync->GetFinishTimestamp() : 0; }

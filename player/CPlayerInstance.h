@@ -9,6 +9,13 @@
 // and the synchroniser, block engine, tracker, live socket, server commands and collector.
 // Nothing here waits for the server: the start-up login and the first "gettime" are
 // requests like any other, completed by the loop.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "CEventJournal.h"
 #include "CHttpSession.h"
 #include "CLogger.h"
@@ -17,13 +24,6 @@
 #include "ILiveSocketOwner.h"
 #include "IVideoWindowOwner.h"
 #include "JSONValue.h"
-
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
 
 class CApplication;
 class CAudioOutput;
@@ -51,8 +51,8 @@ class CPlayerInstance final : public IDecoderOwner,
                               public ILiveSocketOwner,
                               public IVideoWindowOwner {
 public:
-    CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
-                    bool serviceFlag, const std::string& dataPath, const CIniFile& ini);
+    CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer, bool serviceFlag,
+                    const std::string& dataPath, const CIniFile& ini);
     CPlayerInstance(const CPlayerInstance&) = delete;
     CPlayerInstance& operator=(const CPlayerInstance&) = delete;
 

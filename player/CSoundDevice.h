@@ -3,12 +3,12 @@
 // moved back onto the configured device when that comes back, reopened (at most every 20 s)
 // while it does not play, and the background channel's volume kept at what the schedules
 // give. Service thread only; the output's own thread reads only its atomic flags.
-#include "JSONValue.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "JSONValue.h"
 
 class CAudioOutput;
 class CConfigsDB;

@@ -1,5 +1,7 @@
 #include "CTestPlayback.h"
 
+#include <algorithm>
+
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
 #include "CLogger.h"
@@ -10,8 +12,6 @@
 #include "MediaNames.h"
 #include "PlatformPaths.h"
 #include "PlatformTime.h"
-
-#include <algorithm>
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -1,6 +1,14 @@
 // A player instance's start-up against the fake HTTPS content server (test CA, verification
 // on): the account login is a request the loop completes, nothing else is asked of the server
 // before its reply, and the background volume is first set once the stored days are known.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../common/FakeContentServer.h"
+#include "../support/SqliteCli.h"
+#include "../support/TestProcess.h"
 #include "AudioSystem.h"
 #include "CApplication.h"
 #include "CConfigsDB.h"
@@ -9,14 +17,6 @@
 #include "CScheduleSync.h"
 #include "CSoundDevice.h"
 #include "PlatformTime.h"
-#include "../common/FakeContentServer.h"
-#include "../support/SqliteCli.h"
-#include "../support/TestProcess.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -54,8 +54,9 @@ protected:
 };
 
 TEST_F(InstanceStart, LoginIsAnsweredBeforeAnythingElseIsAsked) {
-    testutil::FakeContentServer server(std::string(R"({"accounts":[{"login":"demo","password":"pw","identity":"loc-9",)") +
-                                       R"("token":")" + kToken + R"(","name":"Hall","group":"North","project":"Cafe"}]})");
+    testutil::FakeContentServer server(
+        std::string(R"({"accounts":[{"login":"demo","password":"pw","identity":"loc-9",)") + R"("token":")" + kToken +
+        R"(","name":"Hall","group":"North","project":"Cafe"}]})");
     server.AddRule(R"({"endpoint":"/login","delay_ms":1500,"times":1})");
     // A login and its password kept in plain: the instance logs in and then asks for a token.
     RunSqlite(dir + "/inst/configs.db",
@@ -99,7 +100,8 @@ TEST_F(InstanceStart, ServerThatNeverAnswersLeavesTheInstanceTicking) {
     server.AddRule(R"({"endpoint":"*","hang":true})");
     RunSqlite(dir + "/inst/configs.db",
               "CREATE TABLE configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));"
-              "INSERT INTO configs VALUES('auth','identity','loc-7'),('auth','token','" + std::string(kToken) + "');");
+              "INSERT INTO configs VALUES('auth','identity','loc-7'),('auth','token','" +
+                  std::string(kToken) + "');");
     WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
     ini.Load(dir + "/cfg.ini");
     inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
