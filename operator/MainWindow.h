@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CControlClient.h"
+#include "CPasswordGrace.h"
 #include "IClientListener.h"
 #include "IWizardHost.h"
 
@@ -26,6 +27,8 @@ class QSocketNotifier;
 class QTabWidget;
 class QTimer;
 class QToolButton;
+class AboutForm;
+class CheckPasswordDlg;
 class ConfigAudioForm;
 class ConfigPathForm;
 class ConnectionForm;
@@ -34,6 +37,7 @@ class JournalForm;
 class LoginForm;
 class PlaceholderForm;
 class PlaylistForm;
+class SettingsForm;
 
 class MainWindow : public QMainWindow, public IClientListener, public IWizardHost {
     Q_OBJECT
@@ -81,6 +85,12 @@ public:
 
     // The administrator-password gate; also called by the settings form and the connection page.
     bool CheckAdminPassword(bool reuseAllowed);
+    SettingsForm* GetSettingsForm() const { return m_settingsForm.get(); }
+    AboutForm* GetAboutForm() const { return m_aboutForm.get(); }
+    // True while a recent administrator login lets a gate that allows reuse pass unasked.
+    bool IsPasswordGraceActive() const;
+    // The open password dialog, or null.
+    CheckPasswordDlg* GetPasswordDialog() const { return m_passwordDialog; }
     void ShowStoragePathPage();
     void ShowAudioSettingsPage();
     void ShowConnectionPage(bool firstRun);
@@ -149,7 +159,7 @@ private:
     void UpdateStateDisplay();
     void ShowOnlyPage(QWidget* page, const QString& title);
     void ShowSetupPage(IConfigWizard* page, bool firstRun);
-    // The administrator-password dialog; true when the operator passed it.
+    // Asks the administrator password in a modal dialog; true when the service accepted it.
     bool RunPasswordDialog();
     void PollClient();
     // Watches the client's current socket (reading always, writing while it wants to).
@@ -173,7 +183,8 @@ private:
     uint64_t m_lastServiceCheck = 0;
     uint64_t m_nextStateCheck = 0;
     bool m_serviceChecked = false;
-    uint64_t m_lastPasswordSuccess = 0;
+    CPasswordGrace m_passwordGrace;
+    CheckPasswordDlg* m_passwordDialog = nullptr;
     int m_serviceState = kServiceUnknown;
     int m_requestedState = 0;
     int64_t m_backoffMs = 500;
@@ -181,7 +192,8 @@ private:
     // Forms, created once, without parent (the tab widget shows them in turn).
     std::unique_ptr<PlaylistForm> m_playlistForm;
     std::unique_ptr<JournalForm> m_journalForm;
-    std::unique_ptr<PlaceholderForm> m_settingsForm, m_aboutForm;
+    std::unique_ptr<SettingsForm> m_settingsForm;
+    std::unique_ptr<AboutForm> m_aboutForm;
     std::unique_ptr<ConfigPathForm> m_storagePathForm;
     std::unique_ptr<ConfigAudioForm> m_audioForm;
     std::unique_ptr<LoginForm> m_loginForm;

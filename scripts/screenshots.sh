@@ -6,6 +6,7 @@
 #   LoginForm_*, ConnectionForm_*, ConfigPathForm_*, ConfigAudioForm_*, PlaylistForm_*,
 #   JournalForm_*      the set-up pages and the tabs inside that window, fed by the fake HTTPS
 #                      content server (a fresh service, and one that plays a day schedule);
+#   CheckPasswordDlg_*.png   the administrator-password dialog over that window;
 #   video_window.png   the video window playing a test file (SDL's software renderer).
 # Extra arguments go to cmake.
 set -euo pipefail

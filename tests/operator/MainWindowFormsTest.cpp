@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "CheckPasswordDlg.h"
 #include "ConfigAudioForm.h"
 #include "ConfigPathForm.h"
 #include "ConnectionForm.h"
@@ -31,6 +32,7 @@
 #include "LoopbackPeer.h"
 #include "MainWindow.h"
 #include "PlaylistForm.h"
+#include "PasswordDialogScript.h"
 #include "PlaylistItem.h"
 
 namespace {
@@ -316,11 +318,15 @@ TEST(MainWindowSetup, LoginAndLocationPagesLeadToTheTabsWithTheRefusedLoginsErro
     ASSERT_TRUE(RunEventsUntil([&] { return connection->CancelButton()->isEnabled(); }, 30000));
     connection->CancelButton()->click();
     ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 5000)) << OnlyPage(w).toStdString();
-    // Hiding the window ends that grace: the gate asks, and nobody passes it without the dialog.
+    // Hiding the window ends that grace: the password is asked, and a cancelled question leaves
+    // the tabs as they were.
     w.hide();
     w.show();
-    emit errorLabel->linkActivated("account_settings");
-    RunEventsUntil([] { return false; }, 200);
+    {
+        PasswordDialogScript cancel(w, [](CheckPasswordDlg& d, int) { d.CancelButton()->click(); });
+        emit errorLabel->linkActivated("account_settings");
+        EXPECT_EQ(cancel.Opened(), 1);
+    }
     EXPECT_EQ(TabCount(w), 4);
 }
 
