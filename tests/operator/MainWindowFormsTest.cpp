@@ -31,8 +31,8 @@
 #include "LoginForm.h"
 #include "LoopbackPeer.h"
 #include "MainWindow.h"
-#include "PlaylistForm.h"
 #include "PasswordDialogScript.h"
+#include "PlaylistForm.h"
 #include "PlaylistItem.h"
 
 namespace {

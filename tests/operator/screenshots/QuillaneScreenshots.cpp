@@ -172,7 +172,8 @@ void ShootSetUp(const char* merrowdeck, Shooter& shots) {
     {"login":"admin@example.test","password":"right pass","identity":"admin-identity","token":"Adm1n-token-0123456789abcdefghijkl"},
     {"identity":"loc-101","token":")" +
         std::string(kToken) +
-        u8R"("}],
+        u8R"("},
+    {"login":"shop@example.test","password":"new pass","identity":"shop-identity","token":"Sh0p-token-0123456789abcdefghijklm"}],
   "locations":[{"name":"Россия","fid":1,"children":[
     {"name":"Центр","fid":2,"children":[{"name":"Москва","id":101,"identity":"loc-101"},
                                         {"name":"Московский проспект","id":103,"identity":"loc-101"},
