@@ -38,10 +38,6 @@
 
 #include <filesystem>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 namespace {
 const char* const kSeparator = "\n\t--------------------------------\n";
 
@@ -992,7 +988,7 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
     CFileDecoder* decoder = new CFileDecoder(this);
     decoder->SetEventHandler(m_waker);
     std::string path = JoinPath(JoinPath(m_storagePath, "media"), fileName);
-    if (!decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, m_audio->GetFrequency(), 0, path, item.key)) {
+    if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, m_audio->GetFrequency(), 0, path, item.key)) {
         decoder->Release();
         return false;
     }
