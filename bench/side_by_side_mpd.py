@@ -26,11 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import free_port  # noqa: E402
-from player_harness import Player  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
 
-TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
-DAY = 1797120000   # a fixed date; the fake server's clock is set to its noon
-NOON = DAY + 12 * 3600
 IDLE_TARGET = 0.0005   # of a core
 TRACKS = (("one.mp3", 440), ("two.mp3", 554), ("three.mp3", 659))
 TRACK_SECONDS = 45
@@ -46,10 +43,23 @@ def ensure_mpd():
 
 
 def cpu_seconds(pid):
-    """User and system time of every thread of the process."""
+    """User and system time of every thread of the process, ended ones included."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_seconds(pid):
+    """Run time of the live threads from the scheduler, in nanoseconds: clock ticks are too coarse
+    for an idle process, whose threads all live as long as it does."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
 
 
 def rss_mb(pid):
@@ -186,11 +196,12 @@ def main():
                 raise RuntimeError("Merrowdeck did not start playing")
             time.sleep(5)  # start-up and the first downloads settle
             pids = {"ours": playing.process.pid, "idle": idle.process.pid, "mpd": mpd.process.pid}
-            before = {k: cpu_seconds(p) for k, p in pids.items()}
+            clock = {k: run_seconds if k == "idle" else cpu_seconds for k in pids}
+            before = {k: clock[k](p) for k, p in pids.items()}
             t0 = time.monotonic()
             time.sleep(window)
             wall = time.monotonic() - t0
-            cpu = {k: (cpu_seconds(p) - before[k]) / wall for k, p in pids.items()}
+            cpu = {k: (clock[k](p) - before[k]) / wall for k, p in pids.items()}
             rss = {k: rss_mb(p) for k, p in pids.items()}
             for name, player in (("playing", playing), ("idle", idle)):
                 if not player.running():

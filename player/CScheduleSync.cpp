@@ -77,6 +77,7 @@ void CScheduleSync::Start(IBlockQueue* blockQueue) {
 void CScheduleSync::ClearSchedules() {
     for (CSchedule* schedule : m_schedules) schedule->Release();
     m_schedules.clear();
+    m_volumeMissFrom = m_volumeMissUntil = -1;
 }
 
 void CScheduleSync::ClearUpdateQueue() {
@@ -392,6 +393,7 @@ void CScheduleSync::ReleaseDownload() {
 void CScheduleSync::DownloadStep(int64_t now) {
     if (!m_store) return;
     if (m_download && !m_download->IsComplete()) {
+        m_volumeMissFrom = m_volumeMissUntil = -1;
         if (m_store->DownloadSchedule(m_download)) return;
         m_instance->GetJournal().Add("SCHEDULE_DOWNLOAD_ERROR", m_download->GetId());
         m_scheduleFailures[m_download->GetId()] = now;
@@ -451,6 +453,7 @@ void CScheduleSync::InsertByDate(CSchedule* schedule) {
 bool CScheduleSync::IsWithinCap(size_t completeIndex) { return completeIndex < kMaxSchedules; }
 
 void CScheduleSync::ApplyDownloadedSchedule(CSchedule* schedule, int64_t now) {
+    m_volumeMissFrom = m_volumeMissUntil = -1;
     auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
                            [&](CSchedule* s) { return s->GetId() == schedule->GetId(); });
     if (it != m_schedules.end() && *it != schedule) {
@@ -594,8 +597,12 @@ int CScheduleSync::GetBackgroundVolume(int64_t timeMs) {
         m_volumeSchedule->Release();
         m_volumeSchedule = nullptr;
     }
+    if (m_volumeMissFrom <= timeMs && timeMs < m_volumeMissUntil) return 100;
     if (m_store && m_store->SelectScheduleInfo(this, timeMs / 1000, &m_volumeSchedule) && m_volumeSchedule)
         return m_volumeSchedule->GetHourlyVolume(timeMs);
+    // Idle, this pass runs twice a second; the database is asked again only when a day could begin.
+    m_volumeMissFrom = timeMs;
+    m_volumeMissUntil = (timeMs / kQuarterHourMs + 1) * kQuarterHourMs;
     return 100;
 }
 

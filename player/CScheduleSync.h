@@ -38,6 +38,7 @@ public:
     static constexpr int64_t kLoadRetryDelayMs = 10000;      // after a failed load of stored blocks
     static constexpr size_t kMaxSchedules = 100;
     static constexpr int64_t kDayMs = 86400000;
+    static constexpr int64_t kQuarterHourMs = 900000;
     static constexpr int64_t kHandOverLeadMs = 60000;        // handed over before the day, dropped after it
 
     explicit CScheduleSync(CPlayerInstance* instance);
@@ -130,6 +131,10 @@ private:
     std::deque<CScheduleBlock*> m_updates; // one reference each
     CSchedule* m_download = nullptr;
     CSchedule* m_volumeSchedule = nullptr;
+    // A lookup that found no stored day for the volume stays valid, until the stored days change,
+    // for times up to the next quarter hour: days start on quarter hours in every time zone.
+    int64_t m_volumeMissFrom = -1;
+    int64_t m_volumeMissUntil = -1;
     int64_t m_lastTimeRequest = 0;
     int64_t m_lastScheduleCheck = 0;
     int64_t m_lastPlaylistCheck = 0;

@@ -666,8 +666,20 @@ TEST_F(ScheduleSync, BackgroundVolumeFallsBackToStorageThenTo100) {
         {"stored day, 03:59", past * 1000 + 4 * 3600000 - 1, 30},
         {"stored day, hour without a value", past * 1000 + 5 * 3600000, 100},
         {"a day storage has only half downloaded", (past - 86400) * 1000 + 600000, 100},
+        {"last millisecond before the stored day", past * 1000 - 1, 100},
+        {"the stored day begins right after a miss", past * 1000, 60},
         {"a day nothing holds", kDay * 1000, 100},
+        {"the same quarter hour again", kDay * 1000 + 1000, 100},
         {"stored day again, 01:00", past * 1000 + 3600000, 50},
     };
     for (const auto& c : cases) EXPECT_EQ(sync->GetBackgroundVolume(c.ms), c.volume) << c.what;
+
+    // A miss is not kept past the quarter hour in which it was asked: a day stored meanwhile
+    // (here behind the synchroniser's back) answers from the next quarter hour on.
+    EXPECT_EQ(sync->GetBackgroundVolume(kDay * 1000 + 1000), 100);
+    EXPECT_EQ(RunSqlite(dir + "/inst/storage.db",
+                        "INSERT INTO schedules(id, hash, date, bg_volume, downloaded) VALUES"
+                        "('late','h'," + std::to_string(kDay) + ",'9,8,7',1);"),
+              "");
+    EXPECT_EQ(sync->GetBackgroundVolume(kDay * 1000 + 900000), 9);
 }

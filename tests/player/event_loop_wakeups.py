@@ -19,12 +19,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import free_port  # noqa: E402
-from player_harness import Player  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
 
 BINARY = None
-TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
-DAY = 1797120000   # a fixed date, never today's
-NOON = DAY + 12 * 3600
 WINDOW = 10.0
 IDLE_LIMIT_PER_SECOND = 10
 PLAYING_LIMIT_PER_SECOND = 20

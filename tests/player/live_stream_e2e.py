@@ -21,12 +21,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from player_harness import Player  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
 
 BINARY = None
-TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
-DAY = 1797120000   # 2026-12-13 00:00:00 UTC: a fixed date, never today's
-NOON = DAY + 12 * 3600
 RATE = 44100
 WINDOW = RATE // 10          # 100 ms of frames
 LIVE_SECONDS = 5.0

@@ -18,17 +18,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import Peer, frame, free_port  # noqa: E402
-from player_harness import Player  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, tone, Player  # noqa: E402
 
 BINARY = None
-TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
-DAY = 1797120000   # 2026-12-13 00:00:00 UTC: a fixed date, never today's
-NOON = DAY + 12 * 3600
-
-
-def tone(path, frequency, seconds):
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "synth", str(seconds),
-                    "sine", str(frequency), "vol", "0.3"], check=True)
 
 
 def playback_info(peer):

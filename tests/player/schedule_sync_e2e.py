@@ -17,18 +17,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from player_harness import Player  # noqa: E402
+from player_harness import TOKEN, DAY, tone, Player  # noqa: E402
 
 BINARY = None
 OUT_FILE = None
-TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
-DAY = 1797120000   # 2026-12-13 00:00:00 UTC: a fixed date, never today's
 SYNC_ENDPOINTS = ("gettime", "check_schedule", "check_playlist", "get_schedule", "get_playlist")
-
-
-def tone(path, frequency, seconds):
-    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", str(seconds),
-                    "sine", str(frequency), "vol", "0.3"], check=True)
 
 
 class ScheduleSyncE2E(unittest.TestCase):
@@ -37,7 +30,7 @@ class ScheduleSyncE2E(unittest.TestCase):
         media = {}
         for name, frequency in (("music/a440.wav", 440), ("music/b660.wav", 660), ("ads/jingle.wav", 880)):
             path = os.path.join(root, name.replace("/", "_"))
-            tone(path, frequency, 1)
+            tone(path, frequency, 1, rate=44100, channels=2)
             media[name] = {"path": path}
         playlist = {"hash": "pl-hash-1", "files": [
             {"name": "music/a440.wav", "title": "A", "hash": "ha", "duration": 1000},

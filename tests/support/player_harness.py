@@ -23,6 +23,18 @@ import time
 COMPANY = "Tarnholt"
 APPNAME = "Merrowdeck"
 
+# What the end-to-end scenarios share: an account token, and a fixed day (2026-12-13 00:00:00 UTC,
+# never today's) whose noon the fake content server's clock is usually set to.
+TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
+DAY = 1797120000
+NOON = DAY + 12 * 3600
+
+
+def tone(path, frequency, seconds, rate=8000, channels=1):
+    """A sine tone made with sox. Low rate and mono keep long files small; the decoder resamples."""
+    subprocess.run(["sox", "-n", "-r", str(rate), "-c", str(channels), "-b", "16", path, "synth",
+                    str(seconds), "sine", str(frequency), "vol", "0.3"], check=True)
+
 
 class Player:
     def __init__(self, binary, server, root, base_uri="/api/", env=None, log_level="INFO"):
