@@ -12,7 +12,13 @@
 CVideoManager::CVideoManager(IMediaClock* clock) : m_clock(clock ? clock : GetSystemMediaClock()) {}
 
 CVideoManager::~CVideoManager() {
+    std::lock_guard<std::recursive_mutex> sdl(SdlLock());
     if (m_initialised) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+std::recursive_mutex& CVideoManager::SdlLock() {
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 bool CVideoManager::Init(CLogger* logger) {
@@ -21,6 +27,7 @@ bool CVideoManager::Init(CLogger* logger) {
     if (m_initialised) return true;
     uint64_t now = m_clock->MonotonicMs();
     if (m_failed && now - m_failedAt < kRetryHoldOffMs) return false;
+    std::lock_guard<std::recursive_mutex> sdl(SdlLock());
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         m_failed = true;
         m_failedAt = now;
@@ -51,6 +58,7 @@ void CVideoManager::PumpEvents() {
         std::lock_guard<std::mutex> lock(m_lock);
         windows = m_windows;
     }
+    std::lock_guard<std::recursive_mutex> sdl(SdlLock());
     for (CVideoWindow* w : windows)
         if (!w->HasWindow() && w->GetOwner() && w->GetOwner()->ShowsVideo()) w->Create();
     SDL_Event event;

@@ -1,6 +1,13 @@
 #pragma once
 // Brings SDL's video up once in the video process, creates the instances' windows when
 // their content has video and hands keyboard and window events to them. Main loop only.
+//
+// SDL's video state (its window list, the X connection's event queue, a renderer's window
+// surface) is not guarded by SDL itself: the main loop's event pump and window changes and
+// the render threads' renderer calls take turns under one process-wide lock. Without it a
+// render thread that makes its renderer (which may rebuild the window for OpenGL and wait for
+// the X server to map it) races the event pump: the pump eats the awaited event, or reads the
+// window's data while it is rebuilt.
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -23,6 +30,9 @@ public:
     bool IsInitialised() const { return m_initialised; }
     // Creates the windows that are due and dispatches the pending events.
     void PumpEvents();
+
+    // Held around every SDL video call, from any thread; it may be taken again by its holder.
+    static std::recursive_mutex& SdlLock();
 
     void Register(CVideoWindow* window);
     void Unregister(CVideoWindow* window);

@@ -47,7 +47,10 @@ CVideoWindow::CVideoWindow(IVideoWindowOwner* owner, CVideoManager* manager) : m
 CVideoWindow::~CVideoWindow() {
     if (m_manager) m_manager->Unregister(this);
     StopRenderThread();
-    if (m_window) SDL_DestroyWindow(m_window);
+    if (m_window) {
+        std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
+        SDL_DestroyWindow(m_window);
+    }
     std::lock_guard<std::mutex> lock(m_layerLock);
     for (auto& layer : m_layers) layer.reset();
 }
@@ -88,6 +91,7 @@ void CVideoWindow::StopRenderThread() {
 
 bool CVideoWindow::Create() {
     if (m_window) return true;
+    std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
     IMediaClock* clock = m_manager ? m_manager->Clock() : GetSystemMediaClock();
     uint64_t now = clock->MonotonicMs();
     if (m_windowFailed && now - m_windowFailedAt < CVideoManager::kRetryHoldOffMs) return false;
@@ -112,6 +116,7 @@ bool CVideoWindow::Create() {
 
 void CVideoWindow::SetFullscreen(bool on, int display) {
     if (!m_window) return;
+    std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
     SDL_Rect bounds;
     if (SDL_GetDisplayBounds(display, &bounds) != 0 && SDL_GetDisplayBounds(0, &bounds) != 0) return;
     m_fullscreen = on;
@@ -129,6 +134,7 @@ void CVideoWindow::SetFullscreen(bool on, int display) {
 
 int CVideoWindow::GetDisplayIndex() const {
     if (!m_window) return 0;
+    std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
     int x = 0, y = 0, w = 0, h = 0;
     SDL_GetWindowPosition(m_window, &x, &y);
     SDL_GetWindowSize(m_window, &w, &h);
@@ -141,6 +147,7 @@ int CVideoWindow::GetDisplayIndex() const {
 }
 
 void CVideoWindow::HandleEvent(const SDL_Event& event) {
+    std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
     if (event.type == SDL_KEYDOWN) {
         SDL_Scancode key = event.key.keysym.scancode;
         if (key == SDL_SCANCODE_F11) {
@@ -217,7 +224,12 @@ void CVideoWindow::EnsureRenderer() {
     uint64_t now = clock->MonotonicMs();
     if (m_rendererFailed && now - m_rendererFailedAt < CVideoManager::kRetryHoldOffMs) return;
     CLogger* logger = Logger();
+    std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "best");
+    // The event pump of the main loop tells the renderer about size changes; with batching it
+    // only queues the new viewport, which this thread applies at its next draw, instead of
+    // running drawing commands (and making a GL context current) on the main loop's thread.
+    SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
     uint32_t flags = 0;
     // A driver named by the operator (SDL_RENDER_DRIVER) wins over our own choice.
     const char* hinted = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
@@ -242,6 +254,7 @@ void CVideoWindow::EnsureRenderer() {
 }
 
 void CVideoWindow::DestroyRenderer() {
+    std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
     if (m_texture) SDL_DestroyTexture(m_texture);
     m_texture = nullptr;
     m_textureWidth = m_textureHeight = 0;
@@ -250,6 +263,7 @@ void CVideoWindow::DestroyRenderer() {
 }
 
 void CVideoWindow::Present(bool capture) {
+    std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(m_renderer, &w, &h);
     SDL_SetRenderDrawColor(m_renderer, 0, 0, 0, 255);
@@ -274,6 +288,7 @@ void CVideoWindow::Present(bool capture) {
 
 void CVideoWindow::DrawFrame(const uint8_t* pixels, int pitch, int width, int height) {
     if (!m_renderer) return;
+    std::lock_guard<std::recursive_mutex> sdl(CVideoManager::SdlLock());
     if (!m_texture || width != m_textureWidth || height != m_textureHeight) {
         if (m_texture) SDL_DestroyTexture(m_texture);
         m_texture = SDL_CreateTexture(m_renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, width, height);

@@ -265,7 +265,9 @@ void CControlClient::HandleAdminLoginResult(JSONValue& message) {
         listener.OnAdminLoginResult("ERROR", "");
         return;
     }
-    listener.OnAdminLoginResult(Text(message, "code"), Text(message, "desc"));
+    // The description is shown to the operator: only text counts (a number or an object would
+    // otherwise appear as its JSON form).
+    listener.OnAdminLoginResult(Text(message, "code"), Find(message, "desc")->GetStringRef());
 }
 
 void CControlClient::HandleSetLocations(JSONValue& message) {

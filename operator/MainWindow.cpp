@@ -24,8 +24,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "AboutForm.h"
 #include "CIniFile.h"
 #include "CSaltedCipher.h"
+#include "CheckPasswordDlg.h"
 #include "PlaceholderForm.h"
 #include "PlatformAutostart.h"
 #include "PlatformPaths.h"
@@ -33,6 +35,7 @@
 #include "PlatformService.h"
 #include "PlatformSpawn.h"
 #include "PlatformTime.h"
+#include "SettingsForm.h"
 
 const char* const MainWindow::kServiceName = "Tarnholt Merrowdeck";
 
@@ -44,8 +47,6 @@ constexpr uint64_t kServiceCheckMs = 2000;
 constexpr uint64_t kStateCheckMs = 1000;
 constexpr int64_t kBackoffStartMs = 500;
 constexpr int64_t kBackoffMaxMs = 5000;
-// How long ADMIN_LOGIN_RESULT "OK" spares the operator the password question.
-constexpr uint64_t kPasswordGraceMs = 120000;
 // While a host name is looked up there is no descriptor to wait on.
 constexpr int kResolvePollMs = 50;
 
@@ -101,8 +102,15 @@ MainWindow::MainWindow(const QString& programDirectory, QWidget* parent) : QMain
 
     m_playlistForm.reset(new PlaceholderForm("playlistForm", "Плейлист"));
     m_journalForm.reset(new PlaceholderForm("journalForm", "Сообщения"));
-    m_settingsForm.reset(new PlaceholderForm("settingsForm", "Настройки"));
-    m_aboutForm.reset(new PlaceholderForm("aboutForm", "О программе"));
+    m_settingsForm.reset(new SettingsForm([this] { return m_client.get(); }));
+    connect(m_settingsForm.get(), &SettingsForm::storageSettingsRequested, this, &MainWindow::ShowStoragePathPage);
+    connect(m_settingsForm.get(), &SettingsForm::audioSettingsRequested, this, &MainWindow::ShowAudioSettingsPage);
+    connect(m_settingsForm.get(), &SettingsForm::connectionSettingsRequested, this, [this] {
+        if (CheckAdminPassword(true)) ShowConnectionPage(false);
+    });
+    // The about page shows no extra text: cfg.ini's password, even scrambled, is readable by
+    // anyone at the console, and this tab has no gate.
+    m_aboutForm.reset(new AboutForm());
     m_storagePathForm.reset(new PlaceholderForm("configPathForm", "Папка хранения"));
     m_audioForm.reset(new PlaceholderForm("configAudioForm", "Звук"));
     m_loginForm.reset(new PlaceholderForm("loginForm", "Вход"));
@@ -504,6 +512,7 @@ void MainWindow::ShowMainTabs() {
     if (m_authProblem) m_alarmFrame->show();
     RemoveAllTabs();
     m_instancesFrame->show();
+    m_aboutForm->ShowVersion(m_client ? m_client->GetServerVersion() : std::string());
     m_tabWidget->addTab(m_playlistForm.get(), "Плейлист");
     m_tabWidget->addTab(m_journalForm.get(), "Сообщения");
     m_tabWidget->addTab(m_settingsForm.get(), "Настройки");
@@ -534,11 +543,29 @@ void MainWindow::ShowConnectionPage(bool firstRun) {
 }
 
 bool MainWindow::CheckAdminPassword(bool reuseAllowed) {
-    if (reuseAllowed && m_lastPasswordSuccess != 0 && GetMonotonicMs() - m_lastPasswordSuccess < kPasswordGraceMs)
-        return true;
-    m_lastPasswordSuccess = 0;
-    // The password dialog has not been built yet: without it nobody passes the gate.
-    return false;
+    if (m_passwordDialog) return false;  // one question at a time
+    if (m_passwordGrace.Allows(GetMonotonicMs(), reuseAllowed)) return true;
+    return RunPasswordDialog();
+}
+
+bool MainWindow::IsPasswordGraceActive() const { return m_passwordGrace.Allows(GetMonotonicMs(), true); }
+
+bool MainWindow::RunPasswordDialog() {
+    if (m_passwordDialog) return false;  // one question at a time
+    // Asking again ends any earlier grace, whatever this answer will be.
+    m_passwordGrace.Forget();
+    CheckPasswordDlg dialog(this);
+    dialog.SetStoredCredentials(m_login, m_password, m_key, m_passwordEnciphered);
+    // Inside a listener call the window cannot poll until the dialog has closed: the dialog
+    // polls the connection itself so that the answer reaches it.
+    if (m_polling)
+        dialog.AttachClient(m_client.get());
+    else
+        dialog.SetClient(m_client.get());
+    m_passwordDialog = &dialog;
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    m_passwordDialog = nullptr;
+    return accepted;
 }
 
 int MainWindow::FindInstanceIndex(const QString& instanceId) const {
@@ -569,7 +596,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::hideEvent(QHideEvent* event) {
     QMainWindow::hideEvent(event);
-    m_lastPasswordSuccess = 0;
+    m_passwordGrace.Forget();
 }
 
 void MainWindow::OnTrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
@@ -651,26 +678,31 @@ void MainWindow::OnSetTitle(const std::string& instance, const std::string& name
 
 void MainWindow::OnDisconnected() {
     m_currentWizard = nullptr;
-    m_lastPasswordSuccess = 0;
+    m_passwordGrace.Forget();
     m_alarmFrame->hide();
     m_authProblem = false;
+    m_settingsForm->ShowUpdateReady(false, std::string());
+    if (m_passwordDialog) m_passwordDialog->OnDisconnected();
 }
 
-void MainWindow::OnSetConfigs() {}
+void MainWindow::OnSetConfigs() { m_settingsForm->RefreshFromConfigs(); }
 void MainWindow::OnSetConfigsResult(const JSONValue&) {}
 void MainWindow::OnSetPlaylist(const JSONArray&) {}
 void MainWindow::OnSetPlaybackInfo(const JSONArray&) {}
 void MainWindow::OnLoginResult(const std::string&, const std::string&) {}
 void MainWindow::OnSetState(const JSONObject&) {}
 void MainWindow::OnAddJournalRecords(const JSONArray&) {}
-void MainWindow::OnUpdateReady(bool, const std::string&) {}
+void MainWindow::OnUpdateReady(bool ready, const std::string& version) {
+    m_settingsForm->ShowUpdateReady(ready, version);
+}
 void MainWindow::OnTestPlaybackPos(int64_t, int64_t) {}
 void MainWindow::OnTestPlaybackStop() {}
 void MainWindow::OnSetLocations(const std::string&, const JSONArray&) {}
 void MainWindow::OnLocationConnectResult(const std::string&, const std::string&) {}
 
-void MainWindow::OnAdminLoginResult(const std::string& code, const std::string&) {
-    if (code == "OK") m_lastPasswordSuccess = std::max<uint64_t>(GetMonotonicMs(), 1);
+void MainWindow::OnAdminLoginResult(const std::string& code, const std::string& desc) {
+    if (code == "OK") m_passwordGrace.RecordSuccess(GetMonotonicMs());
+    if (m_passwordDialog) m_passwordDialog->OnAdminLoginResult(code, desc);
 }
 
 void MainWindow::OnSetAuthStatus(const std::string& status, int64_t) {

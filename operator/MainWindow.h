@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CControlClient.h"
+#include "CPasswordGrace.h"
 #include "IClientListener.h"
 
 class QComboBox;
@@ -25,8 +26,11 @@ class QSocketNotifier;
 class QTabWidget;
 class QTimer;
 class QToolButton;
+class AboutForm;
+class CheckPasswordDlg;
 class IConfigWizard;
 class PlaceholderForm;
+class SettingsForm;
 
 class MainWindow : public QMainWindow, public IClientListener {
     Q_OBJECT
@@ -68,6 +72,12 @@ public:
 
     // The administrator-password gate; also called by the settings form and the connection page.
     bool CheckAdminPassword(bool reuseAllowed);
+    SettingsForm* GetSettingsForm() const { return m_settingsForm.get(); }
+    AboutForm* GetAboutForm() const { return m_aboutForm.get(); }
+    // True while a recent administrator login lets a gate that allows reuse pass unasked.
+    bool IsPasswordGraceActive() const;
+    // The open password dialog, or null.
+    CheckPasswordDlg* GetPasswordDialog() const { return m_passwordDialog; }
     void ShowStoragePathPage();
     void ShowAudioSettingsPage();
     void ShowConnectionPage(bool firstRun);
@@ -137,6 +147,8 @@ private:
     // Starts the single-shot timer for the nearest deadline.
     void ScheduleUpdate();
     bool AskYesNo(const QString& text);
+    // Asks the administrator password in a modal dialog; true when the service accepted it.
+    bool RunPasswordDialog();
     void QuitApplication();
 
     QString m_programDirectory;
@@ -152,14 +164,17 @@ private:
     uint64_t m_lastServiceCheck = 0;
     uint64_t m_nextStateCheck = 0;
     bool m_serviceChecked = false;
-    uint64_t m_lastPasswordSuccess = 0;
+    CPasswordGrace m_passwordGrace;
+    CheckPasswordDlg* m_passwordDialog = nullptr;
     int m_serviceState = kServiceUnknown;
     int m_requestedState = 0;
     int64_t m_backoffMs = 500;
 
     // Forms (until their own issues land, titled placeholders), created once, without parent.
-    std::unique_ptr<PlaceholderForm> m_playlistForm, m_journalForm, m_settingsForm, m_aboutForm, m_storagePathForm,
-        m_audioForm, m_loginForm, m_connectionForm;
+    std::unique_ptr<PlaceholderForm> m_playlistForm, m_journalForm, m_storagePathForm, m_audioForm, m_loginForm,
+        m_connectionForm;
+    std::unique_ptr<SettingsForm> m_settingsForm;
+    std::unique_ptr<AboutForm> m_aboutForm;
     IConfigWizard* m_currentWizard = nullptr;
     bool m_mainTabs = false;
     int m_rememberedTab = -1;

@@ -255,6 +255,24 @@ private:
     int32_t m_lastOffset = 0;
 };
 
+bool CBlockEngine::BuildPlaylist(std::string& out, int64_t& position) {
+    constexpr int bits = kStampBits;
+    constexpr uint64_t mask = kStampMask;
+    ViewStamp stamp;
+    if (position > 0) {
+        uint64_t packed = static_cast<uint64_t>(position - 1);
+        stamp.valid = true;
+        stamp.generation = static_cast<uint32_t>((packed >> (2 * bits)) & mask);
+        stamp.started = static_cast<uint32_t>((packed >> bits) & mask);
+        stamp.finished = static_cast<uint32_t>(packed & mask);
+    }
+    if (!BuildPlaylist(out, &stamp)) return false;
+    uint64_t packed = (static_cast<uint64_t>(stamp.generation & mask) << (2 * bits)) |
+                      (static_cast<uint64_t>(stamp.started & mask) << bits) | (stamp.finished & mask);
+    position = static_cast<int64_t>(packed) + 1;
+    return true;
+}
+
 bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
     const int64_t now = ServerNowMs();
     bool changed = false;

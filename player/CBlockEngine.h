@@ -70,6 +70,9 @@ public:
     // the stamp was taken, nothing is written and false is returned (the stamp is renewed
     // otherwise).
     bool BuildPlaylist(std::string& out, ViewStamp* stamp = nullptr);
+    // The same for a control session whose position packs its stamp (0 and -1, a fresh or
+    // refreshed session: none); the position moves to the new stamp.
+    bool BuildPlaylist(std::string& out, int64_t& position);
 
 private:
     struct Upcoming {

@@ -59,3 +59,22 @@ const char* CEventJournal::CanonicalEventName(const std::string& name) {
         if (name == n) return n;
     return nullptr;
 }
+
+uint32_t CEventJournal::SkipToEnd(uint32_t position) {
+    JournalRecord record;
+    while (GetNext(position, record)) {
+    }
+    return position;
+}
+
+bool CEventJournal::AppendTexts(uint64_t& position, JSONValue& records) {
+    uint32_t at = static_cast<uint32_t>(position);
+    JournalRecord r;
+    bool any = false;
+    while (GetNext(at, r)) {
+        records.GetArray().PushBack(JSONValue(std::to_string(r.time) + ":" + r.eventName + ":" + r.detail));
+        any = true;
+    }
+    position = at;
+    return any;
+}

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "JSONValue.h"
+
 struct JournalRecord {
     int64_t time = 0;               // Unix seconds
     const char* eventName = "";     // one of the program's constant event names
@@ -26,6 +28,12 @@ public:
     // Kept for readers written against the two-step protocol; eviction already frees.
     void FreeEvicted() {}
     size_t Size();
+    // The position after the newest record, reading on from `position` (unchanged when nothing
+    // follows it).
+    uint32_t SkipToEnd(uint32_t position);
+    // Appends "seconds:event:detail" texts of the records after `position` to the JSON array
+    // `records` and moves the position; false when there were none.
+    bool AppendTexts(uint64_t& position, JSONValue& records);
 
     // The program's constant text for an event name given as text, or null for an unknown name.
     static const char* CanonicalEventName(const std::string& name);

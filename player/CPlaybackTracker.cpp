@@ -147,6 +147,29 @@ JSONValue CPlaybackTracker::RecordsToJson() const {
     return list;
 }
 
+JSONValue CPlaybackTracker::GetPlaybackInfo() const {
+    JSONValue list = MakeJSONArray();
+    // A record that ended before its audio began (a block replaced, a file that failed to
+    // open) never played for the operator.
+    std::vector<const PlaybackRecord*> heard;
+    bool timedPlaying = false;
+    for (const PlaybackRecord* r : m_records) {
+        if (!r->sounded) continue;
+        heard.push_back(r);
+        if (r->playing && r->item.type != 0) timedPlaying = true;
+    }
+    // While a jingle or an advertisement sounds, the background under it is paused.
+    for (const PlaybackRecord* r : heard) {
+        if (timedPlaying && r->item.type == 0) continue;
+        JSONValue full = r->ToJson();
+        JSONValue item = MakeJSONObject();
+        for (const auto& member : full.GetObject())
+            if (member.first != "st" && member.first != "sst" && member.first != "O") item[member.first] = member.second;
+        list.GetArray().PushBack(item);
+    }
+    return list;
+}
+
 void CPlaybackTracker::StoreHistory(PlaybackRecord& record) {
     HistoryRow row;
     row.fileName = record.item.fileName;

@@ -53,6 +53,10 @@ public:
     uint32_t GetFinishedCount() const { return m_finishedCount; }
     // The playback information element list.
     JSONValue RecordsToJson() const;
+    // What the operator's playback information shows: the records that were heard, without
+    // the background ones while a timed item sounds over them, and without their start times
+    // and zone offset (the view's business, not the client's).
+    JSONValue GetPlaybackInfo() const;
 
     // The title made safe for one log line: CR, LF and other control characters are escaped.
     static std::string EscapeForLog(const std::string& text);

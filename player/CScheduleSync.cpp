@@ -54,24 +54,23 @@ bool CScheduleSync::HasRunningRequest() const {
 
 void CScheduleSync::Start(IBlockQueue* blockQueue) {
     m_blockQueue = blockQueue;
-    std::string body;
-    int curlCode = 0;
-    int64_t sent = MonotonicMs();
-    long code = m_instance->GetSession().PerformSync(nullptr, &body, nullptr, kSyncTimeTimeoutMs, &curlCode,
-                                                     "gettime");
-    if (code == 200) {
-        int64_t answered = MonotonicMs();
-        HandleTimeReply(answered - sent, body);
-        m_lastTimeRequest = answered;
-    }
     m_lastScheduleCheck = 0;
     m_lastPlaylistCheck = 0;
     ClearSchedules();
+    // One cancelled by a pause is done with; one still running answers for this start.
+    if (m_timeRequest && !m_timeRequest->IsRunning()) ReleaseRequest(&m_timeRequest);
+    if (!m_timeRequest) m_lastTimeRequest = 0;
+    m_listPending = true;
+}
+
+void CScheduleSync::ListStoredSchedules() {
+    m_listPending = false;
     if (!m_store) return;
     std::vector<CSchedule*> stored;
     m_store->ListSchedules(this, ServerNowMs() / 1000 - 86400, stored);
     // All stay listed so that none is asked for again; only the first hundred are handed over.
     m_schedules.insert(m_schedules.end(), stored.begin(), stored.end());
+    m_volumeMissFrom = m_volumeMissUntil = -1;
 }
 
 void CScheduleSync::ClearSchedules() {
@@ -90,6 +89,7 @@ void CScheduleSync::ClearUpdateQueue() {
 }
 
 void CScheduleSync::Stop() {
+    m_listPending = false;
     ClearSchedules();
     if (m_download) {
         if (m_store) m_store->CancelScheduleDownload(m_download);
@@ -120,6 +120,7 @@ void CScheduleSync::Tick(int64_t now) {
         }
     }
     TimeStep(now);
+    if (m_listPending) return;
     ScheduleCheckStep(now);
     PlaylistCheckStep(now);
     DownloadStep(now);
@@ -138,6 +139,8 @@ int64_t CScheduleSync::MsUntilDue(int64_t now) {
             (m_instance->GetTimezone().empty() || m_timeChanged) ? kTimeRetryIntervalMs : kTimeIntervalMs;
         consider(m_lastTimeRequest == 0 ? 0 : m_lastTimeRequest + interval + 1 - now);
     }
+    // Before the first time reply only the time request is timed.
+    if (m_listPending) return due;
     if (!m_scheduleCheck) consider(m_lastScheduleCheck == 0 ? 0 : m_lastScheduleCheck + kCheckIntervalMs + 1 - now);
     if (!m_playlistCheck) consider(m_lastPlaylistCheck == 0 ? 0 : m_lastPlaylistCheck + kCheckIntervalMs + 1 - now);
     // Retries: only those still ahead; one already due waits for the step that is busy now.
@@ -167,29 +170,46 @@ void CScheduleSync::RequestTimeNow() {
 
 void CScheduleSync::SendTimeRequest(int64_t now) {
     m_lastTimeRequest = now;
-    if (!m_instance->GetSession().CreateRequestRef(&m_timeRequest)) return;
-    m_timeRequest->SetTimeout(kRequestTimeoutMs);
-    if (!m_timeRequest->SetOutputString() || !m_timeRequest->Get("gettime")) ReleaseRequest(&m_timeRequest);
+    // The first one holds back the rest, so it is given up soon; later ones may take their time.
+    if (m_instance->GetSession().CreateRequestRef(&m_timeRequest)) {
+        m_timeRequest->SetTimeout(m_listPending ? kStartTimeTimeoutMs : kRequestTimeoutMs);
+        if (m_listPending) m_timeRequest->SetUserCallback(&CScheduleSync::OnStartTimeReply, this);
+        if (m_timeRequest->SetOutputString() && m_timeRequest->Get("gettime")) return;
+        ReleaseRequest(&m_timeRequest);
+    }
+    // Nothing could be sent: the stored days are listed with the clock as it stands.
+    if (m_listPending) ListStoredSchedules();
 }
 
 void CScheduleSync::TimeStep(int64_t now) {
     if (m_timeRequest) {
-        if (m_timeRequest->IsRunning()) return;
-        if (m_timeRequest->HasError() || m_timeRequest->GetHttpCode() != 200) {
-            if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "gettime: " << m_timeRequest->GetErrorText();
-        } else {
-            int64_t roundTrip = now - m_lastTimeRequest;
-            std::string reply = m_timeRequest->GetBody();
-            HandleTimeReply(roundTrip, reply);
-            if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Check time: " << reply << " " << roundTrip;
-        }
-        ReleaseRequest(&m_timeRequest);
-        m_lastTimeRequest = now;
+        if (!m_timeRequest->IsRunning()) FinishTimeRequest(now);
         return;
     }
     int64_t interval = (m_instance->GetTimezone().empty() || m_timeChanged) ? kTimeRetryIntervalMs : kTimeIntervalMs;
     if (m_lastTimeRequest != 0 && now - m_lastTimeRequest <= interval) return;
     SendTimeRequest(now);
+}
+
+void CScheduleSync::FinishTimeRequest(int64_t now) {
+    if (m_timeRequest->HasError() || m_timeRequest->GetHttpCode() != 200) {
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "gettime: " << m_timeRequest->GetErrorText();
+    } else {
+        int64_t roundTrip = now - m_lastTimeRequest;
+        std::string reply = m_timeRequest->GetBody();
+        HandleTimeReply(roundTrip, reply);
+        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Check time: " << reply << " " << roundTrip;
+    }
+    ReleaseRequest(&m_timeRequest);
+    m_lastTimeRequest = now;
+    // Answered or failed, the clock is as good as it gets for now.
+    if (m_listPending) ListStoredSchedules();
+}
+
+void CScheduleSync::OnStartTimeReply(IAsyncRequest* request, void* userData) {
+    // The stored days are listed as soon as the start's reply is in, not a pass later.
+    auto* self = static_cast<CScheduleSync*>(userData);
+    if (self->m_timeRequest == request && self->m_listPending) self->FinishTimeRequest(MonotonicMs());
 }
 
 void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) {

@@ -29,7 +29,7 @@ class IScheduleStore;
 class CScheduleSync : public IScheduleOwner, public IFileReloader, public IDownloadContext {
 public:
     static constexpr int64_t kRequestTimeoutMs = 120000;
-    static constexpr int64_t kSyncTimeTimeoutMs = 2000;
+    static constexpr int64_t kStartTimeTimeoutMs = 2000;     // the first "gettime" after a start
     static constexpr int64_t kTimeIntervalMs = 300000;
     static constexpr int64_t kTimeRetryIntervalMs = 10000;   // no time zone yet, or after a clock jump
     static constexpr int64_t kMaxRoundTripMs = 1000;
@@ -51,7 +51,12 @@ public:
     void SetStore(IScheduleStore* store) { m_store = store; }
     void SetBlockHost(IBlockHost* host) { m_blockHost = host; }
 
+    // Keeps the block queue and asks the server's time from the next tick on. The stored days
+    // are listed once that reply (or its failure) is in, so that "now" is the server's; the
+    // checks, downloads and hand-overs wait for the listing.
     void Start(IBlockQueue* blockQueue);
+    // The stored days are listed (the background volume is known).
+    bool IsStarted() const { return m_blockQueue != nullptr && !m_listPending; }
     void Stop();
     void Tick(int64_t now);
     // Milliseconds from `now` (the Tick clock) until Tick has timed work: the time request, the
@@ -93,6 +98,10 @@ public:
 
 private:
     void TimeStep(int64_t now);
+    // Takes the finished "gettime" request's reply (or failure) and releases it.
+    void FinishTimeRequest(int64_t now);
+    static void OnStartTimeReply(IAsyncRequest* request, void* userData);
+    void ListStoredSchedules();
     void SendTimeRequest(int64_t now);
     void ScheduleCheckStep(int64_t now);
     void PlaylistCheckStep(int64_t now);
@@ -148,4 +157,5 @@ private:
     IAsyncRequest* m_scheduleCheck = nullptr;
     IAsyncRequest* m_playlistCheck = nullptr;
     bool m_timeChanged = false;
+    bool m_listPending = false;  // started, and the first "gettime" is not answered yet
 };

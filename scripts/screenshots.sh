@@ -2,6 +2,7 @@
 # Saves one PNG per window, page and state into out/screenshots/ (named after the form and the
 # state), under a virtual X display against the real Merrowdeck service:
 #   MainWindow_*.png   Quillane's pages, taken with QWidget::grab from the real window;
+#   CheckPasswordDlg_*.png   the administrator-password dialog over that window;
 #   video_window.png   the video window playing a test file (SDL's software renderer).
 # Extra arguments go to cmake.
 set -euo pipefail

@@ -327,6 +327,33 @@ TEST(VideoWindowX11, PixelsShowThePictureAndTheBars) {
     }
     EXPECT_EQ(source.refs.load(), 1);
 }
+// The main loop pumps SDL's events without pause while each new window's render thread makes its
+// renderer (which may rebuild the window and wait for the X server to map it) and draws: the
+// pump must neither take the event the render thread waits for nor read the window mid-rebuild.
+TEST(VideoWindowX11, RendererIsMadeAndDrawsWhileTheEventPumpRuns) {
+    if (NeedsDisplay()) GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";
+    CScopedEnv driver("SDL_VIDEODRIVER", "x11");
+    CScopedEnv renderer("SDL_RENDER_DRIVER", "software");
+    CFakeWindowOwner owner;
+    CVideoManager manager;
+    ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
+    CFakeSource source(64, 48, 67, 98, 216);
+    for (int round = 0; round < 5; ++round) {
+        CVideoWindow window(&owner, &manager);
+        manager.PumpEvents();
+        ASSERT_TRUE(window.HasWindow()) << owner.recorder.Text();
+        ASSERT_TRUE(window.AddSource(&source, 0));
+        source.due = 1 << 20;
+        window.StartRenderThread();
+        uint64_t begin = GetMonotonicMs();
+        while (window.FramesDrawn() < 5 && GetMonotonicMs() - begin < 5000) manager.PumpEvents();
+        ASSERT_GE(window.FramesDrawn(), 5u) << "round " << round << "\n" << owner.recorder.Text();
+        window.StopRenderThread();
+    }
+    EXPECT_EQ(owner.recorder.Text().find("ERROR"), std::string::npos) << owner.recorder.Text();
+    EXPECT_EQ(source.refs.load(), 1);
+}
+
 // A real file played in real time: the decoder's frames reach the window, letter-boxed.
 TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
     if (NeedsDisplay()) GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";

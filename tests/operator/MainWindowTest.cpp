@@ -19,6 +19,7 @@
 #include "GuiTestSupport.h"
 #include "LoopbackPeer.h"
 #include "MainWindow.h"
+#include "PasswordDialogScript.h"
 #include "PlatformPaths.h"
 
 namespace {
@@ -372,15 +373,22 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
     // Nothing was sent after the handshake: the first fill does not move the service.
     EXPECT_FALSE(next(&msg, 300)) << msg;
 
-    // The link goes through the password gate: refused without a recent administrator login...
+    // The link goes through the password gate: without a recent administrator login the
+    // password is asked, and a cancelled question leaves the tabs as they were...
     auto* label = Child<QLabel>(w, "errorLabel");
-    emit label->linkActivated("account_settings");
+    {
+        PasswordDialogScript cancel(w, [](CheckPasswordDlg& d, int) { d.CancelButton()->click(); });
+        emit label->linkActivated("account_settings");
+        EXPECT_EQ(cancel.Opened(), 1);
+    }
     EXPECT_EQ(tabs->count(), 4);
-    // ...and let through after one.
+    // ...and after one the link is let through without a question.
     peer.Send(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})" + z);
-    ASSERT_TRUE(RunEventsUntil([&] { return w.CheckAdminPassword(true); }, 5000));
+    PasswordDialogScript none(w, [](CheckPasswordDlg& d, int) { d.CancelButton()->click(); });
+    ASSERT_TRUE(RunEventsUntil([&] { return w.IsPasswordGraceActive(); }, 5000));
     emit label->linkActivated("account_settings");
     EXPECT_EQ(OnlyPage(w), "connectionForm");
+    EXPECT_EQ(none.Opened(), 0);
 
     // Garbage on the port is dropped; the window keeps answering.
     std::string junk(1 << 20, 'x');

@@ -3,6 +3,7 @@
 #include "CApplication.h"
 #include "CConfigsDB.h"
 #include "CFileDecoder.h"
+#include "CPlayerAccount.h"
 #include "CPlayerInstance.h"
 #include "CServerCommands.h"
 #include "IInstancePushes.h"
@@ -125,11 +126,11 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
         return n;
     };
     size_t count = titles();
-    for (int i = 0; i < 50; ++i) inst->Tick(now + CPlayerInstance::kTitleIntervalMs);
+    for (int i = 0; i < 50; ++i) inst->Tick(now + CPlayerAccount::kTitleIntervalMs);
     EXPECT_EQ(titles(), count);
-    inst->Tick(now + CPlayerInstance::kTitleIntervalMs + 1);
+    inst->Tick(now + CPlayerAccount::kTitleIntervalMs + 1);
     ASSERT_TRUE(testutil::PumpUntil([&] {
-        inst->Tick(now + CPlayerInstance::kTitleIntervalMs + 1);
+        inst->Tick(now + CPlayerAccount::kTitleIntervalMs + 1);
         return titles() == count + 1;
     }));
     inst->Stop();
@@ -155,8 +156,8 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
         {200, R"({"result":"NOT_OK"})", "OK"},  // a 200 counts as success
     };
     for (const auto& s : steps) {
-        CPlayerInstance::OnAuthorizationResult(0, s.code, s.body, inst);
-        EXPECT_EQ(inst->GetAuthState(), s.state) << s.body;
+        CPlayerAccount::OnAuthorizationResult(0, s.code, s.body, &inst->GetAccount());
+        EXPECT_EQ(inst->GetAccount().GetAuthState(), s.state) << s.body;
     }
     EXPECT_EQ(Events(inst), (std::vector<std::string>{"SERVICE_STARTED", "AUTHORIZATION_FAILED",
                                                       "AUTHORIZATION_FAILED", "AUTHORIZATION_SUCCESS"}));
@@ -170,8 +171,8 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
     uint64_t now = GetMonotonicMs();
     inst->Tick(now);
     EXPECT_TRUE(pushes.statuses.empty());
-    inst->Tick(now + CPlayerInstance::kStatusDelayMs + 10);
-    inst->Tick(now + CPlayerInstance::kStatusDelayMs + 20);
+    inst->Tick(now + CPlayerAccount::kStatusDelayMs + 10);
+    inst->Tick(now + CPlayerAccount::kStatusDelayMs + 20);
     EXPECT_EQ(pushes.statuses, std::vector<std::string>{"OK"});
     inst->Stop();
     inst->Release();
@@ -182,7 +183,7 @@ TEST_F(InstanceAuth, TitleReplyThatIsNoObjectKeepsTheLocationFields) {
         R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
             "json":{"gettitle":["Hall","North"]}})");
     CPlayerInstance* inst = MakeInstance(server.Host());
-    inst->SetProjectInfo(ParseJSON(R"({"name":"Old hall","group":"","project":""})"));
+    inst->GetAccount().SetProjectInfo(ParseJSON(R"({"name":"Old hall","group":"","project":""})"));
     RecordingPushes pushes;
     inst->SetPushes(&pushes);
     uint64_t now = GetMonotonicMs();

@@ -9,7 +9,9 @@
 #include "CConfigsDB.h"
 #include "CSQLiteDB.h"
 #include "CIniFile.h"
+#include "CPlayerAccount.h"
 #include "CPlayerInstance.h"
+#include "CTestPlayback.h"
 #include "JSONValue.h"
 #include "PlatformTime.h"
 #include "Clock.h"
@@ -55,14 +57,14 @@ protected:
 };
 
 TEST_F(InstanceConfigs, TransportFailuresInARowGiveOneConnectionErrorRecord) {
-    inst->OnLoginResult(true, 0, "");
-    inst->OnLoginResult(true, 0, "");
+    inst->GetAccount().OnLoginResult(true, 0, "");
+    inst->GetAccount().OnLoginResult(true, 0, "");
     EXPECT_EQ(Count("CONNECTION_ERROR"), 1);
     EXPECT_EQ(inst->GetAuthStatusText(), "CONNECTION_ERROR");
     // A reply ends the outage; the next failure is a new one.
-    inst->OnLoginResult(false, 200, "{\"result\":\"OK\"}");
+    inst->GetAccount().OnLoginResult(false, 200, "{\"result\":\"OK\"}");
     EXPECT_EQ(inst->GetAuthStatusText(), "OK");
-    inst->OnLoginResult(true, 0, "");
+    inst->GetAccount().OnLoginResult(true, 0, "");
     EXPECT_EQ(Count("CONNECTION_ERROR"), 2);
 }
 
@@ -79,7 +81,7 @@ TEST_F(InstanceConfigs, AccountAnswersNothingWithoutAToken) {
     EXPECT_EQ(SerializeJSON(inst->GetConfigs("account")),
               "{\"authorized\":true,\"login\":\"loc-9\",\"password\":\"*****\"}");
     EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 1);
-    EXPECT_EQ(inst->GetAuthToken(), kToken);
+    EXPECT_EQ(inst->GetAccount().GetAuthToken(), kToken);
 }
 
 TEST_F(InstanceConfigs, AccountWithoutIdentityOrWithAnInvalidTokenIsRefused) {
@@ -138,7 +140,7 @@ TEST_F(InstanceConfigs, AccountThatCannotBeStoredIsAFailedWriteAndStoresNothing)
             std::shared_ptr<void> blocked = c.block();
             EXPECT_FALSE(inst->SetConfigs("account", account)) << c.name;
             EXPECT_EQ(Count("SET_LOGIN_SUCCESS"), 0) << c.name;
-            EXPECT_EQ(inst->GetAuthToken(), "") << c.name;
+            EXPECT_EQ(inst->GetAccount().GetAuthToken(), "") << c.name;
         }
         EXPECT_EQ(RunSqlite(db, "select count(*) from configs where `group` = 'auth';\n"), "0\n") << c.name;
     }
@@ -161,17 +163,20 @@ TEST_F(InstanceConfigs, UnknownGroupsAreRefusedAndConnectionIsAcceptedUnchanged)
 TEST_F(InstanceConfigs, ServerUrlFollowsTheAccountHostname) {
     EXPECT_EQ(inst->GetServerUrl(), "https://127.0.0.1:1/api/");
     inst->GetConfigs()->SetValue(JSONValue("example.test:8443"), "account", "hostname");
-    inst->ApplyServerUrl();
+    inst->GetAccount().ApplyServerUrl();
     EXPECT_EQ(inst->GetSession().GetBaseURL(), "https://example.test:8443/api/");
 }
 
 TEST_F(InstanceConfigs, VideoSettingsAreStored) {
-    EXPECT_EQ(inst->GetVideoDisplayIndex(), 0);
-    EXPECT_FALSE(inst->GetVideoFullscreen());
-    inst->SetVideoDisplayIndex(2);
-    inst->SetVideoFullscreen(true);
-    EXPECT_EQ(inst->GetVideoDisplayIndex(), 2);
-    EXPECT_TRUE(inst->GetVideoFullscreen());
+    int index = 0;
+    bool fullscreen = false;
+    inst->LoadVideoSettings(index, fullscreen);
+    EXPECT_EQ(index, 0);
+    EXPECT_FALSE(fullscreen);
+    inst->SaveVideoSettings(2, true);
+    inst->LoadVideoSettings(index, fullscreen);
+    EXPECT_EQ(index, 2);
+    EXPECT_TRUE(fullscreen);
 }
 
 }  // namespace
@@ -206,7 +211,7 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
         started += inst->TestPlay("tone.wav", true, 100, 1, 0);
         uint64_t end = GetMonotonicMs() + 20 + 10 * (round % 4);
         while (GetMonotonicMs() < end) {
-            inst->TickTestPlay(GetMonotonicMs());
+            inst->GetPreview().Tick(GetMonotonicMs());
             Sleep(2);
         }
         if (round % 2) inst->StopTestPlay();  // the others are replaced by the next start

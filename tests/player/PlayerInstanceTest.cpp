@@ -2,6 +2,7 @@
 // authorisation token, storage set-up failures, the stored instance list and its
 // migration, and removal on resume. Databases are inspected with the sqlite3 CLI.
 #include "CApplication.h"
+#include "CPlayerAccount.h"
 #include "CPlayerInstance.h"
 #include "CBlockEngine.h"
 #include "CMediaItem.h"
@@ -136,8 +137,8 @@ TEST_F(PlayerInstance, StoredTokenIsDecipheredOrFixedOnce) {
         SeedConfigs(path + "/configs.db",
                     {{"auth", "identity", "loc-1"}, {"auth", "token", c.stored}, {"auth", "encrypt", c.method}});
         CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, path, ini);
-        EXPECT_EQ(inst->GetAuthIdentity(), "loc-1") << c.name;
-        EXPECT_EQ(inst->GetAuthToken(), c.expectToken) << c.name;
+        EXPECT_EQ(inst->GetAccount().GetAuthIdentity(), "loc-1") << c.name;
+        EXPECT_EQ(inst->GetAccount().GetAuthToken(), c.expectToken) << c.name;
         std::string now = Sql(path + "/configs.db", "select value from configs where name='token'");
         std::string log = ReadWholeFile(path + "/logs/player_" + Today("%Y-%m-%d") + ".log");
         EXPECT_EQ(log.find("[ERROR] Fix auth token") != std::string::npos, c.fixed) << c.name;

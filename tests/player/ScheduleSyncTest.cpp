@@ -151,6 +151,14 @@ protected:
         if (!realStorage) sync->SetStore(&store);
         sync->Start(&queue);
         now = clock.mono;
+        FinishStart();
+    }
+    // The start-up "gettime" goes out from the first tick; its reply lists the stored days.
+    void FinishStart() {
+        EXPECT_FALSE(sync->IsStarted());
+        sync->Tick(now);
+        ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+        EXPECT_TRUE(sync->IsStarted());
     }
     // One tick; waits for what it sent and lets a second tick at the same time take the replies.
     void Pass(int64_t at) {
@@ -607,6 +615,8 @@ TEST_F(ScheduleSync, PauseStopsAndResumeStartsAgainFromStorage) {
     sync->Stop();
     EXPECT_EQ(queue.clears, 1);
     sync->Start(&queue);
+    EXPECT_TRUE(Listed().empty());
+    FinishStart();
     EXPECT_EQ(Listed(), std::vector<std::string>{"s-1"});
     sync->Tick(now + 2);
     EXPECT_EQ(queue.rescheduled, (std::vector<std::string>{"s-1:1", "s-1:1"}));

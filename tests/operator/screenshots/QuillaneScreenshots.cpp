@@ -12,7 +12,9 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <chrono>
@@ -23,7 +25,10 @@
 #include <functional>
 #include <string>
 
+#include "AboutForm.h"
+#include "CheckPasswordDlg.h"
 #include "MainWindow.h"
+#include "SettingsForm.h"
 
 namespace {
 
@@ -177,6 +182,43 @@ int main(int argc, char** argv) {
         auto* tabs = w.findChild<QTabWidget*>("tabWidget");
         if (!RunEventsUntil([&] { return tabs->count() == 4; }, 10000)) shots.Fail("no main tabs");
         shots.Save(w, "MainWindow_tabs_error_bar");
+
+        // The updater has an update ready: the settings tab offers it.
+        std::string offer = R"({"cmd":"UPDATE_READY","ready":true,"version":"1.0.1.0"})" + z;
+        if (peer >= 0) send(peer, offer.data(), offer.size(), MSG_NOSIGNAL);
+        SettingsForm* settings = w.GetSettingsForm();
+        tabs->setCurrentWidget(settings);
+        if (!RunEventsUntil([&] { return !settings->InstallUpdateButton()->isHidden(); }, 10000))
+            shots.Fail("no update offer");
+        shots.Save(w, "MainWindow_settings_update_ready");
+
+        tabs->setCurrentWidget(w.GetAboutForm());
+        shots.Save(w, "MainWindow_about");
+
+        // "Настройка подключения" asks the administrator password; the service refuses it.
+        tabs->setCurrentWidget(settings);
+        int stage = 0;
+        QTimer steps;
+        QObject::connect(&steps, &QTimer::timeout, [&] {
+            CheckPasswordDlg* dialog = w.GetPasswordDialog();
+            if (!dialog || !dialog->isVisible()) return;
+            if (stage == 0) {
+                stage = 1;
+                dialog->LoginEdit()->setText("admin@example.test");
+                dialog->PasswordEdit()->setText("wrong");
+                dialog->EnterButton()->click();
+                std::string refusal = R"({"cmd":"ADMIN_LOGIN_RESULT","code":"WRONG_PASSWORD","desc":""})" + z;
+                if (peer >= 0) send(peer, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+            } else if (stage == 1 && !dialog->IsWaiting()) {
+                stage = 2;
+                shots.Save(*dialog, "CheckPasswordDlg_wrong_password");
+                dialog->CancelButton()->click();
+            }
+        });
+        steps.start(20);
+        settings->ConnectionSettingsButton()->click();
+        steps.stop();
+        if (stage != 2) shots.Fail("no password dialog with an error");
         if (peer >= 0) close(peer);
     }
     close(listener);

@@ -1,0 +1,94 @@
+#pragma once
+// The modal "Проверка пароля" dialog behind the main window's administrator-password gate. It
+// asks for the account login and password, sends both ciphered with ADMIN_LOGIN through the
+// service (which checks them against the content server) and is accepted only when the service
+// answers "OK". Without a client it sends nothing; Cancel (or closing the window) always ends it.
+//
+// Threading: the GUI thread only. When the dialog is opened from inside a listener call, the
+// window cannot poll the control connection until the dialog has closed; the dialog is then
+// given the client to poll on a short timer of its own.
+#include <QDialog>
+#include <QTimer>
+#include <string>
+
+class CControlClient;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class CheckPasswordDlg : public QDialog {
+    Q_OBJECT
+public:
+    // How often an attached client is polled while the dialog is open.
+    static const int kPollIntervalMs = 10;
+
+    // What one ADMIN_LOGIN_RESULT does to the dialog.
+    struct ResultOutcome {
+        bool accepted = false;            // "OK": the gate is passed
+        std::string text;                 // the red error text ("" with "OK")
+        bool credentialsRefused = false;  // the password is cleared and typed again
+    };
+    static ResultOutcome Outcome(const std::string& code, const std::string& desc);
+
+    explicit CheckPasswordDlg(QWidget* parent = nullptr);
+    ~CheckPasswordDlg() override;
+
+    // The client ADMIN_LOGIN goes through; null sends nothing. Not owned; set before exec.
+    void SetClient(CControlClient* client) { m_client = client; }
+    // Also polls that client every kPollIntervalMs until the dialog closes.
+    void AttachClient(CControlClient* client);
+    // cfg.ini's login and password. `enciphered`: the password is kept scrambled under `key`.
+    // With both present the dialog sends them by itself when it is shown.
+    void SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key,
+                              bool enciphered);
+
+    void OnAdminLoginResult(const std::string& code, const std::string& desc);
+    // The control connection has gone: a request in flight will never be answered.
+    void OnDisconnected();
+
+    bool IsWaiting() const { return m_waiting; }
+    bool IsPolling() const { return m_pollTimer.isActive(); }
+    QLineEdit* LoginEdit() const { return m_loginEdit; }
+    QLineEdit* PasswordEdit() const { return m_passwordEdit; }
+    QLabel* ErrorLabel() const { return m_errorLabel; }
+    QPushButton* EnterButton() const { return m_enterBtn; }
+    QPushButton* CancelButton() const { return m_cancelBtn; }
+
+public slots:
+    // Every way out (accept, Cancel, Escape, the close button) ends here: the password goes.
+    void done(int result) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private slots:
+    void on_enterBtn_clicked();
+    void on_passwordEdit_returnPressed();
+    void on_cancelBtn_clicked();
+    void on_loginEdit_textChanged(const QString& text);
+    void on_passwordEdit_textChanged(const QString& text);
+    void on_update();
+
+private:
+    void Send();
+    void UpdateEnterButton();
+    void ShowError(const QString& text);
+    // The stored password in plain text; false when there is none or it cannot be deciphered.
+    bool StoredPassword(std::string& plain) const;
+
+    QLabel* m_loginLabel;
+    QLineEdit* m_loginEdit;
+    QLabel* m_passwordLabel;
+    QLineEdit* m_passwordEdit;
+    QLabel* m_errorLabel;
+    QPushButton* m_enterBtn;
+    QPushButton* m_cancelBtn;
+
+    CControlClient* m_client = nullptr;
+    QTimer m_pollTimer;
+    bool m_waiting = false;
+    std::string m_storedLogin;
+    std::string m_storedPassword;
+    std::string m_storedKey;
+    bool m_storedEnciphered = false;
+};

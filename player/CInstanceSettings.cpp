@@ -1,0 +1,145 @@
+#include "CInstanceSettings.h"
+
+#include "CApplication.h"
+#include "CConfigsDB.h"
+#include "CLogger.h"
+#include "CPlayerAccount.h"
+#include "CSoundDevice.h"
+#include "PlatformPaths.h"
+#include "TextConvert.h"
+
+namespace {
+struct IntRange {
+    const char* name;
+    int64_t low, high, fallback;
+};
+// Values outside these ranges cannot open any device: they are refused, not stored.
+const IntRange kAudioRanges[] = {
+    {"num_channels", 1, 8, 2},
+    {"sample_rate", 8000, 192000, 44100},
+    {"num_saples", 64, 65535, 4608},
+    {"channels_mode", 0, 5, 0},
+};
+
+JSONValue AudioDefault(const std::string& name) {
+    for (const IntRange& r : kAudioRanges)
+        if (name == r.name) return JSONValue(static_cast<long long>(r.fallback));
+    return JSONValue("");
+}
+}  // namespace
+
+CInstanceSettings::CInstanceSettings(CConfigsDB& configs, CLogger& logger, CApplication* application,
+                                     CPlayerAccount& account, CSoundDevice& sound, Actions actions)
+    : m_configs(configs),
+      m_logger(logger),
+      m_application(application),
+      m_account(account),
+      m_sound(sound),
+      m_actions(std::move(actions)) {}
+
+JSONValue CInstanceSettings::GetConfigs(const std::string& group) {
+    JSONValue result = MakeJSONObject();
+    if (group == "all") {
+        for (const char* name : {"audio_device", "storage", "account", "update", "connection"})
+            result[name] = GetConfigs(name);
+        return result;
+    }
+    if (group == "audio_device") {
+        result["name"] = m_configs.GetValue("audio_device", "name", JSONValue(""));
+        for (const IntRange& r : kAudioRanges)
+            result[r.name] = m_configs.GetValue("audio_device", r.name, AudioDefault(r.name));
+        if (m_application) {
+            result["names"] = m_application->GetAudioDeviceNames();
+            result["drivers"] = m_application->GetAudioDrivers();
+        }
+        result["modes"] = CApplication::GetChannelModes();
+    } else if (group == "storage") {
+        result["path"] = m_configs.GetValue("storage", "path", JSONValue(""));
+    } else if (group == "account") {
+        // Neither the token nor anything derived from it leaves the service.
+        std::string token = m_configs.GetValue("auth", "token", JSONValue("")).AsString();
+        bool hasToken = !token.empty();
+        WipeString(token);
+        result["login"] = hasToken ? m_configs.GetValue("auth", "identity", JSONValue("")).AsString() : std::string();
+        result["password"] = hasToken ? "*****" : "";
+        result["authorized"] = m_account.IsAuthorized();
+    } else if (group == "update") {
+        if (m_application) result = m_application->GetUpdateSettings();
+    } else if (group == "connection") {
+        result["hostname"] = m_configs.GetValue("connection", "hostname", JSONValue(m_account.GetDefaultHostname()));
+    }
+    return result;
+}
+
+bool CInstanceSettings::SetConfigs(const std::string& group, const JSONValue& valuesIn) {
+    JSONValue values = valuesIn;
+    if (!values.IsObject()) return false;
+    if (group == "audio_device") return SetAudioDeviceConfigs(values);
+    if (group == "storage") return SetStorageConfigs(values);
+    if (group == "account") return SetAccountConfigs(values);
+    if (group == "update") {
+        if (m_application) m_application->SetUpdateSettings(values);
+        return true;
+    }
+    return group == "connection";
+}
+
+bool CInstanceSettings::SetAudioDeviceConfigs(JSONValue values) {
+    JSONObject& given = values.GetObject();
+    for (const IntRange& r : kAudioRanges) {
+        if (!given.HasMember(r.name)) continue;
+        const JSONValue& v = values.Get(r.name);
+        int64_t n = v.AsInt64();
+        if (!v.IsNumber() || n < r.low || n > r.high) {
+            m_logger.Log(LL_ERROR) << "Audio device setting " << r.name << " out of range: " << SerializeJSON(v);
+            return false;
+        }
+    }
+    if (given.HasMember("name") && !values["name"].IsString()) {
+        m_logger.Log(LL_ERROR) << "Audio device name is not a text";
+        return false;
+    }
+    // Keep what is in force, so a device that does not open can be given back.
+    JSONValue previous = MakeJSONObject();
+    for (const char* name : {"name", "num_channels", "sample_rate", "num_saples", "channels_mode"}) {
+        if (!given.HasMember(name)) continue;
+        previous[name] = m_configs.GetValue("audio_device", name, AudioDefault(name));
+        m_configs.SetValue(values[name], "audio_device", name);
+    }
+    if (m_sound.Setup()) return true;
+    m_logger.Log(LL_ERROR) << "Audio device can't be set up with the new settings; previous settings restored";
+    for (auto& member : previous.GetObject()) m_configs.SetValue(member.second, "audio_device", member.first);
+    m_sound.Setup();
+    return false;
+}
+
+bool CInstanceSettings::SetStorageConfigs(JSONValue values) {
+    if (!values.GetObject().HasMember("path") || !values["path"].IsString()) return false;
+    std::string path = values["path"].AsString();
+    // An empty or relative path would put the media and storage.db into the service's
+    // working folder.
+    if (!IsAbsolutePath(path)) {
+        m_logger.Log(LL_ERROR) << "Refusing storage path \"" << path << "\": not an absolute path";
+        return false;
+    }
+    if (!m_actions.initStorage(path)) return false;
+    m_configs.SetValue(JSONValue(path), "storage", "path");
+    return true;
+}
+
+bool CInstanceSettings::SetAccountConfigs(JSONValue values) {
+    if (!m_account.ApplyAccount(values["identity"].AsString(), values["token"].AsString())) return false;
+    // The new account's server clock and time zone are wanted before anything is synchronised.
+    if (m_actions.requestTime) m_actions.requestTime();
+    return true;
+}
+
+void CInstanceSettings::LoadVideoSettings(int& displayIndex, bool& fullscreen) {
+    displayIndex = m_configs.GetValue("video", "display_index", JSONValue(displayIndex)).AsInt();
+    fullscreen = m_configs.GetValue("video", "fullscreen", JSONValue(fullscreen)).AsBool();
+}
+
+bool CInstanceSettings::SaveVideoSettings(int displayIndex, bool fullscreen) {
+    return m_configs.SetValue(JSONValue(displayIndex), "video", "display_index") &&
+           m_configs.SetValue(JSONValue(fullscreen), "video", "fullscreen");
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The settings groups a control client reads and writes for one player instance
+// (GET_CONFIGS / SET_CONFIGS): "audio_device", "storage", "account", "update" and
+// "connection", each checked before anything is stored, and the "video" window settings.
+// A group that is refused leaves what is stored and in force as it was.
+#include <functional>
+#include <string>
+
+#include "JSONValue.h"
+
+class CApplication;
+class CConfigsDB;
+class CLogger;
+class CPlayerAccount;
+class CSoundDevice;
+
+class CInstanceSettings {
+public:
+    struct Actions {
+        // Moves the storage to an absolute folder; false when it cannot be set up there.
+        std::function<bool(const std::string&)> initStorage;
+        // Asks the server's clock and time zone at once (a new account).
+        std::function<void()> requestTime;
+    };
+
+    // `application` may be null (then no device lists and no update settings).
+    CInstanceSettings(CConfigsDB& configs, CLogger& logger, CApplication* application, CPlayerAccount& account,
+                      CSoundDevice& sound, Actions actions);
+
+    JSONValue GetConfigs(const std::string& group);
+    bool SetConfigs(const std::string& group, const JSONValue& values);
+
+    // The "video" group: display index and full-screen flag of the video window.
+    void LoadVideoSettings(int& displayIndex, bool& fullscreen);
+    bool SaveVideoSettings(int displayIndex, bool fullscreen);
+
+private:
+    bool SetAudioDeviceConfigs(JSONValue values);
+    bool SetStorageConfigs(JSONValue values);
+    bool SetAccountConfigs(JSONValue values);
+
+    CConfigsDB& m_configs;
+    CLogger& m_logger;
+    CApplication* m_application;
+    CPlayerAccount& m_account;
+    CSoundDevice& m_sound;
+    Actions m_actions;
+};

@@ -1,0 +1,98 @@
+#include "CSoundDevice.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CConfigsDB.h"
+#include "CLogger.h"
+
+CSoundDevice::CSoundDevice(CConfigsDB& configs, CLogger& logger, std::function<void()> waker)
+    : m_configs(configs), m_logger(logger), m_output(new CAudioOutput(&logger)) {
+    m_output->SetSourceEndedHandler(std::move(waker));
+    m_output->SetOverlayExclusive();
+}
+
+CSoundDevice::~CSoundDevice() = default;
+
+bool CSoundDevice::Setup() {
+    if (!m_output) return false;
+    if (m_output->IsDeviceOpen()) {
+        m_output->Pause();
+        m_output->CloseDevice();
+    }
+    AudioDeviceSettings settings;
+    m_deviceName = m_configs.GetValue("audio_device", "name", JSONValue("")).AsString();
+    settings.deviceName = m_deviceName;
+    settings.sampleRate = m_configs.GetValue("audio_device", "sample_rate", JSONValue(44100)).AsInt();
+    settings.samplesPerBuffer =
+        static_cast<uint16_t>(m_configs.GetValue("audio_device", "num_saples", JSONValue(4608)).AsInt());
+    settings.channelsMode = m_configs.GetValue("audio_device", "channels_mode", JSONValue(0)).AsInt();
+    m_output->Configure(settings);
+    return m_output->Start();
+}
+
+bool CSoundDevice::Check(uint64_t now) {
+    if (now - m_lastCheck <= kCheckIntervalMs || m_output->GetDeviceName() == m_deviceName) return true;
+    m_lastCheck = now;
+    std::vector<std::string> devices;
+    ListAudioDevices(devices);
+    // The configured device is back: move onto it.
+    return std::find(devices.begin(), devices.end(), m_deviceName) == devices.end();
+}
+
+void CSoundDevice::Tick(uint64_t now, int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt) {
+    if (!m_output || now - m_lastVolumePass <= kVolumePassMs) return;
+    m_lastVolumePass = now;
+    if (volumeAt) {
+        int64_t at = serverNowMs + (m_firstVolume ? 0 : kVolumeLeadMs);
+        m_output->SetBackgroundVolume(static_cast<float>(volumeAt(at)) / 100.0f);
+        m_firstVolume = false;
+    }
+    if ((m_output->IsPlaying() && Check(now)) || now - m_lastReset <= kResetIntervalMs) return;
+    m_lastReset = now;
+    if (m_output->IsPlaying())
+        m_logger.Log(LL_WARNING) << "Reset audio device " << m_output->GetDeviceName() << " > " << m_deviceName;
+    else
+        m_logger.Log(LL_WARNING) << "Audio isn't playing, reset.";
+    Setup();
+}
+
+int64_t CSoundDevice::MsUntilDue(uint64_t now) const {
+    if (!m_output) return -1;
+    uint64_t at = m_lastVolumePass + kVolumePassMs + 1;
+    return at > now ? static_cast<int64_t>(at - now) : 0;
+}
+
+void CSoundDevice::Pause() {
+    if (!m_output) return;
+    m_output->Pause();
+    m_output->ClearChannels();
+}
+
+void CSoundDevice::Resume() {
+    if (m_output) m_output->Resume();
+}
+
+void CSoundDevice::Close() {
+    if (!m_output) return;
+    m_output->Pause();
+    m_output->CloseDevice();
+    m_output.reset();
+}
+
+void CSoundDevice::SetMute(bool mute) {
+    // The mixer reads the flag once per device buffer; it is atomic, so no buffer sees half of it.
+    if (m_output) m_output->SetMute(mute);
+}
+
+void CSoundDevice::SetVolume(float volume) {
+    if (m_output) m_output->SetMasterVolume(std::clamp(volume, 0.0f, 1.0f));
+}
+
+void CSoundDevice::FillState(JSONValue& state) const {
+    if (!m_output) return;
+    state["mute"] = m_output->IsMuted();
+    state["volume"] = static_cast<double>(m_output->GetMasterVolume());
+}

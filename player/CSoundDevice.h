@@ -1,0 +1,61 @@
+#pragma once
+// A player instance's sound output and its upkeep: opened from the "audio_device" settings,
+// moved back onto the configured device when that comes back, reopened (at most every 20 s)
+// while it does not play, and the background channel's volume kept at what the schedules
+// give. Service thread only; the output's own thread reads only its atomic flags.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "JSONValue.h"
+
+class CAudioOutput;
+class CConfigsDB;
+class CLogger;
+
+class CSoundDevice {
+public:
+    static constexpr uint64_t kVolumePassMs = 500;
+    static constexpr uint64_t kCheckIntervalMs = 10000;
+    static constexpr uint64_t kResetIntervalMs = 20000;
+    // The slide to a new volume takes a while, so later passes aim a minute ahead.
+    static constexpr int64_t kVolumeLeadMs = 60000;
+
+    // `waker` wakes the main loop when a source on the output ends.
+    CSoundDevice(CConfigsDB& configs, CLogger& logger, std::function<void()> waker);
+    ~CSoundDevice();
+    CSoundDevice(const CSoundDevice&) = delete;
+    CSoundDevice& operator=(const CSoundDevice&) = delete;
+
+    // Closes the device when open, then opens it with the stored settings.
+    bool Setup();
+    // False when the output plays elsewhere and the configured device is listed again
+    // (looked at no more than every 10 s).
+    bool Check(uint64_t now);
+    // Every 500 ms: the background volume at the server time `serverNowMs` (a minute ahead
+    // after the first pass), then the device check and reset. `volumeAt` empty: the volume is
+    // not known yet and stays as it is; the first known one is taken without a slide.
+    void Tick(uint64_t now, int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt);
+    int64_t MsUntilDue(uint64_t now) const;
+
+    void Pause();
+    void Resume();
+    // Pauses, closes and deletes the output (the instance stops).
+    void Close();
+
+    CAudioOutput* GetOutput() { return m_output.get(); }
+    void SetMute(bool mute);
+    // Clamped to 0..1.
+    void SetVolume(float volume);
+    // "mute" and "volume" of the output into `state` (nothing without an output).
+    void FillState(JSONValue& state) const;
+
+private:
+    CConfigsDB& m_configs;
+    CLogger& m_logger;
+    std::unique_ptr<CAudioOutput> m_output;
+    std::string m_deviceName;
+    uint64_t m_lastVolumePass = 0, m_lastReset = 0, m_lastCheck = 0;
+    bool m_firstVolume = true;
+};

@@ -1,0 +1,88 @@
+#include "CTestPlayback.h"
+
+#include <algorithm>
+
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+#include "CLogger.h"
+#include "CMediaItem.h"
+#include "CStorageDB.h"
+#include "Clock.h"
+#include "IInstancePushes.h"
+#include "MediaNames.h"
+#include "PlatformPaths.h"
+#include "PlatformTime.h"
+
+CTestPlayback::CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderOwner& owner,
+                             std::function<void()> waker, Sources sources)
+    : m_id(instanceId), m_logger(logger), m_owner(owner), m_waker(std::move(waker)), m_sources(std::move(sources)) {}
+
+CTestPlayback::~CTestPlayback() { Stop(); }
+
+bool CTestPlayback::Play(const std::string& fileName, int volume, int type, int64_t time) {
+    Stop();
+    // The time picks the hour's background volume; one outside any schedule's range is refused
+    // (its milliseconds would not even fit in 64 bits).
+    if (type == 0 && time != 0 && !IsPlausibleServerTime(time)) {
+        m_logger.Log(LL_ERROR) << "Test play refused: time out of range: " << time;
+        return false;
+    }
+    CAudioOutput* output = m_sources.output();
+    CStorageDB* storage = m_sources.storage();
+    if (!output || !storage) return false;
+    // The name comes from a client and becomes a path below the media folder.
+    if (!IsSafeMediaName(fileName)) {
+        m_logger.Log(LL_ERROR) << "Test play refused: unusable file name";
+        return false;
+    }
+    CMediaItem item;
+    if (!storage->SelectMedia(fileName, item)) {
+        m_logger.Log(LL_WARNING) << "Test play: no media record for " << fileName;
+        return false;
+    }
+    CFileDecoder* decoder = new CFileDecoder(&m_owner);
+    decoder->SetEventHandler(m_waker);
+    std::string path = JoinPath(m_sources.mediaDirectory(), fileName);
+    if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), 0, path, item.key)) {
+        decoder->Release();
+        return false;
+    }
+    m_decoder = decoder;
+    m_duration = item.duration;
+    m_lastPush = GetMonotonicMs();
+    volume = std::clamp(volume, 0, 100);
+    // A background item previews at the volume the schedule gives its hour.
+    if (type == 0 && time != 0) volume = m_sources.backgroundVolume(time * 1000);
+    output->Play(kChannel, decoder, 0, static_cast<float>(volume) / 100.0f);
+    return true;
+}
+
+void CTestPlayback::Stop() {
+    if (!m_decoder) return;
+    if (m_pushes) m_pushes->PushTestPlaybackStop(m_id);
+    // Stamped with the current time, the mixer ends the entry at its next buffer.
+    if (CAudioOutput* output = m_sources.output()) output->StopAfter(kChannel, m_decoder, 0);
+    m_decoder->Stop();
+    m_decoder->Release();
+    m_decoder = nullptr;
+}
+
+void CTestPlayback::Tick(uint64_t now) {
+    if (!m_decoder) return;
+    if (m_decoder->IsFinished()) {
+        if (m_pushes) m_pushes->PushTestPlaybackStop(m_id);
+        m_decoder->Release();
+        m_decoder = nullptr;
+        return;
+    }
+    if (now - m_lastPush <= kPositionIntervalMs) return;
+    m_lastPush = now;
+    if (m_pushes) m_pushes->PushTestPlayback(m_id, m_decoder->GetPlayPositionMs(), m_duration);
+}
+
+int64_t CTestPlayback::MsUntilDue(uint64_t now) const {
+    if (!m_decoder) return -1;
+    if (m_decoder->IsFinished()) return 0;
+    uint64_t at = m_lastPush + kPositionIntervalMs + 1;
+    return at > now ? static_cast<int64_t>(at - now) : 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The operator's preview of a stored file on the sound output's preview channel: started and
+// stopped by control clients, its position pushed every 400 ms while it plays and its end
+// pushed once. Service thread only; the decoder runs on its own thread and wakes the loop.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class CAudioOutput;
+class CFileDecoder;
+class CLogger;
+class CStorageDB;
+class IDecoderOwner;
+class IInstancePushes;
+
+class CTestPlayback {
+public:
+    static constexpr uint64_t kPositionIntervalMs = 400;
+    static constexpr int kChannel = 2;
+
+    // What a preview plays with; each may give null (a paused or stopped instance).
+    struct Sources {
+        std::function<CAudioOutput*()> output;
+        std::function<CStorageDB*()> storage;
+        std::function<std::string()> mediaDirectory;
+        // Background volume 0..100 at a server time in ms.
+        std::function<int(int64_t)> backgroundVolume;
+    };
+
+    // Decoders play for `owner` (they hold a reference to it) and wake the loop with `waker`.
+    CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderOwner& owner, std::function<void()> waker,
+                  Sources sources);
+    ~CTestPlayback();
+    CTestPlayback(const CTestPlayback&) = delete;
+    CTestPlayback& operator=(const CTestPlayback&) = delete;
+
+    void SetPushes(IInstancePushes* pushes) { m_pushes = pushes; }
+    // Volume 0..100, type the item type, time Unix seconds (0: none; for a background item it
+    // picks the volume that hour has). False when refused or the file cannot be opened.
+    bool Play(const std::string& fileName, int volume, int type, int64_t time);
+    void Stop();
+    void Tick(uint64_t now);
+    int64_t MsUntilDue(uint64_t now) const;
+
+private:
+    std::string m_id;
+    CLogger& m_logger;
+    IDecoderOwner& m_owner;
+    std::function<void()> m_waker;
+    Sources m_sources;
+    IInstancePushes* m_pushes = nullptr;
+    CFileDecoder* m_decoder = nullptr;
+    int64_t m_duration = 0;
+    uint64_t m_lastPush = 0;
+};

@@ -1,0 +1,154 @@
+// A player instance's start-up against the fake HTTPS content server (test CA, verification
+// on): the account login is a request the loop completes, nothing else is asked of the server
+// before its reply, and the background volume is first set once the stored days are known.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../common/FakeContentServer.h"
+#include "../support/SqliteCli.h"
+#include "../support/TestProcess.h"
+#include "AudioSystem.h"
+#include "CApplication.h"
+#include "CConfigsDB.h"
+#include "CPlayerAccount.h"
+#include "CPlayerInstance.h"
+#include "CScheduleSync.h"
+#include "CSoundDevice.h"
+#include "PlatformTime.h"
+
+namespace {
+
+const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+
+std::vector<std::string> Split(const std::string& trace) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= trace.size() && !trace.empty()) {
+        size_t comma = trace.find(',', start);
+        out.push_back(trace.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+class InstanceStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("istart");
+        testutil::Capture("mkdir -p '" + dir + "/inst'");
+    }
+    void TearDown() override {
+        if (inst) {
+            inst->Stop();
+            inst->Release();
+        }
+        testutil::Capture("rm -rf '" + dir + "'");
+    }
+    std::string dir;
+    CIniFile ini;
+    CApplication app{false};
+    CPlayerInstance* inst = nullptr;
+};
+
+TEST_F(InstanceStart, LoginIsAnsweredBeforeAnythingElseIsAsked) {
+    testutil::FakeContentServer server(
+        std::string(R"({"accounts":[{"login":"demo","password":"pw","identity":"loc-9",)") + R"("token":")" + kToken +
+        R"(","name":"Hall","group":"North","project":"Cafe"}]})");
+    server.AddRule(R"({"endpoint":"/login","delay_ms":1500,"times":1})");
+    // A login and its password kept in plain: the instance logs in and then asks for a token.
+    RunSqlite(dir + "/inst/configs.db",
+              "CREATE TABLE configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));"
+              "INSERT INTO configs VALUES('account','login','demo'),('account','password','pw'),"
+              "('time','timezone','UTC');");
+    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
+    ini.Load(dir + "/cfg.ini");
+    inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    // Construction sent the login and did not wait for it.
+    EXPECT_TRUE(inst->GetAccount().IsLoginRunning());
+    EXPECT_FALSE(inst->GetScheduleSync()->IsStarted());
+
+    // While the login waits for its reply, the passes ask nothing else of the server.
+    ASSERT_TRUE(testutil::PumpUntil([&] { return server.Trace() == "/login"; }));
+    uint64_t now = GetMonotonicMs();
+    for (int i = 0; i < 30 && inst->GetAccount().IsLoginRunning(); ++i) {
+        inst->Tick(now + static_cast<uint64_t>(i) * 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(inst->GetAccount().IsLoginRunning()) << "the login was answered too early for this test";
+    EXPECT_EQ(server.Trace(), "/login");
+
+    // Its reply gives the title; then the token, the server's time and the rest follow.
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        inst->Tick(GetMonotonicMs());
+        return inst->GetScheduleSync()->IsStarted() && inst->GetAccount().GetAuthIdentity() == "loc-9";
+    }));
+    EXPECT_EQ(inst->GetDisplayName(), "Cafe > North > Hall");
+    std::vector<std::string> trace = Split(server.Trace());
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace[0], "/login");
+    for (const char* later : {"get_auth_token", "gettime"})
+        EXPECT_NE(std::find(trace.begin() + 1, trace.end(), later), trace.end()) << later << " in " << server.Trace();
+    EXPECT_EQ(inst->GetAccount().GetAuthState(), "OK");
+}
+
+TEST_F(InstanceStart, ServerThatNeverAnswersLeavesTheInstanceTicking) {
+    // A listener that takes connections and never says a word (not even TLS).
+    testutil::FakeContentServer server;
+    server.AddRule(R"({"endpoint":"*","hang":true})");
+    RunSqlite(dir + "/inst/configs.db",
+              "CREATE TABLE configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));"
+              "INSERT INTO configs VALUES('auth','identity','loc-7'),('auth','token','" +
+                  std::string(kToken) + "');");
+    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
+    ini.Load(dir + "/cfg.ini");
+    inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    // The first pass sends the start-up "gettime"; the stored days wait for its answer, which
+    // is given up after its own short time-out, not the usual two minutes.
+    inst->Tick(GetMonotonicMs());
+    EXPECT_FALSE(inst->GetScheduleSync()->IsStarted());
+    EXPECT_TRUE(inst->GetScheduleSync()->HasRunningRequest());
+    ASSERT_TRUE(testutil::PumpUntil([&] { return inst->GetScheduleSync()->IsStarted(); },
+                                    static_cast<int>(CScheduleSync::kStartTimeTimeoutMs) + 5000));
+    EXPECT_NE(ReadLogs(dir + "/inst/logs", "player_").find("[ERROR] gettime: "), std::string::npos);
+}
+
+// The sound device's pass: no background volume before it is known, then the one for now
+// (taken at once), then always a minute ahead (the slide takes that long).
+TEST(SoundDevice, BackgroundVolumeWaitsUntilKnownThenStartsAtNow) {
+    std::string dir = MakeTempDir("sound");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
+    QuitAudio();
+    ASSERT_TRUE(InitAudio(nullptr, "SDL Disk"));
+    CLogger logger;
+    CConfigsDB configs(&logger);
+    ASSERT_TRUE(configs.Open(false, dir + "/configs.db"));
+    std::vector<int64_t> asked;
+    std::function<int(int64_t)> volumeAt = [&asked](int64_t at) {
+        asked.push_back(at);
+        return 40;
+    };
+    {
+        CSoundDevice sound(configs, logger, [] {});
+        ASSERT_TRUE(sound.Setup());
+        const uint64_t now = GetMonotonicMs() + 100000;
+        const int64_t server = 1797120000000;
+        sound.Tick(now, server, {});
+        EXPECT_TRUE(asked.empty());
+        sound.Tick(now + CSoundDevice::kVolumePassMs + 1, server + 501, volumeAt);
+        sound.Tick(now + CSoundDevice::kVolumePassMs + 2, server + 502, volumeAt);  // not due yet
+        sound.Tick(now + 2 * CSoundDevice::kVolumePassMs + 2, server + 1002, volumeAt);
+        EXPECT_EQ(asked, (std::vector<int64_t>{server + 501, server + 1002 + CSoundDevice::kVolumeLeadMs}));
+        sound.Close();
+    }
+    configs.Close();
+    QuitAudio();
+    unsetenv("SDL_AUDIODRIVER");
+    unsetenv("SDL_DISKAUDIOFILE");
+    testutil::Capture("rm -rf '" + dir + "'");
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""End to end under a virtual X display: the service plays a schedule whose playlist holds a video
+file, fed by the fake content server. It only tells its monitor that video is there; the test,
+acting as the operator console, announces and starts the video process (Merrowdeck --mode video)
+the way the console does, and then looks at the screen and the sound card:
+
+- the service itself never opens the picture (no window, no video decoder in its logs);
+- the video process's window shows the file's frames in order, at the pace of the sound,
+  letter-boxed (the file is 4:3, the window square), read back from the X server;
+- the video process's sound (SDL's disk driver) is the file's 440 Hz tone;
+- F11 and Escape typed through XTEST switch full screen and store "display_index" and
+  "fullscreen" in the instance's settings;
+- when the video process ends the service resumes and listens again.
+
+The file's red channel is its frame number times 8, so a pixel tells which frame is shown.
+
+Usage (under xvfb-run -s "-screen 0 1024x1024x24"): video_mode_e2e.py MERROWDECK_BINARY
+"""
+import array
+import glob
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from content_server_harness import ContentServer  # noqa: E402
+from mdservice import Peer, frame, free_port  # noqa: E402
+from player_harness import DAY, NOON, TOKEN, Player  # noqa: E402
+from x11_peer import KEY_ESCAPE, KEY_F11, XDisplay  # noqa: E402
+
+BINARY = None
+SCREEN = (1024, 1024)
+FPS = 25
+RATE, CHANNELS = 44100, 2
+
+
+def make_clip(path):
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "nullsrc=s=64x48,geq=r='N*8':g=0:b=0",
+                    "-f", "lavfi", "-i", "sine=440", "-t", "4", "-c:v", "mpeg4", "-c:a", "aac", path], check=True)
+
+
+def read_logs(data_dir, pattern):
+    text = ""
+    for path in sorted(glob.glob(os.path.join(data_dir, "logs", pattern))):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def fit(width, height, frame_w=64, frame_h=48):
+    """Where a letter-boxed frame lands in a window: (x, y, w, h)."""
+    x = (frame_w / frame_h) / (width / height)
+    if x > 1:
+        h = round(height / x)
+        return 0, (height - h) // 2, width, h
+    if x < 1:
+        w = round(width * x)
+        return (width - w) // 2, 0, w, height
+    return 0, 0, width, height
+
+
+def video_settings(data_dir):
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(data_dir, "configs.db"), uri=True, timeout=5)
+    try:
+        return dict(db.execute("SELECT name, value FROM configs WHERE `group` = 'video'").fetchall())
+    except sqlite3.Error:
+        return {}
+    finally:
+        db.close()
+
+
+def tone_frequency(path):
+    """The first channel's frequency by zero crossings over the loud part of a raw S16 capture."""
+    samples = array.array("h")
+    with open(path, "rb") as f:
+        samples.frombytes(f.read())
+    left = samples[::CHANNELS]
+    loud = [i for i in range(0, len(left), RATE // 10) if max(map(abs, left[i:i + RATE // 10]), default=0) > 1000]
+    if not loud:
+        return 0.0, 0
+    part = left[loud[0]:loud[-1]]
+    crossings = sum(1 for a, b in zip(part, part[1:]) if a < 0 <= b)
+    return crossings * RATE / max(len(part), 1), len(loud) / 10.0
+
+
+class VideoModeE2E(unittest.TestCase):
+    def test_video_process_shows_the_frames_plays_the_sound_and_stores_full_screen(self):
+        root = tempfile.mkdtemp(prefix="video-mode-e2e-")
+        self.addCleanup(shutil.rmtree, root, True)
+        clip = os.path.join(root, "clip.mp4")
+        make_clip(clip)
+        playlist = {"hash": "pl-hash-1", "files": [
+            {"name": "video/clip.mp4", "title": "Clip", "hash": "hc", "duration": 4000}]}
+        schedule = {"date": DAY, "random": "", "blocks": [],
+                    "schedule": [{"playlist_id": "pl-1", "start_time": "11:00", "stop_time": "13:00"}]}
+        scenario = {"accounts": [{"identity": "loc-1", "token": TOKEN}], "media": {"video/clip.mp4": {"path": clip}},
+                    "json": {"gettitle": {"name": "Hall", "group": "North", "project": "Cafe"}},
+                    "schedules": {"day-1": schedule}, "playlists": {"pl-1": playlist}}
+        display = XDisplay()
+        self.addCleanup(display.close)
+        with ContentServer(scenario=scenario) as server:
+            server.set_clock(running_from=NOON, offset=0, timezone="UTC")
+            # The X client libraries keep process-long allocations: no leak report for them.
+            common = {"TZ": "UTC", "SDL_AUDIODRIVER": "disk", "SDL_VIDEODRIVER": "x11",
+                      "SDL_RENDER_DRIVER": "software", "ASAN_OPTIONS": "detect_leaks=0"}
+            service = Player(BINARY, server, root, env=dict(common, SDL_DISKAUDIOFILE=os.path.join(root, "service.raw")))
+            port = free_port()
+            service.install(control_port=port)
+            service.seed(identity="loc-1", token=TOKEN)
+            service.start()
+            self.addCleanup(service.stop)
+            child = None
+            try:
+                monitor = self.connect_monitor(service, port)
+                # The service finds video in what it plays and asks its monitors for the video process.
+                pushed = self.wait_message(monitor, "START_VIDEO", 30)
+                self.assertEqual(pushed, {"cmd": "START_VIDEO", "video": True}, service.main_log()[-3000:])
+                service_log = read_logs(service.data_dir, "main_2*.log") + read_logs(service.data_dir, "player_*.log")
+                self.assertIn("Start decoding of file", service_log)
+                self.assertNotIn("HW device", service_log)   # the video decoder was never opened
+                self.assertIsNone(display.find_window("Video Player", timeout=0))
+
+                # What the operator console does: announce, start the process, name it.
+                monitor.send(frame({"cmd": "START_VIDEO", "id": 0}))
+                self.assertEqual(self.wait_message(monitor, "START_VIDEO", 10), {"cmd": "START_VIDEO", "get_id": True})
+                child_env = service.environment()
+                child_env["SDL_DISKAUDIOFILE"] = os.path.join(root, "video.raw")
+                child = subprocess.Popen([service.executable, "--mode", "video"], cwd=service.install_dir,
+                                         env=child_env, stdin=subprocess.DEVNULL)
+                monitor.send(frame({"cmd": "START_VIDEO", "id": child.pid}))
+
+                window = display.find_window("Video Player", timeout=30)
+                self.assertIsNotNone(window, self.child_log(service))
+                self.check_frames(display, window, service)
+
+                # F11: full screen over the whole display, stored; Escape: back, stored.
+                display.press_key(window, KEY_F11)
+                self.assertTrue(self.wait_until(lambda: display.geometry(window) == (0, 0) + SCREEN, 10),
+                                "%s\n%s" % (display.geometry(window), self.child_log(service)))
+                self.assertTrue(self.wait_until(
+                    lambda: video_settings(service.data_dir).get("fullscreen") in ("true", "1"), 10),
+                    video_settings(service.data_dir))
+                self.assertEqual(video_settings(service.data_dir).get("display_index"), "0")
+                self.check_letter_box(display, window)
+                display.press_key(window, KEY_ESCAPE)
+                half = (SCREEN[0] // 4, SCREEN[1] // 4, SCREEN[0] // 2, SCREEN[1] // 2)
+                self.assertTrue(self.wait_until(lambda: display.geometry(window) == half, 10),
+                                display.geometry(window))
+                self.assertTrue(self.wait_until(
+                    lambda: video_settings(service.data_dir).get("fullscreen") in ("false", "0"), 10),
+                    video_settings(service.data_dir))
+
+                child_pid = child.pid
+                child.send_signal(signal.SIGTERM)
+                self.assertEqual(child.wait(30), 0, self.child_log(service))
+                child = None
+                # The service takes over again: it noticed the end and listens for monitors.
+                self.assertTrue(self.wait_until(
+                    lambda: "Video process is finished" in read_logs(service.data_dir, "main_2*.log"), 15))
+                self.assertTrue(self.wait_until(lambda: self.can_connect(port), 15))
+                self.assertIn("Video process started, ID: %d" % child_pid, read_logs(service.data_dir, "main_2*.log"))
+            finally:
+                if child is not None:
+                    child.kill()
+                    child.wait()
+            self.assertEqual(service.stop(), 0)
+
+        # The video process played the file's sound.
+        frequency, loud_seconds = tone_frequency(os.path.join(root, "video.raw"))
+        self.assertGreater(loud_seconds, 5)
+        self.assertAlmostEqual(frequency, 440, delta=15)
+
+    # -- helpers ---------------------------------------------------------------------
+    def connect_monitor(self, service, port):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                peer = Peer(port)
+            except OSError:
+                if time.monotonic() > deadline or not service.running():
+                    raise
+                time.sleep(0.1)
+                continue
+            try:
+                peer.init("monitor")
+                self.addCleanup(peer.close)
+                return peer
+            except (OSError, AssertionError):
+                peer.close()
+                if time.monotonic() > deadline or not service.running():
+                    raise
+                time.sleep(0.1)
+
+    def can_connect(self, port):
+        try:
+            Peer(port).close()
+            return True
+        except OSError:
+            return False
+
+    def wait_message(self, peer, cmd, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            raw = peer.message(timeout=max(0.1, deadline - time.monotonic()))
+            if raw is None:
+                continue
+            message = json.loads(raw)
+            if message.get("cmd") == cmd:
+                return message
+        return None
+
+    def wait_until(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return predicate()
+
+    def child_log(self, service):
+        return (read_logs(service.data_dir, "main_video_*.log") +
+                read_logs(service.data_dir, "video_player_*.log"))[-4000:]
+
+    def check_letter_box(self, display, window):
+        """A frame with some red in it fills the fitted rectangle; the bars around it are black."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            shot = display.capture(window)
+            if shot:
+                w, h, pixel = shot
+                x, y, fw, fh = fit(w, h)
+                inside = [pixel(px, py) for px in (x + 2, w // 2, x + fw - 3) for py in (y + 2, h // 2, y + fh - 3)]
+                if all(r >= 64 for r, _, _ in inside):
+                    self.assertTrue(all(g < 40 and b < 40 for _, g, b in inside), inside)
+                    self.assertGreater(y, 0)
+                    bars = [pixel(px, py) for px in (0, w // 2, w - 1) for py in (0, y - 2, y + fh + 1, h - 1)]
+                    self.assertEqual(set(bars), {(0, 0, 0)}, (w, h, y, fh, bars))
+                    return
+            time.sleep(0.02)
+        self.fail("no picture with red in it within 10 s")
+
+    def check_frames(self, display, window, service):
+        """Samples the window's centre for a while: the frame numbers it shows only go up within one
+        play of the file, advance at the file's 25 frames per second, and sit letter-boxed."""
+        samples = []
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            shot = display.capture(window)
+            if shot:
+                w, h, pixel = shot
+                r, g, b = pixel(w // 2, h // 2)
+                samples.append((time.monotonic(), r, g, b))
+            time.sleep(0.02)
+        self.assertGreater(len(samples), 50)
+        if os.environ.get("MD_VERBOSE"):
+            print([round(r / 8) for _, r, _, _ in samples], file=sys.stderr)
+        # The ramp of one play: red 0..248 in steps of 8 over the first 32 frames, then 255.
+        runs, current = [], []
+        for t, r, g, b in samples:
+            self.assertLess(max(g, b), 40, (r, g, b))
+            n = round(r / 8)
+            if current and n < current[-1][1] - 1:
+                runs.append(current)
+                current = []
+            current.append((t, n))
+        runs.append(current)
+        ramps = []
+        for run in runs:
+            climbing = [(t, n) for t, n in run if 1 <= n <= 30]
+            if len(climbing) >= 5:
+                ramps.append(climbing)
+                # In order: never back by more than the rounding of one step.
+                for (_, a), (_, b) in zip(climbing, climbing[1:]):
+                    self.assertGreaterEqual(b, a - 1, climbing)
+        self.assertTrue(ramps, "no play of the file was seen from its start: %s\n%s"
+                        % ([n for run in runs for _, n in run], self.child_log(service)))
+        for ramp in ramps:
+            (t0, n0), (t1, n1) = ramp[0], ramp[-1]
+            if t1 - t0 >= 0.4:
+                rate = (n1 - n0) / (t1 - t0)
+                self.assertGreater(rate, FPS * 0.7, ramp)
+                self.assertLess(rate, FPS * 1.3, ramp)
+        self.check_letter_box(display, window)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
