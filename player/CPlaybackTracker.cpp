@@ -149,17 +149,19 @@ JSONValue CPlaybackTracker::RecordsToJson() const {
 
 JSONValue CPlaybackTracker::GetPlaybackInfo() const {
     JSONValue list = MakeJSONArray();
-    // A record that ended before its audio began (a block replaced, a file that failed to
-    // open) never played for the operator.
-    std::vector<const PlaybackRecord*> heard;
+    // Only what sounds now. A finished record stays in the list for the playlist view, but
+    // naming it here would keep a monitor showing it as current (the reply carries no
+    // "play": false), and after a few items the reply would be all history; a record that
+    // never sounded (a block replaced, a file that failed to open) was never heard.
+    std::vector<const PlaybackRecord*> playing;
     bool timedPlaying = false;
     for (const PlaybackRecord* r : m_records) {
-        if (!r->sounded) continue;
-        heard.push_back(r);
-        if (r->playing && r->item.type != 0) timedPlaying = true;
+        if (!r->playing) continue;
+        playing.push_back(r);
+        if (r->item.type != 0) timedPlaying = true;
     }
     // While a jingle or an advertisement sounds, the background under it is paused.
-    for (const PlaybackRecord* r : heard) {
+    for (const PlaybackRecord* r : playing) {
         if (timedPlaying && r->item.type == 0) continue;
         JSONValue full = r->ToJson();
         JSONValue item = MakeJSONObject();
@@ -198,7 +200,6 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.localStart = decoder->GetPlayStartTime();
         record.serverStart = decoder->GetPlayStartServerTime();
         record.playing = true;
-        record.sounded = true;
         ++m_startedCount;
         StoreHistory(record);
     }

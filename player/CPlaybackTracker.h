@@ -53,7 +53,7 @@ public:
     uint32_t GetFinishedCount() const { return m_finishedCount; }
     // The playback information element list.
     JSONValue RecordsToJson() const;
-    // What the operator's playback information shows: the records that were heard, without
+    // What the operator's playback information shows: the records that sound now, without
     // the background ones while a timed item sounds over them, and without their start times
     // and zone offset (the view's business, not the client's).
     JSONValue GetPlaybackInfo() const;

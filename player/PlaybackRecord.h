@@ -27,7 +27,6 @@ public:
     uint32_t blockSequenceId = 0;
     bool playing = false;
     bool finished = false;
-    bool sounded = false;  // its audio began to play at some point (a record may end unheard)
     bool error = false;
     bool tracked = false;         // held by the tracker's list (not an upcoming entry)
     bool historyPending = false;  // sounded, but its history row is not stored yet

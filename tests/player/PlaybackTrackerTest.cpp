@@ -266,6 +266,60 @@ TEST_F(PlaybackTrackerTest, TransportFailureWaitsSixtySeconds) {
     EXPECT_EQ(Sent(host.DbPath()), "music/a|1\n");
 }
 
+// The playback information names what sounds now: a finished item, however recent, and one
+// that never sounded are left out, so a monitor does not keep showing them as current.
+TEST_F(PlaybackTrackerTest, PlaybackInfoNamesOnlyWhatSoundsNow) {
+    StartServer();
+    CPlaybackTracker tracker(&host);
+    std::vector<CFileDecoder*> ours;
+    auto start = [&](const std::string& name, int32_t type, uint32_t block, bool sound) {
+        testutil::TempDir dir;
+        CFileDecoder* decoder = nullptr;
+        if (sound) {
+            decoder = SoundingDecoder(dir.Path());
+        } else {  // opened, but the mixer never takes a sample
+            const std::string wav = dir / "quiet.wav";
+            EXPECT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 220 2>&1").c_str()), 0);
+            decoder = new CFileDecoder(nullptr);
+            EXPECT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
+        }
+        tracker.OnItemStarted(MakeItem(name, type, 1000), decoder, 0, 0, block);
+        ours.push_back(decoder);
+        return decoder;
+    };
+    // Who is named, each with its "play" flag.
+    auto named = [&] {
+        std::vector<std::string> out;
+        const JSONValue info = tracker.GetPlaybackInfo();
+        const JSONArray& items = info.GetArray();
+        for (size_t i = 0; i < items.Size(); ++i)
+            out.push_back(items[i].Get("file").AsString() + (items[i].Get("play").AsBool() ? "+play" : ""));
+        return out;
+    };
+    int64_t now = 0;
+    // Six songs that were heard to their end: more than a monitor looks at.
+    for (int i = 0; i < 6; ++i) {
+        CFileDecoder* song = start("old" + std::to_string(i) + ".wav", ITEM_BKG, 1, true);
+        tracker.Tick(now++);
+        song->Stop();
+        tracker.Tick(now++);
+    }
+    start("unheard.wav", ITEM_BKG, 1, false);
+    start("song.wav", ITEM_BKG, 1, true);
+    tracker.Tick(now++);
+    EXPECT_EQ(named(), (std::vector<std::string>{"song.wav+play"}));
+    // A jingle over the song: only the jingle while it sounds.
+    CFileDecoder* jingle = start("jingle.wav", ITEM_JINGLE, 2, true);
+    tracker.Tick(now++);
+    EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav+play"}));
+    // Its end: the song alone again, the jingle no longer named.
+    jingle->Stop();
+    tracker.Tick(now++);
+    EXPECT_TRUE(tracker.GetRecords().back()->finished);
+    EXPECT_EQ(named(), (std::vector<std::string>{"song.wav+play"}));
+    for (CFileDecoder* decoder : ours) decoder->Release();
+}
+
 // The first half of the restart test: runs in a forked child until it is killed.
 [[noreturn]] void PostUntilKilled(const std::string& db, const std::string& url) {
     TestPlaybackHost host;

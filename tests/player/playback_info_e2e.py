@@ -95,16 +95,27 @@ class PlaybackInfoE2E(unittest.TestCase):
                         phases.append(phase)
                     time.sleep(0.2)
                 self.assertEqual(phases, ["bkg", "jingle", "bkg"], seen[-5:])
+                # A little longer with the background alone: the ended jingle must stay gone.
+                for _ in range(5):
+                    items = playback_info(peer)
+                    self.assertIsNotNone(items, "no SET_PLAYBACK_INFO: %s" % player.main_log()[-3000:])
+                    seen.append(items)
+                    time.sleep(0.2)
 
                 for items in seen:
                     for item in items:
                         for hidden in ("st", "sst", "O"):
                             self.assertNotIn(hidden, item)
+                    # Only what sounds now is named: no finished item, none that never sounded.
+                    self.assertEqual([i["file"] for i in items], files(items), items)
                     # While the jingle sounds, the paused background is not reported.
                     if "ads/jingle.wav" in files(items):
                         self.assertEqual([i["file"] for i in items], ["ads/jingle.wav"], items)
                 bkg = next(items for items in seen if files(items) == ["music/long.wav"])
                 self.assertEqual(len(bkg), 1, bkg)
+                after = seen[-1]
+                self.assertEqual([i["file"] for i in after], ["music/long.wav"], after)
+                self.assertEqual(after[0]["ID"], 1, after)
                 self.assertEqual((bkg[0]["title"], bkg[0]["T"], bkg[0]["D"], bkg[0]["ID"]),
                                  ("Long", 0, 300000, 1))
                 jingle = next(items for items in seen if files(items) == ["ads/jingle.wav"])
