@@ -27,14 +27,11 @@
 #include "CLiveSocket.h"
 #include "CLogger.h"
 #include "CStreamDecoder.h"
+#include "DecoderLog.h"
 #include "Clock.h"
 #include "ILiveSocketOwner.h"
 #include "IWebSocketClient.h"
 #include "PlatformTime.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace {
 const char* const kToken = "0123456789abcdef0123456789abcdef";
@@ -217,7 +214,7 @@ int main() {
     char templ[] = "/tmp/md_bench_live_XXXXXX";
     const char* dir = mkdtemp(templ);
     if (!dir) return 1;
-    av_log_set_level(AV_LOG_ERROR);
+    SetDecoderLogLevel(EDecoderLogLevel::Errors);
     const std::string wav = std::string(dir) + "/tone.wav", mp3 = std::string(dir) + "/tone.mp3";
     if (Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 4 sine 440 vol 0.5") != 0 ||
         Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'") != 0) {

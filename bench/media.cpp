@@ -7,10 +7,6 @@
 #include "IMediaClock.h"
 #include "PlatformTime.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +74,7 @@ void BenchDecode(const std::string& dir) {
     CFileDecoder* d = new CFileDecoder(nullptr);
     std::vector<uint8_t> buf(1 << 16);
     uint64_t bytes = 0;
-    if (d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, mp3, "")) {
+    if (d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, mp3, "")) {
         while (!d->IsFinished()) {
             int32_t n = d->Read(buf.data(), static_cast<int32_t>(buf.size()));
             if (n > 0)

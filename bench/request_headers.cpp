@@ -8,7 +8,6 @@
 #include "RequestHeaders.h"
 #include "../tests/support/TestProcess.h"
 
-#include <curl/curl.h>
 #include <rapidjson/document.h>
 
 #include <chrono>
@@ -27,7 +26,6 @@ int main() {
         return 1;
     }
     setenv("CURL_CA_BUNDLE", ports["ca"].GetString(), 1);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     {
         CHttpSession session;
@@ -38,17 +36,13 @@ int main() {
         session.SetSignature("Player-auth", "location-7", "0123456789abcdefghijklmnopqrstuvwxyzABCDEF");
         const std::string body = "id_list=s-1%2Cs-2%2Cs-3&hash_list=0a1b2c3d4e5f%2C0a1b2c3d4e5f%2C0a1b2c3d4e5f";
 
-        CURL* curl = curl_easy_init();
         const int builds = 20000;
+        size_t lines = 0;
         auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < builds; ++i) {
-            curl_slist* list = nullptr;
-            session.BuildHeaders(curl, &list, &body);
-            curl_slist_free_all(list);
-        }
+        for (int i = 0; i < builds; ++i) lines += session.BuildHeaderLines(&body).size();
         double oursUs =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / builds;
-        curl_easy_cleanup(curl);
+        if (lines != size_t(builds) * 4) fprintf(stderr, "expected 4 header lines per build\n");
 
         const int trips = 50;
         int good = 0;
@@ -66,6 +60,5 @@ int main() {
 
     (void)system(("python3 '" + harness + "' stop --workdir '" + dir + "/server'").c_str());
     (void)system(("rm -rf '" + dir + "'").c_str());
-    curl_global_cleanup();
     return 0;
 }

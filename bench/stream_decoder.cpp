@@ -20,10 +20,7 @@
 #include <vector>
 
 #include "CStreamDecoder.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "DecoderLog.h"
 
 namespace {
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
@@ -135,7 +132,7 @@ int main() {
     char templ[] = "/tmp/md_bench_stream_XXXXXX";
     const char* dir = mkdtemp(templ);
     if (!dir) return 1;
-    av_log_set_level(AV_LOG_ERROR);
+    SetDecoderLogLevel(EDecoderLogLevel::Errors);
     BenchDecode(dir, "ogg", "-c:a libvorbis -q:a 5");
     BenchDecode(dir, "mp3", "-c:a libmp3lame -b:a 192k");
     BenchLockHold(dir);

@@ -10,10 +10,6 @@
 #include "Clock.h"
 #include "PlatformTime.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +81,7 @@ int main() {
 
         uint64_t t1 = GetMonotonicMs();
         CFileDecoder* decoder = new CFileDecoder(nullptr);
-        if (decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, media + "/tone.wav", "")) {
+        if (decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, media + "/tone.wav", "")) {
             while (decoder->BufferedMs() <= 0 && !decoder->IsIdle() && GetMonotonicMs() - t1 < 5000) Sleep(1);
         }
         reference = std::min(reference, static_cast<double>(GetMonotonicMs() - t1));

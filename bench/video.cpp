@@ -13,10 +13,6 @@
 #include "IVideoWindowOwner.h"
 #include "PlatformTime.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +28,7 @@ int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1"
 void DecodeOurs(const std::string& path, int expectedFrames) {
     auto* d = new CFileDecoder(nullptr);
     d->EnableVideo();
-    if (!d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, "")) std::abort();
+    if (!d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, "")) std::abort();
     CVideoDecoder* video = d->GetVideoDecoder();
     std::vector<uint8_t> buf(17640);
     while (!d->IsFinished() || video->IsThreadRunning()) {
@@ -88,7 +84,7 @@ int main() {
         window.StartRenderThread();
         auto* d = new CFileDecoder(nullptr);
         d->EnableVideo();
-        if (!d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, "")) return 1;
+        if (!d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, "")) return 1;
         window.AddSource(d, 0);
         // The sound card's pace: 10 ms of PCM every 10 ms, for five seconds.
         std::vector<uint8_t> buf(1764);

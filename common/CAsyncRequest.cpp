@@ -9,6 +9,8 @@
 #include "CppFile.h"
 #include "PlatformPaths.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -19,8 +21,21 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr int64_t kPerformBudgetMs = 5;
 }  // namespace
 
+struct CAsyncRequest::Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    CURLM* multi = nullptr;
+    // libcurl's description of the last failure; outlives the handles, so it can be logged.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
+    static int OnTimer(CURLM* multi, long timeoutMs, void* self);
+};
+
 CAsyncRequest::CAsyncRequest(CHttpSession* session)
-    : m_session(session), m_headerSink(new CStringWriteCallback(&m_headers, CHttpSession::kHeaderLimit)) {
+    : m_session(session),
+      m_transfer(new Transfer),
+      m_headerSink(new CStringWriteCallback(&m_headers, CHttpSession::kHeaderLimit)) {
     if (m_session != nullptr) m_session->m_allRequests.insert(this);
 }
 
@@ -157,25 +172,25 @@ bool CAsyncRequest::Prepare(const std::string& url) {
     m_body.clear();
     if (m_stringOutput != nullptr) m_stringOutput->ResetOverflow();
     m_headerSink->ResetOverflow();
-    m_easy = curl_easy_init();
-    if (m_easy == nullptr) {
+    m_transfer->easy = curl_easy_init();
+    if (m_transfer->easy == nullptr) {
         m_result = CURLE_FAILED_INIT;
         return false;
     }
-    m_session->BuildHeaders(m_easy, &m_headerList, m_post ? &m_postBody : nullptr);
-    m_cookieHeader = m_session->SetupTransfer(m_easy, m_url, false);
-    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CHttpSession::WriteForward);
-    curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, static_cast<void*>(m_headerSink));
-    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, static_cast<void*>(m_output));
-    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    m_errorBuffer[0] = '\0';
-    curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    m_cookieHeader = m_session->SetupTransfer(m_transfer->easy, &m_transfer->headerList, m_url,
+                                              m_post ? &m_postBody : nullptr, false);
+    curl_easy_setopt(m_transfer->easy, CURLOPT_WRITEFUNCTION, &CHttpSession::WriteForward);
+    curl_easy_setopt(m_transfer->easy, CURLOPT_HEADERDATA, static_cast<void*>(m_headerSink));
+    curl_easy_setopt(m_transfer->easy, CURLOPT_WRITEDATA, static_cast<void*>(m_output));
+    curl_easy_setopt(m_transfer->easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    m_transfer->errorBuffer[0] = '\0';
+    curl_easy_setopt(m_transfer->easy, CURLOPT_ERRORBUFFER, m_transfer->errorBuffer);
     if (m_post) {
         // libcurl copies the body: a later SetPostBody cannot pull it away mid-transfer,
         // and bytes after a NUL are sent too.
-        curl_easy_setopt(m_easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_postBody.size()));
-        curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, m_postBody.data());
+        curl_easy_setopt(m_transfer->easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(m_transfer->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_postBody.size()));
+        curl_easy_setopt(m_transfer->easy, CURLOPT_COPYPOSTFIELDS, m_postBody.data());
     }
     return true;
 }
@@ -189,14 +204,14 @@ bool CAsyncRequest::Start(const std::string& url) {
         return false;
     }
     m_start = Now();
-    m_multi = curl_multi_init();
-    if (m_multi != nullptr) {
-        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &CAsyncRequest::OnCurlSocket);
-        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &CAsyncRequest::OnCurlTimer);
-        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    m_transfer->multi = curl_multi_init();
+    if (m_transfer->multi != nullptr) {
+        curl_multi_setopt(m_transfer->multi, CURLMOPT_SOCKETFUNCTION, &Transfer::OnSocket);
+        curl_multi_setopt(m_transfer->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+        curl_multi_setopt(m_transfer->multi, CURLMOPT_TIMERFUNCTION, &Transfer::OnTimer);
+        curl_multi_setopt(m_transfer->multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     }
-    if (m_multi == nullptr || curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) {
+    if (m_transfer->multi == nullptr || curl_multi_add_handle(m_transfer->multi, m_transfer->easy) != CURLM_OK) {
         Cleanup();
         m_result = -2;
         LogFailure();
@@ -214,7 +229,7 @@ bool CAsyncRequest::Start(const std::string& url) {
     return true;
 }
 
-int CAsyncRequest::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+int CAsyncRequest::Transfer::OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     CAsyncRequest* request = static_cast<CAsyncRequest*>(self);
     std::vector<int>& sockets = request->m_sockets;
     auto known = std::find(sockets.begin(), sockets.end(), static_cast<int>(socket));
@@ -228,7 +243,7 @@ int CAsyncRequest::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* sel
     return 0;
 }
 
-int CAsyncRequest::OnCurlTimer(CURLM*, long timeoutMs, void* self) {
+int CAsyncRequest::Transfer::OnTimer(CURLM*, long timeoutMs, void* self) {
     CAsyncRequest* request = static_cast<CAsyncRequest*>(self);
     request->m_curlDue = timeoutMs < 0 ? -1 : Now() + timeoutMs;
     return 0;
@@ -239,7 +254,7 @@ int64_t CAsyncRequest::MsUntilDue() const {
     if (m_running == 0) return 0;
     int64_t now = Now();
     int64_t best = -1;
-    if (m_multi != nullptr && m_curlDue >= 0) best = std::max<int64_t>(m_curlDue - now, 0);
+    if (m_transfer->multi != nullptr && m_curlDue >= 0) best = std::max<int64_t>(m_curlDue - now, 0);
     if (m_timeout > 0) {
         // Our own time-out is checked by the pump, not by libcurl.
         int64_t left = std::max<int64_t>(m_start + m_timeout + 1 - now, 0);
@@ -248,15 +263,15 @@ int64_t CAsyncRequest::MsUntilDue() const {
     return best;
 }
 
-CURLMcode CAsyncRequest::Drive(int* running) {
+int CAsyncRequest::Drive(int* running) {
     // The readiness of each socket is not passed on: libcurl checks it itself, which keeps
     // one shared poller for every request instead of one per multi handle.
     std::vector<int> sockets = m_sockets;
     for (int socket : sockets) {
-        CURLMcode code = curl_multi_socket_action(m_multi, socket, 0, running);
-        if (code != CURLM_OK || m_multi == nullptr) return code;
+        CURLMcode code = curl_multi_socket_action(m_transfer->multi, socket, 0, running);
+        if (code != CURLM_OK || m_transfer->multi == nullptr) return code;
     }
-    return curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, running);
+    return curl_multi_socket_action(m_transfer->multi, CURL_SOCKET_TIMEOUT, 0, running);
 }
 
 void CAsyncRequest::ForgetSockets() {
@@ -271,22 +286,22 @@ void CAsyncRequest::Cleanup() {
         m_relogin->Release();
         m_relogin = nullptr;
     }
-    if (m_multi != nullptr) {
+    if (m_transfer->multi != nullptr) {
         // Forgotten while they are still open, so no other socket's number is touched.
         ForgetSockets();
-        if (m_easy != nullptr) curl_multi_remove_handle(m_multi, m_easy);
-        curl_multi_cleanup(m_multi);
-        m_multi = nullptr;
+        if (m_transfer->easy != nullptr) curl_multi_remove_handle(m_transfer->multi, m_transfer->easy);
+        curl_multi_cleanup(m_transfer->multi);
+        m_transfer->multi = nullptr;
         m_body.clear();
         if (m_file != nullptr) m_file->Flush();
     }
-    if (m_easy != nullptr) {
-        curl_easy_cleanup(m_easy);
-        m_easy = nullptr;
+    if (m_transfer->easy != nullptr) {
+        curl_easy_cleanup(m_transfer->easy);
+        m_transfer->easy = nullptr;
     }
-    if (m_headerList != nullptr) {
-        curl_slist_free_all(m_headerList);
-        m_headerList = nullptr;
+    if (m_transfer->headerList != nullptr) {
+        curl_slist_free_all(m_transfer->headerList);
+        m_transfer->headerList = nullptr;
     }
     m_running = 0;
     m_httpCode = 0;
@@ -335,21 +350,21 @@ bool CAsyncRequest::IsRunning() {
 }
 
 void CAsyncRequest::Finish() {
-    if (m_finished || m_multi == nullptr) return;
+    if (m_finished || m_transfer->multi == nullptr) return;
     int left = 0;
     CURLMsg* message;
-    while ((message = curl_multi_info_read(m_multi, &left)) != nullptr) {
-        if (message->easy_handle != m_easy) continue;
+    while ((message = curl_multi_info_read(m_transfer->multi, &left)) != nullptr) {
+        if (message->easy_handle != m_transfer->easy) continue;
         m_finished = true;
         m_result = message->msg == CURLMSG_DONE ? static_cast<int32_t>(message->data.result) : 0;
     }
     if (!m_finished) return;
-    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
+    curl_easy_getinfo(m_transfer->easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
     // The last bytes may still sit in the stream buffer: a download only counts once they
     // are on disk.
     if (m_result == 0 && m_file != nullptr && !m_file->Flush()) {
         m_result = CURLE_WRITE_ERROR;
-        snprintf(m_errorBuffer, sizeof(m_errorBuffer), "Failed writing %s", m_filePath.c_str());
+        snprintf(m_transfer->errorBuffer, sizeof(m_transfer->errorBuffer), "Failed writing %s", m_filePath.c_str());
     }
     if (m_result == 0 && m_stringOutput != nullptr && m_stringOutput->Overflowed()) m_result = CURLE_WRITE_ERROR;
     if (m_result != 0) LogFailure();
@@ -363,8 +378,8 @@ int32_t CAsyncRequest::GetResultCode() {
 long CAsyncRequest::GetHttpCode() {
     if (IsRunning()) return -1;
     Finish();
-    if (m_httpCode == 0 && m_easy != nullptr && m_finished) {
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
+    if (m_httpCode == 0 && m_transfer->easy != nullptr && m_finished) {
+        curl_easy_getinfo(m_transfer->easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
     }
     return m_httpCode;
 }
@@ -393,13 +408,15 @@ void CAsyncRequest::LogFailure() {
         detail = "Timed out after " + std::to_string(m_timeout) + " ms";
     } else if (m_result == -2) {
         detail = "The transfer could not be driven";
-    } else if (m_errorBuffer[0] != '\0') {
-        detail = m_errorBuffer;
+    } else if (m_transfer->errorBuffer[0] != '\0') {
+        detail = m_transfer->errorBuffer;
     } else if (m_result > 0) {
         detail = curl_easy_strerror(static_cast<CURLcode>(m_result));
     }
     g_pLogger->Log(LL_WARNING) << GetErrorText() << " " << detail;
 }
+
+std::string CAsyncRequest::GetErrorDetail() const { return m_transfer->errorBuffer; }
 
 int64_t CAsyncRequest::GetElapsed() {
     if (m_start == 0) return 0;
@@ -447,7 +464,7 @@ bool CAsyncRequest::Poll() {
         return true;
     }
     int running = 0;
-    CURLMcode code;
+    int code;
     // While data keeps arriving, take more of it in this pass (bounded, so the loop stays
     // responsive): a 1 ms sleep per pass would otherwise cap a large download.
     int64_t budgetEnd = Now() + kPerformBudgetMs;
@@ -457,7 +474,7 @@ bool CAsyncRequest::Poll() {
         if (code == CURLM_CALL_MULTI_PERFORM && running != 0) continue;
         if (code != CURLM_OK || running == 0) break;
         curl_off_t now = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
+        curl_easy_getinfo(m_transfer->easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
         if (now == received || Now() >= budgetEnd) break;
         received = now;
     }

@@ -6,8 +6,6 @@
 #include "IAsyncRequest.h"
 #include "CStringWriteCallback.h"
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,7 +56,7 @@ public:
     bool IsPost() const { return m_post; }
     void SetReloginAllowed(bool allowed) { m_reloginAllowed = allowed; }
     // libcurl's own description of the last failure ("" when none).
-    std::string GetErrorDetail() const { return m_errorBuffer; }
+    std::string GetErrorDetail() const;
     Callback GetUserCallback() const { return m_userCallback; }
     void* GetUserData() const { return m_userData; }
 
@@ -80,19 +78,19 @@ private:
     void DetachSession();
     void LogFailure();
     static int OnTimer(ITimer* timer, void* userData);
-    static int OnCurlSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
-    static int OnCurlTimer(CURLM* multi, long timeoutMs, void* self);
-    // One step of the transfer: each socket libcurl waits on, then its expired timers.
-    CURLMcode Drive(int* running);
+    // One step of the transfer: each socket libcurl waits on, then its expired timers. Returns
+    // libcurl's multi interface code.
+    int Drive(int* running);
     void ForgetSockets();
     static int64_t Now();
 
     long m_refs = 1;
     CHttpSession* m_session;
 
-    CURL* m_easy = nullptr;
-    curl_slist* m_headerList = nullptr;
-    CURLM* m_multi = nullptr;
+    // libcurl's handles for the running transfer and its error text; kept out of this header so
+    // that no user of a request sees libcurl.
+    struct Transfer;
+    std::unique_ptr<Transfer> m_transfer;
 
     std::string m_url;
     std::string m_postBody;
@@ -101,7 +99,6 @@ private:
     std::string m_body;
     std::string m_cookieHeader;
     CStringWriteCallback* m_headerSink;
-    char m_errorBuffer[CURL_ERROR_SIZE] = {};
 
     IWriteCallback* m_output = nullptr;
     CStringWriteCallback* m_stringOutput = nullptr;   // m_output when the body goes to m_body

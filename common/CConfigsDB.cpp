@@ -5,8 +5,6 @@
 #include "CSQLiteStatement.h"
 #include "JSONArrayCallback.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -22,10 +20,7 @@ const char* const kUpsert =
     "ON CONFLICT(`group`,`name`) DO UPDATE SET `value`=excluded.`value`;";
 const int kMaxBusyAttempts = 100;
 
-bool IsBusy(int code) {
-    code &= 0xFF;
-    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
-}
+bool IsBusy(int code) { return CSQLiteDB::IsBusyCode(code); }
 
 // Retries `attempt` while the database is busy or locked: up to 100 attempts, spread over
 // about kBusyWaitMs so that the main loop is never held up for long.
@@ -86,7 +81,7 @@ bool CConfigsDB::Open(bool readOnly, const std::string& path) {
         return false;
     }
     if (readOnly) return true;
-    int code = SQLITE_OK;
+    int code = CSQLiteDB::kOk;
     std::string error;
     bool ready = RetryWhileBusy(
         [&] {
@@ -113,7 +108,7 @@ void CConfigsDB::Close() {
 
 bool CConfigsDB::ReadAll(int& code, std::string& error) {
     JSONArrayCallback rows;
-    code = SQLITE_OK;
+    code = CSQLiteDB::kOk;
     if (!m_connection->Exec(kSelectAll, &rows, &error, &code)) return false;
     JSONObject cache;
     cache.Create();
@@ -137,7 +132,7 @@ bool CConfigsDB::Load(bool retry) {
         bool readOnly = m_readOnly;
         if (!Open(readOnly, m_path)) return false;
     }
-    int code = SQLITE_OK;
+    int code = CSQLiteDB::kOk;
     std::string error;
     if (RetryWhileBusy([&] { return ReadAll(code, error); }, code)) return true;
     if (!IsBusy(code) && !retry) {
@@ -166,17 +161,15 @@ bool CConfigsDB::Write(const std::string& text, const std::string& group, const 
     }
     std::unique_ptr<CSQLiteStatement> statement;
     if (!m_connection->Prepare(kUpsert, statement, &error)) return false;
-    sqlite3_stmt* st = statement->Get();
-    // Bound values need no quoting and keep every byte (quotes, NULs, megabytes of text).
-    sqlite3_bind_text(st, 1, group.data(), static_cast<int>(group.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-    sqlite3_bind_text64(st, 3, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-    int code = SQLITE_OK;
+    // Bound values need no quoting and keep every byte (quotes, NULs, megabytes of text); the
+    // views are not copied, the strings outlive the statement.
+    statement->Bind(std::string_view(group), std::string_view(name), std::string_view(text));
+    int code = CSQLiteDB::kOk;
     bool ok = RetryWhileBusy(
         [&] {
-            sqlite3_reset(st);
-            code = sqlite3_step(st);
-            return code == SQLITE_DONE;
+            statement->Reset();
+            code = statement->Step();
+            return code == CSQLiteStatement::kDone;
         },
         code);
     if (!ok) error = m_connection->GetErrorText();

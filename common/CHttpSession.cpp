@@ -14,6 +14,8 @@
 #include "PlatformHttp.h"
 #include "UrlHelpers.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -262,18 +264,23 @@ std::string CHttpSession::BuildSignatureLine(const std::string* body) const {
     return line;
 }
 
-void CHttpSession::BuildHeaders(CURL* curl, curl_slist** list, const std::string* body) const {
-    auto append = [list](const std::string& line) {
-        curl_slist* grown = curl_slist_append(*list, line.c_str());
-        if (grown != nullptr) *list = grown;
-    };
-    for (const auto& header : m_headers) append(header.first + ": " + header.second);
+std::vector<std::string> CHttpSession::BuildHeaderLines(const std::string* body) const {
+    std::vector<std::string> lines;
+    lines.reserve(m_headers.size() + 1);
+    for (const auto& header : m_headers) lines.push_back(header.first + ": " + header.second);
     std::string signature = BuildSignatureLine(body);
-    if (!signature.empty()) append(signature);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *list);
+    if (!signature.empty()) lines.push_back(std::move(signature));
+    return lines;
 }
 
-std::string CHttpSession::SetupTransfer(CURL* curl, const std::string& url, bool synchronous) {
+std::string CHttpSession::SetupTransfer(void* easy, curl_slist** headerList, const std::string& url,
+                                        const std::string* body, bool synchronous) {
+    CURL* curl = easy;
+    for (const std::string& line : BuildHeaderLines(body)) {
+        curl_slist* grown = curl_slist_append(*headerList, line.c_str());
+        if (grown != nullptr) *headerList = grown;
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *headerList);
     bool https = IsHttpsUrl(url);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // No signals from libcurl's resolver time-outs in a process with other threads.
@@ -318,8 +325,7 @@ long CHttpSession::PerformSync(const std::string* body, std::string* responseBod
         return 0;
     }
     curl_slist* list = nullptr;
-    BuildHeaders(curl, &list, body);
-    SetupTransfer(curl, url, true);
+    SetupTransfer(curl, &list, url, body, true);
     std::string localHeaders;
     std::string* headerText = responseHeaders != nullptr ? responseHeaders : &localHeaders;
     CStringWriteCallback bodySink(responseBody);

@@ -2,8 +2,6 @@
 // Everything the requests to one content server share: base URL, TLS settings, default
 // headers, the request signature, the account login and a cookie jar. All sessions of
 // the process sit in one registry; the main loop drives them with PumpAll.
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +13,7 @@
 class CAsyncRequest;
 class CTimerManager;
 class IAsyncRequest;
+struct curl_slist;
 
 struct SHttpCookie {
     std::string name;
@@ -73,9 +72,8 @@ public:
     int FindHeader(const std::string& name) const;
     // An empty token means no signature header.
     void SetSignature(const std::string& headerName, const std::string& token, const std::string& secret);
-    // Fills `list` with the default headers and the signature over `body` (null: GET) and
-    // sets it as the handle's header list.
-    void BuildHeaders(CURL* curl, curl_slist** list, const std::string* body) const;
+    // The default header lines and the signature over `body` (null: GET), in sending order.
+    std::vector<std::string> BuildHeaderLines(const std::string* body) const;
     // The signature header line for `body` ("" without a token).
     std::string BuildSignatureLine(const std::string* body) const;
 
@@ -121,9 +119,11 @@ public:
 private:
     friend class CAsyncRequest;
 
-    // URL, TLS, CA bundle, signals, connect time-out, encodings and cookies of a transfer.
-    // Returns the cookie header that was set ("" when none).
-    std::string SetupTransfer(CURL* curl, const std::string& url, bool synchronous);
+    // URL, headers (into `headerList`, which the caller frees with the handle), TLS, CA bundle,
+    // signals, connect time-out, encodings and cookies of a transfer on `easy`, libcurl's easy
+    // handle (an opaque pointer in its API). Returns the cookie header that was set ("" when none).
+    std::string SetupTransfer(void* easy, curl_slist** headerList, const std::string& url, const std::string* body,
+                              bool synchronous);
     void ForgetRequest(CAsyncRequest* request);
     // Completes one finished request; false when a callback destroyed this session.
     bool CompleteRequest(CAsyncRequest* request, size_t registrySlot);

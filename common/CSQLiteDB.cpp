@@ -9,7 +9,18 @@
 
 #include <mutex>
 
+static_assert(CSQLiteDB::kOk == SQLITE_OK, "result codes follow SQLite's");
+
 namespace {
+// The row function given to sqlite3_exec; the context is an ISQLCallback (or null).
+int SQLExecCallback(void* context, int columns, char** values, char** names) {
+    if (!context) return 0;
+    auto* callback = static_cast<ISQLCallback*>(context);
+    callback->OnRow();
+    for (int i = 0; i < columns; ++i) callback->OnColumn(i, names[i], values[i]);
+    return 0;
+}
+
 bool ConfigureSerialized() {
     int rc = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
     if (rc == SQLITE_OK) return true;
@@ -53,12 +64,19 @@ void CSQLiteDB::Close() {
     m_db = nullptr;
 }
 
-int SQLExecCallback(void* context, int columns, char** values, char** names) {
-    if (!context) return 0;
-    auto* callback = static_cast<ISQLCallback*>(context);
-    callback->OnRow();
-    for (int i = 0; i < columns; ++i) callback->OnColumn(i, names[i], values[i]);
-    return 0;
+bool CSQLiteDB::HasOwnMutex() const { return m_db && sqlite3_db_mutex(m_db) != nullptr; }
+
+void CSQLiteDB::SetBusyTimeout(int ms) {
+    if (m_db) sqlite3_busy_timeout(m_db, ms);
+}
+
+int CSQLiteDB::CountChanges() const { return m_db ? sqlite3_changes(m_db) : 0; }
+
+bool CSQLiteDB::InTransaction() const { return m_db && sqlite3_get_autocommit(m_db) == 0; }
+
+bool CSQLiteDB::IsBusyCode(int code) {
+    code &= 0xFF;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 bool CSQLiteDB::Exec(const std::string& sql, ISQLCallback* callback, std::string* error, int* code) {

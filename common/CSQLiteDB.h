@@ -24,7 +24,14 @@ public:
     // True when the open file can only be read (a read-write open of a file without write
     // permission succeeds read-only); false when closed.
     bool IsReadOnly() const;
-    sqlite3* GetHandle() const { return m_db; }
+    // True when the connection has a mutex of its own (it is serialized); false when closed.
+    bool HasOwnMutex() const;
+    // How long a statement waits for another connection's lock before it fails busy.
+    void SetBusyTimeout(int ms);
+    // Rows changed by the last INSERT, UPDATE or DELETE (0 when closed).
+    int CountChanges() const;
+    // True while a transaction is open (BEGIN without its END or ROLLBACK yet).
+    bool InTransaction() const;
 
     // Runs every statement of `sql`, handing result rows to `callback` (may be null). False
     // without an open handle (outputs untouched) or when SQLite does not return SQLITE_OK.
@@ -37,6 +44,11 @@ public:
     // The connection's last error text ("" when closed).
     std::string GetErrorText() const;
 
+    // SQLite's result code for success, and whether a result code (extended or not) means
+    // another connection holds a lock: worth trying again shortly.
+    static constexpr int kOk = 0;
+    static bool IsBusyCode(int code);
+
     // Switches SQLite to serialized mode before its first use; true when the library runs
     // serialized (also when it was already initialised in a thread-safe build).
     static bool EnsureSerialized();
@@ -45,8 +57,6 @@ private:
     sqlite3* m_db = nullptr;
 };
 
-// The row function given to sqlite3_exec; the context is an ISQLCallback (or null).
-int SQLExecCallback(void* context, int columns, char** values, char** names);
 // `text` as an SQL string literal ('...' with quotes doubled); "" when formatting fails.
 std::string QuoteSQL(const std::string& text);
 // Table name -> its CREATE statement, for every table of the database.

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "CStreamDecoder.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "DecoderLog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* const kFormats[] = {"mp3", "ogg", "aac", "wav", "flac"};
-    static bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+    static bool quiet = (SetDecoderLogLevel(EDecoderLogLevel::Quiet), true);
     (void)quiet;
     if (size < 2) return 0;
     {

@@ -5,12 +5,17 @@
 #include "CThreadLauncher.h"
 #include "PlatformTime.h"
 
+#include <SDL2/SDL.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+
+static_assert(std::is_same<SDL_AudioDeviceID, uint32_t>::value, "the header keeps SDL's device id as uint32_t");
 
 namespace {
 template <typename T>
@@ -63,8 +68,8 @@ void CloseThread(const std::shared_ptr<CloseJob>& job) {
     job->ended = true;
     job->changed.notify_all();
 }
-}  // namespace
 
+// Bytes of one sample of an SDL audio format; 0 for unknown formats.
 int BytesPerSample(SDL_AudioFormat format) {
     switch (format) {
         case AUDIO_U8:
@@ -81,6 +86,11 @@ int BytesPerSample(SDL_AudioFormat format) {
     }
 }
 
+void SDLCALL AudioCallback(void* userdata, Uint8* stream, int len) {
+    static_cast<CAudioOutput*>(userdata)->Mix(stream, len);
+}
+}  // namespace
+
 // Holds the device lock while a device is open, so the callback never sees a half-made change.
 class CAudioOutput::CDeviceLock {
 public:
@@ -96,15 +106,15 @@ private:
 };
 
 CAudioOutput::CAudioOutput(CLogger* logger, IMediaClock* clock)
-    : m_logger(logger), m_clock(clock ? clock : GetSystemMediaClock()) {
-    std::memset(&m_desired, 0, sizeof(m_desired));
-    m_desired.freq = 44100;
-    m_desired.format = AUDIO_S16LSB;
-    m_desired.channels = 2;
-    m_desired.silence = 0;
-    m_desired.samples = 1152;
-    m_desired.callback = &CAudioOutput::AudioCallback;
-    m_desired.userdata = this;
+    : m_logger(logger), m_clock(clock ? clock : GetSystemMediaClock()), m_desired(new SDL_AudioSpec) {
+    std::memset(m_desired.get(), 0, sizeof(SDL_AudioSpec));
+    m_desired->freq = 44100;
+    m_desired->format = AUDIO_S16LSB;
+    m_desired->channels = 2;
+    m_desired->silence = 0;
+    m_desired->samples = 1152;
+    m_desired->callback = &AudioCallback;
+    m_desired->userdata = this;
 }
 
 CAudioOutput::~CAudioOutput() {
@@ -120,9 +130,10 @@ CAudioOutput::~CAudioOutput() {
 void CAudioOutput::Configure(const AudioDeviceSettings& settings) {
     m_deviceName = settings.deviceName;
     m_channelsMode = settings.channelsMode;
-    m_desired.channels = (settings.channelsMode >= CM_STEREO_FRONT_5_1 && settings.channelsMode <= CM_STEREO_CENTER_SW_5_1) ? 6 : 2;
-    m_desired.freq = settings.sampleRate;
-    m_desired.samples = settings.samplesPerBuffer;
+    m_desired->channels =
+        (settings.channelsMode >= CM_STEREO_FRONT_5_1 && settings.channelsMode <= CM_STEREO_CENTER_SW_5_1) ? 6 : 2;
+    m_desired->freq = settings.sampleRate;
+    m_desired->samples = settings.samplesPerBuffer;
 }
 
 bool CAudioOutput::OpenDevice() {
@@ -130,7 +141,8 @@ bool CAudioOutput::OpenDevice() {
     if (!HasCurrentAudioDriver() || IsAudioInitPending()) return false;
     SDL_AudioSpec obtained{};
     // No format changes allowed: SDL converts, so the mixer always fills the desired format.
-    m_deviceId = SDL_OpenAudioDevice(m_deviceName.empty() ? nullptr : m_deviceName.c_str(), 0, &m_desired, &obtained, 0);
+    m_deviceId =
+        SDL_OpenAudioDevice(m_deviceName.empty() ? nullptr : m_deviceName.c_str(), 0, m_desired.get(), &obtained, 0);
     if (m_deviceId == 0 && m_logger)
         m_logger->Log(LL_FATAL) << "Could not open SDL audio device, error " << SDL_GetError();
     return m_deviceId != 0;
@@ -165,8 +177,8 @@ void CAudioOutput::CloseDevice() {
     job->id = m_deviceId;
     CThreadLauncher launcher;
     bool started = launcher.Start([job] { CloseThread(job); });
-    uint64_t limit = static_cast<uint64_t>(BytesPerSample(m_desired.format)) * m_desired.samples * m_desired.channels * 2000 /
-                     static_cast<uint64_t>(std::max(m_desired.freq, 1));
+    uint64_t limit = static_cast<uint64_t>(BytesPerSample(m_desired->format)) * m_desired->samples *
+                     m_desired->channels * 2000 / static_cast<uint64_t>(std::max(m_desired->freq, 1));
     if (started) {
         std::unique_lock<std::mutex> lock(job->lock);
         job->changed.wait_for(lock, std::chrono::milliseconds(limit), [&job] { return job->ended; });
@@ -181,11 +193,13 @@ bool CAudioOutput::IsPlaying() {
     return Now() - m_callbackTime.load(std::memory_order_acquire) <= 19999;
 }
 
-void SDLCALL CAudioOutput::AudioCallback(void* userdata, Uint8* stream, int len) {
-    static_cast<CAudioOutput*>(userdata)->Mix(stream, len);
-}
+int CAudioOutput::GetFrequency() const { return m_desired->freq; }
 
-int CAudioOutput::FrameSize() const { return BytesPerSample(m_desired.format) * m_desired.channels; }
+int CAudioOutput::GetChannels() const { return m_desired->channels; }
+
+int CAudioOutput::GetSamplesPerBuffer() const { return m_desired->samples; }
+
+int CAudioOutput::FrameSize() const { return BytesPerSample(m_desired->format) * m_desired->channels; }
 
 CAudioOutput::AudioChannel* CAudioOutput::EnsureChannel(int index) {
     if (index < 0 || index >= kMaxChannels) return nullptr;
@@ -273,7 +287,7 @@ void CAudioOutput::FadeInAfterOverlay() {
 }
 
 uint64_t CAudioOutput::EnvelopeEnd(const FadeEnvelope& env) const {
-    return env.start + static_cast<uint64_t>(env.length) * 1000 / static_cast<uint64_t>(m_desired.freq);
+    return env.start + static_cast<uint64_t>(env.length) * 1000 / static_cast<uint64_t>(m_desired->freq);
 }
 
 int32_t CAudioOutput::FadeOutRemainingMs(int channel) {
@@ -336,22 +350,22 @@ float CAudioOutput::CurrentGain(AudioChannel& ch, uint64_t now) {
 
 void CAudioOutput::ApplyGain(float gain, uint8_t* buffer, uint32_t bytes) {
     if (gain == 0.0f) {
-        std::memset(buffer, m_desired.format == AUDIO_U8 ? 0x80 : 0, bytes);
+        std::memset(buffer, m_desired->format == AUDIO_U8 ? 0x80 : 0, bytes);
         return;
     }
-    int bps = BytesPerSample(m_desired.format);
-    if (bps) ScaleFormat(m_desired.format, buffer, bytes / bps, gain);
+    int bps = BytesPerSample(m_desired->format);
+    if (bps) ScaleFormat(m_desired->format, buffer, bytes / bps, gain);
 }
 
 void CAudioOutput::ApplyRamp(uint8_t* buffer, uint32_t frames, const FadeEnvelope& env, uint32_t done) {
-    int channels = m_desired.channels;
-    int bps = BytesPerSample(m_desired.format);
+    int channels = m_desired->channels;
+    int bps = BytesPerSample(m_desired->format);
     if (!bps) return;
     uint32_t frameBytes = static_cast<uint32_t>(bps * channels);
     for (uint32_t i = 0; i < frames; ++i) {
         double f = static_cast<double>(done + i) / static_cast<double>(env.length);
         float g = ShapeGain(env.shape, env.fromGain, env.toGain, f);
-        ScaleFormat(m_desired.format, buffer + static_cast<size_t>(i) * frameBytes, static_cast<size_t>(channels), g);
+        ScaleFormat(m_desired->format, buffer + static_cast<size_t>(i) * frameBytes, static_cast<size_t>(channels), g);
     }
 }
 
@@ -375,7 +389,7 @@ void CAudioOutput::Mix(uint8_t* buffer, int len) {
 void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_t now) {
     AudioChannel& ch = *m_channels[index];
     const uint32_t frameSize = static_cast<uint32_t>(FrameSize());
-    const uint64_t rate = static_cast<uint64_t>(m_desired.freq);
+    const uint64_t rate = static_cast<uint64_t>(m_desired->freq);
     if (!frameSize || !rate) return;
     uint8_t* pos = buffer;
     uint32_t rest = len;
@@ -500,13 +514,13 @@ uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t
 }
 
 uint32_t CAudioOutput::ReadSource(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n) {
-    const bool s16 = m_desired.format == AUDIO_S16SYS;
+    const bool s16 = m_desired->format == AUDIO_S16SYS;
     switch (m_channelsMode) {
         case CM_MONO_LEFT:
         case CM_MONO_RIGHT: {
             int32_t r = reader->Read(dst, static_cast<int32_t>(n));
             if (r <= 0) return 0;
-            if (m_desired.channels == 2 && s16) {
+            if (m_desired->channels == 2 && s16) {
                 int16_t* s = reinterpret_cast<int16_t*>(dst);
                 uint32_t frames = static_cast<uint32_t>(r) / 4;
                 for (uint32_t i = 0; i < frames; ++i) {
@@ -529,7 +543,7 @@ uint32_t CAudioOutput::ReadSource(AudioChannel& ch, IDataReader* reader, uint8_t
                 }
             }
             int32_t r = reader->Read(ch.scratch.data(), static_cast<int32_t>(want));
-            if (r <= 0 || m_desired.channels != 6) return 0;
+            if (r <= 0 || m_desired->channels != 6) return 0;
             if (!s16) return 3 * static_cast<uint32_t>(r);
             int first = m_channelsMode == CM_STEREO_FRONT_5_1 ? 0 : (m_channelsMode == CM_STEREO_BACK_5_1 ? 4 : 2);
             const int16_t* in = reinterpret_cast<const int16_t*>(ch.scratch.data());
@@ -551,7 +565,7 @@ uint32_t CAudioOutput::ReadSource(AudioChannel& ch, IDataReader* reader, uint8_t
 void CAudioOutput::SetEnvelope(AudioChannel& ch, bool fadeIn, int32_t durationMs, uint64_t start, float toGain) {
     std::unique_ptr<FadeEnvelope>& slot = fadeIn ? ch.fadeIn : ch.fadeOut;
     if (!slot) slot = std::make_unique<FadeEnvelope>();
-    const uint64_t rate = static_cast<uint64_t>(m_desired.freq);
+    const uint64_t rate = static_cast<uint64_t>(m_desired->freq);
     // A fade-in never starts before a fade-out that begins later has ended.
     if (fadeIn && ch.fadeOut && ch.fadeOut->start >= start && ch.fadeOut->start != kUnfixed)
         start = EnvelopeEnd(*ch.fadeOut);
@@ -579,7 +593,7 @@ void CAudioOutput::SetEnvelope(AudioChannel& ch, bool fadeIn, int32_t durationMs
 }
 
 bool CAudioOutput::ApplyEnvelope(FadeEnvelope& env, uint8_t* buffer, uint32_t frames, uint64_t now) {
-    const uint64_t rate = static_cast<uint64_t>(m_desired.freq);
+    const uint64_t rate = static_cast<uint64_t>(m_desired->freq);
     const uint32_t frameSize = static_cast<uint32_t>(FrameSize());
     if (env.start == kUnfixed || env.start >= now + static_cast<uint64_t>(frames) * 1000 / rate) return false;
     uint32_t offset = 0;
@@ -603,7 +617,7 @@ bool CAudioOutput::ApplyEnvelope(FadeEnvelope& env, uint8_t* buffer, uint32_t fr
 
 void CAudioOutput::ApplyFades(AudioChannel& ch, uint8_t* buffer, uint32_t len, uint64_t now) {
     const uint32_t frameSize = static_cast<uint32_t>(FrameSize());
-    const uint64_t rate = static_cast<uint64_t>(m_desired.freq);
+    const uint64_t rate = static_cast<uint64_t>(m_desired->freq);
     uint32_t frames = len / frameSize;
     if (ch.fadeIn && ch.fadeOut && ch.fadeIn->start > ch.fadeOut->start) {
         uint64_t inStart = ch.fadeIn->start;

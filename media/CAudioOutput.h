@@ -5,8 +5,6 @@
 #include "IDataReader.h"
 #include "IMediaClock.h"
 
-#include <SDL2/SDL.h>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -16,6 +14,7 @@
 #include <vector>
 
 class CLogger;
+struct SDL_AudioSpec;
 
 enum ChannelsMode {
     CM_STEREO = 0,
@@ -32,9 +31,6 @@ struct AudioDeviceSettings {
     int32_t sampleRate = 44100;
     uint16_t samplesPerBuffer = 1152;
 };
-
-// Bytes of one sample of an SDL audio format; 0 for unknown formats.
-int BytesPerSample(SDL_AudioFormat format);
 
 class CAudioOutput {
 public:
@@ -56,9 +52,9 @@ public:
     bool IsDeviceOpen() const { return m_deviceId != 0; }
     const std::string& GetDeviceName() const { return m_deviceName; }
     // The format the mixer produces (SDL converts it to the device's own).
-    int GetFrequency() const { return m_desired.freq; }
-    int GetChannels() const { return m_desired.channels; }
-    int GetSamplesPerBuffer() const { return m_desired.samples; }
+    int GetFrequency() const;
+    int GetChannels() const;
+    int GetSamplesPerBuffer() const;
 
     // Mixer: queueing. Each takes the device lock while a device is open.
     void Queue(int channel, IDataReader* reader, float volume);
@@ -124,7 +120,6 @@ private:
     };
     class CDeviceLock;
 
-    static void SDLCALL AudioCallback(void* userdata, Uint8* stream, int len);
     AudioChannel* EnsureChannel(int index);
     bool FadeBackground(bool fadeIn, int32_t durationMs, int32_t delayMs);
     uint64_t Now() { return m_clock->MonotonicMs(); }
@@ -149,8 +144,8 @@ private:
     std::atomic<float> m_masterVolume{1.0f};
     std::string m_deviceName;
     int32_t m_channelsMode = CM_STEREO;
-    SDL_AudioDeviceID m_deviceId = 0;
-    SDL_AudioSpec m_desired;
+    uint32_t m_deviceId = 0;  // SDL's device id, 0 when closed
+    std::unique_ptr<SDL_AudioSpec> m_desired;
     std::atomic<uint64_t> m_callbackTime{0};
     std::vector<std::unique_ptr<AudioChannel>> m_channels;
     bool m_paused = false;

@@ -19,7 +19,20 @@ extern "C" {
 #include <mutex>
 #include <system_error>
 
+static_assert(kStereoChannelMask == AV_CH_LAYOUT_STEREO, "the header names FFmpeg's stereo mask");
+
 namespace {
+AVSampleFormat ToAVFormat(EPcmFormat format) {
+    switch (format) {
+        case EPcmFormat::S16: return AV_SAMPLE_FMT_S16;
+        case EPcmFormat::S32: return AV_SAMPLE_FMT_S32;
+        case EPcmFormat::Float: return AV_SAMPLE_FMT_FLT;
+        case EPcmFormat::S16Planar: return AV_SAMPLE_FMT_S16P;
+        case EPcmFormat::FloatPlanar: return AV_SAMPLE_FMT_FLTP;
+    }
+    return AV_SAMPLE_FMT_NONE;
+}
+
 const int kAvioBufferSize = 16384;
 // The containers the service plays: the audio formats, and those of the video items. Nothing
 // else is opened: no playlist or concat script that reaches for other files or URLs, no image
@@ -192,16 +205,16 @@ CLogger* CFileDecoder::Logger() const { return m_owner ? m_owner->GetLogger() : 
 
 int CFileDecoder::FrameSize() const {
     int channels = av_popcount64(m_outMask);
-    int size = av_samples_get_buffer_size(nullptr, channels, 1, m_outFormat, 1);
+    int size = av_samples_get_buffer_size(nullptr, channels, 1, ToAVFormat(m_outFormat), 1);
     return size > 0 ? size : 1;
 }
 
-bool CFileDecoder::Open(uint64_t channelMask, AVSampleFormat sampleFormat, int rate, int64_t startMs,
+bool CFileDecoder::Open(uint64_t channelMask, EPcmFormat sampleFormat, int rate, int64_t startMs,
                         const std::string& path, const std::string& key) {
     if (!m_idle.load(std::memory_order_acquire)) return false;
     StopThread();
     m_stop.store(false);
-    if (av_sample_fmt_is_planar(sampleFormat)) {
+    if (av_sample_fmt_is_planar(ToAVFormat(sampleFormat))) {
         LogError(Logger(), "Can't use planar sample format.");
         return false;
     }
@@ -238,7 +251,7 @@ bool CFileDecoder::Open(uint64_t channelMask, AVSampleFormat sampleFormat, int r
 
 bool CFileDecoder::AllocateRing() {
     int channels = av_popcount64(m_outMask);
-    int size = av_samples_get_buffer_size(nullptr, channels, m_outRate * 1500 / 1000, m_outFormat, 1);
+    int size = av_samples_get_buffer_size(nullptr, channels, m_outRate * 1500 / 1000, ToAVFormat(m_outFormat), 1);
     try {
         if (size <= 0) throw std::bad_alloc();
         m_ring.assign(static_cast<size_t>(size), 0);
@@ -514,12 +527,13 @@ bool CFileDecoder::OpenInput() {
         av_channel_layout_default(&inLayout, m_codec->ch_layout.nb_channels);
     else
         av_channel_layout_copy(&inLayout, &m_codec->ch_layout);
-    bool same = av_channel_layout_compare(&inLayout, &outLayout) == 0 && m_codec->sample_fmt == m_outFormat &&
-                m_codec->sample_rate == m_outRate;
+    bool same = av_channel_layout_compare(&inLayout, &outLayout) == 0 &&
+                m_codec->sample_fmt == ToAVFormat(m_outFormat) && m_codec->sample_rate == m_outRate;
     bool ok = true;
     if (!same) {
         m_resampler = std::make_unique<CResampler>();
-        ok = m_resampler->Init(outLayout, m_outFormat, m_outRate, inLayout, m_codec->sample_fmt, m_codec->sample_rate);
+        ok = m_resampler->Init(outLayout, ToAVFormat(m_outFormat), m_outRate, inLayout, m_codec->sample_fmt,
+                               m_codec->sample_rate);
     }
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);

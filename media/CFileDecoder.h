@@ -6,10 +6,6 @@
 #include "IMediaClock.h"
 #include "IVideoSource.h"
 
-extern "C" {
-#include <libavutil/samplefmt.h>
-}
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +24,12 @@ class CLogger;
 class CResampler;
 class CVideoDecoder;
 
+// The sample formats Open knows, named here so that no user of the decoder needs FFmpeg's
+// headers. The mixer reads interleaved samples: planar ones are refused.
+enum class EPcmFormat { S16, S32, Float, S16Planar, FloatPlanar };
+// The channel mask of plain stereo (front left and right, in FFmpeg's bits).
+constexpr uint64_t kStereoChannelMask = 0x3;
+
 class CFileDecoder final : public IDataReader, public IVideoSource {
 public:
     // The owner (may be null) is referenced while the decoder lives.
@@ -37,7 +39,7 @@ public:
 
     // Starts decoding `path` (scrambled when key is not empty) for the given output
     // channel mask, packed sample format and rate, from startMs on. Only while idle.
-    bool Open(uint64_t channelMask, AVSampleFormat sampleFormat, int rate, int64_t startMs, const std::string& path,
+    bool Open(uint64_t channelMask, EPcmFormat sampleFormat, int rate, int64_t startMs, const std::string& path,
               const std::string& key);
     bool AllocateRing();
     // Called on the decoder thread when its file is open (the owner knows about video by then),
@@ -128,7 +130,7 @@ private:
     std::atomic<int64_t> m_playStartServerTime{0};
     std::atomic<bool> m_failed{false};
     uint64_t m_outMask;
-    AVSampleFormat m_outFormat = AV_SAMPLE_FMT_S16;
+    EPcmFormat m_outFormat = EPcmFormat::S16;
     int m_outRate = 44100;
     int64_t m_startMs = 0;
     std::string m_key;

@@ -14,6 +14,8 @@ extern "C" {
 #include <cstring>
 
 namespace {
+// The mixer's sample format, interleaved 16-bit.
+constexpr AVSampleFormat kOutFormat = AV_SAMPLE_FMT_S16;
 const int64_t kPlayBufferMs = 1000;
 // Bytes behind the last frame or page start that can no longer belong to one whole unit
 // (an MP3 frame is at most 1441 bytes, a usual Ogg page a few KiB): they are handed on as
@@ -136,7 +138,6 @@ bool CStreamDecoder::Open(int sampleRate, const std::string& formatName) {
     m_failedOpenLimit = ~size_t(0);
     m_totalRead = 0;
     m_outRate = sampleRate;
-    m_outFormat = AV_SAMPLE_FMT_S16;
     m_formatName = demuxer;
     m_bufferTimeMs = kPlayBufferMs;
     m_cut = m_formatName == "mp3"   ? Cut::Mp3
@@ -148,7 +149,7 @@ bool CStreamDecoder::Open(int sampleRate, const std::string& formatName) {
 }
 
 bool CStreamDecoder::AllocateChunks() {
-    int chunkBytes = av_samples_get_buffer_size(nullptr, kOutputChannels, kChunkSamples, m_outFormat, 1);
+    int chunkBytes = av_samples_get_buffer_size(nullptr, kOutputChannels, kChunkSamples, kOutFormat, 1);
     if (chunkBytes <= 0) return false;
     // Twice the buffer time: playback starts half full.
     int64_t samples = static_cast<int64_t>(m_outRate) * std::max<int64_t>(m_bufferTimeMs, 100) * 2 / 1000;
@@ -420,12 +421,12 @@ bool CStreamDecoder::SetUpConversion(const AVFrame* frame) {
         av_channel_layout_copy(&inLayout, &frame->ch_layout);
     AVChannelLayout outLayout;
     av_channel_layout_default(&outLayout, kOutputChannels);
-    bool passThrough = av_channel_layout_compare(&inLayout, &outLayout) == 0 && frame->format == m_outFormat &&
+    bool passThrough = av_channel_layout_compare(&inLayout, &outLayout) == 0 && frame->format == kOutFormat &&
                        frame->sample_rate == m_outRate;
     bool ok = true;
     if (!passThrough) {
         if (!m_resampler) m_resampler = std::make_unique<CResampler>();
-        ok = m_resampler->Init(outLayout, m_outFormat, m_outRate, inLayout, static_cast<AVSampleFormat>(frame->format),
+        ok = m_resampler->Init(outLayout, kOutFormat, m_outRate, inLayout, static_cast<AVSampleFormat>(frame->format),
                                frame->sample_rate);
     }
     av_channel_layout_uninit(&inLayout);
@@ -446,7 +447,7 @@ bool CStreamDecoder::StoreFrame(AVFrame* frame) {
     // A frame that cannot be converted is skipped, like undecodable bytes.
     if (!SetUpConversion(frame)) return true;
     if (m_convPassThrough) {
-        int size = av_samples_get_buffer_size(nullptr, kOutputChannels, frame->nb_samples, m_outFormat, 1);
+        int size = av_samples_get_buffer_size(nullptr, kOutputChannels, frame->nb_samples, kOutFormat, 1);
         return size <= 0 || StorePcm(frame->data[0], static_cast<size_t>(size));
     }
     int size = 0;
@@ -510,7 +511,7 @@ uint64_t CStreamDecoder::QueuedBytesLocked() const {
 }
 
 int64_t CStreamDecoder::BytesToMs(uint64_t bytes) const {
-    const uint64_t frameBytes = static_cast<uint64_t>(kOutputChannels) * av_get_bytes_per_sample(m_outFormat);
+    const uint64_t frameBytes = static_cast<uint64_t>(kOutputChannels) * av_get_bytes_per_sample(kOutFormat);
     return static_cast<int64_t>(bytes / frameBytes * 1000 / static_cast<uint64_t>(std::max(m_outRate, 1)));
 }
 

@@ -12,10 +12,6 @@
 // NextChunk, BufferedMs and IsEmpty may run on any thread (the mixer's). Only the chunk ring is
 // shared: it has a lock of its own that is held while chunks are stored or taken, never while
 // FFmpeg decodes, so the audio callback is not kept waiting by a Feed.
-extern "C" {
-#include <libavutil/samplefmt.h>
-}
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -142,7 +138,6 @@ private:
     bool m_convPassThrough = false;
 
     int m_outRate = 44100;
-    AVSampleFormat m_outFormat = AV_SAMPLE_FMT_S16;
     std::string m_formatName;
     int64_t m_bufferTimeMs = 200;
     bool m_inputOpen = false;

@@ -46,7 +46,13 @@ CVideoDecoder::CVideoDecoder(CLogger* logger, IMediaClock* clock) : m_logger(log
 
 CVideoDecoder::~CVideoDecoder() { Close(); }
 
-AVPixelFormat CVideoDecoder::GetFormat(AVCodecContext* context, const AVPixelFormat* formats) {
+static_assert(AV_PIX_FMT_NONE == -1, "the header's hardware format starts as none");
+
+struct CVideoDecoder::FormatHook {
+    static AVPixelFormat Get(AVCodecContext* context, const AVPixelFormat* formats);
+};
+
+AVPixelFormat CVideoDecoder::FormatHook::Get(AVCodecContext* context, const AVPixelFormat* formats) {
     auto* self = static_cast<CVideoDecoder*>(context->opaque);
     for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
         if (self && *f == self->m_hwFormat) return *f;
@@ -89,7 +95,7 @@ bool CVideoDecoder::OpenHardware(const void* codecPointer) {
         }
         m_hwFormat = format;
         m_codec->opaque = this;
-        m_codec->get_format = &CVideoDecoder::GetFormat;
+        m_codec->get_format = &FormatHook::Get;
         m_codec->hw_device_ctx = av_buffer_ref(m_device);
         return true;
     }

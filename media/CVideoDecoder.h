@@ -11,10 +11,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/pixfmt.h>
-}
-
 struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
@@ -83,7 +79,8 @@ private:
     int64_t FrameTimeMs(int64_t pts) const;
     bool OpenHardware(const void* codec);
     void LogDecodeError(const char* text, int code);
-    static AVPixelFormat GetFormat(AVCodecContext* context, const AVPixelFormat* formats);
+    // FFmpeg's get_format callback, defined with FFmpeg's types beside the decoder's code.
+    struct FormatHook;
 
     CLogger* m_logger;
     IMediaClock* m_clock;
@@ -94,7 +91,7 @@ private:
     std::atomic<bool> m_started{false};
     AVCodecContext* m_codec = nullptr;
     AVBufferRef* m_device = nullptr;
-    AVPixelFormat m_hwFormat = AV_PIX_FMT_NONE;
+    int m_hwFormat = -1;  // FFmpeg's number of the hardware pixel format; -1 (AV_PIX_FMT_NONE) without one
     int m_timeBaseNum = 1;
     int m_timeBaseDen = 1;
     int64_t m_originMs = 0;

@@ -1,5 +1,7 @@
 #include "CVideoWindow.h"
 
+#include <SDL.h>
+
 #include <chrono>
 #include <cmath>
 
@@ -197,6 +199,8 @@ bool CVideoWindow::Capture(std::vector<uint32_t>& pixels, int& width, int& heigh
     height = m_captureHeight;
     return m_captureOk;
 }
+
+uint32_t CVideoWindow::GetWindowId() const { return m_window ? SDL_GetWindowID(m_window) : 0; }
 
 SDL_Rect CVideoWindow::FitAspect(const SDL_Rect& output, int frameWidth, int frameHeight) {
     if (frameWidth <= 0 || frameHeight <= 0 || output.w <= 0 || output.h <= 0) return output;

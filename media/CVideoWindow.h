@@ -3,8 +3,6 @@
 // render thread that alone creates and uses the renderer and texture. The render thread
 // pulls frames from the sources queued on layers 0..100; the highest layer with a frame
 // due is shown, letter-boxed into the window.
-#include <SDL.h>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +17,11 @@ class CVideoLayer;
 class CVideoManager;
 class IVideoSource;
 class IVideoWindowOwner;
+struct SDL_Rect;
+struct SDL_Renderer;
+struct SDL_Texture;
+struct SDL_Window;
+union SDL_Event;
 
 class CVideoWindow {
 public:
@@ -37,7 +40,7 @@ public:
     // Main loop thread: the SDL window and its events.
     bool Create();
     bool HasWindow() const { return m_window != nullptr; }
-    uint32_t GetWindowId() const { return m_window ? SDL_GetWindowID(m_window) : 0; }
+    uint32_t GetWindowId() const;
     void HandleEvent(const SDL_Event& event);
     void SetFullscreen(bool on, int display);
     int GetDisplayIndex() const;

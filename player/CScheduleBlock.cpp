@@ -14,9 +14,6 @@
 #include "IFileReloader.h"
 #include "IItemStartListener.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
 #include "JSONValue.h"
 
 namespace {
@@ -340,7 +337,7 @@ void CScheduleBlock::Finish(CAudioOutput* output) {
 bool CScheduleBlock::StartItem(CAudioOutput* output, const CMediaItem& item, int32_t offsetMs, int64_t startTime) {
     ReleaseDecoder();
     if (!m_host || !(m_decoder = m_host->CreateDecoder())) return false;
-    if (!m_decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, output->GetFrequency(), std::max(offsetMs, 0),
+    if (!m_decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), std::max(offsetMs, 0),
                          m_host->GetMediaDirectory() + item.fileName, item.key)) {
         ReleaseDecoder();
         return false;

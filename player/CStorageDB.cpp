@@ -1,8 +1,9 @@
 #include "CStorageDB.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <utility>
 
 #include "CLogger.h"
 #include "CMediaItem.h"
@@ -114,16 +115,6 @@ const StatementInfo kStatements[CStorageDB::ST_COUNT] = {
     {"SelectAllMedia", "SELECT `file_name` FROM `media`;"},
 };
 
-void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    if (!text) return std::string();
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 // Leaves a cached statement ready for its next use, however the caller leaves the scope.
 // A failure may close the connection (and finalize the statement) inside the scope, so the
 // guard looks at the cache slot, not at the statement.
@@ -131,10 +122,7 @@ class StatementReset {
 public:
     explicit StatementReset(std::unique_ptr<CSQLiteStatement>& slot) : m_slot(slot) {}
     ~StatementReset() {
-        if (m_slot) {
-            sqlite3_reset(m_slot->Get());
-            sqlite3_clear_bindings(m_slot->Get());
-        }
+        if (m_slot) m_slot->ResetAndClear();
     }
     StatementReset(const StatementReset&) = delete;
     StatementReset& operator=(const StatementReset&) = delete;
@@ -180,7 +168,7 @@ bool CStorageDB::Open(const std::string& path) {
     }
     // Another reader (the video process, an operator's sqlite3) may hold the file for a
     // moment; wait a little instead of failing the whole storage set-up.
-    sqlite3_busy_timeout(db->GetHandle(), kBusyTimeoutMs);
+    db->SetBusyTimeout(kBusyTimeoutMs);
     m_db = std::move(db);
     return CreateSchema();
 }
@@ -269,7 +257,7 @@ bool CStorageDB::CreateSchema() {
     return true;
 }
 
-sqlite3_stmt* CStorageDB::Statement(EStatement id) {
+CSQLiteStatement* CStorageDB::Statement(EStatement id) {
     if (!m_db) return nullptr;
     if (!m_statements[id]) {
         std::string error;
@@ -280,26 +268,44 @@ sqlite3_stmt* CStorageDB::Statement(EStatement id) {
             return nullptr;
         }
     }
-    return m_statements[id]->Get();
+    return m_statements[id].get();
 }
 
-bool CStorageDB::Fail(EStatement id, int code) {
+bool CStorageDB::Fail(EStatement id, int code, const std::string& error) {
     Log(LL_ERROR) << "Error of execution of '" << kStatements[id].name << "' statement: " << int32_t(code) << " ("
-                  << (m_db ? m_db->GetErrorText() : std::string()) << ")";
+                  << error << ")";
     CloseOnError(false);
     return false;
 }
 
-bool CStorageDB::Step(EStatement id, sqlite3_stmt* statement, int* result) {
-    const int code = sqlite3_step(statement);
-    if (result) *result = code;
-    if (code == SQLITE_ROW || code == SQLITE_DONE) return true;
-    return Fail(id, code);
+template <typename... Values>
+int CStorageDB::Run(EStatement id, const Values&... values) {
+    CSQLiteStatement* statement = Statement(id);
+    if (!statement) return kNoStatement;
+    StatementReset reset(m_statements[id]);
+    statement->Bind(values...);
+    const int code = statement->Step();
+    if (code != CSQLiteStatement::kDone) m_stepError = m_db->GetErrorText();
+    return code;
 }
 
-bool CStorageDB::RunOnce(EStatement id, sqlite3_stmt* statement) {
+template <typename... Values>
+bool CStorageDB::RunOrFail(EStatement id, const Values&... values) {
+    const int code = Run(id, values...);
+    if (code == CSQLiteStatement::kDone || code == CSQLiteStatement::kRow) return true;
+    if (code == kNoStatement) return false;
+    return Fail(id, code, m_stepError);
+}
+
+template <typename OnRow, typename... Values>
+bool CStorageDB::Select(EStatement id, OnRow&& onRow, const Values&... values) {
+    CSQLiteStatement* statement = Statement(id);
+    if (!statement) return false;
     StatementReset reset(m_statements[id]);
-    return Step(id, statement, nullptr);
+    statement->Bind(values...);
+    const int code = statement->ForEachRow(std::forward<OnRow>(onRow));
+    if (code == CSQLiteStatement::kDone || code == CSQLiteStatement::kRow) return true;
+    return Fail(id, code, m_db->GetErrorText());
 }
 
 bool CStorageDB::Begin(const char* failText) {
@@ -322,9 +328,9 @@ void CStorageDB::Rollback() {
     if (!m_db) return;
     // Statements still holding the transaction open would make the rollback fail.
     for (auto& statement : m_statements)
-        if (statement) sqlite3_reset(statement->Get());
+        if (statement) statement->Reset();
     std::string error;
-    if (!m_db->RollbackTransaction(&error) && sqlite3_get_autocommit(m_db->GetHandle()) == 0)
+    if (!m_db->RollbackTransaction(&error) && m_db->InTransaction())
         Log(LL_ERROR) << "Can't roll back transaction: " << error;
     // Closing (path kept) also ends any transaction that could not be rolled back.
     CloseOnError(false);
@@ -339,14 +345,10 @@ bool CStorageDB::DeleteVersions(const EStatement* statements, size_t count, cons
         // The complete version replaces the incomplete one of the same id.
         for (const std::string* target : {&key, &tmpKey}) {
             if (target == &tmpKey && !complete) break;
-            sqlite3_stmt* statement = Statement(statements[i]);
-            if (!statement) return false;
-            StatementReset reset(m_statements[statements[i]]);
-            BindText(statement, 1, *target);
-            if (sqlite3_step(statement) != SQLITE_DONE) {
-                Log(LL_ERROR) << failText << m_db->GetErrorText();
-                return false;
-            }
+            const int code = Run(statements[i], *target);
+            if (code == CSQLiteStatement::kDone) continue;
+            if (code != kNoStatement) Log(LL_ERROR) << failText << m_stepError;
+            return false;
         }
     }
     return true;
@@ -356,62 +358,39 @@ bool CStorageDB::SaveScheduleSteps(CSchedule* schedule, const std::string& key, 
     static const EStatement kDeletes[] = {ST_DELETE_SCHEDULE, ST_DELETE_BLOCKS, ST_DELETE_MEDIA2BLOCK};
     if (!DeleteVersions(kDeletes, 3, key, schedule->GetId() + kTmpSuffix, complete, "Can't save schedule into DB: "))
         return false;
-    sqlite3_stmt* insert = Statement(ST_INSERT_SCHEDULE);
-    if (!insert) return false;
-    {
-        StatementReset reset(m_statements[ST_INSERT_SCHEDULE]);
-        BindText(insert, 1, key);
-        BindText(insert, 2, schedule->GetHash());
-        sqlite3_bind_int64(insert, 3, schedule->GetDate());
-        BindText(insert, 4, schedule->VolumeToString());
-        sqlite3_bind_int(insert, 5, complete ? 1 : 0);
-        BindText(insert, 6, schedule->GetRandomString());
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            Log(LL_ERROR) << "Can't save schedule into DB: " << m_db->GetErrorText();
-            return false;
-        }
+    int code = Run(ST_INSERT_SCHEDULE, key, schedule->GetHash(), schedule->GetDate(), schedule->VolumeToString(),
+                   complete ? 1 : 0, schedule->GetRandomString());
+    if (code != CSQLiteStatement::kDone) {
+        if (code != kNoStatement) Log(LL_ERROR) << "Can't save schedule into DB: " << m_stepError;
+        return false;
     }
 
     const std::vector<CScheduleBlock*>& blocks = schedule->GetBlocks();
     for (size_t i = 0; i < blocks.size(); ++i) {
         CScheduleBlock* block = blocks[i];
+        const int blockIndex = static_cast<int>(i);
         if (block->IsFileBlock()) {
             std::vector<CMediaItem>& items = block->Items();
             for (size_t j = 0; j < items.size(); ++j) {
-                sqlite3_stmt* statement = Statement(ST_INSERT_MEDIA2BLOCK);
-                if (!statement) return false;
-                StatementReset reset(m_statements[ST_INSERT_MEDIA2BLOCK]);
-                BindText(statement, 1, key);
-                sqlite3_bind_int(statement, 2, static_cast<int>(i));
-                BindText(statement, 3, items[j].fileName);
-                sqlite3_bind_int(statement, 4, items[j].type);
-                sqlite3_bind_int64(statement, 5, items[j].campaign);
-                sqlite3_bind_int(statement, 6, static_cast<int>(j));
-                sqlite3_bind_int(statement, 7, items[j].volume);
-                const int code = sqlite3_step(statement);
-                if (code != SQLITE_DONE) {
+                const CMediaItem& item = items[j];
+                code = Run(ST_INSERT_MEDIA2BLOCK, key, blockIndex, item.fileName, item.type, item.campaign,
+                           static_cast<int>(j), item.volume);
+                if (code == CSQLiteStatement::kDone) continue;
+                if (code != kNoStatement)
                     Log(LL_ERROR) << "Error of execution of 'InsertMedia2Block' statement: " << int32_t(code) << " ("
-                                  << m_db->GetErrorText() << ")";
-                    return false;
-                }
+                                  << m_stepError << ")";
+                return false;
             }
         }
-        sqlite3_stmt* statement = Statement(ST_INSERT_BLOCK);
-        if (!statement) return false;
-        StatementReset reset(m_statements[ST_INSERT_BLOCK]);
-        BindText(statement, 1, key);
-        sqlite3_bind_int(statement, 2, static_cast<int>(i));
-        if (block->IsFileBlock())
-            sqlite3_bind_null(statement, 3);
-        else
-            BindText(statement, 3, block->GetPlaylistId());
-        sqlite3_bind_int(statement, 4, block->GetStartOffset());
-        sqlite3_bind_int(statement, 5, block->GetEndOffset());  // a file block's end is worked out here
-        sqlite3_bind_int(statement, 6, block->IsShuffled() ? 1 : 0);
-        const int code = sqlite3_step(statement);
-        if (code != SQLITE_DONE) {
-            Log(LL_ERROR) << "Can't save schedule block into DB, step result: " << int32_t(code) << " ("
-                          << m_db->GetErrorText() << ")";
+        // A file block has no playlist; its end is worked out from its items here.
+        const std::optional<std::string> playlistId =
+            block->IsFileBlock() ? std::nullopt : std::optional<std::string>(block->GetPlaylistId());
+        code = Run(ST_INSERT_BLOCK, key, blockIndex, playlistId, block->GetStartOffset(), block->GetEndOffset(),
+                   block->IsShuffled() ? 1 : 0);
+        if (code != CSQLiteStatement::kDone) {
+            if (code != kNoStatement)
+                Log(LL_ERROR) << "Can't save schedule block into DB, step result: " << int32_t(code) << " ("
+                              << m_stepError << ")";
             return false;
         }
     }
@@ -432,68 +411,49 @@ bool CStorageDB::SaveSchedule(CSchedule* schedule, bool complete) {
 
 bool CStorageDB::LoadScheduleBlocks(CSchedule* schedule) {
     if (!schedule || !Reconnect()) return false;
-    sqlite3_stmt* blocks = Statement(ST_SELECT_BLOCKS);
-    if (!blocks) return false;
     IScheduleOwner* owner = schedule->GetOwner();
     IBlockHost* host = owner ? owner->GetBlockHost() : nullptr;
     const int64_t dayBase = schedule->GetDayStartMs();
 
     struct Row {
-        int32_t index, start, stop;
-        bool isNull, shuffle;
-        std::string playlistId;
+        int32_t index, start, stop, shuffle;
+        std::optional<std::string> playlistId;  // none for a file block
     };
+    // All block rows first: loading a block's items runs other statements.
     std::vector<Row> rows;
-    {
-        StatementReset reset(m_statements[ST_SELECT_BLOCKS]);
-        BindText(blocks, 1, schedule->GetId());
-        int code = 0;
-        while (true) {
-            if (!Step(ST_SELECT_BLOCKS, blocks, &code)) return false;
-            if (code != SQLITE_ROW) break;
-            Row row;
-            row.index = sqlite3_column_int(blocks, 0);
-            row.isNull = sqlite3_column_type(blocks, 1) == SQLITE_NULL;
-            row.playlistId = ColumnText(blocks, 1);
-            row.start = sqlite3_column_int(blocks, 2);
-            row.stop = sqlite3_column_int(blocks, 3);
-            row.shuffle = sqlite3_column_int(blocks, 4) == 1;
-            rows.push_back(row);
-        }
-    }
+    if (!Select(
+            ST_SELECT_BLOCKS,
+            [&rows](const CSQLiteRow& result) {
+                Row row;
+                result.Read(row.index, row.playlistId, row.start, row.stop, row.shuffle);
+                rows.push_back(std::move(row));
+                return true;
+            },
+            schedule->GetId()))
+        return false;
 
     for (const Row& row : rows) {
-        CScheduleBlock* block = row.isNull ? new CScheduleBlock(host, schedule)
-                                           : new CScheduleBlock(host, schedule, row.playlistId);
+        CScheduleBlock* block =
+            row.playlistId ? new CScheduleBlock(host, schedule, *row.playlistId) : new CScheduleBlock(host, schedule);
         block->SetScheduleId(schedule->GetId());
         block->SetTimes(dayBase, row.start, block->IsFileBlock() ? 0 : std::max(row.stop, row.start));
-        if (row.shuffle) block->SetRandom(schedule->GetRandomString());
+        if (row.shuffle == 1) block->SetRandom(schedule->GetRandomString());
         bool ok = true;
         if (!block->IsFileBlock()) {
             bool downloaded = false;
             ok = LoadPlaylist(block, &downloaded);
         } else {
-            sqlite3_stmt* media = Statement(ST_SELECT_MEDIA2BLOCK);
-            ok = media != nullptr;
-            if (ok) {
-                StatementReset reset(m_statements[ST_SELECT_MEDIA2BLOCK]);
-                BindText(media, 1, schedule->GetId());
-                sqlite3_bind_int(media, 2, row.index);
-                int code = 0;
-                while ((ok = Step(ST_SELECT_MEDIA2BLOCK, media, &code)) && code == SQLITE_ROW) {
+            ok = Select(
+                ST_SELECT_MEDIA2BLOCK,
+                [block](const CSQLiteRow& result) {
                     CMediaItem item;
-                    item.fileName = ColumnText(media, 0);
-                    item.hash = ColumnText(media, 1);
-                    item.title = ColumnText(media, 2);
-                    item.duration = sqlite3_column_int(media, 3);
-                    item.type = sqlite3_column_int(media, 4);
-                    item.campaign = sqlite3_column_int64(media, 5);
-                    item.volume = sqlite3_column_int(media, 6);
-                    item.key = ColumnText(media, 7);
+                    result.Read(item.fileName, item.hash, item.title, item.duration, item.type, item.campaign,
+                                item.volume, item.key);
                     item.stored = true;
                     block->AddItem(item);
-                }
-            }
+                    return true;
+                },
+                schedule->GetId(), row.index);
         }
         if (!ok) {
             block->Release();
@@ -505,41 +465,39 @@ bool CStorageDB::LoadScheduleBlocks(CSchedule* schedule) {
     return true;
 }
 
-bool CStorageDB::ReadScheduleRow(IScheduleOwner* owner, sqlite3_stmt* statement, CSchedule** holder) {
-    if (!CSchedule::Create(sqlite3_column_int64(statement, 2), true, ColumnText(statement, 0),
-                           ColumnText(statement, 1), owner, holder))
-        return false;
-    (*holder)->VolumeFromString(ColumnText(statement, 3));
-    (*holder)->SetRandomString(ColumnText(statement, 4));
+bool CStorageDB::ReadScheduleRow(IScheduleOwner* owner, const CSQLiteRow& row, CSchedule** holder) {
+    if (!CSchedule::Create(row.GetInt64(2), true, row.GetText(0), row.GetText(1), owner, holder)) return false;
+    (*holder)->VolumeFromString(row.GetText(3));
+    (*holder)->SetRandomString(row.GetText(4));
     return true;
 }
 
 bool CStorageDB::SchedulesList(IScheduleOwner* owner, std::vector<CSchedule*>& list, int64_t after) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_SCHEDULES_LIST);
-    if (!statement) return false;
-    StatementReset reset(m_statements[ST_SCHEDULES_LIST]);
-    sqlite3_bind_int64(statement, 1, after);
-    int code = 0;
-    while (true) {
-        if (!Step(ST_SCHEDULES_LIST, statement, &code)) return false;
-        if (code != SQLITE_ROW) return true;
-        CSchedule* schedule = nullptr;
-        if (!ReadScheduleRow(owner, statement, &schedule)) return false;
-        list.push_back(schedule);
-    }
+    bool created = true;
+    const bool ok = Select(
+        ST_SCHEDULES_LIST,
+        [&](const CSQLiteRow& row) {
+            CSchedule* schedule = nullptr;
+            created = ReadScheduleRow(owner, row, &schedule);
+            if (created) list.push_back(schedule);
+            return created;
+        },
+        after);
+    return ok && created;
 }
 
 bool CStorageDB::SelectScheduleInfo(IScheduleOwner* owner, int64_t time, CSchedule** holder) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_SELECT_SCHEDULE_INFO);
-    if (!statement) return false;
-    StatementReset reset(m_statements[ST_SELECT_SCHEDULE_INFO]);
-    sqlite3_bind_int64(statement, 1, time);
-    sqlite3_bind_int64(statement, 2, time - 86400);
-    int code = 0;
-    if (!Step(ST_SELECT_SCHEDULE_INFO, statement, &code) || code != SQLITE_ROW) return false;
-    return ReadScheduleRow(owner, statement, holder);
+    bool found = false;
+    const bool ok = Select(
+        ST_SELECT_SCHEDULE_INFO,
+        [&](const CSQLiteRow& row) {
+            found = ReadScheduleRow(owner, row, holder);
+            return false;
+        },
+        time, time - 86400);
+    return ok && found;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -549,33 +507,23 @@ bool CStorageDB::CheckFile(std::vector<CMediaItem>& items, int& missing) {
     missing = 0;
     if (!Reconnect()) return false;
     for (CMediaItem& item : items) {
-        sqlite3_stmt* statement = Statement(ST_CHECK_FILE);
-        if (!statement) return false;
         std::string storedTitle;
         bool found = false;
-        {
-            StatementReset reset(m_statements[ST_CHECK_FILE]);
-            BindText(statement, 1, item.fileName);
-            int code = 0;
-            if (!Step(ST_CHECK_FILE, statement, &code)) return false;
-            found = code == SQLITE_ROW;
-            if (found) {
-                item.key = ColumnText(statement, 0);
-                storedTitle = ColumnText(statement, 1);
-            }
-        }
+        if (!Select(
+                ST_CHECK_FILE,
+                [&](const CSQLiteRow& row) {
+                    found = true;
+                    row.Read(item.key, storedTitle);
+                    return false;
+                },
+                item.fileName))
+            return false;
         item.stored = found;
         if (!found) {
             ++missing;
             continue;
         }
-        if (storedTitle != item.title) {
-            sqlite3_stmt* update = Statement(ST_UPDATE_FILE_TITLE);
-            if (!update) return false;
-            BindText(update, 1, item.title);
-            BindText(update, 2, item.fileName);
-            if (!RunOnce(ST_UPDATE_FILE_TITLE, update)) return false;
-        }
+        if (storedTitle != item.title && !RunOrFail(ST_UPDATE_FILE_TITLE, item.title, item.fileName)) return false;
     }
     return true;
 }
@@ -583,47 +531,26 @@ bool CStorageDB::CheckFile(std::vector<CMediaItem>& items, int& missing) {
 bool CStorageDB::SaveFile(const std::string& fileName, const std::string& hash, const std::string& title,
                           int32_t duration, const std::string& key) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_SAVE_FILE);
-    if (!statement) return false;
-    BindText(statement, 1, fileName);
-    BindText(statement, 2, hash);
-    BindText(statement, 3, title);
-    sqlite3_bind_int(statement, 4, duration);
-    BindText(statement, 5, key);
-    return RunOnce(ST_SAVE_FILE, statement);
+    return RunOrFail(ST_SAVE_FILE, fileName, hash, title, duration, key);
 }
 
 bool CStorageDB::SavePlaylistSteps(CScheduleBlock* block, const std::string& key, bool complete, int64_t saveTime) {
     static const EStatement kDeletes[] = {ST_DELETE_PLAYLIST, ST_DELETE_MEDIA2PLAYLIST};
     if (!DeleteVersions(kDeletes, 2, key, block->GetPlaylistId() + kTmpSuffix, complete, "Can't save playlist into DB: "))
         return false;
-    sqlite3_stmt* insert = Statement(ST_INSERT_PLAYLIST);
-    if (!insert) return false;
-    {
-        StatementReset reset(m_statements[ST_INSERT_PLAYLIST]);
-        BindText(insert, 1, key);
-        BindText(insert, 2, block->GetPlaylistHash());
-        sqlite3_bind_int(insert, 3, complete ? 1 : 0);
-        sqlite3_bind_int64(insert, 4, saveTime);
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            Log(LL_ERROR) << "Can't save playlist into DB: " << m_db->GetErrorText();
-            return false;
-        }
+    int code = Run(ST_INSERT_PLAYLIST, key, block->GetPlaylistHash(), complete ? 1 : 0, saveTime);
+    if (code != CSQLiteStatement::kDone) {
+        if (code != kNoStatement) Log(LL_ERROR) << "Can't save playlist into DB: " << m_stepError;
+        return false;
     }
     std::vector<CMediaItem>& items = block->Items();
     for (size_t i = 0; i < items.size(); ++i) {
-        sqlite3_stmt* statement = Statement(ST_INSERT_MEDIA2PLAYLIST);
-        if (!statement) return false;
-        StatementReset reset(m_statements[ST_INSERT_MEDIA2PLAYLIST]);
-        BindText(statement, 1, key);
-        BindText(statement, 2, items[i].fileName);
-        sqlite3_bind_int(statement, 3, static_cast<int>(i));
-        const int code = sqlite3_step(statement);
-        if (code != SQLITE_DONE) {
+        code = Run(ST_INSERT_MEDIA2PLAYLIST, key, items[i].fileName, static_cast<int>(i));
+        if (code == CSQLiteStatement::kDone) continue;
+        if (code != kNoStatement)
             Log(LL_ERROR) << "Error of execution of 'InsertMedia2Playlist' statement: " << int32_t(code) << " ("
-                          << m_db->GetErrorText() << ")";
-            return false;
-        }
+                          << m_stepError << ")";
+        return false;
     }
     return true;
 }
@@ -642,48 +569,40 @@ bool CStorageDB::SavePlaylist(CScheduleBlock* block, bool complete, int64_t save
 bool CStorageDB::LoadPlaylist(CScheduleBlock* block, bool* downloaded) {
     if (downloaded) *downloaded = false;
     if (!block || !Reconnect()) return false;
-    sqlite3_stmt* select = Statement(ST_SELECT_PLAYLIST);
-    if (!select) return false;
     std::string hash;
-    bool complete = false;
-    {
-        StatementReset reset(m_statements[ST_SELECT_PLAYLIST]);
-        BindText(select, 1, block->GetPlaylistId());
-        int code = 0;
-        if (!Step(ST_SELECT_PLAYLIST, select, &code)) return false;
-        if (code != SQLITE_ROW) return true;
-        hash = ColumnText(select, 0);
-        complete = sqlite3_column_int(select, 1) == 1;
-    }
+    bool found = false;
+    int32_t complete = 0;
+    if (!Select(
+            ST_SELECT_PLAYLIST,
+            [&](const CSQLiteRow& row) {
+                found = true;
+                row.Read(hash, complete);
+                return false;
+            },
+            block->GetPlaylistId()))
+        return false;
+    if (!found) return true;
     if (block->GetPlaylistHash().empty())
         block->SetPlaylistHash(hash);
     else if (block->GetPlaylistHash() != hash)
         return false;
-    if (!complete) return false;
+    if (complete != 1) return false;
 
-    sqlite3_stmt* media = Statement(ST_SELECT_MEDIA2PLAYLIST);
-    if (!media) return false;
     std::vector<CMediaItem> items;
-    {
-        StatementReset reset(m_statements[ST_SELECT_MEDIA2PLAYLIST]);
-        BindText(media, 1, block->GetPlaylistId());
-        int code = 0;
-        while (true) {
-            if (!Step(ST_SELECT_MEDIA2PLAYLIST, media, &code)) return false;
-            if (code != SQLITE_ROW) break;
-            CMediaItem item;
-            item.fileName = ColumnText(media, 0);
-            item.hash = ColumnText(media, 1);
-            item.title = ColumnText(media, 2);
-            item.duration = sqlite3_column_int(media, 3);
-            item.key = ColumnText(media, 4);
-            item.type = ITEM_BKG;
-            item.campaign = 0;
-            item.volume = 100;
-            item.stored = true;
-            items.push_back(item);
-        }
-    }
+    if (!Select(
+            ST_SELECT_MEDIA2PLAYLIST,
+            [&items](const CSQLiteRow& row) {
+                CMediaItem item;
+                row.Read(item.fileName, item.hash, item.title, item.duration, item.key);
+                item.type = ITEM_BKG;
+                item.campaign = 0;
+                item.volume = 100;
+                item.stored = true;
+                items.push_back(item);
+                return true;
+            },
+            block->GetPlaylistId()))
+        return false;
     for (const CMediaItem& item : items) block->AddItem(item);
     if (downloaded) *downloaded = true;
     return true;
@@ -694,54 +613,32 @@ bool CStorageDB::LoadPlaylist(CScheduleBlock* block, bool* downloaded) {
 
 bool CStorageDB::InsertHistoryRecord(const HistoryRow& record) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_INSERT_HISTORY);
-    if (!statement) return false;
-    BindText(statement, 1, record.fileName);
-    BindText(statement, 2, record.title);
-    sqlite3_bind_int(statement, 3, record.type);
-    sqlite3_bind_int(statement, 4, record.duration);
-    sqlite3_bind_int64(statement, 5, record.campaign);
-    sqlite3_bind_int64(statement, 6, record.timestamp);
-    return RunOnce(ST_INSERT_HISTORY, statement);
+    return RunOrFail(ST_INSERT_HISTORY, record.fileName, record.title, record.type, record.duration, record.campaign,
+                     record.timestamp);
 }
 
 bool CStorageDB::SelectHistoryRecords(std::vector<HistoryRow>& list, int64_t afterId) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_SELECT_HISTORY);
-    if (!statement) return false;
-    StatementReset reset(m_statements[ST_SELECT_HISTORY]);
-    sqlite3_bind_int64(statement, 1, afterId);
-    int code = 0;
-    while (true) {
-        if (!Step(ST_SELECT_HISTORY, statement, &code)) return false;
-        if (code != SQLITE_ROW) return true;
-        HistoryRow row;
-        row.id = sqlite3_column_int64(statement, 0);
-        row.fileName = ColumnText(statement, 1);
-        row.title = ColumnText(statement, 2);
-        row.type = sqlite3_column_int(statement, 3);
-        row.duration = sqlite3_column_int(statement, 4);
-        row.campaign = sqlite3_column_int64(statement, 5);
-        row.timestamp = sqlite3_column_int64(statement, 6);
-        list.push_back(row);
-    }
+    return Select(
+        ST_SELECT_HISTORY,
+        [&list](const CSQLiteRow& result) {
+            HistoryRow row;
+            result.Read(row.id, row.fileName, row.title, row.type, row.duration, row.campaign, row.timestamp);
+            list.push_back(std::move(row));
+            return true;
+        },
+        afterId);
 }
 
 bool CStorageDB::UpdateHistorySent(int64_t id) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_UPDATE_HISTORY_SENT);
-    if (!statement) return false;
-    sqlite3_bind_int64(statement, 1, id);
-    return RunOnce(ST_UPDATE_HISTORY_SENT, statement);
+    return RunOrFail(ST_UPDATE_HISTORY_SENT, id);
 }
 
 bool CStorageDB::DeleteOldHistory(int64_t now) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_DELETE_OLD_HISTORY);
-    if (!statement) return false;
-    sqlite3_bind_int64(statement, 1, now - 864000);
-    if (!RunOnce(ST_DELETE_OLD_HISTORY, statement)) return false;
-    Log(LL_INFO) << "Count of deleted history rows: " << int32_t(sqlite3_changes(m_db->GetHandle()));
+    if (!RunOrFail(ST_DELETE_OLD_HISTORY, now - 864000)) return false;
+    Log(LL_INFO) << "Count of deleted history rows: " << int32_t(m_db->CountChanges());
     return true;
 }
 
@@ -753,38 +650,32 @@ bool CStorageDB::DeleteByIds(const std::vector<std::string>& ids, const EStateme
     if (!Begin("Can't begin transaction to delete unused rows: ")) return false;
     for (const std::string& id : ids) {
         for (size_t i = 0; i < count; ++i) {
-            sqlite3_stmt* statement = Statement(statements[i]);
-            if (!statement) return false;  // closing the connection drops the transaction
-            StatementReset reset(m_statements[statements[i]]);
-            BindText(statement, 1, id);
-            if (sqlite3_step(statement) != SQLITE_DONE) {
-                Log(LL_ERROR) << failText << m_db->GetErrorText();
-                Rollback();
-                return false;
-            }
+            const int code = Run(statements[i], id);
+            if (code == CSQLiteStatement::kDone) continue;
+            if (code == kNoStatement) return false;  // closing the connection drops the transaction
+            Log(LL_ERROR) << failText << m_stepError;
+            Rollback();
+            return false;
         }
     }
     return Commit(failText);
 }
 
-bool CStorageDB::SelectTexts(EStatement id, std::initializer_list<int64_t> parameters, std::vector<std::string>& list) {
+template <typename... Values>
+bool CStorageDB::SelectTexts(EStatement id, std::vector<std::string>& list, const Values&... values) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(id);
-    if (!statement) return false;
-    StatementReset reset(m_statements[id]);
-    int index = 0;
-    for (int64_t parameter : parameters) sqlite3_bind_int64(statement, ++index, parameter);
-    int code = 0;
-    while (true) {
-        if (!Step(id, statement, &code)) return false;
-        if (code != SQLITE_ROW) return true;
-        list.push_back(ColumnText(statement, 0));
-    }
+    return Select(
+        id,
+        [&list](const CSQLiteRow& row) {
+            list.push_back(row.GetText(0));
+            return true;
+        },
+        values...);
 }
 
 bool CStorageDB::SelectUnusedSchedules(int64_t now) {
     std::vector<std::string> ids;
-    if (!SelectTexts(ST_SELECT_UNUSED_SCHEDULES, {now - 172800, now - 259200}, ids)) return false;
+    if (!SelectTexts(ST_SELECT_UNUSED_SCHEDULES, ids, now - 172800, now - 259200)) return false;
     if (ids.empty()) return true;
     Log(LL_INFO) << "Delete unused schedules: " << JoinQuoted(ids);
     static const EStatement kDeletes[] = {ST_DELETE_MEDIA2BLOCK, ST_DELETE_BLOCKS, ST_DELETE_SCHEDULE};
@@ -793,58 +684,52 @@ bool CStorageDB::SelectUnusedSchedules(int64_t now) {
 
 bool CStorageDB::SelectUnusedPlaylists(int64_t now) {
     std::vector<std::string> ids;
-    if (!SelectTexts(ST_SELECT_UNUSED_PLAYLISTS, {now - 259200}, ids)) return false;
+    if (!SelectTexts(ST_SELECT_UNUSED_PLAYLISTS, ids, now - 259200)) return false;
     if (ids.empty()) return true;
     Log(LL_INFO) << "Delete unused playlists: " << JoinQuoted(ids);
     static const EStatement kDeletes[] = {ST_DELETE_MEDIA2PLAYLIST, ST_DELETE_PLAYLIST};
     return DeleteByIds(ids, kDeletes, 2, "Can't delete unused playlists: ");
 }
 
-bool CStorageDB::SelectUnusedMedia(std::vector<std::string>& list) {
-    return SelectTexts(ST_SELECT_UNUSED_MEDIA, {}, list);
-}
+bool CStorageDB::SelectUnusedMedia(std::vector<std::string>& list) { return SelectTexts(ST_SELECT_UNUSED_MEDIA, list); }
 
-bool CStorageDB::SelectAllMedia(std::vector<std::string>& list) { return SelectTexts(ST_SELECT_ALL_MEDIA, {}, list); }
+bool CStorageDB::SelectAllMedia(std::vector<std::string>& list) { return SelectTexts(ST_SELECT_ALL_MEDIA, list); }
 
 bool CStorageDB::SelectFile2Blocks(const std::string& fileName) {
     if (!Reconnect()) return true;
     for (EStatement id : {ST_SELECT_FILE2BLOCKS, ST_SELECT_FILE2PLAYLISTS}) {
-        sqlite3_stmt* statement = Statement(id);
-        if (!statement) return true;
-        StatementReset reset(m_statements[id]);
-        BindText(statement, 1, fileName);
-        int code = 0;
-        if (!Step(id, statement, &code)) return true;
-        if (code == SQLITE_ROW) return true;
+        bool used = false;
+        const auto onRow = [&used](const CSQLiteRow&) {
+            used = true;
+            return false;
+        };
+        // When storage cannot tell, the file counts as used.
+        if (!Select(id, onRow, fileName) || used) return true;
     }
     return false;
 }
 
 bool CStorageDB::DeleteMedia(const std::string& fileName) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_DELETE_MEDIA);
-    if (!statement) return false;
-    StatementReset reset(m_statements[ST_DELETE_MEDIA]);
-    BindText(statement, 1, fileName);
-    if (sqlite3_step(statement) == SQLITE_DONE) return true;
-    Log(LL_ERROR) << "Can't delete media file: " << m_db->GetErrorText();
+    const int code = Run(ST_DELETE_MEDIA, fileName);
+    if (code == CSQLiteStatement::kDone) return true;
+    if (code == kNoStatement) return false;
+    Log(LL_ERROR) << "Can't delete media file: " << m_stepError;
     CloseOnError(false);
     return false;
 }
 
 bool CStorageDB::SelectMedia(const std::string& fileName, CMediaItem& item) {
     if (!Reconnect()) return false;
-    sqlite3_stmt* statement = Statement(ST_SELECT_MEDIA);
-    if (!statement) return false;
-    StatementReset reset(m_statements[ST_SELECT_MEDIA]);
-    BindText(statement, 1, fileName);
-    int code = 0;
-    if (!Step(ST_SELECT_MEDIA, statement, &code) || code != SQLITE_ROW) return false;
-    item.fileName = ColumnText(statement, 0);
-    item.title = ColumnText(statement, 1);
-    item.hash = ColumnText(statement, 2);
-    item.duration = sqlite3_column_int(statement, 3);
-    item.key = ColumnText(statement, 4);
-    item.stored = true;
-    return true;
+    bool found = false;
+    const bool ok = Select(
+        ST_SELECT_MEDIA,
+        [&](const CSQLiteRow& row) {
+            found = true;
+            row.Read(item.fileName, item.title, item.hash, item.duration, item.key);
+            item.stored = true;
+            return false;
+        },
+        fileName);
+    return ok && found;
 }

@@ -9,7 +9,6 @@
 // id + "_tmp", so that a complete copy stays usable; the complete version replaces both
 // in one transaction, which is rolled back as a whole when any step of it fails.
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +19,9 @@ class CMediaItem;
 class CSchedule;
 class CScheduleBlock;
 class CSQLiteDB;
+class CSQLiteRow;
 class CSQLiteStatement;
 class IScheduleOwner;
-struct sqlite3_stmt;
 
 // One row of the playback history.
 struct HistoryRow {
@@ -105,13 +104,24 @@ private:
     bool CreateSchema();
     bool ExecOrFail(const std::string& sql, const std::string& failText);
     CLogMessage Log(int level);
+    // What Run returns when the statement could not be prepared (no SQLite code is negative).
+    static constexpr int kNoStatement = -1;
     // The cached statement, prepared on first use; null (logged, connection closed) on failure.
-    sqlite3_stmt* Statement(EStatement id);
-    // Steps once; false (logged with the statement's name) unless SQLITE_ROW or SQLITE_DONE.
-    bool Step(EStatement id, sqlite3_stmt* statement, int* result);
-    bool Fail(EStatement id, int code);
-    // Runs a bound statement that returns no rows.
-    bool RunOnce(EStatement id, sqlite3_stmt* statement);
+    CSQLiteStatement* Statement(EStatement id);
+    // Binds `values` and runs the statement once, leaving it reset for its next use. Returns the
+    // step's code (kDone on success; on failure m_stepError holds the connection's error text),
+    // or kNoStatement.
+    template <typename... Values>
+    int Run(EStatement id, const Values&... values);
+    // Run; a failed step is logged with the statement's name and closes the connection.
+    template <typename... Values>
+    bool RunOrFail(EStatement id, const Values&... values);
+    // Binds `values` and hands each result row to `onRow`, which returns true for the next one.
+    // False when the statement could not be prepared or a step failed (logged with the
+    // statement's name, connection closed).
+    template <typename OnRow, typename... Values>
+    bool Select(EStatement id, OnRow&& onRow, const Values&... values);
+    bool Fail(EStatement id, int code, const std::string& error);
     bool Begin(const char* failText);
     bool Commit(const char* failText);
     void Rollback();
@@ -122,12 +132,15 @@ private:
                         bool complete, const char* failText);
     bool SaveScheduleSteps(CSchedule* schedule, const std::string& key, bool complete);
     bool SavePlaylistSteps(CScheduleBlock* block, const std::string& key, bool complete, int64_t saveTime);
-    // The first column of every row, with 64-bit parameters bound in order.
-    bool SelectTexts(EStatement id, std::initializer_list<int64_t> parameters, std::vector<std::string>& list);
-    bool ReadScheduleRow(IScheduleOwner* owner, sqlite3_stmt* statement, CSchedule** holder);
+    // The first column of every row, with `values` bound in order.
+    template <typename... Values>
+    bool SelectTexts(EStatement id, std::vector<std::string>& list, const Values&... values);
+    bool ReadScheduleRow(IScheduleOwner* owner, const CSQLiteRow& row, CSchedule** holder);
 
     CLogger* m_logger;
     std::string m_path;
     std::unique_ptr<CSQLiteDB> m_db;
     std::unique_ptr<CSQLiteStatement> m_statements[ST_COUNT];
+    // The connection's error text at Run's last failed step, before the statement was reset.
+    std::string m_stepError;
 };

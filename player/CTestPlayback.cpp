@@ -13,10 +13,6 @@
 #include "PlatformPaths.h"
 #include "PlatformTime.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 CTestPlayback::CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderOwner& owner,
                              std::function<void()> waker, Sources sources)
     : m_id(instanceId), m_logger(logger), m_owner(owner), m_waker(std::move(waker)), m_sources(std::move(sources)) {}
@@ -47,7 +43,7 @@ bool CTestPlayback::Play(const std::string& fileName, int volume, int type, int6
     CFileDecoder* decoder = new CFileDecoder(&m_owner);
     decoder->SetEventHandler(m_waker);
     std::string path = JoinPath(m_sources.mediaDirectory(), fileName);
-    if (!decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, output->GetFrequency(), 0, path, item.key)) {
+    if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), 0, path, item.key)) {
         decoder->Release();
         return false;
     }

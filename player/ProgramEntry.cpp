@@ -5,6 +5,7 @@
 #include "CAudioOutput.h"
 #include "CEventLoop.h"
 #include "CFileDecoder.h"
+#include "DecoderLog.h"
 #include "PlatformKill.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
@@ -15,11 +16,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-}
 
 namespace {
 // The sound check has no log file: its messages go to the console.
@@ -56,7 +52,7 @@ int PlayDecoder(CEventLoop& loop, CAudioOutput& output, const std::string& path)
     // The decoder follows the rate of the opened device.
     CFileDecoder* decoder = new CFileDecoder(nullptr);
     decoder->SetEventHandler(loop.GetWaker());
-    if (!decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, output.GetFrequency(), 0, path, "")) {
+    if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output.GetFrequency(), 0, path, "")) {
         decoder->Release();
         return -1;
     }
@@ -105,7 +101,7 @@ int PlayFile(const std::string& path) {
         logger.AddRecorder(&recorder);
         g_pLogger = &logger;
         // FFmpeg needs no registration; its own chatter is kept to errors on the console.
-        av_log_set_level(AV_LOG_ERROR);
+        SetDecoderLogLevel(EDecoderLogLevel::Errors);
         int rc = -1;
         if (InitAudio(&logger, "")) {
             CEventLoop loop;

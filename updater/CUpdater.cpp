@@ -1,10 +1,11 @@
 #include "CUpdater.h"
 
-#include <boost/filesystem.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "CHttpSession.h"
@@ -18,7 +19,7 @@
 #include "PlatformTime.h"
 #include "StringUtils.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 const char* const CUpdater::kNotifierName = "Brevetta";
 
@@ -30,11 +31,12 @@ const char* const kReplaceSuffix = ".mdreplace";
 int64_t MonotonicNow() { return static_cast<int64_t>(GetMonotonicMs()); }
 
 bool IsExecutableFile(const fs::file_status& st) {
-    return st.type() == fs::regular_file && (st.permissions() & (fs::owner_exe | fs::group_exe | fs::others_exe)) != 0;
+    const fs::perms anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    return st.type() == fs::file_type::regular && (st.permissions() & anyExec) != fs::perms::none;
 }
 
 bool SameFileContents(const std::string& a, const std::string& b) {
-    boost::system::error_code ec1, ec2;
+    std::error_code ec1, ec2;
     if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
     std::string ha = CUpdater::FileMD5(a);
     return !ha.empty() && ha == CUpdater::FileMD5(b);
@@ -78,9 +80,9 @@ bool CUpdater::init(const SPaths& paths) {
     m_paths = paths;
     if (!m_db.isOpen()) return false;
     // Packages wait here, possibly for hours, before they run as root: nobody else may touch them.
-    boost::system::error_code ec;
+    std::error_code ec;
     fs::create_directories(m_paths.updates, ec);
-    fs::permissions(m_paths.updates, fs::owner_all, ec);
+    fs::permissions(m_paths.updates, fs::perms::owner_all, ec);
     if (ec) m_logger->Log(LL_ERROR) << "Can't restrict the updates directory: " << m_paths.updates;
 
     if (!m_db.loadUpdate(m_record, UPDATE_STARTED | UPDATE_INSTALLED | UPDATE_ERROR)) return false;
@@ -273,7 +275,7 @@ void CUpdater::stepDownload() {
     if (m_download == nullptr) return;
     if (m_download->IsRunning()) {
         // A server that sends no length is stopped by the size of what has arrived.
-        boost::system::error_code ec;
+        std::error_code ec;
         uintmax_t size = fs::file_size(m_downloadTemp, ec);
         if (!ec && size > static_cast<uintmax_t>(kMaxPackageBytes)) {
             m_logger->Log(LL_ERROR) << "Update download is larger than " << kMaxPackageBytes
@@ -312,7 +314,7 @@ void CUpdater::finishDownload() {
         return;
     }
     std::string package = PackagePath(m_record.version);
-    boost::system::error_code ec;
+    std::error_code ec;
     fs::rename(m_downloadTemp, package, ec);
     if (ec) {
         m_logger->Log(LL_ERROR) << "Can't rename downloaded package to " << package << ": " << ec.message();
@@ -358,8 +360,8 @@ bool CUpdater::startInstall() {
         m_logger->Log(LL_ERROR) << "Wrong hash " << md5 << " of file " << m_record.filename;
         return false;
     }
-    boost::system::error_code ec;
-    fs::permissions(m_record.filename, fs::owner_all, ec);
+    std::error_code ec;
+    fs::permissions(m_record.filename, fs::perms::owner_all, ec);
     if (ec || !IsExecutableFile(fs::status(m_record.filename, ec))) {
         m_logger->Log(LL_ERROR) << "Update package is not executable: " << m_record.filename;
         return false;
@@ -503,9 +505,9 @@ bool CUpdater::checkNotifier(bool kill) {
 }
 
 bool CUpdater::CopyTree(const std::string& source, const std::string& destination, bool restore) {
-    boost::system::error_code ec;
+    std::error_code ec;
     fs::file_status dst = fs::symlink_status(destination, ec);
-    if (fs::exists(dst) && dst.type() != fs::directory_file) fs::remove(destination, ec);
+    if (fs::exists(dst) && dst.type() != fs::file_type::directory) fs::remove(destination, ec);
     if (!fs::is_directory(fs::symlink_status(destination, ec))) {
         fs::create_directory(destination, ec);
         if (ec) {
@@ -538,7 +540,7 @@ bool CUpdater::CopyTree(const std::string& source, const std::string& destinatio
             if (m_exclusions.count(name) == 0 && names.count(name) == 0) extra.push_back(d->path());
         }
         for (const auto& p : extra) {
-            boost::system::error_code rec;
+            std::error_code rec;
             fs::remove_all(p, rec);
             if (rec) {
                 m_logger->Log(LL_ERROR) << "Can't remove: " << p.string();
@@ -552,28 +554,28 @@ bool CUpdater::CopyTree(const std::string& source, const std::string& destinatio
 }
 
 bool CUpdater::copyEntry(const std::string& source, const std::string& destination, bool restore) {
-    boost::system::error_code ec;
+    std::error_code ec;
     fs::file_status src = fs::symlink_status(source, ec);
     fs::file_status dst = fs::symlink_status(destination, ec);
-    bool dstExists = fs::exists(dst) || dst.type() == fs::symlink_file;
+    bool dstExists = fs::exists(dst) || dst.type() == fs::file_type::symlink;
     auto failed = [&]() {
         m_logger->Log(LL_ERROR) << "Can't copy file from: " << source << " to: " << destination;
         return false;
     };
-    if (src.type() == fs::directory_file) {
-        if (dstExists && dst.type() != fs::directory_file) {
+    if (src.type() == fs::file_type::directory) {
+        if (dstExists && dst.type() != fs::file_type::directory) {
             fs::remove(destination, ec);
             if (ec) return failed();
         }
         return CopyTree(source, destination, restore);
     }
     std::string temp = destination + kReplaceSuffix;
-    if (src.type() == fs::symlink_file) {
+    if (src.type() == fs::file_type::symlink) {
         fs::path target = fs::read_symlink(source, ec);
         if (ec) return failed();
-        if (restore && dst.type() == fs::symlink_file && fs::read_symlink(destination, ec) == target && !ec)
+        if (restore && dst.type() == fs::file_type::symlink && fs::read_symlink(destination, ec) == target && !ec)
             return true;
-        if (dst.type() == fs::directory_file) fs::remove_all(destination, ec);
+        if (dst.type() == fs::file_type::directory) fs::remove_all(destination, ec);
         fs::remove(temp, ec);
         fs::create_symlink(target, temp, ec);
         if (ec) return failed();
@@ -584,8 +586,8 @@ bool CUpdater::copyEntry(const std::string& source, const std::string& destinati
         }
         return true;
     }
-    if (src.type() != fs::regular_file) return true;  // sockets, fifos, devices: not ours to copy
-    if (restore && dst.type() == fs::regular_file && SameFileContents(source, destination)) {
+    if (src.type() != fs::file_type::regular) return true;  // sockets, fifos, devices: not ours to copy
+    if (restore && dst.type() == fs::file_type::regular && SameFileContents(source, destination)) {
         if (dst.permissions() != src.permissions()) fs::permissions(destination, src.permissions(), ec);
         return true;
     }
@@ -593,14 +595,14 @@ bool CUpdater::copyEntry(const std::string& source, const std::string& destinati
         int count = TerminateProcessesByPath(destination);
         if (count > 0) m_logger->Log(LL_INFO) << "Kill process: " << destination << ", count: " << count;
     }
-    if (dst.type() == fs::directory_file) {
+    if (dst.type() == fs::file_type::directory) {
         fs::remove_all(destination, ec);
         if (ec) return failed();
     }
     // A new file renamed over the old one: a running program cannot be opened for writing, and
     // a reader never sees half a file.
     fs::remove(temp, ec);
-    fs::copy_file(source, temp, fs::copy_option::overwrite_if_exists, ec);
+    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         fs::remove(temp, ec);
         return failed();

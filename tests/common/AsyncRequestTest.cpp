@@ -7,6 +7,7 @@
 #include "FakeContentServer.h"
 #include "FsTestUtil.h"
 
+#include <curl/curl.h>  // the result codes requests report
 #include <gtest/gtest.h>
 
 #include <algorithm>

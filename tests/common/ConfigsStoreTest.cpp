@@ -76,7 +76,7 @@ TEST_F(ConfigsStore, NewFileGetsExactlyTheConfigsTable) {
     CSQLiteDB db;
     ASSERT_TRUE(CSQLiteDB::EnsureSerialized());
     ASSERT_TRUE(db.Open(m_db, true));
-    EXPECT_NE(sqlite3_db_mutex(db.GetHandle()), nullptr);
+    EXPECT_TRUE(db.HasOwnMutex());
     JSONValue tables = ListTables(db);
     EXPECT_EQ(SerializeJSON(tables),
               "{\"configs\":\"CREATE TABLE `configs`(`group` TEXT, `name` TEXT, `value` TEXT, UNIQUE(`group`, "
@@ -250,10 +250,9 @@ private:
 // True once a read of `db` fails because another connection holds it.
 bool WaitUntilLocked(const std::string& db) {
     for (int i = 0; i < 500; ++i) {
-        sqlite3* h = nullptr;
-        sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-        int rc = sqlite3_exec(h, "SELECT count(*) FROM configs;", nullptr, nullptr, nullptr);
-        sqlite3_close(h);
+        CSQLiteDB probe;
+        int rc = CSQLiteDB::kOk;
+        if (probe.Open(db, true)) probe.Exec("SELECT count(*) FROM configs;", nullptr, nullptr, &rc);
         if (rc == SQLITE_BUSY) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -339,10 +338,10 @@ TEST_F(ConfigsStore, QuoteSqlAndStatements) {
     EXPECT_EQ(st, nullptr);
     EXPECT_NE(error.find("syntax error"), std::string::npos) << error;
     ASSERT_TRUE(db.Prepare("SELECT b FROM t ORDER BY rowid;", st, &error));
-    ASSERT_EQ(sqlite3_step(st->Get()), SQLITE_ROW);
-    EXPECT_EQ(st->GetText(0), "");
-    ASSERT_EQ(sqlite3_step(st->Get()), SQLITE_ROW);
-    EXPECT_EQ(st->GetText(0), "z");
+    ASSERT_EQ(st->Step(), CSQLiteStatement::kRow);
+    EXPECT_EQ(st->Row().GetText(0), "");
+    ASSERT_EQ(st->Step(), CSQLiteStatement::kRow);
+    EXPECT_EQ(st->Row().GetText(0), "z");
 }
 
 TEST_F(ConfigsStore, TsanEightThreadsShareOneConnection) {
@@ -361,11 +360,8 @@ TEST_F(ConfigsStore, TsanEightThreadsShareOneConnection) {
             }
             for (int i = 0; i < kRows; ++i) {
                 if (i % 2) {
-                    sqlite3_reset(insert->Get());
-                    sqlite3_bind_int(insert->Get(), 1, t);
-                    sqlite3_bind_int(insert->Get(), 2, i);
-                    sqlite3_bind_text(insert->Get(), 3, "bound", -1, SQLITE_STATIC);
-                    if (sqlite3_step(insert->Get()) != SQLITE_DONE) ++failures;
+                    insert->Reset();
+                    if (!insert->Bind(t, i, "bound") || insert->Step() != CSQLiteStatement::kDone) ++failures;
                 } else if (!db.Exec("INSERT INTO t VALUES(" + std::to_string(t) + "," + std::to_string(i) +
                                     ",'exec');")) {
                     ++failures;

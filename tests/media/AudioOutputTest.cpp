@@ -10,10 +10,6 @@
 
 #include <sys/stat.h>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 namespace {
 class AudioOutputDisk : public ::testing::Test {
 protected:
@@ -32,7 +28,7 @@ protected:
 
 CFileDecoder* OpenTone(const std::string& path, int rate) {
     CFileDecoder* d = new CFileDecoder(nullptr);
-    if (!d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, rate, 0, path, "")) {
+    if (!d->Open(kStereoChannelMask, EPcmFormat::S16, rate, 0, path, "")) {
         d->Release();
         return nullptr;
     }

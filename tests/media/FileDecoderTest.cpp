@@ -12,10 +12,6 @@
 
 #include <cstdio>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 #include <atomic>
 #include <condition_variable>
 #include <dirent.h>
@@ -117,7 +113,7 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     const std::map<std::string, long> existing = ThreadSwitches();
     CFileDecoder* d = new CFileDecoder(nullptr);
     d->SetEventHandler(news.Handler());
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     ASSERT_TRUE(news.WaitFor(2, 5000)) << "the file opened and the ring filled";
     EXPECT_GE(d->RingUsed(), d->RingSize() - 4) << "full but for less than a frame";
 
@@ -147,7 +143,7 @@ TEST(FileDecoder, StopWakesADecoderWaitingForRoom) {
     DecoderNews news;
     CFileDecoder* d = new CFileDecoder(nullptr);
     d->SetEventHandler(news.Handler());
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     ASSERT_TRUE(news.WaitFor(2, 5000));
     d->Release();
     ASSERT_TRUE(news.WaitFor(3, 1000)) << "the thread ended";
@@ -179,7 +175,7 @@ TEST_P(FileDecoderFormats, DecodesLikeTheReferenceDecoder) {
 
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, file, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, ""));
     std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_FALSE(d->IsFailed());
     ToneStats got = MeasureTone(pcm, 44100);
@@ -225,13 +221,13 @@ TEST_P(FileDecoderScrambled, PlaysLikeThePlainFileOrFails) {
     ASSERT_TRUE(ScrambleFile(plain, scrambled, "k3y-0123456789ab"));
 
     CFileDecoder* p = new CFileDecoder(nullptr);
-    ASSERT_TRUE(p->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, plain, ""));
+    ASSERT_TRUE(p->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, plain, ""));
     std::vector<int16_t> want = DecodeAll(p);
     Dispose(p);
 
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, scrambled, GetParam().openKey));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, scrambled, GetParam().openKey));
     std::vector<int16_t> got = DecodeAll(d);
     if (GetParam().plays) {
         EXPECT_FALSE(d->IsFailed());
@@ -265,7 +261,7 @@ TEST(FileDecoder, ScrambledMp3ThatProbesAsAnotherFormatFails) {
     ASSERT_TRUE(ScrambleFile(wav, scrambled, "k3y-0123456789ab"));
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, scrambled, "k3y-0123456789ab"));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, scrambled, "k3y-0123456789ab"));
     EXPECT_TRUE(DecodeAll(d).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
@@ -279,7 +275,7 @@ TEST(FileDecoder, FrameLargerThanTheRingIsWrittenInPieces) {
     // One FLAC frame of 65535 samples is 8 s, far more than the 1.5 s ring.
     ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -frame_size 65535 '" + flac + "'"), 0);
     CFileDecoder* d = new CFileDecoder(nullptr);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 8000, 0, flac, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 8000, 0, flac, ""));
     std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_TRUE(d->IsFinished());
     EXPECT_EQ(pcm.size() / 2, 80000u);
@@ -292,7 +288,7 @@ TEST(FileDecoder, StartOffsetSeeksAndLogsThePosition) {
     ASSERT_EQ(Shell("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 76 sine 300 vol 0.5"), 0);
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 8000, 75000, wav, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 8000, 75000, wav, ""));
     std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_NEAR(pcm.size() / 2.0 / 8000, 1.0, 0.05);
     EXPECT_NEAR(d->GetPlayPositionMs(), 76000, 50);
@@ -318,7 +314,7 @@ TEST_P(FileDecoderBadInput, FailsWithJournalEventAndFinishes) {
     }
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, file, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, ""));
     std::vector<int16_t> pcm = DecodeAll(d, 10000);
     EXPECT_TRUE(d->IsFinished());
     EXPECT_TRUE(d->IsFailed());
@@ -345,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FileDecoder, RefusesPlanarOutputAndOpensOnlyWhileIdle) {
     CFileDecoder* d = new CFileDecoder(nullptr);
-    EXPECT_FALSE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16P, 44100, 0, "x.wav", ""));
+    EXPECT_FALSE(d->Open(kStereoChannelMask, EPcmFormat::S16Planar, 44100, 0, "x.wav", ""));
     EXPECT_TRUE(d->IsIdle());
     Dispose(d);
 }
@@ -380,7 +376,7 @@ TEST(FileDecoder, HostileWavHeaderDoesNotMakeItAllocateGigabytes) {
     CFakeOwner owner;
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 0);
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     EXPECT_TRUE(DecodeAll(d, 10000).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
@@ -398,7 +394,7 @@ TEST(FileDecoder, OpensOnlyTheContainersItPlays) {
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 1000);
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(au, "", &owner.logger), 0);
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, au, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, au, ""));
     EXPECT_TRUE(DecodeAll(d, 10000).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
@@ -412,12 +408,12 @@ TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
     ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 20 sine 440"), 0);
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     // Wait for the ring to fill: the thread then waits for room.
     uint64_t begin = GetMonotonicMs();
     while (d->BufferedMs() < 1400 && GetMonotonicMs() - begin < 5000) Sleep(1);
     EXPECT_FALSE(d->IsFinished());
-    EXPECT_FALSE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, "")) << "busy";
+    EXPECT_FALSE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, "")) << "busy";
     d->Release();  // stops it and lists it
     begin = GetMonotonicMs();
     while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
@@ -452,7 +448,7 @@ TEST(FileDecoder, TwoHundredDecodersInOneProcessAfterTheDevice) {
     for (int i = 0; i < 200; ++i) {
         const std::string& file = files[static_cast<size_t>(i) % files.size()];
         CFileDecoder* d = new CFileDecoder(&owner);
-        ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, file, "")) << file;
+        ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, "")) << file;
         std::vector<int16_t> pcm = DecodeAll(d);
         EXPECT_FALSE(d->IsFailed()) << file << " decoder " << i;
         ASSERT_NEAR(static_cast<double>(pcm.size() / 2), 8820.0, 2000.0) << file << " decoder " << i;
@@ -482,7 +478,7 @@ TEST_P(FileDecoderVideoFlag, OnlyRealVideoCounts) {
     ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y " + make), 0) << make;
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
-    ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, file, ""));
+    ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, ""));
     std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_FALSE(d->IsFailed());
     EXPECT_GT(pcm.size(), 44100u) << "the sound plays";

@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 #include <random>
 #include <thread>
 
@@ -69,7 +65,7 @@ TEST(MixerTsan, ChannelChangesWhileTheDeviceMixes) {
         int round = 0;
         while (GetMonotonicMs() - begin < 2000) {
             CFileDecoder* d = new CFileDecoder(nullptr);
-            ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+            ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
             out.Queue(0, d, 1.0f);
             d->Release();
             CTestReader* r = CTestReader::Ramp(2000);

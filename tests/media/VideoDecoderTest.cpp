@@ -95,7 +95,7 @@ size_t Count(const std::string& text, const std::string& what) {
 CFileDecoder* OpenVideo(const std::string& path, CFakeOwner& owner, CFakeClock& clock, bool video = true) {
     auto* d = new CFileDecoder(&owner, &clock);
     if (video) d->EnableVideo();
-    EXPECT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
+    EXPECT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
     return d;
 }
 

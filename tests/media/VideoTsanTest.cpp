@@ -11,10 +11,6 @@
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 #include <thread>
 
 namespace {
@@ -29,7 +25,7 @@ TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
         CFakeOwner owner;
         auto* d = new CFileDecoder(&owner);
         d->EnableVideo();
-        ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
+        ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
         std::atomic<bool> quit{false};
         std::atomic<int> frames{0};
         // The audio callback: 10 ms of PCM every 10 ms, as the device would pull it.
@@ -99,7 +95,7 @@ TEST(VideoWindowTsan, MainLoopAndRenderThreadShareTheLayers) {
         for (int i = 0; i < 4; ++i) {
             auto* d = new CFileDecoder(nullptr);
             d->EnableVideo();
-            ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
+            ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
             ASSERT_TRUE(window.AddSource(d, i % 2));
             decoders.push_back(d);
         }

@@ -1,5 +1,6 @@
 // The video window: letter-boxing, layers covering each other, the SDL video start with its
 // hold-off, the F11/Escape settings, and (under Xvfb) the pixels the software renderer shows.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,10 +14,6 @@
 #include "IVideoWindowOwner.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
-
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
 
 namespace {
 // A source whose frames the test makes due; one solid colour in YUV 4:2:0.
@@ -379,7 +376,7 @@ TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
         window.StartRenderThread();
         auto* d = new CFileDecoder(nullptr);
         d->EnableVideo();
-        ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
+        ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
         ASSERT_TRUE(window.AddSource(d, 0));
         // The sound card's pace: 10 ms of PCM every 10 ms for 1.5 s.
         std::vector<uint8_t> pcm(1764);

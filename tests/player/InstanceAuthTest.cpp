@@ -15,10 +15,6 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -261,7 +257,7 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
         Shell(std::string("ffmpeg -nostdin -v error -y ") + c.make + " '" + path + "' 2>&1");
         pushes.videos.clear();
         CFileDecoder* d = new CFileDecoder(inst);
-        ASSERT_TRUE(d->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, path, ""));
+        ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
         // Once sound is buffered the decoder thread has looked at every stream.
         uint64_t begin = GetMonotonicMs();
         while (d->BufferedMs() < 200 && !d->IsFinished() && GetMonotonicMs() - begin < 10000) Sleep(5);

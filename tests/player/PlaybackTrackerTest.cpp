@@ -9,10 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
-
 #include "../common/FakeContentServer.h"
 #include "CFileDecoder.h"
 #include "CPlaybackTracker.h"
@@ -86,7 +82,7 @@ CFileDecoder* SoundingDecoder(const std::string& dir) {
     const std::string wav = dir + "/tone.wav";
     EXPECT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
     auto* decoder = new CFileDecoder(nullptr);
-    EXPECT_TRUE(decoder->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    EXPECT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     for (int i = 0; i < 1000 && decoder->BufferedMs() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::vector<uint8_t> buffer(4410);
     EXPECT_GT(decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
@@ -168,8 +164,8 @@ TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
     CPlaybackTracker tracker(&host);
     CFileDecoder* heard = new CFileDecoder(nullptr);
     CFileDecoder* silent = new CFileDecoder(nullptr);
-    ASSERT_TRUE(heard->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
-    ASSERT_TRUE(silent->Open(AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(heard->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
+    ASSERT_TRUE(silent->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     CMediaItem ad = MakeItem("music/tone.wav", ITEM_AD, 1000, "Tone & more");
     ad.campaign = 77;
     tracker.OnItemStarted(ad, heard, 0, 0, 1);
