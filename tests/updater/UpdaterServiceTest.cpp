@@ -125,6 +125,15 @@ struct UpdaterServiceFixture : ::testing::Test {
         service->WaitForWork(ms);
         service->RunPass();
     }
+    // From a fresh start: the first pass connects to `player`, whose INIT initialises the updater.
+    void Handshake(FakePlayer& player, const std::string& version) {
+        Pass();
+        ASSERT_TRUE(player.Accept());
+        Pass();
+        player.Send(R"({"cmd":"INIT","version":")" + version + "\"}");
+        Pass();
+        ASSERT_TRUE(service->IsInitialised());
+    }
     size_t Count(const std::string& text) {
         std::string all = log->All();
         size_t n = 0;
@@ -284,12 +293,7 @@ TEST_F(UpdaterServiceFixture, MayInstallNowTable) {
     Create("[CFG]\nport=" + std::to_string(player.port) + "\n");
     service->SetWallClock([&wall] { return wall; });
     ASSERT_TRUE(service->Start());
-    Pass();
-    ASSERT_TRUE(player.Accept());
-    Pass();
-    player.Send(R"({"cmd":"INIT","version":"1.0.0.1"})");
-    Pass();
-    ASSERT_TRUE(service->IsInitialised());
+    ASSERT_NO_FATAL_FAILURE(Handshake(player, "1.0.0.1"));
 
     struct Case {
         const char* name;
@@ -396,12 +400,7 @@ TEST_F(UpdaterServiceFixture, AWakeDuringTheStopForUpdateWaitIsKeptForTheLoop) {
     FakePlayer player;
     Create("[CFG]\nport=" + std::to_string(player.port) + "\n");
     ASSERT_TRUE(service->Start());
-    Pass();
-    ASSERT_TRUE(player.Accept());
-    Pass();
-    player.Send(R"({"cmd":"INIT","version":"1.0.0.1"})");
-    Pass();
-    ASSERT_TRUE(service->IsInitialised());
+    ASSERT_NO_FATAL_FAILURE(Handshake(player, "1.0.0.1"));
     // Let the update check (to a server that does not exist) end, so nothing else is due soon.
     for (int i = 0; i < 100 && service->MillisecondsToNextDeadline() < 5000; ++i) Pass(20);
     ASSERT_GE(service->MillisecondsToNextDeadline(), 5000);
