@@ -50,9 +50,9 @@ void LoopPass() {
     }
     // Connect the one and let the other's attempt fail, then settle both.
     for (int i = 0; i < 20; ++i) {
-        connected->WaitForWork(false, 20);
+        connected->WaitForWork(20);
         connected->RunPass();
-        idle->WaitForWork(false, 20);
+        idle->WaitForWork(20);
         idle->RunPass();
     }
     uint32_t address = 0;

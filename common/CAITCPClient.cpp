@@ -7,10 +7,14 @@
 
 #include "CLogger.h"
 #include "PlatformSocket.h"
+#include "WsaErrors.h"
 
 namespace {
 // The message terminator of every client of this system.
 constexpr char kTerminator = '\0';
+
+// Failures that mean the peer is gone rather than that this side failed.
+bool IsPeerGone(int wsaError) { return wsaError == SOCK_ERR_CONNRESET || wsaError == SOCK_ERR_CONNABORTED; }
 }  // namespace
 
 CAITCPClient::CAITCPClient() : m_buffer(new char[kReceiveChunk + 1]) {}
@@ -33,13 +37,20 @@ void CAITCPClient::OnFault(const std::string& what) {
         std::fprintf(stderr, "%s\n", what.c_str());
 }
 
+void CAITCPClient::SetError(const char* what, int wsaError) {
+    m_lastError = what + std::to_string(wsaError) + " (" + WsaErrorName(wsaError) + ")";
+}
+
 bool CAITCPClient::Connect(const std::string& host, int port) {
     Close();
     m_error = false;
+    m_lastError.clear();
+    m_closedByPeer = false;
     m_host = (host.empty() || host == "*") ? std::string("127.0.0.1") : host;
     m_port = port;
-    if (port <= 0 || port > 65535) {
+    if (port < 0 || port > 65535) {
         m_error = true;
+        m_lastError = "Invalid port " + std::to_string(port);
         return false;
     }
     uint32_t address = 0;
@@ -53,6 +64,7 @@ bool CAITCPClient::Connect(const std::string& host, int port) {
             return true;
         default:
             m_error = true;
+            SetError("getaddrinfo failed, errno = ", m_resolver.GetError());
             return false;
     }
 }
@@ -62,7 +74,9 @@ bool CAITCPClient::StartConnect(uint32_t hostOrderAddress) {
     const char* step = nullptr;
     m_fd = SocketConnectTcp(FormatIPv4Address(hostOrderAddress), static_cast<uint16_t>(m_port), m_receiveBufferSize,
                             m_sendBufferSize, &err, &step, &connectError);
+    if (m_fd < 0) SetError("Can't create a socket, errno = ", err);
     if (m_fd >= 0 && connectError != 0) {
+        SetError("Failed to connect socket, errno = ", connectError);
         SocketClose(m_fd);
         m_fd = -1;
     }
@@ -106,7 +120,10 @@ bool CAITCPClient::Poll() {
         CHostResolver::EState state = m_resolver.Check(&address);
         if (state == CHostResolver::PENDING) return true;
         m_resolving = false;
-        if (state != CHostResolver::DONE) return Fail();
+        if (state != CHostResolver::DONE) {
+            SetError("getaddrinfo failed, errno = ", m_resolver.GetError());
+            return Fail();
+        }
         if (!StartConnect(address)) return false;
     }
     if (m_fd < 0) return false;
@@ -117,21 +134,36 @@ bool CAITCPClient::Poll() {
     const uint64_t generation = m_generation;
     if (!m_connected) {
         int ready = SocketPollOnce(m_fd, SOCK_EV_CONNECT, &failed, &err);
-        if (ready < 0) return Fail();
+        if (ready < 0) {
+            SetError("poll failed, errno = ", err);
+            return Fail();
+        }
         if (!(ready & SOCK_EV_CONNECT)) return true;
         // SO_ERROR tells how the connect ended (reading it clears it).
-        if (SocketPendingError(m_fd) != 0 || failed) return Fail();
+        int connectError = SocketPendingError(m_fd);
+        if (connectError != 0 || failed) {
+            SetError("Failed to connect socket, errno = ", connectError != 0 ? connectError : err);
+            return Fail();
+        }
         m_connected = true;
         OnConnected();
         if (generation != m_generation) return IsSocketValid();
     }
     int ready = SocketPollOnce(m_fd, SOCK_EV_READ | (GetQueuedOutput() > 0 ? SOCK_EV_WRITE : 0), &failed, &err);
-    if (ready < 0) return Fail();
+    if (ready < 0) {
+        SetError("poll failed, errno = ", err);
+        return Fail();
+    }
     if (GetQueuedOutput() > 0 && (ready & SOCK_EV_WRITE) && !FlushOutput()) return Fail();
 
-    bool closed = false, reset = false;
-    if (ready & (SOCK_EV_READ | SOCK_EV_CLOSE)) ReadAvailable(&closed, &reset);
-    if (failed && !closed && !reset) reset = SocketPendingError(m_fd) != 0;
+    bool closed = false, reset = false, peerGone = false;
+    if (ready & (SOCK_EV_READ | SOCK_EV_CLOSE)) ReadAvailable(&closed, &reset, &peerGone);
+    if (failed && !closed && !reset) {
+        int pending = SocketPendingError(m_fd);
+        reset = pending != 0;
+        peerGone = IsPeerGone(pending);
+        if (reset) SetError(peerGone ? "Connection closed by the peer, errno = " : "recv failed, errno = ", pending);
+    }
 
     // Messages that arrived before the close are delivered before it is reported.
     DispatchQueued();
@@ -139,13 +171,14 @@ bool CAITCPClient::Poll() {
     if (closed || reset) {
         // Bytes after the last NUL were never a whole message.
         if (reset) m_error = true;
+        m_closedByPeer = closed || peerGone;
         Close();
         return !reset;
     }
     return true;
 }
 
-bool CAITCPClient::ReadAvailable(bool* closed, bool* reset) {
+bool CAITCPClient::ReadAvailable(bool* closed, bool* reset, bool* peerGone) {
     size_t total = 0;
     while (total < kMaxReadPerPoll) {
         int err = 0;
@@ -161,6 +194,8 @@ bool CAITCPClient::ReadAvailable(bool* closed, bool* reset) {
             *closed = true;
         } else if (err != SOCK_ERR_WOULDBLOCK) {
             *reset = true;
+            *peerGone = IsPeerGone(err);
+            SetError(*peerGone ? "Connection closed by the peer, errno = " : "recv failed, errno = ", err);
         }
         break;
     }
@@ -222,6 +257,7 @@ bool CAITCPClient::FlushOutput() {
         long n = SocketSend(m_fd, front.data() + m_outFrontSent, front.size() - m_outFrontSent, &err);
         if (n < 0) {
             if (err == SOCK_ERR_WOULDBLOCK || err == SOCK_ERR_NOBUFS) break;
+            SetError("send failed, errno = ", err);
             return false;
         }
         m_outFrontSent += static_cast<size_t>(n);
@@ -247,6 +283,7 @@ int CAITCPClient::Send(const char* bytes, int length) {
             long n = SocketSend(m_fd, bytes, rest, &err);
             if (n < 0) {
                 if (err != SOCK_ERR_WOULDBLOCK && err != SOCK_ERR_NOBUFS) {
+                    SetError("send failed, errno = ", err);
                     m_sendFailed = true;
                     return 0;
                 }
@@ -261,8 +298,8 @@ int CAITCPClient::Send(const char* bytes, int length) {
         // The peer has stopped reading: better a closed connection than a GUI that stalls or a
         // message cut in two on the wire.
         m_sendFailed = true;
-        OnFault("Control connection: peer does not read, " + std::to_string(GetQueuedOutput() + rest) +
-                " bytes unsent; closing");
+        m_lastError = "peer does not read, " + std::to_string(GetQueuedOutput() + rest) + " bytes unsent";
+        OnFault("Control connection: " + m_lastError + "; closing");
         return 0;
     }
     if (!m_out.empty() && m_out.back().size() + rest <= kOutChunk)

@@ -7,11 +7,11 @@
 // Threading: one owner thread; nothing here is locked.
 //
 // Failure policy: every failure ends in a closed client with the error flag set, reported by the
-// results of Connect and Poll. Nothing blocks: a host name is looked up in the background, sends
-// that the socket cannot take at once wait in an out-queue that Poll flushes, and one Poll reads
-// a bounded amount. Complete messages wait in a client-owned queue, so a handler that polls again
-// (a modal dialog inside a listener call) continues with the next message instead of disturbing
-// the one being handled.
+// results of Connect and Poll and described by GetLastErrorText. Nothing blocks: a host name is
+// looked up in the background, sends that the socket cannot take at once wait in an out-queue
+// that Poll flushes, and one Poll reads a bounded amount. Complete messages wait in a
+// client-owned queue, so a handler that polls again (a modal dialog inside a listener call)
+// continues with the next message instead of disturbing the one being handled.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,7 +38,8 @@ public:
     CAITCPClient& operator=(const CAITCPClient&) = delete;
 
     // Starts a connection ("" and "*" mean 127.0.0.1; other names are looked up in the
-    // background). True when it completed at once or is under way, false on failure.
+    // background). True when it completed at once or is under way, false on failure. Port 0
+    // is left to the system, which refuses it like any closed port.
     bool Connect(const std::string& host, int port);
     // Closes the socket, drops unterminated and undelivered input and unsent output, and calls
     // OnDisconnected when the connection had completed.
@@ -62,6 +63,15 @@ public:
 
     bool IsConnected() const { return m_connected; }
     bool HasError() const { return m_error; }
+    // What the last failure was, in Winsock numbers ("Failed to connect socket, errno = 10061
+    // (WSAECONNREFUSED)"); empty when the client has not failed since its last Connect.
+    const std::string& GetLastErrorText() const { return m_lastError; }
+    // True when the last connection ended because the peer closed or reset it, rather than by
+    // a failure on this side or a Close.
+    bool WasClosedByPeer() const { return m_closedByPeer; }
+    // True when Poll has work that no descriptor announces: a name lookup under way (poll again
+    // after a short while) or a failed send waiting to be reported.
+    bool NeedsPoll() const { return m_resolving || m_sendFailed; }
     // True while a socket is open or the host name is still being looked up.
     bool IsSocketValid() const { return m_fd >= 0 || m_resolving; }
     // For an owner that waits in its own loop: the descriptor to watch for reading (-1 while
@@ -87,7 +97,9 @@ protected:
 private:
     bool StartConnect(uint32_t hostOrderAddress);
     bool Fail();
-    bool ReadAvailable(bool* closed, bool* reset);
+    // Records the failure's description: `what` followed by the code and its name.
+    void SetError(const char* what, int wsaError);
+    bool ReadAvailable(bool* closed, bool* reset, bool* peerGone);
     bool FlushOutput();
     void DispatchQueued();
 
@@ -100,6 +112,8 @@ private:
     int m_sendBufferSize = 0;
     bool m_connected = false;
     bool m_error = false;
+    std::string m_lastError;
+    bool m_closedByPeer = false;
     // Set by a send that failed or overflowed; the next Poll closes with the error flag.
     bool m_sendFailed = false;
     std::string m_pending;

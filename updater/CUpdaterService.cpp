@@ -11,7 +11,6 @@
 #include "PlatformProcess.h"
 #include "PlatformTime.h"
 #include "PlatformVersion.h"
-#include "PlatformWait.h"
 #include "ServiceFramework.h"
 #include "UrlHelpers.h"
 
@@ -155,7 +154,7 @@ bool CUpdaterService::Start() {
 
 bool CUpdaterService::LoopStep() {
     RunPass();
-    WaitForWork(false);
+    WaitForWork();
     return true;
 }
 
@@ -187,22 +186,18 @@ int64_t CUpdaterService::MillisecondsToNextDeadline() {
     if (!m_checkWaitsForVersion && checkDue < wait) wait = checkDue;
     if (m_session && m_session->GetActiveRequestCount() > 0 && kTransferPumpMs < wait) wait = kTransferPumpMs;
     if (m_updater.NeedsFrequentSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
+    // A name lookup of the player's address has no descriptor: its answer is looked for at the
+    // transfers' pace.
+    if (m_connection.NeedsPoll() && kTransferPumpMs < wait) wait = kTransferPumpMs;
     return wait < 0 ? 0 : wait;
 }
 
-void CUpdaterService::WaitForWork(bool stopSignalsWake, int64_t maxMs) {
-    std::vector<SWaitItem> items;
-    SWaitItem wake;
-    wake.fd = m_wake.GetDescriptor();
-    wake.wantRead = true;
-    items.push_back(wake);
-    m_connection.AddWaitItems(items);
+void CUpdaterService::WaitForWork(int64_t maxMs) {
+    std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch()};
     int64_t timeout = m_started ? MillisecondsToNextDeadline() : kMaxWaitMs;
     if (timeout > maxMs) timeout = maxMs;
-    if (WaitForDescriptors(items, timeout, stopSignalsWake) <= 0) return;
-    if (items[0].ready) m_wake.Reset();
-    for (size_t i = 1; i < items.size(); ++i)
-        if (items[i].ready) m_connectionEvents = true;
+    m_loop.Wait(timeout, watches);
+    if (watches[0].ready) m_connectionEvents = true;
 }
 
 void CUpdaterService::Stop() {
@@ -314,6 +309,7 @@ bool CUpdaterService::StopPlayerForUpdate() {
     // Waits on the connection itself, up to the limit: the player answers in a moment, or it
     // is gone, or the package runs without its confirmation.
     int64_t deadline = m_now() + kStopForUpdateWaitMs;
+    bool wokenMeanwhile = false;
     for (;;) {
         m_connection.Poll();
         if (m_stoppedForUpdate || m_connection.GetState() != CControlConnection::STATE_CONNECTED) break;
@@ -322,10 +318,12 @@ bool CUpdaterService::StopPlayerForUpdate() {
             m_logger.Log(LL_WARNING) << "The player did not confirm STOP_FOR_UPDATE";
             break;
         }
-        std::vector<SWaitItem> items;
-        m_connection.AddWaitItems(items);
-        WaitForDescriptors(items, left, false);
+        std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch()};
+        if (m_loop.Wait(left, watches) && !watches[0].ready) wokenMeanwhile = true;
     }
+    // A wake-up (the service's stop) that ended one of these waits is meant for the loop's
+    // own wait: handed on, so the stop is not left waiting for the next deadline.
+    if (wokenMeanwhile) m_loop.Wake();
     return true;
 }
 

@@ -2,8 +2,9 @@
 // The updater's global state and its life: the log, cfg.ini, the data folders, updater.db, the
 // HTTP session, the connection to the player, and the loop pass that drives them.
 //
-// The loop: each pass does its work (RunPass) and then waits (WaitForWork) on the player
-// connection's socket and a wake descriptor until the nearest deadline of the pass's timers.
+// The loop: each pass does its work (RunPass) and then waits (WaitForWork) in the event loop on
+// the player connection's socket and the loop's waker until the nearest deadline of the pass's
+// timers.
 // An idle updater therefore sleeps until the next connection retry, or indefinitely up to
 // kMaxWaitMs when connected. The service's stop request, and a console run's stop signal,
 // end the wait at once.
@@ -13,13 +14,13 @@
 #include <string>
 
 #include "CControlConnection.h"
+#include "CEventLoop.h"
 #include "CIniFile.h"
 #include "CLogFile.h"
 #include "CLogger.h"
 #include "CUpdateSettings.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
-#include "CWakeEvent.h"
 #include "IControlConnectionListener.h"
 
 class CHttpSession;
@@ -55,15 +56,17 @@ public:
     // One pass and the wait that follows it; always true (the service ends by its stop event).
     bool LoopStep();
     void RunPass();
-    // Waits until there is work, at most `maxMs`; a console run lets its stop signals end the wait.
-    void WaitForWork(bool stopSignalsWake, int64_t maxMs = kMaxWaitMs);
+    // Waits until there is work, at most `maxMs`.
+    void WaitForWork(int64_t maxMs = kMaxWaitMs);
+    // A console run: its stop signals end the current or next wait, not just raise the stop flag.
+    void WakeOnStopSignal() { m_loop.WakeOnStopSignal(); }
     // The service's stop.
     void Stop();
     // The installer's report that an update is (or is no longer) ready: remembered, sent to the
     // player now when it can be, and again after every reconnection.
     void OnUpdateReady(bool ready, const std::string& version);
     // Any thread: ends the current or next wait at once.
-    void Wake() { m_wake.Set(); }
+    void Wake() { m_loop.Wake(); }
 
     // The installation folder for a module folder: one ending in the component "updater" stands
     // for the folder above it; any other folder is itself.
@@ -123,7 +126,7 @@ private:
     bool m_logFileAttached = false;
     bool m_wsaStarted = false;
     std::function<int64_t()> m_now;
-    CWakeEvent m_wake;
+    CEventLoop m_loop{kMaxWaitMs};
 
     std::string m_moduleDirectory;
     std::string m_installDirectory;

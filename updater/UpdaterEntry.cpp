@@ -5,7 +5,6 @@
 #include "CUpdaterService.h"
 #include "PlatformProcess.h"
 #include "PlatformService.h"
-#include "PlatformWait.h"
 #include "ServiceFramework.h"
 
 const char* const kElevatedMarker = "--elevated-copy";
@@ -48,12 +47,13 @@ bool EnsureAdminRights(const std::vector<std::string>& args, CLogger& logger, bo
 }
 
 int RunConsole(CUpdaterService& service) {
-    PrepareStopSignalWait();
+    InstallStopSignalHandlers();
+    service.WakeOnStopSignal();
     if (!service.Start()) return 1;
     while (!IsStopRequested()) {
         service.RunPass();
         if (IsStopRequested()) break;
-        service.WaitForWork(true);
+        service.WaitForWork();
     }
     service.Stop();
     return 0;

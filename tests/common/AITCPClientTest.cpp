@@ -166,31 +166,43 @@ TEST_F(AITCPClient, LifecycleTable) {
         Kind kind;
         const char* host;
         const char* wantHost;
+        const char* wantError;  // the start of GetLastErrorText after the failure or the end
+        int port;               // REFUSED: -1 for a port nobody listens on any more
     } cases[] = {
-        {"refused port", REFUSED, "127.0.0.1", "127.0.0.1"},
-        {"unknown host", REFUSED, "no-such-host.invalid", "no-such-host.invalid"},
-        {"orderly close", ORDERLY, "127.0.0.1", "127.0.0.1"},
-        {"reset", RESET, "127.0.0.1", "127.0.0.1"},
-        {"empty host", HOST, "", "127.0.0.1"},
-        {"star host", HOST, "*", "127.0.0.1"},
-        {"localhost", HOST, "localhost", "localhost"},
+        {"refused port", REFUSED, "127.0.0.1", "127.0.0.1", "Failed to connect socket, errno = 10061 (WSAECONNREFUSED)",
+         -1},
+        {"port 0, refused by the system", REFUSED, "127.0.0.1", "127.0.0.1", "Failed to connect socket, errno = 10061",
+         0},
+        {"port out of range", REFUSED, "127.0.0.1", "127.0.0.1", "Invalid port 65536", 65536},
+        {"unknown host", REFUSED, "no-such-host.invalid", "no-such-host.invalid", "getaddrinfo failed, errno = 1100",
+         -1},
+        {"orderly close", ORDERLY, "127.0.0.1", "127.0.0.1", "", 0},
+        {"reset", RESET, "127.0.0.1", "127.0.0.1", "Connection closed by the peer, errno = 10054 (WSAECONNRESET)", 0},
+        {"empty host", HOST, "", "127.0.0.1", "", 0},
+        {"star host", HOST, "*", "127.0.0.1", "", 0},
+        {"localhost", HOST, "localhost", "localhost", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingClient cl;
         if (c.kind == REFUSED) {
-            int port = 0;
-            {
+            int port = c.port;
+            if (port < 0) {
                 LoopbackListener gone;  // a port nobody listens on any more
                 port = gone.Port();
             }
             bool started = cl.Connect(c.host, port);
             EXPECT_EQ(cl.GetHost(), c.wantHost);
             if (started) {
+                // A lookup under way has no descriptor: the owner must poll without one.
+                EXPECT_EQ(cl.NeedsPoll(), cl.GetSocket() < 0);
                 bool last = true;
                 ASSERT_TRUE(PollUntil([&] { last = cl.Poll(); }, [&] { return !last; }));
             }
+            EXPECT_FALSE(cl.NeedsPoll());
             EXPECT_TRUE(cl.HasError());
+            EXPECT_EQ(cl.GetLastErrorText().rfind(c.wantError, 0), 0u) << cl.GetLastErrorText();
+            EXPECT_FALSE(cl.WasClosedByPeer());
             EXPECT_FALSE(cl.IsSocketValid());
             EXPECT_EQ(cl.connects, 0);
             EXPECT_EQ(cl.disconnects, 0);
@@ -224,6 +236,8 @@ TEST_F(AITCPClient, LifecycleTable) {
         bool last = true;
         ASSERT_TRUE(PollUntil([&] { last = cl.Poll(); }, [&] { return cl.disconnects > 0; }));
         EXPECT_EQ(cl.disconnects, 1);
+        EXPECT_TRUE(cl.WasClosedByPeer());
+        EXPECT_EQ(cl.GetLastErrorText(), c.wantError);
         if (c.kind == ORDERLY) {
             EXPECT_EQ(cl.messages, std::vector<std::string>{"bye"});
             EXPECT_TRUE(last);
@@ -294,7 +308,11 @@ TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
     }
     ASSERT_TRUE(refused);
     EXPECT_LE(slowCalls, kSlowCallsAllowed);
+    // The refused send is reported by the next Poll, which no descriptor may announce.
+    EXPECT_TRUE(client.NeedsPoll());
     EXPECT_FALSE(client.Poll());
+    EXPECT_NE(client.GetLastErrorText().find("peer does not read"), std::string::npos) << client.GetLastErrorText();
+    EXPECT_FALSE(client.WasClosedByPeer());
     EXPECT_TRUE(client.HasError());
     EXPECT_EQ(client.disconnects, 1);
     ASSERT_FALSE(client.faults.empty());

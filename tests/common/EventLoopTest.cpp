@@ -73,6 +73,50 @@ TEST(EventLoop, ReadyDescriptorEndsTheWaitUntilItIsNoLongerServed) {
     close(fds[1]);
 }
 
+TEST(EventLoop, AnOwnerMayLetItSleepLongerThanTheDefault) {
+    // The updater declares all of its deadlines and sleeps up to its own cap.
+    CEventLoop loop(1300);
+    uint64_t begin = GetMonotonicMs();
+    EXPECT_FALSE(loop.Wait(5000, {}));
+    uint64_t took = GetMonotonicMs() - begin;
+    EXPECT_GE(took, 1299u);
+    EXPECT_LT(took, 2500u);
+}
+
+TEST(EventLoop, WatchesReportWhichDescriptorIsReadyForWhat) {
+    CEventLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // A pipe's write end is writable and never readable: what ends the wait is the interest.
+    struct Step {
+        const char* name;
+        bool read, write, wake;
+        bool woken, ready;
+    } steps[] = {
+        {"input only", true, false, false, false, false},
+        {"output added", true, true, false, true, true},
+        {"output again: level-triggered", false, true, false, true, true},
+        {"output dropped again", true, false, false, false, false},
+        {"no interest at all", false, false, false, false, false},
+        {"a waker, nothing ready", true, false, true, true, false},
+        {"a waker and a ready descriptor", false, true, true, true, true},
+    };
+    for (const Step& s : steps) {
+        std::vector<CEventLoop::SWatch> watches(2);
+        watches[0].fd = -1;
+        watches[1].fd = fds[1];
+        watches[1].read = s.read;
+        watches[1].write = s.write;
+        watches[1].ready = !s.ready;  // overwritten by every wait
+        if (s.wake) loop.Wake();
+        EXPECT_EQ(loop.Wait(s.woken ? 5000 : 20, watches), s.woken) << s.name;
+        EXPECT_EQ(watches[1].ready, s.ready) << s.name;
+        EXPECT_FALSE(watches[0].ready) << s.name;
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(EventLoop, StopSignalEndsTheWait) {
     CEventLoop loop;
     InstallStopSignalHandlers();

@@ -8,9 +8,9 @@
 
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "CEventLoop.h"
 #include "CUpdaterService.h"
 #include "PlatformSocket.h"
-#include "PlatformWait.h"
 #include "UpdaterEntry.h"
 
 namespace {
@@ -84,10 +84,8 @@ struct FakePlayer {
     }
     // Reads what has arrived within `ms`.
     void Read(int ms) {
-        std::vector<SWaitItem> items(1);
-        items[0].fd = peer;
-        items[0].wantRead = true;
-        if (WaitForDescriptors(items, ms, false) <= 0) return;
+        CEventLoop loop(ms);
+        if (!loop.Wait(ms, {peer})) return;
         char buffer[4096];
         int error = 0;
         long n;
@@ -124,8 +122,17 @@ struct UpdaterServiceFixture : ::testing::Test {
     }
     // At most `ms` of waiting for the socket, then one pass.
     void Pass(int ms = 200) {
-        service->WaitForWork(false, ms);
+        service->WaitForWork(ms);
         service->RunPass();
+    }
+    // From a fresh start: the first pass connects to `player`, whose INIT initialises the updater.
+    void Handshake(FakePlayer& player, const std::string& version) {
+        Pass();
+        ASSERT_TRUE(player.Accept());
+        Pass();
+        player.Send(R"({"cmd":"INIT","version":")" + version + "\"}");
+        Pass();
+        ASSERT_TRUE(service->IsInitialised());
     }
     size_t Count(const std::string& text) {
         std::string all = log->All();
@@ -286,12 +293,7 @@ TEST_F(UpdaterServiceFixture, MayInstallNowTable) {
     Create("[CFG]\nport=" + std::to_string(player.port) + "\n");
     service->SetWallClock([&wall] { return wall; });
     ASSERT_TRUE(service->Start());
-    Pass();
-    ASSERT_TRUE(player.Accept());
-    Pass();
-    player.Send(R"({"cmd":"INIT","version":"1.0.0.1"})");
-    Pass();
-    ASSERT_TRUE(service->IsInitialised());
+    ASSERT_NO_FATAL_FAILURE(Handshake(player, "1.0.0.1"));
 
     struct Case {
         const char* name;
@@ -385,10 +387,39 @@ TEST_F(UpdaterServiceFixture, AWakeEndsTheWaitAtOnce) {
         service->Wake();
     });
     auto begin = std::chrono::steady_clock::now();
-    service->WaitForWork(false);
+    service->WaitForWork();
     auto waited = std::chrono::steady_clock::now() - begin;
     waker.join();
     EXPECT_LT(waited, std::chrono::seconds(5));
+    service->Stop();
+}
+
+TEST_F(UpdaterServiceFixture, AWakeDuringTheStopForUpdateWaitIsKeptForTheLoop) {
+    // The service's stop may arrive while the installer waits for the player's confirmation:
+    // that wait must not swallow it, or the stop would wait for the loop's next deadline.
+    FakePlayer player;
+    Create("[CFG]\nport=" + std::to_string(player.port) + "\n");
+    ASSERT_TRUE(service->Start());
+    ASSERT_NO_FATAL_FAILURE(Handshake(player, "1.0.0.1"));
+    // Let the update check (to a server that does not exist) end, so nothing else is due soon.
+    for (int i = 0; i < 100 && service->MillisecondsToNextDeadline() < 5000; ++i) Pass(20);
+    ASSERT_GE(service->MillisecondsToNextDeadline(), 5000);
+
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        service->Wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        player.Send(R"({"cmd":"STOPPED_FOR_UPDATE"})");
+    });
+    EXPECT_TRUE(service->StopPlayerForUpdate());
+    other.join();
+    EXPECT_TRUE(service->IsStoppedForUpdate());
+    player.Read(1000);
+    EXPECT_NE(player.received.find("\"cmd\":\"STOP_FOR_UPDATE\""), std::string::npos) << player.received;
+
+    auto begin = std::chrono::steady_clock::now();
+    service->WaitForWork();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
     service->Stop();
 }
 
