@@ -49,8 +49,10 @@ PlaylistItem::PlaylistItem(QWidget* parent) : QFrame(parent) {
 }
 
 void PlaylistItem::Update(const JSONValue& entry, bool underTest) {
+    // Entries of an upcoming list carry no ID: a reused row must not keep the one it had, or a
+    // playback record of that old item would mark it current.
     const JSONValue& id = entry.Get("ID");
-    if (!id.IsNull()) m_id = id.AsInt();
+    m_id = id.IsNull() ? 0 : id.AsInt();
     const JSONValue& volume = entry.Get("V");
     if (!volume.IsNull()) m_volume = volume.AsInt();
     const JSONValue& file = entry.Get("file");

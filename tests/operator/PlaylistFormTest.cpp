@@ -183,6 +183,13 @@ TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOnc
     for (int i = 0; i < 5; ++i) form.ShowPlaybackInfo(Parse(R"([{"ID":99,"play":true}])"));
     auto refreshes = Commands(peer.Drain(300), "REFRESH_PLAYLIST");
     EXPECT_EQ(refreshes.size(), 1u);
+
+    // Rows reused for entries without an ID (an upcoming list) forget the IDs they had: a record
+    // of the item a row used to show does not mark it current.
+    form.ShowPlaylist(Parse(R"([{"title":"a","sst":1700000000,"O":0},{"title":"b","sst":1700000060,"O":0},)"
+                            R"({"title":"c","sst":1700000120,"O":0},{"title":"d","sst":1700000180,"O":0}])"));
+    form.ShowPlaybackInfo(Parse(R"([{"ID":2,"P":3,"D":10,"play":true}])"));
+    for (PlaylistItem* reused : form.Rows()) EXPECT_FALSE(reused->IsCurrent());
 }
 
 TEST_F(PlaylistFormTest, DraggingTheVolumeSendsAtMostOneSetVolumePerIntervalAndTheLastValue) {
