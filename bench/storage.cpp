@@ -36,7 +36,7 @@ constexpr int kPerBlock = 10;
 
 struct Owner : IScheduleOwner {
     CLogger* GetLogger() override { return nullptr; }
-    IBlockHost* GetBlockHost() override { return nullptr; }
+    IPlaybackContext* GetPlaybackContext() override { return nullptr; }
     PlaylistRegistry& GetPlaylistRegistry() override { return registry; }
     PlaylistRegistry registry;
 };

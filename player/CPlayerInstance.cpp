@@ -7,7 +7,7 @@
 #include "CFileDecoder.h"
 #include "CIniFile.h"
 #include "CInstanceFiles.h"
-#include "CInstancePlaybackHost.h"
+#include "CInstancePlaybackContext.h"
 #include "CInstanceSettings.h"
 #include "CLiveSocket.h"
 #include "CPlaybackTracker.h"
@@ -39,9 +39,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_state["playback"] = "1";
     const std::string data = ToNativeSeparators(dataPath);
     m_files.reset(new CInstanceFiles(m_logger, m_journal, serviceFlag, data));
-    m_playbackHost.reset(new CInstancePlaybackHost(this));
-    m_tracker.reset(new CPlaybackTracker(m_playbackHost.get()));
-    m_playbackHost->SetTracker(m_tracker.get());
+    m_playbackContext.reset(new CInstancePlaybackContext(this));
+    m_tracker.reset(new CPlaybackTracker(m_playbackContext.get()));
+    m_playbackContext->SetTracker(m_tracker.get());
     m_files->OpenLogs(data);
     m_tracker->SetPlaylistLog(m_files->GetPlaylistLog());
     m_logger.SetLevel(ini.GetString("CFG", "log_level", "INFO"));
@@ -68,7 +68,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_liveUrl = m_configs->GetValue("account", "live_url", JSONValue("")).AsString();
     m_account->Start();
 
-    m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), nullptr, m_tracker.get()));
+    m_blockEngine.reset(new CBlockEngine(m_playbackContext.get(), nullptr, m_tracker.get()));
     // The video process shows this instance's pictures in a window of its own.
     if (m_application && m_application->GetVideoManager()) OpenVideo();
 
@@ -78,8 +78,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 
     // The synchroniser starts once the block queue has its sound output.
     m_sync.reset(new CScheduleSync(this));
-    m_sync->SetBlockHost(m_playbackHost.get());
-    m_playbackHost->SetFileReloader(m_sync.get());
+    m_sync->SetPlaybackContext(m_playbackContext.get());
+    m_playbackContext->SetFileReloader(m_sync.get());
     m_sync->Start(m_blockEngine.get());
 
     m_settings.reset(new CInstanceSettings(
@@ -130,6 +130,7 @@ long CPlayerInstance::Release() {
 const std::string& CPlayerInstance::GetDataPath() const { return m_files->GetDataPath(); }
 const std::string& CPlayerInstance::GetStoragePath() const { return m_files->GetStoragePath(); }
 CStorageDB* CPlayerInstance::GetStorage() { return m_files->GetStorage(); }
+std::string CPlayerInstance::GetMediaDirectory() const { return m_files->GetMediaDirectory() + "/"; }
 std::string CPlayerInstance::GetDisplayName() const { return m_account->GetDisplayName(m_id); }
 CAudioOutput* CPlayerInstance::GetAudioOutput() { return m_sound ? m_sound->GetOutput() : nullptr; }
 

@@ -32,7 +32,7 @@ class CConfigsDB;
 class CControlServer;
 class CIniFile;
 class CInstanceFiles;
-class CInstancePlaybackHost;
+class CInstancePlaybackContext;
 class CInstanceSettings;
 class CLiveSocket;
 class CPlaybackTracker;
@@ -87,6 +87,8 @@ public:
     const std::string& GetId() const override { return m_id; }
     const std::string& GetDataPath() const;
     const std::string& GetStoragePath() const;
+    // The storage folder's "media" folder, ending with "/".
+    std::string GetMediaDirectory() const;
     std::string GetDisplayName() const;
     CEventJournal& GetJournal() { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
@@ -98,7 +100,7 @@ public:
     CTestPlayback& GetPreview() { return *m_preview; }
     CScheduleSync* GetScheduleSync() { return m_sync.get(); }
     CBlockEngine* GetBlockEngine() { return m_blockEngine.get(); }
-    CInstancePlaybackHost* GetPlaybackHost() { return m_playbackHost.get(); }
+    CInstancePlaybackContext* GetPlaybackContext() { return m_playbackContext.get(); }
     CLiveSocket* GetLiveSocket() { return m_liveSocket; }
     CVideoWindow* GetVideoWindow() { return m_videoWindow.get(); }
     void CloseVideoWindow();
@@ -180,7 +182,7 @@ private:
     std::unique_ptr<CSoundDevice> m_sound;
     std::unique_ptr<CInstanceSettings> m_settings;
     std::unique_ptr<CTestPlayback> m_preview;
-    std::unique_ptr<CInstancePlaybackHost> m_playbackHost;
+    std::unique_ptr<CInstancePlaybackContext> m_playbackContext;
     std::unique_ptr<CPlaybackTracker> m_tracker;
     std::unique_ptr<CBlockEngine> m_blockEngine;
     std::unique_ptr<CScheduleSync> m_sync;

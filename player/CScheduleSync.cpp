@@ -14,7 +14,6 @@
 #include "IBlockQueue.h"
 #include "IScheduleStore.h"
 #include "JSONValue.h"
-#include "PlatformPaths.h"
 #include "UrlHelpers.h"
 
 CScheduleSync::CScheduleSync(CPlayerInstance* instance)
@@ -32,7 +31,7 @@ CHttpSession* CScheduleSync::GetHttpSession() { return &m_instance->GetSession()
 
 CStorageDB* CScheduleSync::GetStorage() { return m_instance->GetStorage(); }
 
-std::string CScheduleSync::GetMediaDirectory() { return JoinPath(m_instance->GetStoragePath(), "media") + "/"; }
+std::string CScheduleSync::GetMediaDirectory() { return m_instance->GetMediaDirectory(); }
 
 void CScheduleSync::AddJournalEvent(const char* eventName, const std::string& detail) {
     m_instance->GetJournal().Add(eventName, detail);
@@ -294,7 +293,7 @@ void CScheduleSync::ApplyPlaylistCheck(const std::vector<std::pair<std::string, 
             break;
         }
         if (!block) {
-            block = new CScheduleBlock(m_blockHost, nullptr, id);
+            block = new CScheduleBlock(m_playbackContext, nullptr, id);
             m_updates.push_back(block);
         }
         block->SetPlaylistHash(pair.second);
@@ -450,7 +449,7 @@ void CScheduleSync::ReloadFile(const CMediaItem& item) {
     for (CScheduleBlock* block : m_updates)
         if (block->IsFileBlock() && block->GetItemCount() && block->Items()[0].fileName == item.fileName) return;
     if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Reload file: " << item.fileName;
-    CScheduleBlock* block = new CScheduleBlock(m_blockHost, nullptr);
+    CScheduleBlock* block = new CScheduleBlock(m_playbackContext, nullptr);
     block->AddItem(item);
     if (m_store) m_store->DownloadBlock(block, true);
     m_updates.push_back(block);

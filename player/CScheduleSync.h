@@ -23,7 +23,7 @@ class CSchedule;
 class CScheduleBlock;
 class CMediaItem;
 class IAsyncRequest;
-class IBlockHost;
+class IPlaybackContext;
 class IBlockQueue;
 class IScheduleStore;
 
@@ -49,7 +49,7 @@ public:
     // Storage and downloads go through the instance's storage.db unless another store is
     // given (null: nothing is downloaded or loaded). Without a block queue nothing is handed over.
     void SetStore(IScheduleStore* store) { m_store = store; }
-    void SetBlockHost(IBlockHost* host) { m_blockHost = host; }
+    void SetPlaybackContext(IPlaybackContext* host) { m_playbackContext = host; }
 
     // Keeps the block queue and asks the server's time from the next tick on. The stored days
     // are listed once that reply (or its failure) is in, so that "now" is the server's; the
@@ -72,7 +72,7 @@ public:
 
     // IScheduleOwner
     CLogger* GetLogger() override;
-    IBlockHost* GetBlockHost() override { return m_blockHost; }
+    IPlaybackContext* GetPlaybackContext() override { return m_playbackContext; }
     PlaylistRegistry& GetPlaylistRegistry() override { return m_registry; }
     IDownloadContext* GetDownloadContext() override { return this; }
 
@@ -130,7 +130,7 @@ private:
     IBlockQueue* m_blockQueue = nullptr;
     CScheduleStore m_storage{this};
     IScheduleStore* m_store = &m_storage;
-    IBlockHost* m_blockHost = nullptr;
+    IPlaybackContext* m_playbackContext = nullptr;
     PlaylistRegistry m_registry;
     std::vector<CSchedule*> m_schedules;    // one reference each, complete ones by date
     std::deque<CScheduleBlock*> m_updates;  // one reference each

@@ -66,7 +66,7 @@ bool CScheduleTables::SaveSchedule(CSchedule* schedule, bool complete) {
 bool CScheduleTables::LoadScheduleBlocks(CSchedule* schedule) {
     if (!schedule || !m_db.Reconnect()) return false;
     IScheduleOwner* owner = schedule->GetOwner();
-    IBlockHost* host = owner ? owner->GetBlockHost() : nullptr;
+    IPlaybackContext* context = owner ? owner->GetPlaybackContext() : nullptr;
     const int64_t dayBase = schedule->GetDayStartMs();
 
     struct Row {
@@ -87,8 +87,8 @@ bool CScheduleTables::LoadScheduleBlocks(CSchedule* schedule) {
         return false;
 
     for (const Row& row : rows) {
-        CScheduleBlock* block =
-            row.playlistId ? new CScheduleBlock(host, schedule, *row.playlistId) : new CScheduleBlock(host, schedule);
+        CScheduleBlock* block = row.playlistId ? new CScheduleBlock(context, schedule, *row.playlistId)
+                                               : new CScheduleBlock(context, schedule);
         block->SetScheduleId(schedule->GetId());
         block->SetTimes(dayBase, row.start, block->IsFileBlock() ? 0 : std::max(row.stop, row.start));
         if (row.shuffle == 1) block->SetRandom(schedule->GetRandomString());

@@ -21,9 +21,13 @@
 
 namespace {
 
-class BlockHost : public IBlockHost {
+class BlockHost : public IPlaybackContext {
 public:
     CLogger* GetLogger() override { return &logger; }
+    // Blocks only play: they neither store, nor ask the server, nor place items in a day.
+    CStorageDB* GetStorage() override { return nullptr; }
+    CHttpSession* GetSession() override { return nullptr; }
+    int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return mediaDir; }
     CFileDecoder* CreateDecoder() override { return new CFileDecoder(nullptr); }
     IItemStartListener* GetItemStartListener() override { return listener; }

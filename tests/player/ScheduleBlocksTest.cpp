@@ -33,7 +33,7 @@ struct Started {
     uint32_t sequenceId;
 };
 
-class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader, public IDecoderOwner {
+class FakeHost : public IPlaybackContext, public IItemStartListener, public IFileReloader, public IDecoderOwner {
 public:
     // IDecoderOwner: decoders report failures to the journal from their threads.
     long AddRef() override { return 1; }
@@ -44,6 +44,9 @@ public:
     void SetVideoContent(bool) override {}
 
     CLogger* GetLogger() override { return &logger; }
+    CStorageDB* GetStorage() override { return nullptr; }
+    CHttpSession* GetSession() override { return nullptr; }
+    int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return mediaDir; }
     CFileDecoder* CreateDecoder() override {
         ++decodersCreated;

@@ -9,7 +9,7 @@
 #include "../common/LogCapture.h"
 #include "CLogger.h"
 #include "CMediaItem.h"
-#include "IBlockHost.h"
+#include "IPlaybackContext.h"
 #include "IFileReloader.h"
 #include "IItemStartListener.h"
 #include "IScheduleOwner.h"
@@ -18,13 +18,13 @@ class FakeScheduleOwner : public IScheduleOwner {
 public:
     FakeScheduleOwner() : capture(logger) {}
     CLogger* GetLogger() override { return &logger; }
-    IBlockHost* GetBlockHost() override { return host; }
+    IPlaybackContext* GetPlaybackContext() override { return host; }
     PlaylistRegistry& GetPlaylistRegistry() override { return registry; }
 
     CLogger logger;
     LogCapture capture;
     PlaylistRegistry registry;
-    IBlockHost* host = nullptr;
+    IPlaybackContext* host = nullptr;
 };
 
 // Sets TZ for one scope and restores the previous value.

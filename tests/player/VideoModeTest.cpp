@@ -5,7 +5,7 @@
 #include "../support/TestProcess.h"
 #include "CApplication.h"
 #include "CFileDecoder.h"
-#include "CInstancePlaybackHost.h"
+#include "CInstancePlaybackContext.h"
 #include "CPlayerInstance.h"
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
@@ -33,7 +33,7 @@ TEST_P(VideoMode, WindowsAndPictureDecodingOnlyInTheVideoProcess) {
     CPlayerInstance* instance = app.GetInstances().front();
     EXPECT_EQ(app.GetVideoManager() != nullptr, videoMode);
     EXPECT_EQ(instance->GetVideoWindow() != nullptr, videoMode);
-    CFileDecoder* decoder = instance->GetPlaybackHost()->CreateDecoder();
+    CFileDecoder* decoder = instance->GetPlaybackContext()->CreateDecoder();
     EXPECT_EQ(decoder->GetVideoDecoder() != nullptr, videoMode);
     decoder->Release();
     if (videoMode) {

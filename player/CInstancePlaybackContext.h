@@ -1,15 +1,14 @@
 #pragma once
-// What the block queue, its blocks and the playback tracker reach of their player
-// instance: logger, storage, session, media folder, decoders and the tracker.
-#include "IBlockHost.h"
-#include "IPlaybackHost.h"
+// The playback context of one player instance: its logger, storage, session, time zone,
+// media folder, decoders that log and journal through it, its tracker and its synchroniser.
+#include "IPlaybackContext.h"
 
 class CPlayerInstance;
 class CPlaybackTracker;
 
-class CInstancePlaybackHost : public IBlockHost, public IPlaybackHost {
+class CInstancePlaybackContext : public IPlaybackContext {
 public:
-    explicit CInstancePlaybackHost(CPlayerInstance* instance) : m_instance(instance) {}
+    explicit CInstancePlaybackContext(CPlayerInstance* instance) : m_instance(instance) {}
     void SetTracker(CPlaybackTracker* tracker) { m_tracker = tracker; }
     void SetFileReloader(IFileReloader* reloader) { m_reloader = reloader; }
 

@@ -1,0 +1,30 @@
+#include "CInstancePlaybackContext.h"
+
+#include "CFileDecoder.h"
+#include "CPlaybackTracker.h"
+#include "CPlayerInstance.h"
+
+CLogger* CInstancePlaybackContext::GetLogger() { return m_instance->GetLogger(); }
+
+CStorageDB* CInstancePlaybackContext::GetStorage() { return m_instance->GetStorage(); }
+
+CHttpSession* CInstancePlaybackContext::GetSession() { return &m_instance->GetSession(); }
+
+int32_t CInstancePlaybackContext::GetTimeZoneOffset() {
+    return static_cast<int32_t>(m_instance->GetTimezoneOffsetSec());
+}
+
+std::string CInstancePlaybackContext::GetMediaDirectory() { return m_instance->GetMediaDirectory(); }
+
+// The decoder holds a reference to the instance while it lives, and logs and journals through it.
+CFileDecoder* CInstancePlaybackContext::CreateDecoder() {
+    auto* decoder = new CFileDecoder(m_instance);
+    // Only where a window shows it is the picture decoded; the service decodes the sound alone.
+    decoder->SetEventHandler(m_instance->GetWaker());
+    if (m_instance->GetVideoWindow()) decoder->EnableVideo();
+    return decoder;
+}
+
+CVideoWindow* CInstancePlaybackContext::GetVideoWindow() { return m_instance->GetVideoWindow(); }
+
+IItemStartListener* CInstancePlaybackContext::GetItemStartListener() { return m_tracker; }
