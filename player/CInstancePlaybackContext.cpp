@@ -2,6 +2,7 @@
 
 #include "CFileDecoder.h"
 #include "CPlaybackTracker.h"
+#include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
 
 CLogger* CInstancePlaybackContext::GetLogger() { return m_instance->GetLogger(); }
@@ -21,10 +22,10 @@ CFileDecoder* CInstancePlaybackContext::CreateDecoder() {
     auto* decoder = new CFileDecoder(m_instance);
     // Only where a window shows it is the picture decoded; the service decodes the sound alone.
     decoder->SetEventHandler(m_instance->GetWaker());
-    if (m_instance->GetVideoWindow()) decoder->EnableVideo();
+    if (m_instance->GetVideo().GetWindow()) decoder->EnableVideo();
     return decoder;
 }
 
-CVideoWindow* CInstancePlaybackContext::GetVideoWindow() { return m_instance->GetVideoWindow(); }
+CVideoWindow* CInstancePlaybackContext::GetVideoWindow() { return m_instance->GetVideo().GetWindow(); }
 
 IItemStartListener* CInstancePlaybackContext::GetItemStartListener() { return m_tracker; }

@@ -9,6 +9,7 @@
 #include "CInstanceFiles.h"
 #include "CInstancePlaybackContext.h"
 #include "CInstanceSettings.h"
+#include "CInstanceVideo.h"
 #include "CLiveSocket.h"
 #include "CPlaybackTracker.h"
 #include "CPlayerAccount.h"
@@ -18,7 +19,6 @@
 #include "CStorageCollector.h"
 #include "CTestPlayback.h"
 #include "CVideoManager.h"
-#include "CVideoWindow.h"
 #include "Clock.h"
 #include "IInstancePushes.h"
 #include "PlatformFiles.h"
@@ -69,6 +69,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_account->Start();
 
     m_blockEngine.reset(new CBlockEngine(m_playbackContext.get(), nullptr, m_tracker.get()));
+    m_video.reset(new CInstanceVideo(m_logger, *m_configs));
     // The video process shows this instance's pictures in a window of its own.
     if (m_application && m_application->GetVideoManager()) OpenVideo();
 
@@ -103,7 +104,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 }
 
 CPlayerInstance::~CPlayerInstance() {
-    CloseVideoWindow();
+    m_video->CloseWindow();
     m_preview.reset();
     if (m_liveSocket) m_liveSocket->Release();
     // Its requests and schedules belong to this instance's session and registry.
@@ -115,6 +116,7 @@ CPlayerInstance::~CPlayerInstance() {
     m_collector.reset();
     m_settings.reset();
     m_account.reset();
+    m_video.reset();
     m_configs.reset();
     m_files->CloseStorage();
     if (m_removeFiles) m_files->RemoveFiles(m_foldersInUse);
@@ -189,7 +191,7 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
         if (ms >= 0 && (due < 0 || ms < due)) due = ms;
     };
     // A decoder found video (its thread wakes the loop); the push goes out from the tick.
-    if (m_videoPushPending.load(std::memory_order_acquire)) return 0;
+    if (m_video->IsPushPending()) return 0;
     // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
     if (m_journal.SkipToEnd(m_journalPushed) != m_journalPushed) return 0;
     consider(m_preview->MsUntilDue(now));
@@ -219,16 +221,11 @@ int CPlayerInstance::GetBackgroundVolume(int64_t serverMs) {
     return m_sync ? m_sync->GetBackgroundVolume(serverMs) : 100;
 }
 
-void CPlayerInstance::SetVideoContent(bool hasVideo) {
-    // Runs on a decoder thread: the client sockets belong to the main loop, so the push
-    // waits for the next tick.
-    m_videoContent.store(hasVideo, std::memory_order_release);
-    if (hasVideo) m_videoPushPending.store(true, std::memory_order_release);
-}
+void CPlayerInstance::SetVideoContent(bool hasVideo) { m_video->SetContent(hasVideo); }
 
 void CPlayerInstance::PushPendingVideo() {
     // The service itself shows no video: the operator console starts the video process.
-    if (m_videoPushPending.exchange(false, std::memory_order_acq_rel) && m_serviceFlag && m_pushes)
+    if (m_video->TakePendingPush() && m_serviceFlag && m_pushes)
         m_pushes->PushStartVideo(m_id);
 }
 
@@ -306,8 +303,7 @@ void CPlayerInstance::Pause() {
     m_tracker->CancelUpload();
     m_files->CloseStorage();
     m_configs->Close();
-    m_videoContent.store(false, std::memory_order_release);
-    m_videoPushPending.store(false, std::memory_order_release);
+    m_video->Forget();
     if (m_serviceFlag) m_files->GrantDatabaseAccess();
     m_files->CloseLogs();
 }
@@ -383,27 +379,8 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
 void CPlayerInstance::StopTestPlay() { m_preview->Stop(); }
 
 void CPlayerInstance::OpenVideo() {
-    if (m_videoWindow) return;
-    CVideoManager* manager = m_application ? m_application->GetVideoManager() : nullptr;
-    if (!manager) {
-        // Only the video process has windows; the service asks it through START_VIDEO.
-        m_logger.Log(LL_WARNING) << "Video window is not available in this process";
-        return;
-    }
-    m_videoWindow = std::make_unique<CVideoWindow>(this, manager);
-    m_videoWindow->StartRenderThread();
-    m_state["video_stopped"] = "false";
-}
-
-void CPlayerInstance::CloseVideoWindow() { m_videoWindow.reset(); }
-
-void CPlayerInstance::LoadVideoSettings(int& displayIndex, bool& fullscreen) {
-    m_settings->LoadVideoSettings(displayIndex, fullscreen);
-}
-
-void CPlayerInstance::SaveVideoSettings(int displayIndex, bool fullscreen) {
-    if (!m_settings->SaveVideoSettings(displayIndex, fullscreen))
-        m_logger.Log(LL_WARNING) << "Can't save video window settings";
+    if (m_video->OpenWindow(m_application ? m_application->GetVideoManager() : nullptr))
+        m_state["video_stopped"] = "false";
 }
 
 bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {
