@@ -46,20 +46,6 @@ CMediaItem Item(const std::string& name, int32_t durationMs, int32_t volume = 10
     return item;
 }
 
-// Left-channel amplitude of one frequency over [fromMs, toMs) of a stereo 16-bit capture at 44100 Hz.
-double ToneAmplitude(const std::vector<int16_t>& pcm, double hz, int64_t fromMs, int64_t toMs) {
-    const int rate = 44100;
-    const int64_t first = fromMs * rate / 1000, last = toMs * rate / 1000;
-    if (first < 0 || last * 2 > static_cast<int64_t>(pcm.size()) || last <= first) return -1;
-    const double w = 2 * M_PI * hz / rate;
-    double re = 0, im = 0;
-    for (int64_t i = first; i < last; ++i) {
-        re += pcm[2 * i] * std::cos(w * (i - first));
-        im -= pcm[2 * i] * std::sin(w * (i - first));
-    }
-    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(last - first);
-}
-
 class BlockEngineTest : public ::testing::Test {
 protected:
     // The playlist view converts with the process-wide server offset: these tests expect none.

@@ -95,19 +95,6 @@ void Sox(const std::string& args) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Left-channel amplitude of one frequency over [fromMs, toMs) of a stereo 16-bit capture.
-double ToneAmplitude(const std::vector<int16_t>& pcm, double hz, int64_t fromMs, int64_t toMs) {
-    const int64_t first = fromMs * kRate / 1000, last = toMs * kRate / 1000;
-    if (first < 0 || last * 2 > static_cast<int64_t>(pcm.size()) || last <= first) return -1;
-    const double w = 2 * M_PI * hz / kRate;
-    double re = 0, im = 0;
-    for (int64_t i = first; i < last; ++i) {
-        re += pcm[2 * i] * std::cos(w * (i - first));
-        im -= pcm[2 * i] * std::sin(w * (i - first));
-    }
-    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(last - first);
-}
-
 // Position (ms) of the first loud sample at or after fromMs, -1 when none.
 int64_t FirstSound(const std::vector<int16_t>& pcm, int64_t fromMs, int threshold = 1000) {
     for (size_t i = static_cast<size_t>(std::max<int64_t>(fromMs, 0) * kRate / 1000); 2 * i < pcm.size(); ++i)
