@@ -173,6 +173,7 @@ void ConnectionForm::ConnectItem(QTreeWidgetItem* item) {
     SetBusy(true);
     if (client->SendConnectLocation(node.Get("id").AsString())) {
         m_waiting = Waiting::Connect;
+        m_earlyLogin = false;
         StartReplyTimer();
     } else {
         SetBusy(false);
@@ -209,8 +210,13 @@ void ConnectionForm::OnLocationConnectResult(const std::string& code, const std:
     if (code == "OK") {
         m_waiting = Waiting::Login;
         StartReplyTimer();
+        if (m_earlyLogin) {
+            m_earlyLogin = false;
+            OnLoginResult(m_earlyLoginCode, m_earlyLoginDesc);
+        }
         return;
     }
+    m_earlyLogin = false;
     StopReplyTimer();
     m_waiting = Waiting::Nothing;
     SetBusy(false);
@@ -226,6 +232,12 @@ void ConnectionForm::OnLocationConnectResult(const std::string& code, const std:
 }
 
 void ConnectionForm::OnLoginResult(const std::string& code, const std::string& desc) {
+    if (m_waiting == Waiting::Connect) {
+        m_earlyLogin = true;
+        m_earlyLoginCode = code;
+        m_earlyLoginDesc = desc;
+        return;
+    }
     if (m_waiting != Waiting::Login) return;
     StopReplyTimer();
     m_waiting = Waiting::Nothing;

@@ -55,5 +55,9 @@ private:
     CLocationTree m_locations;
     int64_t m_selectedId = 0;
     Waiting m_waiting = Waiting::Nothing;
+    // The service may announce the location's login before it answers the connect itself;
+    // that LOGIN_RESULT is kept until the answer comes.
+    bool m_earlyLogin = false;
+    std::string m_earlyLoginCode, m_earlyLoginDesc;
     std::function<bool(const QString&)> m_askReconnect;
 };

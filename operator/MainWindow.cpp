@@ -28,6 +28,11 @@
 #include "CIniFile.h"
 #include "CSaltedCipher.h"
 #include "CheckPasswordDlg.h"
+#include "ConfigAudioForm.h"
+#include "ConfigPathForm.h"
+#include "ConnectionForm.h"
+#include "JournalForm.h"
+#include "LoginForm.h"
 #include "PlaceholderForm.h"
 #include "PlatformAutostart.h"
 #include "PlatformPaths.h"
@@ -35,6 +40,7 @@
 #include "PlatformService.h"
 #include "PlatformSpawn.h"
 #include "PlatformTime.h"
+#include "PlaylistForm.h"
 #include "SettingsForm.h"
 
 const char* const MainWindow::kServiceName = "Tarnholt Merrowdeck";
@@ -100,8 +106,8 @@ MainWindow::MainWindow(const QString& programDirectory, QWidget* parent) : QMain
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &MainWindow::on_update);
 
-    m_playlistForm.reset(new PlaceholderForm("playlistForm", "Плейлист"));
-    m_journalForm.reset(new PlaceholderForm("journalForm", "Сообщения"));
+    m_playlistForm.reset(new PlaylistForm());
+    m_journalForm.reset(new JournalForm());
     m_settingsForm.reset(new SettingsForm([this] { return m_client.get(); }));
     connect(m_settingsForm.get(), &SettingsForm::storageSettingsRequested, this, &MainWindow::ShowStoragePathPage);
     connect(m_settingsForm.get(), &SettingsForm::audioSettingsRequested, this, &MainWindow::ShowAudioSettingsPage);
@@ -111,10 +117,12 @@ MainWindow::MainWindow(const QString& programDirectory, QWidget* parent) : QMain
     // The about page shows no extra text: cfg.ini's password, even scrambled, is readable by
     // anyone at the console, and this tab has no gate.
     m_aboutForm.reset(new AboutForm());
-    m_storagePathForm.reset(new PlaceholderForm("configPathForm", "Папка хранения"));
-    m_audioForm.reset(new PlaceholderForm("configAudioForm", "Звук"));
-    m_loginForm.reset(new PlaceholderForm("loginForm", "Вход"));
-    m_connectionForm.reset(new PlaceholderForm("connectionForm", "Подключение"));
+    m_storagePathForm.reset(new ConfigPathForm(this));
+    m_audioForm.reset(new ConfigAudioForm(this));
+    m_loginForm.reset(new LoginForm(this));
+    // The page deciphers the cfg.ini password only when this window enciphered it.
+    m_loginForm->SetStoredCredentials(m_login, m_password, m_passwordEnciphered ? m_key : std::string());
+    m_connectionForm.reset(new ConnectionForm(this));
 
     auto* list = new QListView(m_instancesComboBox);
     m_instancesComboBox->setView(list);
@@ -134,6 +142,8 @@ MainWindow::~MainWindow() {
     // The tabs do not own the forms; take them out before the forms go.
     m_tabWidget->clear();
     if (m_trayIcon) m_trayIcon->hide();
+    m_playlistForm->SetClient(nullptr);
+    m_journalForm->SetClient(nullptr);
     m_client.reset();
     WsaCleanup();
     if (g_mainWindow == this) g_mainWindow = nullptr;
@@ -343,6 +353,9 @@ void MainWindow::CreateControlClient() {
     m_client->SetListener(this);
     m_client->SetProgramDirectory(ToUtf8(m_programDirectory));
     m_client->Connect(ToUtf8(m_host), m_port);
+    // The client lives as long as the window: the tabs may keep it.
+    m_playlistForm->SetClient(m_client.get());
+    m_journalForm->SetClient(m_client.get());
     // The connection page follows at once instead of after the first state check.
     m_nextStateCheck = 0;
 }
@@ -495,7 +508,7 @@ bool MainWindow::ShowWizardPage(QWidget* page) {
     return true;
 }
 
-void MainWindow::ShowSetupPage(PlaceholderForm* page, bool firstRun) {
+void MainWindow::ShowSetupPage(IConfigWizard* page, bool firstRun) {
     m_currentWizard = page;
     page->Start(firstRun);
 }
@@ -540,6 +553,19 @@ void MainWindow::ShowConnectionPage(bool firstRun) {
     if (m_mainTabs) m_rememberedTab = m_tabWidget->currentIndex();
     ShowWizardPage(m_connectionForm.get());
     ShowSetupPage(m_connectionForm.get(), firstRun);
+}
+
+void MainWindow::RefreshState() {
+    if (!m_client || m_serviceState != kServiceRunning) return;
+    m_nextStateCheck = GetMonotonicMs();
+    UpdateStateDisplay();
+    SyncSocketNotifiers();
+    ScheduleUpdate();
+}
+
+bool MainWindow::PassAdminGate() {
+    // Connecting another location always asks, whatever was given a moment ago.
+    return RunPasswordDialog();
 }
 
 bool MainWindow::CheckAdminPassword(bool reuseAllowed) {
@@ -597,6 +623,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::hideEvent(QHideEvent* event) {
     QMainWindow::hideEvent(event);
     m_passwordGrace.Forget();
+    m_playlistForm->ForgetTestConfirmation();
 }
 
 void MainWindow::OnTrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
@@ -629,6 +656,8 @@ void MainWindow::on_deleteInstanceBtn_clicked() {
 void MainWindow::on_instancesComboBox_currentIndexChanged(int index) {
     if (m_updatingInstances || index < 0 || !m_client) return;
     m_client->SendSetInstance(ToUtf8(m_instancesComboBox->itemData(index, Qt::UserRole).toString()));
+    m_playlistForm->Restart();
+    m_journalForm->Clear();
 }
 
 void MainWindow::OnSetInstances(const JSONArray& instances) {
@@ -658,9 +687,16 @@ void MainWindow::OnSetCurrentInstance(const std::string& instance, const std::st
         if (index >= 0) m_instancesComboBox->removeItem(index);
         m_deleteInstanceBtn->setVisible(m_instancesComboBox->count() > 1);
     }
+    QString before = m_instancesComboBox->currentData(Qt::UserRole).toString();
     int index = FindInstanceIndex(FromUtf8(instance));
     if (index >= 0) m_instancesComboBox->setCurrentIndex(index);
     m_updatingInstances = false;
+    // The service moved this window to another instance (its own was deleted): the tabs
+    // follow, as after a choice in the combo box.
+    if (index >= 0 && !before.isEmpty() && before != FromUtf8(instance)) {
+        m_playlistForm->Restart();
+        m_journalForm->Clear();
+    }
 }
 
 void MainWindow::OnSetTitle(const std::string& instance, const std::string& name, const std::string& group,
@@ -683,26 +719,49 @@ void MainWindow::OnDisconnected() {
     m_authProblem = false;
     m_settingsForm->ShowUpdateReady(false, std::string());
     if (m_passwordDialog) m_passwordDialog->OnDisconnected();
+    m_journalForm->Clear();
+    m_playlistForm->ConnectionLost();
 }
 
-void MainWindow::OnSetConfigs() { m_settingsForm->RefreshFromConfigs(); }
-void MainWindow::OnSetConfigsResult(const JSONValue&) {}
-void MainWindow::OnSetPlaylist(const JSONArray&) {}
-void MainWindow::OnSetPlaybackInfo(const JSONArray&) {}
-void MainWindow::OnLoginResult(const std::string&, const std::string&) {}
-void MainWindow::OnSetState(const JSONObject&) {}
-void MainWindow::OnAddJournalRecords(const JSONArray&) {}
+void MainWindow::OnSetConfigs() {
+    m_settingsForm->RefreshFromConfigs();
+    if (m_currentWizard == m_audioForm.get()) m_audioForm->OnSetConfigs();
+}
+
+void MainWindow::OnSetConfigsResult(const JSONValue& message) {
+    const std::string group = message.Get("group").AsString();
+    const std::string code = message.Get("code").AsString();
+    if (group == "storage")
+        m_storagePathForm->OnStoragePathResult(code, message.Get("storage").Get("path").AsString());
+    else if (group == "audio_device")
+        m_audioForm->OnAudioResult(code);
+}
+
+void MainWindow::OnSetPlaylist(const JSONArray& playlist) { m_playlistForm->ShowPlaylist(playlist); }
+void MainWindow::OnSetPlaybackInfo(const JSONArray& items) { m_playlistForm->ShowPlaybackInfo(items); }
+void MainWindow::OnSetState(const JSONObject& state) { m_playlistForm->ShowState(state); }
+void MainWindow::OnAddJournalRecords(const JSONArray& records) { m_journalForm->AddRecords(records); }
+void MainWindow::OnTestPlaybackPos(int64_t pos, int64_t len) { m_playlistForm->TestPlaybackPos(pos, len); }
+void MainWindow::OnTestPlaybackStop() { m_playlistForm->TestPlaybackStopped(); }
+
+void MainWindow::OnLoginResult(const std::string& code, const std::string& desc) {
+    m_connectionForm->OnLoginResult(code, desc);
+}
+void MainWindow::OnSetLocations(const std::string& result, const JSONArray& root) {
+    m_connectionForm->OnSetLocations(result, root);
+}
+void MainWindow::OnLocationConnectResult(const std::string& code, const std::string& desc) {
+    m_connectionForm->OnLocationConnectResult(code, desc);
+}
+
 void MainWindow::OnUpdateReady(bool ready, const std::string& version) {
     m_settingsForm->ShowUpdateReady(ready, version);
 }
-void MainWindow::OnTestPlaybackPos(int64_t, int64_t) {}
-void MainWindow::OnTestPlaybackStop() {}
-void MainWindow::OnSetLocations(const std::string&, const JSONArray&) {}
-void MainWindow::OnLocationConnectResult(const std::string&, const std::string&) {}
 
 void MainWindow::OnAdminLoginResult(const std::string& code, const std::string& desc) {
     if (code == "OK") m_passwordGrace.RecordSuccess(GetMonotonicMs());
     if (m_passwordDialog) m_passwordDialog->OnAdminLoginResult(code, desc);
+    if (m_currentWizard == m_loginForm.get()) m_loginForm->OnAdminLoginResult(code, desc);
 }
 
 void MainWindow::OnSetAuthStatus(const std::string& status, int64_t) {

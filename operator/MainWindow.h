@@ -16,6 +16,7 @@
 #include "CControlClient.h"
 #include "CPasswordGrace.h"
 #include "IClientListener.h"
+#include "IWizardHost.h"
 
 class QComboBox;
 class QFrame;
@@ -28,11 +29,17 @@ class QTimer;
 class QToolButton;
 class AboutForm;
 class CheckPasswordDlg;
+class ConfigAudioForm;
+class ConfigPathForm;
+class ConnectionForm;
 class IConfigWizard;
+class JournalForm;
+class LoginForm;
 class PlaceholderForm;
+class PlaylistForm;
 class SettingsForm;
 
-class MainWindow : public QMainWindow, public IClientListener {
+class MainWindow : public QMainWindow, public IClientListener, public IWizardHost {
     Q_OBJECT
 public:
     // Quillane's own service states, as the service page shows them.
@@ -56,6 +63,12 @@ public:
     static MainWindow* Instance();
 
     CControlClient* GetClient() { return m_client.get(); }
+    PlaylistForm* GetPlaylistForm() const { return m_playlistForm.get(); }
+    JournalForm* GetJournalForm() const { return m_journalForm.get(); }
+    ConfigPathForm* GetStoragePathForm() const { return m_storagePathForm.get(); }
+    ConfigAudioForm* GetAudioForm() const { return m_audioForm.get(); }
+    LoginForm* GetLoginForm() const { return m_loginForm.get(); }
+    ConnectionForm* GetConnectionForm() const { return m_connectionForm.get(); }
     int GetServiceState() const { return m_serviceState; }
     int GetServicePort() const { return m_port; }
     const QString& GetServiceHost() const { return m_host; }
@@ -110,6 +123,12 @@ public:
     void OnSetCurrentInstance(const std::string& instance, const std::string& removed) override;
     void OnShowError(const std::string& error) override;
 
+    // IWizardHost
+    CControlClient* GetControlClient() override { return m_client.get(); }
+    void RefreshState() override;
+    void OpenConnectionForm(bool firstSetup) override { ShowConnectionPage(firstSetup); }
+    bool PassAdminGate() override;
+
 signals:
     // The program should end (tray "Выход", STOP_FOR_UPDATE); the program's entry quits on it.
     void quitRequested();
@@ -139,7 +158,9 @@ private:
     void CreateControlClient();
     void UpdateStateDisplay();
     void ShowOnlyPage(QWidget* page, const QString& title);
-    void ShowSetupPage(PlaceholderForm* page, bool firstRun);
+    void ShowSetupPage(IConfigWizard* page, bool firstRun);
+    // Asks the administrator password in a modal dialog; true when the service accepted it.
+    bool RunPasswordDialog();
     void PollClient();
     // Watches the client's current socket (reading always, writing while it wants to).
     void SyncSocketNotifiers();
@@ -147,8 +168,6 @@ private:
     // Starts the single-shot timer for the nearest deadline.
     void ScheduleUpdate();
     bool AskYesNo(const QString& text);
-    // Asks the administrator password in a modal dialog; true when the service accepted it.
-    bool RunPasswordDialog();
     void QuitApplication();
 
     QString m_programDirectory;
@@ -170,11 +189,15 @@ private:
     int m_requestedState = 0;
     int64_t m_backoffMs = 500;
 
-    // Forms (until their own issues land, titled placeholders), created once, without parent.
-    std::unique_ptr<PlaceholderForm> m_playlistForm, m_journalForm, m_storagePathForm, m_audioForm, m_loginForm,
-        m_connectionForm;
+    // Forms, created once, without parent (the tab widget shows them in turn).
+    std::unique_ptr<PlaylistForm> m_playlistForm;
+    std::unique_ptr<JournalForm> m_journalForm;
     std::unique_ptr<SettingsForm> m_settingsForm;
     std::unique_ptr<AboutForm> m_aboutForm;
+    std::unique_ptr<ConfigPathForm> m_storagePathForm;
+    std::unique_ptr<ConfigAudioForm> m_audioForm;
+    std::unique_ptr<LoginForm> m_loginForm;
+    std::unique_ptr<ConnectionForm> m_connectionForm;
     IConfigWizard* m_currentWizard = nullptr;
     bool m_mainTabs = false;
     int m_rememberedTab = -1;

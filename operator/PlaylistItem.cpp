@@ -18,9 +18,10 @@ const char* const PlaylistItem::kRedBarStyle =
     "#EEEEEE;\tpadding: 0px;}QProgressBar::chunk {\tbackground-color: #DF0000;\twidth: 1px;\tmargin: 0px; }";
 
 namespace {
-// Types with their own look.
-constexpr int kTypeAdvertisement = 1;
-constexpr int kTypeJingle = 2;
+// Types with their own look. Jingles and advertisements carry the service's item types
+// (1 "jingle", 2 "ad"), so each is painted in the colour its legend box names.
+constexpr int kTypeJingle = 1;
+constexpr int kTypeAdvertisement = 2;
 constexpr int kTypeNoPlaylist = 10;
 constexpr int kTypeSeparator = 12;
 

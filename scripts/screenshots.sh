@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Saves one PNG per window, page and state into out/screenshots/ (named after the form and the
 # state), under a virtual X display against the real Merrowdeck service:
-#   MainWindow_*.png   Quillane's pages, taken with QWidget::grab from the real window;
+#   MainWindow_*.png   Quillane's service, connection and tab pages, taken with QWidget::grab
+#                      from the real window;
+#   LoginForm_*, ConnectionForm_*, ConfigPathForm_*, ConfigAudioForm_*, PlaylistForm_*,
+#   JournalForm_*      the set-up pages and the tabs inside that window, fed by the fake HTTPS
+#                      content server (a fresh service, and one that plays a day schedule);
 #   CheckPasswordDlg_*.png   the administrator-password dialog over that window;
 #   video_window.png   the video window playing a test file (SDL's software renderer).
 # Extra arguments go to cmake.

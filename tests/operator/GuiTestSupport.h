@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,10 +78,27 @@ public:
     GuiServiceRig& operator=(const GuiServiceRig&) = delete;
 
     std::vector<std::pair<std::string, std::string>> Environment() const {
-        return {{"PROGRAMDATA", m_root + "/pd"},
-                {"XDG_CONFIG_HOME", m_root + "/config"},
-                {"XDG_RUNTIME_DIR", m_root + "/runtime"},
-                {"SDL_AUDIODRIVER", "dummy"}};
+        std::vector<std::pair<std::string, std::string>> env = {{"PROGRAMDATA", m_root + "/pd"},
+                                                                {"XDG_CONFIG_HOME", m_root + "/config"},
+                                                                {"XDG_RUNTIME_DIR", m_root + "/runtime"},
+                                                                {"SDL_AUDIODRIVER", "dummy"}};
+        for (const auto& kv : m_extraEnv) {
+            auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == kv.first; });
+            if (same != env.end())
+                same->second = kv.second;
+            else
+                env.push_back(kv);
+        }
+        return env;
+    }
+    // One more variable for this process and the service it starts (restored afterwards).
+    void SetEnvironment(const std::string& name, const std::string& value) {
+        if (!m_saved.count(name)) {
+            const char* old = getenv(name.c_str());
+            m_saved[name] = old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string());
+        }
+        setenv(name.c_str(), value.c_str(), 1);
+        m_extraEnv.emplace_back(name, value);
     }
     // Gives the service's default instance an account and a location before it starts.
     void Seed(const std::string& login, const std::string& identity, const std::string& token) {
@@ -114,4 +132,5 @@ private:
     std::string m_install;
     int m_port = 0;
     std::map<std::string, std::pair<bool, std::string>> m_saved;
+    std::vector<std::pair<std::string, std::string>> m_extraEnv;
 };

@@ -78,7 +78,7 @@ TEST(MainWindowService, InstallStopStartThroughTheServicePage) {
     ASSERT_TRUE(RunEventsUntil(
         [&] {
             sawConnecting |= OnlyPage(w) == "tabConnectionStatus" && ConnectionText(w) == "Подключение...";
-            return OnlyPage(w) == "loginForm";
+            return OnlyPage(w) == "LoginForm";
         },
         30000))
         << Status(w).toStdString() << " / " << ConnectionText(w).toStdString();
@@ -96,7 +96,7 @@ TEST(MainWindowService, InstallStopStartThroughTheServicePage) {
 
     start->click();
     EXPECT_FALSE(start->isEnabled());
-    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 30000)) << Status(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; }, 30000)) << Status(w).toStdString();
     EXPECT_EQ(Status(w), "Служба выполняется");
 }
 
@@ -104,7 +104,7 @@ TEST(MainWindowService, KilledServiceShowsTheServicePageAndARestartReconnects) {
     GuiServiceRig rig;
     ASSERT_EQ(rig.RunMode("install"), 0);
     MainWindow w(QString::fromStdString(rig.Install()));
-    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 20000)) << Status(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; }, 20000)) << Status(w).toStdString();
 
     // Hung: the window keeps answering while the service does not.
     LagProbe probe;
@@ -129,7 +129,7 @@ TEST(MainWindowService, KilledServiceShowsTheServicePageAndARestartReconnects) {
     auto restarted = std::chrono::steady_clock::now();
     RunEventsUntil([&] { return startRc != -1000; }, 30000);
     LagProbe restartProbe;
-    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 9000))
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; }, 9000))
         << Status(w).toStdString() << " / " << ConnectionText(w).toStdString();
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(9000));
     EXPECT_EQ(w.GetBackoffMs(), 500) << "a completed connection resets the back-off";
@@ -387,15 +387,24 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
     PasswordDialogScript none(w, [](CheckPasswordDlg& d, int) { d.CancelButton()->click(); });
     ASSERT_TRUE(RunEventsUntil([&] { return w.IsPasswordGraceActive(); }, 5000));
     emit label->linkActivated("account_settings");
-    EXPECT_EQ(OnlyPage(w), "connectionForm");
+    EXPECT_EQ(OnlyPage(w), "ConnectionForm");
     EXPECT_EQ(none.Opened(), 0);
 
-    // Garbage on the port is dropped; the window keeps answering.
+    // Garbage on the port is dropped; the window keeps answering. The flood comes from another
+    // thread, as from another process, so the window reads while it arrives.
     std::string junk(1 << 20, 'x');
-    for (int i = 0; i < 4; ++i) peer.Send(junk + z + "{not json" + z);
-    auto before = std::chrono::steady_clock::now();
+    std::atomic<bool> flooded{false};
+    LagProbe floodProbe;
+    std::thread flooder([&] {
+        for (int i = 0; i < 4; ++i) peer.Send(junk + z + "{not json" + z);
+        flooded = true;
+    });
+    bool drained = RunEventsUntil([&] { return flooded.load(); }, 20000);
     RunEventsUntil([] { return false; }, 300);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(800));
+    flooder.join();
+    ASSERT_TRUE(drained) << "the window stopped reading";
+    EXPECT_LT(floodProbe.WorstMs(), 500) << "the event loop stalled on the flood";
+    EXPECT_TRUE(w.GetClient()->IsConnected());
     // When the service goes, the window says so and reconnects.
     peer.Close();
     ASSERT_TRUE(RunEventsUntil(

@@ -62,12 +62,12 @@ TEST_F(PlaylistFormTest, RowsShowTypeTimePlayedCurrentAndError) {
         bool bar;
     } rows[] = {
         {R"({"ID":1,"T":0,"sst":1699952598,"O":0,"P":0})", white, Qt::black, Qt::gray, none, "09:03:18", false},
-        {R"({"ID":1,"T":2,"sst":1699952598,"O":2,"P":5})", jingle, Qt::black, Qt::black, complete, "09:03:20", false},
-        {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":3,"play":true,"D":10})", ad, Qt::black, Qt::black, current,
+        {R"({"ID":1,"T":1,"sst":1699952598,"O":2,"P":5})", jingle, Qt::black, Qt::black, complete, "09:03:20", false},
+        {R"({"ID":1,"T":2,"sst":1699952598,"O":0,"P":3,"play":true,"D":10})", ad, Qt::black, Qt::black, current,
          "09:03:18", true},
-        {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":0,"error":true})", ad, Qt::black, Qt::gray, incorrect, "09:03:18",
+        {R"({"ID":1,"T":2,"sst":1699952598,"O":0,"P":0,"error":true})", ad, Qt::black, Qt::gray, incorrect, "09:03:18",
          false},
-        {R"({"ID":1,"T":1,"sst":1699952598,"O":0,"P":4,"error":true})", ad, Qt::black, Qt::black, incorrect, "09:03:18",
+        {R"({"ID":1,"T":2,"sst":1699952598,"O":0,"P":4,"error":true})", ad, Qt::black, Qt::black, incorrect, "09:03:18",
          false},
         {R"({"ID":0,"T":0,"sst":1699952598,"O":0,"P":4})", white, Qt::black, Qt::gray, none, "09:03:18", false},
         {R"({"ID":1,"T":10,"sst":0,"P":0,"play":true,"D":5})", white, Qt::gray, Qt::gray, error16, "", true},

@@ -14,6 +14,9 @@ endif()
 # scripts/screenshots.sh runs this under a virtual X display.
 if(TARGET mdoperator)
   add_executable(quillane_screenshots ${CMAKE_CURRENT_LIST_DIR}/screenshots/QuillaneScreenshots.cpp)
-  target_link_libraries(quillane_screenshots PRIVATE mdoperator)
+  # The fake content server's helper reports through GoogleTest's assertions.
+  target_link_libraries(quillane_screenshots PRIVATE mdoperator GTest::gtest)
+  target_include_directories(quillane_screenshots PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../common ${MD_TEST_SUPPORT})
+  target_compile_definitions(quillane_screenshots PRIVATE MD_TEST_SUPPORT_DIR="${MD_TEST_SUPPORT}")
   add_dependencies(quillane_screenshots Merrowdeck)
 endif()

@@ -398,6 +398,35 @@ TEST_F(WizardForms, LocationPageGateAndTimeOut) {
     EXPECT_TRUE(form.ConnectButton()->isEnabled());
 }
 
+// The service applies the location's account (and announces its login) before it answers the
+// connect: the page takes the login result that came first.
+TEST_F(WizardForms, LocationLoginAnnouncedBeforeTheConnectAnswerCounts) {
+    ServiceRig rig;
+    ConnectReady(rig);
+    struct Row {
+        const char* code;
+        bool finished;
+        const char* label;
+    } rows[] = {{"OK", true, ""}, {"SAVE_ERROR", false, "Ошибка сохранения\nfull"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        ConnectionForm form(&host);
+        form.Start(false);
+        form.OnSetLocations("OK", ParseJSON(kLocations).GetArray());
+        QTreeWidgetItem* moscow = FindItem(form, "Москва");
+        ASSERT_NE(moscow, nullptr);
+        moscow->setSelected(true);
+        form.ConnectButton()->click();
+        form.OnLoginResult(r.code, r.finished ? "" : "full");
+        EXPECT_FALSE(form.IsFinished());
+        EXPECT_FALSE(form.Tree()->isEnabled());
+        form.OnLocationConnectResult("OK", "");
+        EXPECT_EQ(form.IsFinished(), r.finished);
+        EXPECT_EQ(form.ErrorText().toStdString(), r.label);
+        EXPECT_EQ(form.Tree()->isEnabled(), !r.finished);
+    }
+}
+
 // The service itself refuses a storage path that is empty or relative: either would put the
 // media and storage.db into its working folder.
 TEST_F(WizardForms, ServiceRefusesEmptyAndRelativeStoragePaths) {

@@ -26,6 +26,11 @@ Scenario JSON (--scenario FILE, or /control/content):
    "json":{"gettitle":{...}},          fixed JSON replies of GET endpoints
    "schedules":{id: document}, "playlists":{id: {"files":[...]}},   hashes derived from content
                                        (or the document's own "hash")
+   "locations":[node,...],             the location tree of get_locations: folders {"name","fid",
+                                       "children"}, locations {"name","id","identity"}; a location's
+                                       "identity" names the account whose token get_location_token
+                                       hands out (it is never sent in the tree); a location handed
+                                       out once reads "connected":true from then on
    "enforce":{"signature":false, "cookie":true}}
 
 Endpoints are registered with @endpoint(method, name); names without a leading "/" live
@@ -85,6 +90,7 @@ class State:
             self.clock = {"offset_ms": 0, "offset": 0, "timezone": "UTC"}
             self.good_replies = {}      # endpoint -> count of unscripted replies
             self.history = {}           # "filename|time|type" -> times "add_history" accepted it
+            self.connected_locations = set()   # ids get_location_token handed out
 
     def enforce(self, what, default):
         return bool(self.scenario["enforce"].get(what, default))
@@ -219,6 +225,63 @@ def handle_get_auth_token(request):
         return json_reply({"result": "NOT_LOGGED_IN", "error_desc": "No session"})
     return json_reply({"result": "OK", "identity": account.get("identity", ""),
                        "token": account.get("token", "")})
+
+
+def public_locations(nodes, connected):
+    """The location tree as a client sees it: no account identities, and "connected" set on
+    every location whose token was handed out."""
+    result = []
+    for node in nodes if isinstance(nodes, list) else []:
+        if not isinstance(node, dict):
+            result.append(node)
+            continue
+        copy = {key: value for key, value in node.items() if key != "identity"}
+        if "children" in node:
+            copy["children"] = public_locations(node["children"], connected)
+        if "id" in node and str(node["id"]) in connected:
+            copy["connected"] = True
+        result.append(copy)
+    return result
+
+
+def find_location(nodes, location_id):
+    for node in nodes if isinstance(nodes, list) else []:
+        if not isinstance(node, dict):
+            continue
+        if "id" in node and str(node["id"]) == location_id:
+            return node
+        found = find_location(node.get("children"), location_id)
+        if found is not None:
+            return found
+    return None
+
+
+@endpoint("GET", "get_locations")
+def handle_get_locations(request):
+    """The scenario's location tree, for a logged-in (administrator) session only."""
+    state = request.state
+    if request.session_account is None and state.enforce("cookie", True):
+        return json_reply({"result": "FORBIDDEN", "error_desc": "No session"}, 403)
+    with state.lock:
+        root = public_locations(state.scenario.get("locations", []), state.connected_locations)
+    return json_reply({"result": "OK", "root": root})
+
+
+@endpoint("POST", "get_location_token")
+def handle_get_location_token(request):
+    """The identity and token of the account behind one location of the tree."""
+    state = request.state
+    if request.session_account is None and state.enforce("cookie", True):
+        return json_reply({"result": "FORBIDDEN", "error_desc": "No session"}, 403)
+    location_id = request.form.get("location_id", "")
+    with state.lock:
+        node = find_location(state.scenario.get("locations", []), location_id)
+        account = state.account_by_identity(node.get("identity")) if node is not None else None
+        if account is None:
+            return json_reply({"result": "NOT_FOUND", "error_desc": "No such location"})
+        state.connected_locations.add(location_id)
+    return json_reply({"result": "OK", "identity": account.get("identity", ""),
+                       "token": account.get("token", ""), "location_id": node["id"]})
 
 
 @endpoint("GET", "gettime")

@@ -1,5 +1,7 @@
 // Saves one PNG per Quillane page and state, taken from the real main window against the real
-// Merrowdeck service (and, for the error bar, a stand-in peer that reports a refused location).
+// Merrowdeck service: the service and connection pages, the set-up pages of a fresh service and
+// the tabs of one that plays a day schedule, both fed by the fake HTTPS content server, and
+// the error bar reported by a stand-in peer.
 // Usage: quillane_screenshots <Merrowdeck binary> <output folder>; run under an X server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,14 +11,19 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +34,17 @@
 
 #include "AboutForm.h"
 #include "CheckPasswordDlg.h"
+#include "ConfigAudioForm.h"
+#include "ConfigPathForm.h"
+#include "ConnectionForm.h"
+#include "FakeContentServer.h"
+#include "JournalForm.h"
+#include "LoginForm.h"
 #include "MainWindow.h"
+#include "PlaylistForm.h"
+#include "PlaylistItem.h"
 #include "SettingsForm.h"
+#include "SqliteCli.h"
 
 namespace {
 
@@ -80,6 +96,7 @@ public:
         QString path = m_out + "/" + name + ".png";
         bool ok = w.grab().save(path, "PNG");
         printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+        fflush(stdout);  // a forked helper must not repeat buffered lines
         m_failed |= !ok;
         return ok;
     }
@@ -94,10 +111,182 @@ private:
     bool m_failed = false;
 };
 
-QString Status(MainWindow& w) { return w.findChild<QLabel*>("statusLabel")->text(); }
 QString OnlyPage(MainWindow& w) {
     auto* tabs = w.findChild<QTabWidget*>("tabWidget");
     return tabs->count() == 1 ? tabs->widget(0)->objectName() : QString();
+}
+QString Status(MainWindow& w) { return w.findChild<QLabel*>("statusLabel")->text(); }
+int TabCount(MainWindow& w) { return w.findChild<QTabWidget*>("tabWidget")->count(); }
+
+// A program folder of its own (a copy of Merrowdeck beside its cfg.ini), with the service's
+// data, the session's autostart folder and the runtime folder under the same temporary root.
+struct ServiceFolder {
+    std::string root, install, exe;
+    ServiceFolder(const char* merrowdeck, const std::string& cfg) {
+        char tmpl[] = "/tmp/quillane-shots-XXXXXX";
+        root = mkdtemp(tmpl) ? tmpl : "/tmp/quillane-shots";
+        install = root + "/install";
+        for (const char* d : {"/install", "/pd", "/config", "/runtime"}) std::filesystem::create_directories(root + d);
+        chmod((root + "/runtime").c_str(), 0700);
+        exe = install + "/Merrowdeck";
+        std::filesystem::copy_file(merrowdeck, exe);
+        setenv("PROGRAMDATA", (root + "/pd").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+        std::ofstream(install + "/cfg.ini") << cfg;
+    }
+    void Seed(const std::string& sql) {
+        std::string data = root + "/pd/Tarnholt/Merrowdeck";
+        std::filesystem::create_directories(data);
+        RunSqlite(
+            data + "/configs.db",
+            "CREATE TABLE IF NOT EXISTS configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));\n" + sql);
+    }
+    ~ServiceFolder() {
+        RunMerrowdeck(exe, "stop");
+        RunMerrowdeck(exe, "uninstall");
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+int Tone(const std::string& path, int frequency, int seconds) {
+    std::string cmd = "sox -n -r 8000 -c 1 -b 16 '" + path + "' synth " + std::to_string(seconds) + " sine " +
+                      std::to_string(frequency) + " vol 0.3";
+    return std::system(cmd.c_str());
+}
+
+PlaylistItem* RowOfFile(PlaylistForm* form, const std::string& file) {
+    for (PlaylistItem* row : form->Rows())
+        if (row->File() == file) return row;
+    return nullptr;
+}
+
+const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+
+// A fresh service against the content server: the login page, a refused password, the
+// location tree, then the tabs with the bar of the service's own refused login.
+void ShootSetUp(const char* merrowdeck, Shooter& shots) {
+    testutil::FakeContentServer content(
+        u8R"({"accounts":[
+    {"login":"admin@example.test","password":"right pass","identity":"admin-identity","token":"Adm1n-token-0123456789abcdefghijkl"},
+    {"identity":"loc-101","token":")" +
+        std::string(kToken) +
+        u8R"("},
+    {"login":"shop@example.test","password":"new pass","identity":"shop-identity","token":"Sh0p-token-0123456789abcdefghijklm"}],
+  "locations":[{"name":"Россия","fid":1,"children":[
+    {"name":"Центр","fid":2,"children":[{"name":"Москва","id":101,"identity":"loc-101"},
+                                        {"name":"Московский проспект","id":103,"identity":"loc-101"},
+                                        {"name":"Тверь","id":102,"connected":true}]},
+    {"name":"Юг","fid":3,"children":[{"name":"Сочи","id":104}]}]}]})");
+    if (content.Port() == 0) return shots.Fail("no content server");
+    int port = 0;
+    close(Listen(&port));
+    ServiceFolder folder(merrowdeck, "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() +
+                                         "\nbase_uri=/api/\nlogin_uri=/login\n");
+    folder.Seed(
+        "INSERT OR REPLACE INTO configs VALUES('account','login','shop@example.test'),"
+        "('account','password','old pass');\n");
+    if (RunMerrowdeck(folder.exe, "install") != 0) return shots.Fail("install failed");
+    MainWindow w(QString::fromStdString(folder.install));
+    w.show();
+    if (!RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; }, 30000)) return shots.Fail("no login page");
+    LoginForm* login = w.GetLoginForm();
+    login->LoginEdit()->setText("admin@example.test");
+    shots.Save(w, "LoginForm_first_setup");
+    login->PasswordEdit()->setText("wrong pass");
+    login->EnterButton()->click();
+    if (!RunEventsUntil([&] { return !login->ErrorText().isEmpty(); }, 30000)) shots.Fail("no login answer");
+    shots.Save(w, "LoginForm_wrong_password");
+    login->PasswordEdit()->setText("right pass");
+    login->EnterButton()->click();
+    if (!RunEventsUntil([&] { return OnlyPage(w) == "ConnectionForm"; }, 30000)) return shots.Fail("no location page");
+    ConnectionForm* connection = w.GetConnectionForm();
+    auto find = [&](const char* name) {
+        return connection->Tree()->findItems(QString::fromUtf8(name), Qt::MatchExactly | Qt::MatchRecursive).value(0);
+    };
+    if (!RunEventsUntil([&] { return find("Москва") != nullptr; }, 30000)) return shots.Fail("no location tree");
+    shots.Save(w, "ConnectionForm_first_setup");
+    connection->SearchEdit()->setText(QString::fromUtf8("моск"));
+    if (QTreeWidgetItem* moscow = find("Москва")) moscow->setSelected(true);
+    shots.Save(w, "ConnectionForm_search");
+    connection->ConnectButton()->click();
+    if (!RunEventsUntil([&] { return TabCount(w) == 4; }, 30000)) return shots.Fail("no tabs after the location");
+    shots.Save(w, "MainWindow_tabs_refused_login");
+}
+
+// A service playing a day schedule of the content server: the playlist (a jingle queued, the
+// background playing, then a row under test playback), the journal, and the settings pages.
+void ShootPlaying(const char* merrowdeck, Shooter& shots) {
+    char tmpl[] = "/tmp/quillane-media-XXXXXX";
+    std::string media = mkdtemp(tmpl) ? tmpl : "/tmp";
+    if (Tone(media + "/long.wav", 440, 600) != 0 || Tone(media + "/jingle.wav", 880, 4) != 0)
+        return shots.Fail("sox failed");
+    const long long day = 1797120000;
+    testutil::FakeContentServer content(R"({"accounts":[{"identity":"loc-1","token":")" + std::string(kToken) + R"("}],
+  "media":{"music/long.wav":{"path":")" +
+                                        media + R"(/long.wav"},"ads/jingle.wav":{"path":")" + media + R"(/jingle.wav"}},
+  "playlists":{"pl-1":{"files":[{"name":"music/long.wav","title":"Long","hash":"hl","duration":600000}]}},
+  "schedules":{"day-1":{"date":)" + std::to_string(day) +
+                                        R"(,"random":"",
+    "schedule":[{"playlist_id":"pl-1","start_time":"12:00","stop_time":"14:00"}],
+    "blocks":[{"start_time":"12:00:40","files":[{"name":"ads/jingle.wav","type":"jingle","title":"Morning",
+      "hash":"hj","duration":4000}]}]}}})");
+    if (content.Port() == 0) return shots.Fail("no content server");
+    content.Control("/control/clock",
+                    R"({"running_from":)" + std::to_string(day + 12 * 3600) + R"(,"timezone":"UTC"})");
+    int port = 0;
+    close(Listen(&port));
+    ServiceFolder folder(merrowdeck,
+                         "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() + "\nbase_uri=/api/\n");
+    folder.Seed(std::string("INSERT OR REPLACE INTO configs VALUES('account','login','loc-1'),"
+                            "('auth','identity','loc-1'),('auth','token','") +
+                kToken + "');\n");
+    if (RunMerrowdeck(folder.exe, "install") != 0) return shots.Fail("install failed");
+    MainWindow w(QString::fromStdString(folder.install));
+    w.show();
+    if (!RunEventsUntil([&] { return TabCount(w) == 4; }, 30000)) return shots.Fail("no tabs");
+    PlaylistForm* playlist = w.GetPlaylistForm();
+    if (!RunEventsUntil(
+            [&] {
+                PlaylistItem* row = RowOfFile(playlist, "music/long.wav");
+                return RowOfFile(playlist, "ads/jingle.wav") && row && row->IsCurrent() && row->ProgressBar() &&
+                       row->ProgressBar()->value() > 0;
+            },
+            60000))
+        shots.Fail("nothing plays");
+    shots.Save(w, "PlaylistForm_playing");
+    if (PlaylistItem* row = RowOfFile(playlist, "ads/jingle.wav")) {
+        playlist->SetConfirm([] { return true; });
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(row, &enter);
+        playlist->PlayButton()->click();
+        if (!RunEventsUntil([&] { return playlist->TestRow() && playlist->TestRow()->ProgressBar(); }, 15000))
+            shots.Fail("no test playback");
+        shots.Save(w, "PlaylistForm_row_under_test");
+        playlist->StopButton()->click();
+    }
+    auto* tabs = w.findChild<QTabWidget*>("tabWidget");
+    tabs->setCurrentWidget(w.GetJournalForm());
+    if (!RunEventsUntil([&] { return w.GetJournalForm()->TextEdit()->toPlainText().contains("загружено"); }, 15000))
+        shots.Fail("no journal");
+    shots.Save(w, "JournalForm_records");
+
+    w.ShowStoragePathPage();
+    shots.Save(w, "ConfigPathForm_settings");
+    ConfigPathForm* path = w.GetStoragePathForm();
+    path->PathEdit()->setText("/proc");
+    path->SaveButton()->click();
+    if (!RunEventsUntil([&] { return !path->ErrorText().isEmpty(); }, 10000)) shots.Fail("no storage error");
+    shots.Save(w, "ConfigPathForm_error");
+    path->CancelButton()->click();
+    RunEventsUntil([&] { return TabCount(w) == 4; }, 5000);
+    w.ShowAudioSettingsPage();
+    RunEventsUntil([&] { return w.GetAudioForm()->ModesBox()->count() > 1; }, 5000);
+    shots.Save(w, "ConfigAudioForm_settings");
+    w.GetAudioForm()->CancelButton()->click();
+    std::error_code ec;
+    std::filesystem::remove_all(media, ec);
 }
 
 }  // namespace
@@ -131,7 +320,7 @@ int main(int argc, char** argv) {
         w.show();
         shots.Save(w, "MainWindow_service_not_installed");
         if (RunMerrowdeck(exe, "install") != 0) shots.Fail("install failed");
-        if (!RunEventsUntil([&] { return OnlyPage(w) == "loginForm"; }, 30000)) shots.Fail("no login page");
+        if (!RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; }, 30000)) shots.Fail("no login page");
         shots.Save(w, "MainWindow_login_page");
         RunMerrowdeck(exe, "stop");
         if (!RunEventsUntil([&] { return Status(w) == "Служба остановлена"; }, 10000)) shots.Fail("not stopped");
@@ -226,5 +415,7 @@ int main(int argc, char** argv) {
     RunMerrowdeck(exe, "uninstall");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
+    ShootSetUp(argv[1], shots);
+    ShootPlaying(argv[1], shots);
     return shots.Failed() ? 1 : 0;
 }
