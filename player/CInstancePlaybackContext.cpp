@@ -4,6 +4,7 @@
 #include "CPlaybackTracker.h"
 #include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
+#include "CScheduleSync.h"
 
 CLogger* CInstancePlaybackContext::GetLogger() { return m_instance->GetLogger(); }
 
@@ -29,3 +30,13 @@ CFileDecoder* CInstancePlaybackContext::CreateDecoder() {
 CVideoWindow* CInstancePlaybackContext::GetVideoWindow() { return m_instance->GetVideo().GetWindow(); }
 
 IItemStartListener* CInstancePlaybackContext::GetItemStartListener() { return m_tracker; }
+
+IFileReloader* CInstancePlaybackContext::GetFileReloader() { return m_sync; }
+
+void CInstancePlaybackContext::AddJournalEvent(const char* eventName, const std::string& detail) {
+    m_instance->GetJournal().Add(eventName, detail);
+}
+
+bool CInstancePlaybackContext::IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) {
+    return !m_sync || m_sync->IsPlaylistHashCurrent(playlistId, hash);
+}

@@ -78,9 +78,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_blockEngine->SetOutput(m_sound->GetOutput());
 
     // The synchroniser starts once the block queue has its sound output.
-    m_sync.reset(new CScheduleSync(this));
-    m_sync->SetPlaybackContext(m_playbackContext.get());
-    m_playbackContext->SetFileReloader(m_sync.get());
+    m_sync.reset(new CScheduleSync(this, m_playbackContext.get(), m_playbackContext.get()));
+    m_playbackContext->SetScheduleSync(m_sync.get());
     m_sync->Start(m_blockEngine.get());
 
     m_settings.reset(new CInstanceSettings(
@@ -108,6 +107,7 @@ CPlayerInstance::~CPlayerInstance() {
     m_preview.reset();
     if (m_liveSocket) m_liveSocket->Release();
     // Its requests and schedules belong to this instance's session and registry.
+    m_playbackContext->SetScheduleSync(nullptr);
     m_sync.reset();
     m_blockEngine.reset();
     m_tracker.reset();

@@ -271,7 +271,7 @@ bool CSchedule::Download(int64_t /*now*/) {
     if (!m_downloading) {
         ClearBlocks();
         m_blockIndex = 0;
-        CHttpSession* session = context->GetHttpSession();
+        CHttpSession* session = context->GetSession();
         if (!session || !session->CreateRequestRef(&m_request)) return false;
         m_request->SetTimeout(CPlaylistDownload::kRequestTimeoutMs);
         m_request->SetOutputString();

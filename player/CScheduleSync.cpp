@@ -16,8 +16,11 @@
 #include "JSONValue.h"
 #include "UrlHelpers.h"
 
-CScheduleSync::CScheduleSync(CPlayerInstance* instance)
-    : m_instance(instance), m_time(instance, [this] { ListStoredSchedules(); }) {}
+CScheduleSync::CScheduleSync(CPlayerInstance* instance, IPlaybackContext* playback, IDownloadContext* downloads)
+    : m_instance(instance),
+      m_time(instance, [this] { ListStoredSchedules(); }),
+      m_playbackContext(playback),
+      m_downloads(downloads) {}
 
 CScheduleSync::~CScheduleSync() {
     Stop();
@@ -26,16 +29,6 @@ CScheduleSync::~CScheduleSync() {
 }
 
 CLogger* CScheduleSync::GetLogger() { return m_instance ? m_instance->GetLogger() : nullptr; }
-
-CHttpSession* CScheduleSync::GetHttpSession() { return &m_instance->GetSession(); }
-
-CStorageDB* CScheduleSync::GetStorage() { return m_instance->GetStorage(); }
-
-std::string CScheduleSync::GetMediaDirectory() { return m_instance->GetMediaDirectory(); }
-
-void CScheduleSync::AddJournalEvent(const char* eventName, const std::string& detail) {
-    m_instance->GetJournal().Add(eventName, detail);
-}
 
 void CScheduleSync::ReleaseRequest(IAsyncRequest** holder) {
     if (*holder) {

@@ -14,7 +14,6 @@
 
 #include "CScheduleStore.h"
 #include "CServerTimeCheck.h"
-#include "IDownloadContext.h"
 #include "IFileReloader.h"
 #include "IScheduleOwner.h"
 
@@ -27,7 +26,7 @@ class IPlaybackContext;
 class IBlockQueue;
 class IScheduleStore;
 
-class CScheduleSync : public IScheduleOwner, public IFileReloader, public IDownloadContext {
+class CScheduleSync : public IScheduleOwner, public IFileReloader {
 public:
     static constexpr int64_t kRequestTimeoutMs = 120000;
     static constexpr int64_t kStartTimeTimeoutMs = CServerTimeCheck::kStartTimeoutMs;
@@ -41,7 +40,9 @@ public:
     static constexpr int64_t kQuarterHourMs = 900000;
     static constexpr int64_t kHandOverLeadMs = 60000;  // handed over before the day, dropped after it
 
-    explicit CScheduleSync(CPlayerInstance* instance);
+    // Blocks are made with `playback`; schedules, playlists and files are fetched and stored
+    // with `downloads`.
+    CScheduleSync(CPlayerInstance* instance, IPlaybackContext* playback, IDownloadContext* downloads);
     ~CScheduleSync() override;
     CScheduleSync(const CScheduleSync&) = delete;
     CScheduleSync& operator=(const CScheduleSync&) = delete;
@@ -49,7 +50,6 @@ public:
     // Storage and downloads go through the instance's storage.db unless another store is
     // given (null: nothing is downloaded or loaded). Without a block queue nothing is handed over.
     void SetStore(IScheduleStore* store) { m_store = store; }
-    void SetPlaybackContext(IPlaybackContext* host) { m_playbackContext = host; }
 
     // Keeps the block queue and asks the server's time from the next tick on. The stored days
     // are listed once that reply (or its failure) is in, so that "now" is the server's; the
@@ -67,20 +67,16 @@ public:
     int GetBackgroundVolume(int64_t timeMs);
     int64_t GetFinishTimestamp() const;
     void ReloadFile(const CMediaItem& item) override;
-    bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) override;
+    // Whether the playlist registry still has this hash for the playlist (true when the
+    // playlist is not registered at all).
+    bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash);
     void ListPlaylists(std::string& ids, std::string& hashes) const;
 
     // IScheduleOwner
     CLogger* GetLogger() override;
     IPlaybackContext* GetPlaybackContext() override { return m_playbackContext; }
     PlaylistRegistry& GetPlaylistRegistry() override { return m_registry; }
-    IDownloadContext* GetDownloadContext() override { return this; }
-
-    // IDownloadContext: the instance's session, storage and journal.
-    CHttpSession* GetHttpSession() override;
-    CStorageDB* GetStorage() override;
-    std::string GetMediaDirectory() override;
-    void AddJournalEvent(const char* eventName, const std::string& detail) override;
+    IDownloadContext* GetDownloadContext() override { return m_downloads; }
 
     // Inspection (state pushes, tests).
     const std::vector<CSchedule*>& GetSchedules() const { return m_schedules; }
@@ -128,9 +124,10 @@ private:
     // The "gettime" job; the stored days are listed once its start's answer is in.
     CServerTimeCheck m_time;
     IBlockQueue* m_blockQueue = nullptr;
-    CScheduleStore m_storage{this};
+    IPlaybackContext* m_playbackContext;
+    IDownloadContext* m_downloads;
+    CScheduleStore m_storage{m_downloads};
     IScheduleStore* m_store = &m_storage;
-    IPlaybackContext* m_playbackContext = nullptr;
     PlaylistRegistry m_registry;
     std::vector<CSchedule*> m_schedules;    // one reference each, complete ones by date
     std::deque<CScheduleBlock*> m_updates;  // one reference each
