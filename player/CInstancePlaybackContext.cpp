@@ -1,8 +1,8 @@
 #include "CInstancePlaybackContext.h"
 
 #include "CFileDecoder.h"
-#include "CPlaybackTracker.h"
 #include "CInstanceVideo.h"
+#include "CPlaybackTracker.h"
 #include "CPlayerInstance.h"
 #include "CScheduleSync.h"
 
