@@ -28,23 +28,29 @@
 #include "CScheduleBlock.h"
 #include "CStorageDB.h"
 #include "Clock.h"
-#include "IBlockHost.h"
-#include "IPlaybackHost.h"
+#include "IPlaybackContext.h"
 #include "JSONValue.h"
 #include "BenchTiming.h"
 
 namespace {
-struct Host : IPlaybackHost {
+struct Host : IPlaybackContext {
     CLogger* GetLogger() override { return nullptr; }
     CStorageDB* GetStorage() override { return storage; }
     CHttpSession* GetSession() override { return &session; }
     int32_t GetTimeZoneOffset() override { return 3600; }
+    std::string GetMediaDirectory() override { return "/"; }
+    CFileDecoder* CreateDecoder() override { return nullptr; }
+    IItemStartListener* GetItemStartListener() override { return nullptr; }
+    IFileReloader* GetFileReloader() override { return nullptr; }
     CStorageDB* storage = nullptr;
     CHttpSession session;
 };
 
-struct BlockHost : IBlockHost {
+struct BlockHost : IPlaybackContext {
     CLogger* GetLogger() override { return nullptr; }
+    CStorageDB* GetStorage() override { return nullptr; }
+    CHttpSession* GetSession() override { return nullptr; }
+    int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return "/"; }
     CFileDecoder* CreateDecoder() override { return nullptr; }
     IItemStartListener* GetItemStartListener() override { return nullptr; }

@@ -25,7 +25,7 @@
 #include "CSchedule.h"
 #include "CScheduleBlock.h"
 #include "Clock.h"
-#include "IBlockHost.h"
+#include "IPlaybackContext.h"
 #include "IScheduleOwner.h"
 #include "PlatformTime.h"
 #include "JSONValue.h"
@@ -34,13 +34,16 @@
 namespace {
 struct Owner : IScheduleOwner {
     CLogger* GetLogger() override { return nullptr; }
-    IBlockHost* GetBlockHost() override { return nullptr; }
+    IPlaybackContext* GetPlaybackContext() override { return nullptr; }
     PlaylistRegistry& GetPlaylistRegistry() override { return registry; }
     PlaylistRegistry registry;
 };
 
-struct Host : IBlockHost {
+struct Host : IPlaybackContext {
     CLogger* GetLogger() override { return nullptr; }
+    CStorageDB* GetStorage() override { return nullptr; }
+    CHttpSession* GetSession() override { return nullptr; }
+    int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return dir; }
     CFileDecoder* CreateDecoder() override { return new CFileDecoder(nullptr); }
     IItemStartListener* GetItemStartListener() override { return nullptr; }

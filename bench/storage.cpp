@@ -36,7 +36,7 @@ constexpr int kPerBlock = 10;
 
 struct Owner : IScheduleOwner {
     CLogger* GetLogger() override { return nullptr; }
-    IBlockHost* GetBlockHost() override { return nullptr; }
+    IPlaybackContext* GetPlaybackContext() override { return nullptr; }
     PlaylistRegistry& GetPlaylistRegistry() override { return registry; }
     PlaylistRegistry registry;
 };
@@ -126,7 +126,7 @@ void BareSave(sqlite3* db, CSchedule* schedule) {
 
 struct Context : IDownloadContext {
     CLogger* GetLogger() override { return nullptr; }
-    CHttpSession* GetHttpSession() override { return session; }
+    CHttpSession* GetSession() override { return session; }
     CStorageDB* GetStorage() override { return storage; }
     std::string GetMediaDirectory() override { return mediaDirectory; }
     void AddJournalEvent(const char*, const std::string&) override {}

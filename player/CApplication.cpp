@@ -6,6 +6,7 @@
 #include "CHttpSession.h"
 #include "CVideoManager.h"
 #include "CControlServer.h"
+#include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
 #include "Clock.h"
 #include "PlatformMachine.h"
@@ -44,7 +45,7 @@ CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(Get
 CApplication::~CApplication() {
     for (CPlayerInstance* inst : m_instances) inst->SetPushes(nullptr);
     // Decoders may keep an instance alive past this point; its window goes with the manager.
-    for (CPlayerInstance* inst : m_instances) inst->CloseVideoWindow();
+    for (CPlayerInstance* inst : m_instances) inst->GetVideo().CloseWindow();
     m_videoManager.reset();
     m_controlServer.reset();
     m_mainConfigs.reset();
@@ -166,7 +167,7 @@ void CApplication::TickVideo() {
     if (!m_videoManager) return;
     if (!m_videoManager->IsInitialised()) {
         for (CPlayerInstance* inst : m_instances) {
-            if (inst->HasVideoContent()) {
+            if (inst->GetVideo().HasContent()) {
                 m_videoManager->Init(&m_logger);
                 break;
             }

@@ -8,7 +8,7 @@
 #include "CSchedule.h"
 #include "CScheduleBlock.h"
 #include "Clock.h"
-#include "IPlaybackHost.h"
+#include "IPlaybackContext.h"
 
 namespace {
 // Milliseconds to whole seconds, a remainder above 500 ms rounding up.
@@ -24,8 +24,8 @@ int64_t LocalDayBase(int64_t ms) {
 }
 }  // namespace
 
-CBlockEngine::CBlockEngine(IPlaybackHost* host, CAudioOutput* output, CPlaybackTracker* tracker)
-    : m_host(host), m_output(output), m_tracker(tracker) {}
+CBlockEngine::CBlockEngine(IPlaybackContext* context, CAudioOutput* output, CPlaybackTracker* tracker)
+    : m_context(context), m_output(output), m_tracker(tracker) {}
 
 CBlockEngine::~CBlockEngine() { Clear(); }
 
@@ -178,7 +178,7 @@ const std::vector<PlaybackRecord>& CBlockEngine::BuildUpcoming(CScheduleBlock* b
     upcoming.hash = block->GetPlaylistHash();
     upcoming.itemCount = block->GetItemCount();
     upcoming.list.clear();
-    const int32_t zoneOffset = m_host ? m_host->GetTimeZoneOffset() : 0;
+    const int32_t zoneOffset = m_context ? m_context->GetTimeZoneOffset() : 0;
     const int64_t serverOffset = GetServerTimeOffsetMs();
     const int64_t blockEnd = block->GetEndTime();
     for (int32_t index = block->GetCurrentIndex() + 1; upcoming.list.size() < kMaxUpcoming; ++index) {
@@ -328,7 +328,7 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
         stamp->generation = generation;
     }
 
-    ViewWriter writer(out, m_host ? m_host->GetTimeZoneOffset() : 0);
+    ViewWriter writer(out, m_context ? m_context->GetTimeZoneOffset() : 0);
     auto groupStart = [&](size_t g) -> int64_t {
         for (const Entry& e : groups[g])
             if (e.record->serverStart) return e.record->serverStart * 1000;

@@ -18,7 +18,7 @@ class CAudioOutput;
 class CPlaybackTracker;
 class CSchedule;
 class CScheduleBlock;
-class IPlaybackHost;
+class IPlaybackContext;
 
 class CBlockEngine : public IBlockQueue {
 public:
@@ -38,7 +38,7 @@ public:
     };
 
     // The output and the tracker may be null (nothing is played, no records are shown).
-    CBlockEngine(IPlaybackHost* host, CAudioOutput* output, CPlaybackTracker* tracker);
+    CBlockEngine(IPlaybackContext* context, CAudioOutput* output, CPlaybackTracker* tracker);
     ~CBlockEngine() override;
     CBlockEngine(const CBlockEngine&) = delete;
     CBlockEngine& operator=(const CBlockEngine&) = delete;
@@ -94,7 +94,7 @@ private:
     // The block's coming items; *rebuilt tells whether the list had to be made again.
     const std::vector<PlaybackRecord>& BuildUpcoming(CScheduleBlock* block, int64_t now, bool* rebuilt);
 
-    IPlaybackHost* m_host;
+    IPlaybackContext* m_context;
     CAudioOutput* m_output;
     CPlaybackTracker* m_tracker;
     std::deque<CScheduleBlock*> m_playlistQueue;

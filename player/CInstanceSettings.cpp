@@ -133,13 +133,3 @@ bool CInstanceSettings::SetAccountConfigs(JSONValue values) {
     if (m_actions.requestTime) m_actions.requestTime();
     return true;
 }
-
-void CInstanceSettings::LoadVideoSettings(int& displayIndex, bool& fullscreen) {
-    displayIndex = m_configs.GetValue("video", "display_index", JSONValue(displayIndex)).AsInt();
-    fullscreen = m_configs.GetValue("video", "fullscreen", JSONValue(fullscreen)).AsBool();
-}
-
-bool CInstanceSettings::SaveVideoSettings(int displayIndex, bool fullscreen) {
-    return m_configs.SetValue(JSONValue(displayIndex), "video", "display_index") &&
-           m_configs.SetValue(JSONValue(fullscreen), "video", "fullscreen");
-}

@@ -1,7 +1,8 @@
 #pragma once
 // The settings groups a control client reads and writes for one player instance
 // (GET_CONFIGS / SET_CONFIGS): "audio_device", "storage", "account", "update" and
-// "connection", each checked before anything is stored, and the "video" window settings.
+// "connection", each checked before anything is stored. (The "video" window settings are
+// CInstanceVideo's.)
 // A group that is refused leaves what is stored and in force as it was.
 #include <functional>
 #include <string>
@@ -29,10 +30,6 @@ public:
 
     JSONValue GetConfigs(const std::string& group);
     bool SetConfigs(const std::string& group, const JSONValue& values);
-
-    // The "video" group: display index and full-screen flag of the video window.
-    void LoadVideoSettings(int& displayIndex, bool& fullscreen);
-    bool SaveVideoSettings(int displayIndex, bool fullscreen);
 
 private:
     bool SetAudioDeviceConfigs(JSONValue values);

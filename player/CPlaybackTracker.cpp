@@ -9,7 +9,7 @@
 #include "Clock.h"
 #include "IAsyncRequest.h"
 #include "ILogRecorder.h"
-#include "IPlaybackHost.h"
+#include "IPlaybackContext.h"
 #include "UrlHelpers.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::string BaseName(const std::string& path) {
 }
 }  // namespace
 
-CPlaybackTracker::CPlaybackTracker(IPlaybackHost* host) : m_host(host) {
+CPlaybackTracker::CPlaybackTracker(IPlaybackContext* context) : m_context(context) {
     // Playlist log lines carry their own time stamp: the item's start.
     m_logger.SetFormat("");
     m_logger.SetLevel("info");
@@ -40,7 +40,7 @@ CPlaybackTracker::~CPlaybackTracker() {
     if (m_sink) m_logger.RemoveRecorder(m_sink);
 }
 
-CLogger* CPlaybackTracker::HostLogger() const { return m_host ? m_host->GetLogger() : nullptr; }
+CLogger* CPlaybackTracker::HostLogger() const { return m_context ? m_context->GetLogger() : nullptr; }
 
 void CPlaybackTracker::SetPlaylistLog(ILogRecorder* sink) {
     if (m_sink) m_logger.RemoveRecorder(m_sink);
@@ -77,7 +77,7 @@ size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* dec
     if (LocalTimeOfUnix(serverStart, local)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S ", &local);
     m_logger.Log(LL_INFO) << stamp << LogTypeName(item.type) << " " << EscapeForLog(item.title);
 
-    auto* record = new PlaybackRecord(item, blockSequenceId, m_host ? m_host->GetTimeZoneOffset() : 0);
+    auto* record = new PlaybackRecord(item, blockSequenceId, m_context ? m_context->GetTimeZoneOffset() : 0);
     record->tracked = true;
     if (decoder) {
         record->startPosition = static_cast<int32_t>(decoder->GetStartOffsetMs());
@@ -180,7 +180,7 @@ void CPlaybackTracker::StoreHistory(PlaybackRecord& record) {
     row.duration = record.item.duration;
     row.campaign = record.item.campaign;
     row.timestamp = record.serverStart;
-    CStorageDB* storage = m_host ? m_host->GetStorage() : nullptr;
+    CStorageDB* storage = m_context ? m_context->GetStorage() : nullptr;
     if (storage && storage->InsertHistoryRecord(row)) {
         record.historyPending = false;
         return;
@@ -240,7 +240,7 @@ void CPlaybackTracker::HandleReply(int64_t now) {
         m_queue.clear();
         m_nextLoad = now + kFailureDelayMs;
     } else if (m_request->GetBody() == "OK") {
-        CStorageDB* storage = m_host ? m_host->GetStorage() : nullptr;
+        CStorageDB* storage = m_context ? m_context->GetStorage() : nullptr;
         // Not marked: the row is posted again later; the server takes duplicates.
         if (!storage || !storage->UpdateHistorySent(m_queue.front().id))
             if (CLogger* log = HostLogger())
@@ -258,7 +258,7 @@ void CPlaybackTracker::HandleReply(int64_t now) {
 void CPlaybackTracker::Send(int64_t /*now*/) {
     const HistoryRow& row = m_queue.front();
     m_cursor = row.id;
-    CHttpSession* session = m_host ? m_host->GetSession() : nullptr;
+    CHttpSession* session = m_context ? m_context->GetSession() : nullptr;
     const std::string body = "filename=" + URLEncode(BaseName(row.fileName)) + "&title=" + URLEncode(row.title) +
                              "&time=" + std::to_string(row.timestamp) + "&duration=" + std::to_string(row.duration) +
                              "&type=" + URLEncode(CMediaItem::TypeName(row.type)) +
@@ -281,7 +281,7 @@ void CPlaybackTracker::Send(int64_t /*now*/) {
 
 void CPlaybackTracker::LoadRows(int64_t now) {
     m_nextLoad = now;
-    CStorageDB* storage = m_host ? m_host->GetStorage() : nullptr;
+    CStorageDB* storage = m_context ? m_context->GetStorage() : nullptr;
     if (!storage) return;
     std::vector<HistoryRow> rows;
     if (!storage->SelectHistoryRecords(rows, m_cursor)) return;

@@ -15,7 +15,7 @@
 #include "PlaybackRecord.h"
 
 class IAsyncRequest;
-class IPlaybackHost;
+class IPlaybackContext;
 class ILogRecorder;
 
 class CPlaybackTracker : public IItemStartListener {
@@ -26,7 +26,7 @@ public:
     static constexpr int64_t kRequestTimeoutMs = 120000;
     static constexpr size_t kLoadRows = 10;
 
-    explicit CPlaybackTracker(IPlaybackHost* host);
+    explicit CPlaybackTracker(IPlaybackContext* context);
     ~CPlaybackTracker() override;
     CPlaybackTracker(const CPlaybackTracker&) = delete;
     CPlaybackTracker& operator=(const CPlaybackTracker&) = delete;
@@ -70,7 +70,7 @@ private:
     void LoadRows(int64_t now);
     CLogger* HostLogger() const;
 
-    IPlaybackHost* m_host;
+    IPlaybackContext* m_context;
     std::deque<PlaybackRecord*> m_records;
     std::deque<HistoryRow> m_queue;
     uint32_t m_startedCount = 0;

@@ -7,8 +7,9 @@
 #include "CFileDecoder.h"
 #include "CIniFile.h"
 #include "CInstanceFiles.h"
-#include "CInstancePlaybackHost.h"
+#include "CInstancePlaybackContext.h"
 #include "CInstanceSettings.h"
+#include "CInstanceVideo.h"
 #include "CLiveSocket.h"
 #include "CPlaybackTracker.h"
 #include "CPlayerAccount.h"
@@ -18,7 +19,6 @@
 #include "CStorageCollector.h"
 #include "CTestPlayback.h"
 #include "CVideoManager.h"
-#include "CVideoWindow.h"
 #include "Clock.h"
 #include "IInstancePushes.h"
 #include "PlatformFiles.h"
@@ -39,9 +39,9 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_state["playback"] = "1";
     const std::string data = ToNativeSeparators(dataPath);
     m_files.reset(new CInstanceFiles(m_logger, m_journal, serviceFlag, data));
-    m_playbackHost.reset(new CInstancePlaybackHost(this));
-    m_tracker.reset(new CPlaybackTracker(m_playbackHost.get()));
-    m_playbackHost->SetTracker(m_tracker.get());
+    m_playbackContext.reset(new CInstancePlaybackContext(this));
+    m_tracker.reset(new CPlaybackTracker(m_playbackContext.get()));
+    m_playbackContext->SetTracker(m_tracker.get());
     m_files->OpenLogs(data);
     m_tracker->SetPlaylistLog(m_files->GetPlaylistLog());
     m_logger.SetLevel(ini.GetString("CFG", "log_level", "INFO"));
@@ -68,7 +68,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_liveUrl = m_configs->GetValue("account", "live_url", JSONValue("")).AsString();
     m_account->Start();
 
-    m_blockEngine.reset(new CBlockEngine(m_playbackHost.get(), nullptr, m_tracker.get()));
+    m_blockEngine.reset(new CBlockEngine(m_playbackContext.get(), nullptr, m_tracker.get()));
+    m_video.reset(new CInstanceVideo(m_logger, *m_configs));
     // The video process shows this instance's pictures in a window of its own.
     if (m_application && m_application->GetVideoManager()) OpenVideo();
 
@@ -77,9 +78,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_blockEngine->SetOutput(m_sound->GetOutput());
 
     // The synchroniser starts once the block queue has its sound output.
-    m_sync.reset(new CScheduleSync(this));
-    m_sync->SetBlockHost(m_playbackHost.get());
-    m_playbackHost->SetFileReloader(m_sync.get());
+    m_sync.reset(new CScheduleSync(this, m_playbackContext.get(), m_playbackContext.get()));
+    m_playbackContext->SetScheduleSync(m_sync.get());
     m_sync->Start(m_blockEngine.get());
 
     m_settings.reset(new CInstanceSettings(
@@ -103,10 +103,11 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 }
 
 CPlayerInstance::~CPlayerInstance() {
-    CloseVideoWindow();
+    m_video->CloseWindow();
     m_preview.reset();
     if (m_liveSocket) m_liveSocket->Release();
     // Its requests and schedules belong to this instance's session and registry.
+    m_playbackContext->SetScheduleSync(nullptr);
     m_sync.reset();
     m_blockEngine.reset();
     m_tracker.reset();
@@ -115,6 +116,7 @@ CPlayerInstance::~CPlayerInstance() {
     m_collector.reset();
     m_settings.reset();
     m_account.reset();
+    m_video.reset();
     m_configs.reset();
     m_files->CloseStorage();
     if (m_removeFiles) m_files->RemoveFiles(m_foldersInUse);
@@ -130,6 +132,7 @@ long CPlayerInstance::Release() {
 const std::string& CPlayerInstance::GetDataPath() const { return m_files->GetDataPath(); }
 const std::string& CPlayerInstance::GetStoragePath() const { return m_files->GetStoragePath(); }
 CStorageDB* CPlayerInstance::GetStorage() { return m_files->GetStorage(); }
+std::string CPlayerInstance::GetMediaDirectory() const { return m_files->GetMediaDirectory() + "/"; }
 std::string CPlayerInstance::GetDisplayName() const { return m_account->GetDisplayName(m_id); }
 CAudioOutput* CPlayerInstance::GetAudioOutput() { return m_sound ? m_sound->GetOutput() : nullptr; }
 
@@ -188,7 +191,7 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
         if (ms >= 0 && (due < 0 || ms < due)) due = ms;
     };
     // A decoder found video (its thread wakes the loop); the push goes out from the tick.
-    if (m_videoPushPending.load(std::memory_order_acquire)) return 0;
+    if (m_video->IsPushPending()) return 0;
     // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
     if (m_journal.SkipToEnd(m_journalPushed) != m_journalPushed) return 0;
     consider(m_preview->MsUntilDue(now));
@@ -218,16 +221,11 @@ int CPlayerInstance::GetBackgroundVolume(int64_t serverMs) {
     return m_sync ? m_sync->GetBackgroundVolume(serverMs) : 100;
 }
 
-void CPlayerInstance::SetVideoContent(bool hasVideo) {
-    // Runs on a decoder thread: the client sockets belong to the main loop, so the push
-    // waits for the next tick.
-    m_videoContent.store(hasVideo, std::memory_order_release);
-    if (hasVideo) m_videoPushPending.store(true, std::memory_order_release);
-}
+void CPlayerInstance::SetVideoContent(bool hasVideo) { m_video->SetContent(hasVideo); }
 
 void CPlayerInstance::PushPendingVideo() {
     // The service itself shows no video: the operator console starts the video process.
-    if (m_videoPushPending.exchange(false, std::memory_order_acq_rel) && m_serviceFlag && m_pushes)
+    if (m_video->TakePendingPush() && m_serviceFlag && m_pushes)
         m_pushes->PushStartVideo(m_id);
 }
 
@@ -305,8 +303,7 @@ void CPlayerInstance::Pause() {
     m_tracker->CancelUpload();
     m_files->CloseStorage();
     m_configs->Close();
-    m_videoContent.store(false, std::memory_order_release);
-    m_videoPushPending.store(false, std::memory_order_release);
+    m_video->Forget();
     if (m_serviceFlag) m_files->GrantDatabaseAccess();
     m_files->CloseLogs();
 }
@@ -382,27 +379,8 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
 void CPlayerInstance::StopTestPlay() { m_preview->Stop(); }
 
 void CPlayerInstance::OpenVideo() {
-    if (m_videoWindow) return;
-    CVideoManager* manager = m_application ? m_application->GetVideoManager() : nullptr;
-    if (!manager) {
-        // Only the video process has windows; the service asks it through START_VIDEO.
-        m_logger.Log(LL_WARNING) << "Video window is not available in this process";
-        return;
-    }
-    m_videoWindow = std::make_unique<CVideoWindow>(this, manager);
-    m_videoWindow->StartRenderThread();
-    m_state["video_stopped"] = "false";
-}
-
-void CPlayerInstance::CloseVideoWindow() { m_videoWindow.reset(); }
-
-void CPlayerInstance::LoadVideoSettings(int& displayIndex, bool& fullscreen) {
-    m_settings->LoadVideoSettings(displayIndex, fullscreen);
-}
-
-void CPlayerInstance::SaveVideoSettings(int displayIndex, bool fullscreen) {
-    if (!m_settings->SaveVideoSettings(displayIndex, fullscreen))
-        m_logger.Log(LL_WARNING) << "Can't save video window settings";
+    if (m_video->OpenWindow(m_application ? m_application->GetVideoManager() : nullptr))
+        m_state["video_stopped"] = "false";
 }
 
 bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {

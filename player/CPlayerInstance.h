@@ -6,6 +6,7 @@
 //   CSoundDevice       the sound output, its checks and resets, the background volume
 //   CInstanceSettings  the settings groups of the control clients
 //   CTestPlayback      the operator's preview
+//   CInstanceVideo     the content's video and the video process's window
 // and the synchroniser, block engine, tracker, live socket, server commands and collector.
 // Nothing here waits for the server: the start-up login and the first "gettime" are
 // requests like any other, completed by the loop.
@@ -22,7 +23,6 @@
 #include "IControlInstance.h"
 #include "IDecoderOwner.h"
 #include "ILiveSocketOwner.h"
-#include "IVideoWindowOwner.h"
 #include "JSONValue.h"
 
 class CApplication;
@@ -32,8 +32,9 @@ class CConfigsDB;
 class CControlServer;
 class CIniFile;
 class CInstanceFiles;
-class CInstancePlaybackHost;
+class CInstancePlaybackContext;
 class CInstanceSettings;
+class CInstanceVideo;
 class CLiveSocket;
 class CPlaybackTracker;
 class CPlayerAccount;
@@ -43,13 +44,9 @@ class CSoundDevice;
 class CStorageCollector;
 class CStorageDB;
 class CTestPlayback;
-class CVideoWindow;
 class IInstancePushes;
 
-class CPlayerInstance final : public IDecoderOwner,
-                              public IControlInstance,
-                              public ILiveSocketOwner,
-                              public IVideoWindowOwner {
+class CPlayerInstance final : public IDecoderOwner, public IControlInstance, public ILiveSocketOwner {
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer, bool serviceFlag,
                     const std::string& dataPath, const CIniFile& ini);
@@ -87,6 +84,8 @@ public:
     const std::string& GetId() const override { return m_id; }
     const std::string& GetDataPath() const;
     const std::string& GetStoragePath() const;
+    // The storage folder's "media" folder, ending with "/".
+    std::string GetMediaDirectory() const;
     std::string GetDisplayName() const;
     CEventJournal& GetJournal() { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
@@ -98,13 +97,12 @@ public:
     CTestPlayback& GetPreview() { return *m_preview; }
     CScheduleSync* GetScheduleSync() { return m_sync.get(); }
     CBlockEngine* GetBlockEngine() { return m_blockEngine.get(); }
-    CInstancePlaybackHost* GetPlaybackHost() { return m_playbackHost.get(); }
+    CInstancePlaybackContext* GetPlaybackContext() { return m_playbackContext.get(); }
     CLiveSocket* GetLiveSocket() { return m_liveSocket; }
-    CVideoWindow* GetVideoWindow() { return m_videoWindow.get(); }
-    void CloseVideoWindow();
+    // The content's video and, in the video process, the window that shows it.
+    CInstanceVideo& GetVideo() { return *m_video; }
     // Last reported playback state (true until the block engine says otherwise).
     bool IsPlaying() const { return m_playing; }
-    bool HasVideoContent() const { return m_videoContent.load(std::memory_order_acquire); }
     void SetPushes(IInstancePushes* pushes);
 
     // The server's clock, as the synchroniser learns it from "gettime": the zone's offset in
@@ -146,12 +144,6 @@ public:
     CHttpSession* GetLiveSession() override { return &m_session; }
     void SaveLiveUrl(const std::string& url) override;
 
-    // IVideoWindowOwner: the window of the video process and its saved "video" settings.
-    bool ShowsVideo() const override { return HasVideoContent(); }
-    CLogger* GetVideoLogger() override { return &m_logger; }
-    void LoadVideoSettings(int& displayIndex, bool& fullscreen) override;
-    void SaveVideoSettings(int displayIndex, bool fullscreen) override;
-
 private:
     ~CPlayerInstance();
     void UpdatePlaybackState();
@@ -180,13 +172,13 @@ private:
     std::unique_ptr<CSoundDevice> m_sound;
     std::unique_ptr<CInstanceSettings> m_settings;
     std::unique_ptr<CTestPlayback> m_preview;
-    std::unique_ptr<CInstancePlaybackHost> m_playbackHost;
+    std::unique_ptr<CInstancePlaybackContext> m_playbackContext;
     std::unique_ptr<CPlaybackTracker> m_tracker;
     std::unique_ptr<CBlockEngine> m_blockEngine;
     std::unique_ptr<CScheduleSync> m_sync;
     std::unique_ptr<CServerCommands> m_serverCommands;
     std::unique_ptr<CStorageCollector> m_collector;
-    std::unique_ptr<CVideoWindow> m_videoWindow;
+    std::unique_ptr<CInstanceVideo> m_video;
     // Reference-counted: the mixer holds it too while the stream plays on channel 3.
     CLiveSocket* m_liveSocket = nullptr;
     std::string m_liveUrl;
@@ -201,7 +193,4 @@ private:
     bool m_stopped = false;
     bool m_removeFiles = false;
     std::vector<std::string> m_foldersInUse;
-    // Set by decoder threads; the main thread's tick reads them and pushes START_VIDEO.
-    std::atomic<bool> m_videoContent{false};
-    std::atomic<bool> m_videoPushPending{false};
 };

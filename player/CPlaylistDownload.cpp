@@ -117,7 +117,7 @@ bool CPlaylistDownload::StartPass(bool force) {
             m_finished = true;
             return true;
         }
-        CHttpSession* session = m_context->GetHttpSession();
+        CHttpSession* session = m_context->GetSession();
         if (!session || !session->CreateRequestRef(&m_playlistRequest)) return false;
         m_playlistRequest->SetTimeout(kRequestTimeoutMs);
         m_playlistRequest->SetOutputString();
@@ -238,7 +238,7 @@ bool CPlaylistDownload::NextFile() {
     }
     const std::string name = items[static_cast<size_t>(m_fileIndex)].fileName;
     const std::string key = GenerateRandomKey();
-    CHttpSession* session = m_context->GetHttpSession();
+    CHttpSession* session = m_context->GetSession();
     if (key.empty() || !session || !session->CreateRequestRef(&m_fileRequest)) {
         Log(LL_ERROR) << "Can't start download of playlist file " << name;
         m_running = false;

@@ -115,14 +115,14 @@ bool CSchedule::ParseJson(const std::string& response) {
     m_random = obj.HasMember("random") ? obj["random"].AsString() : std::string();
 
     ClearBlocks();
-    IBlockHost* host = m_owner ? m_owner->GetBlockHost() : nullptr;
+    IPlaybackContext* context = m_owner ? m_owner->GetPlaybackContext() : nullptr;
     const int64_t dayBase = GetDayStartMs();
     JSONArray schedule = obj["schedule"].GetArray();
     for (size_t i = 0; i < schedule.Size(); ++i) {
         const JSONValue& element = schedule[i];
         if (!element.IsObject()) continue;
         JSONObject e = element.GetObject();
-        auto* block = new CScheduleBlock(host, this, e["playlist_id"].AsString());
+        auto* block = new CScheduleBlock(context, this, e["playlist_id"].AsString());
         block->SetScheduleId(m_id);
         const int32_t start = ParseTimeValue(e["start_time"]);
         const int32_t stop = ParseTimeValue(e["stop_time"]);
@@ -136,7 +136,7 @@ bool CSchedule::ParseJson(const std::string& response) {
         const JSONValue& element = blocks[i];
         if (!element.IsObject()) continue;
         JSONObject e = element.GetObject();
-        auto* block = new CScheduleBlock(host, this);
+        auto* block = new CScheduleBlock(context, this);
         block->SetScheduleId(m_id);
         block->SetTimes(dayBase, ParseTimeValue(e["start_time"]), 0);
         JSONArray files = e["files"].GetArray();
@@ -271,7 +271,7 @@ bool CSchedule::Download(int64_t /*now*/) {
     if (!m_downloading) {
         ClearBlocks();
         m_blockIndex = 0;
-        CHttpSession* session = context->GetHttpSession();
+        CHttpSession* session = context->GetSession();
         if (!session || !session->CreateRequestRef(&m_request)) return false;
         m_request->SetTimeout(CPlaylistDownload::kRequestTimeoutMs);
         m_request->SetOutputString();

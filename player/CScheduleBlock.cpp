@@ -10,7 +10,7 @@
 #include "CPlaylistDownload.h"
 #include "CSchedule.h"
 #include "Clock.h"
-#include "IBlockHost.h"
+#include "IPlaybackContext.h"
 #include "IFileReloader.h"
 #include "IItemStartListener.h"
 
@@ -28,11 +28,11 @@ uint8_t NibbleOf(char c) {
 }
 }  // namespace
 
-CScheduleBlock::CScheduleBlock(IBlockHost* host, CSchedule* schedule)
-    : m_sequenceId(++g_lastBlockSequence), m_host(host), m_schedule(schedule) {}
+CScheduleBlock::CScheduleBlock(IPlaybackContext* context, CSchedule* schedule)
+    : m_sequenceId(++g_lastBlockSequence), m_context(context), m_schedule(schedule) {}
 
-CScheduleBlock::CScheduleBlock(IBlockHost* host, CSchedule* schedule, const std::string& playlistId)
-    : m_sequenceId(++g_lastBlockSequence), m_host(host), m_schedule(schedule), m_playlistId(playlistId) {}
+CScheduleBlock::CScheduleBlock(IPlaybackContext* context, CSchedule* schedule, const std::string& playlistId)
+    : m_sequenceId(++g_lastBlockSequence), m_context(context), m_schedule(schedule), m_playlistId(playlistId) {}
 
 CScheduleBlock::~CScheduleBlock() {
     DestroyPlaylistDownload();
@@ -154,7 +154,7 @@ const CMediaItem* CScheduleBlock::FindItemAt(int64_t t, int64_t* itemStart) {
 // Server milliseconds to whole seconds, a remainder above 500 ms rounding up.
 static int64_t RoundedSeconds(int64_t ms) { return ms / 1000 + (ms % 1000 > 500 ? 1 : 0); }
 
-CLogger* CScheduleBlock::Logger() const { return m_host ? m_host->GetLogger() : nullptr; }
+CLogger* CScheduleBlock::Logger() const { return m_context ? m_context->GetLogger() : nullptr; }
 
 void CScheduleBlock::ReleaseDecoder() {
     if (m_decoder) m_decoder->Release();
@@ -336,15 +336,15 @@ void CScheduleBlock::Finish(CAudioOutput* output) {
 
 bool CScheduleBlock::StartItem(CAudioOutput* output, const CMediaItem& item, int32_t offsetMs, int64_t startTime) {
     ReleaseDecoder();
-    if (!m_host || !(m_decoder = m_host->CreateDecoder())) return false;
+    if (!m_context || !(m_decoder = m_context->CreateDecoder())) return false;
     if (!m_decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), std::max(offsetMs, 0),
-                         m_host->GetMediaDirectory() + item.fileName, item.key)) {
+                         m_context->GetMediaDirectory() + item.fileName, item.key)) {
         ReleaseDecoder();
         return false;
     }
     // A file block's picture goes over the background's, as its sound does.
-    if (CVideoWindow* window = m_host->GetVideoWindow()) window->AddSource(m_decoder, IsFileBlock() ? 1 : 0);
-    if (IItemStartListener* listener = m_host->GetItemStartListener()) {
+    if (CVideoWindow* window = m_context->GetVideoWindow()) window->AddSource(m_decoder, IsFileBlock() ? 1 : 0);
+    if (IItemStartListener* listener = m_context->GetItemStartListener()) {
         const int64_t serverStart = RoundedSeconds(std::max(ServerNowMs(), startTime));
         const int64_t localStart = serverStart - GetServerTimeOffsetMs() / 1000;
         listener->OnItemStarted(item, m_decoder, localStart, serverStart, m_sequenceId);
@@ -363,8 +363,8 @@ void CScheduleBlock::ReportFailure(const CMediaItem& item, int64_t pauseMs) {
     if (CLogger* log = Logger())
         log->Log(LL_WARNING) << "Can't play file " << item.fileName << ", next item in " << pauseMs << " ms";
     // One reload per file and block: the synchroniser keeps retrying a failed download itself.
-    if (m_reloadAsked.insert(item.fileName).second && m_host)
-        if (IFileReloader* reloader = m_host->GetFileReloader()) reloader->ReloadFile(item);
+    if (m_reloadAsked.insert(item.fileName).second && m_context)
+        if (IFileReloader* reloader = m_context->GetFileReloader()) reloader->ReloadFile(item);
 }
 
 bool CScheduleBlock::StartPlaylistDownload(IDownloadContext* context, bool force) {

@@ -15,7 +15,7 @@ class CAudioOutput;
 class CFileDecoder;
 class CLogger;
 class CSchedule;
-class IBlockHost;
+class IPlaybackContext;
 class IDownloadContext;
 class CPlaylistDownload;
 class JSONValue;
@@ -23,9 +23,9 @@ class JSONValue;
 class CScheduleBlock {
 public:
     // A file block.
-    CScheduleBlock(IBlockHost* host, CSchedule* schedule);
+    CScheduleBlock(IPlaybackContext* context, CSchedule* schedule);
     // A playlist block.
-    CScheduleBlock(IBlockHost* host, CSchedule* schedule, const std::string& playlistId);
+    CScheduleBlock(IPlaybackContext* context, CSchedule* schedule, const std::string& playlistId);
     CScheduleBlock(const CScheduleBlock&) = delete;
     CScheduleBlock& operator=(const CScheduleBlock&) = delete;
 
@@ -118,7 +118,7 @@ private:
 
     long m_refs = 1;
     uint32_t m_sequenceId;
-    IBlockHost* m_host;
+    IPlaybackContext* m_context;
     CSchedule* m_schedule;
     std::string m_scheduleId;
     std::string m_playlistId;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "CApplication.h"
 #include "CHttpSession.h"
 #include "CJSONFields.h"
 #include "CLogger.h"
@@ -15,29 +14,21 @@
 #include "IBlockQueue.h"
 #include "IScheduleStore.h"
 #include "JSONValue.h"
-#include "PlatformPaths.h"
 #include "UrlHelpers.h"
 
-CScheduleSync::CScheduleSync(CPlayerInstance* instance) : m_instance(instance) {}
+CScheduleSync::CScheduleSync(CPlayerInstance* instance, IPlaybackContext* playback, IDownloadContext* downloads)
+    : m_instance(instance),
+      m_time(instance, [this] { ListStoredSchedules(); }),
+      m_playbackContext(playback),
+      m_downloads(downloads) {}
 
 CScheduleSync::~CScheduleSync() {
     Stop();
-    ReleaseRequest(&m_timeRequest);
     ReleaseRequest(&m_scheduleCheck);
     ReleaseRequest(&m_playlistCheck);
 }
 
 CLogger* CScheduleSync::GetLogger() { return m_instance ? m_instance->GetLogger() : nullptr; }
-
-CHttpSession* CScheduleSync::GetHttpSession() { return &m_instance->GetSession(); }
-
-CStorageDB* CScheduleSync::GetStorage() { return m_instance->GetStorage(); }
-
-std::string CScheduleSync::GetMediaDirectory() { return JoinPath(m_instance->GetStoragePath(), "media") + "/"; }
-
-void CScheduleSync::AddJournalEvent(const char* eventName, const std::string& detail) {
-    m_instance->GetJournal().Add(eventName, detail);
-}
 
 void CScheduleSync::ReleaseRequest(IAsyncRequest** holder) {
     if (*holder) {
@@ -47,7 +38,8 @@ void CScheduleSync::ReleaseRequest(IAsyncRequest** holder) {
 }
 
 bool CScheduleSync::HasRunningRequest() const {
-    for (IAsyncRequest* request : {m_timeRequest, m_scheduleCheck, m_playlistCheck})
+    if (m_time.IsRunning()) return true;
+    for (IAsyncRequest* request : {m_scheduleCheck, m_playlistCheck})
         if (request && request->IsRunning()) return true;
     return false;
 }
@@ -57,14 +49,10 @@ void CScheduleSync::Start(IBlockQueue* blockQueue) {
     m_lastScheduleCheck = 0;
     m_lastPlaylistCheck = 0;
     ClearSchedules();
-    // One cancelled by a pause is done with; one still running answers for this start.
-    if (m_timeRequest && !m_timeRequest->IsRunning()) ReleaseRequest(&m_timeRequest);
-    if (!m_timeRequest) m_lastTimeRequest = 0;
-    m_listPending = true;
+    m_time.Start();
 }
 
 void CScheduleSync::ListStoredSchedules() {
-    m_listPending = false;
     if (!m_store) return;
     std::vector<CSchedule*> stored;
     m_store->ListSchedules(this, ServerNowMs() / 1000 - 86400, stored);
@@ -89,7 +77,7 @@ void CScheduleSync::ClearUpdateQueue() {
 }
 
 void CScheduleSync::Stop() {
-    m_listPending = false;
+    m_time.CancelStart();
     ClearSchedules();
     if (m_download) {
         if (m_store) m_store->CancelScheduleDownload(m_download);
@@ -110,17 +98,8 @@ void CScheduleSync::Stop() {
 }
 
 void CScheduleSync::Tick(int64_t now) {
-    if (SystemClockJumped()) {
-        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Time change detected";
-        ResetClockReference();
-        m_timeChanged = true;
-        if (!m_timeRequest || !m_timeRequest->IsRunning()) {
-            ReleaseRequest(&m_timeRequest);
-            SendTimeRequest(now);
-        }
-    }
-    TimeStep(now);
-    if (m_listPending) return;
+    m_time.Tick(now);
+    if (m_time.IsStartPending()) return;
     ScheduleCheckStep(now);
     PlaylistCheckStep(now);
     DownloadStep(now);
@@ -134,13 +113,10 @@ int64_t CScheduleSync::MsUntilDue(int64_t now) {
         ms = std::max<int64_t>(ms, 0);
         if (due < 0 || ms < due) due = ms;
     };
-    if (!m_timeRequest) {
-        int64_t interval =
-            (m_instance->GetTimezone().empty() || m_timeChanged) ? kTimeRetryIntervalMs : kTimeIntervalMs;
-        consider(m_lastTimeRequest == 0 ? 0 : m_lastTimeRequest + interval + 1 - now);
-    }
+    const int64_t timeDue = m_time.MsUntilDue(now);
+    if (timeDue >= 0) consider(timeDue);
     // Before the first time reply only the time request is timed.
-    if (m_listPending) return due;
+    if (m_time.IsStartPending()) return due;
     if (!m_scheduleCheck) consider(m_lastScheduleCheck == 0 ? 0 : m_lastScheduleCheck + kCheckIntervalMs + 1 - now);
     if (!m_playlistCheck) consider(m_lastPlaylistCheck == 0 ? 0 : m_lastPlaylistCheck + kCheckIntervalMs + 1 - now);
     // Retries: only those still ahead; one already due waits for the step that is busy now.
@@ -162,89 +138,7 @@ int64_t CScheduleSync::MsUntilDue(int64_t now) {
     return due;
 }
 
-void CScheduleSync::RequestTimeNow() {
-    if (m_timeRequest && m_timeRequest->IsRunning()) return;
-    ReleaseRequest(&m_timeRequest);
-    SendTimeRequest(MonotonicMs());
-}
-
-void CScheduleSync::SendTimeRequest(int64_t now) {
-    m_lastTimeRequest = now;
-    // The first one holds back the rest, so it is given up soon; later ones may take their time.
-    if (m_instance->GetSession().CreateRequestRef(&m_timeRequest)) {
-        m_timeRequest->SetTimeout(m_listPending ? kStartTimeTimeoutMs : kRequestTimeoutMs);
-        if (m_listPending) m_timeRequest->SetUserCallback(&CScheduleSync::OnStartTimeReply, this);
-        if (m_timeRequest->SetOutputString() && m_timeRequest->Get("gettime")) return;
-        ReleaseRequest(&m_timeRequest);
-    }
-    // Nothing could be sent: the stored days are listed with the clock as it stands.
-    if (m_listPending) ListStoredSchedules();
-}
-
-void CScheduleSync::TimeStep(int64_t now) {
-    if (m_timeRequest) {
-        if (!m_timeRequest->IsRunning()) FinishTimeRequest(now);
-        return;
-    }
-    int64_t interval = (m_instance->GetTimezone().empty() || m_timeChanged) ? kTimeRetryIntervalMs : kTimeIntervalMs;
-    if (m_lastTimeRequest != 0 && now - m_lastTimeRequest <= interval) return;
-    SendTimeRequest(now);
-}
-
-void CScheduleSync::FinishTimeRequest(int64_t now) {
-    if (m_timeRequest->HasError() || m_timeRequest->GetHttpCode() != 200) {
-        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "gettime: " << m_timeRequest->GetErrorText();
-    } else {
-        int64_t roundTrip = now - m_lastTimeRequest;
-        std::string reply = m_timeRequest->GetBody();
-        HandleTimeReply(roundTrip, reply);
-        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Check time: " << reply << " " << roundTrip;
-    }
-    ReleaseRequest(&m_timeRequest);
-    m_lastTimeRequest = now;
-    // Answered or failed, the clock is as good as it gets for now.
-    if (m_listPending) ListStoredSchedules();
-}
-
-void CScheduleSync::OnStartTimeReply(IAsyncRequest* request, void* userData) {
-    // The stored days are listed as soon as the start's reply is in, not a pass later.
-    auto* self = static_cast<CScheduleSync*>(userData);
-    if (self->m_timeRequest == request && self->m_listPending) self->FinishTimeRequest(MonotonicMs());
-}
-
-void CScheduleSync::HandleTimeReply(int64_t roundTrip, const std::string& text) {
-    if (roundTrip < 0 || roundTrip > kMaxRoundTripMs) return;
-    JSONValue reply;
-    const CJSONFields fields(reply);
-    int64_t unixTime = 0, offset = 0;
-    std::string timezone;
-    // Every field read must be there with its type: a reply missing one changes nothing.
-    // "offset" and "timezone" may be absent or null (the clock keeps its zone then).
-    const bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !fields.IsObject() ||
-                       !fields.GetInt64("unix_time", unixTime) ||
-                       (unixTime != 0 && !IsPlausibleServerTime(unixTime)) ||
-                       (fields.Has("offset") && !fields.GetInt64("offset", offset)) ||
-                       (fields.Has("offset") && (offset < -86400 || offset > 86400)) ||
-                       (fields.Has("timezone") && !fields.GetString("timezone", timezone));
-    if (wrong) {
-        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong gettime response: " << text;
-        return;
-    }
-    m_timeChanged = false;
-    m_instance->SetServerTimeConfirmed();
-    int64_t before = GetServerTimeOffsetMs();
-    if (unixTime != 0 && ApplyServerTime(roundTrip, unixTime * 1000)) {
-        int64_t after = GetServerTimeOffsetMs();
-        if (CLogger* log = GetLogger())
-            log->Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
-                              << ", diff: " << (after - before);
-        if (CApplication* app = m_instance->GetApplication()) app->SaveTimeCorrection(after);
-    }
-    // Taken with every good answer: a clock that needs no correction still learns the zone
-    // (without it the time would be asked for every 10 s).
-    if (fields.Has("offset")) m_instance->SetTimeOffset(offset);
-    if (fields.Has("timezone")) m_instance->SetTimezone(timezone);
-}
+void CScheduleSync::RequestTimeNow() { m_time.RequestNow(MonotonicMs()); }
 
 bool CScheduleSync::SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids,
                               const std::string& hashes) {
@@ -270,8 +164,7 @@ bool CScheduleSync::ParseCheckReply(const char* name, const std::string& text,
     const JSONArray* ids = wrong ? nullptr : fields.GetArray("id_list");
     const JSONArray* hashes = wrong ? nullptr : fields.GetArray("hash_list");
     wrong = wrong || !ids || !hashes || ids->Size() != hashes->Size();
-    for (size_t i = 0; !wrong && i < ids->Size(); ++i)
-        wrong = !(*ids)[i].IsString() || !(*hashes)[i].IsString();
+    for (size_t i = 0; !wrong && i < ids->Size(); ++i) wrong = !(*ids)[i].IsString() || !(*hashes)[i].IsString();
     if (wrong) {
         if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << text;
         return false;
@@ -337,8 +230,7 @@ void CScheduleSync::ApplyScheduleCheck(const std::vector<std::pair<std::string, 
             if (m_store) m_store->CancelScheduleDownload(m_download);
             ReleaseDownload();
         }
-        auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
-                               [&](CSchedule* s) { return s->GetId() == id; });
+        auto it = std::find_if(m_schedules.begin(), m_schedules.end(), [&](CSchedule* s) { return s->GetId() == id; });
         if (it != m_schedules.end()) {
             CSchedule* listed = *it;
             if (listed->GetHash() != hash) {
@@ -394,7 +286,7 @@ void CScheduleSync::ApplyPlaylistCheck(const std::vector<std::pair<std::string, 
             break;
         }
         if (!block) {
-            block = new CScheduleBlock(m_blockHost, nullptr, id);
+            block = new CScheduleBlock(m_playbackContext, nullptr, id);
             m_updates.push_back(block);
         }
         block->SetPlaylistHash(pair.second);
@@ -464,9 +356,8 @@ void CScheduleSync::InsertByDate(CSchedule* schedule) {
     // the cap: one dropped here would be missing from the next check's id list, named
     // again by the server and downloaded again for ever. The cap is applied where days
     // are handed over instead (see IsWithinCap).
-    auto later = std::find_if(m_schedules.begin(), m_schedules.end(), [&](CSchedule* s) {
-        return !s->IsComplete() || s->GetDate() > schedule->GetDate();
-    });
+    auto later = std::find_if(m_schedules.begin(), m_schedules.end(),
+                              [&](CSchedule* s) { return !s->IsComplete() || s->GetDate() > schedule->GetDate(); });
     m_schedules.insert(later, schedule);
 }
 
@@ -523,8 +414,8 @@ void CScheduleSync::UpdateQueueStep(int64_t now) {
         return;
     }
     if (m_store->DownloadBlock(block, block->IsFileBlock())) return;
-    std::string what = block->IsFileBlock() && block->GetItemCount() ? block->Items()[0].fileName
-                                                                      : block->GetPlaylistId();
+    std::string what =
+        block->IsFileBlock() && block->GetItemCount() ? block->Items()[0].fileName : block->GetPlaylistId();
     if (CLogger* log = GetLogger()) log->Log(LL_WARNING) << "Playlist " << what << " download failed";
     m_instance->GetJournal().Add("PLAYLIST_DOWNLOAD_ERROR", what);
     m_store->ResetBlockDownload(block);
@@ -551,7 +442,7 @@ void CScheduleSync::ReloadFile(const CMediaItem& item) {
     for (CScheduleBlock* block : m_updates)
         if (block->IsFileBlock() && block->GetItemCount() && block->Items()[0].fileName == item.fileName) return;
     if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Reload file: " << item.fileName;
-    CScheduleBlock* block = new CScheduleBlock(m_blockHost, nullptr);
+    CScheduleBlock* block = new CScheduleBlock(m_playbackContext, nullptr);
     block->AddItem(item);
     if (m_store) m_store->DownloadBlock(block, true);
     m_updates.push_back(block);
@@ -568,8 +459,7 @@ bool CScheduleSync::EnsureBlocksLoaded(CSchedule* schedule, int64_t now) {
         // A partial day would play as if it were the whole one: keep nothing and retry later.
         schedule->ClearBlocks();
         m_loadFailures[schedule->GetId()] = now;
-        if (CLogger* log = GetLogger())
-            log->Log(LL_ERROR) << "Can't load blocks of schedule " << schedule->GetId();
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Can't load blocks of schedule " << schedule->GetId();
         return false;
     }
     m_loadFailures.erase(schedule->GetId());

@@ -1,7 +1,7 @@
 #pragma once
 // Keeps one player instance in step with the content server: corrects the clock
-// ("gettime"), asks which day schedules and playlists changed ("check_schedule",
-// "check_playlist"), downloads new or changed schedules one at a time, applies
+// ("gettime", through CServerTimeCheck), asks which day schedules and playlists changed
+// ("check_schedule", "check_playlist"), downloads new or changed schedules one at a time, applies
 // re-fetched playlists and files to every schedule that uses them, and hands each
 // schedule to the block queue one minute before its day begins. Ticked from the
 // instance's tick on the service thread.
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CScheduleStore.h"
-#include "IDownloadContext.h"
+#include "CServerTimeCheck.h"
 #include "IFileReloader.h"
 #include "IScheduleOwner.h"
 
@@ -22,26 +22,27 @@ class CSchedule;
 class CScheduleBlock;
 class CMediaItem;
 class IAsyncRequest;
-class IBlockHost;
+class IPlaybackContext;
 class IBlockQueue;
 class IScheduleStore;
 
-class CScheduleSync : public IScheduleOwner, public IFileReloader, public IDownloadContext {
+class CScheduleSync : public IScheduleOwner, public IFileReloader {
 public:
     static constexpr int64_t kRequestTimeoutMs = 120000;
-    static constexpr int64_t kStartTimeTimeoutMs = 2000;     // the first "gettime" after a start
-    static constexpr int64_t kTimeIntervalMs = 300000;
-    static constexpr int64_t kTimeRetryIntervalMs = 10000;   // no time zone yet, or after a clock jump
-    static constexpr int64_t kMaxRoundTripMs = 1000;
+    static constexpr int64_t kStartTimeTimeoutMs = CServerTimeCheck::kStartTimeoutMs;
+    static constexpr int64_t kTimeIntervalMs = CServerTimeCheck::kIntervalMs;
+    static constexpr int64_t kTimeRetryIntervalMs = CServerTimeCheck::kRetryIntervalMs;
     static constexpr int64_t kCheckIntervalMs = 120000;
-    static constexpr int64_t kRetryDelayMs = 20000;          // after a failed download
-    static constexpr int64_t kLoadRetryDelayMs = 10000;      // after a failed load of stored blocks
+    static constexpr int64_t kRetryDelayMs = 20000;      // after a failed download
+    static constexpr int64_t kLoadRetryDelayMs = 10000;  // after a failed load of stored blocks
     static constexpr size_t kMaxSchedules = 100;
     static constexpr int64_t kDayMs = 86400000;
     static constexpr int64_t kQuarterHourMs = 900000;
-    static constexpr int64_t kHandOverLeadMs = 60000;        // handed over before the day, dropped after it
+    static constexpr int64_t kHandOverLeadMs = 60000;  // handed over before the day, dropped after it
 
-    explicit CScheduleSync(CPlayerInstance* instance);
+    // Blocks are made with `playback`; schedules, playlists and files are fetched and stored
+    // with `downloads`.
+    CScheduleSync(CPlayerInstance* instance, IPlaybackContext* playback, IDownloadContext* downloads);
     ~CScheduleSync() override;
     CScheduleSync(const CScheduleSync&) = delete;
     CScheduleSync& operator=(const CScheduleSync&) = delete;
@@ -49,14 +50,13 @@ public:
     // Storage and downloads go through the instance's storage.db unless another store is
     // given (null: nothing is downloaded or loaded). Without a block queue nothing is handed over.
     void SetStore(IScheduleStore* store) { m_store = store; }
-    void SetBlockHost(IBlockHost* host) { m_blockHost = host; }
 
     // Keeps the block queue and asks the server's time from the next tick on. The stored days
     // are listed once that reply (or its failure) is in, so that "now" is the server's; the
     // checks, downloads and hand-overs wait for the listing.
     void Start(IBlockQueue* blockQueue);
     // The stored days are listed (the background volume is known).
-    bool IsStarted() const { return m_blockQueue != nullptr && !m_listPending; }
+    bool IsStarted() const { return m_blockQueue != nullptr && !m_time.IsStartPending(); }
     void Stop();
     void Tick(int64_t now);
     // Milliseconds from `now` (the Tick clock) until Tick has timed work: the time request, the
@@ -67,42 +67,33 @@ public:
     int GetBackgroundVolume(int64_t timeMs);
     int64_t GetFinishTimestamp() const;
     void ReloadFile(const CMediaItem& item) override;
-    bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) override;
+    // Whether the playlist registry still has this hash for the playlist (true when the
+    // playlist is not registered at all).
+    bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash);
     void ListPlaylists(std::string& ids, std::string& hashes) const;
 
     // IScheduleOwner
     CLogger* GetLogger() override;
-    IBlockHost* GetBlockHost() override { return m_blockHost; }
+    IPlaybackContext* GetPlaybackContext() override { return m_playbackContext; }
     PlaylistRegistry& GetPlaylistRegistry() override { return m_registry; }
-    IDownloadContext* GetDownloadContext() override { return this; }
-
-    // IDownloadContext: the instance's session, storage and journal.
-    CHttpSession* GetHttpSession() override;
-    CStorageDB* GetStorage() override;
-    std::string GetMediaDirectory() override;
-    void AddJournalEvent(const char* eventName, const std::string& detail) override;
+    IDownloadContext* GetDownloadContext() override { return m_downloads; }
 
     // Inspection (state pushes, tests).
     const std::vector<CSchedule*>& GetSchedules() const { return m_schedules; }
     CSchedule* GetCurrentDownload() const { return m_download; }
     size_t GetUpdateQueueSize() const { return m_updates.size(); }
-    bool IsTimeChangeFlagSet() const { return m_timeChanged; }
+    bool IsTimeChangeFlagSet() const { return m_time.IsTimeChangeFlagSet(); }
     // A "gettime" or check request is still under way.
     bool HasRunningRequest() const;
 
     // The handlers of the server's replies, as the requests' completions call them: a reply
     // that is not what is expected is logged and changes nothing.
-    void HandleTimeReply(int64_t roundTrip, const std::string& text);
+    void HandleTimeReply(int64_t roundTrip, const std::string& text) { m_time.HandleReply(roundTrip, text); }
     // A check_schedule (`schedules`) or check_playlist reply.
     void HandleCheckReply(bool schedules, const std::string& text);
 
 private:
-    void TimeStep(int64_t now);
-    // Takes the finished "gettime" request's reply (or failure) and releases it.
-    void FinishTimeRequest(int64_t now);
-    static void OnStartTimeReply(IAsyncRequest* request, void* userData);
     void ListStoredSchedules();
-    void SendTimeRequest(int64_t now);
     void ScheduleCheckStep(int64_t now);
     void PlaylistCheckStep(int64_t now);
     // Parses a check reply into id/hash pairs; false when it is wrong or not "OK".
@@ -112,8 +103,7 @@ private:
     bool FinishCheck(IAsyncRequest** holder, const char* name, int64_t now, int64_t* last);
     void ApplyScheduleCheck(const std::vector<std::pair<std::string, std::string>>& pairs);
     void ApplyPlaylistCheck(const std::vector<std::pair<std::string, std::string>>& pairs);
-    bool SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids,
-                   const std::string& hashes);
+    bool SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids, const std::string& hashes);
     void DownloadStep(int64_t now);
     void ReleaseDownload();
     void ApplyDownloadedSchedule(CSchedule* schedule, int64_t now);
@@ -131,20 +121,22 @@ private:
     static void ReleaseRequest(IAsyncRequest** holder);
 
     CPlayerInstance* m_instance;
+    // The "gettime" job; the stored days are listed once its start's answer is in.
+    CServerTimeCheck m_time;
     IBlockQueue* m_blockQueue = nullptr;
-    CScheduleStore m_storage{this};
+    IPlaybackContext* m_playbackContext;
+    IDownloadContext* m_downloads;
+    CScheduleStore m_storage{m_downloads};
     IScheduleStore* m_store = &m_storage;
-    IBlockHost* m_blockHost = nullptr;
     PlaylistRegistry m_registry;
-    std::vector<CSchedule*> m_schedules;   // one reference each, complete ones by date
-    std::deque<CScheduleBlock*> m_updates; // one reference each
+    std::vector<CSchedule*> m_schedules;    // one reference each, complete ones by date
+    std::deque<CScheduleBlock*> m_updates;  // one reference each
     CSchedule* m_download = nullptr;
     CSchedule* m_volumeSchedule = nullptr;
     // A lookup that found no stored day for the volume stays valid, until the stored days change,
     // for times up to the next quarter hour: days start on quarter hours in every time zone.
     int64_t m_volumeMissFrom = -1;
     int64_t m_volumeMissUntil = -1;
-    int64_t m_lastTimeRequest = 0;
     int64_t m_lastScheduleCheck = 0;
     int64_t m_lastPlaylistCheck = 0;
     // Monotonic ms of the last failure, per schedule id and per queued block, so that one
@@ -153,9 +145,6 @@ private:
     std::map<CScheduleBlock*, int64_t> m_updateFailures;
     std::map<std::string, int64_t> m_loadFailures;
     std::set<std::string> m_updatePending;  // ids of complete listed schedules whose hash changed
-    IAsyncRequest* m_timeRequest = nullptr;
     IAsyncRequest* m_scheduleCheck = nullptr;
     IAsyncRequest* m_playlistCheck = nullptr;
-    bool m_timeChanged = false;
-    bool m_listPending = false;  // started, and the first "gettime" is not answered yet
 };

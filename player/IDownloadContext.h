@@ -11,7 +11,7 @@ class CStorageDB;
 class IDownloadContext {
 public:
     virtual CLogger* GetLogger() = 0;             // may be null: nothing is logged
-    virtual CHttpSession* GetHttpSession() = 0;   // null: nothing can be fetched
+    virtual CHttpSession* GetSession() = 0;       // null: nothing can be fetched
     virtual CStorageDB* GetStorage() = 0;         // null while storage is closed
     virtual std::string GetMediaDirectory() = 0;  // ends with "/"
     virtual void AddJournalEvent(const char* eventName, const std::string& detail) = 0;

@@ -4,7 +4,7 @@
 #include <string>
 
 class CLogger;
-class IBlockHost;
+class IPlaybackContext;
 class IDownloadContext;
 
 // One playlist that stored schedules use, counted once per schedule.
@@ -18,8 +18,8 @@ using PlaylistRegistry = std::map<std::string, PlaylistRef*>;
 
 class IScheduleOwner {
 public:
-    virtual CLogger* GetLogger() = 0;                 // may be null: nothing is logged
-    virtual IBlockHost* GetBlockHost() = 0;           // handed to every block parsed
+    virtual CLogger* GetLogger() = 0;  // may be null: nothing is logged
+    virtual IPlaybackContext* GetPlaybackContext() = 0;  // handed to every block parsed
     virtual PlaylistRegistry& GetPlaylistRegistry() = 0;
     // What the download job fetches and stores with; null: the schedule cannot download.
     virtual IDownloadContext* GetDownloadContext() { return nullptr; }

@@ -21,9 +21,13 @@
 
 namespace {
 
-class BlockHost : public IBlockHost {
+class BlockHost : public IPlaybackContext {
 public:
     CLogger* GetLogger() override { return &logger; }
+    // Blocks only play: they neither store, nor ask the server, nor place items in a day.
+    CStorageDB* GetStorage() override { return nullptr; }
+    CHttpSession* GetSession() override { return nullptr; }
+    int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return mediaDir; }
     CFileDecoder* CreateDecoder() override { return new CFileDecoder(nullptr); }
     IItemStartListener* GetItemStartListener() override { return listener; }
@@ -40,20 +44,6 @@ CMediaItem Item(const std::string& name, int32_t durationMs, int32_t volume = 10
     item.duration = durationMs;
     item.volume = volume;
     return item;
-}
-
-// Left-channel amplitude of one frequency over [fromMs, toMs) of a stereo 16-bit capture at 44100 Hz.
-double ToneAmplitude(const std::vector<int16_t>& pcm, double hz, int64_t fromMs, int64_t toMs) {
-    const int rate = 44100;
-    const int64_t first = fromMs * rate / 1000, last = toMs * rate / 1000;
-    if (first < 0 || last * 2 > static_cast<int64_t>(pcm.size()) || last <= first) return -1;
-    const double w = 2 * M_PI * hz / rate;
-    double re = 0, im = 0;
-    for (int64_t i = first; i < last; ++i) {
-        re += pcm[2 * i] * std::cos(w * (i - first));
-        im -= pcm[2 * i] * std::sin(w * (i - first));
-    }
-    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(last - first);
 }
 
 class BlockEngineTest : public ::testing::Test {

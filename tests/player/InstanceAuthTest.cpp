@@ -4,6 +4,7 @@
 #include "CConfigsDB.h"
 #include "CFileDecoder.h"
 #include "CPlayerAccount.h"
+#include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
 #include "CServerCommands.h"
 #include "IInstancePushes.h"
@@ -263,7 +264,7 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
         while (d->BufferedMs() < 200 && !d->IsFinished() && GetMonotonicMs() - begin < 10000) Sleep(5);
         EXPECT_FALSE(d->IsFailed());
         EXPECT_GE(d->BufferedMs(), 200) << "the sound plays";
-        EXPECT_EQ(inst->HasVideoContent(), c.video);
+        EXPECT_EQ(inst->GetVideo().HasContent(), c.video);
         EXPECT_TRUE(pushes.Videos().empty()) << "nothing pushed from the decoder thread";
         inst->Tick(GetMonotonicMs());
         auto videos = pushes.Videos();

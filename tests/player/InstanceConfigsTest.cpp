@@ -10,6 +10,7 @@
 #include "CSQLiteDB.h"
 #include "CIniFile.h"
 #include "CPlayerAccount.h"
+#include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
 #include "CTestPlayback.h"
 #include "JSONValue.h"
@@ -170,11 +171,11 @@ TEST_F(InstanceConfigs, ServerUrlFollowsTheAccountHostname) {
 TEST_F(InstanceConfigs, VideoSettingsAreStored) {
     int index = 0;
     bool fullscreen = false;
-    inst->LoadVideoSettings(index, fullscreen);
+    inst->GetVideo().LoadVideoSettings(index, fullscreen);
     EXPECT_EQ(index, 0);
     EXPECT_FALSE(fullscreen);
-    inst->SaveVideoSettings(2, true);
-    inst->LoadVideoSettings(index, fullscreen);
+    inst->GetVideo().SaveVideoSettings(2, true);
+    inst->GetVideo().LoadVideoSettings(index, fullscreen);
     EXPECT_EQ(index, 2);
     EXPECT_TRUE(fullscreen);
 }

@@ -46,7 +46,7 @@ std::string RandomData(size_t n, unsigned seed) {
 class TestContext : public IDownloadContext {
 public:
     CLogger* GetLogger() override { return logger; }
-    CHttpSession* GetHttpSession() override { return session; }
+    CHttpSession* GetSession() override { return session; }
     CStorageDB* GetStorage() override { return storage; }
     std::string GetMediaDirectory() override { return mediaDirectory; }
     void AddJournalEvent(const char* eventName, const std::string& detail) override {

@@ -9,15 +9,20 @@
 #include "CHttpSession.h"
 #include "CLogger.h"
 #include "CStorageDB.h"
-#include "IPlaybackHost.h"
+#include "IPlaybackContext.h"
 
-class TestPlaybackHost : public IPlaybackHost {
+class TestPlaybackHost : public IPlaybackContext {
 public:
     TestPlaybackHost() : capture(logger), storage(new CStorageDB(&logger)) {}
     CLogger* GetLogger() override { return &logger; }
     CStorageDB* GetStorage() override { return storageOn ? storage.get() : nullptr; }
     CHttpSession* GetSession() override { return &session; }
     int32_t GetTimeZoneOffset() override { return zoneOffset; }
+    // The engine and the tracker are given blocks ready-made: nothing is decoded or fetched here.
+    std::string GetMediaDirectory() override { return dir.Path() + "/"; }
+    CFileDecoder* CreateDecoder() override { return nullptr; }
+    IItemStartListener* GetItemStartListener() override { return nullptr; }
+    IFileReloader* GetFileReloader() override { return nullptr; }
     std::string DbPath() const { return dir / "storage.db"; }
 
     testutil::TempDir dir;

@@ -33,7 +33,7 @@ struct Started {
     uint32_t sequenceId;
 };
 
-class FakeHost : public IBlockHost, public IItemStartListener, public IFileReloader, public IDecoderOwner {
+class FakeHost : public IPlaybackContext, public IItemStartListener, public IFileReloader, public IDecoderOwner {
 public:
     // IDecoderOwner: decoders report failures to the journal from their threads.
     long AddRef() override { return 1; }
@@ -44,6 +44,9 @@ public:
     void SetVideoContent(bool) override {}
 
     CLogger* GetLogger() override { return &logger; }
+    CStorageDB* GetStorage() override { return nullptr; }
+    CHttpSession* GetSession() override { return nullptr; }
+    int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return mediaDir; }
     CFileDecoder* CreateDecoder() override {
         ++decodersCreated;
@@ -90,19 +93,6 @@ CMediaItem Item(const std::string& name, int32_t durationMs) {
 void Sox(const std::string& args) {
     const std::string command = "sox " + args + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// Left-channel amplitude of one frequency over [fromMs, toMs) of a stereo 16-bit capture.
-double ToneAmplitude(const std::vector<int16_t>& pcm, double hz, int64_t fromMs, int64_t toMs) {
-    const int64_t first = fromMs * kRate / 1000, last = toMs * kRate / 1000;
-    if (first < 0 || last * 2 > static_cast<int64_t>(pcm.size()) || last <= first) return -1;
-    const double w = 2 * M_PI * hz / kRate;
-    double re = 0, im = 0;
-    for (int64_t i = first; i < last; ++i) {
-        re += pcm[2 * i] * std::cos(w * (i - first));
-        im -= pcm[2 * i] * std::sin(w * (i - first));
-    }
-    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(last - first);
 }
 
 // Position (ms) of the first loud sample at or after fromMs, -1 when none.

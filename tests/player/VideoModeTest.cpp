@@ -5,7 +5,8 @@
 #include "../support/TestProcess.h"
 #include "CApplication.h"
 #include "CFileDecoder.h"
-#include "CInstancePlaybackHost.h"
+#include "CInstancePlaybackContext.h"
+#include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
@@ -32,19 +33,19 @@ TEST_P(VideoMode, WindowsAndPictureDecodingOnlyInTheVideoProcess) {
     ASSERT_FALSE(app.GetInstances().empty());
     CPlayerInstance* instance = app.GetInstances().front();
     EXPECT_EQ(app.GetVideoManager() != nullptr, videoMode);
-    EXPECT_EQ(instance->GetVideoWindow() != nullptr, videoMode);
-    CFileDecoder* decoder = instance->GetPlaybackHost()->CreateDecoder();
+    EXPECT_EQ(instance->GetVideo().GetWindow() != nullptr, videoMode);
+    CFileDecoder* decoder = instance->GetPlaybackContext()->CreateDecoder();
     EXPECT_EQ(decoder->GetVideoDecoder() != nullptr, videoMode);
     decoder->Release();
     if (videoMode) {
         // No video content yet: SDL video stays down and no window is made.
         app.Tick();
         EXPECT_FALSE(app.GetVideoManager()->IsInitialised());
-        EXPECT_FALSE(instance->GetVideoWindow()->HasWindow());
-        instance->SaveVideoSettings(1, true);
+        EXPECT_FALSE(instance->GetVideo().GetWindow()->HasWindow());
+        instance->GetVideo().SaveVideoSettings(1, true);
         int display = 0;
         bool fullscreen = false;
-        instance->LoadVideoSettings(display, fullscreen);
+        instance->GetVideo().LoadVideoSettings(display, fullscreen);
         EXPECT_EQ(display, 1);
         EXPECT_TRUE(fullscreen);
     }

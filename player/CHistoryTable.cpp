@@ -1,0 +1,40 @@
+#include "CHistoryTable.h"
+
+#include <utility>
+
+#include "CStorageConnection.h"
+
+namespace {
+using DB = CStorageConnection;
+}  // namespace
+
+bool CHistoryTable::InsertHistoryRecord(const HistoryRow& record) {
+    if (!m_db.Reconnect()) return false;
+    return m_db.RunOrFail(DB::ST_INSERT_HISTORY, record.fileName, record.title, record.type, record.duration,
+                          record.campaign, record.timestamp);
+}
+
+bool CHistoryTable::SelectHistoryRecords(std::vector<HistoryRow>& list, int64_t afterId) {
+    if (!m_db.Reconnect()) return false;
+    return m_db.Select(
+        DB::ST_SELECT_HISTORY,
+        [&list](const CSQLiteRow& result) {
+            HistoryRow row;
+            result.Read(row.id, row.fileName, row.title, row.type, row.duration, row.campaign, row.timestamp);
+            list.push_back(std::move(row));
+            return true;
+        },
+        afterId);
+}
+
+bool CHistoryTable::UpdateHistorySent(int64_t id) {
+    if (!m_db.Reconnect()) return false;
+    return m_db.RunOrFail(DB::ST_UPDATE_HISTORY_SENT, id);
+}
+
+bool CHistoryTable::DeleteOldHistory(int64_t now) {
+    if (!m_db.Reconnect()) return false;
+    if (!m_db.RunOrFail(DB::ST_DELETE_OLD_HISTORY, now - 864000)) return false;
+    m_db.Log(LL_INFO) << "Count of deleted history rows: " << int32_t(m_db.CountChanges());
+    return true;
+}

@@ -1,0 +1,141 @@
+#include "CServerTimeCheck.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "CApplication.h"
+#include "CHttpSession.h"
+#include "CJSONFields.h"
+#include "CLogger.h"
+#include "CPlayerInstance.h"
+#include "Clock.h"
+#include "IAsyncRequest.h"
+#include "JSONValue.h"
+
+CServerTimeCheck::CServerTimeCheck(CPlayerInstance* instance, std::function<void()> onStartAnswered)
+    : m_instance(instance), m_onStartAnswered(std::move(onStartAnswered)) {}
+
+CServerTimeCheck::~CServerTimeCheck() { Release(); }
+
+CLogger* CServerTimeCheck::GetLogger() const { return m_instance ? m_instance->GetLogger() : nullptr; }
+
+void CServerTimeCheck::Release() {
+    if (m_request) {
+        m_request->Release();
+        m_request = nullptr;
+    }
+}
+
+bool CServerTimeCheck::IsRunning() const { return m_request && m_request->IsRunning(); }
+
+void CServerTimeCheck::Start() {
+    if (m_request && !m_request->IsRunning()) Release();
+    if (!m_request) m_lastRequest = 0;
+    m_startPending = true;
+}
+
+void CServerTimeCheck::AnswerStart() {
+    if (!m_startPending) return;
+    m_startPending = false;
+    if (m_onStartAnswered) m_onStartAnswered();
+}
+
+int64_t CServerTimeCheck::Interval() const {
+    return (m_instance->GetTimezone().empty() || m_timeChanged) ? kRetryIntervalMs : kIntervalMs;
+}
+
+void CServerTimeCheck::Tick(int64_t now) {
+    if (SystemClockJumped()) {
+        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Time change detected";
+        ResetClockReference();
+        m_timeChanged = true;
+        if (!IsRunning()) {
+            Release();
+            Send(now);
+        }
+    }
+    if (m_request) {
+        if (!m_request->IsRunning()) Finish(now);
+        return;
+    }
+    if (m_lastRequest != 0 && now - m_lastRequest <= Interval()) return;
+    Send(now);
+}
+
+int64_t CServerTimeCheck::MsUntilDue(int64_t now) const {
+    if (m_request) return -1;
+    return m_lastRequest == 0 ? 0 : std::max<int64_t>(m_lastRequest + Interval() + 1 - now, 0);
+}
+
+void CServerTimeCheck::RequestNow(int64_t now) {
+    if (IsRunning()) return;
+    Release();
+    Send(now);
+}
+
+void CServerTimeCheck::Send(int64_t now) {
+    m_lastRequest = now;
+    // The first one holds back the rest, so it is given up soon; later ones may take their time.
+    if (m_instance->GetSession().CreateRequestRef(&m_request)) {
+        m_request->SetTimeout(m_startPending ? kStartTimeoutMs : kRequestTimeoutMs);
+        if (m_startPending) m_request->SetUserCallback(&CServerTimeCheck::OnStartReply, this);
+        if (m_request->SetOutputString() && m_request->Get("gettime")) return;
+        Release();
+    }
+    // Nothing could be sent: what waits for the start goes on with the clock as it stands.
+    AnswerStart();
+}
+
+void CServerTimeCheck::Finish(int64_t now) {
+    if (m_request->HasError() || m_request->GetHttpCode() != 200) {
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "gettime: " << m_request->GetErrorText();
+    } else {
+        int64_t roundTrip = now - m_lastRequest;
+        std::string reply = m_request->GetBody();
+        HandleReply(roundTrip, reply);
+        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Check time: " << reply << " " << roundTrip;
+    }
+    Release();
+    m_lastRequest = now;
+    // Answered or failed, the clock is as good as it gets for now.
+    AnswerStart();
+}
+
+void CServerTimeCheck::OnStartReply(IAsyncRequest* request, void* userData) {
+    // What waits for the start goes on as soon as its reply is in, not a pass later.
+    auto* self = static_cast<CServerTimeCheck*>(userData);
+    if (self->m_request == request && self->m_startPending) self->Finish(MonotonicMs());
+}
+
+void CServerTimeCheck::HandleReply(int64_t roundTrip, const std::string& text) {
+    if (roundTrip < 0 || roundTrip > kMaxRoundTripMs) return;
+    JSONValue reply;
+    const CJSONFields fields(reply);
+    int64_t unixTime = 0, offset = 0;
+    std::string timezone;
+    // Every field read must be there with its type: a reply missing one changes nothing.
+    // "offset" and "timezone" may be absent or null (the clock keeps its zone then).
+    const bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !fields.IsObject() ||
+                       !fields.GetInt64("unix_time", unixTime) || (unixTime != 0 && !IsPlausibleServerTime(unixTime)) ||
+                       (fields.Has("offset") && !fields.GetInt64("offset", offset)) ||
+                       (fields.Has("offset") && (offset < -86400 || offset > 86400)) ||
+                       (fields.Has("timezone") && !fields.GetString("timezone", timezone));
+    if (wrong) {
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong gettime response: " << text;
+        return;
+    }
+    m_timeChanged = false;
+    m_instance->SetServerTimeConfirmed();
+    int64_t before = GetServerTimeOffsetMs();
+    if (unixTime != 0 && ApplyServerTime(roundTrip, unixTime * 1000)) {
+        int64_t after = GetServerTimeOffsetMs();
+        if (CLogger* log = GetLogger())
+            log->Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
+                              << ", diff: " << (after - before);
+        if (CApplication* app = m_instance->GetApplication()) app->SaveTimeCorrection(after);
+    }
+    // Taken with every good answer: a clock that needs no correction still learns the zone
+    // (without it the time would be asked for every 10 s).
+    if (fields.Has("offset")) m_instance->SetTimeOffset(offset);
+    if (fields.Has("timezone")) m_instance->SetTimezone(timezone);
+}
