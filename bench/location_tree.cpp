@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         },
         ours, reference);
     const double perSmall = reference / 100;
-    benchratio::Print("location tree rebuild, 10000 nodes / 100 nodes (limit 150)", ours / perSmall, ours * 1e3,
+    benchratio::Print("location_tree_rebuild_10000_vs_100_nodes", ours / perSmall, ours * 1e3,
                       perSmall * 1e3, "ms");
     return ours / perSmall <= 150 ? 0 : 1;
 }

@@ -69,7 +69,7 @@ int main() {
     benchratio::BestOf(
         3, [&] { DecodeOurs(path, 250); }, [&] { Shell("ffmpeg -v error -threads 1 -i '" + path + "' -f null -"); },
         ours, reference);
-    benchratio::Print("video decode time vs ffmpeg -f null", ours / reference, ours, reference, "s");
+    benchratio::Print("video_decode_vs_ffmpeg_null", ours / reference, ours, reference, "s");
 
     // Showing the file in real time through SDL's software renderer.
     if (!std::getenv("SDL_VIDEODRIVER")) setenv("SDL_VIDEODRIVER", "dummy", 1);
@@ -103,7 +103,7 @@ int main() {
         d->Release();
     }
     while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
-    benchratio::Print("render CPU per frame vs frame interval", perFrameUs / intervalUs, perFrameUs / 1000,
+    benchratio::Print("render_cpu_per_frame_vs_frame_interval", perFrameUs / intervalUs, perFrameUs / 1000,
                       intervalUs / 1000, "ms");
     Shell("rm -rf '" + dir + "'");
     return 0;
