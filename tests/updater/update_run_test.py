@@ -56,7 +56,7 @@ def wait_for(pred, timeout, what):
         if value:
             return value
         time.sleep(0.05)
-    fail("timed out waiting for " + what)
+    fail("timed out waiting for " + (what() if callable(what) else what))
 
 
 class PlayerStandIn:
@@ -397,7 +397,8 @@ def case_success(run):
     check(reports() == ["AVAILABLE", "SUCCESS"], repr(reports()))
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     # The backup goes right after SUCCESS is stored.
-    wait_for(lambda: run.listing("backup") == [], 40, "backup/ to be emptied: %r" % run.listing("backup"))
+    wait_for(lambda: run.listing("backup") == [], 40,
+             lambda: "backup/ to be emptied: %r; log:\n%s" % (run.listing("backup"), run.log()))
     log = run.log()
     check("Update package successfully downloaded" in log and "Update verified, version = " + NEW_VERSION in log,
           log)
@@ -422,7 +423,7 @@ def case_bad_input(run):
     elif run.case == "not_executable":
         run.wait_status(32, 30)
         check("Can't start updater process" in run.log(), run.log())
-        check(run.statuses() == [32], "statuses %r" % run.statuses())
+        check(run.statuses() == [32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
     else:
         text = "Wrong hash " if run.case == "bad_hash" else "Update download failed, HTTP status 404"
         wait_for(lambda: text in run.log(), 30, text + "; log:\n" + run.log())
@@ -441,12 +442,13 @@ def case_rollback(run, timeout):
     run.start_updater()
     check_common_start(run)
     run.wait_status(32, timeout)
-    check(run.statuses() == [2, 16, 32], "statuses %r" % run.statuses())
+    check(run.statuses() == [2, 16, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
     reports = [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
     check(reports[:1] == ["AVAILABLE"], repr(reports))
     check_tree_restored(run)
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
-    wait_for(lambda: run.listing("backup") == [], 40, "backup/ to be emptied: %r" % run.listing("backup"))
+    wait_for(lambda: run.listing("backup") == [], 40,
+             lambda: "backup/ to be emptied: %r; log:\n%s" % (run.listing("backup"), run.log()))
     check("Start rollback: " in run.log(), "no rollback line")
     # The player answers INIT again: the updater comes back to it.
     inits = len(run.player.messages("INIT"))
@@ -542,7 +544,7 @@ def case_service_failure(run):
     check(version, "INIT without a version: %r" % monitor.init)
     run.start_updater()
     run.wait_status(32, 90)
-    check(run.statuses() == [2, 16, 32], "statuses %r" % run.statuses())
+    check(run.statuses() == [2, 16, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
     checks = [r for r in run.server.requests() if r.get("endpoint") == "checkupdate"]
     check(checks and checks[0]["form"].get("version") == version, "checkupdate %r" % checks[:1])
     ready = monitor.messages("UPDATE_READY")
