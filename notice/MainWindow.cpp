@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 
+#include "GuiResources.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -19,6 +21,7 @@
 
 MainWindow::MainWindow(const std::vector<std::string>& args, CNamedMutex* mutex, QWidget* parent)
     : QMainWindow(parent), m_args(args), m_mutex(mutex) {
+    InitGuiResources();
     LoadConfig();
     BuildForm();
     m_client.SetConfigsHandler([this]() { RestartQuillaneAndQuit(); });

@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 
+#include "GuiResources.h"
+
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
@@ -96,6 +98,7 @@ bool IsInsideDirectory(const QString& path, const QString& directory) {
 MainWindow* MainWindow::Instance() { return g_mainWindow; }
 
 MainWindow::MainWindow(const QString& programDirectory, QWidget* parent) : QMainWindow(parent) {
+    InitGuiResources();
     m_programDirectory = programDirectory.isEmpty() ? FromUtf8(GetModuleDirectory()) : programDirectory;
     ReadConfig();
     BuildUi();

@@ -1,0 +1,49 @@
+// Every picture the desktop programs name (":/icons/...") is compiled in and loads: a name that
+// is missing from the resources shows as an empty button or row icon, with no error anywhere.
+#include <gtest/gtest.h>
+
+#include <QPixmap>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "GuiResources.h"
+#include "GuiTestSupport.h"
+
+namespace {
+
+std::set<std::string> NamedIcons() {
+    std::set<std::string> names;
+    for (const char* folder : {"operator", "notice", "gui"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(MD_SOURCE_DIR) + "/" + folder)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".cpp" && ext != ".h") continue;
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string all = text.str();
+            for (size_t at = all.find(":/icons/"); at != std::string::npos; at = all.find(":/icons/", at + 1)) {
+                const size_t end = all.find(".png", at);
+                if (end != std::string::npos) names.insert(all.substr(at, end + 4 - at));
+            }
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(GuiResources, EveryIconTheProgramsNameLoads) {
+    TestApplication();
+    InitGuiResources();
+    const std::set<std::string> names = NamedIcons();
+    ASSERT_GE(names.size(), 10u) << "the scan found the icon names";
+    for (const std::string& name : names) {
+        QPixmap pixmap(QString::fromStdString(name));
+        EXPECT_FALSE(pixmap.isNull()) << name;
+        EXPECT_GE(pixmap.width(), 16) << name;
+    }
+    EXPECT_TRUE(QPixmap(":/icons/no-such-icon.png").isNull());
+}
