@@ -14,36 +14,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../tests/support/TestProcess.h"
 #include "BenchTiming.h"
 #include "CControlClient.h"
 #include "CheckPasswordDlg.h"
-
-namespace {
-// A listening loopback socket standing in for the service: the client's connection is accepted
-// and then left idle, as while the content server takes its time over the login.
-int Listen(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(sa.sin_port);
-    return fd;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     const double openSeconds = (argc > 1 && atof(argv[1]) > 0) ? atof(argv[1]) : 5.0;
     if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A listening socket stands in for the service: the client's connection is accepted and
+    // then left idle, as while the content server takes its time over the login.
     int port = 0;
-    int listener = Listen(&port);
+    int listener = ListenLoopback(&port, 1);
     if (listener < 0) {
         printf("password_dialog_cpu: no loopback listener\n");
         return 1;

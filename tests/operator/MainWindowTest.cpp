@@ -276,18 +276,6 @@ void AnswerNextQuestion(const QString& button, QString* title, QString* text) {
     });
 }
 
-int ConnectLoopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 TEST(MainWindowAccount, MainTabsInstancesAndTheHandOverToBrevetta) {
     GuiServiceRig rig;

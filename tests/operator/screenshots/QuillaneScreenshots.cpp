@@ -45,6 +45,7 @@
 #include "PlaylistItem.h"
 #include "SettingsForm.h"
 #include "SqliteCli.h"
+#include "TestProcess.h"
 
 namespace {
 
@@ -72,21 +73,6 @@ int RunMerrowdeck(const std::string& exe, const char* mode) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A listening loopback socket on a port the kernel picks.
-int Listen(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(sa.sin_port);
-    return fd;
-}
 
 class Shooter {
 public:
@@ -181,7 +167,7 @@ void ShootSetUp(const char* merrowdeck, Shooter& shots) {
     {"name":"Юг","fid":3,"children":[{"name":"Сочи","id":104}]}]}]})");
     if (content.Port() == 0) return shots.Fail("no content server");
     int port = 0;
-    close(Listen(&port));
+    close(ListenLoopback(&port));
     ServiceFolder folder(merrowdeck, "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() +
                                          "\nbase_uri=/api/\nlogin_uri=/login\n");
     folder.Seed(
@@ -236,7 +222,7 @@ void ShootPlaying(const char* merrowdeck, Shooter& shots) {
     content.Control("/control/clock",
                     R"({"running_from":)" + std::to_string(day + 12 * 3600) + R"(,"timezone":"UTC"})");
     int port = 0;
-    close(Listen(&port));
+    close(ListenLoopback(&port));
     ServiceFolder folder(merrowdeck,
                          "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() + "\nbase_uri=/api/\n");
     folder.Seed(std::string("INSERT OR REPLACE INTO configs VALUES('account','login','loc-1'),"
@@ -309,7 +295,7 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     int servicePort = 0;
-    int probe = Listen(&servicePort);
+    int probe = ListenLoopback(&servicePort);
     close(probe);
     WriteFile(install + "/cfg.ini", "[CFG]\nport=" + std::to_string(servicePort) + "\n");
 
@@ -330,7 +316,7 @@ int main(int argc, char** argv) {
     }
     // Nobody on the configured port: the connection page.
     int silentPort = 0;
-    int silent = Listen(&silentPort);
+    int silent = ListenLoopback(&silentPort);
     close(silent);
     WriteFile(install + "/cfg.ini", "[CFG]\nport=" + std::to_string(silentPort) + "\n");
     {
@@ -342,7 +328,7 @@ int main(int argc, char** argv) {
     }
     // A stand-in peer with an account whose location was refused: the tabs with the error bar.
     int peerPort = 0;
-    int listener = Listen(&peerPort);
+    int listener = ListenLoopback(&peerPort);
     WriteFile(install + "/cfg.ini", "[CFG]\nport=" + std::to_string(peerPort) + "\n");
     {
         MainWindow w(QString::fromStdString(install));
