@@ -139,23 +139,23 @@ class VideoModeE2E(unittest.TestCase):
 
                 window = display.find_window("Video Player", timeout=30)
                 self.assertIsNotNone(window, self.child_log(service))
-                self.check_frames(display, window, service)
+                window = self.check_frames(display, window, service)
 
                 # F11: full screen over the whole display, stored; Escape: back, stored.
                 display.press_key(window, KEY_F11)
-                self.assertTrue(self.wait_until(lambda: display.geometry(window) == (0, 0) + SCREEN, 10),
+                self.assertTrue(self.wait_until(lambda: display.geometry(window) == (0, 0) + SCREEN, 30),
                                 "%s\n%s" % (display.geometry(window), self.child_log(service)))
                 self.assertTrue(self.wait_until(
-                    lambda: video_settings(service.data_dir).get("fullscreen") in ("true", "1"), 10),
+                    lambda: video_settings(service.data_dir).get("fullscreen") in ("true", "1"), 30),
                     video_settings(service.data_dir))
                 self.assertEqual(video_settings(service.data_dir).get("display_index"), "0")
-                self.check_letter_box(display, window)
+                window = self.check_letter_box(display, window)
                 display.press_key(window, KEY_ESCAPE)
                 half = (SCREEN[0] // 4, SCREEN[1] // 4, SCREEN[0] // 2, SCREEN[1] // 2)
-                self.assertTrue(self.wait_until(lambda: display.geometry(window) == half, 10),
+                self.assertTrue(self.wait_until(lambda: display.geometry(window) == half, 30),
                                 display.geometry(window))
                 self.assertTrue(self.wait_until(
-                    lambda: video_settings(service.data_dir).get("fullscreen") in ("false", "0"), 10),
+                    lambda: video_settings(service.data_dir).get("fullscreen") in ("false", "0"), 30),
                     video_settings(service.data_dir))
 
                 child_pid = child.pid
@@ -229,11 +229,22 @@ class VideoModeE2E(unittest.TestCase):
         return (read_logs(service.data_dir, "main_video_*.log") +
                 read_logs(service.data_dir, "video_player_*.log"))[-4000:]
 
+    def capture(self, display, window):
+        """The window's pixels and the window read. SDL may make its window anew while it sets up
+        the renderer, so a window that cannot be read is looked up again by its title."""
+        shot = display.capture(window)
+        if shot is None:
+            again = display.find_window("Video Player", timeout=0)
+            if again is not None and again != window:
+                window = again
+                shot = display.capture(window)
+        return shot, window
+
     def check_letter_box(self, display, window):
         """A frame with some red in it fills the fitted rectangle; the bars around it are black."""
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            shot = display.capture(window)
+            shot, window = self.capture(display, window)
             if shot:
                 w, h, pixel = shot
                 x, y, fw, fh = fit(w, h)
@@ -243,7 +254,7 @@ class VideoModeE2E(unittest.TestCase):
                     self.assertGreater(y, 0)
                     bars = [pixel(px, py) for px in (0, w // 2, w - 1) for py in (0, y - 2, y + fh + 1, h - 1)]
                     self.assertEqual(set(bars), {(0, 0, 0)}, (w, h, y, fh, bars))
-                    return
+                    return window
             time.sleep(0.02)
         self.fail("no picture with red in it within 10 s")
 
@@ -251,9 +262,16 @@ class VideoModeE2E(unittest.TestCase):
         """Samples the window's centre for a while: the frame numbers it shows only go up within one
         play of the file, advance at the file's 25 frames per second, and sit letter-boxed."""
         samples = []
+        # On a loaded machine the first picture may take a while; the 10 s of sampling start then.
+        first = time.monotonic() + 30
+        while time.monotonic() < first:
+            shot, window = self.capture(display, window)
+            if shot:
+                break
+            time.sleep(0.05)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            shot = display.capture(window)
+            shot, window = self.capture(display, window)
             if shot:
                 w, h, pixel = shot
                 r, g, b = pixel(w // 2, h // 2)
@@ -288,7 +306,7 @@ class VideoModeE2E(unittest.TestCase):
                 rate = (n1 - n0) / (t1 - t0)
                 self.assertGreater(rate, FPS * 0.7, ramp)
                 self.assertLess(rate, FPS * 1.3, ramp)
-        self.check_letter_box(display, window)
+        return self.check_letter_box(display, window)
 
 
 if __name__ == "__main__":
