@@ -212,7 +212,13 @@ bool CUpdater::NeedsFrequentSteps() const {
 }
 
 void CUpdater::step() {
-    if (m_store.HasPending() && !m_store.RetryPending(m_record)) return;
+    if (m_store.HasPending()) {
+        if (!m_store.RetryPending(m_record)) return;
+        // What the stored change was waiting for runs now, exactly once.
+        std::function<void()> follow = std::move(m_afterPendingStored);
+        m_afterPendingStored = nullptr;
+        if (follow) follow();
+    }
     std::string ready;
     switch (m_record.status) {
         case UPDATE_AVAILABLE:
@@ -464,10 +470,18 @@ void CUpdater::stepInstalled() {
         setStatus(UPDATE_ERROR);
     } else if (result == VERIFY_OK) {
         m_logger->Log(LL_INFO) << "Update verified, version = " << m_record.version;
-        if (!setStatus(UPDATE_SUCCESS)) return;
-        checkNotifier(true);
-        removeBackup(m_record.backuppath);
+        if (!setStatus(UPDATE_SUCCESS)) {
+            // SUCCESS is written on a later pass; the clean-up waits for it.
+            m_afterPendingStored = [this] { finishSuccess(); };
+            return;
+        }
+        finishSuccess();
     }
+}
+
+void CUpdater::finishSuccess() {
+    checkNotifier(true);
+    removeBackup(m_record.backuppath);
 }
 
 void CUpdater::rollback() {
@@ -481,7 +495,16 @@ void CUpdater::rollback() {
         }
     }
     removePackage("Can't remove installation file: ");
-    if (!setStatus(UPDATE_FAILED)) return;  // retried next pass; the restore is idempotent
+    if (!setStatus(UPDATE_FAILED)) {
+        // FAILED is written on a later pass, and the status no longer says ERROR by then: the
+        // player service and the backup are seen to once it is stored.
+        m_afterPendingStored = [this, restored] { finishRollback(restored); };
+        return;
+    }
+    finishRollback(restored);
+}
+
+void CUpdater::finishRollback(bool restored) {
     // The player first: it brings the operator's programs back. The notifier gets its grace.
     if (m_callbacks.startPlayerService) m_callbacks.startPlayerService();
     if (!checkNotifier(false)) m_notifierKillAt = m_now() + kNotifierGraceMs;

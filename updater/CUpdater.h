@@ -104,6 +104,8 @@ private:
     void stepInstalled();
     void stepStarted();
     void rollback();
+    void finishRollback(bool restored);
+    void finishSuccess();
     bool startInstall();
     bool createBackup();
     bool runInstaller();
@@ -133,4 +135,6 @@ private:
     std::string m_lastReady;
     bool m_waitingInstalled = false;
     int64_t m_notifierKillAt = -1;
+    // The rest of a step whose status change is pending in m_store.
+    std::function<void()> m_afterPendingStored;
 };

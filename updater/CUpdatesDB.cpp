@@ -16,6 +16,9 @@ bool CUpdatesDB::openDb(const std::string& path) {
         m_logger->Log(LL_ERROR) << "Can't create DB table: " << m_db.GetErrorText();
         return false;
     }
+    // Someone reading the file (an administrator, a support script) holds its lock for a moment;
+    // a status write waits that moment out instead of failing.
+    m_db.SetBusyTimeout(kBusyTimeoutMs);
     JSONValue tables = ListTables(m_db);
     if (!tables.GetObject().HasMember("updates")) {
         std::string error;

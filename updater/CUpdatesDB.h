@@ -15,6 +15,7 @@ class CUpdatesDB {
 public:
     // The table exactly as every version of the updater creates it.
     static const char* const kCreateStatement;
+    static constexpr int kBusyTimeoutMs = 200;
 
     explicit CUpdatesDB(CLogger* logger);
     CUpdatesDB(const CUpdatesDB&) = delete;

@@ -10,6 +10,7 @@
 #include "../common/LogCapture.h"
 #include "CHttpSession.h"
 #include "CInstallerProcess.h"
+#include "CSQLiteDB.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
 
@@ -301,6 +302,29 @@ TEST_F(RollbackFixture, AFailedRestoreKeepsTheBackup) {
     EXPECT_EQ(std::system(("test -f '" + backup + "/merrowdeck'").c_str()), 0) << "the last good copy is gone";
     // Everything else was restored.
     EXPECT_FALSE(std::ifstream(inst + "/added").good());
+}
+
+TEST_F(RollbackFixture, AStatusWriteThatMustWaitFinishesTheRollbackOnceStored) {
+    LogCapture log(logger);
+    Prepare();
+    {
+        // Another connection holds the write lock longer than a write waits for it.
+        CSQLiteDB other;
+        ASSERT_TRUE(other.Open(dir / "updater.db", false));
+        ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE;", nullptr));
+        updater->step();
+        EXPECT_TRUE(log.Has("ERROR", "Can't write status into updates DB: ")) << log.All();
+        EXPECT_EQ(calls, (std::vector<std::string>{"stop service"}));
+        EXPECT_EQ(std::system(("test -d '" + backup + "'").c_str()), 0) << "backup gone before FAILED was stored";
+        ASSERT_TRUE(other.Exec("COMMIT;", nullptr));
+    }
+    updater->step();
+    // The stored change brings the player back and the backup goes, as an unhindered rollback does.
+    EXPECT_EQ(calls, (std::vector<std::string>{"stop service", "32", "start service"}));
+    EXPECT_EQ(updater->GetRecord().status, UPDATE_FAILED);
+    EXPECT_NE(std::system(("test -e '" + backup + "'").c_str()), 0) << "backup not removed";
+    updater->step();
+    EXPECT_EQ(calls.size(), 3u) << "the rest of the rollback ran twice";
 }
 
 TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
