@@ -4,7 +4,7 @@
 Merrowdeck in console mode plays three generated 128 kb/s MP3 files from the fake content server
 (SDL's disk driver, paced in real time), while mpd plays the same files through its null output
 in sync mode (so it is paced in real time too). A second Merrowdeck idles meanwhile with no
-content server to reach. All three run at the same time, so the machine's load is the same for
+content server to reach (measured once it has closed its idle sound device). All three run at the same time, so the machine's load is the same for
 each. mpd is only a yardstick here; the product never uses it.
 
 Prints:
@@ -29,6 +29,7 @@ from mdservice import free_port  # noqa: E402
 from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
 
 IDLE_TARGET = 0.0005   # of a core
+IDLE_SETTLE_SECONDS = 35
 TRACKS = (("one.mp3", 440), ("two.mp3", 554), ("three.mp3", 659))
 TRACK_SECONDS = 45
 
@@ -188,6 +189,7 @@ def main():
             idle.seed(identity="loc-1", token=TOKEN)
             output = open(os.path.join(root, "playing.out"), "wb")
             players = [playing.start(stdout=output), idle.start()]
+            idle_started = time.monotonic()
             mpd = Mpd(os.path.join(root, "mpd"), music)
             mpd.play_all()
             # Ours is playing once the playlist log names its first file.
@@ -195,6 +197,9 @@ def main():
             if not started:
                 raise RuntimeError("Merrowdeck did not start playing")
             time.sleep(5)  # start-up and the first downloads settle
+            # The idle one closes its sound device after 30 s with nothing queued; idle is how it
+            # spends the night, so it is measured from then on.
+            time.sleep(max(0.0, idle_started + IDLE_SETTLE_SECONDS - time.monotonic()))
             pids = {"ours": playing.process.pid, "idle": idle.process.pid, "mpd": mpd.process.pid}
             clock = {k: run_seconds if k == "idle" else cpu_seconds for k in pids}
             before = {k: clock[k](p) for k, p in pids.items()}

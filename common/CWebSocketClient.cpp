@@ -1,5 +1,7 @@
 #include "CWebSocketClient.h"
 
+#include <mutex>
+
 #include <strings.h>
 
 #include <cstdio>
@@ -46,6 +48,17 @@ bool CWebSocketClient::Connect(const char* host, int port) {
     return StartConnect();
 }
 
+bool CWebSocketClient::FirstPlainConnectTo(const std::string& url) {
+    // Reconnects come every few seconds to the same URL: it is said once, and again when the
+    // server names another.
+    static std::mutex lock;
+    static std::string warned;
+    std::lock_guard<std::mutex> guard(lock);
+    if (url == warned) return false;
+    warned = url;
+    return true;
+}
+
 bool CWebSocketClient::ConnectUrl(const std::string& url) {
     std::weak_ptr<char> alive(m_alive);
     if (!EndPrevious(alive)) return false;
@@ -64,7 +77,7 @@ bool CWebSocketClient::ConnectUrl(const std::string& url) {
         return false;
     }
     if (port == 0) port = secure ? 443 : 80;
-    if (secure && g_pLogger) {
+    if (secure && g_pLogger && FirstPlainConnectTo(url)) {
         // The live-stream peer speaks plain websocket even behind a "wss" URL; what the
         // connection carries, the login token included, is not encrypted.
         Log(LL_WARNING) << "Websocket: " << url << " is reached over plain TCP to port " << int32_t(port)

@@ -62,6 +62,8 @@ public:
     static std::string AcceptValue(const std::string& key);
 
 private:
+    // True the first time in a row that `url` is reached without TLS.
+    static bool FirstPlainConnectTo(const std::string& url);
     bool EndPrevious(const std::weak_ptr<char>& alive);
     bool StartConnect();
     static bool OnResponse(void* self, CHttpMessage* message);

@@ -149,6 +149,7 @@ bool CAudioOutput::OpenDevice() {
 }
 
 bool CAudioOutput::Start() {
+    m_standby = false;
     if (!OpenDevice()) return false;
     m_callbackTime.store(Now(), std::memory_order_release);
     m_paused = false;
@@ -171,6 +172,7 @@ void CAudioOutput::Resume() {
 }
 
 void CAudioOutput::CloseDevice() {
+    m_standby = false;
     if (!m_deviceId) return;
     // Closing can hang inside the sound server: the worker owns the job, the caller waits a bounded time.
     std::shared_ptr<CloseJob> job = std::make_shared<CloseJob>();
@@ -188,9 +190,36 @@ void CAudioOutput::CloseDevice() {
 }
 
 bool CAudioOutput::IsPlaying() {
+    if (m_standby) return true;
     if (!m_deviceId || SDL_GetAudioDeviceStatus(m_deviceId) != SDL_AUDIO_PLAYING) return false;
     CDeviceLock lock(m_deviceId);
     return Now() - m_callbackTime.load(std::memory_order_acquire) <= 19999;
+}
+
+bool CAudioOutput::IsSilent() {
+    CDeviceLock lock(m_deviceId);
+    for (const auto& ch : m_channels)
+        if (!ch->queue.empty()) return false;
+    return true;
+}
+
+bool CAudioOutput::Standby() {
+    if (m_standby) return true;
+    if (!m_deviceId || m_paused || !IsSilent()) return false;
+    // Nothing is queued, and only this thread queues: nothing can start before the device closes.
+    CloseDevice();
+    m_standby = true;
+    if (m_logger) m_logger->Log(LL_DEBUG) << "Nothing to play: audio device closed until the next sound";
+    return true;
+}
+
+void CAudioOutput::LeaveStandby() {
+    if (!m_standby) return;
+    m_standby = false;
+    if (!OpenDevice()) return;  // logged; the device check keeps trying
+    m_callbackTime.store(Now(), std::memory_order_release);
+    if (!m_paused) SDL_PauseAudioDevice(m_deviceId, 0);
+    if (m_logger) m_logger->Log(LL_DEBUG) << "Audio device opened again to play";
 }
 
 int CAudioOutput::GetFrequency() const { return m_desired->freq; }
@@ -223,6 +252,7 @@ void CAudioOutput::ReleaseItems(AudioChannel& ch) {
 
 void CAudioOutput::Queue(int channel, IDataReader* reader, float volume) {
     if (!reader || channel < 0 || channel >= kMaxChannels) return;
+    LeaveStandby();
     CDeviceLock lock(m_deviceId);
     AudioChannel* ch = EnsureChannel(channel);
     if (!ch) return;
@@ -236,6 +266,7 @@ void CAudioOutput::Queue(int channel, IDataReader* reader, float volume) {
 
 void CAudioOutput::Play(int channel, IDataReader* reader, int32_t delayMs, float volume) {
     if (!reader || channel < 0 || channel >= kMaxChannels) return;
+    LeaveStandby();
     CDeviceLock lock(m_deviceId);
     AudioChannel* ch = EnsureChannel(channel);
     if (!ch) return;

@@ -48,8 +48,16 @@ public:
     void Pause();
     void Resume();
     void CloseDevice();
+    // True while the device plays, and in standby (closed on purpose, see Standby()).
     bool IsPlaying();
     bool IsDeviceOpen() const { return m_deviceId != 0; }
+    // Closes an open, unpaused device when no channel has anything queued: an idle sound
+    // device still wakes its thread for every buffer of silence. The next Queue or Play opens it
+    // again before it takes the source. False (and nothing changes) when something is queued.
+    bool Standby();
+    bool IsInStandby() const { return m_standby; }
+    // No channel has a source queued.
+    bool IsSilent();
     const std::string& GetDeviceName() const { return m_deviceName; }
     // The format the mixer produces (SDL converts it to the device's own).
     int GetFrequency() const;
@@ -136,6 +144,8 @@ private:
     void ApplyRamp(uint8_t* buffer, uint32_t frames, const FadeEnvelope& env, uint32_t done);
     uint64_t EnvelopeEnd(const FadeEnvelope& env) const;
     static void ReleaseItems(AudioChannel& ch);
+    // Opens the device again when it was closed for standby.
+    void LeaveStandby();
 
     CLogger* m_logger;
     IMediaClock* m_clock;
@@ -149,6 +159,7 @@ private:
     std::atomic<uint64_t> m_callbackTime{0};
     std::vector<std::unique_ptr<AudioChannel>> m_channels;
     bool m_paused = false;
+    bool m_standby = false;
     // The buffer of the running Mix call, to place each channel's raw copy.
     uint8_t* m_mixBuffer = nullptr;
     std::function<void()> m_channelEnded;

@@ -414,12 +414,12 @@ bool CStreamDecoder::SetUpConversion(const AVFrame* frame) {
         return false;
     if (channels == m_convChannels && frame->sample_rate == m_convRate && frame->format == m_convFormat) return true;
     // The stream may change its layout or rate mid-way: convert from what each frame is.
-    AVChannelLayout inLayout;
+    AVChannelLayout inLayout{};
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&inLayout, channels);
     else
         av_channel_layout_copy(&inLayout, &frame->ch_layout);
-    AVChannelLayout outLayout;
+    AVChannelLayout outLayout{};
     av_channel_layout_default(&outLayout, kOutputChannels);
     bool passThrough = av_channel_layout_compare(&inLayout, &outLayout) == 0 && frame->format == kOutFormat &&
                        frame->sample_rate == m_outRate;

@@ -75,7 +75,7 @@ void MainWindow::CreateTray() {
     connect(m_quitAction, &QAction::triggered, qApp, &QApplication::quit);
     m_trayMenu = new QMenu(this);
     m_trayMenu->addAction(m_quitAction);
-    QIcon icon(":/assets/icon_16.png");
+    QIcon icon(":/icons/update.png");
     if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_MessageBoxInformation);
     m_trayIcon = new QSystemTrayIcon(icon, this);
     m_trayIcon->setContextMenu(m_trayMenu);

@@ -115,8 +115,9 @@ void CControlClient::OnDisconnected() {
 }
 
 void CControlClient::OnMessage(const std::string& text) {
-    JSONValue message = ParseJSON(text);
-    if (!message.IsObject()) return;
+    // A cut-off object must not act on the members that did arrive.
+    JSONValue message;
+    if (!ParseJSONChecked(text, message) || !message.IsObject()) return;
     std::string cmd = Text(message, "cmd");
     for (const Command& c : kCommands) {
         if (cmd != c.name) continue;

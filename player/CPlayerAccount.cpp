@@ -327,9 +327,11 @@ void CPlayerAccount::OnAuthTokenReply(IAsyncRequest* request, void* userData) {
     } else {
         JSONValue reply = ParseJSON(request->GetBody());
         if (reply.IsObject() && reply["result"] == "OK") {
-            std::string token = reply["token"].AsString();
-            // An empty or malformed token would sign every request and draw 403s.
-            if (!reply["identity"].AsString().empty() && IsValidAuthToken(token)) {
+            const JSONValue& identity = reply.Get("identity");
+            std::string token = reply.Get("token").IsString() ? reply.Get("token").AsString() : std::string();
+            // An empty or malformed token would sign every request and draw 403s; an identity
+            // that is no text is no identity.
+            if (identity.IsString() && !identity.AsString().empty() && IsValidAuthToken(token)) {
                 self->SetAuthToken(reply);
                 return;
             }
@@ -360,7 +362,14 @@ void CPlayerAccount::RequestTitle(uint64_t now) {
             m_logger.Log(LL_ERROR) << "gettitle: " << m_titleRequest->GetErrorText();
         } else {
             JSONValue reply = ParseJSON(m_titleRequest->GetBody());
-            if (reply.IsObject())
+            // Each field is text, or absent (or null) to keep what is held.
+            bool fieldsOk = reply.IsObject();
+            for (const char* name : {"name", "group", "project"}) {
+                if (!fieldsOk) break;
+                const JSONValue& field = reply.Get(name);
+                fieldsOk = field.IsNull() || field.IsString();
+            }
+            if (fieldsOk)
                 SetProjectInfo(reply);
             else
                 m_logger.Log(LL_ERROR) << "Wrong gettitle response: " << m_titleRequest->GetBody();

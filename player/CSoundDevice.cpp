@@ -50,6 +50,16 @@ void CSoundDevice::Tick(uint64_t now, int64_t serverNowMs, const std::function<i
         m_output->SetBackgroundVolume(static_cast<float>(volumeAt(at)) / 100.0f);
         m_firstVolume = false;
     }
+    if (m_output->IsInStandby()) return;
+    if (m_output->IsDeviceOpen() && m_output->IsSilent()) {
+        if (m_silentSince == 0) m_silentSince = now;
+        if (now - m_silentSince >= kStandbyAfterMs && m_output->IsPlaying() && m_output->Standby()) {
+            m_silentSince = 0;
+            return;
+        }
+    } else {
+        m_silentSince = 0;
+    }
     if ((m_output->IsPlaying() && Check(now)) || now - m_lastReset <= kResetIntervalMs) return;
     m_lastReset = now;
     if (m_output->IsPlaying())

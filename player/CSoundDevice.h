@@ -2,7 +2,7 @@
 // A player instance's sound output and its upkeep: opened from the "audio_device" settings,
 // moved back onto the configured device when that comes back, reopened (at most every 20 s)
 // while it does not play, and the background channel's volume kept at what the schedules
-// give. Service thread only; the output's own thread reads only its atomic flags.
+// give; closed while nothing has been queued for a while. Service thread only; the output's own thread reads only its atomic flags.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +19,9 @@ public:
     static constexpr uint64_t kVolumePassMs = 500;
     static constexpr uint64_t kCheckIntervalMs = 10000;
     static constexpr uint64_t kResetIntervalMs = 20000;
+    // Nothing queued for this long (outside business hours, between announcements): the device
+    // closes until the next sound, and its thread stops waking for silence.
+    static constexpr uint64_t kStandbyAfterMs = 30000;
     // The slide to a new volume takes a while, so later passes aim a minute ahead.
     static constexpr int64_t kVolumeLeadMs = 60000;
 
@@ -57,5 +60,6 @@ private:
     std::unique_ptr<CAudioOutput> m_output;
     std::string m_deviceName;
     uint64_t m_lastVolumePass = 0, m_lastReset = 0, m_lastCheck = 0;
+    uint64_t m_silentSince = 0;  // 0: something is queued, or the device is not open
     bool m_firstVolume = true;
 };

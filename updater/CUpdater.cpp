@@ -449,7 +449,10 @@ void CUpdater::stepStarted() {
         // Whatever the package left running in its group is not part of a finished installation.
         m_process.Terminate(0);
         m_process.Reset();
-        if (setStatus(UPDATE_INSTALLED)) removePackage("Can't remove installation file after install: ");
+        if (setStatus(UPDATE_INSTALLED))
+            removePackage("Can't remove installation file after install: ");
+        else  // INSTALLED is written on a later pass; the package goes then
+            m_afterPendingStored = [this] { removePackage("Can't remove installation file after install: "); };
         return;
     } else if (state == CInstallerProcess::EXITED) {
         m_logger->Log(LL_ERROR) << "Installation failed, exit code: " << m_process.GetExitCode();

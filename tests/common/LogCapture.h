@@ -27,6 +27,15 @@ public:
         return false;
     }
 
+    // How many lines have both the level tag and the text.
+    size_t Count(const std::string& level, const std::string& text) const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        size_t n = 0;
+        for (const std::string& line : m_lines)
+            if (line.find("[" + level + "]") != std::string::npos && line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
     std::string All() const {
         std::lock_guard<std::mutex> lock(m_lock);
         std::string all;

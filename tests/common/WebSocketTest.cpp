@@ -179,6 +179,16 @@ TEST(WebSocket, WssUrlIsPlainTcpToPort443WithAWarning) {
     ASSERT_TRUE(PollUntil(owner, [&] { return owner.Ended(); }));
     EXPECT_EQ(owner.Joined(), "error");
     delete owner.client;
+    // Reconnecting to the same URL says it no more; another URL is said once.
+    for (const char* url : {"wss://127.0.0.1/live/stream?x=1", "wss://127.0.0.1/live/stream?x=1",
+                            "wss://127.0.0.1:9/other", "wss://127.0.0.1:9/other"}) {
+        RecordingOwner again;
+        again.client = new CWebSocketClient(&again);
+        ASSERT_TRUE(again.client->ConnectUrl(url));
+        ASSERT_TRUE(PollUntil(again, [&] { return again.Ended(); }));
+        delete again.client;
+    }
+    EXPECT_EQ(log.Capture().Count("WARNING", "without TLS"), 2u) << log.Capture().All();
 }
 
 TEST(WebSocket, UnusableUrlsAreRefusedWithoutCallingTheOwner) {

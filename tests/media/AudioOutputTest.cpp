@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
 class AudioOutputDisk : public ::testing::Test {
 protected:
@@ -139,6 +142,72 @@ TEST_F(AudioOutputDisk, ChannelsModeReachesTheDevice) {
         ++placed;
     }
     EXPECT_EQ(placed, 24000u);
+}
+
+// Threads of this process whose name starts with `prefix` (SDL names its device threads).
+int ThreadsNamed(const std::string& prefix) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Nothing queued: the device closes and its thread goes; the next sound opens it again and is
+// heard whole, and the device never counts as failed meanwhile.
+TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
+    ASSERT_TRUE(InitAudio(&logger, ""));
+    CAudioOutput out(&logger);
+    AudioDeviceSettings s;
+    s.samplesPerBuffer = 1024;
+    out.Configure(s);
+    ASSERT_TRUE(out.Start());
+    ASSERT_EQ(ThreadsNamed("SDLAudio"), 1);
+
+    // A source with nothing to give yet still counts as queued.
+    CTestReader* first = CTestReader::Constant(44100 / 10, 500, 500);
+    first->starving = true;
+    out.Queue(0, first, 1.0f);
+    EXPECT_FALSE(out.Standby()) << "closed while a source was queued";
+    EXPECT_TRUE(out.IsDeviceOpen());
+    first->starving = false;
+    first->Release();
+    uint64_t begin = GetMonotonicMs();
+    while (!out.IsChannelEmpty(0) && GetMonotonicMs() - begin < 5000) Sleep(5);
+    out.Pause();
+    EXPECT_FALSE(out.Standby()) << "a paused output is left as its owner paused it";
+    out.Resume();
+
+    ASSERT_TRUE(out.Standby());
+    EXPECT_TRUE(out.IsInStandby());
+    EXPECT_FALSE(out.IsDeviceOpen());
+    EXPECT_TRUE(out.IsPlaying()) << "standby must not look like a dead device";
+    begin = GetMonotonicMs();
+    while (ThreadsNamed("SDLAudio") != 0 && GetMonotonicMs() - begin < 5000) Sleep(10);
+    EXPECT_EQ(ThreadsNamed("SDLAudio"), 0) << "the device thread still runs";
+
+    // The disk driver starts a new capture file when the device opens again.
+    CTestReader* second = CTestReader::Constant(44100 / 2, 1200, -1200);
+    out.Play(0, second, 0, 1.0f);
+    second->Release();
+    EXPECT_FALSE(out.IsInStandby());
+    ASSERT_TRUE(out.IsDeviceOpen());
+    begin = GetMonotonicMs();
+    while (!out.IsChannelEmpty(0) && GetMonotonicMs() - begin < 5000) Sleep(5);
+    ASSERT_TRUE(WaitForCapture(capture, FileSize(capture) + 1024 * 4));
+    out.CloseDevice();
+    std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
+    size_t frames = 0;
+    for (size_t f = 0; f + 1 < pcm.size(); f += 2) {
+        if (pcm[f] == 0 && pcm[f + 1] == 0) continue;
+        ASSERT_EQ(pcm[f], 1200) << "frame " << f / 2;
+        ASSERT_EQ(pcm[f + 1], -1200) << "frame " << f / 2;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 44100u / 2) << "the sound after standby was cut";
 }
 
 // A jingle on exclusive channel 1 over the music of channel 0: the jingle alone is

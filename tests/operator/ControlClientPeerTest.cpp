@@ -79,7 +79,7 @@ TEST_F(ControlClientPeer, BadInputIsIgnoredAndTheNextMessageArrives) {
     Greet();
     listener.calls.clear();
     Deliver({"not json", "[1,2]", "\"text\"", R"({"cmd":"NO_SUCH_COMMAND"})", R"({"cmd":"init"})", "",
-             R"({"cmd":"SHOW_ERROR","error":"disk_full"})"},
+             R"({"cmd":"SHOW_ERROR","error":"cut_off")", R"({"cmd":"SHOW_ERROR","error":"disk_full"})"},
             1);
     EXPECT_EQ(listener.calls, std::vector<std::string>{"OnShowError disk_full"});
 }

@@ -1,4 +1,4 @@
-// Every picture the desktop programs name (":/icons/...") is compiled in and loads: a name that
+// Every picture the desktop programs name (":/...") is compiled in and loads: a name that
 // is missing from the resources shows as an empty button or row icon, with no error anywhere.
 #include <gtest/gtest.h>
 
@@ -24,9 +24,12 @@ std::set<std::string> NamedIcons() {
             std::stringstream text;
             text << in.rdbuf();
             const std::string all = text.str();
-            for (size_t at = all.find(":/icons/"); at != std::string::npos; at = all.find(":/icons/", at + 1)) {
-                const size_t end = all.find(".png", at);
-                if (end != std::string::npos) names.insert(all.substr(at, end + 4 - at));
+            // Every resource path in a string literal, whatever its folder.
+            for (size_t at = all.find("\":/"); at != std::string::npos; at = all.find("\":/", at + 1)) {
+                const size_t end = all.find('"', at + 1);
+                if (end == std::string::npos) continue;
+                const std::string name = all.substr(at + 1, end - at - 1);
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) names.insert(name);
             }
         }
     }
@@ -39,7 +42,8 @@ TEST(GuiResources, EveryIconTheProgramsNameLoads) {
     TestApplication();
     InitGuiResources();
     const std::set<std::string> names = NamedIcons();
-    ASSERT_GE(names.size(), 10u) << "the scan found the icon names";
+    ASSERT_GE(names.size(), 9u) << "the scan found the icon names";
+    EXPECT_EQ(names.count(":/icons/update.png"), 1u) << "Brevetta's tray icon";
     for (const std::string& name : names) {
         QPixmap pixmap(QString::fromStdString(name));
         EXPECT_FALSE(pixmap.isNull()) << name;

@@ -78,4 +78,28 @@ TEST_F(InstanceAudio, DeadOutputIsResetAtMostEveryTwentySeconds) {
     inst->Release();
 }
 
+// Nothing to play for 30 s: the device closes until something is queued, and the device check
+// does not take that for a dead output.
+TEST_F(InstanceAudio, AnIdleDeviceClosesAfterThirtySecondsWithoutAReset) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
+    QuitAudio();
+    ASSERT_TRUE(InitAudio(app.GetLogger(), "SDL XAudio2"));
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    CAudioOutput* out = inst->GetAudioOutput();
+    ASSERT_NE(out, nullptr);
+    uint64_t now = GetMonotonicMs();
+    for (uint64_t t = 0; t < 29500; t += 600) {
+        inst->Tick(now + t);
+        ASSERT_TRUE(out->IsDeviceOpen()) << "closed after " << t << " ms";
+    }
+    for (uint64_t t = 29500; t <= 90000; t += 600) inst->Tick(now + t);
+    EXPECT_TRUE(out->IsInStandby());
+    EXPECT_FALSE(out->IsDeviceOpen());
+    EXPECT_EQ(Count(Log(), "Audio isn't playing, reset."), 0u) << Log();
+    EXPECT_EQ(Count(Log(), "Reset audio device"), 0u) << Log();
+    inst->Stop();
+    inst->Release();
+}
+
 }  // namespace

@@ -179,26 +179,60 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
     inst->Release();
 }
 
-TEST_F(InstanceAuth, TitleReplyThatIsNoObjectKeepsTheLocationFields) {
-    testutil::FakeContentServer server(
-        R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
-            "json":{"gettitle":["Hall","North"]}})");
-    CPlayerInstance* inst = MakeInstance(server.Host());
-    inst->GetAccount().SetProjectInfo(ParseJSON(R"({"name":"Old hall","group":"","project":""})"));
-    RecordingPushes pushes;
-    inst->SetPushes(&pushes);
-    uint64_t now = GetMonotonicMs();
-    std::string log;
-    ASSERT_TRUE(testutil::PumpUntil([&] {
-        inst->Tick(now);
-        log = ReadLogs(dir + "/inst/logs", "player_");
-        return log.find("Wrong gettitle response: ") != std::string::npos;
-    })) << log;
-    EXPECT_NE(log.find("[ERROR] Wrong gettitle response: [\"Hall\", \"North\"]"), std::string::npos) << log;
-    EXPECT_EQ(inst->GetDisplayName(), "Old hall");
-    EXPECT_TRUE(pushes.titles.empty());
-    inst->Stop();
-    inst->Release();
+// A title reply that is no object, or whose fields are not text, changes nothing.
+TEST_F(InstanceAuth, WrongTitleRepliesKeepTheLocationFields) {
+    for (const char* reply : {R"(["Hall","North"])", R"({"name":5,"group":"North"})",
+                              R"({"name":"Hall","project":{"id":1}})", R"({"group":["North"]})"}) {
+        SCOPED_TRACE(reply);
+        testutil::FakeContentServer server(
+            std::string(R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
+            "json":{"gettitle":)") + reply + "}}");
+        Shell("rm -rf '" + dir + "/inst/logs'");
+        CPlayerInstance* inst = MakeInstance(server.Host());
+        inst->GetAccount().SetProjectInfo(ParseJSON(R"({"name":"Old hall","group":"","project":""})"));
+        RecordingPushes pushes;
+        inst->SetPushes(&pushes);
+        uint64_t now = GetMonotonicMs();
+        std::string log;
+        ASSERT_TRUE(testutil::PumpUntil([&] {
+            inst->Tick(now);
+            log = ReadLogs(dir + "/inst/logs", "player_");
+            return log.find("Wrong gettitle response: ") != std::string::npos;
+        })) << log;
+        EXPECT_NE(log.find("[ERROR] Wrong gettitle response: "), std::string::npos) << log;
+        EXPECT_EQ(inst->GetDisplayName(), "Old hall");
+        EXPECT_TRUE(pushes.titles.empty());
+        inst->Stop();
+        inst->Release();
+    }
+}
+
+// A token reply whose identity or token is not text is a wrong response: nothing is stored.
+TEST_F(InstanceAuth, TokenReplyWithFieldsThatAreNoTextIsRefused) {
+    for (const char* reply : {R"({"result":"OK","identity":7,"token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"})",
+                              R"({"result":"OK","identity":"loc-9","token":123})",
+                              R"({"result":"OK","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"})"}) {
+        SCOPED_TRACE(reply);
+        testutil::FakeContentServer server(
+            R"({"accounts":[{"identity":"loc-9","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF",
+            "login":"demo","password":"pw"}]})");
+        server.AddRule(std::string(R"({"endpoint":"get_auth_token","json":)") + reply + "}");
+        Shell("rm -rf '" + dir + "/inst'; mkdir -p '" + dir + "/inst'");
+        Shell("sqlite3 '" + dir + "/inst/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, value TEXT, "
+              "UNIQUE(\\`group\\`, name)); INSERT INTO configs VALUES('account','login','demo'),"
+              "('account','password','pw');\"");
+        CPlayerInstance* inst = MakeInstance(server.Host());
+        std::string log;
+        ASSERT_TRUE(testutil::PumpUntil([&] {
+            inst->Tick(GetMonotonicMs());
+            log = ReadLogs(dir + "/inst/logs", "player_");
+            return log.find("Wrong get_auth_token response: ") != std::string::npos;
+        })) << log;
+        EXPECT_EQ(inst->GetAccount().GetAuthIdentity(), "") << log;
+        EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("")).AsString(), "");
+        inst->Stop();
+        inst->Release();
+    }
 }
 
 // Without a stored live URL the instance asks the server for one at once (signed), keeps the

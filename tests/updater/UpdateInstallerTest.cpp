@@ -327,6 +327,37 @@ TEST_F(RollbackFixture, AStatusWriteThatMustWaitFinishesTheRollbackOnceStored) {
     EXPECT_EQ(calls.size(), 3u) << "the rest of the rollback ran twice";
 }
 
+// A package that exits 0 while its INSTALLED write has to wait: the package file goes once the
+// status is stored, not never.
+TEST_F(TreeFixture, AnInstalledWriteThatMustWaitStillRemovesThePackage) {
+    LogCapture log(logger);
+    const std::string updates = dir / "updates";
+    ASSERT_EQ(std::system(("mkdir -p '" + updates + "'").c_str()), 0);
+    const std::string package = updates + "/update_2.0.0.1";
+    testutil::WriteAll(package, "#!/bin/sh\nexit 0\n");
+    ASSERT_TRUE(db.openDb(dir / "updater.db"));
+    int64_t id = db.insertUpdate("https://h/p", CUpdater::FileMD5(package), "2.0.0.1", "player");
+    ASSERT_TRUE(db.saveFilename(id, package));
+    ASSERT_TRUE(updater->init({dir / "logs", dir / "backups", updates, inst + "/"}));
+    updater->step();  // backs up and starts the package
+    ASSERT_EQ(updater->GetRecord().status, UPDATE_STARTED) << log.All();
+    {
+        CSQLiteDB other;
+        ASSERT_TRUE(other.Open(dir / "updater.db", false));
+        ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE;", nullptr));
+        for (int i = 0; i < 500 && !log.Has("ERROR", "Can't write status into updates DB: "); ++i) {
+            usleep(10000);
+            updater->step();
+        }
+        ASSERT_TRUE(log.Has("ERROR", "Can't write status into updates DB: ")) << log.All();
+        EXPECT_TRUE(std::ifstream(package).good()) << "removed before INSTALLED was stored";
+        ASSERT_TRUE(other.Exec("COMMIT;", nullptr));
+    }
+    updater->step();
+    EXPECT_NE(updater->GetRecord().status, UPDATE_STARTED);
+    EXPECT_FALSE(std::ifstream(package).good()) << "the package stayed after INSTALLED was stored";
+}
+
 TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
     testutil::TempDir dir;
     CLogger logger;

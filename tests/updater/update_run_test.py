@@ -261,6 +261,9 @@ class Run:
         if self.service:
             self.player_cmd("install")
         self.before = snapshot(self.inst)
+        # A copy of the tree as it was, for diff to compare the restored one with.
+        self.pristine = os.path.join(self.root, "pristine")
+        subprocess.run(["cp", "-a", self.inst, self.pristine], check=True)
 
     def player_cmd(self, mode):
         return subprocess.run([os.path.join(self.inst, "merrowdeck"), "--mode", mode], env=self.env,
@@ -365,7 +368,7 @@ def check_tree_restored(run):
         "%s: %s -> %s" % (k, run.before.get(k), after.get(k))
         for k in sorted(set(after) | set(run.before)) if after.get(k) != run.before.get(k)))
     diff = subprocess.run(["diff", "-r", "--no-dereference", "-x", "updater", "-x", ".*",
-                           run.inst, run.inst], capture_output=True, text=True)
+                           run.pristine, run.inst], capture_output=True, text=True)
     check(diff.returncode == 0, diff.stdout)
     with open(os.path.join(run.inst, "updater", "marker")) as f:
         check(f.read() == "touched\n", "updater/ was restored")
