@@ -127,7 +127,7 @@ int64_t CControlServer::MsUntilDue() {
         if (c->IsDisconnecting()) continue;
         CControlSession* s = GetSession(c);
         // A request of the session that the HTTP pump has finished is answered by the next Poll.
-        if (s && s->HasPendingRequests())
+        if (m_sessionRequestsRun && s && s->HasPendingRequests())
             for (int i = 0; i < CControlSession::SLOT_COUNT; ++i) {
                 IAsyncRequest* request = s->Request(static_cast<CControlSession::ERequestSlot>(i));
                 if (request && !request->IsRunning()) return 0;
@@ -787,7 +787,10 @@ void CControlServer::HandleAdminLogin(JSONValue& message, const char*, size_t, C
     }
     WipeString(password);
     WipeString(login);
-    if (started) return;
+    if (started) {
+        m_sessionRequestsRun = true;
+        return;
+    }
     JSONValue reply = Message("ADMIN_LOGIN_RESULT");
     reply["code"] = "ERROR";
     reply["desc"] = "";
@@ -808,7 +811,10 @@ void CControlServer::HandleGetLocations(JSONValue&, const char*, size_t, CAITCPC
         started = http->CreateRequestRef(&slot) && slot->SetOutputString() && slot->Get(url);
         if (!started) session->ReleaseRequest(CControlSession::SLOT_LOCATIONS);
     }
-    if (started) return;
+    if (started) {
+        m_sessionRequestsRun = true;
+        return;
+    }
     JSONValue reply = Message("SET_LOCATIONS");
     reply["result"] = "SEND_ERROR";
     SendMessage(client, reply);
@@ -829,7 +835,10 @@ void CControlServer::HandleConnectLocation(JSONValue& message, const char*, size
         else
             session->ReleaseRequest(CControlSession::SLOT_LOCATION_TOKEN);
     }
-    if (started) return;
+    if (started) {
+        m_sessionRequestsRun = true;
+        return;
+    }
     JSONValue reply = Message("LOCATION_CONNECT_RESULT");
     reply["code"] = "SEND_ERROR";
     reply["desc"] = "";
@@ -905,6 +914,10 @@ void CControlServer::HandleDeleteInstance(JSONValue& message, const char*, size_
 // ---- Requests of the administrator sessions -----------------------------------------------------
 
 void CControlServer::PollSessionRequests() {
+    // Most passes have no request of a client running: the clients are not looked at then.
+    if (!m_sessionRequestsRun) return;
+    // Set again below by a request still running, or by one a finished request starts.
+    m_sessionRequestsRun = false;
     for (CAITCPClientRecord* c : GetClients()) {
         CControlSession* s = GetSession(c);
         if (!s || !s->HasPendingRequests()) continue;
@@ -922,6 +935,7 @@ void CControlServer::PollSessionRequests() {
             }
             s->ReleaseRequest(slot);
         }
+        if (s->HasPendingRequests()) m_sessionRequestsRun = true;
     }
 }
 

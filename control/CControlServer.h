@@ -145,6 +145,8 @@ private:
     int m_listenAttempts = 0;
     uint32_t m_handshakeTimeout = 30000;
     uint64_t m_lastHandshakeSweep = 0;
+    // Some client's HTTP request (admin login, locations, location token) may be running.
+    bool m_sessionRequestsRun = false;
     bool m_stopForUpdate = false;
     uint64_t m_stopForUpdateTime = 0;  // monotonic ms
     bool m_updateReady = false;
