@@ -314,13 +314,14 @@ void CControlServer::HandleStopForUpdate(JSONValue& message, const char*, size_t
     BroadcastText(SerializeJSON(forward));
 }
 
-void CControlServer::HandleUpdateReady(JSONValue& message, const char* text, size_t length, CAITCPClientRecord*) {
-    m_updateReady = message["ready"].AsBool();
-    m_updateVersion = message["version"].AsString();
-    for (CAITCPClientRecord* c : GetClients()) {
-        CControlSession* s = GetSession(c);
-        if (!c->IsDisconnecting() && s && !s->IsUpdater()) SendToClient(c, text, static_cast<long>(length + 1));
-    }
+void CControlServer::HandleUpdateReady(JSONValue& message, const char*, size_t, CAITCPClientRecord*) {
+    // The monitors get a message made of the known members only, never the sender's text: a
+    // version that is no short text offers nothing.
+    const JSONValue& ready = message.Get("ready");
+    const JSONValue& version = message.Get("version");
+    const bool usable = version.IsString() && version.AsString().size() <= kMaxUpdateVersionBytes;
+    if (!usable && m_logger) m_logger->Log(LL_WARNING) << "UPDATE_READY without a usable version";
+    SetUpdateReady(usable && ready.GetType() == JT_BOOL && ready.AsBool(), usable ? version.AsString() : std::string());
 }
 
 void CControlServer::SetUpdateReady(bool ready, const std::string& version) {

@@ -70,6 +70,8 @@ public:
     static const char* const kAdminPasswordKey;
     // The longest notifier path STOP_FOR_UPDATE forwards (a file path, not a payload).
     static constexpr size_t kMaxNotifierPathBytes = 4096;
+    // The longest version UPDATE_READY passes on.
+    static constexpr size_t kMaxUpdateVersionBytes = 64;
 
     static CControlSession* GetSession(const CAITCPClientRecord* client) {
         return client ? static_cast<CControlSession*>(client->GetOwnerData()) : nullptr;
