@@ -50,8 +50,8 @@ def main():
         for p in peers:
             p.close()
 
-        # A client that stops reading. The updater's UPDATE_READY is forwarded unchanged to
-        # every console, so a padded one makes real traffic.
+        # A client that stops reading. The updater's UPDATE_READY goes to every console, rebuilt
+        # from its known members; many of them make real traffic.
         updater = Peer(svc.port)
         updater.init("updater")
         check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
@@ -64,14 +64,29 @@ def main():
         pad = "p" * (256 * 1024)
         worst = 0.0
         for i in range(64):
-            msg = frame({"cmd": "UPDATE_READY", "ready": True, "version": str(i), "pad": pad})
+            version = str(i).rjust(64, "0")
+            msg = frame({"cmd": "UPDATE_READY", "ready": True, "version": version, "pad": pad})
             t0 = time.time()
             updater.send(msg)
             got = fast.message(timeout=10)
             worst = max(worst, time.time() - t0)
-            check(got == msg[:-1], "fast client: message %d not whole" % i)
+            check(got is not None and json.loads(got) == {"cmd": "UPDATE_READY", "ready": True, "version": version},
+                  "fast client: message %d not whole" % i)
         print("fast client's slowest message: %.3f s" % worst)
-        # 16 MiB were due to the slow client: its queue overflowed and it was dropped.
+        # Then 100,000 more, about 10 MB for each console: more than a client may have queued.
+        # They go in batches, each read whole by the fast client before the next is sent.
+        count, batch = 100000, 1000
+        received = 0
+        deadline = time.time() + 120
+        for start in range(0, count, batch):
+            updater.send(b"".join(frame({"cmd": "UPDATE_READY", "ready": True, "version": str(i).rjust(64, "0")})
+                                  for i in range(start, start + batch)))
+            while received < start + batch and not fast.closed and time.time() < deadline:
+                if fast._read(5):
+                    received += fast.buf.count(b"\0")
+                    fast.buf = fast.buf[fast.buf.rfind(b"\0") + 1:]
+        check(received == count, "fast client got %d of %d messages" % (received, count))
+        # About 10 MB were due to the slow client: its queue overflowed and it was dropped.
         deadline = time.time() + 10
         while not slow.closed and time.time() < deadline:
             slow._read(0.5)

@@ -112,6 +112,9 @@ struct Timing {
     int delayFrames;
 };
 
+// Without it GoogleTest prints the struct's bytes, padding included.
+void PrintTo(const Timing& t, std::ostream* os) { *os << t.name; }
+
 class VideoDecoderTiming : public ::testing::TestWithParam<Timing> {};
 
 // With B-frames in AVI a third of the frames carry no presentation time: they are placed

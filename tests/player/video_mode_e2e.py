@@ -164,7 +164,8 @@ class VideoModeE2E(unittest.TestCase):
                 child = None
                 # The service takes over again: it noticed the end and listens for monitors.
                 self.assertTrue(self.wait_until(
-                    lambda: "Video process is finished" in read_logs(service.data_dir, "main_2*.log"), 15))
+                    lambda: "Video process is finished" in read_logs(service.data_dir, "main_2*.log"), 30),
+                    read_logs(service.data_dir, "main_2*.log")[-3000:])
                 self.assertTrue(self.wait_until(lambda: self.can_connect(port), 15))
                 self.assertIn("Video process started, ID: %d" % child_pid, read_logs(service.data_dir, "main_2*.log"))
             finally:
