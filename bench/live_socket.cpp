@@ -27,9 +27,9 @@
 #include "CLiveSocket.h"
 #include "CLogger.h"
 #include "CStreamDecoder.h"
-#include "DecoderLog.h"
 #include "Clock.h"
-#include "ILiveSocketOwner.h"
+#include "DecoderLog.h"
+#include "ILiveStreamResources.h"
 #include "IWebSocketClient.h"
 #include "PlatformTime.h"
 
@@ -70,7 +70,7 @@ long long FirstLoud(const std::string& path, long long from) {
     return -1;
 }
 
-class Owner : public ILiveSocketOwner {
+class Owner : public ILiveStreamResources {
 public:
     Owner() : audio(&logger) {}
     CLogger* GetLogger() override { return &logger; }

@@ -9,16 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "AudioSystem.h"
+#include "BenchTiming.h"
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
 #include "CMediaItem.h"
@@ -26,13 +27,12 @@
 #include "CScheduleBlock.h"
 #include "Clock.h"
 #include "IPlaybackContext.h"
-#include "IScheduleOwner.h"
-#include "PlatformTime.h"
+#include "IScheduleResources.h"
 #include "JSONValue.h"
-#include "BenchTiming.h"
+#include "PlatformTime.h"
 
 namespace {
-struct Owner : IScheduleOwner {
+struct Owner : IScheduleResources {
     CLogger* GetLogger() override { return nullptr; }
     IPlaybackContext* GetPlaybackContext() override { return nullptr; }
     PlaylistRegistry& GetPlaylistRegistry() override { return registry; }

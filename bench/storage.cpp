@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CHttpSession.h"
@@ -28,13 +28,13 @@
 #include "CScheduleBlock.h"
 #include "CStorageDB.h"
 #include "IDownloadContext.h"
-#include "IScheduleOwner.h"
+#include "IScheduleResources.h"
 
 namespace {
 constexpr int kItems = 5000;
 constexpr int kPerBlock = 10;
 
-struct Owner : IScheduleOwner {
+struct Owner : IScheduleResources {
     CLogger* GetLogger() override { return nullptr; }
     IPlaybackContext* GetPlaybackContext() override { return nullptr; }
     PlaylistRegistry& GetPlaylistRegistry() override { return registry; }

@@ -4,21 +4,21 @@
 // Prints "name: ratio (ours X, reference Y)" lines.
 #include <SDL.h>
 
-#include "BenchRatio.h"
-#include "CFileDecoder.h"
-#include "CVideoDecoder.h"
-#include "CVideoManager.h"
-#include "CVideoWindow.h"
-#include "IMediaClock.h"
-#include "IVideoWindowOwner.h"
-#include "PlatformTime.h"
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "BenchRatio.h"
+#include "CFileDecoder.h"
+#include "CVideoDecoder.h"
+#include "CVideoManager.h"
+#include "CVideoWindow.h"
+#include "IMediaClock.h"
+#include "IVideoWindowSettings.h"
+#include "PlatformTime.h"
 
 namespace {
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
@@ -44,7 +44,7 @@ void DecodeOurs(const std::string& path, int expectedFrames) {
     while (CFileDecoder::ReapReleasedDecoders() != 0) std::this_thread::yield();
 }
 
-class CBenchOwner final : public IVideoWindowOwner {
+class CBenchOwner final : public IVideoWindowSettings {
 public:
     CLogger* GetVideoLogger() override { return nullptr; }
     bool ShowsVideo() const override { return true; }

@@ -127,7 +127,7 @@ int64_t CControlServer::MsUntilDue() {
         if (c->IsDisconnecting()) continue;
         CControlSession* s = GetSession(c);
         // A request of the session that the HTTP pump has finished is answered by the next Poll.
-        if (s && s->HasPendingRequests())
+        if (m_sessionRequestsRun && s && s->HasPendingRequests())
             for (int i = 0; i < CControlSession::SLOT_COUNT; ++i) {
                 IAsyncRequest* request = s->Request(static_cast<CControlSession::ERequestSlot>(i));
                 if (request && !request->IsRunning()) return 0;
@@ -314,13 +314,14 @@ void CControlServer::HandleStopForUpdate(JSONValue& message, const char*, size_t
     BroadcastText(SerializeJSON(forward));
 }
 
-void CControlServer::HandleUpdateReady(JSONValue& message, const char* text, size_t length, CAITCPClientRecord*) {
-    m_updateReady = message["ready"].AsBool();
-    m_updateVersion = message["version"].AsString();
-    for (CAITCPClientRecord* c : GetClients()) {
-        CControlSession* s = GetSession(c);
-        if (!c->IsDisconnecting() && s && !s->IsUpdater()) SendToClient(c, text, static_cast<long>(length + 1));
-    }
+void CControlServer::HandleUpdateReady(JSONValue& message, const char*, size_t, CAITCPClientRecord*) {
+    // The monitors get a message made of the known members only, never the sender's text: a
+    // version that is no short text offers nothing.
+    const JSONValue& ready = message.Get("ready");
+    const JSONValue& version = message.Get("version");
+    const bool usable = version.IsString() && version.AsString().size() <= kMaxUpdateVersionBytes;
+    if (!usable && m_logger) m_logger->Log(LL_WARNING) << "UPDATE_READY without a usable version";
+    SetUpdateReady(usable && ready.GetType() == JT_BOOL && ready.AsBool(), usable ? version.AsString() : std::string());
 }
 
 void CControlServer::SetUpdateReady(bool ready, const std::string& version) {
@@ -787,7 +788,10 @@ void CControlServer::HandleAdminLogin(JSONValue& message, const char*, size_t, C
     }
     WipeString(password);
     WipeString(login);
-    if (started) return;
+    if (started) {
+        m_sessionRequestsRun = true;
+        return;
+    }
     JSONValue reply = Message("ADMIN_LOGIN_RESULT");
     reply["code"] = "ERROR";
     reply["desc"] = "";
@@ -808,7 +812,10 @@ void CControlServer::HandleGetLocations(JSONValue&, const char*, size_t, CAITCPC
         started = http->CreateRequestRef(&slot) && slot->SetOutputString() && slot->Get(url);
         if (!started) session->ReleaseRequest(CControlSession::SLOT_LOCATIONS);
     }
-    if (started) return;
+    if (started) {
+        m_sessionRequestsRun = true;
+        return;
+    }
     JSONValue reply = Message("SET_LOCATIONS");
     reply["result"] = "SEND_ERROR";
     SendMessage(client, reply);
@@ -829,7 +836,10 @@ void CControlServer::HandleConnectLocation(JSONValue& message, const char*, size
         else
             session->ReleaseRequest(CControlSession::SLOT_LOCATION_TOKEN);
     }
-    if (started) return;
+    if (started) {
+        m_sessionRequestsRun = true;
+        return;
+    }
     JSONValue reply = Message("LOCATION_CONNECT_RESULT");
     reply["code"] = "SEND_ERROR";
     reply["desc"] = "";
@@ -905,6 +915,10 @@ void CControlServer::HandleDeleteInstance(JSONValue& message, const char*, size_
 // ---- Requests of the administrator sessions -----------------------------------------------------
 
 void CControlServer::PollSessionRequests() {
+    // Most passes have no request of a client running: the clients are not looked at then.
+    if (!m_sessionRequestsRun) return;
+    // Set again below by a request still running, or by one a finished request starts.
+    m_sessionRequestsRun = false;
     for (CAITCPClientRecord* c : GetClients()) {
         CControlSession* s = GetSession(c);
         if (!s || !s->HasPendingRequests()) continue;
@@ -922,6 +936,7 @@ void CControlServer::PollSessionRequests() {
             }
             s->ReleaseRequest(slot);
         }
+        if (s->HasPendingRequests()) m_sessionRequestsRun = true;
     }
 }
 

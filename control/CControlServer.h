@@ -70,6 +70,8 @@ public:
     static const char* const kAdminPasswordKey;
     // The longest notifier path STOP_FOR_UPDATE forwards (a file path, not a payload).
     static constexpr size_t kMaxNotifierPathBytes = 4096;
+    // The longest version UPDATE_READY passes on.
+    static constexpr size_t kMaxUpdateVersionBytes = 64;
 
     static CControlSession* GetSession(const CAITCPClientRecord* client) {
         return client ? static_cast<CControlSession*>(client->GetOwnerData()) : nullptr;
@@ -145,6 +147,8 @@ private:
     int m_listenAttempts = 0;
     uint32_t m_handshakeTimeout = 30000;
     uint64_t m_lastHandshakeSweep = 0;
+    // Some client's HTTP request (admin login, locations, location token) may be running.
+    bool m_sessionRequestsRun = false;
     bool m_stopForUpdate = false;
     uint64_t m_stopForUpdateTime = 0;  // monotonic ms
     bool m_updateReady = false;

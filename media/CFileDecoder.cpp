@@ -180,7 +180,7 @@ void CFileDecoder::LimitLibraryAllocations() {
     std::call_once(once, [] { av_max_alloc(kMaxLibraryAllocation); });
 }
 
-CFileDecoder::CFileDecoder(IDecoderOwner* owner, IMediaClock* clock)
+CFileDecoder::CFileDecoder(IDecoderEvents* owner, IMediaClock* clock)
     : m_owner(owner), m_clock(clock ? clock : GetSystemMediaClock()), m_outMask(AV_CH_LAYOUT_STEREO) {
     if (m_owner) m_owner->AddRef();
     std::lock_guard<std::mutex> lock(FileDecoderListLock());

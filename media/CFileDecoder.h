@@ -1,11 +1,6 @@
 #pragma once
 // Decodes one media file (plain or scrambled) on a thread of its own into a PCM ring
 // of 1.5 s in the mixer's format; the mixer pulls it through IDataReader.
-#include "IDataReader.h"
-#include "IDecoderOwner.h"
-#include "IMediaClock.h"
-#include "IVideoSource.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +10,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "IDataReader.h"
+#include "IDecoderEvents.h"
+#include "IMediaClock.h"
+#include "IVideoSource.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -33,7 +33,7 @@ constexpr uint64_t kStereoChannelMask = 0x3;
 class CFileDecoder final : public IDataReader, public IVideoSource {
 public:
     // The owner (may be null) is referenced while the decoder lives.
-    explicit CFileDecoder(IDecoderOwner* owner, IMediaClock* clock = nullptr);
+    explicit CFileDecoder(IDecoderEvents* owner, IMediaClock* clock = nullptr);
     CFileDecoder(const CFileDecoder&) = delete;
     CFileDecoder& operator=(const CFileDecoder&) = delete;
 
@@ -114,7 +114,7 @@ private:
     CLogger* Logger() const;
     int FrameSize() const;
 
-    IDecoderOwner* m_owner;
+    IDecoderEvents* m_owner;
     IMediaClock* m_clock;
     std::string m_path;
     std::thread m_thread;

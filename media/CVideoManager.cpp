@@ -7,7 +7,7 @@
 #include "CLogger.h"
 #include "CVideoWindow.h"
 #include "IMediaClock.h"
-#include "IVideoWindowOwner.h"
+#include "IVideoWindowSettings.h"
 
 CVideoManager::CVideoManager(IMediaClock* clock) : m_clock(clock ? clock : GetSystemMediaClock()) {}
 

@@ -10,7 +10,7 @@
 #include "CVideoManager.h"
 #include "IMediaClock.h"
 #include "IVideoSource.h"
-#include "IVideoWindowOwner.h"
+#include "IVideoWindowSettings.h"
 #include "PlatformThreadTime.h"
 
 namespace {
@@ -40,7 +40,7 @@ int ChooseRenderDriver(CLogger* logger, uint32_t& flags) {
 }
 }  // namespace
 
-CVideoWindow::CVideoWindow(IVideoWindowOwner* owner, CVideoManager* manager) : m_owner(owner), m_manager(manager) {
+CVideoWindow::CVideoWindow(IVideoWindowSettings* owner, CVideoManager* manager) : m_owner(owner), m_manager(manager) {
     if (m_manager) m_manager->Register(this);
 }
 

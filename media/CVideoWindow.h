@@ -16,7 +16,7 @@ class CLogger;
 class CVideoLayer;
 class CVideoManager;
 class IVideoSource;
-class IVideoWindowOwner;
+class IVideoWindowSettings;
 struct SDL_Rect;
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -27,7 +27,7 @@ class CVideoWindow {
 public:
     static constexpr int kMaxLayer = 100;
 
-    CVideoWindow(IVideoWindowOwner* owner, CVideoManager* manager);
+    CVideoWindow(IVideoWindowSettings* owner, CVideoManager* manager);
     CVideoWindow(const CVideoWindow&) = delete;
     CVideoWindow& operator=(const CVideoWindow&) = delete;
     ~CVideoWindow();
@@ -46,7 +46,7 @@ public:
     int GetDisplayIndex() const;
     bool IsFullscreen() const { return m_fullscreen; }
     bool IsClosed() const { return m_closed; }
-    IVideoWindowOwner* GetOwner() const { return m_owner; }
+    IVideoWindowSettings* GetOwner() const { return m_owner; }
 
     // Asks the render thread to draw the current picture again.
     void Redraw();
@@ -73,7 +73,7 @@ private:
     void Present(bool capture);
     CLogger* Logger() const;
 
-    IVideoWindowOwner* m_owner;
+    IVideoWindowSettings* m_owner;
     CVideoManager* m_manager;
     SDL_Window* m_window = nullptr;
     std::atomic<SDL_Window*> m_renderWindow{nullptr};

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <memory>
 
-#include "IVideoWindowOwner.h"
+#include "IVideoWindowSettings.h"
 
 class CConfigsDB;
 class CLogger;
 class CVideoManager;
 class CVideoWindow;
 
-class CInstanceVideo final : public IVideoWindowOwner {
+class CInstanceVideo final : public IVideoWindowSettings {
 public:
     CInstanceVideo(CLogger& logger, CConfigsDB& configs);
     ~CInstanceVideo();
@@ -34,7 +34,7 @@ public:
     // A pause forgets the content and any push not sent yet.
     void Forget();
 
-    // IVideoWindowOwner
+    // IVideoWindowSettings
     CLogger* GetVideoLogger() override { return &m_logger; }
     bool ShowsVideo() const override { return HasContent(); }
     void LoadVideoSettings(int& displayIndex, bool& fullscreen) override;

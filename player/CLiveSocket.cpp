@@ -12,7 +12,7 @@
 #include "CWebSocketClient.h"
 #include "Clock.h"
 #include "IAsyncRequest.h"
-#include "ILiveSocketOwner.h"
+#include "ILiveStreamResources.h"
 #include "JSONObject.h"
 #include "JSONValue.h"
 
@@ -20,7 +20,7 @@ namespace {
 const char* const kLiveUrlPath = "get_live_url";
 }  // namespace
 
-CLiveSocket::CLiveSocket(ILiveSocketOwner* owner, ClientFactory factory)
+CLiveSocket::CLiveSocket(ILiveStreamResources* owner, ClientFactory factory)
     : m_owner(owner), m_factory(std::move(factory)) {
     if (!m_factory) m_factory = [](IWebSocketCallback* callback) { return new CWebSocketClient(callback); };
 }

@@ -22,7 +22,7 @@
 class CLogger;
 class CStreamDecoder;
 class IAsyncRequest;
-class ILiveSocketOwner;
+class ILiveStreamResources;
 class IWebSocketClient;
 class JSONValue;
 
@@ -41,7 +41,7 @@ public:
     using ClientFactory = std::function<IWebSocketClient*(IWebSocketCallback*)>;
 
     // The reference count starts at 1; the owner gives it up with Release.
-    explicit CLiveSocket(ILiveSocketOwner* owner, ClientFactory factory = ClientFactory());
+    explicit CLiveSocket(ILiveStreamResources* owner, ClientFactory factory = ClientFactory());
     CLiveSocket(const CLiveSocket&) = delete;
     CLiveSocket& operator=(const CLiveSocket&) = delete;
 
@@ -97,7 +97,7 @@ private:
     void OnLiveStop();
     CLogger* Logger() const;
 
-    ILiveSocketOwner* m_owner;
+    ILiveStreamResources* m_owner;
     ClientFactory m_factory;
     IWebSocketClient* m_client = nullptr;
     IAsyncRequest* m_urlRequest = nullptr;

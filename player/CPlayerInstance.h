@@ -21,8 +21,8 @@
 #include "CHttpSession.h"
 #include "CLogger.h"
 #include "IControlInstance.h"
-#include "IDecoderOwner.h"
-#include "ILiveSocketOwner.h"
+#include "IDecoderEvents.h"
+#include "ILiveStreamResources.h"
 #include "JSONValue.h"
 
 class CApplication;
@@ -46,14 +46,14 @@ class CStorageDB;
 class CTestPlayback;
 class IInstancePushes;
 
-class CPlayerInstance final : public IDecoderOwner, public IControlInstance, public ILiveSocketOwner {
+class CPlayerInstance final : public IDecoderEvents, public IControlInstance, public ILiveStreamResources {
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer, bool serviceFlag,
                     const std::string& dataPath, const CIniFile& ini);
     CPlayerInstance(const CPlayerInstance&) = delete;
     CPlayerInstance& operator=(const CPlayerInstance&) = delete;
 
-    // IDecoderOwner: decoders that play for this instance hold a reference, log and journal
+    // IDecoderEvents: decoders that play for this instance hold a reference, log and journal
     // through it, and tell it about video (from their threads).
     long AddRef() override { return ++m_refs; }
     long Release() override;
@@ -139,7 +139,7 @@ public:
     std::string GetLoginUri() override;
     std::string GetAccountIdentity() override;
 
-    // ILiveSocketOwner
+    // ILiveStreamResources
     CAudioOutput* GetAudioOutput() override;
     CHttpSession* GetLiveSession() override { return &m_session; }
     void SaveLiveUrl(const std::string& url) override;

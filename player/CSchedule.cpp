@@ -20,7 +20,7 @@
 #include "TimeParse.h"
 
 bool CSchedule::Create(int64_t date, bool complete, const std::string& id, const std::string& hash,
-                       IScheduleOwner* owner, CSchedule** holder) {
+                       IScheduleResources* owner, CSchedule** holder) {
     CSchedule* schedule = new (std::nothrow) CSchedule(date, complete, id, hash, owner);
     if (!schedule) return false;
     schedule->AddRef();
@@ -31,7 +31,7 @@ bool CSchedule::Create(int64_t date, bool complete, const std::string& id, const
 }
 
 CSchedule::CSchedule(int64_t date, bool complete, const std::string& id, const std::string& hash,
-                     IScheduleOwner* owner)
+                     IScheduleResources* owner)
     : m_id(id), m_hash(hash), m_complete(complete), m_date(date), m_owner(owner) {
     std::fill(std::begin(m_volume), std::end(m_volume), 100);
 }

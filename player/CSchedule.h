@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "IScheduleOwner.h"
+#include "IScheduleResources.h"
 
 class CScheduleBlock;
 class CMediaItem;
@@ -20,7 +20,7 @@ public:
 
     // Makes a schedule and stores it into `holder`, releasing what the holder held.
     static bool Create(int64_t date, bool complete, const std::string& id, const std::string& hash,
-                       IScheduleOwner* owner, CSchedule** holder);
+                       IScheduleResources* owner, CSchedule** holder);
     CSchedule(const CSchedule&) = delete;
     CSchedule& operator=(const CSchedule&) = delete;
 
@@ -36,7 +36,7 @@ public:
     int64_t GetDayStartMs() const;
     const std::string& GetRandomString() const { return m_random; }
     void SetRandomString(const std::string& random) { m_random = random; }
-    IScheduleOwner* GetOwner() const { return m_owner; }
+    IScheduleResources* GetOwner() const { return m_owner; }
     bool IsComplete() const { return m_complete; }
     void SetComplete(bool complete) { m_complete = complete; }
     bool AreBlocksLoaded() const { return m_blocksLoaded; }
@@ -79,8 +79,7 @@ public:
     static int32_t ParseTimeValue(const JSONValue& value);
 
 private:
-    CSchedule(int64_t date, bool complete, const std::string& id, const std::string& hash,
-              IScheduleOwner* owner);
+    CSchedule(int64_t date, bool complete, const std::string& id, const std::string& hash, IScheduleResources* owner);
     ~CSchedule();
     bool Fail(const char* message, const std::string& response);
     CLogger* Logger() const;
@@ -97,7 +96,7 @@ private:
     std::vector<CScheduleBlock*> m_blocks;
     std::vector<PlaylistRef*> m_playlistRefs;
     int64_t m_date = 0;
-    IScheduleOwner* m_owner;
+    IScheduleResources* m_owner;
     // The download job (request and the block whose playlist is being fetched)
     // belongs here too; it drives storage and HTTP and is added with them.
     int32_t m_blockIndex = -1;

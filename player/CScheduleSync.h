@@ -15,7 +15,7 @@
 #include "CScheduleStore.h"
 #include "CServerTimeCheck.h"
 #include "IFileReloader.h"
-#include "IScheduleOwner.h"
+#include "IScheduleResources.h"
 
 class CPlayerInstance;
 class CSchedule;
@@ -26,7 +26,7 @@ class IPlaybackContext;
 class IBlockQueue;
 class IScheduleStore;
 
-class CScheduleSync : public IScheduleOwner, public IFileReloader {
+class CScheduleSync : public IScheduleResources, public IFileReloader {
 public:
     static constexpr int64_t kRequestTimeoutMs = 120000;
     static constexpr int64_t kStartTimeTimeoutMs = CServerTimeCheck::kStartTimeoutMs;
@@ -72,7 +72,7 @@ public:
     bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash);
     void ListPlaylists(std::string& ids, std::string& hashes) const;
 
-    // IScheduleOwner
+    // IScheduleResources
     CLogger* GetLogger() override;
     IPlaybackContext* GetPlaybackContext() override { return m_playbackContext; }
     PlaylistRegistry& GetPlaylistRegistry() override { return m_registry; }

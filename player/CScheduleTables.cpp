@@ -10,7 +10,7 @@
 #include "CScheduleBlock.h"
 #include "CStorageConnection.h"
 #include "CStorageDB.h"
-#include "IScheduleOwner.h"
+#include "IScheduleResources.h"
 
 namespace {
 using DB = CStorageConnection;
@@ -65,7 +65,7 @@ bool CScheduleTables::SaveSchedule(CSchedule* schedule, bool complete) {
 
 bool CScheduleTables::LoadScheduleBlocks(CSchedule* schedule) {
     if (!schedule || !m_db.Reconnect()) return false;
-    IScheduleOwner* owner = schedule->GetOwner();
+    IScheduleResources* owner = schedule->GetOwner();
     IPlaybackContext* context = owner ? owner->GetPlaybackContext() : nullptr;
     const int64_t dayBase = schedule->GetDayStartMs();
 
@@ -119,14 +119,14 @@ bool CScheduleTables::LoadScheduleBlocks(CSchedule* schedule) {
     return true;
 }
 
-bool CScheduleTables::ReadScheduleRow(IScheduleOwner* owner, const CSQLiteRow& row, CSchedule** holder) {
+bool CScheduleTables::ReadScheduleRow(IScheduleResources* owner, const CSQLiteRow& row, CSchedule** holder) {
     if (!CSchedule::Create(row.GetInt64(2), true, row.GetText(0), row.GetText(1), owner, holder)) return false;
     (*holder)->VolumeFromString(row.GetText(3));
     (*holder)->SetRandomString(row.GetText(4));
     return true;
 }
 
-bool CScheduleTables::SchedulesList(IScheduleOwner* owner, std::vector<CSchedule*>& list, int64_t after) {
+bool CScheduleTables::SchedulesList(IScheduleResources* owner, std::vector<CSchedule*>& list, int64_t after) {
     if (!m_db.Reconnect()) return false;
     bool created = true;
     const bool ok = m_db.Select(
@@ -141,7 +141,7 @@ bool CScheduleTables::SchedulesList(IScheduleOwner* owner, std::vector<CSchedule
     return ok && created;
 }
 
-bool CScheduleTables::SelectScheduleInfo(IScheduleOwner* owner, int64_t time, CSchedule** holder) {
+bool CScheduleTables::SelectScheduleInfo(IScheduleResources* owner, int64_t time, CSchedule** holder) {
     if (!m_db.Reconnect()) return false;
     bool found = false;
     const bool ok = m_db.Select(

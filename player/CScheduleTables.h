@@ -11,7 +11,7 @@ class CMediaTables;
 class CSchedule;
 class CSQLiteRow;
 class CStorageConnection;
-class IScheduleOwner;
+class IScheduleResources;
 
 class CScheduleTables {
 public:
@@ -20,13 +20,13 @@ public:
 
     bool SaveSchedule(CSchedule* schedule, bool complete);
     bool LoadScheduleBlocks(CSchedule* schedule);
-    bool SchedulesList(IScheduleOwner* owner, std::vector<CSchedule*>& list, int64_t after);
-    bool SelectScheduleInfo(IScheduleOwner* owner, int64_t time, CSchedule** holder);
+    bool SchedulesList(IScheduleResources* owner, std::vector<CSchedule*>& list, int64_t after);
+    bool SelectScheduleInfo(IScheduleResources* owner, int64_t time, CSchedule** holder);
     bool SelectUnusedSchedules(int64_t now);
 
 private:
     bool SaveScheduleSteps(CSchedule* schedule, const std::string& key, bool complete);
-    bool ReadScheduleRow(IScheduleOwner* owner, const CSQLiteRow& row, CSchedule** holder);
+    bool ReadScheduleRow(IScheduleResources* owner, const CSQLiteRow& row, CSchedule** holder);
 
     CStorageConnection& m_db;
     CMediaTables& m_media;

@@ -13,7 +13,7 @@
 #include "PlatformPaths.h"
 #include "PlatformTime.h"
 
-CTestPlayback::CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderOwner& owner,
+CTestPlayback::CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderEvents& owner,
                              std::function<void()> waker, Sources sources)
     : m_id(instanceId), m_logger(logger), m_owner(owner), m_waker(std::move(waker)), m_sources(std::move(sources)) {}
 

@@ -10,7 +10,7 @@ class CAudioOutput;
 class CFileDecoder;
 class CLogger;
 class CStorageDB;
-class IDecoderOwner;
+class IDecoderEvents;
 class IInstancePushes;
 
 class CTestPlayback {
@@ -28,7 +28,7 @@ public:
     };
 
     // Decoders play for `owner` (they hold a reference to it) and wake the loop with `waker`.
-    CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderOwner& owner, std::function<void()> waker,
+    CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderEvents& owner, std::function<void()> waker,
                   Sources sources);
     ~CTestPlayback();
     CTestPlayback(const CTestPlayback&) = delete;
@@ -45,7 +45,7 @@ public:
 private:
     std::string m_id;
     CLogger& m_logger;
-    IDecoderOwner& m_owner;
+    IDecoderEvents& m_owner;
     std::function<void()> m_waker;
     Sources m_sources;
     IInstancePushes* m_pushes = nullptr;

@@ -137,6 +137,43 @@ TEST_F(ControlHandover, StopForUpdateIsForwardedFromItsKnownMembersOnly) {
     }
 }
 
+// UPDATE_READY reaches the monitors rebuilt from "ready" and "version" alone; a version that is
+// no short text offers nothing.
+TEST_F(ControlHandover, UpdateReadyIsForwardedFromItsKnownMembersOnly) {
+    TestPeer* updater = Join("updater");
+    TestPeer* monitor = Join("monitor");
+    const std::string pad(900000, 'p');
+    const std::string longVersion(CControlServer::kMaxUpdateVersionBytes + 1, '1');
+    struct Case {
+        std::string sent;
+        std::string forwarded;
+    } cases[] = {
+        {"{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"2.0.0.1\",\"pad\":\"" + pad + "\"}",
+         "{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"2.0.0.1\"}"},
+        {"{\"cmd\":\"UPDATE_READY\",\"ready\":false,\"version\":\"\"}",
+         "{\"cmd\":\"UPDATE_READY\",\"ready\":false,\"version\":\"\"}"},
+        {"{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"" + longVersion + "\"}",
+         "{\"cmd\":\"UPDATE_READY\",\"ready\":false,\"version\":\"\"}"},
+        {"{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":[\"" + pad + "\"]}",
+         "{\"cmd\":\"UPDATE_READY\",\"ready\":false,\"version\":\"\"}"},
+        {"{\"cmd\":\"UPDATE_READY\",\"ready\":\"yes\",\"version\":\"2.0.0.2\"}",
+         "{\"cmd\":\"UPDATE_READY\",\"ready\":false,\"version\":\"2.0.0.2\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.forwarded);
+        updater->Send(Frame(c.sent));
+        EXPECT_TRUE(PollUntil(
+            [&] {
+                server.Poll();
+                for (auto& p : peers) p->Drain();
+            },
+            [&] { return monitor->received.find('\0') != std::string::npos; }));
+        Pump();
+        EXPECT_EQ(Messages(monitor), std::vector<std::string>{c.forwarded});
+        EXPECT_TRUE(Messages(updater).empty());
+    }
+}
+
 TEST_F(ControlHandover, InitCarriesVersionInstancesAndCurrentInstance) {
     TestPeer p;
     ASSERT_TRUE(p.Connect(server.GetListenPort()));

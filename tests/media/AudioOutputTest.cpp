@@ -164,8 +164,12 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     AudioDeviceSettings s;
     s.samplesPerBuffer = 1024;
     out.Configure(s);
+    const int othersBefore = ThreadsNamed("SDLAudio");
     ASSERT_TRUE(out.Start());
-    ASSERT_EQ(ThreadsNamed("SDLAudio"), 1);
+    // The device thread names itself once it runs.
+    uint64_t begin = GetMonotonicMs();
+    while (ThreadsNamed("SDLAudio") != othersBefore + 1 && GetMonotonicMs() - begin < 5000) Sleep(5);
+    ASSERT_EQ(ThreadsNamed("SDLAudio"), othersBefore + 1);
 
     // A source with nothing to give yet still counts as queued.
     CTestReader* first = CTestReader::Constant(44100 / 10, 500, 500);
@@ -175,7 +179,7 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     EXPECT_TRUE(out.IsDeviceOpen());
     first->starving = false;
     first->Release();
-    uint64_t begin = GetMonotonicMs();
+    begin = GetMonotonicMs();
     while (!out.IsChannelEmpty(0) && GetMonotonicMs() - begin < 5000) Sleep(5);
     out.Pause();
     EXPECT_FALSE(out.Standby()) << "a paused output is left as its owner paused it";
@@ -186,8 +190,8 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     EXPECT_FALSE(out.IsDeviceOpen());
     EXPECT_TRUE(out.IsPlaying()) << "standby must not look like a dead device";
     begin = GetMonotonicMs();
-    while (ThreadsNamed("SDLAudio") != 0 && GetMonotonicMs() - begin < 5000) Sleep(10);
-    EXPECT_EQ(ThreadsNamed("SDLAudio"), 0) << "the device thread still runs";
+    while (ThreadsNamed("SDLAudio") != othersBefore && GetMonotonicMs() - begin < 5000) Sleep(10);
+    EXPECT_EQ(ThreadsNamed("SDLAudio"), othersBefore) << "the device thread still runs";
 
     // The disk driver starts a new capture file when the device opens again.
     CTestReader* second = CTestReader::Constant(44100 / 2, 1200, -1200);

@@ -65,9 +65,6 @@ private:
 };
 
 // ---- Fixtures and measurements shared by the decoder and device tests ----
-#include "CLogger.h"
-#include "IDecoderOwner.h"
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +73,9 @@ private:
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "CLogger.h"
+#include "IDecoderEvents.h"
 
 // A temporary directory removed with its files at the end of the test.
 class CTempDir {
@@ -162,7 +162,7 @@ private:
 };
 
 // An owning player instance as the decoder sees it: logger, journal and video flag.
-class CFakeOwner : public IDecoderOwner {
+class CFakeOwner : public IDecoderEvents {
 public:
     CFakeOwner() { logger.AddRecorder(&recorder); }
     long AddRef() override { return ++refs; }

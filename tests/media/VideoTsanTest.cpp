@@ -3,15 +3,15 @@
 // thread takes frames, and the main thread releases the decoder in the middle and reaps it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "CFileDecoder.h"
 #include "CVideoDecoder.h"
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
-#include "IVideoWindowOwner.h"
+#include "IVideoWindowSettings.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
-
-#include <thread>
 
 namespace {
 TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
@@ -64,7 +64,7 @@ TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
         EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
     }
 }
-class CQuietOwner final : public IVideoWindowOwner {
+class CQuietOwner final : public IVideoWindowSettings {
 public:
     CLogger* GetVideoLogger() override { return nullptr; }
     bool ShowsVideo() const override { return true; }

@@ -11,7 +11,7 @@
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
 #include "IVideoSource.h"
-#include "IVideoWindowOwner.h"
+#include "IVideoWindowSettings.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
 
@@ -51,7 +51,7 @@ public:
     std::vector<uint8_t> picture;
 };
 
-class CFakeWindowOwner final : public IVideoWindowOwner {
+class CFakeWindowOwner final : public IVideoWindowSettings {
 public:
     CFakeWindowOwner() { logger.AddRecorder(&recorder); }
     CLogger* GetVideoLogger() override { return &logger; }

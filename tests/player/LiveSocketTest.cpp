@@ -16,7 +16,7 @@
 #include "CLiveSocket.h"
 #include "CLogger.h"
 #include "Clock.h"
-#include "ILiveSocketOwner.h"
+#include "ILiveStreamResources.h"
 #include "IWebSocketClient.h"
 #include "JSONValue.h"
 #include "PlatformTime.h"
@@ -59,7 +59,7 @@ private:
     ClientLog& m_log;
 };
 
-class CTestOwner : public ILiveSocketOwner {
+class CTestOwner : public ILiveStreamResources {
 public:
     CTestOwner() : capture(logger) {
         AudioDeviceSettings settings;

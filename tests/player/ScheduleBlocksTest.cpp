@@ -33,9 +33,9 @@ struct Started {
     uint32_t sequenceId;
 };
 
-class FakeHost : public IPlaybackContext, public IItemStartListener, public IFileReloader, public IDecoderOwner {
+class FakeHost : public IPlaybackContext, public IItemStartListener, public IFileReloader, public IDecoderEvents {
 public:
-    // IDecoderOwner: decoders report failures to the journal from their threads.
+    // IDecoderEvents: decoders report failures to the journal from their threads.
     long AddRef() override { return 1; }
     long Release() override { return 1; }
     void AddJournalEvent(const std::string& event, const std::string&) override {

@@ -55,7 +55,7 @@ struct FakeStore : IScheduleStore {
     std::set<CScheduleBlock*> finished;
     std::vector<std::string> blockDownloads;
 
-    bool ListSchedules(IScheduleOwner* owner, int64_t afterSec, std::vector<CSchedule*>& out) override {
+    bool ListSchedules(IScheduleResources* owner, int64_t afterSec, std::vector<CSchedule*>& out) override {
         for (const auto& s : stored) {
             if (s.first <= afterSec) continue;
             CSchedule* schedule = nullptr;
@@ -77,7 +77,7 @@ struct FakeStore : IScheduleStore {
         }
         return true;
     }
-    bool SelectScheduleInfo(IScheduleOwner*, int64_t, CSchedule**) override { return false; }
+    bool SelectScheduleInfo(IScheduleResources*, int64_t, CSchedule**) override { return false; }
     bool DownloadSchedule(CSchedule* schedule) override {
         const std::string& id = schedule->GetId();
         downloads.push_back(id);

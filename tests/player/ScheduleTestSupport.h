@@ -14,9 +14,9 @@
 #include "IFileReloader.h"
 #include "IItemStartListener.h"
 #include "IPlaybackContext.h"
-#include "IScheduleOwner.h"
+#include "IScheduleResources.h"
 
-class FakeScheduleOwner : public IScheduleOwner {
+class FakeScheduleOwner : public IScheduleResources {
 public:
     FakeScheduleOwner() : capture(logger) {}
     CLogger* GetLogger() override { return &logger; }

@@ -17,7 +17,7 @@ inline std::string Sqlite(const std::string& db, const std::string& sql) {
 }
 
 // A schedule parsed from a "get_schedule" reply.
-inline CSchedule* ParsedSchedule(IScheduleOwner* owner, const std::string& id, const std::string& hash,
+inline CSchedule* ParsedSchedule(IScheduleResources* owner, const std::string& id, const std::string& hash,
                                  const std::string& json) {
     CSchedule* schedule = nullptr;
     CSchedule::Create(0, false, id, hash, owner, &schedule);

@@ -6,7 +6,7 @@
 
 class CLogger;
 
-class IDecoderOwner {
+class IDecoderEvents {
 public:
     virtual long AddRef() = 0;
     virtual long Release() = 0;
@@ -17,5 +17,5 @@ public:
     virtual void SetVideoContent(bool hasVideo) = 0;
 
 protected:
-    ~IDecoderOwner() = default;
+    ~IDecoderEvents() = default;
 };

@@ -6,7 +6,7 @@ class CAudioOutput;
 class CHttpSession;
 class CLogger;
 
-class ILiveSocketOwner {
+class ILiveStreamResources {
 public:
     virtual CLogger* GetLogger() = 0;
     // The instance's audio output, or null while it has none.
@@ -17,5 +17,5 @@ public:
     virtual void SaveLiveUrl(const std::string& url) = 0;
 
 protected:
-    ~ILiveSocketOwner() = default;
+    ~ILiveStreamResources() = default;
 };

@@ -16,14 +16,14 @@ struct PlaylistRef {
 
 using PlaylistRegistry = std::map<std::string, PlaylistRef*>;
 
-class IScheduleOwner {
+class IScheduleResources {
 public:
-    virtual CLogger* GetLogger() = 0;  // may be null: nothing is logged
+    virtual CLogger* GetLogger() = 0;                    // may be null: nothing is logged
     virtual IPlaybackContext* GetPlaybackContext() = 0;  // handed to every block parsed
     virtual PlaylistRegistry& GetPlaylistRegistry() = 0;
     // What the download job fetches and stores with; null: the schedule cannot download.
     virtual IDownloadContext* GetDownloadContext() { return nullptr; }
 
 protected:
-    virtual ~IScheduleOwner() = default;
+    virtual ~IScheduleResources() = default;
 };

@@ -3,7 +3,7 @@
 // content has video (ShowsVideo), and its saved "video" settings.
 class CLogger;
 
-class IVideoWindowOwner {
+class IVideoWindowSettings {
 public:
     virtual CLogger* GetVideoLogger() = 0;
     virtual bool ShowsVideo() const = 0;
@@ -12,5 +12,5 @@ public:
     virtual void SaveVideoSettings(int displayIndex, bool fullscreen) = 0;
 
 protected:
-    ~IVideoWindowOwner() = default;
+    ~IVideoWindowSettings() = default;
 };
