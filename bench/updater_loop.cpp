@@ -2,18 +2,26 @@
 //  loop_pass_connected: one loop pass (work only, without the wait that follows it) while a
 //    player is connected ÷ the same pass while none is. Target: no more than 2.
 //  load_update_10000: loadUpdate over 10,000 rows ÷ over 10 rows.
+//  download_longest_pass_vs_idle: the longest loop pass (work only) while the updater downloads a
+//    200 MiB package from a loopback HTTPS server through its own path (offer, transfer, MD5
+//    check, rename) until the package is stored ÷ the longest pass of the same updater while
+//    idle. download_longest_pass_ms gives the longest download pass against its target of at
+//    most 10 ms.
 //  idle_cpu: CPU time of an idle console run of the real updater ÷ its wall time (60 s, or the
 //    seconds given as the first argument). Target: no more than 0.01 (1% of one core).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "../tests/support/TestProcess.h"
 #include "BenchTiming.h"
@@ -25,9 +33,9 @@
 namespace {
 // A started updater in its own installation under `dir`, pointed at `port`, on a clock that
 // stands still (so the connection keeper does not run between the measured passes).
-std::unique_ptr<CUpdaterService> MakeService(const std::string& dir, int port) {
+std::unique_ptr<CUpdaterService> MakeService(const std::string& dir, int port, const std::string& moreCfg = "") {
     std::system(("mkdir -p '" + dir + "/updater'").c_str());
-    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(port) + "\n");
+    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=" + std::to_string(port) + "\n" + moreCfg);
     setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
     std::unique_ptr<CUpdaterService> service(new CUpdaterService());
     service->GetLogger()->SetLevel("disabled");
@@ -72,6 +80,146 @@ void LoopPass() {
     SocketClose(listenFd);
     connected->Stop();
     idle->Stop();
+}
+
+constexpr size_t kPackageBytes = size_t(200) << 20;
+
+// The python fake content server serving one file, trusted through its own test CA.
+class PackageServer {
+public:
+    PackageServer(const std::string& dir, const std::string& file) {
+        std::string work = dir + "/server";
+        std::string scenario = dir + "/scenario.json";
+        WriteWholeFile(scenario, "{\"media\": {\"pkg/update.bin\": {\"path\": \"" + file + "\"}}}");
+        std::string script = std::string(MD_SOURCE_DIR) + "/tests/support/fake_content_server.py";
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+            execlp("python3", "python3", script.c_str(), "--workdir", work.c_str(), "--scenario", scenario.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 2000 && m_port == 0; ++i) {
+            std::string ports = ReadWholeFile(work + "/ports.json");
+            size_t at = ports.find("\"https\": ");
+            if (at != std::string::npos) {
+                m_port = std::atoi(ports.c_str() + at + 9);
+                setenv("CURL_CA_BUNDLE", (work + "/ca.pem").c_str(), 1);
+                break;
+            }
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
+            Sleep(10);
+        }
+    }
+    ~PackageServer() {
+        unsetenv("CURL_CA_BUNDLE");
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    int Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// A package of pseudo-random bytes, so that nothing on the way can shortcut it.
+bool WritePackage(const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 random(20240501);
+    std::vector<uint64_t> block((size_t(1) << 20) / sizeof(uint64_t));
+    for (size_t written = 0; written < kPackageBytes; written += block.size() * sizeof(uint64_t)) {
+        for (uint64_t& word : block) word = random();
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+    return static_cast<bool>(out);
+}
+
+double PassMs(CUpdaterService& service) {
+    auto t0 = std::chrono::steady_clock::now();
+    service.RunPass();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void DownloadPassIn(const std::string& dir) {
+    std::string package = dir + "/update.bin";
+    if (!WritePackage(package)) {
+        std::printf("download_longest_pass_vs_idle: package not written\n");
+        return;
+    }
+    std::string hash = CUpdater::FileMD5(package);
+    PackageServer server(dir, package);
+    if (server.Port() == 0) {
+        std::printf("download_longest_pass_vs_idle: content server did not start\n");
+        return;
+    }
+    std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    // No player listens on port 1: the updater decides alone, and never installs on its own
+    // outside its install window, which the wall clock below avoids.
+    std::unique_ptr<CUpdaterService> service =
+        MakeService(dir + "/inst", 1, "hostname=" + host + "\nbase_uri=/api/\n");
+    if (!service) {
+        std::printf("download_longest_pass_vs_idle: start failed\n");
+        return;
+    }
+    int64_t wall = 1700000000;
+    service->SetWallClock([&wall] { return wall; });
+    for (int i = 0; i < 48 && service->MayInstallNow(); ++i) wall += 1800;
+
+    // Idle: the passes of the settled updater at the transfers' pace.
+    for (int i = 0; i < 10; ++i) {
+        service->RunPass();
+        service->WaitForWork(20);
+    }
+    double idleLongest = 0;
+    for (int i = 0; i < 200; ++i) {
+        idleLongest = std::max(idleLongest, PassMs(*service));
+        service->WaitForWork(CUpdaterService::kTransferPumpMs);
+    }
+
+    // The offer as the "checkupdate" reply brings it; the passes then download, check and store.
+    std::string offer = "{\"result\":\"OK\",\"URL\":\"https://" + host + "/pkg/update.bin\",\"hash\":\"" + hash +
+                        "\",\"version\":\"99.0.0.1\",\"type\":\"player\"}";
+    if (!service->ParseCheckUpdateResponse(offer)) {
+        std::printf("download_longest_pass_vs_idle: offer refused\n");
+        return;
+    }
+    double downloadLongest = 0;
+    int passes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto limit = t0 + std::chrono::seconds(240);
+    while (service->GetInstaller().GetRecord().filename.empty() && std::chrono::steady_clock::now() < limit) {
+        downloadLongest = std::max(downloadLongest, PassMs(*service));
+        ++passes;
+        if (!service->GetInstaller().GetRecord().filename.empty()) break;
+        service->WaitForWork();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (service->GetInstaller().GetRecord().filename.empty()) {
+        std::printf("download_longest_pass_vs_idle: package not stored after %.0f s\n", seconds);
+        return;
+    }
+    std::printf("download_longest_pass_vs_idle: %.2f (ours %.3f ms, reference %.3f ms)\n",
+                downloadLongest / idleLongest, downloadLongest, idleLongest);
+    // The same longest pass against its absolute target.
+    std::printf("download_longest_pass_ms: %.3f (ours %.3f ms, reference 10 ms; target at most 10 ms)\n",
+                downloadLongest, downloadLongest);
+    std::printf("  (%d passes, %zu MiB in %.1f s)\n", passes, kPackageBytes >> 20, seconds);
+    service->Stop();
+}
+
+void DownloadPass() {
+    std::string dir = MakeTempDir("bench-updater-download");
+    DownloadPassIn(dir);
+    // Two copies of the package: not left behind.
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 double LoadMicros(const std::string& path, int rows) {
@@ -129,6 +277,7 @@ void IdleCpu(double runSeconds) {
 int main(int argc, char** argv) {
     double runSeconds = (argc > 1 && atof(argv[1]) > 0) ? atof(argv[1]) : 60.0;
     LoopPass();
+    DownloadPass();
     LoadUpdate();
     IdleCpu(runSeconds);
     return 0;

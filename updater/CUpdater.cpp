@@ -1,5 +1,6 @@
 #include "CUpdater.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 const char* const CUpdater::kNotifierName = "Brevetta";
 
 namespace {
-const size_t kHashChunk = 4194304;
 const char* const kPartSuffix = ".part";
 const char* const kReplaceSuffix = ".mdreplace";
 
@@ -60,6 +60,13 @@ void CUpdater::close() {
         m_download->Release();
         m_download = nullptr;
         if (!m_downloadTemp.empty()) DeleteFileUtf8(m_downloadTemp);
+    }
+    if (m_packageHasher.IsBusy()) {
+        // The check stops at its next chunk; a worker stuck in a read is left to finish on its own
+        // (it holds nothing of ours) rather than holding up the stop.
+        if (!m_packageHasher.Stop(kHashStopWaitMs))
+            m_logger->Log(LL_WARNING) << "The MD5 check of the update package did not stop in time: " << m_downloadTemp;
+        DeleteFileUtf8(m_downloadTemp);
     }
     // A package still running when the updater goes is left alone: restart recovery decides
     // about it. Only the handle is given up here.
@@ -130,23 +137,7 @@ int CUpdater::CompareVersions(const std::string& a, const std::string& b) {
     return static_cast<int>(pa.size()) - static_cast<int>(pb.size());
 }
 
-std::string CUpdater::FileMD5(const std::string& path) {
-    FILE* f = OpenFileUtf8(path, "rb");
-    if (f == nullptr) return std::string();
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kHashChunk]);
-    if (!buffer) {
-        std::fclose(f);
-        return std::string();
-    }
-    CMD5 md5;
-    size_t n;
-    while ((n = std::fread(buffer.get(), 1, kHashChunk, f)) > 0) md5.Update(buffer.get(), n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::string();
-    md5.Finalize();
-    return md5.HexDigest();
-}
+std::string CUpdater::FileMD5(const std::string& path) { return CFileHashWorker::FileMD5(path); }
 
 bool CUpdater::ValidateOffer(const std::string& url, const std::string& hash, const std::string& version,
                              std::string* why) {
@@ -206,7 +197,8 @@ bool CUpdater::addUpdateInfo(const std::string& url, const std::string& hash, co
 }
 
 bool CUpdater::NeedsFrequentSteps() const {
-    if (m_download != nullptr || m_notifierKillAt >= 0 || m_store.HasPending()) return true;
+    if (m_download != nullptr || m_packageHasher.IsBusy() || m_notifierKillAt >= 0 || m_store.HasPending())
+        return true;
     int s = m_record.status;
     return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
 }
@@ -219,6 +211,7 @@ void CUpdater::step() {
         m_afterPendingStored = nullptr;
         if (follow) follow();
     }
+    pollPackageHash();
     std::string ready;
     switch (m_record.status) {
         case UPDATE_AVAILABLE:
@@ -260,7 +253,8 @@ void CUpdater::step() {
 
 void CUpdater::stepDownload() {
     int64_t now = m_now();
-    if (m_download == nullptr && m_session != nullptr &&
+    // The previous package's check still owns m_downloadTemp.
+    if (m_download == nullptr && !m_packageHasher.IsBusy() && m_session != nullptr &&
         (!m_downloadStarted || now - m_lastDownloadStart >= kDownloadSpacingMs)) {
         IAsyncRequest* request = nullptr;
         if (!m_session->CreateRequestRef(&request)) return;
@@ -312,7 +306,30 @@ void CUpdater::finishDownload() {
         DeleteFileUtf8(m_downloadTemp);
         return;
     }
-    std::string md5 = FileMD5(m_downloadTemp);
+    // A large package takes a good part of a second to hash: the check runs on a worker, and
+    // the loop goes on with its passes until one of them sees it done.
+    if (m_packageHasher.Start(m_downloadTemp, m_packageHash)) return;
+    m_logger->Log(LL_WARNING) << "Can't start a thread for the MD5 check; checking in the loop";
+    std::atomic<bool> noStop{false};
+    finishPackageHash(m_packageHash ? m_packageHash(m_downloadTemp, noStop) : FileMD5(m_downloadTemp));
+}
+
+void CUpdater::pollPackageHash() {
+    if (!m_packageHasher.IsBusy()) return;
+    // Superseded by a newer offer, or no longer waiting for its package: the file is dropped
+    // as soon as the worker has let go of it.
+    bool current = m_record.id == m_downloadRecordId && m_record.status == UPDATE_AVAILABLE;
+    if (!current) m_packageHasher.RequestStop();
+    if (!m_packageHasher.IsDone()) return;
+    std::string md5 = m_packageHasher.Take();
+    if (!current) {
+        DeleteFileUtf8(m_downloadTemp);
+        return;
+    }
+    finishPackageHash(md5);
+}
+
+void CUpdater::finishPackageHash(const std::string& md5) {
     // A file that could not be read has no hash; it never matches anything.
     if (md5.empty() || md5 != ToLowerCopy(m_record.hash)) {
         m_logger->Log(LL_ERROR) << "Wrong hash " << md5 << " of file " << m_downloadTemp;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "CFileHashWorker.h"
 #include "CInstallerProcess.h"
 #include "CUpdateStatusStore.h"
 #include "UpdateRecord.h"
@@ -43,6 +44,8 @@ public:
     static constexpr int64_t kDownloadTimeoutMs = 3600000;
     // Nothing we ship comes near this; a server that streams more is stopped here.
     static constexpr int64_t kMaxPackageBytes = int64_t(1) << 30;
+    // How long a stop waits for the package check that is still reading.
+    static constexpr int kHashStopWaitMs = 2000;
     static const char* const kNotifierName;
 
     CUpdater(CLogger* logger, CUpdatesDB& db);
@@ -68,7 +71,7 @@ public:
 
     const UpdateRecord& GetRecord() const { return m_record; }
     // True while a pass has work even without any event: package running, verification,
-    // rollback, notifier grace, download in progress.
+    // rollback, notifier grace, download in progress (the transfer or its MD5 check).
     bool NeedsFrequentSteps() const;
     // Package file of a version, installer log of a version.
     std::string PackagePath(const std::string& version) const;
@@ -95,12 +98,16 @@ public:
     void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
     void SetInstallTimeout(int64_t ms) { m_installTimeoutMs = ms; }
     void SetTerminateGrace(int ms) { m_terminateGraceMs = ms; }
+    // The MD5 check of a downloaded package, run on the worker (default: the file's MD5).
+    void SetPackageHashFunction(CFileHashWorker::HashFunction hash) { m_packageHash = std::move(hash); }
 
 private:
     bool setStatus(int status);
     void reloadRecord();
     void stepDownload();
     void finishDownload();
+    void pollPackageHash();
+    void finishPackageHash(const std::string& md5);
     void stepInstalled();
     void stepStarted();
     void rollback();
@@ -127,6 +134,10 @@ private:
     int64_t m_downloadRecordId = 0;
     std::string m_downloadTemp;
     bool m_downloadStarted = false;  // since this process started
+    // The MD5 check of m_downloadTemp after its transfer; the download is in progress until the
+    // pass that sees it done.
+    CFileHashWorker m_packageHasher;
+    CFileHashWorker::HashFunction m_packageHash;
     int64_t m_lastDownloadStart = 0;
     CInstallerProcess m_process;
     int64_t m_installStart = 0;
