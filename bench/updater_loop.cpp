@@ -25,7 +25,9 @@
 
 #include "../tests/support/TestProcess.h"
 #include "BenchTiming.h"
+#include "CHttpSession.h"
 #include "CUpdaterService.h"
+#include "IAsyncRequest.h"
 #include "CUpdatesDB.h"
 #include "PlatformSocket.h"
 #include "PlatformTime.h"
@@ -168,6 +170,21 @@ void DownloadPassIn(const std::string& dir) {
     if (!service) {
         std::printf("download_longest_pass_vs_idle: start failed\n");
         return;
+    }
+    // A running updater has spoken HTTPS before any download: its update check goes to the same
+    // server. That first exchange also pays the TLS library's one-time set-up, which belongs to
+    // the check, not to the download measured here.
+    {
+        CHttpSession check;
+        check.SetBaseURL("https://" + host + "/api/");
+        IAsyncRequest* request = nullptr;
+        if (check.CreateRequestRef(&request) && request->SetOutputString() && request->Get("gettime")) {
+            for (int i = 0; i < 1000 && request->IsRunning(); ++i) {
+                CHttpSession::PumpAll();
+                Sleep(5);
+            }
+        }
+        if (request) request->Release();
     }
     int64_t wall = 1700000000;
     service->SetWallClock([&wall] { return wall; });

@@ -183,6 +183,8 @@ bool CAsyncRequest::Prepare(const std::string& url) {
     curl_easy_setopt(m_transfer->easy, CURLOPT_HEADERDATA, static_cast<void*>(m_headerSink));
     curl_easy_setopt(m_transfer->easy, CURLOPT_WRITEDATA, static_cast<void*>(m_output));
     curl_easy_setopt(m_transfer->easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    if (m_maxReceiveSpeed > 0)
+        curl_easy_setopt(m_transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_maxReceiveSpeed));
     m_transfer->errorBuffer[0] = '\0';
     curl_easy_setopt(m_transfer->easy, CURLOPT_ERRORBUFFER, m_transfer->errorBuffer);
     if (m_post) {

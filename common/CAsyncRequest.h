@@ -43,6 +43,9 @@ public:
     ICppFile* GetFile() override;
     void SetUserCallback(Callback callback, void* userData) override;
     void SetTimeout(int64_t ms) override { m_timeout = ms < 0 ? 0 : ms; }
+    void SetMaxReceiveSpeed(int64_t bytesPerSecond) override {
+        m_maxReceiveSpeed = bytesPerSecond < 0 ? 0 : bytesPerSecond;
+    }
     int64_t GetTimeout() override { return m_timeout; }
     int64_t GetElapsed() override;
     bool Succeeded() override;
@@ -127,6 +130,7 @@ private:
     int64_t m_start = 0;
     int64_t m_end = 0;
     int64_t m_timeout = 0;
+    int64_t m_maxReceiveSpeed = 0;
     std::vector<int> m_sockets;   // the sockets libcurl waits on, as it last told
     int64_t m_curlDue = -1;       // when libcurl wants a call (Now() clock), -1 = never
 };

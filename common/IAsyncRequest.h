@@ -38,6 +38,9 @@ public:
     virtual ICppFile* GetFile() = 0;
     virtual void SetUserCallback(Callback callback, void* userData) = 0;
     virtual void SetTimeout(int64_t ms) = 0;
+    // Bytes per second the body may arrive at, 0 for no limit (set before the request starts).
+    // A limited transfer reads less in each pass of the loop that drives it.
+    virtual void SetMaxReceiveSpeed(int64_t bytesPerSecond) = 0;
     virtual int64_t GetTimeout() = 0;
     virtual int64_t GetElapsed() = 0;
     // Finished with result 0 and an HTTP 2xx status (a 404 page is no success).

@@ -262,6 +262,9 @@ void CUpdater::stepDownload() {
         m_lastDownloadStart = now;
         m_downloadTemp = PackagePath(m_record.version) + kPartSuffix;
         request->SetTimeout(kDownloadTimeoutMs);
+        // A package can be hundreds of megabytes; taken at full speed from a near server, each
+        // pass of the loop would decrypt many megabytes and keep the player waiting on it.
+        request->SetMaxReceiveSpeed(kDownloadMaxBytesPerSecond);
         m_logger->Log(LL_INFO) << "Start update download: " << m_record.url;
         if (!request->SetOutputFile(m_downloadTemp) || !request->Get(m_record.url)) {
             m_logger->Log(LL_ERROR) << "Can't start update download: " << m_record.url;

@@ -42,6 +42,9 @@ public:
     static constexpr int64_t kInstallTimeoutMs = 300000;
     static constexpr int64_t kNotifierGraceMs = 90000;
     static constexpr int64_t kDownloadTimeoutMs = 3600000;
+    // Faster than most shops' lines (about 67 Mbit/s), slow enough that one pass of the loop
+    // takes in well under a megabyte of a package.
+    static constexpr int64_t kDownloadMaxBytesPerSecond = 8 * 1048576;
     // Nothing we ship comes near this; a server that streams more is stopped here.
     static constexpr int64_t kMaxPackageBytes = int64_t(1) << 30;
     // How long a stop waits for the package check that is still reading.

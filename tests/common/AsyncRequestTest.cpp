@@ -31,7 +31,7 @@ namespace {
 const char* const kScenario = R"({
   "accounts": [{"login": "user@example.org", "password": "pw", "identity": "ID-7", "token": "s3cret"}],
   "json": {"gettitle": {"name": "Lobby", "group": "North", "project": "Shops"}},
-  "media": {"music/small.mp3": {"text": "tiny"}}
+  "media": {"music/small.mp3": {"text": "tiny"}, "music/big.bin": {"size": 3145728}}
 })";
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -285,6 +285,23 @@ TEST_F(AsyncRequest, PlainFileDownloadAndFullDisk) {
     EXPECT_FALSE(request->Succeeded());
     EXPECT_TRUE(logger.Sink().Contains("GET " + server.BaseUrl().substr(0, server.BaseUrl().size() - 4) +
                                        "music/small.mp3 failed, error code 23."));
+    request->Release();
+}
+
+// A limited request takes its body at about the speed it was given, and all of it arrives.
+TEST_F(AsyncRequest, ReceiveSpeedLimitPacesTheBody) {
+    TempDir dir;
+    IAsyncRequest* request = NewRequest();
+    request->SetMaxReceiveSpeed(1048576);
+    ASSERT_TRUE(request->SetOutputFile(dir / "big.bin"));
+    ASSERT_TRUE(request->Get("/music/big.bin"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Finish(request, 30000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(request->Succeeded()) << request->GetErrorText();
+    EXPECT_EQ(ReadAll(dir / "big.bin").size(), 3145728u);
+    // 3 MiB at 1 MiB/s: the limiter may let the first moments run ahead, never the whole body.
+    EXPECT_GE(seconds, 1.5) << "the limit did not reach the transfer";
     request->Release();
 }
 
