@@ -264,6 +264,44 @@ TEST_F(InstanceAuth, LiveUrlIsAskedForAtStartAndStored) {
     inst->Release();
 }
 
+// A pause gives up the live connection and a resume makes a new one to the stored URL, without
+// asking the server again; a stop gives it up for good.
+TEST_F(InstanceAuth, PauseAndStopGiveUpTheLiveConnectionAndResumeMakesANewOne) {
+    testutil::FakeContentServer server(
+        R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
+            "json":{"get_live_url":{"result":"OK","live_url":"ws://127.0.0.1:9/live"}}})");
+    CPlayerInstance* inst = MakeInstance(server.Host());
+    const std::string connect = "Connect websocket to ws://127.0.0.1:9/live";
+    auto connects = [&] {
+        std::string log = ReadLogs(dir + "/inst/logs", "player_");
+        size_t n = 0;
+        for (size_t at = log.find(connect); at != std::string::npos; at = log.find(connect, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        inst->Tick(GetMonotonicMs());
+        return connects() == 1;
+    }));
+    CLiveSocket* first = inst->GetLiveSocket();
+    ASSERT_NE(first, nullptr);
+    inst->Pause();
+    EXPECT_EQ(inst->GetLiveSocket(), nullptr);
+    inst->Resume();
+    ASSERT_NE(inst->GetLiveSocket(), nullptr);
+    ASSERT_TRUE(testutil::PumpUntil([&] {
+        inst->Tick(GetMonotonicMs());
+        return connects() == 2;
+    })) << ReadLogs(dir + "/inst/logs", "player_");
+    int asked = 0;
+    rapidjson::Document reqs = server.Requests();
+    for (const auto& r : reqs.GetArray())
+        if (std::string(r["endpoint"].GetString()) == "get_live_url") ++asked;
+    EXPECT_EQ(asked, 1) << "the resumed instance asked for the URL it had stored";
+    inst->Stop();
+    EXPECT_EQ(inst->GetLiveSocket(), nullptr);
+    inst->Release();
+}
+
 // The instance's decoders run on threads of their own; START_VIDEO goes to the clients only
 // from the main thread's tick, and only for a moving picture: an MP3 with a cover picture
 // plays as audio and starts no video process.
