@@ -4,6 +4,7 @@
 #include "CFileWriteCallback.h"
 #include "CHttpSession.h"
 #include "CLogger.h"
+#include "CThreadedFileWriteCallback.h"
 #include "CTimerManager.h"
 #include "Clock.h"
 #include "CppFile.h"
@@ -57,6 +58,8 @@ long CAsyncRequest::Release() {
 int64_t CAsyncRequest::Now() { return MonotonicMsLocked(); }
 
 void CAsyncRequest::DropOutput() {
+    // A request that timed out may still have its worker writing into the file.
+    StopFileWriter();
     if (m_output != nullptr) m_output->Release();
     m_output = nullptr;
     m_stringOutput = nullptr;
@@ -100,6 +103,26 @@ bool CAsyncRequest::SetOutputEncryptedFile(const std::string& path, const std::s
     m_fileEncrypted = true;
     m_output = new CFileWriteCallback(m_file);
     return true;
+}
+
+bool CAsyncRequest::StartFileWriter() {
+    CThreadedFileWriteCallback* writer = new CThreadedFileWriteCallback(m_file);
+    if (!writer->Start()) {
+        writer->Release();
+        if (g_pLogger) g_pLogger->Log(LL_WARNING) << "Can't start the writer thread for " << m_filePath;
+        return false;
+    }
+    m_fileWriter = writer;
+    return true;
+}
+
+void CAsyncRequest::StopFileWriter() {
+    if (m_fileWriter == nullptr) return;
+    if (m_draining) CHttpSession::UnwatchSocket(m_fileWriter->GetDescriptor());
+    m_draining = false;
+    m_fileWriter->Stop();
+    m_fileWriter->Release();
+    m_fileWriter = nullptr;
 }
 
 bool CAsyncRequest::SetOutputString() {
@@ -181,7 +204,9 @@ bool CAsyncRequest::Prepare(const std::string& url) {
                                               m_post ? &m_postBody : nullptr, false);
     curl_easy_setopt(m_transfer->easy, CURLOPT_WRITEFUNCTION, &CHttpSession::WriteForward);
     curl_easy_setopt(m_transfer->easy, CURLOPT_HEADERDATA, static_cast<void*>(m_headerSink));
-    curl_easy_setopt(m_transfer->easy, CURLOPT_WRITEDATA, static_cast<void*>(m_output));
+    IWriteCallback* sink = m_output;
+    if (m_file != nullptr && m_fileWriterThread && StartFileWriter()) sink = m_fileWriter;
+    curl_easy_setopt(m_transfer->easy, CURLOPT_WRITEDATA, static_cast<void*>(sink));
     curl_easy_setopt(m_transfer->easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     if (m_maxReceiveSpeed > 0)
         curl_easy_setopt(m_transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_maxReceiveSpeed));
@@ -256,7 +281,8 @@ int64_t CAsyncRequest::MsUntilDue() const {
     if (m_running == 0) return 0;
     int64_t now = Now();
     int64_t best = -1;
-    if (m_transfer->multi != nullptr && m_curlDue >= 0) best = std::max<int64_t>(m_curlDue - now, 0);
+    // A draining worker wakes the loop through its descriptor; libcurl has nothing more to do.
+    if (!m_draining && m_transfer->multi != nullptr && m_curlDue >= 0) best = std::max<int64_t>(m_curlDue - now, 0);
     if (m_timeout > 0) {
         // Our own time-out is checked by the pump, not by libcurl.
         int64_t left = std::max<int64_t>(m_start + m_timeout + 1 - now, 0);
@@ -288,6 +314,8 @@ void CAsyncRequest::Cleanup() {
         m_relogin->Release();
         m_relogin = nullptr;
     }
+    // Before the file is flushed or reopened: the worker must have left it.
+    StopFileWriter();
     if (m_transfer->multi != nullptr) {
         // Forgotten while they are still open, so no other socket's number is touched.
         ForgetSockets();
@@ -364,7 +392,8 @@ void CAsyncRequest::Finish() {
     curl_easy_getinfo(m_transfer->easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
     // The last bytes may still sit in the stream buffer: a download only counts once they
     // are on disk.
-    if (m_result == 0 && m_file != nullptr && !m_file->Flush()) {
+    bool writerFailed = m_fileWriter != nullptr && m_fileWriter->Failed();
+    if (m_result == 0 && m_file != nullptr && (writerFailed || !m_file->Flush())) {
         m_result = CURLE_WRITE_ERROR;
         snprintf(m_transfer->errorBuffer, sizeof(m_transfer->errorBuffer), "Failed writing %s", m_filePath.c_str());
     }
@@ -440,8 +469,17 @@ bool CAsyncRequest::StartRelogin() {
 
 bool CAsyncRequest::Poll() {
     if (!IsRunning()) {
+        // Timed out while the worker still wrote: what it has not written is of no use.
+        if (m_draining) StopFileWriter();
         Finish();
         return true;
+    }
+    if (m_draining) {
+        m_fileWriter->ClearSignal();
+        if (!m_fileWriter->IsDone()) return false;
+        CHttpSession::UnwatchSocket(m_fileWriter->GetDescriptor());
+        m_draining = false;
+        return TransferEnded();
     }
     if (m_relogin != nullptr) {
         if (m_relogin->IsRunning()) return false;
@@ -488,17 +526,28 @@ bool CAsyncRequest::Poll() {
         LogFailure();
         return true;
     }
-    if (running == 0) {
-        m_running = 0;
-        Finish();
-        if (m_reloginAllowed && m_session->HasLoginIdentity() && m_result == 0 && GetHttpCode() == 403) {
-            m_reloginAllowed = false;
-            if (StartRelogin()) {
-                m_running = 1;   // waiting for the login counts as running
-                return false;
-            }
-            return true;
+    if (running == 0) return TransferEnded();
+    return !IsRunning();
+}
+
+bool CAsyncRequest::TransferEnded() {
+    if (m_fileWriter != nullptr && !m_fileWriter->IsDone()) {
+        // The request completes only once its file is whole on disk, so nobody checks a file
+        // that is still being written; the worker wakes the loop when it has finished.
+        m_fileWriter->Close();
+        m_draining = true;
+        CHttpSession::WatchSocket(m_fileWriter->GetDescriptor(), false);
+        return false;
+    }
+    m_running = 0;
+    Finish();
+    if (m_reloginAllowed && m_session->HasLoginIdentity() && m_result == 0 && GetHttpCode() == 403) {
+        m_reloginAllowed = false;
+        if (StartRelogin()) {
+            m_running = 1;   // waiting for the login counts as running
+            return false;
         }
+        return true;
     }
     return !IsRunning();
 }

@@ -13,6 +13,7 @@
 
 class CHttpSession;
 class CppFile;
+class CThreadedFileWriteCallback;
 class ITimer;
 class IWriteCallback;
 
@@ -27,6 +28,7 @@ public:
     bool SetOutputFile(const std::string& path) override;
     bool SetOutputEncryptedFile(const std::string& path, const std::string& key) override;
     bool SetOutputString() override;
+    void SetOutputFileWriterThread(bool enabled) override { m_fileWriterThread = enabled; }
     bool Get(const std::string& url = std::string()) override;
     bool Post(const std::string& url = std::string(), const std::string* body = nullptr) override;
     bool Schedule(const std::string& url, int64_t delayMs, Callback callback, void* userData) override;
@@ -71,6 +73,14 @@ private:
     bool Prepare(const std::string& url);
     void Cleanup();
     void DropOutput();
+    // Starts the worker that writes the file of the transfer being prepared; false falls back
+    // to writing on the loop.
+    bool StartFileWriter();
+    // Drops what the worker has not written yet and waits until it has left the file.
+    void StopFileWriter();
+    // libcurl has ended the transfer: the request completes, or, while the worker still writes,
+    // waits for it. True when completed.
+    bool TransferEnded();
     bool ReopenOutput();
     // Reads libcurl's completion message once the transfer has ended.
     void Finish();
@@ -110,6 +120,9 @@ private:
     std::string m_fileKey;
     bool m_fileEncrypted = false;
     bool m_fileWritten = false;   // a transfer wrote into the file since it was opened
+    bool m_fileWriterThread = false;
+    CThreadedFileWriteCallback* m_fileWriter = nullptr;   // the running transfer's, when asked for
+    bool m_draining = false;   // libcurl is done, the worker still writes
 
     int m_running = 0;
     long m_httpCode = 0;

@@ -17,6 +17,10 @@ public:
     virtual bool SetOutputFile(const std::string& path) = 0;
     virtual bool SetOutputEncryptedFile(const std::string& path, const std::string& key) = 0;
     virtual bool SetOutputString() = 0;
+    // A file output of the transfers started from now on is written by a worker thread: the
+    // loop only queues the bytes, so a write the disk holds up does not hold up the loop. The
+    // request completes once everything is written and flushed. Off by default.
+    virtual void SetOutputFileWriterThread(bool enabled) = 0;
     // An empty url means the stored one (a repeat). Post with a null body keeps the stored body.
     virtual bool Get(const std::string& url = std::string()) = 0;
     virtual bool Post(const std::string& url = std::string(), const std::string* body = nullptr) = 0;

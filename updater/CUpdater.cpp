@@ -265,6 +265,9 @@ void CUpdater::stepDownload() {
         // A package can be hundreds of megabytes; taken at full speed from a near server, each
         // pass of the loop would decrypt many megabytes and keep the player waiting on it.
         request->SetMaxReceiveSpeed(kDownloadMaxBytesPerSecond);
+        // A write into a page the kernel is writing back can stall for milliseconds: the package
+        // goes to disk on a worker thread, and the loop only hands the bytes over.
+        request->SetOutputFileWriterThread(true);
         m_logger->Log(LL_INFO) << "Start update download: " << m_record.url;
         if (!request->SetOutputFile(m_downloadTemp) || !request->Get(m_record.url)) {
             m_logger->Log(LL_ERROR) << "Can't start update download: " << m_record.url;

@@ -31,7 +31,8 @@ namespace {
 const char* const kScenario = R"({
   "accounts": [{"login": "user@example.org", "password": "pw", "identity": "ID-7", "token": "s3cret"}],
   "json": {"gettitle": {"name": "Lobby", "group": "North", "project": "Shops"}},
-  "media": {"music/small.mp3": {"text": "tiny"}, "music/big.bin": {"size": 3145728}}
+  "media": {"music/small.mp3": {"text": "tiny"}, "music/big.bin": {"size": 3145728},
+            "music/large.bin": {"size": 12582912}}
 })";
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -286,6 +287,94 @@ TEST_F(AsyncRequest, PlainFileDownloadAndFullDisk) {
     EXPECT_TRUE(logger.Sink().Contains("GET " + server.BaseUrl().substr(0, server.BaseUrl().size() - 4) +
                                        "music/small.mp3 failed, error code 23."));
     request->Release();
+}
+
+// What the fake server sends for a media entry given by size.
+std::string ServedPattern(size_t n) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i % 251);
+    return data;
+}
+
+struct CompletionProbe {
+    std::string path;
+    std::string atCompletion;   // the file as it was when the request reported completion
+    int calls = 0;
+    static void OnDone(IAsyncRequest*, void* userData) {
+        auto* self = static_cast<CompletionProbe*>(userData);
+        ++self->calls;
+        self->atCompletion = ReadAll(self->path);
+    }
+};
+
+// A body larger than the writer's queue arrives whole and in order, and the request completes
+// only once the file holds all of it; the same request then runs again into a fresh file.
+TEST_F(AsyncRequest, WriterThreadDeliversLargeBodyWhole) {
+    TempDir dir;
+    const std::string expected = ServedPattern(12582912);
+    CompletionProbe probe;
+    probe.path = dir / "x/large.bin";
+    IAsyncRequest* request = NewRequest();
+    request->SetOutputFileWriterThread(true);
+    request->SetUserCallback(&CompletionProbe::OnDone, &probe);
+    ASSERT_TRUE(request->SetOutputFile(probe.path));
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(request->Get("/music/large.bin"));
+        ASSERT_TRUE(Finish(request, 60000));
+        EXPECT_TRUE(request->Succeeded()) << request->GetErrorText();
+        EXPECT_EQ(probe.calls, round);
+        EXPECT_EQ(probe.atCompletion.size(), expected.size());
+        EXPECT_TRUE(probe.atCompletion == expected);
+    }
+    request->Release();
+}
+
+// A disk that takes nothing fails the request with a write error and the usual log line, for a
+// body that fails while it flows and for one that only fails when the file is flushed.
+TEST_F(AsyncRequest, WriterThreadFullDiskFailsTheRequest) {
+    testutil::ScopedGlobalLogger logger;
+    for (const char* path : {"/music/small.mp3", "/music/big.bin"}) {
+        SCOPED_TRACE(path);
+        IAsyncRequest* request = NewRequest();
+        request->SetOutputFileWriterThread(true);
+        ASSERT_TRUE(request->SetOutputFile("/dev/full"));
+        ASSERT_TRUE(request->Get(path));
+        ASSERT_TRUE(Finish(request));
+        EXPECT_EQ(request->GetResultCode(), CURLE_WRITE_ERROR);
+        EXPECT_FALSE(request->Succeeded());
+        EXPECT_TRUE(logger.Sink().Contains("GET " + server.BaseUrl().substr(0, server.BaseUrl().size() - 4) +
+                                           std::string(path).substr(1) + " failed, error code 23."));
+        request->Release();
+    }
+}
+
+// Cancelling or dropping a request while its worker has bytes to write is clean, and a cancelled
+// request downloads again whole.
+TEST_F(AsyncRequest, WriterThreadCancelAndReleaseMidTransfer) {
+    TempDir dir;
+    for (bool cancelFirst : {true, false}) {
+        SCOPED_TRACE(cancelFirst ? "cancel" : "release");
+        const std::string path = dir / (cancelFirst ? "cancel.bin" : "release.bin");
+        IAsyncRequest* request = NewRequest();
+        request->SetOutputFileWriterThread(true);
+        request->SetMaxReceiveSpeed(2 * 1048576);
+        ASSERT_TRUE(request->SetOutputFile(path));
+        ASSERT_TRUE(request->Get("/music/big.bin"));
+        ASSERT_TRUE(PumpUntil([&] { return ReadAll(path).size() >= 65536; }));
+        EXPECT_TRUE(request->IsRunning());
+        if (cancelFirst) {
+            request->Cancel();
+            EXPECT_FALSE(request->IsRunning());
+            EXPECT_EQ(session.GetActiveRequestCount(), 0u);
+            request->SetMaxReceiveSpeed(0);
+            ASSERT_TRUE(request->Get("/music/big.bin"));
+            ASSERT_TRUE(Finish(request));
+            EXPECT_TRUE(request->Succeeded()) << request->GetErrorText();
+            EXPECT_TRUE(ReadAll(path) == ServedPattern(3145728));
+        }
+        request->Release();
+        ASSERT_TRUE(PumpUntil([&] { return session.GetActiveRequestCount() == 0; }));
+    }
 }
 
 // A limited request takes its body at about the speed it was given, and all of it arrives.
