@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,13 +33,6 @@ const char* const kScenario = R"({
   "media": {"music/small.mp3": {"text": "tiny"}, "music/big.bin": {"size": 3145728},
             "music/large.bin": {"size": 12582912}}
 })";
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(n, '\0');
-    for (char& c : data) c = static_cast<char>(generator() & 0xff);
-    return data;
-}
 
 // A session on the fake server's API, logged in when `login` is set.
 class AsyncRequest : public ::testing::Test {
@@ -229,8 +221,8 @@ TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
 
 TEST_F(AsyncRequest, ScrambledDownloadRepeatAndCancel) {
     TempDir dir;
-    std::string big = RandomBytes(5 << 20, 7);
-    std::string small = RandomBytes(1000, 8);
+    std::string big = testutil::SeededBytes(5 << 20, 7);
+    std::string small = testutil::SeededBytes(1000, 8);
     WriteAll(dir / "big.bin", big);
     WriteAll(dir / "small.bin", small);
     server.SetContent(R"({"media": {"music/track.mp3": {"path": ")" + (dir / "big.bin") + R"("}}})");

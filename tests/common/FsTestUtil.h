@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ public:
 private:
     std::string m_path;
 };
+
+// `n` bytes that look random but are the same for the same seed, for round trips and downloads.
+inline std::string SeededBytes(size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(generator() & 0xff);
+    return data;
+}
 
 inline std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 
 #include "CFileEncryptor.h"
 #include "FsTestUtil.h"
@@ -19,13 +18,6 @@ const std::vector<std::string> kKeys = {
     "!@#$%^&*()'\"\\/|?,.;:<>_+-=aZ09",    // every odd character of the media-key alphabet
     "ключ \xE2\x82\xAC-\xF0\x9F\x8E\xB5",  // multi-byte key: its length counts bytes
 };
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
 
 std::string WholeRead(CFileEncryptor& f, size_t chunk) {
     std::string out;
@@ -79,7 +71,7 @@ TEST(ScrambledFile, BlockZeroAndBlockFiveFollowTheTable) {
 
 TEST(ScrambledFile, FileIsByteIdenticalToModelAndReadsBack) {
     TempDir dir;
-    std::string plain = RandomBytes(70001, 1);
+    std::string plain = testutil::SeededBytes(70001, 1);
     testutil::WriteAll(dir / "plain", plain);
     for (int level : {0, 1, 2})
         for (const auto& key : kKeys) {
@@ -109,7 +101,7 @@ TEST(ScrambledFile, FileIsByteIdenticalToModelAndReadsBack) {
 
 TEST(ScrambledFile, AnyChunkingAndSeekGivesTheSameBytes) {
     TempDir dir;
-    std::string plain = RandomBytes(20000, 2);
+    std::string plain = testutil::SeededBytes(20000, 2);
     {
         CFileEncryptor w;
         ASSERT_TRUE(w.OpenWrite(dir / "f", "chunks"));
@@ -148,7 +140,7 @@ TEST(ScrambledFile, AnyChunkingAndSeekGivesTheSameBytes) {
 
 TEST(ScrambledFile, TruncatedFileReadsOnlyWhatIsThere) {
     TempDir dir;
-    std::string plain = RandomBytes(100, 3);
+    std::string plain = testutil::SeededBytes(100, 3);
     {
         CFileEncryptor w;
         ASSERT_TRUE(w.OpenWrite(dir / "f", "k"));
@@ -187,7 +179,7 @@ TEST(ScrambledFile, PositionsBeyond4GiBAreRefused) {
     TempDir dir;
     testutil::ScopedGlobalLogger log;
     const uint32_t nearEnd = 0xFFFFFFF0u;
-    std::string plain = RandomBytes(32, 4);
+    std::string plain = testutil::SeededBytes(32, 4);
     CFileEncryptor w;
     ASSERT_TRUE(w.OpenWrite(dir / "big", "k"));
     ASSERT_TRUE(w.Seek(nearEnd));

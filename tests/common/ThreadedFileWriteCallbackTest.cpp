@@ -16,13 +16,6 @@ using testutil::TempDir;
 
 namespace {
 
-std::string PatternBytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(n, '\0');
-    for (char& c : data) c = static_cast<char>(generator() & 0xff);
-    return data;
-}
-
 bool DescriptorReadable(int fd, int waitMs) {
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, waitMs) == 1 && (entry.revents & POLLIN) != 0;
@@ -34,7 +27,7 @@ bool DescriptorReadable(int fd, int waitMs) {
 // the descriptor turns readable only once everything is flushed.
 TEST(ThreadedFileWriteCallback, SmallQueueKeepsOrderAndSignalsWhenWhole) {
     TempDir dir;
-    const std::string data = PatternBytes(6 << 20, 7);
+    const std::string data = testutil::SeededBytes(6 << 20, 7);
     CppFile file;
     ASSERT_TRUE(file.Open(dir / "out.bin", "w+b"));
     auto* writer = new CThreadedFileWriteCallback(&file, 64 * 1024);
@@ -58,7 +51,7 @@ TEST(ThreadedFileWriteCallback, SmallQueueKeepsOrderAndSignalsWhenWhole) {
 
 // A full disk fails the writer; later writes are refused so the transfer stops.
 TEST(ThreadedFileWriteCallback, FullDiskFailsAndRefusesMore) {
-    const std::string chunk = PatternBytes(256 * 1024, 1);
+    const std::string chunk = testutil::SeededBytes(256 * 1024, 1);
     CppFile file;
     ASSERT_TRUE(file.Open("/dev/full", "wb"));
     auto* writer = new CThreadedFileWriteCallback(&file, 1 << 20);
@@ -81,7 +74,7 @@ TEST(ThreadedFileWriteCallback, FullDiskFailsAndRefusesMore) {
 // which is closed right after (ASan watches the file and the queue).
 TEST(ThreadedFileWriteCallback, ReleaseWithQueuedBytesLeavesFileAlone) {
     TempDir dir;
-    const std::string chunk = PatternBytes(512 * 1024, 2);
+    const std::string chunk = testutil::SeededBytes(512 * 1024, 2);
     for (int round = 0; round < 4; ++round) {
         auto* file = new CppFile;
         ASSERT_TRUE(file->Open(dir / "out.bin", "w+b"));

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +34,6 @@ using testutil::TempDir;
 using testutil::WriteAll;
 
 namespace {
-
-std::string RandomData(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(n, '\0');
-    for (char& c : data) c = static_cast<char>(generator() & 0xff);
-    return data;
-}
 
 class TestContext : public IDownloadContext {
 public:
@@ -86,9 +78,9 @@ protected:
 
     // Three files of different sizes, one of them with a name that needs percent-encoding.
     std::string Scenario() {
-        originals = {{"music/one.mp3", RandomData(300000, 1)},
-                     {"music/two tracks & more/zwei\xc3\xa9.mp3", RandomData(70000, 2)},
-                     {"three.mp3", RandomData(1000, 3)}};
+        originals = {{"music/one.mp3", testutil::SeededBytes(300000, 1)},
+                     {"music/two tracks & more/zwei\xc3\xa9.mp3", testutil::SeededBytes(70000, 2)},
+                     {"three.mp3", testutil::SeededBytes(1000, 3)}};
         std::string media;
         for (size_t i = 0; i < originals.size(); ++i) {
             const std::string file = sourceDir / ("source" + std::to_string(i));
@@ -338,7 +330,7 @@ TEST_F(MediaDownloadTest, FailedReloadKeepsTheStoredFilePlayable) {
     ASSERT_EQ(Drive(first), FINISHED);
     first->Release();
     const std::string oldKey = KeyOf("music/one.mp3");
-    const std::string newContent = RandomData(250000, 9);
+    const std::string newContent = testutil::SeededBytes(250000, 9);
     WriteAll(sourceDir / "source0", newContent);
 
     // A reload whose body is cut, then one whose row cannot be written.
