@@ -1,0 +1,42 @@
+"""Waiting in python test peers and drivers.
+
+A test waits for the condition it needs, never for a fixed time. The deadline only ends a test that
+hangs; it never decides a pass, so it is generous enough for any load the machine may carry."""
+import time
+
+DEADLINE = 60.0
+
+
+class WaitTimeout(AssertionError):
+    pass
+
+
+def wait_for(pred, what="condition", timeout=DEADLINE):
+    """Checks pred() until it returns a true value, and returns that value. Raises WaitTimeout
+    naming `what` (a text, or a callable that makes one) when the deadline passes. The checks
+    start 5 ms apart and back off to 200 ms."""
+    end = time.monotonic() + timeout
+    pause = 0.005
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            value = pred()
+            if value:
+                return value
+            text = what() if callable(what) else what
+            raise WaitTimeout("timed out after %.0f s waiting for %s" % (timeout, text))
+        time.sleep(pause)
+        pause = min(pause * 1.5, 0.2)
+
+
+def wait_exit(proc, timeout=DEADLINE):
+    """Waits for a subprocess.Popen to end and returns its exit code; kills it and raises
+    WaitTimeout when it is still running at the deadline."""
+    try:
+        return proc.wait(timeout=timeout)
+    except Exception:
+        proc.kill()
+        proc.wait()
+        raise WaitTimeout("process %s still running after %.0f s" % (proc.args, timeout))
