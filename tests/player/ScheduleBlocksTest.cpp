@@ -26,6 +26,7 @@
 namespace {
 
 const int kRate = 44100;
+const int kBufferMs = 20;  // the mixer's buffer, about what a device asks for
 const double kAmplitude = 0.5 * 32767;  // every tone is made at half scale
 
 struct Started {
@@ -167,7 +168,7 @@ protected:
 
     std::string dir;
     FakeHost host;
-    CSteppedMixer mix{&host.logger};
+    CSteppedMixer mix{&host.logger, kRate, kBufferMs};
     std::atomic<bool> news{false};
 };
 
@@ -253,7 +254,7 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     EXPECT_EQ(host.started[2].sequenceId, jingles->GetSequenceId());
 }
 
-// A day of file blocks, one every 1100 ms, run by a loop that sleeps until the next block is due:
+// A day of file blocks, one every 1130 ms, run by a loop that sleeps until the next block is due:
 // every block still sounds on its frame, and the loop wakes only for due work and for news.
 TEST_F(ScheduleBlocks, BlockStartsStayOnTimeWhenTheLoopSleepsUntilDue) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.3 sine 1500 vol 0.5");
@@ -279,7 +280,7 @@ TEST_F(ScheduleBlocks, BlockStartsStayOnTimeWhenTheLoopSleepsUntilDue) {
             << "block " << i;
     }
     // Each block needs a handful of passes (pre-roll, its start, the decoder's news, its end);
-    // a polling loop would make one per buffer, thousands in all.
+    // a polling loop would make one per buffer, over a thousand.
     EXPECT_LT(passes, kBlocks * 12);
     for (CScheduleBlock* block : blocks) block->Release();
 }
@@ -324,7 +325,7 @@ TEST_F(ScheduleBlocks, PlaylistBlockFadesOutAtItsEnd) {
     Run({block}, 6000, &doneAt);
     // It leaves its queue at the first update less than 4000 ms before its end.
     EXPECT_GT(doneAt[0], 800);
-    EXPECT_LE(doneAt[0], 900);
+    EXPECT_LE(doneAt[0], 800 + kBufferMs);
     struct Case {
         int64_t from, to;
         double gain;
