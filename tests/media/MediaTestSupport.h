@@ -225,7 +225,6 @@ public:
 
     // A decoder the mixer may read from: call as soon as it is made, before anyone can release it.
     void Track(CFileDecoder* decoder) { m_decoders.push_back(decoder); }
-    size_t Tracked() const { return m_decoders.size(); }
 
     int64_t ServerNowMs() { return clock.ServerNowMs(); }
     int Rate() const { return output.GetFrequency(); }

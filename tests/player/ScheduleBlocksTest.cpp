@@ -154,7 +154,8 @@ protected:
         host.waker = [this] { news = true; };
         mix.output.SetSourceEndedHandler([this] { news = true; });
         ASSERT_TRUE(mix.RunUntil(mix.ServerNowMs() + forMs, [&](int64_t now) {
-            if (now < wakeAt && !news.exchange(false)) return;
+            const bool woken = news.exchange(false);
+            if (now < wakeAt && !woken) return;
             ++*passes;
             while (next < blocks.size() && blocks[next]->Update(&mix.output, now)) ++next;
             const int64_t due = next < blocks.size() ? blocks[next]->MsUntilDue(now) : -1;
