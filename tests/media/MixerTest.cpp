@@ -335,6 +335,26 @@ TEST(Mixer, FadeInAfterOverlayStartsWhenTheOverlayEnds) {
     EXPECT_EQ(r.mixed.At(back + kRate * 3 + 10, 0), 10000);
 }
 
+// The overlay ends half way through a buffer: its last frames keep their level, and the fade-in
+// of the music starts right after them.
+TEST(Mixer, OverlayEndingInsideABufferKeepsItsLastFrames) {
+    MixerRig r;
+    r.out.SetOverlayExclusive();
+    CTestReader* music = CTestReader::Constant(-1, 10000, 10000);
+    r.out.Queue(0, music, 1.0f);
+    music->Release();
+    const size_t end = kBufferFrames + kBufferFrames / 2;
+    CTestReader* jingle = CTestReader::Constant(static_cast<int64_t>(end), 5000, 5000);
+    r.out.Play(1, jingle, 0, 1.0f);
+    jingle->Release();
+    r.out.FadeInAfterOverlay();
+    r.Run(40);
+    for (size_t f = 0; f < end; ++f) ASSERT_EQ(r.mixed.At(f, 0), 5000) << "jingle at " << f;
+    EXPECT_LT(r.mixed.At(end, 0), 10);
+    EXPECT_NEAR(r.mixed.At(end + kRate * 3 / 2, 0), 5000, 3);
+    EXPECT_EQ(r.mixed.At(end + kRate * 3 + 10, 0), 10000);
+}
+
 TEST(Mixer, ClearChannelsReleasesEveryReader) {
     MixerRig r;
     CTestReader* a = CTestReader::Ramp(-1);
