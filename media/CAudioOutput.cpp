@@ -314,7 +314,9 @@ bool CAudioOutput::FadeInBackground(int32_t durationMs, int32_t delayMs) { retur
 void CAudioOutput::FadeInAfterOverlay() {
     CDeviceLock lock(m_deviceId);
     AudioChannel* ch = EnsureChannel(1);
-    if (ch) SetEnvelope(*ch, true, 3000, kUnfixed, 1.0f);
+    if (!ch) return;
+    SetEnvelope(*ch, true, 3000, kUnfixed, 1.0f);
+    ch->fadeIn->holdBefore = false;
 }
 
 uint64_t CAudioOutput::EnvelopeEnd(const FadeEnvelope& env) const {
@@ -606,6 +608,7 @@ void CAudioOutput::SetEnvelope(AudioChannel& ch, bool fadeIn, int32_t durationMs
     env.fromGain = 1.0f - toGain;
     env.toGain = toGain;
     env.shape = 0;
+    env.holdBefore = true;
     env.length = static_cast<uint32_t>(std::max<uint64_t>(rate * static_cast<uint64_t>(std::max(durationMs, 1)) / 1000, 1));
 
     if (ch.fadeIn && ch.fadeOut && ch.fadeIn->start != kUnfixed && ch.fadeOut->start != kUnfixed) {
@@ -630,7 +633,7 @@ bool CAudioOutput::ApplyEnvelope(FadeEnvelope& env, uint8_t* buffer, uint32_t fr
     uint32_t offset = 0;
     if (env.start > now) {
         offset = static_cast<uint32_t>(std::min<uint64_t>((env.start - now) * rate / 1000, frames));
-        if (env.fromGain != 1.0f) ApplyGain(env.fromGain, buffer, offset * frameSize);
+        if (env.fromGain != 1.0f && env.holdBefore) ApplyGain(env.fromGain, buffer, offset * frameSize);
     }
     uint32_t left = frames - offset;
     uint8_t* p = buffer + static_cast<size_t>(offset) * frameSize;

@@ -108,6 +108,9 @@ private:
         float fromGain = 0.0f;
         float toGain = 1.0f;
         int32_t shape = 0;
+        // Before its start the channel sounds at fromGain. Not so for the fade-in after the
+        // overlay: before it starts the overlay's own last frames play, untouched.
+        bool holdBefore = true;
     };
     struct AudioChannel {
         std::deque<AudioQueueItem> queue;

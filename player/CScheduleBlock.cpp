@@ -234,7 +234,7 @@ void CScheduleBlock::Start(CAudioOutput* output, int64_t now) {
     m_itemStart = now + delay;
     m_started = true;
     m_retryAt = 0;
-    if (!StartItem(output, *item, static_cast<int32_t>(offset), now + delay)) {
+    if (!StartItem(output, *item, static_cast<int32_t>(offset), now, now + delay)) {
         ItemFailed(*item, now, now + std::max<int64_t>(delay, kRetryDelayMs));
         return;
     }
@@ -283,7 +283,7 @@ void CScheduleBlock::Continue(CAudioOutput* output, int64_t now) {
         Finish(output);
     } else {
         m_itemStart = now + buffered;
-        if (!StartItem(output, *next, 0, now + buffered)) {
+        if (!StartItem(output, *next, 0, now, now + buffered)) {
             ItemFailed(*next, now, now + std::max<int64_t>(buffered, kRetryDelayMs));
             return;
         }
@@ -305,7 +305,7 @@ void CScheduleBlock::StartAfterFailure(CAudioOutput* output, int64_t now) {
     }
     const int64_t delay = (IsFileBlock() && !m_backgroundFaded) ? kBackgroundFadeMs : 0;
     m_itemStart = now + delay;
-    if (!StartItem(output, *next, 0, now + delay)) {
+    if (!StartItem(output, *next, 0, now, now + delay)) {
         ItemFailed(*next, now, now + kRetryDelayMs);
         return;
     }
@@ -334,7 +334,8 @@ void CScheduleBlock::Finish(CAudioOutput* output) {
     }
 }
 
-bool CScheduleBlock::StartItem(CAudioOutput* output, const CMediaItem& item, int32_t offsetMs, int64_t startTime) {
+bool CScheduleBlock::StartItem(CAudioOutput* output, const CMediaItem& item, int32_t offsetMs, int64_t now,
+                               int64_t startTime) {
     ReleaseDecoder();
     if (!m_context || !(m_decoder = m_context->CreateDecoder())) return false;
     if (!m_decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), std::max(offsetMs, 0),
@@ -345,7 +346,7 @@ bool CScheduleBlock::StartItem(CAudioOutput* output, const CMediaItem& item, int
     // A file block's picture goes over the background's, as its sound does.
     if (CVideoWindow* window = m_context->GetVideoWindow()) window->AddSource(m_decoder, IsFileBlock() ? 1 : 0);
     if (IItemStartListener* listener = m_context->GetItemStartListener()) {
-        const int64_t serverStart = RoundedSeconds(std::max(ServerNowMs(), startTime));
+        const int64_t serverStart = RoundedSeconds(std::max(now, startTime));
         const int64_t localStart = serverStart - GetServerTimeOffsetMs() / 1000;
         listener->OnItemStarted(item, m_decoder, localStart, serverStart, m_sequenceId);
     }

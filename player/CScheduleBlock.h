@@ -108,7 +108,8 @@ private:
     void StartAfterFailure(CAudioOutput* output, int64_t now);
     void Finish(CAudioOutput* output);
     void FadeOutBackgroundBefore(CAudioOutput* output, int64_t now, int64_t delay);
-    bool StartItem(CAudioOutput* output, const CMediaItem& item, int32_t offsetMs, int64_t startTime);
+    // `now` is the server time the block is updated at; startTime is when the item will sound.
+    bool StartItem(CAudioOutput* output, const CMediaItem& item, int32_t offsetMs, int64_t now, int64_t startTime);
     void ItemFailed(const CMediaItem& item, int64_t now, int64_t retryAt);
     void ReportFailure(const CMediaItem& item, int64_t pauseMs);
     void ReleaseDecoder();

@@ -1,17 +1,17 @@
-// The audio output on SDL's disk driver: what the device really receives is
-// captured to a file and measured.
-#include "AudioSystem.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "MediaTestSupport.h"
-#include "PlatformTime.h"
-
+// The audio output on SDL's disk driver: what the device really receives is captured to a
+// file and checked for what played, never for when (the device keeps its own pace; the
+// timing of sound is checked in samples by the mixer tests).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "../support/WaitFor.h"
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+#include "MediaTestSupport.h"
 
 namespace {
 class AudioOutputDisk : public ::testing::Test {
@@ -29,33 +29,9 @@ protected:
     CLogger logger;
 };
 
-CFileDecoder* OpenTone(const std::string& path, int rate) {
-    CFileDecoder* d = new CFileDecoder(nullptr);
-    if (!d->Open(kStereoChannelMask, EPcmFormat::S16, rate, 0, path, "")) {
-        d->Release();
-        return nullptr;
-    }
-    return d;
-}
-
 uint64_t FileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Waits until the device has written `bytes` to the capture file.
-bool WaitForCapture(const std::string& path, double bytes) {
-    uint64_t begin = GetMonotonicMs();
-    while (FileSize(path) < bytes) {
-        if (GetMonotonicMs() - begin > 20000) return false;
-        Sleep(5);
-    }
-    return true;
-}
-
-void ReapAll() {
-    uint64_t begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
 }
 
 TEST_F(AudioOutputDisk, InitListsOnlyKnownDriversAndOpensTheDisk) {
@@ -73,12 +49,10 @@ TEST_F(AudioOutputDisk, InitListsOnlyKnownDriversAndOpensTheDisk) {
     CAudioOutput out(&logger);
     EXPECT_FALSE(out.IsPlaying());
     ASSERT_TRUE(out.Start());
-    Sleep(100);
     EXPECT_TRUE(out.IsPlaying());
     out.Pause();
     EXPECT_FALSE(out.IsPlaying());
     out.Resume();
-    Sleep(100);
     EXPECT_TRUE(out.IsPlaying());
     out.CloseDevice();
     EXPECT_FALSE(out.IsDeviceOpen());
@@ -126,9 +100,11 @@ TEST_F(AudioOutputDisk, ChannelsModeReachesTheDevice) {
         out.Queue(0, c, 1.0f);
         c->Release();
         ASSERT_TRUE(out.Start());
-        uint64_t begin = GetMonotonicMs();
-        while (!out.IsChannelEmpty(0) && GetMonotonicMs() - begin < 5000) Sleep(5);
-        Sleep(50);
+        ASSERT_TRUE(WaitFor([&] { return out.IsChannelEmpty(0); }));
+        // The device writes a buffer after the mixer filled it: wait for the one written after
+        // the last sound.
+        const uint64_t written = FileSize(capture);
+        ASSERT_TRUE(WaitFor([&] { return FileSize(capture) >= written + 1024 * 12; }));
     }
     std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
     ASSERT_EQ(pcm.size() % 6, 0u);
@@ -167,9 +143,7 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     const int othersBefore = ThreadsNamed("SDLAudio");
     ASSERT_TRUE(out.Start());
     // The device thread names itself once it runs.
-    uint64_t begin = GetMonotonicMs();
-    while (ThreadsNamed("SDLAudio") != othersBefore + 1 && GetMonotonicMs() - begin < 5000) Sleep(5);
-    ASSERT_EQ(ThreadsNamed("SDLAudio"), othersBefore + 1);
+    ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("SDLAudio") == othersBefore + 1; }));
 
     // A source with nothing to give yet still counts as queued.
     CTestReader* first = CTestReader::Constant(44100 / 10, 500, 500);
@@ -179,8 +153,7 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     EXPECT_TRUE(out.IsDeviceOpen());
     first->starving = false;
     first->Release();
-    begin = GetMonotonicMs();
-    while (!out.IsChannelEmpty(0) && GetMonotonicMs() - begin < 5000) Sleep(5);
+    ASSERT_TRUE(WaitFor([&] { return out.IsChannelEmpty(0); }));
     out.Pause();
     EXPECT_FALSE(out.Standby()) << "a paused output is left as its owner paused it";
     out.Resume();
@@ -189,9 +162,7 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     EXPECT_TRUE(out.IsInStandby());
     EXPECT_FALSE(out.IsDeviceOpen());
     EXPECT_TRUE(out.IsPlaying()) << "standby must not look like a dead device";
-    begin = GetMonotonicMs();
-    while (ThreadsNamed("SDLAudio") != othersBefore && GetMonotonicMs() - begin < 5000) Sleep(10);
-    EXPECT_EQ(ThreadsNamed("SDLAudio"), othersBefore) << "the device thread still runs";
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("SDLAudio") == othersBefore; })) << "the device thread still runs";
 
     // The disk driver starts a new capture file when the device opens again.
     CTestReader* second = CTestReader::Constant(44100 / 2, 1200, -1200);
@@ -199,9 +170,10 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     second->Release();
     EXPECT_FALSE(out.IsInStandby());
     ASSERT_TRUE(out.IsDeviceOpen());
-    begin = GetMonotonicMs();
-    while (!out.IsChannelEmpty(0) && GetMonotonicMs() - begin < 5000) Sleep(5);
-    ASSERT_TRUE(WaitForCapture(capture, FileSize(capture) + 1024 * 4));
+    ASSERT_TRUE(WaitFor([&] { return out.IsChannelEmpty(0); }));
+    // The device writes a buffer after the mixer filled it: wait for the one after the last sound.
+    const uint64_t written = FileSize(capture);
+    ASSERT_TRUE(WaitFor([&] { return FileSize(capture) >= written + 1024 * 4 * 2; }));
     out.CloseDevice();
     std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
     size_t frames = 0;
@@ -214,74 +186,4 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     EXPECT_EQ(frames, 44100u / 2) << "the sound after standby was cut";
 }
 
-// A jingle on exclusive channel 1 over the music of channel 0: the jingle alone is
-// heard while it plays, then the music comes back from silence over 3000 ms.
-TEST_F(AudioOutputDisk, OverlayPausesBackgroundThenFadesItIn) {
-    std::string music = dir.File("music.wav"), jingle = dir.File("jingle.wav");
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + music + "' synth 6 sine 440 vol 0.5"), 0);
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + jingle + "' synth 0.6 sine 1000 vol 0.5"), 0);
-    ASSERT_TRUE(InitAudio(&logger, ""));
-    const int rate = 44100;
-    {
-        CAudioOutput out(&logger);
-        AudioDeviceSettings s;
-        s.samplesPerBuffer = 1024;
-        out.Configure(s);
-        out.SetOverlayExclusive();
-        ASSERT_TRUE(out.OpenDevice());
-        CFileDecoder* m = OpenTone(music, rate);
-        CFileDecoder* j = OpenTone(jingle, rate);
-        ASSERT_TRUE(m && j);
-        Sleep(100);
-        out.Queue(0, m, 1.0f);
-        m->Release();
-        uint64_t before = FileSize(capture);
-        ASSERT_TRUE(out.Start());
-        // The disk driver falls behind the clock on a busy machine: wait for written sound, not for time.
-        ASSERT_TRUE(WaitForCapture(capture, before + 0.7 * rate * 4));
-        out.Play(1, j, 0, 1.0f);
-        out.FadeInAfterOverlay();
-        j->Release();
-        uint64_t begin = GetMonotonicMs();
-        while (!out.IsOverlayEmpty() && GetMonotonicMs() - begin < 10000) Sleep(5);
-        ASSERT_TRUE(WaitForCapture(capture, FileSize(capture) + 3.6 * rate * 4));
-        out.Pause();
-        out.ClearChannels();
-    }
-    ReapAll();
-    std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
-    // 40 ms windows: the pitch says which source sounds, the level follows the fade.
-    const size_t win = rate / 25;
-    struct Window {
-        double rms;
-        double freq;
-    };
-    std::vector<Window> w;
-    for (size_t f = 0; f + win <= pcm.size() / 2; f += win) {
-        std::vector<int16_t> part(pcm.begin() + 2 * f, pcm.begin() + 2 * (f + win));
-        ToneStats st = MeasureTone(part, rate, 0, 0);
-        w.push_back({st.rms, st.seconds > 0.03 ? st.frequency : 0});
-    }
-    auto is = [](const Window& x, double hz) { return x.rms > 0.05 && std::abs(x.freq - hz) < hz * 0.1; };
-    size_t firstMusic = 0, firstJingle = 0, lastJingle = 0;
-    while (firstMusic < w.size() && !is(w[firstMusic], 440)) ++firstMusic;
-    firstJingle = firstMusic;
-    while (firstJingle < w.size() && !is(w[firstJingle], 1000)) ++firstJingle;
-    ASSERT_LT(firstJingle, w.size()) << "the jingle was never heard";
-    lastJingle = firstJingle;
-    while (lastJingle + 1 < w.size() && is(w[lastJingle + 1], 1000)) ++lastJingle;
-    EXPECT_NEAR((firstJingle - firstMusic) * 0.04, 0.7, 0.3) << "music alone first";
-    EXPECT_NEAR((lastJingle - firstJingle + 1) * 0.04, 0.6, 0.1) << "the jingle alone for its length";
-    for (size_t i = firstMusic + 1; i + 1 < firstJingle; ++i) EXPECT_NEAR(w[i].rms, 0.354, 0.02) << "window " << i;
-    // After the jingle: 440 Hz again, rising from near silence to full level in 3 s.
-    size_t after = lastJingle + 2;
-    ASSERT_LT(after + 80, w.size());
-    EXPECT_LT(w[after].rms, 0.05);
-    EXPECT_NEAR(w[after + 37].rms, 0.354 / 2, 0.03) << "half way through the fade-in";
-    EXPECT_NEAR(w[after + 78].rms, 0.354, 0.02) << "after the fade-in";
-    for (size_t i = after + 5; i < after + 78; ++i) {
-        EXPECT_NEAR(w[i].freq, 440, 44) << "window " << i;
-        EXPECT_GE(w[i + 1].rms, w[i].rms - 0.005) << "window " << i;
-    }
-}
 }  // namespace

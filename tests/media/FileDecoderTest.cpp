@@ -1,45 +1,38 @@
 // The file decoder against real files made at test time: its ring, its output
 // (length, level, pitch against the ffmpeg CLI's own decoding) and its failures.
-#include "AudioSystem.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "MediaTestSupport.h"
-#include "PlatformTime.h"
-
+#include <dirent.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
-
-#include <cstdio>
 
 #include <atomic>
 #include <condition_variable>
-#include <dirent.h>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "../support/WaitFor.h"
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+#include "MediaTestSupport.h"
+
 namespace {
-// Pulls everything the decoder produces, as the mixer would.
-std::vector<int16_t> DecodeAll(CFileDecoder* decoder, uint64_t timeoutMs = 30000) {
+// Pulls everything the decoder produces, as the mixer would, until it says it has finished.
+std::vector<int16_t> DecodeAll(CFileDecoder* decoder) {
     std::vector<uint8_t> out;
     uint8_t buf[4608 * 4];
-    uint64_t begin = GetMonotonicMs();
-    while (!decoder->IsFinished() && GetMonotonicMs() - begin < timeoutMs) {
-        int32_t n = decoder->Read(buf, sizeof(buf));
-        if (n > 0)
-            out.insert(out.end(), buf, buf + n);
-        else
-            Sleep(1);
-    }
+    EXPECT_TRUE(WaitFor([&] {
+        for (int32_t n; (n = decoder->Read(buf, sizeof(buf))) > 0;) out.insert(out.end(), buf, buf + n);
+        return decoder->IsFinished();
+    })) << "the decoder never finished";
     return ToSamples(out);
 }
 
 void Dispose(CFileDecoder* decoder) {
     decoder->Release();
-    uint64_t begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
 }
 
 TEST(FileDecoder, RingHoldsOneAndAHalfSecondsLessOneByte) {
@@ -96,9 +89,10 @@ struct DecoderNews {
             changed.notify_all();
         };
     }
-    bool WaitFor(int n, int ms) {
+    // Until the decoder has sent `n` pieces of news; the deadline only ends a hung test.
+    bool WaitFor(int n) {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return count >= n; });
+        return changed.wait_for(guard, kTestDeadline, [&] { return count >= n; });
     }
 };
 
@@ -114,7 +108,7 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     CFileDecoder* d = new CFileDecoder(nullptr);
     d->SetEventHandler(news.Handler());
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    ASSERT_TRUE(news.WaitFor(2, 5000)) << "the file opened and the ring filled";
+    ASSERT_TRUE(news.WaitFor(2)) << "the file opened and the ring filled";
     EXPECT_GE(d->RingUsed(), d->RingSize() - 4) << "full but for less than a frame";
 
     std::map<std::string, long> before = ThreadSwitches();
@@ -131,7 +125,7 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
 
     std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_EQ(pcm.size() / 2, 441000u);
-    EXPECT_TRUE(news.WaitFor(3, 5000)) << "decoding ended";
+    EXPECT_TRUE(news.WaitFor(3)) << "decoding ended";
     Dispose(d);
 }
 
@@ -144,9 +138,9 @@ TEST(FileDecoder, StopWakesADecoderWaitingForRoom) {
     CFileDecoder* d = new CFileDecoder(nullptr);
     d->SetEventHandler(news.Handler());
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    ASSERT_TRUE(news.WaitFor(2, 5000));
+    ASSERT_TRUE(news.WaitFor(2));
     d->Release();
-    ASSERT_TRUE(news.WaitFor(3, 1000)) << "the thread ended";
+    ASSERT_TRUE(news.WaitFor(3)) << "the thread ended";
     EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
 }
 
@@ -315,7 +309,7 @@ TEST_P(FileDecoderBadInput, FailsWithJournalEventAndFinishes) {
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, ""));
-    std::vector<int16_t> pcm = DecodeAll(d, 10000);
+    std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_TRUE(d->IsFinished());
     EXPECT_TRUE(d->IsFailed());
     EXPECT_TRUE(pcm.empty());
@@ -377,7 +371,7 @@ TEST(FileDecoder, HostileWavHeaderDoesNotMakeItAllocateGigabytes) {
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 0);
     CFileDecoder* d = new CFileDecoder(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    EXPECT_TRUE(DecodeAll(d, 10000).empty());
+    EXPECT_TRUE(DecodeAll(d).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
     getrusage(RUSAGE_SELF, &after);
@@ -395,7 +389,7 @@ TEST(FileDecoder, OpensOnlyTheContainersItPlays) {
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(au, "", &owner.logger), 0);
     CFileDecoder* d = new CFileDecoder(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, au, ""));
-    EXPECT_TRUE(DecodeAll(d, 10000).empty());
+    EXPECT_TRUE(DecodeAll(d).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
     EXPECT_NE(owner.recorder.Text().find("[ERROR] Couldn't open input stream " + au), std::string::npos)
@@ -410,14 +404,11 @@ TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
     CFileDecoder* d = new CFileDecoder(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     // Wait for the ring to fill: the thread then waits for room.
-    uint64_t begin = GetMonotonicMs();
-    while (d->BufferedMs() < 1400 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    ASSERT_TRUE(WaitFor([d] { return d->BufferedMs() >= 1400; }));
     EXPECT_FALSE(d->IsFinished());
     EXPECT_FALSE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, "")) << "busy";
     d->Release();  // stops it and lists it
-    begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
-    EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
+    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
     EXPECT_EQ(owner.refs.load(), 1);
     EXPECT_NE(owner.recorder.Text().find("EOF " + wav), std::string::npos);
 }

@@ -197,3 +197,95 @@ inline bool ScrambleFile(const std::string& plain, const std::string& scrambled,
     if (bytes.empty() || !out.OpenWrite(scrambled, key)) return false;
     return out.Write(bytes.data(), bytes.size()) == bytes.size() && out.Close();
 }
+
+// ---- The mixer pulled by the test, buffer by buffer, on the fake clock ----
+#include <functional>
+
+#include "../support/WaitFor.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+
+// Stands in for the device callback: each step gives the caller the server time of the next
+// buffer, mixes that buffer and moves the fake clock on by its length, so the mixer's clock and
+// the time the caller works with are one clock and what sounds when is exact in samples,
+// whatever the machine's load. Decoders decode on their own threads: before the caller's update
+// and before each pull the step waits, through each tracked decoder's own state, until the
+// mixer will find a whole buffer in its ring, or the decoder has ended or been told to stop.
+// Tracked decoders produce stereo 16-bit PCM at the output's rate.
+class CSteppedMixer {
+public:
+    explicit CSteppedMixer(CLogger* logger = nullptr, int rate = 44100, int bufferMs = 100) : output(logger, &clock) {
+        AudioDeviceSettings s;
+        s.sampleRate = rate;
+        s.samplesPerBuffer = static_cast<uint16_t>(rate * bufferMs / 1000);
+        output.Configure(s);
+        m_bufferMs = bufferMs;
+        m_startServerMs = clock.ServerNowMs();
+    }
+
+    // A decoder the mixer may read from: call as soon as it is made, before anyone can release it.
+    void Track(CFileDecoder* decoder) { m_decoders.push_back(decoder); }
+
+    int64_t ServerNowMs() { return clock.ServerNowMs(); }
+    int Rate() const { return output.GetFrequency(); }
+    // Where a server time falls in the mix, in frames and in ms from its start.
+    int64_t FrameOf(int64_t serverMs) const { return (serverMs - m_startServerMs) * Rate() / 1000; }
+    int64_t MsOf(int64_t serverMs) const { return serverMs - m_startServerMs; }
+    size_t Frames() const { return pcm.size() / 2; }
+
+    // One buffer; `update` runs first with the buffer's server time. False when a decoder hung.
+    bool Step(const std::function<void(int64_t)>& update = nullptr) {
+        if (!AwaitDecoders()) return false;
+        if (update) {
+            update(clock.ServerNowMs());
+            if (!AwaitDecoders()) return false;
+        }
+        const size_t frames = static_cast<size_t>(output.GetSamplesPerBuffer());
+        std::vector<int16_t> buffer(frames * static_cast<size_t>(output.GetChannels()));
+        output.Mix(reinterpret_cast<uint8_t*>(buffer.data()), static_cast<int>(buffer.size() * 2));
+        pcm.insert(pcm.end(), buffer.begin(), buffer.end());
+        clock.ms += static_cast<uint64_t>(m_bufferMs);
+        Reap();
+        return true;
+    }
+    // Steps until the clock reaches `serverMs`.
+    bool RunUntil(int64_t serverMs, const std::function<void(int64_t)>& update = nullptr) {
+        while (clock.ServerNowMs() < serverMs)
+            if (!Step(update)) return false;
+        return true;
+    }
+    // Deletes released decoders whose threads have ended, as the service loop does. A released
+    // decoder has been told to stop, so it leaves the tracked list before it can be deleted.
+    size_t Reap() {
+        m_decoders.erase(
+            std::remove_if(m_decoders.begin(), m_decoders.end(), [](CFileDecoder* d) { return d->IsStopRequested(); }),
+            m_decoders.end());
+        return CFileDecoder::ReapReleasedDecoders();
+    }
+    // Gives every source back and waits until the released decoders are gone.
+    bool Clear() {
+        output.ClearChannels();
+        return WaitFor([this] { return Reap() == 0; });
+    }
+
+    CFakeClock clock;
+    CAudioOutput output;
+    std::vector<int16_t> pcm;  // interleaved stereo, from the first step on
+
+private:
+    bool Ready(CFileDecoder* d) const {
+        const uint32_t buffer = static_cast<uint32_t>(output.GetSamplesPerBuffer()) * 4;
+        return d->IsStopRequested() || d->IsIdle() || d->RingUsed() >= buffer;
+    }
+    bool AwaitDecoders() {
+        return WaitFor([this] {
+            for (CFileDecoder* d : m_decoders)
+                if (!Ready(d)) return false;
+            return true;
+        });
+    }
+
+    int m_bufferMs = 100;
+    int64_t m_startServerMs = 0;
+    std::vector<CFileDecoder*> m_decoders;
+};

@@ -1,14 +1,14 @@
 // Threads of the media engine under ThreadSanitizer (scripts/tsan.sh runs "Tsan").
-#include "AudioSystem.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "MediaTestSupport.h"
-#include "PlatformTime.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
+
+#include "../support/WaitFor.h"
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+#include "MediaTestSupport.h"
 
 namespace {
 // One writer thread feeding counting bytes in uneven pieces, the reader checking them.
@@ -61,9 +61,7 @@ TEST(MixerTsan, ChannelChangesWhileTheDeviceMixes) {
         out.Configure(s);
         out.SetOverlayExclusive();
         ASSERT_TRUE(out.Start());
-        uint64_t begin = GetMonotonicMs();
-        int round = 0;
-        while (GetMonotonicMs() - begin < 2000) {
+        for (int round = 0; round < 100; ++round) {
             CFileDecoder* d = new CFileDecoder(nullptr);
             ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
             out.Queue(0, d, 1.0f);
@@ -77,17 +75,16 @@ TEST(MixerTsan, ChannelChangesWhileTheDeviceMixes) {
             out.FadeInAfterOverlay();
             out.SetMute(round % 5 == 0);
             out.SetMasterVolume(round % 3 ? 1.0f : 0.7f);
-            Sleep(20);
+            // The device mixes at least once more with these changes before the next ones.
+            const uint64_t mixed = out.GetCallbackTime();
+            EXPECT_TRUE(WaitFor([&] { return out.GetCallbackTime() != mixed; }));
             EXPECT_TRUE(out.IsPlaying());
             if (round % 4 == 3) out.ClearChannels();
             CFileDecoder::ReapReleasedDecoders();
-            ++round;
         }
         out.Pause();
         out.ClearChannels();
     }
-    uint64_t begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
-    EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
+    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
 }
 }  // namespace

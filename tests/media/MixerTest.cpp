@@ -335,6 +335,26 @@ TEST(Mixer, FadeInAfterOverlayStartsWhenTheOverlayEnds) {
     EXPECT_EQ(r.mixed.At(back + kRate * 3 + 10, 0), 10000);
 }
 
+// The overlay ends half way through a buffer: its last frames keep their level, and the fade-in
+// of the music starts right after them.
+TEST(Mixer, OverlayEndingInsideABufferKeepsItsLastFrames) {
+    MixerRig r;
+    r.out.SetOverlayExclusive();
+    CTestReader* music = CTestReader::Constant(-1, 10000, 10000);
+    r.out.Queue(0, music, 1.0f);
+    music->Release();
+    const size_t end = kBufferFrames + kBufferFrames / 2;
+    CTestReader* jingle = CTestReader::Constant(static_cast<int64_t>(end), 5000, 5000);
+    r.out.Play(1, jingle, 0, 1.0f);
+    jingle->Release();
+    r.out.FadeInAfterOverlay();
+    r.Run(40);
+    for (size_t f = 0; f < end; ++f) ASSERT_EQ(r.mixed.At(f, 0), 5000) << "jingle at " << f;
+    EXPECT_LT(r.mixed.At(end, 0), 10);
+    EXPECT_NEAR(r.mixed.At(end + kRate * 3 / 2, 0), 5000, 3);
+    EXPECT_EQ(r.mixed.At(end + kRate * 3 + 10, 0), 10000);
+}
+
 TEST(Mixer, ClearChannelsReleasesEveryReader) {
     MixerRig r;
     CTestReader* a = CTestReader::Ramp(-1);
@@ -359,5 +379,62 @@ TEST(Mixer, StopAfterEndsItemAtItsTime) {
     EXPECT_EQ(a->refs.load(), 1);
     EXPECT_TRUE(r.out.IsChannelEmpty(0));
     a->Release();
+}
+
+// Decoded files on the exclusive overlay, the mixer pulled on the fake clock: the jingle alone
+// sounds from its frame for its whole length, then the music goes on where it was paused, fading
+// in from silence over 3000 ms. Every frame is checked against the files' own samples.
+TEST(MixerFiles, OverlayPausesBackgroundThenFadesItIn) {
+    CTempDir dir;
+    const std::string music = dir.File("music.wav"), jingle = dir.File("jingle.wav");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + music + "' synth 6 sine 440 vol 0.5"), 0);
+    // 27399 frames: it ends inside a buffer, and inside a millisecond.
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + jingle + "' synth 0.6212925 sine 1000 vol 0.5"), 0);
+    ASSERT_EQ(Shell("sox '" + music + "' -t raw '" + dir.File("music.raw") + "'"), 0);
+    ASSERT_EQ(Shell("sox '" + jingle + "' -t raw '" + dir.File("jingle.raw") + "'"), 0);
+    const std::vector<int16_t> m = ToSamples(ReadAll(dir.File("music.raw")));
+    const std::vector<int16_t> j = ToSamples(ReadAll(dir.File("jingle.raw")));
+    ASSERT_EQ(j.size(), 2u * 27399);
+
+    CSteppedMixer mix;
+    mix.output.SetOverlayExclusive();
+    auto open = [&mix](const std::string& path) {
+        CFileDecoder* d = new CFileDecoder(nullptr, &mix.clock);
+        mix.Track(d);
+        EXPECT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, kRate, 0, path, ""));
+        return d;
+    };
+    const int64_t t0 = mix.ServerNowMs();
+    CFileDecoder* musicDecoder = open(music);
+    mix.output.Queue(0, musicDecoder, 1.0f);
+    musicDecoder->Release();
+    ASSERT_TRUE(mix.RunUntil(t0 + 700));
+    // 50 ms into the next buffer, so the jingle starts inside it.
+    CFileDecoder* jingleDecoder = open(jingle);
+    mix.output.Play(1, jingleDecoder, 50, 1.0f);
+    mix.output.FadeInAfterOverlay();
+    jingleDecoder->Release();
+    ASSERT_TRUE(mix.RunUntil(t0 + 5000));
+    EXPECT_TRUE(mix.output.IsOverlayEmpty());
+    EXPECT_TRUE(mix.Clear());
+
+    const size_t cut = static_cast<size_t>(mix.FrameOf(t0 + 750)), back = cut + j.size() / 2;
+    const size_t fade = 3 * kRate, frames = mix.Frames();
+    ASSERT_EQ(frames, 50u * kBufferFrames);
+    ASSERT_LT(back + fade, frames) << "the fade-in is over inside the mix";
+    const std::vector<int16_t>& out = mix.pcm;
+    for (size_t f = 0; f < cut; ++f) ASSERT_EQ(out[2 * f], m[2 * f]) << "music alone, frame " << f;
+    // The fade-in's start is placed to the millisecond: it may begin up to 1 ms before the
+    // jingle's last frame, which it softens then.
+    const size_t ms = kRate / 1000 + 1;
+    for (size_t f = cut; f < back - ms; ++f) ASSERT_EQ(out[2 * f], j[2 * (f - cut)]) << "the jingle alone, frame " << f;
+    for (size_t f = back - ms; f < back; ++f) ASSERT_LE(std::abs(out[2 * f]), std::abs(j[2 * (f - cut)])) << f;
+    // After the jingle the music goes on from the frame it was paused at, its gain rising
+    // linearly from 0 to 1.
+    for (size_t f = back; f < frames; ++f) {
+        const double source = m[2 * (f - back + cut)];
+        const double gain = std::min(1.0, static_cast<double>(f - back) / fade);
+        ASSERT_NEAR(out[2 * f], source * gain, std::abs(source) * 0.001 + 2) << "music back, frame " << f;
+    }
 }
 }  // namespace

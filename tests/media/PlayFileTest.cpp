@@ -50,9 +50,8 @@ TEST_P(PlayFileFormats, PlaysTheWholeFileAtItsLevelAndPitch) {
     std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
     ToneStats got = MeasureTone(pcm, 44100);
     EXPECT_NEAR(got.seconds, want.seconds, kBufferSeconds) << "the sound";
-    // After the tail the program closes the device within a few buffers.
-    double trailing = (pcm.size() / 2 - got.first) / 44100.0 - got.seconds;
-    EXPECT_LE(trailing, 3 * kBufferSeconds) << "silence after the sound";
+    // Nothing after the tail but silence (MeasureTone spans first to last sound); how much of it
+    // the device wrote before the program closed it follows the device's pace, not the program.
     EXPECT_NEAR(Db(got.rms / want.rms), 0.0, 0.2);
     EXPECT_NEAR(got.frequency, 440.0, 3.0);
 }

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <functional>
 
-#include "AudioSystem.h"
+#include "../media/MediaTestSupport.h"
+#include "../support/WaitFor.h"
 #include "CAudioOutput.h"
 #include "CBlockEngine.h"
 #include "CFileDecoder.h"
@@ -15,7 +16,6 @@
 #include "CSchedule.h"
 #include "CScheduleBlock.h"
 #include "Clock.h"
-#include "PlatformTime.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 
@@ -29,12 +29,18 @@ public:
     CHttpSession* GetSession() override { return nullptr; }
     int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return mediaDir; }
-    CFileDecoder* CreateDecoder() override { return new CFileDecoder(nullptr); }
+    CFileDecoder* CreateDecoder() override {
+        // With a stepped mixer the decoders read its clock, and it awaits them before each buffer.
+        CFileDecoder* decoder = new CFileDecoder(nullptr, mixer ? &mixer->clock : nullptr);
+        if (mixer) mixer->Track(decoder);
+        return decoder;
+    }
     IItemStartListener* GetItemStartListener() override { return listener; }
     IFileReloader* GetFileReloader() override { return nullptr; }
     CLogger logger;
     std::string mediaDir;
     IItemStartListener* listener = nullptr;
+    CSteppedMixer* mixer = nullptr;
 };
 
 CMediaItem Item(const std::string& name, int32_t durationMs, int32_t volume = 100) {
@@ -52,7 +58,7 @@ protected:
     void SetUp() override { SetServerTimeOffsetMs(0); }
     void TearDown() override {
         for (CScheduleBlock* block : made) block->Release();
-        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+        EXPECT_TRUE(mix.Clear());
     }
     // A block of this test: times in ms from `base`; a file block has one item of end - start ms.
     CScheduleBlock* Block(bool file, int64_t base, int32_t start, int32_t end, const std::string& id = "S") {
@@ -64,6 +70,8 @@ protected:
         return block;
     }
 
+    // Declared first: the decoders read its clock until they are gone.
+    CSteppedMixer mix;
     BlockHost blockHost;
     TestPlaybackHost host;
     std::vector<CScheduleBlock*> made;
@@ -232,37 +240,27 @@ TEST_F(BlockEngineTest, ViewPutsJinglesInsideTheBackgroundAndReportsChanges) {
 }
 
 // A new schedule that replaces the running playlist: the old one fades out over its
-// last 3000 ms and ends 6000 ms after the schedule came, then the new one plays.
+// last 3000 ms and ends 6000 ms after the schedule came, then the new one plays. The test
+// pulls the mixer buffer by buffer on the clock the engine is ticked with.
 TEST_F(BlockEngineTest, ReplacedRunningBlockFadesOutAndEndsSixSecondsLater) {
     testutil::TempDir media;
     blockHost.mediaDir = media.Path() + "/";
     const double amplitude = 0.5 * 32767;
     for (const char* tone : {"a.wav' synth 20 sine 440", "b.wav' synth 20 sine 660"})
-        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + media.Path() + "/" + tone + " vol 0.5 2>&1").c_str()), 0);
-    const std::string capture = media.Path() + "/capture.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + media.Path() + "/" + tone + " vol 0.5 2>&1").c_str()),
+                  0);
     FakeScheduleOwner owner;
     owner.host = &blockHost;
-    int64_t openMs = 0, cut = 0;
+    blockHost.mixer = &mix;
+    mix.output.SetOverlayExclusive();
+    const int64_t openMs = mix.ServerNowMs();
+    int64_t cut = 0;
     {
-        QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
-        ASSERT_TRUE(InitAudio(&blockHost.logger, ""));
-        CAudioOutput output(&blockHost.logger);
-        output.SetOverlayExclusive();
-        openMs = ServerNowMs();
-        ASSERT_TRUE(output.Start());
-        CBlockEngine engine(&host, &output, nullptr);
+        CBlockEngine engine(&host, &mix.output, nullptr);
         CScheduleBlock* running = Block(false, openMs + 300, 0, 60000);
-        ASSERT_TRUE(engine.Enqueue(running, ServerNowMs()));
-        auto runUntil = [&](int64_t until) {
-            for (int64_t now = ServerNowMs(); now < until; now = ServerNowMs()) {
-                engine.Tick(now);
-                CFileDecoder::ReapReleasedDecoders();
-                Sleep(2);
-            }
-        };
-        runUntil(openMs + 2500);
+        ASSERT_TRUE(engine.Enqueue(running, openMs));
+        auto tick = [&engine](int64_t now) { engine.Tick(now); };
+        ASSERT_TRUE(mix.RunUntil(openMs + 2550, tick));
         ASSERT_TRUE(running->IsStarted());
         CSchedule* schedule = nullptr;
         ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, &schedule));
@@ -271,24 +269,23 @@ TEST_F(BlockEngineTest, ReplacedRunningBlockFadesOutAndEndsSixSecondsLater) {
         replacement->SetTimes(openMs + 300, 0, 60000);
         schedule->AddBlock(replacement);
         replacement->Release();
-        cut = ServerNowMs();
+        cut = mix.ServerNowMs();
         engine.Reschedule(schedule, cut);
         EXPECT_EQ(running->GetEndTime(), cut + 6000);
-        runUntil(cut + 9000);
+        EXPECT_TRUE(mix.RunUntil(cut + 9000, tick));
         engine.Clear();
         schedule->Release();
     }
-    std::string raw = testutil::ReadAll(capture);
-    std::vector<int16_t> pcm(raw.size() / 2);
-    memcpy(pcm.data(), raw.data(), pcm.size() * 2);
-    const int64_t c = cut - openMs;  // the moment of the new schedule in the capture
-    EXPECT_NEAR(ToneAmplitude(pcm, 440, c - 1500, c + 2500), amplitude, amplitude * 0.15);
-    const double fading = ToneAmplitude(pcm, 440, c + 4200, c + 4800);
-    EXPECT_GT(fading, amplitude * 0.15);
-    EXPECT_LT(fading, amplitude * 0.85);
-    EXPECT_LT(ToneAmplitude(pcm, 440, c + 6500, c + 8500), amplitude * 0.05);
-    EXPECT_LT(ToneAmplitude(pcm, 660, c - 1500, c + 5500), amplitude * 0.05);
-    EXPECT_GT(ToneAmplitude(pcm, 660, c + 7500, c + 8500), amplitude * 0.3);  // the new playlist comes in
+    const int64_t c = mix.MsOf(cut);  // the moment of the new schedule in the mix
+    auto tone = [this](double hz, int64_t from, int64_t to) { return ToneAmplitude(mix.pcm, hz, from, to); };
+    EXPECT_NEAR(tone(440, c - 1500, c + 3000), amplitude, amplitude * 0.02) << "full until the fade";
+    // A linear fade over the last 3000 ms: its mean over a window is the gain at the window's middle.
+    EXPECT_NEAR(tone(440, c + 4200, c + 4800), amplitude * 0.5, amplitude * 0.03) << "half way out";
+    EXPECT_NEAR(tone(440, c + 3300, c + 3900), amplitude * 0.8, amplitude * 0.03) << "a fifth of the way out";
+    EXPECT_LT(tone(440, c + 6000, c + 9000), amplitude * 0.01) << "gone at its end";
+    EXPECT_LT(tone(660, c - 1500, c + 6000), amplitude * 0.01) << "the new playlist waits for the old one";
+    // It fades in over 3000 ms from the old one's end.
+    EXPECT_NEAR(tone(660, c + 7500, c + 8500), amplitude * 2 / 3, amplitude * 0.03) << "the new playlist comes in";
 }
 
 // Each control client keeps its own stamp. A reschedule rebuilds the coming items once, for

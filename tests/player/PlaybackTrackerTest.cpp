@@ -1,15 +1,17 @@
 // The playback tracker against a real storage.db, real decoders and the fake HTTPS
 // content server: records, playlist log, history rows and their upload.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "../common/FakeContentServer.h"
+#include "../media/MediaTestSupport.h"
+#include "../support/WaitFor.h"
 #include "CFileDecoder.h"
 #include "CPlaybackTracker.h"
 #include "Clock.h"
@@ -83,7 +85,7 @@ CFileDecoder* SoundingDecoder(const std::string& dir) {
     EXPECT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
     auto* decoder = new CFileDecoder(nullptr);
     EXPECT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    for (int i = 0; i < 1000 && decoder->BufferedMs() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(WaitFor([decoder] { return decoder->BufferedMs() >= 100; }));
     std::vector<uint8_t> buffer(4410);
     EXPECT_GT(decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
     return decoder;
@@ -94,7 +96,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(host.storage->Open(host.DbPath())); }
     // Released decoders are deleted once their threads have ended.
     void TearDown() override {
-        while (CFileDecoder::ReapReleasedDecoders() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
     }
     void StartServer() {
         server.reset(new testutil::FakeContentServer());
@@ -162,7 +164,8 @@ TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
     const std::string wav = host.dir / "tone.wav";
     ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
     CPlaybackTracker tracker(&host);
-    CFileDecoder* heard = new CFileDecoder(nullptr);
+    CFakeClock clock;  // the stamp of the first read comes from the decoder's clock
+    CFileDecoder* heard = new CFileDecoder(nullptr, &clock);
     CFileDecoder* silent = new CFileDecoder(nullptr);
     ASSERT_TRUE(heard->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     ASSERT_TRUE(silent->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
@@ -176,7 +179,7 @@ TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
     EXPECT_EQ(Sent(host.DbPath()), "");
     // The mixer pulls the first samples: the item really sounds now.
     std::vector<uint8_t> buffer(44100);
-    for (int i = 0; i < 500 && heard->BufferedMs() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(WaitFor([heard] { return heard->BufferedMs() >= 100; }));
     ASSERT_GT(heard->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
     StartServer();
     int64_t now = MonotonicMs();
@@ -184,7 +187,8 @@ TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
     EXPECT_TRUE(tracker.GetRecords()[0]->playing);
     EXPECT_FALSE(tracker.GetRecords()[1]->playing);
     const int64_t sst = tracker.GetRecords()[0]->serverStart;
-    EXPECT_NEAR(sst, ServerNowMs() / 1000, 2);
+    const int64_t readAt = clock.ServerNowMs();
+    EXPECT_EQ(sst, readAt / 1000 + (readAt % 1000 > 500 ? 1 : 0));
     EXPECT_EQ(Query(host.DbPath(), "select file_name, title, type, duration, campaign, timestamp, sent "
                                                  "from history;"),
               "music/tone.wav|Tone & more|2|1000|77|" + std::to_string(sst) + "|0\n");
@@ -386,16 +390,15 @@ TEST_F(PlaybackTrackerTest, TsanRecordsFollowDecodersReadOnAnotherThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto allFinished = [&tracker] {
         for (const PlaybackRecord* record : tracker.GetRecords())
             if (!record->finished) return false;
         return true;
     };
-    while (!allFinished() && std::chrono::steady_clock::now() < deadline) {
+    WaitFor([&] {
         tracker.Tick(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return allFinished();
+    });
     reader.join();
     for (CFileDecoder* decoder : decoders) decoder->Release();
     ASSERT_TRUE(allFinished());

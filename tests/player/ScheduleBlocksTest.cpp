@@ -1,5 +1,6 @@
-// Blocks played against the real mixer: the SDL "disk" driver captures what the
-// device would have played, and tones of known frequency tell which item sounds when.
+// Blocks played against the real mixer, which the test pulls buffer by buffer on a fake clock:
+// tones of known frequency tell which item sounds when, exactly in samples. The threaded run
+// on SDL's "disk" driver checks only what played and in which order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,19 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "../media/MediaTestSupport.h"
 #include "../support/TestProcess.h"
+#include "../support/WaitFor.h"
 #include "AudioSystem.h"
 #include "CAudioOutput.h"
 #include "CEventLoop.h"
 #include "CFileDecoder.h"
 #include "CScheduleBlock.h"
 #include "Clock.h"
-#include "PlatformTime.h"
 #include "ScheduleTestSupport.h"
 
 namespace {
 
 const int kRate = 44100;
+const int kBufferMs = 20;  // the mixer's buffer, about what a device asks for
 const double kAmplitude = 0.5 * 32767;  // every tone is made at half scale
 
 struct Started {
@@ -51,8 +54,11 @@ public:
     CFileDecoder* CreateDecoder() override {
         ++decodersCreated;
         if (!decodersWork) return nullptr;
-        CFileDecoder* decoder = new CFileDecoder(this);
+        // Decoders read the clock the mixer runs on, and the mixer awaits them before each buffer.
+        CFileDecoder* decoder = new CFileDecoder(this, mixer ? &mixer->clock : nullptr);
         if (waker) decoder->SetEventHandler(waker);
+        if (mixer) mixer->Track(decoder);
+        made.push_back(decoder);
         return decoder;
     }
     IItemStartListener* GetItemStartListener() override { return this; }
@@ -68,10 +74,13 @@ public:
     std::string mediaDir;
     bool decodersWork = true;
     int decodersCreated = 0;
+    // Every decoder made; valid only until released decoders are reaped.
+    std::vector<CFileDecoder*> made;
     std::vector<Started> started;
     std::map<std::string, int> reloads;
     std::atomic<int> playbackFailures{0};
     std::function<void()> waker;
+    CSteppedMixer* mixer = nullptr;
 };
 
 // Releases its block when the test body ends, also when an ASSERT leaves early: the
@@ -95,153 +104,73 @@ void Sox(const std::string& args) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Position (ms) of the first loud sample at or after fromMs, -1 when none.
-int64_t FirstSound(const std::vector<int16_t>& pcm, int64_t fromMs, int threshold = 1000) {
-    for (size_t i = static_cast<size_t>(std::max<int64_t>(fromMs, 0) * kRate / 1000); 2 * i < pcm.size(); ++i)
-        if (std::abs(pcm[2 * i]) > threshold) return static_cast<int64_t>(i) * 1000 / kRate;
+// The first frame at or after `from` louder than `threshold` (left channel), -1 when none.
+int64_t FirstSoundFrame(const std::vector<int16_t>& pcm, int64_t from, int threshold = 1000) {
+    for (size_t i = static_cast<size_t>(std::max<int64_t>(from, 0)); 2 * i < pcm.size(); ++i)
+        if (std::abs(pcm[2 * i]) > threshold) return static_cast<int64_t>(i);
     return -1;
 }
 
-// The capture starts when the device opens. The disk driver paces itself with
-// sleeps and falls a little behind the clock, so wall-clock offsets from the open
-// are scaled to capture positions by the ratio measured over the whole run.
+// A sine made by sox starts at phase 0: its first frame is silent, its second one is not.
+constexpr int64_t kOnsetFrames = 1;
+
 class ScheduleBlocks : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = MakeTempDir("schedule-blocks");
         host.mediaDir = dir + "/";
-        capturePath = dir + "/capture.raw";
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", capturePath.c_str(), 1);
-        unsetenv("SDL_DISKAUDIODELAY");  // the device paces itself by its buffer length
-        QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
+        host.mixer = &mix;
+        mix.output.SetOverlayExclusive();
     }
     void TearDown() override {
-        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+        host.waker = nullptr;
+        // The mixer's sources and the decoders must be gone before the host they log to.
+        EXPECT_TRUE(mix.Clear());
         std::system(("rm -rf '" + dir + "'").c_str());
     }
 
-    // Opens the device and runs the blocks (file blocks first, as the block
-    // queue does) until `forMs` after the device opened. Returns the capture.
-    std::vector<int16_t> Run(const std::vector<CScheduleBlock*>& blocks, int64_t forMs,
-                             std::vector<int64_t>* doneAt = nullptr) {
-        std::vector<int16_t> pcm;
+    // Runs the blocks (file blocks first, as the block queue does) for `forMs` of mixed sound,
+    // each updated before every buffer with that buffer's time. `doneAt` gets the ms of the mix
+    // at which each block was done, -1 for one that was not.
+    void Run(const std::vector<CScheduleBlock*>& blocks, int64_t forMs, std::vector<int64_t>* doneAt = nullptr) {
         std::vector<bool> done(blocks.size(), false);
         if (doneAt) doneAt->assign(blocks.size(), -1);
-        {
-            EXPECT_TRUE(InitAudio(&host.logger, ""));
-            CAudioOutput output(&host.logger);
-            output.SetOverlayExclusive();
-            openMs = ServerNowMs();
-            EXPECT_TRUE(output.Start());
-            for (int64_t now = ServerNowMs(); now < openMs + forMs; now = ServerNowMs()) {
-                for (size_t i = 0; i < blocks.size(); ++i) {
-                    if (done[i]) continue;
-                    done[i] = blocks[i]->Update(&output, now);
-                    if (done[i] && doneAt) (*doneAt)[i] = now - openMs;
-                }
-                CFileDecoder::ReapReleasedDecoders();
-                Sleep(2);
+        ASSERT_TRUE(mix.RunUntil(mix.ServerNowMs() + forMs, [&](int64_t now) {
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                if (done[i]) continue;
+                done[i] = blocks[i]->Update(&mix.output, now);
+                if (done[i] && doneAt) (*doneAt)[i] = mix.MsOf(now);
             }
-            runMs = ServerNowMs() - openMs;
-        }
-        std::string raw = ReadWholeFile(capturePath);
-        pcm.resize(raw.size() / 2);
-        memcpy(pcm.data(), raw.data(), pcm.size() * 2);
-        scale = runMs > 0 ? (pcm.size() / 2) * 1000.0 / kRate / runMs : 1.0;
-        return pcm;
+        })) << "a decoder hung";
     }
 
-    // As Run, but the way the service runs blocks: the first block not done is updated, then the
-    // loop sleeps until that block's next due time or news from a decoder or the output.
-    // `passes` counts the passes.
-    std::vector<int16_t> RunOnLoop(const std::vector<CScheduleBlock*>& blocks, int64_t forMs, int* passes) {
-        std::vector<int16_t> pcm;
+    // As Run, but the way the service runs blocks: a pass updates the first block not done, then
+    // the loop sleeps until that block's next due time or until news from a decoder or the
+    // output. A buffer with neither is mixed without a pass. `passes` counts the passes.
+    void RunOnLoop(const std::vector<CScheduleBlock*>& blocks, int64_t forMs, int* passes) {
         size_t next = 0;
+        int64_t wakeAt = 0;
         *passes = 0;
-        {
-            CEventLoop loop;
-            host.waker = loop.GetWaker();
-            EXPECT_TRUE(InitAudio(&host.logger, ""));
-            CAudioOutput output(&host.logger);
-            output.SetSourceEndedHandler(loop.GetWaker());
-            output.SetOverlayExclusive();
-            // The disk driver's pace wanders from the wall clock by tens of ms, and the mixer
-            // places a start by the time of the callback that writes it: a source on a channel
-            // of its own notes each callback's time and stream position.
-            clock.output = &output;
-            clock.marks.clear();
-            clock.frames = 0;
-            output.Play(2, &clock, 0, 1.0f);
-            openMs = ServerNowMs();
-            EXPECT_TRUE(output.Start());
-            for (int64_t now = ServerNowMs(); now < openMs + forMs; now = ServerNowMs()) {
-                ++*passes;
-                while (next < blocks.size() && blocks[next]->Update(&output, now)) ++next;
-                CFileDecoder::ReapReleasedDecoders();
-                int64_t due = next < blocks.size() ? blocks[next]->MsUntilDue(ServerNowMs()) : -1;
-                int64_t left = openMs + forMs - ServerNowMs();
-                loop.Wait(due < 0 ? std::min<int64_t>(left, CEventLoop::kMaxWaitMs) : std::min(due, left), {});
-            }
-            runMs = ServerNowMs() - openMs;
-            host.waker = nullptr;
-            output.Pause();
-            output.ClearChannels();
-            callbackMonotonicOffset = static_cast<int64_t>(GetSystemMediaClock()->MonotonicMs()) - ServerNowMs();
-        }
-        std::string raw = ReadWholeFile(capturePath);
-        pcm.resize(raw.size() / 2);
-        memcpy(pcm.data(), raw.data(), pcm.size() * 2);
-        scale = runMs > 0 ? (pcm.size() / 2) * 1000.0 / kRate / runMs : 1.0;
-        return pcm;
+        host.waker = [this] { news = true; };
+        mix.output.SetSourceEndedHandler([this] { news = true; });
+        ASSERT_TRUE(mix.RunUntil(mix.ServerNowMs() + forMs, [&](int64_t now) {
+            const bool woken = news.exchange(false);
+            if (now < wakeAt && !woken) return;
+            ++*passes;
+            while (next < blocks.size() && blocks[next]->Update(&mix.output, now)) ++next;
+            const int64_t due = next < blocks.size() ? blocks[next]->MsUntilDue(now) : -1;
+            wakeAt = now + (due < 0 ? CEventLoop::kMaxWaitMs : due);
+        })) << "a decoder hung";
+        host.waker = nullptr;
     }
 
-    // Stream position (ms) where the mixer puts a start at server time `serverMs`: inside the
-    // callback whose buffer covers it, or at the head of the next one when it fell in a gap.
-    int64_t StreamOfStart(int64_t serverMs) const {
-        const int64_t t = serverMs + callbackMonotonicOffset;
-        for (size_t k = 0; k + 1 < clock.marks.size(); ++k) {
-            const int64_t c = static_cast<int64_t>(clock.marks[k].first);
-            const int64_t f = clock.marks[k].second, span = clock.marks[k + 1].second - f;
-            if (t < c) return f * 1000 / kRate;
-            if (t < c + span * 1000 / kRate) return f * 1000 / kRate + (t - c);
-        }
-        return -1;
-    }
-
-    // A source that notes the time and stream position of each callback. Channels write into
-    // the mix in place, so it leaves the buffer as the channels below made it.
-    struct CallbackClock : IDataReader {
-        long AddRef() override { return 1; }
-        long Release() override { return 1; }
-        bool IsFinished() override { return false; }
-        void Stop() override {}
-        int32_t Read(uint8_t* buffer, int32_t len) override {
-            uint64_t t = output->GetCallbackTime();
-            if (marks.empty() || marks.back().first != t) marks.emplace_back(t, frames);
-            (void)buffer;
-            frames += len / 4;
-            return len;
-        }
-        CAudioOutput* output = nullptr;
-        std::vector<std::pair<uint64_t, int64_t>> marks;
-        int64_t frames = 0;
-    };
-    CallbackClock clock;
-
-    // Capture position (ms) of a wall-clock offset from the device open.
-    int64_t Cap(int64_t wallMs) const { return static_cast<int64_t>(wallMs * scale); }
-    double Tone(const std::vector<int16_t>& pcm, double hz, int64_t fromWallMs, int64_t toWallMs) const {
-        return ToneAmplitude(pcm, hz, Cap(fromWallMs), Cap(toWallMs));
-    }
+    // Amplitude of a tone over [fromMs, toMs) of the mix.
+    double Tone(double hz, int64_t fromMs, int64_t toMs) const { return ToneAmplitude(mix.pcm, hz, fromMs, toMs); }
 
     std::string dir;
-    std::string capturePath;
     FakeHost host;
-    int64_t openMs = 0;
-    int64_t runMs = 0;
-    double scale = 1.0;
-    int64_t callbackMonotonicOffset = 0;  // mixer clock minus server clock
+    CSteppedMixer mix{&host.logger, kRate, kBufferMs};
+    std::atomic<bool> news{false};
 };
 
 TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
@@ -252,22 +181,24 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
             std::to_string(hz[i]) + " vol 0.5");
         block->AddItem(Item(std::to_string(i) + ".wav", 1000));
     }
-    const int64_t startIn = 600;
-    block->SetTimes(ServerNowMs() + startIn, 0, 60000);
+    const int64_t startIn = 650;  // inside a buffer, not at its head
+    block->SetTimes(mix.ServerNowMs() + startIn, 0, 60000);
     const int64_t planned = block->GetStartTime();
-    std::vector<int16_t> pcm = Run({block}, startIn + 5600);
-    const int64_t start = planned - openMs;  // where the block should begin in the capture
+    Run({block}, startIn + 5600);
+    const int64_t start = mix.MsOf(planned);  // where the block begins in the mix
 
-    // Within one device buffer of the planned start, nothing before it.
-    EXPECT_NEAR(FirstSound(pcm, 0), Cap(start), 110);
+    // Nothing before the planned start, and the first item from its exact frame.
+    EXPECT_EQ(FirstSoundFrame(mix.pcm, 0, 0), mix.FrameOf(planned) + kOnsetFrames);
+    // Whole seconds: each holds a whole number of cycles of every tone, so a tone that does not
+    // sound there measures as nothing and an item a few ms off its place would show.
     for (int k = 0; k < 5; ++k) {
-        const int64_t from = start + k * 1000 + 200, to = start + k * 1000 + 800;
+        const int64_t from = start + k * 1000, to = from + 1000;
         for (int i = 0; i < 3; ++i) {
-            const double a = Tone(pcm, hz[i], from, to);
+            const double a = Tone(hz[i], from, to);
             if (i == k % 3)
-                EXPECT_NEAR(a, kAmplitude, kAmplitude * 0.1) << "item " << i << " in second " << k;
+                EXPECT_NEAR(a, kAmplitude, kAmplitude * 0.02) << "item " << i << " in second " << k;
             else
-                EXPECT_LT(a, kAmplitude * 0.05) << "item " << i << " in second " << k;
+                EXPECT_LT(a, kAmplitude * 0.01) << "item " << i << " in second " << k;
         }
     }
     ASSERT_GE(host.started.size(), 5u);
@@ -284,7 +215,7 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/bg.wav' synth 12 sine 440 vol 0.5");
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.5 sine 1500 vol 0.5");
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/y.wav' synth 0.5 sine 2000 vol 0.5");
-    const int64_t base = ServerNowMs();
+    const int64_t base = mix.ServerNowMs();
     BlockRef background{new CScheduleBlock(&host, nullptr, "P")};
     background->AddItem(Item("bg.wav", 12000));
     background->SetTimes(base, 300, 60000);
@@ -293,15 +224,17 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     jingles->AddItem(Item("y.wav", 500));
     jingles->SetTimes(base, 4300, 0);
     std::vector<int64_t> doneAt;
-    std::vector<int16_t> pcm = Run({jingles, background}, 9000, &doneAt);
-    const int64_t t = base - openMs;  // block offsets are from `base`
+    Run({jingles, background}, 9000, &doneAt);
 
-    EXPECT_GE(doneAt[0], 0) << "the file block is done after its last file";
+    EXPECT_GE(doneAt[0], 4300) << "the file block is done after its last file";
     EXPECT_LT(doneAt[0], 6000);
     EXPECT_EQ(doneAt[1], -1) << "the background plays on";
 
+    EXPECT_EQ(FirstSoundFrame(mix.pcm, 0, 0), mix.FrameOf(base + 300) + kOnsetFrames) << "the background";
+    EXPECT_EQ(FirstSoundFrame(mix.pcm, mix.FrameOf(base + 4290), 3000), mix.FrameOf(base + 4300) + kOnsetFrames)
+        << "x starts on its frame, over a silent background";
     struct Case {
-        int64_t from, to;
+        int64_t from, to;  // ms from base
         double hz;
         double gain;  // expected share of the full tone
         const char* what;
@@ -309,28 +242,26 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
         {500, 1200, 440, 1.0, "background before the fade"},
         {2700, 2900, 440, 0.5, "background half way through its 3000 ms fade-out"},
         {4350, 4750, 1500, 1.0, "x on the overlay"},
-        {4350, 4750, 440, 0.0, "background silent under x"},
+        {4300, 4800, 440, 0.0, "background silent under x"},
         {4850, 5250, 2000, 1.0, "y after x"},
-        {4850, 5250, 440, 0.0, "background silent under y"},
+        {4800, 5300, 440, 0.0, "background silent under y"},
         {6700, 6900, 440, 0.5, "background half way back in"},
         {8400, 8600, 440, 1.0, "background back in full"},
     };
-    for (const Case& c : cases)
-        EXPECT_NEAR(Tone(pcm, c.hz, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12)
-            << c.what;
+    for (const Case& c : cases) EXPECT_NEAR(Tone(c.hz, c.from, c.to), c.gain * kAmplitude, kAmplitude * 0.03) << c.what;
     ASSERT_EQ(host.started.size(), 3u);
     EXPECT_EQ(host.started[1].fileName, "x.wav");
     EXPECT_EQ(host.started[2].fileName, "y.wav");
     EXPECT_EQ(host.started[2].sequenceId, jingles->GetSequenceId());
 }
 
-// A day of file blocks, one every 1100 ms, run by a loop that sleeps until the next block is due:
-// every block still sounds at its time, and the loop wakes only for due work and for news.
+// A day of file blocks, one every 1130 ms, run by a loop that sleeps until the next block is due:
+// every block still sounds on its frame, and the loop wakes only for due work and for news.
 TEST_F(ScheduleBlocks, BlockStartsStayOnTimeWhenTheLoopSleepsUntilDue) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.3 sine 1500 vol 0.5");
     const int kBlocks = 24;
-    const int64_t kFirstMs = 1500, kSpacingMs = 1100;
-    const int64_t base = ServerNowMs();
+    const int64_t kFirstMs = 1550, kSpacingMs = 1130;  // starts fall anywhere inside a buffer
+    const int64_t base = mix.ServerNowMs();
     std::vector<CScheduleBlock*> blocks;
     for (int i = 0; i < kBlocks; ++i) {
         auto* block = new CScheduleBlock(&host, nullptr);
@@ -338,31 +269,19 @@ TEST_F(ScheduleBlocks, BlockStartsStayOnTimeWhenTheLoopSleepsUntilDue) {
         block->SetTimes(base, static_cast<int32_t>(kFirstMs + i * kSpacingMs), 0);
         blocks.push_back(block);
     }
-    const int64_t runFor = kFirstMs + kBlocks * kSpacingMs + 500;
     int passes = 0;
-    std::vector<int16_t> pcm = RunOnLoop(blocks, runFor, &passes);
-    
-    // The device writes silence before the first callback (it opens paused), so the capture is
-    // ahead of the stream by a constant: the first onset ties the two together.
-    std::vector<int64_t> errors;
-    int64_t lead = 0;
+    RunOnLoop(blocks, kFirstMs + kBlocks * kSpacingMs + 500, &passes);
+
     for (int i = 0; i < kBlocks; ++i) {
-        const int64_t stream = StreamOfStart(base + kFirstMs + i * kSpacingMs);
-        ASSERT_GE(stream, 0) << "block " << i;
-        const int64_t onset = FirstSound(pcm, stream + lead - 300);
-        ASSERT_GE(onset, 0) << "block " << i << " never sounded";
-        if (i == 0) lead = onset - stream;
-        errors.push_back(std::abs(onset - stream - lead));
+        const int64_t due = mix.FrameOf(base + kFirstMs + i * kSpacingMs);
+        EXPECT_EQ(FirstSoundFrame(mix.pcm, due - kRate / 5), due + kOnsetFrames) << "block " << i;
+        EXPECT_NEAR(Tone(1500, mix.MsOf(base + kFirstMs + i * kSpacingMs) + 20,
+                         mix.MsOf(base + kFirstMs + i * kSpacingMs) + 280),
+                    kAmplitude, kAmplitude * 0.03)
+            << "block " << i;
     }
-    std::sort(errors.begin(), errors.end());
-    // With 24 starts the 99th percentile is the worst one.
-    const int64_t p99 = errors[static_cast<size_t>(std::ceil(0.99 * errors.size())) - 1];
-    std::printf("block start error: median %lld ms, p99 %lld ms over %d starts; %d passes in %lld ms\n",
-                static_cast<long long>(errors[errors.size() / 2]), static_cast<long long>(p99), kBlocks, passes,
-                static_cast<long long>(runMs));
-    EXPECT_LE(p99, 10);
     // Each block needs a handful of passes (pre-roll, its start, the decoder's news, its end);
-    // a polling loop would make thousands.
+    // a polling loop would make one per buffer, over a thousand.
     EXPECT_LT(passes, kBlocks * 12);
     for (CScheduleBlock* block : blocks) block->Release();
 }
@@ -376,46 +295,48 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
     BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
     block->AddItem(Item("long.flac", 240000));
     block->AddItem(Item("other.flac", 240000));
-    const int64_t now = ServerNowMs();
+    const int64_t now = mix.ServerNowMs();
     block->SetTimes(now - 600000, 0, 3600000);
-    std::vector<int16_t> pcm = Run({block}, 4300);
+    Run({block}, 4300);
 
     ASSERT_EQ(host.started.size(), 1u);
     EXPECT_EQ(host.started[0].fileName, "long.flac");
-    const int64_t began = FirstSound(pcm, 0, 20);
-    ASSERT_GE(began, 0);
-    EXPECT_LT(began, 150) << "starts at once";
-    EXPECT_LT(ToneAmplitude(pcm, 300, began, began + 3000), kAmplitude * 0.05) << "not from the file's start";
+    // It starts at once, from its first frame, fading in from silence.
+    EXPECT_GE(FirstSoundFrame(mix.pcm, 0, 0), 0);
+    EXPECT_LT(FirstSoundFrame(mix.pcm, 0, 0), kRate / 100);
+    EXPECT_LT(Tone(300, 0, 3000), kAmplitude * 0.01) << "not from the file's start";
     struct Case {
         int64_t from, to;
-        double gain;
+        double gain;  // the mean of the 3000 ms ramp over the window
     } cases[] = {
-        {0, 400, 0.07},     // about 200 ms into the 3000 ms fade-in
+        {0, 400, 0.0667},
         {1300, 1700, 0.5},
         {3200, 3600, 1.0},
     };
-    for (const Case& c : cases)
-        EXPECT_NEAR(ToneAmplitude(pcm, 900, began + c.from, began + c.to), c.gain * kAmplitude, kAmplitude * 0.1)
-            << c.from;
+    for (const Case& c : cases) EXPECT_NEAR(Tone(900, c.from, c.to), c.gain * kAmplitude, kAmplitude * 0.03) << c.from;
 }
 
 TEST_F(ScheduleBlocks, PlaylistBlockFadesOutAtItsEnd) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/bg.wav' synth 12 sine 440 vol 0.5");
-    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
     block->AddItem(Item("bg.wav", 12000));
-    const int64_t base = ServerNowMs();
+    const int64_t base = mix.ServerNowMs();
     block->SetTimes(base, 300, 4800);
     std::vector<int64_t> doneAt;
-    std::vector<int16_t> pcm = Run({block}, 6000, &doneAt);
-    const int64_t t = base - openMs;
-    EXPECT_NEAR(doneAt[0], t + 800, 100) << "it leaves its queue 4000 ms before its end";
+    Run({block}, 6000, &doneAt);
+    // It leaves its queue at the first update less than 4000 ms before its end.
+    EXPECT_GT(doneAt[0], 800);
+    EXPECT_LE(doneAt[0], 800 + kBufferMs);
     struct Case {
         int64_t from, to;
         double gain;
-    } cases[] = {{400, 1700, 1.0}, {3200, 3400, 0.5}, {4900, 5600, 0.0}};
-    for (const Case& c : cases)
-        EXPECT_NEAR(Tone(pcm, 440, t + c.from, t + c.to), c.gain * kAmplitude, kAmplitude * 0.12) << c.from;
-    block->Release();
+    } cases[] = {{400, 1700, 1.0}, {3200, 3400, 0.5}, {4800, 5600, 0.0}};
+    for (const Case& c : cases) EXPECT_NEAR(Tone(440, c.from, c.to), c.gain * kAmplitude, kAmplitude * 0.03) << c.from;
+    // The fade ends at the block's end: the last audible frame is just before it.
+    int64_t last = -1;
+    for (size_t f = 0; f < mix.Frames(); ++f)
+        if (std::abs(mix.pcm[2 * f]) > 50) last = static_cast<int64_t>(f);
+    EXPECT_NEAR(static_cast<double>(last), static_cast<double>(mix.FrameOf(base + 4800)), kRate / 50.0);
 }
 
 TEST_F(ScheduleBlocks, BlocksWaitForTheirTimeOrAreSkippedWhenItHasPassed) {
@@ -466,10 +387,14 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         block->AddItem(Item("missing-b.mp3", 60000));
         const int64_t start = ServerNowMs();
         block->SetTimes(start, 0, 3600000);
-        // 10 s of block time in 5 ms ticks; the decoder threads get real time to fail.
+        // 10 s of block time in 5 ms ticks; before each tick the decoders have failed, as their
+        // threads say, so no tick finds one still trying.
+        auto decodersDone = [&host] {
+            return std::all_of(host.made.begin(), host.made.end(), [](CFileDecoder* d) { return d->IsIdle(); });
+        };
         for (int64_t now = start; now < start + 10000; now += 5) {
+            ASSERT_TRUE(WaitFor(decodersDone)) << "a decoder hung";
             EXPECT_FALSE(block->Update(&output, now));
-            if (c.decodersWork) Sleep(1);
         }
         EXPECT_GE(host.decodersCreated, 3) << c.what << ": it keeps trying the next item";
         EXPECT_LE(host.decodersCreated, 6) << c.what << ": at most one file per 2000 ms";
@@ -484,27 +409,61 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         block->Release();
         output.ClearChannels();
         // Decoders keep their owner until they are deleted.
-        while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+        EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
     }
 }
 
-// The block on the service thread against the mixer's audio thread and the
-// decoder threads (run under ThreadSanitizer by the Tsan selection).
+// The block on the service thread against the mixer on SDL's audio thread (the "disk" driver)
+// and the decoder threads (run under ThreadSanitizer by the Tsan selection). The device keeps
+// its own pace, so only what it played and in which order is checked.
 class ScheduleBlocksTsan : public ScheduleBlocks {};
 
 TEST_F(ScheduleBlocksTsan, PlaylistRunsWithMixerAndDecoderThreads) {
+    const double hz[] = {500, 1000, 1500};
     BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
     for (int i = 0; i < 3; ++i) {
         Sox("-n -r 22050 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 0.3 sine " +
-            std::to_string(500 + 500 * i) + " vol 0.5");
+            std::to_string(hz[i]) + " vol 0.5");
         block->AddItem(Item(std::to_string(i) + ".wav", 300));
     }
-    block->SetTimes(ServerNowMs() + 300, 0, 60000);
-    std::vector<int16_t> pcm = Run({block}, 2300);
-    EXPECT_GE(host.started.size(), 5u);
-    const int64_t began = FirstSound(pcm, 0);
-    ASSERT_GE(began, 0);
-    EXPECT_NEAR(ToneAmplitude(pcm, 1000, began + 350, began + 550), kAmplitude, kAmplitude * 0.15);
+    host.mixer = nullptr;  // the device pulls the mixer here, at its own pace
+    const std::string capture = dir + "/capture.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    unsetenv("SDL_DISKAUDIODELAY");
+    QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
+    ASSERT_TRUE(InitAudio(&host.logger, ""));
+    std::atomic<int> ended{0};
+    {
+        CAudioOutput output(&host.logger);
+        output.SetOverlayExclusive();
+        output.SetSourceEndedHandler([&ended] { ++ended; });
+        block->SetTimes(ServerNowMs() + 300, 0, 60000);
+        ASSERT_TRUE(output.Start());
+        // Until the mixer is done with six items: the device has written the first five whole.
+        EXPECT_TRUE(WaitFor([&] {
+            block->Update(&output, ServerNowMs());
+            CFileDecoder::ReapReleasedDecoders();
+            return ended.load() >= 6;
+        }));
+        output.Pause();
+        output.ClearChannels();
+    }
+    const std::string raw = ReadWholeFile(capture);
+    std::vector<int16_t> pcm(raw.size() / 2);
+    memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    // 20 ms windows (whole cycles of each tone) named by the tone that fills them; the order of
+    // the items is the order of the names, a late item only leaves silence between them.
+    std::vector<int> order;
+    for (int64_t ms = 0; (ms + 20) * kRate / 1000 * 2 <= static_cast<int64_t>(pcm.size()); ms += 20) {
+        for (int i = 0; i < 3; ++i) {
+            if (ToneAmplitude(pcm, hz[i], ms, ms + 20) < kAmplitude * 0.9) continue;
+            if (order.empty() || order.back() != i) order.push_back(i);
+        }
+    }
+    ASSERT_GE(order.size(), 5u);
+    EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 5), (std::vector<int>{0, 1, 2, 0, 1}));
+    EXPECT_GE(host.started.size(), 6u);
 }
 
 }  // namespace
