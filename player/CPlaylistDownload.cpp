@@ -96,8 +96,9 @@ bool CPlaylistDownload::Step(bool force) {
         PlaylistReply();
         m_playlistRequest->Release();
         m_playlistRequest = nullptr;
-        if (!m_running) return false;
+        // Finished at the reply (every file already stored) clears running too, and is no failure.
         if (m_finished) return true;
+        if (!m_running) return false;
         // The first file starts at once.
     }
     if (m_fileRequest) return FileStep();
@@ -154,8 +155,10 @@ bool CPlaylistDownload::ParsePlaylist(const std::string& text) {
     }
     const CJSONFields fields(root);
     const JSONArray* files = fields.GetArray("files");
+    // The hash is only compared as text, so a number is taken in its decimal form.
     std::string hash;
-    if (!files || (fields.Has("hash") && !fields.GetString("hash", hash))) {
+    const JSONValue* hashValue = fields.Find("hash");
+    if (!files || (hashValue && !CJSONFields::ToText(*hashValue, hash))) {
         Log(LL_ERROR) << "Wrong playlist JSON, response: " << text;
         return false;
     }

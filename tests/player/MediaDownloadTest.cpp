@@ -250,7 +250,10 @@ TEST_F(MediaDownloadTest, BadPlaylistRepliesFailThePassAndARetrySucceeds) {
          "Can't parse JSON from get_playlist response: <html>garbage"},
         {R"({"endpoint":"get_playlist","json":{"hash":"x"},"times":1})", "Wrong playlist JSON, response: "},
         {R"({"endpoint":"get_playlist","json":{"hash":"x","files":{}},"times":1})", "Wrong playlist JSON, response: "},
-        {R"({"endpoint":"get_playlist","json":{"hash":7,"files":[]},"times":1})", "Wrong playlist JSON, response: "},
+        {R"({"endpoint":"get_playlist","json":{"hash":{"v":7},"files":[]},"times":1})",
+         "Wrong playlist JSON, response: "},
+        {R"({"endpoint":"get_playlist","json":{"hash":["x"],"files":[]},"times":1})",
+         "Wrong playlist JSON, response: "},
         // A reply cut short is not taken as a shorter playlist.
         {R"({"endpoint":"get_playlist","body":"{\"hash\":\"x\",\"files\":[{\"name\":\"three.mp3\"}","times":1})",
          "Can't parse JSON from get_playlist response: "},
@@ -271,6 +274,42 @@ TEST_F(MediaDownloadTest, BadPlaylistRepliesFailThePassAndARetrySucceeds) {
     EXPECT_EQ(Drive(block), FINISHED);
     EXPECT_EQ(block->GetItemCount(), 3u);  // not appended twice
     block->Release();
+}
+
+// The playlist hash is only ever compared as text: a number the server writes is taken in its
+// decimal form, and stored so, instead of failing the playlist. (From the second playlist on,
+// its one file is stored already: the playlist is done at the reply, without a file request.)
+TEST_F(MediaDownloadTest, PlaylistHashOfAnyScalarTypeIsTakenAsText) {
+    struct Case {
+        const char* id;
+        const char* hash;  // JSON text; null pointer: no "hash"
+        const char* stored;
+    } cases[] = {
+        {"text", R"("ph1")", "ph1"},
+        {"int", "12345", "12345"},
+        {"negative", "-3", "-3"},
+        {"big", "18446744073709551615", "18446744073709551615"},
+        {"fraction", "2.5", "2.500000"},
+        {"bool", "true", "1"},
+        {"null", "null", ""},
+        {"absent", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        // The reply as written here (the scenario's own replies always carry a text hash).
+        server.AddRule(std::string(R"({"endpoint":"get_playlist","field":"id","value":")") + c.id +
+                       R"(","json":{)" + (c.hash ? std::string("\"hash\":") + c.hash + "," : std::string()) +
+                       R"("files":[{"name":"three.mp3","duration":1}]}})");
+        CScheduleBlock* block = PlaylistBlock(c.id);
+        ASSERT_EQ(Drive(block), FINISHED) << owner.capture.All();
+        EXPECT_EQ(block->GetPlaylistHash(), c.stored);
+        EXPECT_EQ(Query(std::string("SELECT hash, downloaded FROM playlists WHERE id='") + c.id + "';"),
+                  std::string(c.stored) + "|1");
+        EXPECT_EQ(block->GetItemCount(), 1u);
+        block->Release();
+    }
+    EXPECT_FALSE(owner.capture.Has("ERROR", "")) << owner.capture.All();
+    EXPECT_EQ(CountRequests("GET"), 1);
 }
 
 TEST_F(MediaDownloadTest, CutOrShortBodyLeavesNoRowAndNoFile) {
