@@ -280,8 +280,11 @@ bool CPlaylistDownload::FileStep() {
         ReleaseFileRequest();
         DeletePartial();
         if (httpCode == 404) {
-            // Gone from the server: the block plays without it.
+            // Gone from the server: the block plays without it. A block left with nothing
+            // is not done, though: the pass fails, so the caller comes back later, when the
+            // server may have the file again.
             DropItems(m_fileName);
+            if (m_block->GetItemCount() == 0) m_running = false;
         } else {
             m_running = false;
         }
