@@ -44,6 +44,12 @@ bool CJSONFields::ToInt64(const JSONValue& value, int64_t& out) {
     }
 }
 
+bool CJSONFields::ToText(const JSONValue& value, std::string& out) {
+    if (!IsScalar(value)) return false;
+    out = value.AsString();
+    return true;
+}
+
 bool CJSONFields::GetInt64(const char* key, int64_t& out) const {
     const JSONValue* value = Find(key);
     return value && ToInt64(*value, out);

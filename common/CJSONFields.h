@@ -28,6 +28,12 @@ public:
 
     // The same rule as GetInt64, for a value already found.
     static bool ToInt64(const JSONValue& value, int64_t& out);
+    // A field the server may send as text or as a number: any scalar in its text form
+    // (12345 gives "12345", null gives ""); false for an object or an array, which has none.
+    static bool ToText(const JSONValue& value, std::string& out);
+    // Anything but an object or an array: a value the conversions (AsInt, AsInt64, AsString)
+    // give a defined result for.
+    static bool IsScalar(const JSONValue& value) { return !value.IsObject() && !value.IsArray(); }
 
 private:
     const JSONValue& m_object;

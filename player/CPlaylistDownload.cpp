@@ -96,8 +96,9 @@ bool CPlaylistDownload::Step(bool force) {
         PlaylistReply();
         m_playlistRequest->Release();
         m_playlistRequest = nullptr;
-        if (!m_running) return false;
+        // Finished at the reply (every file already stored) clears running too, and is no failure.
         if (m_finished) return true;
+        if (!m_running) return false;
         // The first file starts at once.
     }
     if (m_fileRequest) return FileStep();
@@ -154,8 +155,10 @@ bool CPlaylistDownload::ParsePlaylist(const std::string& text) {
     }
     const CJSONFields fields(root);
     const JSONArray* files = fields.GetArray("files");
+    // The hash is only compared as text, so a number is taken in its decimal form.
     std::string hash;
-    if (!files || (fields.Has("hash") && !fields.GetString("hash", hash))) {
+    const JSONValue* hashValue = fields.Find("hash");
+    if (!files || (hashValue && !CJSONFields::ToText(*hashValue, hash))) {
         Log(LL_ERROR) << "Wrong playlist JSON, response: " << text;
         return false;
     }
@@ -277,8 +280,11 @@ bool CPlaylistDownload::FileStep() {
         ReleaseFileRequest();
         DeletePartial();
         if (httpCode == 404) {
-            // Gone from the server: the block plays without it.
+            // Gone from the server: the block plays without it. A block left with nothing
+            // is not done, though: the pass fails, so the caller comes back later, when the
+            // server may have the file again.
             DropItems(m_fileName);
+            if (m_block->GetItemCount() == 0) m_running = false;
         } else {
             m_running = false;
         }

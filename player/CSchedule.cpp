@@ -89,17 +89,17 @@ bool CSchedule::ParseJson(const std::string& response) {
     if (!ParseJSONChecked(response, root, nullptr, m_owner ? m_owner->GetLogger() : nullptr) || !root.IsObject())
         return Fail("Can't parse JSON from get_schedule response: ", response);
     const CJSONFields fields(root);
-    if (!fields.GetArray("schedule") || !fields.GetArray("blocks") ||
-        (fields.Has("random") && !fields.Find("random")->IsString()) ||
-        (fields.Has("volume") && !fields.GetArray("volume")))
+    if (!fields.GetArray("schedule") || !fields.GetArray("blocks"))
         return Fail("Wrong schedule JSON, response: ", response);
     if (!fields.Has("date")) return Fail("Wrong schedule JSON, date is not set, response: ", response);
     JSONObject obj = root.GetObject();
 
+    // Each field is read with the conversion its meaning needs, whatever JSON type the server
+    // wrote it in; only a value with no such reading (an object or an array) makes the day wrong.
     const JSONValue& date = obj["date"];
-    int64_t day = 0;
-    if (!CJSONFields::ToInt64(date, day)) {
-        if (!date.IsString()) return Fail("Wrong schedule JSON, date is not set, response: ", response);
+    if (!CJSONFields::IsScalar(date)) return Fail("Wrong schedule JSON, response: ", response);
+    int64_t day = date.AsInt64();  // a fraction of a second is cut off
+    if (date.IsString() && !CJSONFields::ToInt64(date, day)) {
         // A calendar date: the schedule starts at local midnight of that day. The
         // conversion decides whether daylight saving time is in force then.
         struct tm midnight = {};
@@ -111,8 +111,21 @@ bool CSchedule::ParseJson(const std::string& response) {
         day = LocalTimeToUnixLocked(midnight);
     }
     if (!IsPlausibleServerTime(day)) return Fail("Wrong schedule JSON, date is out of range, response: ", response);
+
+    // The shuffle bytes come from the text, so a number is taken in its decimal form.
+    std::string random;
+    if (const JSONValue* value = fields.Find("random"); value && !CJSONFields::ToText(*value, random))
+        return Fail("Wrong schedule JSON, response: ", response);
+
+    // Anything but an array leaves every hour at 100. Of an array, the first 24 elements are
+    // read as numbers (a text by its leading digits), so none of them may be a container.
+    const JSONArray* volume = fields.GetArray("volume");
+    const size_t volumeHours = volume ? std::min<size_t>(volume->Size(), 24) : 0;
+    for (size_t h = 0; h < volumeHours; ++h)
+        if (!CJSONFields::IsScalar((*volume)[h])) return Fail("Wrong schedule JSON, response: ", response);
+
     m_date = day;
-    m_random = obj.HasMember("random") ? obj["random"].AsString() : std::string();
+    m_random = random;
 
     ClearBlocks();
     IPlaybackContext* context = m_owner ? m_owner->GetPlaybackContext() : nullptr;
@@ -146,13 +159,9 @@ bool CSchedule::ParseJson(const std::string& response) {
     }
 
     std::fill(std::begin(m_volume), std::end(m_volume), 100);
-    if (obj.HasMember("volume") && obj["volume"].IsArray()) {
-        JSONArray volume = obj["volume"].GetArray();
-        const size_t n = std::min<size_t>(volume.Size(), 24);
-        for (size_t h = 0; h < n; ++h) {
-            const int32_t v = volume[h].AsInt();
-            m_volume[h] = v < 0 ? kVolumeUnset : static_cast<uint8_t>(std::min(v, 100));
-        }
+    for (size_t h = 0; h < volumeHours; ++h) {
+        const int32_t v = (*volume)[h].AsInt();
+        m_volume[h] = v < 0 ? kVolumeUnset : static_cast<uint8_t>(std::min(v, 100));
     }
     return true;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../common/FakeContentServer.h"
+#include "../support/WaitFor.h"
 #include "CDirectoryIterator.h"
 #include "CHttpSession.h"
 #include "CLogger.h"
@@ -230,13 +231,17 @@ TEST_F(MediaDownloadTest, MissingAndUnsafeFilesAreDroppedAndTheRestIsStored) {
     EXPECT_FALSE(FileExistsUtf8(storageDir.Path() + "/escape.mp3"));
     block->Release();
 
-    // A file block whose only file is gone counts as done, so the rest of the day still plays.
+    // A file block whose only file is gone is not done: the pass fails with the block empty,
+    // so the caller tries again later (ScheduleJobRetriesABlockWhoseFilesAllAnswered404).
     context.journal.clear();
     CScheduleBlock* files = FileBlock({"gone.mp3"});
-    ASSERT_EQ(Drive(files), FINISHED);
+    EXPECT_EQ(Drive(files), FAILED);
     EXPECT_EQ(files->GetItemCount(), 0u);
-    EXPECT_TRUE(owner.capture.Has("WARNING", "No file of block s1 could be downloaded"));
-    EXPECT_EQ(context.journal, std::vector<std::string>{"PLAYLIST_DOWNLOAD_ERROR:s1"});
+    EXPECT_FALSE(files->GetPlaylistDownload()->IsRunning());
+    EXPECT_FALSE(files->GetPlaylistDownload()->IsFinished());
+    EXPECT_FALSE(owner.capture.Has("WARNING", "No file of block s1")) << owner.capture.All();
+    EXPECT_TRUE(context.journal.empty());
+    EXPECT_EQ(CountRequests("GET", "/gone.mp3"), 2);
     files->Release();
 }
 
@@ -250,7 +255,10 @@ TEST_F(MediaDownloadTest, BadPlaylistRepliesFailThePassAndARetrySucceeds) {
          "Can't parse JSON from get_playlist response: <html>garbage"},
         {R"({"endpoint":"get_playlist","json":{"hash":"x"},"times":1})", "Wrong playlist JSON, response: "},
         {R"({"endpoint":"get_playlist","json":{"hash":"x","files":{}},"times":1})", "Wrong playlist JSON, response: "},
-        {R"({"endpoint":"get_playlist","json":{"hash":7,"files":[]},"times":1})", "Wrong playlist JSON, response: "},
+        {R"({"endpoint":"get_playlist","json":{"hash":{"v":7},"files":[]},"times":1})",
+         "Wrong playlist JSON, response: "},
+        {R"({"endpoint":"get_playlist","json":{"hash":["x"],"files":[]},"times":1})",
+         "Wrong playlist JSON, response: "},
         // A reply cut short is not taken as a shorter playlist.
         {R"({"endpoint":"get_playlist","body":"{\"hash\":\"x\",\"files\":[{\"name\":\"three.mp3\"}","times":1})",
          "Can't parse JSON from get_playlist response: "},
@@ -271,6 +279,42 @@ TEST_F(MediaDownloadTest, BadPlaylistRepliesFailThePassAndARetrySucceeds) {
     EXPECT_EQ(Drive(block), FINISHED);
     EXPECT_EQ(block->GetItemCount(), 3u);  // not appended twice
     block->Release();
+}
+
+// The playlist hash is only ever compared as text: a number the server writes is taken in its
+// decimal form, and stored so, instead of failing the playlist. (From the second playlist on,
+// its one file is stored already: the playlist is done at the reply, without a file request.)
+TEST_F(MediaDownloadTest, PlaylistHashOfAnyScalarTypeIsTakenAsText) {
+    struct Case {
+        const char* id;
+        const char* hash;  // JSON text; null pointer: no "hash"
+        const char* stored;
+    } cases[] = {
+        {"text", R"("ph1")", "ph1"},
+        {"int", "12345", "12345"},
+        {"negative", "-3", "-3"},
+        {"big", "18446744073709551615", "18446744073709551615"},
+        {"fraction", "2.5", "2.500000"},
+        {"bool", "true", "1"},
+        {"null", "null", ""},
+        {"absent", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        // The reply as written here (the scenario's own replies always carry a text hash).
+        server.AddRule(std::string(R"({"endpoint":"get_playlist","field":"id","value":")") + c.id +
+                       R"(","json":{)" + (c.hash ? std::string("\"hash\":") + c.hash + "," : std::string()) +
+                       R"("files":[{"name":"three.mp3","duration":1}]}})");
+        CScheduleBlock* block = PlaylistBlock(c.id);
+        ASSERT_EQ(Drive(block), FINISHED) << owner.capture.All();
+        EXPECT_EQ(block->GetPlaylistHash(), c.stored);
+        EXPECT_EQ(Query(std::string("SELECT hash, downloaded FROM playlists WHERE id='") + c.id + "';"),
+                  std::string(c.stored) + "|1");
+        EXPECT_EQ(block->GetItemCount(), 1u);
+        block->Release();
+    }
+    EXPECT_FALSE(owner.capture.Has("ERROR", "")) << owner.capture.All();
+    EXPECT_EQ(CountRequests("GET"), 1);
 }
 
 TEST_F(MediaDownloadTest, CutOrShortBodyLeavesNoRowAndNoFile) {
@@ -415,6 +459,58 @@ TEST_F(MediaDownloadTest, ScheduleJobStoresEveryBlockAndFailsWhenTheFinalSaveFai
     EXPECT_EQ(CountRequests("GET"), 3);  // the retry fetched no file again
     EXPECT_TRUE(owner.capture.Has("INFO", "Start download of schedule day1"));
     EXPECT_EQ(owner.registry.size(), 1u);
+    schedule->Release();
+}
+
+// A block whose files all answer 404 is not stored as complete: the schedule's pass fails, and
+// a later pass, once the server has the files again, fetches them and stores the day complete.
+TEST_F(MediaDownloadTest, ScheduleJobRetriesABlockWhoseFilesAllAnswered404) {
+    server.SetContent(R"({"schedules":{"day1":{"date":1800000000,"random":12345,"schedule":[],"blocks":[)"
+                      R"({"start_time":"09:00","files":[{"name":"three.mp3","duration":3000}]},)"
+                      R"({"start_time":"10:00","files":[{"name":"music/one.mp3","duration":1000},)"
+                      R"({"name":"music/two tracks & more/zwei\u00e9.mp3","duration":2000}]}]}}})");
+    // The first file comes; both files of the second block answer 404, once each.
+    server.AddRule(R"({"endpoint":"*","method":"GET","status":404,"after":1,"times":2})");
+    CSchedule* schedule = nullptr;
+    ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, &schedule));
+    auto run = [&]() {
+        EOutcome outcome = TIMED_OUT;
+        WaitFor([&] {
+            CHttpSession::PumpAll();
+            if (!schedule->Download(0))
+                outcome = FAILED;
+            else if (schedule->IsComplete())
+                outcome = FINISHED;
+            return outcome != TIMED_OUT;
+        });
+        return outcome;
+    };
+
+    EXPECT_EQ(run(), FAILED);
+    EXPECT_TRUE(owner.capture.Has("ERROR", "/music/one.mp3 failed, HTTP code 404.")) << owner.capture.All();
+    EXPECT_EQ(CountRequests("GET"), 3);
+    EXPECT_FALSE(schedule->IsComplete());
+    EXPECT_FALSE(schedule->IsDownloading());
+    EXPECT_TRUE(schedule->GetBlocks().empty());
+    EXPECT_EQ(Query("SELECT id, random_str, downloaded FROM schedules;"), "day1_tmp|12345|0");
+    EXPECT_EQ(Query("SELECT file_name FROM media;"), "three.mp3");
+    EXPECT_EQ(PartialFileCount(), 0);
+
+    // The server has the files again: the next pass fetches them (and only them).
+    ASSERT_EQ(run(), FINISHED) << owner.capture.All();
+    EXPECT_EQ(Query("SELECT id, random_str, downloaded FROM schedules;"), "day1|12345|1");
+    EXPECT_EQ(Query("SELECT block_index, file_name FROM media2block ORDER BY block_index, `index`;"),
+              "0|three.mp3\n1|music/one.mp3\n1|music/two tracks & more/zwei\xc3\xa9.mp3");
+    for (size_t i = 0; i < originals.size(); ++i)
+        EXPECT_TRUE(StoredEquals(originals[i].first, KeyOf(originals[i].first), originals[i].second)) << i;
+    const std::vector<CScheduleBlock*>& blocks = schedule->GetBlocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_EQ(blocks[1]->GetItemCount(), 2u);
+    EXPECT_TRUE(blocks[1]->Items()[0].stored && blocks[1]->Items()[1].stored);
+    EXPECT_EQ(CountRequests("POST", "get_schedule"), 2);
+    EXPECT_EQ(CountRequests("GET", "/three.mp3"), 1);
+    EXPECT_EQ(CountRequests("GET", "/music/one.mp3"), 2);
+    EXPECT_EQ(CountRequests("GET"), 5);
     schedule->Release();
 }
 

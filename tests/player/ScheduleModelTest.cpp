@@ -131,12 +131,13 @@ TEST(ScheduleModel, BadRepliesAreLoggedAndRejected) {
         {R"({"date":1,"schedule":[],"blocks":{}})", "Wrong schedule JSON, response: "},
         {R"({"schedule":[{"playlist_id":"P"}],"blocks":[]})",
          "Wrong schedule JSON, date is not set, response: {\"schedule\""},
-        // Every field read, missing or of another type.
+        // Every field read, missing or of a type with no reading (FieldTypesAreReadWithTheirConversions
+        // has the types that are read).
         {R"({"date":null,"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is not set"},
-        {R"({"date":[1],"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is not set"},
+        {R"({"date":[1],"schedule":[],"blocks":[]})", "Wrong schedule JSON, response: "},
         {R"({"date":1782856800,"schedule":"x","blocks":[]})", "Wrong schedule JSON, response: "},
-        {R"({"date":1782856800,"schedule":[],"blocks":[],"random":5})", "Wrong schedule JSON, response: "},
-        {R"({"date":1782856800,"schedule":[],"blocks":[],"volume":{}})", "Wrong schedule JSON, response: "},
+        {R"({"date":1782856800,"schedule":[],"blocks":[],"random":{}})", "Wrong schedule JSON, response: "},
+        {R"({"date":1782856800,"schedule":[],"blocks":[],"volume":[50,{}]})", "Wrong schedule JSON, response: "},
         // Dates outside 2000..2200, as numbers and as calendar text.
         {R"({"date":1,"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is out of range"},
         {R"({"date":-9223372036854775808,"schedule":[],"blocks":[]})", "Wrong schedule JSON, date is out of range"},
@@ -152,6 +153,100 @@ TEST(ScheduleModel, BadRepliesAreLoggedAndRejected) {
         EXPECT_TRUE(p.schedule->GetBlocks().empty()) << c.reply;
         EXPECT_EQ(p.schedule->GetDate(), 0) << c.reply;
     }
+}
+
+// What the server writes in "random", "date" and "volume" is taken with the conversion each
+// field is read with: "random" as text, "date" as a whole number of seconds (a fraction cut off),
+// "volume" hour by hour as numbers when it is an array and not at all otherwise. Only a value
+// that has no such reading is refused, and the day with it, with its log line.
+TEST(ScheduleModel, FieldTypesAreReadWithTheirConversions) {
+    const std::string all100 =
+        "100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100";
+    enum EField { RANDOM, DATE, VOLUME };
+    struct Case {
+        EField field;
+        const char* value;   // JSON text; null pointer: the member is left out
+        const char* stored;  // what the schedule holds, or null when the reply is refused
+        const char* logged;  // the refusal's log line
+    } cases[] = {
+        {RANDOM, R"("0a1b")", "0a1b", nullptr},
+        {RANDOM, "12345", "12345", nullptr},
+        {RANDOM, "-7", "-7", nullptr},
+        {RANDOM, "18446744073709551615", "18446744073709551615", nullptr},
+        {RANDOM, "2.5", "2.500000", nullptr},
+        {RANDOM, "true", "1", nullptr},
+        {RANDOM, "null", "", nullptr},
+        {RANDOM, nullptr, "", nullptr},
+        {RANDOM, "{}", nullptr, "Wrong schedule JSON, response: "},
+        {RANDOM, R"(["ab"])", nullptr, "Wrong schedule JSON, response: "},
+
+        {DATE, "1782856800", "1782856800", nullptr},
+        {DATE, R"("1782856800")", "1782856800", nullptr},
+        {DATE, "1782856800.9", "1782856800", nullptr},
+        {DATE, "1.7828568e9", "1782856800", nullptr},
+        {DATE, "true", nullptr, "Wrong schedule JSON, date is out of range, response: "},
+        {DATE, "18446744073709551615", nullptr, "Wrong schedule JSON, date is out of range, response: "},
+        {DATE, "null", nullptr, "Wrong schedule JSON, date is not set, response: "},
+        {DATE, nullptr, nullptr, "Wrong schedule JSON, date is not set, response: "},
+        {DATE, R"({"unix":1782856800})", nullptr, "Wrong schedule JSON, response: "},
+        {DATE, "[1782856800]", nullptr, "Wrong schedule JSON, response: "},
+
+        {VOLUME, R"([50,"60",70.9,true,null,-1,150,"-5x",4294967295])",
+         "50,60,70,1,0,255,100,255,255,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100", nullptr},
+        {VOLUME, "[]", all100.c_str(), nullptr},
+        {VOLUME, "50", all100.c_str(), nullptr},
+        {VOLUME, R"("50,60")", all100.c_str(), nullptr},
+        {VOLUME, R"({"0":50})", all100.c_str(), nullptr},
+        {VOLUME, "null", all100.c_str(), nullptr},
+        // Only the first 24 hours are read: what follows them is never looked at.
+        {VOLUME, "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,{}]",
+         "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24", nullptr},
+        {VOLUME, "[50,{}]", nullptr, "Wrong schedule JSON, response: "},
+        {VOLUME, "[[50]]", nullptr, "Wrong schedule JSON, response: "},
+    };
+    for (const Case& c : cases) {
+        // The field under test among the usual values of the other two.
+        const char* const names[3] = {"random", "date", "volume"};
+        std::string members[3] = {R"("random":"ff")", R"("date":1782856800)", R"("volume":[10])"};
+        members[c.field] = c.value ? "\"" + std::string(names[c.field]) + "\":" + c.value : "";
+        std::string reply = R"({"schedule":[{"playlist_id":"P","stop_time":5,"shuffle":true}],"blocks":[])";
+        for (const std::string& member : members)
+            if (!member.empty()) reply += "," + member;
+        reply += "}";
+        SCOPED_TRACE(reply);
+
+        Parsed p;
+        if (!c.stored) {
+            EXPECT_FALSE(p.Parse(reply));
+            EXPECT_TRUE(p.owner.capture.Has("ERROR", c.logged + reply)) << p.owner.capture.All();
+            EXPECT_TRUE(p.schedule->GetBlocks().empty());
+            EXPECT_EQ(p.schedule->GetDate(), 0);
+            EXPECT_EQ(p.schedule->GetRandomString(), "");
+            EXPECT_EQ(p.schedule->VolumeToString(), all100);
+            continue;
+        }
+        ASSERT_TRUE(p.Parse(reply)) << p.owner.capture.All();
+        EXPECT_FALSE(p.owner.capture.Has("ERROR", "")) << p.owner.capture.All();
+        ASSERT_EQ(p.schedule->GetBlocks().size(), 1u);
+        const std::string held = c.field == RANDOM ? p.schedule->GetRandomString()
+                                 : c.field == DATE ? std::to_string(p.schedule->GetDate())
+                                                   : p.schedule->VolumeToString();
+        EXPECT_EQ(held, c.stored);
+        // The other fields are read as usual beside it.
+        if (c.field != RANDOM) EXPECT_EQ(p.schedule->GetRandomString(), "ff");
+        if (c.field != DATE) EXPECT_EQ(p.schedule->GetDate(), 1782856800);
+        if (c.field != VOLUME) EXPECT_EQ(p.schedule->VolumeToString(), "10," + all100.substr(4));
+    }
+
+    // A number in "random" drives the shuffle of a shuffled block like its text does.
+    Parsed number, text;
+    const char* rest =
+        R"("date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5,"shuffle":true}],"blocks":[]})";
+    ASSERT_TRUE(number.Parse(std::string(R"({"random":12345,)") + rest));
+    ASSERT_TRUE(text.Parse(std::string(R"({"random":"12345",)") + rest));
+    EXPECT_TRUE(number.Block(0)->IsShuffled());
+    EXPECT_EQ(number.Block(0)->GetRandomBytes(), (std::vector<uint8_t>{0x12, 0x34, 0x05}));
+    EXPECT_EQ(number.Block(0)->GetRandomBytes(), text.Block(0)->GetRandomBytes());
 }
 
 TEST(ScheduleModel, DateFormsGiveUnixSecondsOrLocalMidnight) {
