@@ -180,6 +180,7 @@ class Operator:
         if wayland and not wayland.startswith("/") and os.environ.get("XDG_RUNTIME_DIR"):
             self.env["WAYLAND_DISPLAY"] = os.path.join(os.environ["XDG_RUNTIME_DIR"], wayland)
         self.process = None
+        self.reported = False
 
     def start(self):
         os.makedirs(os.path.dirname(self.log), exist_ok=True)
@@ -188,6 +189,13 @@ class Operator:
             self.process = subprocess.Popen([self.executable], cwd=os.path.dirname(self.executable), env=self.env,
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                             start_new_session=True)
+
+    def ended(self):
+        """True once, when Quillane has quit by itself (from its tray, or for want of a display)."""
+        if self.process is None or self.reported or self.process.poll() is None:
+            return False
+        self.reported = True
+        return True
 
     def stop(self):
         if self.process is None or self.process.poll() is not None:
@@ -222,6 +230,14 @@ class LogFollower:
 def main():
     binary, demo_dir = sys.argv[1], os.path.abspath(sys.argv[2])
     quillane = sys.argv[3] if len(sys.argv) > 3 else ""
+    # A service (and its Quillane) left by a demo that was killed would keep running on files
+    # about to go: its own "stopall" ends both.
+    leftover = os.path.join(demo_dir, "install", "Merrowdeck")
+    if glob.glob(os.path.join(demo_dir, "programdata", "*", "*", "services", "*")) and os.path.exists(leftover):
+        env = dict(os.environ, PROGRAMDATA=os.path.join(demo_dir, "programdata"))
+        for mode in ("stopall", "uninstall"):
+            subprocess.run([leftover, "--mode", mode], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
     # Each run starts from empty storage, so the whole synchronisation is seen again.
     for sub in ("install", "programdata", "server", "quillane"):
         shutil.rmtree(os.path.join(demo_dir, sub), ignore_errors=True)
@@ -288,6 +304,9 @@ def main():
                 reported = True
                 files = player.query("SELECT count(*) FROM media")[0][0]
                 say("today's schedule is stored: %d media files in %s" % (files, os.path.join(player.data_dir, "media")))
+            if operator and operator.ended():
+                say("Quillane ended (exit code %s); the demo plays on, its log: %s"
+                    % (operator.process.returncode, operator.log))
             time.sleep(0.2)
     finally:
         if operator:
