@@ -1,10 +1,19 @@
 #!/usr/bin/env python3
-"""Runs the demo: a local fake content server with today's schedule and Merrowdeck in console
-mode against it, each in a private folder under DEMO_DIR. Ctrl-C stops both.
+"""Runs the demo: a local fake content server with today's schedule and Merrowdeck against it,
+each in a private folder under DEMO_DIR. Ctrl-C stops everything.
 
-Usage: demo_run.py MERROWDECK_BINARY DEMO_DIR
+Without a display Merrowdeck runs in console mode. With one (DISPLAY or WAYLAND_DISPLAY) the demo
+also shows the operator's view: Quillane only talks to a service that the service manager reports
+as running, so Merrowdeck is installed and started as a service of the demo's own manager (its
+records under the demo's PROGRAMDATA), and Quillane runs from the same program folder (same
+cfg.ini, so the same control port) with the demo's PROGRAMDATA and its own autostart and runtime
+folders, so nothing of a real installation is touched.
+
+Usage: demo_run.py MERROWDECK_BINARY DEMO_DIR [QUILLANE_BINARY]
 """
 import datetime
+import errno
+import fcntl
 import glob
 import os
 import shutil
@@ -109,6 +118,96 @@ def has_sound_device():
     return bool(os.environ.get("PULSE_SERVER")) or (runtime and os.path.exists(os.path.join(runtime, "pulse", "native")))
 
 
+def has_display():
+    return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
+
+
+class ServicePlayer(Player):
+    """Merrowdeck as a service of the demo's own service manager: install and start, the
+    manager's liveness lock as the running test, stop and uninstall at the end."""
+
+    def manage(self, mode):
+        return subprocess.run([self.executable, "--mode", mode], cwd=self.install_dir, env=self.environment(),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.STDOUT).returncode
+
+    def start(self, stdout=None):
+        # Installing starts the service as well.
+        self.started = True
+        if self.manage("install") != 0 or not self.running():
+            raise RuntimeError("the demo's service did not start; see %s" % os.path.join(self.data_dir, "logs"))
+        return self
+
+    def running(self):
+        # The manager's own test: the service holds an exclusive lock on this file while it lives.
+        alive = glob.glob(os.path.join(self.data_dir, "services", "*", "alive"))
+        try:
+            fd = os.open(alive[0], os.O_RDONLY)
+        except (IndexError, OSError):
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return False
+        except OSError as e:
+            return e.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
+        finally:
+            os.close(fd)
+
+    def stop(self, timeout=20.0):
+        if not getattr(self, "started", False):
+            return None
+        code = self.manage("stop")
+        self.manage("uninstall")
+        return code
+
+
+class Operator:
+    """Quillane beside the demo's Merrowdeck, its output in the demo's log folder."""
+
+    def __init__(self, binary, player, demo_dir):
+        self.executable = os.path.join(player.install_dir, "Quillane")
+        shutil.copy2(binary, self.executable)
+        self.log = os.path.join(player.data_dir, "logs", "quillane.log")
+        home = os.path.join(demo_dir, "quillane")
+        runtime = os.path.join(home, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        os.chmod(runtime, 0o700)
+        self.env = dict(os.environ, PROGRAMDATA=player.program_data,
+                        XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=runtime)
+        # The compositor's socket is named relative to the session's runtime folder.
+        wayland = os.environ.get("WAYLAND_DISPLAY", "")
+        if wayland and not wayland.startswith("/") and os.environ.get("XDG_RUNTIME_DIR"):
+            self.env["WAYLAND_DISPLAY"] = os.path.join(os.environ["XDG_RUNTIME_DIR"], wayland)
+        self.process = None
+        self.reported = False
+
+    def start(self):
+        os.makedirs(os.path.dirname(self.log), exist_ok=True)
+        with open(self.log, "ab") as out:
+            # A session of its own: Ctrl-C reaches the demo, which then asks Quillane to quit.
+            self.process = subprocess.Popen([self.executable], cwd=os.path.dirname(self.executable), env=self.env,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
+
+    def ended(self):
+        """True once, when Quillane has quit by itself (from its tray, or for want of a display)."""
+        if self.process is None or self.reported or self.process.poll() is None:
+            return False
+        self.reported = True
+        return True
+
+    def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            return
+        subprocess.run([self.executable, "-stop"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.terminate()
+            self.process.wait()
+
+
 class LogFollower:
     """Prints what the player writes to its log files, as it comes."""
 
@@ -124,13 +223,23 @@ class LogFollower:
                 self.offsets[path] = f.tell()
             for line in data.decode("utf-8", "replace").splitlines():
                 if line.strip():
-                    print("  %s | %s" % (os.path.basename(path).split("_")[0], line), flush=True)
+                    name = os.path.basename(path)[:-len(".log")].split("_")[0]
+                    print("  %s | %s" % (name, line), flush=True)
 
 
 def main():
     binary, demo_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+    quillane = sys.argv[3] if len(sys.argv) > 3 else ""
+    # A service (and its Quillane) left by a demo that was killed would keep running on files
+    # about to go: its own "stopall" ends both.
+    leftover = os.path.join(demo_dir, "install", "Merrowdeck")
+    if glob.glob(os.path.join(demo_dir, "programdata", "*", "*", "services", "*")) and os.path.exists(leftover):
+        env = dict(os.environ, PROGRAMDATA=os.path.join(demo_dir, "programdata"))
+        for mode in ("stopall", "uninstall"):
+            subprocess.run([leftover, "--mode", mode], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
     # Each run starts from empty storage, so the whole synchronisation is seen again.
-    for sub in ("install", "programdata", "server"):
+    for sub in ("install", "programdata", "server", "quillane"):
         shutil.rmtree(os.path.join(demo_dir, sub), ignore_errors=True)
     os.makedirs(demo_dir, exist_ok=True)
     say("generating the demo media with sox")
@@ -145,11 +254,24 @@ def main():
         say("  (raw PCM, 44100 Hz, signed 16-bit little-endian, stereo; listen with: "
             "play -t raw -r 44100 -e signed -b 16 -c 2 %s)" % output)
 
+    show_operator = False
+    if not has_display():
+        say("no display, so no operator's view: run the demo in a desktop session to see Quillane, "
+            "or `bash scripts/screenshots.sh` for its pictures under xvfb-run")
+    elif not quillane or not os.path.exists(quillane):
+        say("Quillane was not built, so no operator's view")
+    elif os.geteuid() != 0:
+        say("Quillane shows only a service registered with the service manager, which takes root: "
+            "run the demo as root to see it")
+    else:
+        show_operator = True
+
     server = ContentServer(scenario=scenario, workdir=os.path.join(demo_dir, "server"))
     server.start()
-    player = Player(binary, server, demo_dir, env=env)
+    player = (ServicePlayer if show_operator else Player)(binary, server, demo_dir, env=env)
     player.install(control_port=free_port())
     player.seed(identity=IDENTITY, token=TOKEN)
+    operator = Operator(quillane, player, demo_dir) if show_operator else None
 
     stopping = []
     signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
@@ -157,10 +279,24 @@ def main():
     say("fake content server at %s (its log and request record: %s)" % (server.base_url, server.workdir))
     say("today's schedule: the tones all day, the jingle at %s, the advertisement at %s" % (jingle_at, ad_at))
     say("Merrowdeck data folder: %s (logs in logs/, downloads in storage.db and media/)" % player.data_dir)
-    say("starting Merrowdeck in console mode; Ctrl-C stops the demo")
-    player.start(stdout=sys.stdout)
-    reported = False
     follower = LogFollower(os.path.join(player.data_dir, "logs"))
+    if operator:
+        say("starting Merrowdeck as a service of the demo's own service manager (records in %s); "
+            "Ctrl-C stops the demo" % os.path.join(player.data_dir, "services"))
+        try:
+            player.start()
+        except RuntimeError as e:
+            player.stop()
+            follower.poll()
+            server.stop()
+            say(str(e))
+            return 1
+        say("starting Quillane, the operator's view, on the same control port (its log: %s)" % operator.log)
+        operator.start()
+    else:
+        say("starting Merrowdeck in console mode; Ctrl-C stops the demo")
+        player.start(stdout=sys.stdout)
+    reported = False
     try:
         while not stopping and player.running():
             follower.poll()
@@ -168,8 +304,13 @@ def main():
                 reported = True
                 files = player.query("SELECT count(*) FROM media")[0][0]
                 say("today's schedule is stored: %d media files in %s" % (files, os.path.join(player.data_dir, "media")))
+            if operator and operator.ended():
+                say("Quillane ended (exit code %s); the demo plays on, its log: %s"
+                    % (operator.process.returncode, operator.log))
             time.sleep(0.2)
     finally:
+        if operator:
+            operator.stop()
         code = player.stop()
         follower.poll()
         server.stop()

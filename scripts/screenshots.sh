@@ -7,7 +7,9 @@
 #   JournalForm_*      the set-up pages and the tabs inside that window, fed by the fake HTTPS
 #                      content server (a fresh service, and one that plays a day schedule);
 #   CheckPasswordDlg_*.png   the administrator-password dialog over that window;
+#   Brevetta_update_notice.png   the update notice, started as the update hand-over starts it;
 #   video_window.png   the video window playing a test file (SDL's software renderer).
+# OUT=docs refreshes only the README's three pictures in docs/ (metadata stripped).
 # Extra arguments go to cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,14 +19,63 @@ BUILD_DIR="$BUILD_DIR" bash scripts/build.sh "$@"
 OUT=${OUT:-out/screenshots}
 mkdir -p "$OUT"
 out="$(cd "$OUT" && pwd)"
+docs="$(pwd)/docs"
+readme_only=0
+if [ "$out" = "$docs" ]; then
+  readme_only=1
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  out="$work"
+fi
 # Sanitizer builds report the libraries' process-long caches as leaks.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-detect_leaks=0}
 unset QT_QPA_PLATFORM
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   "$BUILD_DIR/tests/quillane_screenshots" "$BUILD_DIR/player/Merrowdeck" "$out"
+
+# Brevetta as the update hand-over starts it (the Quillane to start again as its argument), from
+# a program folder of its own whose cfg.ini names a port nobody listens on: it keeps waiting for
+# the service and shows its notice.
+notice="$(mktemp -d)"
+mkdir -p "$notice/install" "$notice/runtime"
+chmod 700 "$notice/runtime"
+cp "$BUILD_DIR/notice/Brevetta" "$notice/install/"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '[CFG]\nport=%s\n' "$port" >"$notice/install/cfg.ini"
+cat >"$notice/shoot.sh" <<'SHOOT'
+set -eu
+notice=$1 png=$2
+XDG_RUNTIME_DIR="$notice/runtime" XDG_CONFIG_HOME="$notice" "$notice/install/Brevetta" "$notice/install/Quillane" &
+pid=$!
+window=""
+for _ in $(seq 300); do
+  window=$(xwininfo -root -tree | awk '/\("Brevetta" "Brevetta"\)/ { print $1; exit }')
+  [ -n "$window" ] && xwininfo -id "$window" | grep -q IsViewable && break
+  window=""
+  sleep 0.1
+done
+[ -n "$window" ] && sleep 1 && import -window "$window" "$png"
+kill "$pid"
+wait "$pid" || true
+[ -n "$window" ]
+SHOOT
+xvfb-run -a -s "-screen 0 1280x1024x24" bash "$notice/shoot.sh" "$notice" "$out/Brevetta_update_notice.png"
+echo "saved $out/Brevetta_update_notice.png"
+rm -rf "$notice"
+
 MD_SCREENSHOT_DIR="$out" MD_REQUIRE_DISPLAY=1 SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software \
   xvfb-run -a -s "-screen 0 1024x768x24" "$BUILD_DIR/tests/tests_media" \
   --gtest_filter=VideoWindowX11.PlaysADecodedFileInTheWindow
 ffmpeg -y -v error -i "$out/video_window.bmp" "$out/video_window.png"
 rm -f "$out/video_window.bmp"
-ls -l "$out"
+
+if [ "$readme_only" = 1 ]; then
+  # The README's three pictures: a playing day's playlist, a set-up page, the update notice.
+  for pair in PlaylistForm_playing:quillane-playlist ConnectionForm_search:quillane-setup \
+    Brevetta_update_notice:brevetta-update; do
+    convert "$out/${pair%%:*}.png" -strip "$docs/${pair#*:}.png"
+  done
+  ls -l "$docs"
+else
+  ls -l "$out"
+fi
