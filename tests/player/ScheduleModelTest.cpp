@@ -233,9 +233,15 @@ TEST(ScheduleModel, FieldTypesAreReadWithTheirConversions) {
                                                    : p.schedule->VolumeToString();
         EXPECT_EQ(held, c.stored);
         // The other fields are read as usual beside it.
-        if (c.field != RANDOM) EXPECT_EQ(p.schedule->GetRandomString(), "ff");
-        if (c.field != DATE) EXPECT_EQ(p.schedule->GetDate(), 1782856800);
-        if (c.field != VOLUME) EXPECT_EQ(p.schedule->VolumeToString(), "10," + all100.substr(4));
+        if (c.field != RANDOM) {
+            EXPECT_EQ(p.schedule->GetRandomString(), "ff");
+        }
+        if (c.field != DATE) {
+            EXPECT_EQ(p.schedule->GetDate(), 1782856800);
+        }
+        if (c.field != VOLUME) {
+            EXPECT_EQ(p.schedule->VolumeToString(), "10," + all100.substr(4));
+        }
     }
 
     // A number in "random" drives the shuffle of a shuffled block like its text does.
