@@ -1,5 +1,6 @@
 #include "PlaylistForm.h"
 
+#include <QCursor>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -277,6 +278,15 @@ void PlaylistForm::ShowPlaylist(const JSONArray& entries) {
             QScrollBar* bar = m_scrollArea->verticalScrollBar();
             bar->setValue(bar->value() - recycledHeight);
         }
+        // The play button came with the pointer onto a row that showed another entry: it stays
+        // only while that row has a file and the pointer is still over it.
+        if (PlaylistItem* row = PlayRow()) {
+            if (row->File().empty() || !PointerOver(row)) {
+                m_playBtn->hide();
+                m_playBtn->setParent(m_contents);
+                if (!PointerOver(row)) row->ForgetHover();
+            }
+        }
     }
     if (isVisible()) m_playlistTimer->start();
 }
@@ -315,7 +325,7 @@ void PlaylistForm::ShowPlaybackInfo(const JSONArray& items) {
                 break;
             }
         if (record) {
-            row->Update(*record, row == testRow);
+            row->Update(*record, row == testRow, PlaylistItem::Source::PlaybackRecord);
             current = row;
         } else if (row->IsCurrent() || (row->ProgressBar() && row != testRow)) {
             row->LeaveCurrent(row == testRow);
@@ -489,6 +499,13 @@ void PlaylistForm::OnRowHover(PlaylistItem* row, bool inside) {
         m_playBtn->hide();
         m_playBtn->setParent(m_contents);
     }
+}
+
+bool PlaylistForm::PointerOver(PlaylistItem* row) const {
+    const QPoint global = QCursor::pos();
+    QWidget* viewport = m_scrollArea->viewport();
+    return row->isVisible() && row->rect().contains(row->mapFromGlobal(global)) &&
+           viewport->rect().contains(viewport->mapFromGlobal(global));
 }
 
 void PlaylistForm::DetachButtons(PlaylistItem* row) {

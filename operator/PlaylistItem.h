@@ -4,7 +4,8 @@
 // state icon and, while the item plays (or is test-played), a progress bar.
 //
 // Threading: the GUI thread only.
-// Failure policy: keys absent from an entry or record keep the row's defaults.
+// Failure policy: a key absent from an entry gives the field its default, whatever the row
+// showed before.
 #include <QColor>
 #include <QFrame>
 #include <QString>
@@ -28,11 +29,14 @@ public:
     static const char* const kRedBarStyle;
     static constexpr int kHeight = 30;
 
+    // What Update is given: an entry of the list, or a playback record of the row's own item.
+    enum class Source { Entry, PlaybackRecord };
+
     explicit PlaylistItem(QWidget* parent);
 
     // Takes an entry or a playback record. `underTest` says whether the stop button sits on
     // this row (its bar then belongs to the test playback).
-    void Update(const JSONValue& entry, bool underTest);
+    void Update(const JSONValue& entry, bool underTest, Source source = Source::Entry);
     // The row is no longer current; its bar goes unless it shows a test playback.
     void LeaveCurrent(bool underTest);
     // Test playback display: the bar (if any) turns red, or green again when the test ends
@@ -49,6 +53,8 @@ public:
     bool IsPlayed() const { return m_played; }
     bool IsCurrent() const { return m_current; }
     bool IsHovered() const { return m_hovered; }
+    // The row moved away from under the pointer without a leave event.
+    void ForgetHover() { m_hovered = false; }
     bool HasError() const { return m_error; }
     QColor Background() const;
     QColor TitleColor() const;
