@@ -684,13 +684,14 @@ void MainWindow::OnSetInstances(const JSONArray& instances) {
 }
 
 void MainWindow::OnSetCurrentInstance(const std::string& instance, const std::string& removed) {
+    // Read before the removal: removing the selected item selects another one by itself.
+    const QString before = m_instancesComboBox->currentData(Qt::UserRole).toString();
     m_updatingInstances = true;
     if (!removed.empty()) {
         int index = FindInstanceIndex(FromUtf8(removed));
         if (index >= 0) m_instancesComboBox->removeItem(index);
         m_deleteInstanceBtn->setVisible(m_instancesComboBox->count() > 1);
     }
-    QString before = m_instancesComboBox->currentData(Qt::UserRole).toString();
     int index = FindInstanceIndex(FromUtf8(instance));
     if (index >= 0) m_instancesComboBox->setCurrentIndex(index);
     m_updatingInstances = false;

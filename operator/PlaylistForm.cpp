@@ -208,7 +208,11 @@ void PlaylistForm::Restart() {
     if (!isVisible()) return;
     m_playlistTimer->stop();
     m_playbackTimer->stop();
-    ShowPlaylist(MakeJSONArray().GetArray());
+    // An empty list, not a missing one (which would mean "unchanged"): every row goes, so the
+    // next instance's list is drawn on fresh rows.
+    JSONArray none;
+    none.Create();
+    ShowPlaylist(none);
     on_update();
     m_playbackTimer->start();
 }

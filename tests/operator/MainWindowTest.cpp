@@ -20,6 +20,7 @@
 #include "LoopbackPeer.h"
 #include "MainWindow.h"
 #include "PasswordDialogScript.h"
+#include "PlaylistForm.h"
 #include "PlatformPaths.h"
 
 namespace {
@@ -399,6 +400,43 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
         [&] { return ConnectionTextIs(w, "Отключено") || ConnectionTextIs(w, "Ошибка подключения"); }, 5000))
         << ConnectionText(w).toStdString();
     EXPECT_TRUE(bar->isHidden());
+}
+
+// The service deletes the instance this window shows: the tabs start over on the one that takes
+// its place, instead of drawing its list over the deleted one's rows.
+TEST(MainWindowPeer, DeletingTheShownInstanceRestartsThePlaylist) {
+    GuiServiceRig rig;
+    ASSERT_EQ(rig.RunMode("install"), 0);  // the service manager says "running"
+    LoopbackListener listener;
+    WriteWholeFile(rig.Install() + "/cfg.ini", "[CFG]\nport=" + std::to_string(listener.Port()) + "\n");
+    MainWindow w(QString::fromStdString(rig.Install()));
+    w.show();
+    ASSERT_TRUE(RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); }, 60000));
+    LoopbackPeer peer(listener.Accept(60000));
+    ASSERT_TRUE(peer.IsOpen());
+    const std::string z(1, '\0');
+    peer.Send(R"({"cmd":"INIT","version":"9.9","instances":[{"id":"a","name":"Hall"},{"id":"b","name":"Bar"}],)"
+              R"("cur_instance":"b"})" +
+              z +
+              R"({"cmd":"SET_CONFIGS","instance":"b","group":"all","all":{"storage":{"path":"/music"},)"
+              R"("account":{"login":"op"}}})" +
+              z);
+    auto* tabs = Child<QTabWidget>(w, "tabWidget");
+    ASSERT_TRUE(RunEventsUntil([&] { return tabs->count() == 4; }, 60000));
+    PlaylistForm* form = w.GetPlaylistForm();
+    ASSERT_TRUE(form->isVisible());
+    auto* combo = Child<QComboBox>(w, "instancesComboBox");
+    ASSERT_EQ(combo->currentData().toString(), "b");
+    peer.Send(R"({"cmd":"SET_PLAYLIST","offset":0,"playlist":[{"ID":1,"title":"b1","file":"b1.mp3","sst":1700000000},)"
+              R"({"ID":2,"title":"b2","file":"b2.mp3","sst":1700000060},{"ID":3,"title":"b3","file":"b3.mp3",)"
+              R"("sst":1700000120}]})" +
+              z);
+    ASSERT_TRUE(RunEventsUntil([&] { return form->Rows().size() == 3; }, 60000));
+
+    peer.Send(R"({"cmd":"SET_CURRENT_INSTANCE","instance":"a","removed":"b"})" + z);
+    ASSERT_TRUE(RunEventsUntil([&] { return combo->count() == 1; }, 60000));
+    EXPECT_EQ(combo->currentData().toString(), "a");
+    EXPECT_TRUE(form->Rows().empty()) << "the deleted instance's rows stay on screen";
 }
 
 }  // namespace
