@@ -114,18 +114,18 @@ void CheckPasswordDlg::AttachClient(CControlClient* client) {
 }
 
 void CheckPasswordDlg::SetStoredCredentials(const std::string& login, const std::string& password,
-                                            const std::string& key, bool enciphered) {
+                                            const std::string& key) {
     m_storedLogin = login;
     WipeString(m_storedPassword);
     m_storedPassword = password;
     m_storedKey = key;
-    m_storedEnciphered = enciphered;
 }
 
 bool CheckPasswordDlg::StoredPassword(std::string& plain) const {
     if (m_storedLogin.empty() || m_storedPassword.empty()) return false;
-    // Only a password the window scrambled itself is deciphered; a plain one is used as it is.
-    if (!m_storedEnciphered) {
+    // With a key, cfg.ini's password is scrambled: scrambled there by hand, or by the window
+    // at start-up. Without one it is used as it stands.
+    if (m_storedKey.empty()) {
         plain = m_storedPassword;
         return true;
     }

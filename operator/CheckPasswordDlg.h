@@ -37,10 +37,9 @@ public:
     void SetClient(CControlClient* client) { m_client = client; }
     // Also polls that client every kPollIntervalMs until the dialog closes.
     void AttachClient(CControlClient* client);
-    // cfg.ini's login and password. `enciphered`: the password is kept scrambled under `key`.
-    // With both present the dialog sends them by itself when it is shown.
-    void SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key,
-                              bool enciphered);
+    // cfg.ini's login, password and key. With a key the password is a scrambled text, deciphered
+    // under that key. With login and password present the dialog sends them by itself when shown.
+    void SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key);
 
     void OnAdminLoginResult(const std::string& code, const std::string& desc);
     // The control connection has gone: a request in flight will never be answered.
@@ -90,5 +89,4 @@ private:
     std::string m_storedLogin;
     std::string m_storedPassword;
     std::string m_storedKey;
-    bool m_storedEnciphered = false;
 };

@@ -123,8 +123,9 @@ MainWindow::MainWindow(const QString& programDirectory, QWidget* parent) : QMain
     m_storagePathForm.reset(new ConfigPathForm(this));
     m_audioForm.reset(new ConfigAudioForm(this));
     m_loginForm.reset(new LoginForm(this));
-    // The page deciphers the cfg.ini password only when this window enciphered it.
-    m_loginForm->SetStoredCredentials(m_login, m_password, m_passwordEnciphered ? m_key : std::string());
+    // With a key the cfg.ini password is scrambled (in the file, or by ReadConfig): the page
+    // deciphers it under that key.
+    m_loginForm->SetStoredCredentials(m_login, m_password, m_key);
     m_connectionForm.reset(new ConnectionForm(this));
 
     auto* list = new QListView(m_instancesComboBox);
@@ -584,7 +585,7 @@ bool MainWindow::RunPasswordDialog() {
     // Asking again ends any earlier grace, whatever this answer will be.
     m_passwordGrace.Forget();
     CheckPasswordDlg dialog(this);
-    dialog.SetStoredCredentials(m_login, m_password, m_key, m_passwordEnciphered);
+    dialog.SetStoredCredentials(m_login, m_password, m_key);
     // Inside a listener call the window cannot poll until the dialog has closed: the dialog
     // polls the connection itself so that the answer reaches it.
     if (m_polling)

@@ -204,24 +204,23 @@ TEST_F(PasswordDialog, StoredCredentialsAreSentByThemselvesOnlyWhenUsable) {
     struct Row {
         const char* name;
         std::string login, password, key;
-        bool enciphered;
         bool sent;
     } rows[] = {
-        {"plain, no key", "admin", "secret", "", false, true},
-        // "key" present but "encrypt" 0: the window kept the password plain, so it is not
-        // deciphered (that would send garbage).
-        {"plain beside a key", "admin", "secret", key, false, true},
-        {"scrambled by the window", "admin", SaltedEncrypt(key, "secret", kMethodSha256Salted), key, true, true},
-        {"does not decipher", "admin", "not-a-ciphered-text", key, true, false},
-        {"scrambled empty password", "admin", SaltedEncrypt(key, "", kMethodSha256Salted), key, true, false},
-        {"no login", "", "secret", "", false, false},
+        {"plain, no key", "admin", "secret", "", true},
+        // With a key the password is always a scrambled text, whoever scrambled it: cfg.ini
+        // itself ("encrypt" 0) or the window at start-up ("encrypt" 1).
+        {"scrambled under the key", "admin", SaltedEncrypt(key, "secret", kMethodSha256Salted), key, true},
+        {"does not decipher", "admin", "not-a-ciphered-text", key, false},
+        {"plain beside a key", "admin", "secret", key, false},
+        {"scrambled empty password", "admin", SaltedEncrypt(key, "", kMethodSha256Salted), key, false},
+        {"no login", "", "secret", "", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         CheckPasswordDlg dialog;
         listener.dialog = &dialog;
         dialog.AttachClient(&peer.client);
-        dialog.SetStoredCredentials(r.login, r.password, r.key, r.enciphered);
+        dialog.SetStoredCredentials(r.login, r.password, r.key);
         dialog.show();
         EXPECT_EQ(dialog.LoginEdit()->text().toStdString(), r.login);
         std::string msg;
@@ -294,7 +293,7 @@ TEST(PasswordDialogService, ContentServerDownSaysSo) {
     CheckPasswordDlg dialog;
     listener.dialog = &dialog;
     dialog.AttachClient(&client);
-    dialog.SetStoredCredentials("admin", "secret", "", false);
+    dialog.SetStoredCredentials("admin", "secret", "");
     dialog.show();
     ASSERT_TRUE(RunEventsUntil([&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
     EXPECT_EQ(listener.Last("OnAdminLoginResult"), "OnAdminLoginResult CONNECTION_ERROR ");
