@@ -18,7 +18,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStatusBar>
-#include <QStyle>
+#include <QIcon>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -176,7 +176,7 @@ void MainWindow::BuildUi() {
     setMinimumSize(550, 450);
     setMaximumSize(800, 10000);
     setStyleSheet("QWidget {\n\tfont-family: Arial;\n}");
-    setWindowIcon(style()->standardIcon(QStyle::SP_MediaVolume));
+    setWindowIcon(QIcon(":/assets/appico.ico"));
 
     auto* central = new QWidget(this);
     central->setObjectName("centralWidget");
@@ -187,13 +187,14 @@ void MainWindow::BuildUi() {
 
     m_alarmFrame = new QFrame(central);
     m_alarmFrame->setObjectName("alarmFrame");
-    m_alarmFrame->setStyleSheet("#iconFrame {\n\tborder: 0px;\n}\n\n#alarmFrame {\n\tbackground-color: white;\n}");
+    m_alarmFrame->setStyleSheet(
+        "#iconFrame {\n\tbackground-image: url(:/icons/error.png);\n\tborder: 0px;\n}\n\n#alarmFrame {\n\t"
+        "background-color: white;\n/*\tbackground-color: #FFFEF5;*/\n}");
     auto* alarmLayout = new QHBoxLayout(m_alarmFrame);
     alarmLayout->setContentsMargins(12, 8, 8, 8);
-    auto* iconFrame = new QLabel(m_alarmFrame);
+    auto* iconFrame = new QFrame(m_alarmFrame);
     iconFrame->setObjectName("iconFrame");
     iconFrame->setFixedSize(32, 32);
-    iconFrame->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32, 32));
     alarmLayout->addWidget(iconFrame);
     m_errorLabel = new QLabel(m_alarmFrame);
     m_errorLabel->setObjectName("errorLabel");
@@ -221,7 +222,7 @@ void MainWindow::BuildUi() {
     m_deleteInstanceBtn = new QToolButton(m_instancesFrame);
     m_deleteInstanceBtn->setObjectName("deleteInstanceBtn");
     m_deleteInstanceBtn->setFixedSize(26, 26);
-    m_deleteInstanceBtn->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+    m_deleteInstanceBtn->setIcon(QIcon(":/icons/incorrect16.png"));
     m_deleteInstanceBtn->setCursor(Qt::PointingHandCursor);
     m_deleteInstanceBtn->hide();
     instancesLayout->addWidget(m_deleteInstanceBtn);
@@ -282,9 +283,9 @@ void MainWindow::BuildUi() {
 void MainWindow::CreateTrayIcon() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
     m_trayMenu = new QMenu(this);
-    QAction* quit = m_trayMenu->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton), tr("&Выход"));
+    QAction* quit = m_trayMenu->addAction(QIcon(":/icons/exit.png"), tr("&Выход"));
     connect(quit, &QAction::triggered, this, &MainWindow::QuitApplication);
-    m_trayIcon = new QSystemTrayIcon(windowIcon(), this);
+    m_trayIcon = new QSystemTrayIcon(QIcon(":/assets/icon_16.png"), this);
     m_trayIcon->setObjectName("trayIcon");
     m_trayIcon->setContextMenu(m_trayMenu);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::OnTrayIconActivated);

@@ -4,6 +4,8 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -179,6 +181,23 @@ TEST(MainWindowConfig, PasswordIsKeptScrambledOnlyWhenAskedTo) {
             EXPECT_EQ(w.GetPassword(), "s3cret");
         }
     }
+}
+
+// The window shows the program's own pictures, not the style's stand-ins.
+TEST(MainWindowIcons, TheWindowShowsTheProgramsOwnPictures) {
+    GuiServiceRig rig;
+    MainWindow w(QString::fromStdString(rig.Install()));
+    auto same = [](const QIcon& icon, const char* resource, int size) {
+        QImage want(resource);
+        if (want.isNull()) return false;
+        QImage shown = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        return shown == want.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    EXPECT_TRUE(same(w.windowIcon(), ":/assets/appico.ico", 16));
+    EXPECT_TRUE(same(Child<QToolButton>(w, "deleteInstanceBtn")->icon(), ":/icons/incorrect16.png", 16));
+    EXPECT_NE(Child<QFrame>(w, "alarmFrame")->styleSheet().indexOf("background-image: url(:/icons/error.png)"), -1);
+    auto* iconFrame = Child<QFrame>(w, "iconFrame");
+    EXPECT_EQ(iconFrame->size(), QSize(32, 32));
 }
 
 TEST(MainWindowErrorBar, AuthStatusSetsTheMessageAndLink) {
