@@ -52,7 +52,7 @@ TEST(GuiResources, EveryIconTheProgramsNameLoads) {
     EXPECT_EQ(names.count(":/icons/update.png"), 1u) << "Brevetta's tray icon";
     // Quillane's window, tray, quit action, error bar and instance delete button.
     for (const char* name : {":/assets/appico.ico", ":/assets/icon_16.png", ":/icons/exit.png", ":/icons/error.png",
-                             ":/icons/incorrect16.png", ":/icons/current16.png"})
+                             ":/icons/incorrect16.png", ":/icons/search.png", ":/icons/current16.png"})
         EXPECT_EQ(names.count(name), 1u) << name;
     for (const std::string& name : names) {
         QPixmap pixmap(QString::fromStdString(name));
