@@ -35,7 +35,6 @@
 #include "ConnectionForm.h"
 #include "JournalForm.h"
 #include "LoginForm.h"
-#include "PlaceholderForm.h"
 #include "PlatformAutostart.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
