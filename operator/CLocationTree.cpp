@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
+#include <string>
+#include <unordered_map>
 
 namespace {
 bool IsTrue(const JSONValue& node, const char* key) {
@@ -32,14 +34,30 @@ void CLocationTree::Replace(const JSONArray& root) {
     m_root = fresh;
 }
 
+std::string CLocationTree::FidKey(const JSONValue& fid) {
+    // A folder id may come as a number or as its text; both name the same folder.
+    return fid.IsString() ? fid.AsString() : SerializeJSON(fid);
+}
+
 void CLocationTree::CarryExpanded(const JSONArray& old, JSONArray& fresh, int depth) {
     if (depth >= kMaxDepth || old.IsNull() || fresh.IsNull()) return;
+    // The new level's folders by "fid", so each old folder finds its match in one look-up: a
+    // tree of many thousand folders is carried over on every reload, on the GUI thread.
+    std::unordered_map<std::string, std::vector<size_t>> byFid;
+    const size_t count = fresh.Size();
+    byFid.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const JSONValue& n = fresh[i];
+        if (n.IsObject() && Has(n, "fid")) byFid[FidKey(n.Get("fid"))].push_back(i);
+    }
+    if (byFid.empty()) return;
     for (const JSONValue& o : old) {
         if (!o.IsObject() || !Has(o, "fid")) continue;
-        const JSONValue& fid = o.Get("fid");
+        auto match = byFid.find(FidKey(o.Get("fid")));
+        if (match == byFid.end()) continue;
         const bool expanded = IsTrue(o, "expanded");
-        for (JSONValue& n : fresh) {
-            if (!n.IsObject() || !Has(n, "fid") || !(n.Get("fid") == fid)) continue;
+        for (size_t i : match->second) {
+            JSONValue& n = fresh[i];
             if (expanded) n["expanded"] = true;
             // A folder the operator closed may still hold one he left open inside it.
             const JSONValue& oc = o.Get("children");

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QString>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "JSONValue.h"
@@ -47,6 +48,8 @@ public:
     static void CarryExpanded(const JSONArray& old, JSONArray& fresh, int depth = 0);
 
 private:
+    // The key under which a folder's "fid" is matched across a reload.
+    static std::string FidKey(const JSONValue& fid);
     QTreeWidgetItem* MakeItem(QTreeWidget* tree, QTreeWidgetItem* parent, JSONValue& node, int depth);
 
     JSONArray m_root;
