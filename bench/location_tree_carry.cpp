@@ -1,7 +1,9 @@
 // Carrying the operator's opened folders over a reload of the connection page's location tree:
 // a tree of 20,000 folders against one of 2,000 of the same shape, in the same run. The carry is
-// linear in the folders, so the ratio stays near 10; comparing every old folder with every new
-// one of its level would give about 100. Fails above 20.
+// linear in the folders: by the count alone the ratio is 10, but the large tree no longer fits
+// the caches, so even a plain walk over both trees (printed beside it for comparison) gives
+// 15 to 25 on a busy machine. Comparing every old folder with every new one of its level gives
+// about 100. Fails above 40.
 #include <cstdlib>
 #include <string>
 
@@ -55,6 +57,17 @@ struct Reload {
     }
 };
 
+// Visits every node once: what any pass over the tree costs.
+long Walk(const JSONArray& nodes) {
+    long sum = 0;
+    for (size_t i = 0; i < nodes.Size(); ++i) {
+        sum += nodes[i].Get("fid").AsInt();
+        const JSONValue& children = nodes[i].Get("children");
+        if (children.IsArray()) sum += Walk(children.GetArray());
+    }
+    return sum;
+}
+
 }  // namespace
 
 int main() {
@@ -74,5 +87,15 @@ int main() {
     const double perSmall = reference / 10;
     const double ratio = ours / perSmall;
     benchratio::Print("location_tree_carry_expanded_20000_vs_2000_folders", ratio, ours * 1e3, perSmall * 1e3, "ms");
-    return ratio <= 20 ? 0 : 1;
+    long sum = 0;
+    double walkBig = 0, walkSmall = 0;
+    benchratio::BestOf(
+        5, [&] { sum += Walk(big.fresh); },
+        [&] {
+            for (int i = 0; i < 10; ++i) sum += Walk(small.fresh);
+        },
+        walkBig, walkSmall);
+    benchratio::Print("location_tree_walk_20000_vs_2000_folders", walkBig / (walkSmall / 10), walkBig * 1e3,
+                      walkSmall * 100, "ms");
+    return ratio <= 40 && sum != 0 ? 0 : 1;
 }

@@ -4,8 +4,10 @@
 #include <QColor>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 bool IsTrue(const JSONValue& node, const char* key) {
@@ -34,33 +36,57 @@ void CLocationTree::Replace(const JSONArray& root) {
     m_root = fresh;
 }
 
-std::string CLocationTree::FidKey(const JSONValue& fid) {
-    // A folder id may come as a number or as its text; both name the same folder.
-    return fid.IsString() ? fid.AsString() : SerializeJSON(fid);
+bool CLocationTree::FidKey(const JSONValue& fid, int64_t& number, std::string& text) {
+    // A folder id may come as a number or as its decimal text; both name the same folder.
+    if (fid.IsNumber() && fid.GetType() != JT_DOUBLE) {
+        number = fid.AsInt64();
+        return true;
+    }
+    text = fid.IsString() ? fid.AsString() : SerializeJSON(fid);
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    number = std::stoll(text);
+    return true;
 }
 
 void CLocationTree::CarryExpanded(const JSONArray& old, JSONArray& fresh, int depth) {
     if (depth >= kMaxDepth || old.IsNull() || fresh.IsNull()) return;
-    // The new level's folders by "fid", so each old folder finds its match in one look-up: a
-    // tree of many thousand folders is carried over on every reload, on the GUI thread.
-    std::unordered_map<std::string, std::vector<size_t>> byFid;
+    // The new level's folders by "fid", so each old folder finds its matches in one look-up: a
+    // tree of many thousand folders is carried over on every reload, on the GUI thread. Folders
+    // that share an id are chained through `next`.
     const size_t count = fresh.Size();
-    byFid.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
+    const size_t none = SIZE_MAX;
+    std::vector<size_t> next(count, none);
+    std::unordered_map<int64_t, size_t> byNumber;
+    std::unordered_map<std::string, size_t> byText;
+    byNumber.reserve(count);
+    int64_t number = 0;
+    std::string text;
+    for (size_t i = count; i-- > 0;) {
         const JSONValue& n = fresh[i];
-        if (n.IsObject() && Has(n, "fid")) byFid[FidKey(n.Get("fid"))].push_back(i);
+        if (!n.IsObject() || !Has(n, "fid")) continue;
+        size_t& head = FidKey(n.Get("fid"), number, text) ? byNumber.emplace(number, none).first->second
+                                                          : byText.emplace(text, none).first->second;
+        next[i] = head;
+        head = i;
     }
-    if (byFid.empty()) return;
+    if (byNumber.empty() && byText.empty()) return;
     for (const JSONValue& o : old) {
         if (!o.IsObject() || !Has(o, "fid")) continue;
-        auto match = byFid.find(FidKey(o.Get("fid")));
-        if (match == byFid.end()) continue;
+        size_t first = none;
+        if (FidKey(o.Get("fid"), number, text)) {
+            auto match = byNumber.find(number);
+            if (match != byNumber.end()) first = match->second;
+        } else {
+            auto match = byText.find(text);
+            if (match != byText.end()) first = match->second;
+        }
+        if (first == none) continue;
         const bool expanded = IsTrue(o, "expanded");
-        for (size_t i : match->second) {
+        const JSONValue& oc = o.Get("children");
+        for (size_t i = first; i != none; i = next[i]) {
             JSONValue& n = fresh[i];
             if (expanded) n["expanded"] = true;
             // A folder the operator closed may still hold one he left open inside it.
-            const JSONValue& oc = o.Get("children");
             const JSONValue& nc = n.Get("children");
             if (oc.IsArray() && nc.IsArray()) {
                 JSONArray children = nc.GetArray();
