@@ -43,7 +43,12 @@ bool CLocationTree::FidKey(const JSONValue& fid, int64_t& number, std::string& t
         return true;
     }
     text = fid.IsString() ? fid.AsString() : SerializeJSON(fid);
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Only the text a number would print as ("12", "-3"; not "012" or "+3") names that number.
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.size() > digits + 18 ||
+        text.find_first_not_of("0123456789", digits) != std::string::npos ||
+        (text[digits] == '0' && text.size() > digits + 1) || text == "-0")
+        return false;
     number = std::stoll(text);
     return true;
 }
