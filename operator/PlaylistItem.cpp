@@ -52,7 +52,7 @@ void PlaylistItem::Update(const JSONValue& entry, bool underTest, Source source)
     // Every field comes from the new entry, with its default when the entry omits it: a row is
     // reused for whatever entry lands on it, and nothing of the entry it showed before may stay.
     // Playback records are the one exception: they describe the row's own item (same ID) and
-    // never carry its volume or scheduled start, which the list entry gave.
+    // never carry its volume, scheduled start or piece, which the list entry gave.
     const bool record = source == Source::PlaybackRecord;
     const JSONValue& id = entry.Get("ID");
     m_id = id.IsNull() ? 0 : id.AsInt();
@@ -80,6 +80,8 @@ void PlaylistItem::Update(const JSONValue& entry, bool underTest, Source source)
 
     m_error = entry.IsObject() && entry.GetObject().HasMember("error");
 
+    // A record's "sp" is where its playback began, not where this piece of it starts.
+    if (!record) m_startPosition = entry.Get("sp").AsInt64();
     const JSONValue& sst = entry.Get("sst");
     if (!sst.IsNull() || !record) {
         int64_t start = sst.IsNull() ? 0 : sst.AsInt64();

@@ -50,6 +50,9 @@ public:
     int Type() const { return m_type; }
     int Volume() const { return m_volume; }
     int64_t ScheduledStart() const { return m_scheduledStart; }
+    // Where in the file this entry starts ("sp", ms): the later pieces of an item that a jingle
+    // or an advertisement split start further in.
+    int64_t StartPosition() const { return m_startPosition; }
     bool IsPlayed() const { return m_played; }
     bool IsCurrent() const { return m_current; }
     bool IsHovered() const { return m_hovered; }
@@ -89,6 +92,7 @@ private:
     int m_volume = 100;
     int m_position = -1;
     int64_t m_scheduledStart = -1;
+    int64_t m_startPosition = 0;
     int m_offset = 0;
     bool m_error = false;
     bool m_played = false;

@@ -312,6 +312,42 @@ TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOnc
     for (PlaylistItem* reused : form.Rows()) EXPECT_FALSE(reused->IsCurrent());
 }
 
+TEST_F(PlaylistFormTest, ARecordOfASplitItemMarksOnlyThePieceThatPlays) {
+    PlaylistForm form;
+    form.show();
+    // A jingle interrupts the background item at 40 s: the list shows the item's two pieces,
+    // both with the item's record ID, the second starting 40 s into the file.
+    form.ShowPlaylist(Parse(R"([{"D":600000,"ID":1,"P":5000,"sst":1797163200,"st":1797163200,"play":1,)"
+                            R"("title":"Long","file":"music/long.wav"},)"
+                            R"({"D":4000,"sst":1797163240,"st":1797163240,"T":1,"title":"Morning","file":"ads/j.wav"},)"
+                            R"({"D":600000,"ID":1,"sst":1797163244,"sp":40000,"st":1797163244,"fi":0,)"
+                            R"("title":"Long","file":"music/long.wav"}])"));
+    ASSERT_EQ(form.Rows().size(), 3u);
+    PlaylistItem* before = form.Rows()[0];
+    PlaylistItem* after = form.Rows()[2];
+    struct Step {
+        const char* records;
+        bool beforeCurrent, afterCurrent, afterPlayed;
+    } steps[] = {
+        // Before the jingle: the first piece plays, the second is still to come.
+        {R"([{"ID":1,"P":10000,"D":600000,"sp":0,"T":0,"file":"music/long.wav","play":true}])", true, false, false},
+        // The jingle plays; the item waits at 40 s.
+        {R"([{"ID":1,"P":40000,"D":600000,"sp":0,"T":0,"file":"music/long.wav"}])", false, false, false},
+        // After it, the second piece plays.
+        {R"([{"ID":1,"P":45000,"D":600000,"sp":0,"T":0,"file":"music/long.wav","play":true}])", false, true, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.records);
+        form.ShowPlaybackInfo(Parse(s.records));
+        EXPECT_EQ(before->IsCurrent(), s.beforeCurrent);
+        EXPECT_EQ(before->ProgressBar() != nullptr, s.beforeCurrent);
+        EXPECT_EQ(after->IsCurrent(), s.afterCurrent);
+        EXPECT_EQ(after->ProgressBar() != nullptr, s.afterCurrent);
+        EXPECT_EQ(after->IsPlayed(), s.afterPlayed);
+        EXPECT_EQ(after->IconStyle().isEmpty(), !s.afterCurrent);
+    }
+}
+
 TEST_F(PlaylistFormTest, DraggingTheVolumeSendsAtMostOneSetVolumePerIntervalAndTheLastValue) {
     FormPeer peer;
     ASSERT_TRUE(peer.Ready);
