@@ -588,10 +588,13 @@ bool MainWindow::RunPasswordDialog() {
     dialog.SetStoredCredentials(m_login, m_password, m_key);
     // Inside a listener call the window cannot poll until the dialog has closed: the dialog
     // polls the connection itself so that the answer reaches it.
-    if (m_polling)
+    if (m_polling) {
+        // The socket is the dialog's until it closes.
+        DropSocketNotifiers();
         dialog.AttachClient(m_client.get());
-    else
+    } else {
         dialog.SetClient(m_client.get());
+    }
     m_passwordDialog = &dialog;
     const bool accepted = dialog.exec() == QDialog::Accepted;
     m_passwordDialog = nullptr;

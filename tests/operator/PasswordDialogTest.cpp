@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <string>
 
 #include "CPasswordGrace.h"
@@ -118,7 +119,7 @@ TEST_F(PasswordDialog, AnswerTable) {
         EXPECT_EQ(sent.password, "пароль 1");
         EXPECT_EQ(msg.find("admin@example.test"), std::string::npos) << "the login travels ciphered";
 
-        // Only the dialog's own timer polls the client here.
+        // Only the dialog itself polls the client here.
         ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":")") + r.code + R"(","desc":)" +
                                    r.descJson + "}" + z));
         ASSERT_TRUE(RunEventsUntil([&] { return !dialog.IsWaiting(); }, 5000));
@@ -135,6 +136,31 @@ TEST_F(PasswordDialog, AnswerTable) {
         EXPECT_FALSE(dialog.IsPolling());
         listener.dialog = nullptr;
     }
+}
+
+TEST_F(PasswordDialog, AnAttachedClientIsPolledOnlyWhenItsSocketHasSomething) {
+    CheckPasswordDlg dialog;
+    listener.dialog = &dialog;
+    dialog.AttachClient(&peer.client);
+    dialog.show();
+    dialog.LoginEdit()->setText("admin");
+    dialog.PasswordEdit()->setText("secret");
+    dialog.EnterButton()->click();
+    std::string msg;
+    ASSERT_TRUE(NextSent(&msg));
+    // The content server takes its time: a second of silence on the connection. A dialog that
+    // polled on a timer would have polled dozens of times; the slower the machine, the fewer.
+    const int before = dialog.PollCount();
+    bool quiet = false;
+    QTimer::singleShot(1000, [&] { quiet = true; });
+    ASSERT_TRUE(RunEventsUntil([&] { return quiet; }, 60000));
+    EXPECT_LE(dialog.PollCount() - before, 2);
+    // The answer still wakes it at once.
+    ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})") + z));
+    ASSERT_TRUE(RunEventsUntil([&] { return !dialog.isVisible(); }, 60000));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_FALSE(dialog.IsPolling());
+    listener.dialog = nullptr;
 }
 
 TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
