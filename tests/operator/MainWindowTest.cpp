@@ -22,8 +22,8 @@
 #include "LoopbackPeer.h"
 #include "MainWindow.h"
 #include "PasswordDialogScript.h"
-#include "PlaylistForm.h"
 #include "PlatformPaths.h"
+#include "PlaylistForm.h"
 
 namespace {
 
