@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
     CheckPasswordDlg dialog;
     dialog.AttachClient(&client);
-    dialog.SetStoredCredentials("admin", "secret", "", false);  // sent at once; no answer comes
+    dialog.SetStoredCredentials("admin", "secret", "");  // sent at once; no answer comes
     double cpu0 = 0, cpu = 0, wall = 0;
     std::chrono::steady_clock::time_point t0;
     // Showing (fonts, the first layout) is not waiting time: measuring starts a moment later.

@@ -141,6 +141,10 @@ int64_t CControlServer::MsUntilDue() {
 }
 
 long CControlServer::SendText(CAITCPClientRecord* client, const std::string& text) {
+    if (m_heldMessages) {
+        m_heldMessages->emplace_back(client, text);
+        return static_cast<long>(text.size() + 1);
+    }
     // The terminating NUL goes out with the text.
     return SendToClient(client, text.c_str(), static_cast<long>(text.size() + 1));
 }
@@ -150,6 +154,10 @@ long CControlServer::SendMessage(CAITCPClientRecord* client, const JSONValue& me
 }
 
 int CControlServer::BroadcastText(const std::string& text) {
+    if (m_heldMessages) {
+        m_heldMessages->emplace_back(nullptr, text);
+        return static_cast<int>(GetClients().size());
+    }
     return Broadcast(text.c_str(), static_cast<long>(text.size() + 1));
 }
 
@@ -1028,12 +1036,24 @@ void CControlServer::FinishLocationToken(CAITCPClientRecord* client, CControlSes
     account["token"] = body["token"];
     account["location_id"] = body["location_id"];
     // An "OK" whose identity or token the instance cannot use connects nothing: saying "OK"
-    // would leave the console believing the location is connected.
-    if (!instance->SetConfigs("account", account)) {
+    // would leave the console believing the location is connected. What applying the account
+    // pushes (its SET_CONFIGS and LOGIN_RESULT) waits until the answer is out, so the client
+    // hears "OK" first and then the login that follows from it.
+    std::vector<std::pair<CAITCPClientRecord*, std::string>> held;
+    m_heldMessages = &held;
+    const bool applied = instance->SetConfigs("account", account);
+    m_heldMessages = nullptr;
+    if (applied) {
+        if (m_logger) m_logger->Log(LL_INFO) << "Connect location OK";
+        SendLocationConnectResult(client, "OK", "");
+    } else {
         if (m_logger) m_logger->Log(LL_ERROR) << "Wrong connect_location response: no usable identity and token";
         SendLocationConnectResult(client, "WRONG_RESPONSE", "");
-        return;
     }
-    if (m_logger) m_logger->Log(LL_INFO) << "Connect location OK";
-    SendLocationConnectResult(client, "OK", "");
+    for (const auto& message : held) {
+        if (message.first)
+            SendText(message.first, message.second);
+        else
+            BroadcastText(message.second);
+    }
 }

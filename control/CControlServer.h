@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CLogger;
 class IControlApplication;
@@ -160,4 +162,7 @@ private:
     std::string m_startVideoText;  // START_VIDEO "video", once pushed repeated to monitors at INIT
     bool m_playbackKnown = false;
     bool m_lastPlayback = false;
+    // While set, every message sent waits here (client, text; no client: to all) instead of
+    // going out: a step whose answer must precede what the step itself pushes.
+    std::vector<std::pair<CAITCPClientRecord*, std::string>>* m_heldMessages = nullptr;
 };

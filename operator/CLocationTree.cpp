@@ -4,6 +4,10 @@
 #include <QColor>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 bool IsTrue(const JSONValue& node, const char* key) {
@@ -32,17 +36,62 @@ void CLocationTree::Replace(const JSONArray& root) {
     m_root = fresh;
 }
 
+bool CLocationTree::FidKey(const JSONValue& fid, int64_t& number, std::string& text) {
+    // A folder id may come as a number or as its decimal text; both name the same folder.
+    if (fid.IsNumber() && fid.GetType() != JT_DOUBLE) {
+        number = fid.AsInt64();
+        return true;
+    }
+    text = fid.IsString() ? fid.AsString() : SerializeJSON(fid);
+    // Only the text a number would print as ("12", "-3"; not "012" or "+3") names that number.
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.size() > digits + 18 ||
+        text.find_first_not_of("0123456789", digits) != std::string::npos ||
+        (text[digits] == '0' && text.size() > digits + 1) || text == "-0")
+        return false;
+    number = std::stoll(text);
+    return true;
+}
+
 void CLocationTree::CarryExpanded(const JSONArray& old, JSONArray& fresh, int depth) {
     if (depth >= kMaxDepth || old.IsNull() || fresh.IsNull()) return;
+    // The new level's folders by "fid", so each old folder finds its matches in one look-up: a
+    // tree of many thousand folders is carried over on every reload, on the GUI thread. Folders
+    // that share an id are chained through `next`.
+    const size_t count = fresh.Size();
+    const size_t none = SIZE_MAX;
+    std::vector<size_t> next(count, none);
+    std::unordered_map<int64_t, size_t> byNumber;
+    std::unordered_map<std::string, size_t> byText;
+    byNumber.reserve(count);
+    int64_t number = 0;
+    std::string text;
+    for (size_t i = count; i-- > 0;) {
+        const JSONValue& n = fresh[i];
+        if (!n.IsObject() || !Has(n, "fid")) continue;
+        size_t& head = FidKey(n.Get("fid"), number, text) ? byNumber.emplace(number, none).first->second
+                                                          : byText.emplace(text, none).first->second;
+        next[i] = head;
+        head = i;
+    }
+    if (byNumber.empty() && byText.empty()) return;
     for (const JSONValue& o : old) {
         if (!o.IsObject() || !Has(o, "fid")) continue;
-        const JSONValue& fid = o.Get("fid");
+        size_t first = none;
+        if (FidKey(o.Get("fid"), number, text)) {
+            auto match = byNumber.find(number);
+            if (match != byNumber.end()) first = match->second;
+        } else {
+            auto match = byText.find(text);
+            if (match != byText.end()) first = match->second;
+        }
+        if (first == none) continue;
         const bool expanded = IsTrue(o, "expanded");
-        for (JSONValue& n : fresh) {
-            if (!n.IsObject() || !Has(n, "fid") || !(n.Get("fid") == fid)) continue;
+        const JSONValue& oc = o.Get("children");
+        for (size_t i = first; i != none; i = next[i]) {
+            JSONValue& n = fresh[i];
             if (expanded) n["expanded"] = true;
             // A folder the operator closed may still hold one he left open inside it.
-            const JSONValue& oc = o.Get("children");
             const JSONValue& nc = n.Get("children");
             if (oc.IsArray() && nc.IsArray()) {
                 JSONArray children = nc.GetArray();

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QString>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "JSONValue.h"
@@ -47,6 +48,9 @@ public:
     static void CarryExpanded(const JSONArray& old, JSONArray& fresh, int depth = 0);
 
 private:
+    // The key under which a folder's "fid" is matched across a reload: true with `number` for a
+    // whole number or its decimal text, false with `text` for any other value.
+    static bool FidKey(const JSONValue& fid, int64_t& number, std::string& text);
     QTreeWidgetItem* MakeItem(QTreeWidget* tree, QTreeWidgetItem* parent, JSONValue& node, int depth);
 
     JSONArray m_root;

@@ -6,11 +6,19 @@ CWizardPage::CWizardPage(IWizardHost* host, QWidget* parent)
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setStyleSheet("color: red;");
+    m_errorLabel->setFont(PageFont(10));
     m_cancelBtn->setObjectName("cancelBtn");
+    m_cancelBtn->setFont(PageFont(12));
     connect(m_cancelBtn, &QPushButton::clicked, this, [this] { Finish(); });
     m_replyTimer.setSingleShot(true);
     m_replyTimer.setInterval(kDefaultReplyTimeoutMs);
     connect(&m_replyTimer, &QTimer::timeout, this, [this] { OnReplyTimeout(); });
+}
+
+QFont CWizardPage::PageFont(int points, bool bold) {
+    QFont font("Arial", points);
+    font.setBold(bold);
+    return font;
 }
 
 void CWizardPage::Finish() {

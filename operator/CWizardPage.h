@@ -2,6 +2,7 @@
 // What the four set-up pages share: the host window, the finished flag, the red error label
 // (plain text only: descriptions come from the content server), the cancel button and the reply
 // time-out that gives the controls back when an answer never comes.
+#include <QFont>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -24,6 +25,9 @@ public:
 
     QString ErrorText() const { return m_errorLabel->text(); }
     QPushButton* CancelButton() const { return m_cancelBtn; }
+
+    // "Arial" at `points`, the pages' one type face.
+    static QFont PageFont(int points, bool bold = false);
 
 protected:
     CControlClient* Client() const { return m_host ? m_host->GetControlClient() : nullptr; }

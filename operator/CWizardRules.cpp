@@ -26,7 +26,13 @@ std::string CWizardRules::WithDesc(const std::string& label, const std::string& 
     return desc.empty() ? label : label + "\n" + desc;
 }
 
-CWizardRules::LoginOutcome CWizardRules::LoginReply(const std::string& code, const std::string& desc) {
+std::string CWizardRules::AppendDesc(const std::string& label, const std::string& desc) {
+    if (label.empty()) return desc;
+    return WithDesc(label, desc);
+}
+
+CWizardRules::LoginOutcome CWizardRules::LoginReply(const std::string& code, const std::string& desc,
+                                                    const std::string& currentLabel) {
     LoginOutcome out;
     if (code == "OK") {
         out.finished = true;
@@ -45,10 +51,10 @@ CWizardRules::LoginOutcome CWizardRules::LoginReply(const std::string& code, con
         out.disableEnter = true;
         out.clearPassword = true;
     } else {
-        // An unknown code keeps the label's text, but its description is still worth showing.
+        // An unknown code keeps the label's text; its description goes below it.
         if (!desc.empty()) {
             out.changeLabel = true;
-            out.label = desc;
+            out.label = AppendDesc(currentLabel, desc);
         }
         return out;
     }
@@ -63,7 +69,8 @@ std::string CWizardRules::LocationConnectError(const std::string& code, const st
     return "Ошибка подключения.\n" + desc;
 }
 
-std::string CWizardRules::LocationLoginError(const std::string& code, const std::string& desc, bool& changeLabel) {
+std::string CWizardRules::LocationLoginError(const std::string& code, const std::string& desc,
+                                             const std::string& currentLabel, bool& changeLabel) {
     std::string label;
     if (code == "SAVE_ERROR") {
         label = "Ошибка сохранения";
@@ -74,8 +81,9 @@ std::string CWizardRules::LocationLoginError(const std::string& code, const std:
     } else if (code == "FORBIDDEN") {
         label = "Доступ запрещён";
     } else {
+        // The label keeps its text; a description goes below it.
         changeLabel = !desc.empty();
-        return desc;
+        return AppendDesc(currentLabel, desc);
     }
     changeLabel = true;
     return WithDesc(label, desc);

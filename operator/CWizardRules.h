@@ -26,13 +26,16 @@ public:
         bool disableEnter = false;   // wrong credentials: Enter stays off until an edit changes
         bool clearPassword = false;  // wrong credentials: the password is typed again
     };
-    static LoginOutcome LoginReply(const std::string& code, const std::string& desc);
+    // `currentLabel`: the label's text now, which a code without a text of its own keeps.
+    static LoginOutcome LoginReply(const std::string& code, const std::string& desc, const std::string& currentLabel);
 
     // Error label after LOCATION_CONNECT_RESULT with any code but "OK" and "FORBIDDEN".
     static std::string LocationConnectError(const std::string& code, const std::string& desc);
     // Error label after LOGIN_RESULT with a code other than "OK"; `changeLabel` false for codes
-    // that leave the label as it is.
-    static std::string LocationLoginError(const std::string& code, const std::string& desc, bool& changeLabel);
+    // that leave the label as it is. Those codes keep `currentLabel` and put a non-empty `desc`
+    // below it.
+    static std::string LocationLoginError(const std::string& code, const std::string& desc,
+                                          const std::string& currentLabel, bool& changeLabel);
 
     // Audio Save: enabled iff what Save would send differs from what is in effect. The device
     // Save sends is "" for the default entry (index 0), else the entry's text.
@@ -45,4 +48,6 @@ public:
 
 private:
     static std::string WithDesc(const std::string& label, const std::string& desc);
+    // `desc` after a line break below `label`; alone when the label is empty.
+    static std::string AppendDesc(const std::string& label, const std::string& desc);
 };

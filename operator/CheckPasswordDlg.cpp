@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QSocketNotifier>
 #include <QVBoxLayout>
 
 #include "CControlClient.h"
@@ -95,37 +96,58 @@ CheckPasswordDlg::CheckPasswordDlg(QWidget* parent)
     connect(m_cancelBtn, &QPushButton::clicked, this, &CheckPasswordDlg::on_cancelBtn_clicked);
     connect(m_loginEdit, &QLineEdit::textChanged, this, &CheckPasswordDlg::on_loginEdit_textChanged);
     connect(m_passwordEdit, &QLineEdit::textChanged, this, &CheckPasswordDlg::on_passwordEdit_textChanged);
-    m_pollTimer.setInterval(kPollIntervalMs);
-    connect(&m_pollTimer, &QTimer::timeout, this, &CheckPasswordDlg::on_update);
     m_enterBtn->setEnabled(false);
 }
 
 CheckPasswordDlg::~CheckPasswordDlg() {
-    m_pollTimer.stop();
+    DropNotifiers();
     WipeString(m_storedPassword);
 }
 
 void CheckPasswordDlg::AttachClient(CControlClient* client) {
     m_client = client;
-    if (client)
-        m_pollTimer.start();
-    else
-        m_pollTimer.stop();
+    m_attached = client != nullptr;
+    SyncNotifiers();
+}
+
+void CheckPasswordDlg::SyncNotifiers() {
+    const int fd = m_attached && m_client ? m_client->GetSocket() : -1;
+    if (fd != m_notifiedFd) {
+        DropNotifiers();
+        if (fd < 0) return;
+        m_notifiedFd = fd;
+        m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(m_readNotifier, &QSocketNotifier::activated, this, &CheckPasswordDlg::on_update);
+        m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, &CheckPasswordDlg::on_update);
+    }
+    if (m_writeNotifier) m_writeNotifier->setEnabled(m_client->WantsWrite());
+}
+
+void CheckPasswordDlg::DropNotifiers() {
+    // Possibly called from a notifier's own signal: they go once it has returned.
+    for (QSocketNotifier** n : {&m_readNotifier, &m_writeNotifier}) {
+        if (!*n) continue;
+        (*n)->setEnabled(false);
+        (*n)->deleteLater();
+        *n = nullptr;
+    }
+    m_notifiedFd = -1;
 }
 
 void CheckPasswordDlg::SetStoredCredentials(const std::string& login, const std::string& password,
-                                            const std::string& key, bool enciphered) {
+                                            const std::string& key) {
     m_storedLogin = login;
     WipeString(m_storedPassword);
     m_storedPassword = password;
     m_storedKey = key;
-    m_storedEnciphered = enciphered;
 }
 
 bool CheckPasswordDlg::StoredPassword(std::string& plain) const {
     if (m_storedLogin.empty() || m_storedPassword.empty()) return false;
-    // Only a password the window scrambled itself is deciphered; a plain one is used as it is.
-    if (!m_storedEnciphered) {
+    // With a key, cfg.ini's password is scrambled: scrambled there by hand, or by the window
+    // at start-up. Without one it is used as it stands.
+    if (m_storedKey.empty()) {
         plain = m_storedPassword;
         return true;
     }
@@ -160,7 +182,8 @@ void CheckPasswordDlg::showEvent(QShowEvent* event) {
 }
 
 void CheckPasswordDlg::done(int result) {
-    m_pollTimer.stop();
+    m_attached = false;
+    DropNotifiers();
     m_waiting = false;
     m_passwordEdit->clear();
     QDialog::done(result);
@@ -173,7 +196,10 @@ void CheckPasswordDlg::on_loginEdit_textChanged(const QString&) { UpdateEnterBut
 void CheckPasswordDlg::on_passwordEdit_textChanged(const QString&) { UpdateEnterButton(); }
 
 void CheckPasswordDlg::on_update() {
-    if (m_client) m_client->Poll();
+    if (!m_attached || !m_client) return;
+    ++m_polls;
+    m_client->Poll();
+    SyncNotifiers();
 }
 
 void CheckPasswordDlg::UpdateEnterButton() {
@@ -204,6 +230,7 @@ void CheckPasswordDlg::Send() {
     m_waiting = true;
     m_errorLabel->hide();
     UpdateEnterButton();
+    SyncNotifiers();  // the request waits to be written
 }
 
 void CheckPasswordDlg::OnAdminLoginResult(const std::string& code, const std::string& desc) {

@@ -6,22 +6,20 @@
 //
 // Threading: the GUI thread only. When the dialog is opened from inside a listener call, the
 // window cannot poll the control connection until the dialog has closed; the dialog is then
-// given the client to poll on a short timer of its own.
+// given the client and polls it whenever its socket has something (to read, or to write while
+// output waits), and at no other time.
 #include <QDialog>
-#include <QTimer>
 #include <string>
 
 class CControlClient;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSocketNotifier;
 
 class CheckPasswordDlg : public QDialog {
     Q_OBJECT
 public:
-    // How often an attached client is polled while the dialog is open.
-    static const int kPollIntervalMs = 10;
-
     // What one ADMIN_LOGIN_RESULT does to the dialog.
     struct ResultOutcome {
         bool accepted = false;            // "OK": the gate is passed
@@ -35,19 +33,20 @@ public:
 
     // The client ADMIN_LOGIN goes through; null sends nothing. Not owned; set before exec.
     void SetClient(CControlClient* client) { m_client = client; }
-    // Also polls that client every kPollIntervalMs until the dialog closes.
+    // Also polls that client on its socket's activity until the dialog closes.
     void AttachClient(CControlClient* client);
-    // cfg.ini's login and password. `enciphered`: the password is kept scrambled under `key`.
-    // With both present the dialog sends them by itself when it is shown.
-    void SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key,
-                              bool enciphered);
+    // cfg.ini's login, password and key. With a key the password is a scrambled text, deciphered
+    // under that key. With login and password present the dialog sends them by itself when shown.
+    void SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key);
 
     void OnAdminLoginResult(const std::string& code, const std::string& desc);
     // The control connection has gone: a request in flight will never be answered.
     void OnDisconnected();
 
     bool IsWaiting() const { return m_waiting; }
-    bool IsPolling() const { return m_pollTimer.isActive(); }
+    bool IsPolling() const { return m_attached; }
+    // How often the dialog has polled its client.
+    int PollCount() const { return m_polls; }
     QLineEdit* LoginEdit() const { return m_loginEdit; }
     QLineEdit* PasswordEdit() const { return m_passwordEdit; }
     QLabel* ErrorLabel() const { return m_errorLabel; }
@@ -75,6 +74,9 @@ private:
     void ShowError(const QString& text);
     // The stored password in plain text; false when there is none or it cannot be deciphered.
     bool StoredPassword(std::string& plain) const;
+    // Watches the attached client's socket: for reading always, for writing while output waits.
+    void SyncNotifiers();
+    void DropNotifiers();
 
     QLabel* m_loginLabel;
     QLineEdit* m_loginEdit;
@@ -85,10 +87,13 @@ private:
     QPushButton* m_cancelBtn;
 
     CControlClient* m_client = nullptr;
-    QTimer m_pollTimer;
+    bool m_attached = false;
+    int m_polls = 0;
+    int m_notifiedFd = -1;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
     bool m_waiting = false;
     std::string m_storedLogin;
     std::string m_storedPassword;
     std::string m_storedKey;
-    bool m_storedEnciphered = false;
 };

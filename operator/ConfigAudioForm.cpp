@@ -21,9 +21,16 @@ ConfigAudioForm::ConfigAudioForm(IWizardHost* host, QWidget* parent)
     m_modes->setObjectName("channelsModeComboBox");
     m_drivers->setObjectName("driversComboBox");
     m_saveBtn->setObjectName("saveBtn");
+    m_saveBtn->setFont(PageFont(12));
+    auto* deviceLabel = new QLabel("Устройство", this);
+    deviceLabel->setObjectName("deviceLabel");
+    deviceLabel->setFont(PageFont(12));
+    auto* modeLabel = new QLabel("Режим", this);
+    modeLabel->setObjectName("channelsModeLabel");
+    m_driverLabel->setObjectName("driverLabel");
     auto* form = new QFormLayout;
-    form->addRow(new QLabel("Устройство", this), m_devices);
-    form->addRow(new QLabel("Режим", this), m_modes);
+    form->addRow(deviceLabel, m_devices);
+    form->addRow(modeLabel, m_modes);
     form->addRow(m_driverLabel, m_drivers);
     m_driverLabel->hide();
     m_drivers->hide();

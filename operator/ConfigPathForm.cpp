@@ -18,7 +18,16 @@ ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)
     m_pathEdit->setObjectName("pathEdit");
     m_selectBtn->setObjectName("selectPathBtn");
     m_saveBtn->setObjectName("saveStoragePathBtn");
-    auto* title = new QLabel("Путь для хранения файлов", this);
+    m_pathEdit->setFont(PageFont(10));
+    m_selectBtn->setFont(PageFont(10, true));
+    m_saveBtn->setFont(PageFont(12));
+    m_errorLabel->setAlignment(Qt::AlignCenter);
+    m_errorLabel->setMaximumHeight(35);
+    auto* title = new QLabel("Укажите путь к каталогу, в котором будет храниться музыка:", this);
+    title->setObjectName("pathSelectionLabel");
+    title->setFont(PageFont(11));
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
     auto* pathRow = new QHBoxLayout;
     pathRow->addWidget(m_pathEdit);
     pathRow->addWidget(m_selectBtn);

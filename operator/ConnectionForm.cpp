@@ -1,5 +1,6 @@
 #include "ConnectionForm.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QVBoxLayout>
@@ -46,7 +47,16 @@ ConnectionForm::ConnectionForm(IWizardHost* host, QWidget* parent)
         "#treeWidget { background: #EEEEEE; border: 1px solid #E1E1E1; color: #555354;"
         " font-family: Calibri, Arial, sans-serif; font-size: 16px; }");
     m_connectBtn->setObjectName("connectBtn");
+    m_connectBtn->setFont(PageFont(12));
+    m_searchEdit->setFont(PageFont(10));
+    m_errorLabel->setMinimumHeight(50);
+    m_errorLabel->setMaximumSize(500, 60);
+    auto* searchIcon = new QFrame(this);
+    searchIcon->setObjectName("searchIcon");
+    searchIcon->setFixedSize(32, 32);
+    searchIcon->setStyleSheet("#searchIcon { background-image: url(:/icons/search.png); border: 0px; }");
     auto* searchRow = new QHBoxLayout;
+    searchRow->addWidget(searchIcon);
     searchRow->addWidget(m_searchEdit);
     searchRow->addWidget(m_updateBtn);
     auto* buttons = new QHBoxLayout;
@@ -247,7 +257,7 @@ void ConnectionForm::OnLoginResult(const std::string& code, const std::string& d
     }
     SetBusy(false);
     bool change = false;
-    std::string label = CWizardRules::LocationLoginError(code, desc, change);
+    std::string label = CWizardRules::LocationLoginError(code, desc, ErrorText().toStdString(), change);
     if (change) SetError(label);
 }
 

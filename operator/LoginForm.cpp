@@ -1,5 +1,6 @@
 #include "LoginForm.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -19,16 +20,34 @@ LoginForm::LoginForm(IWizardHost* host, QWidget* parent)
     m_passwordEdit->setObjectName("passwordEdit");
     m_passwordEdit->setEchoMode(QLineEdit::Password);
     m_enterBtn->setObjectName("enterBtn");
+    m_enterBtn->setFont(PageFont(12));
+    m_errorLabel->setMaximumSize(500, 60);
+    auto* authLabel = new QLabel("Введите параметры авторизации", this);
+    authLabel->setObjectName("authLabel");
+    authLabel->setFont(PageFont(11));
+    authLabel->setWordWrap(true);
+    authLabel->setMaximumHeight(30);
+    auto* loginLabel = new QLabel("Логин", this);
+    loginLabel->setObjectName("loginLabel");
+    auto* passwordLabel = new QLabel("Пароль", this);
+    passwordLabel->setObjectName("passwordLabel");
+    for (QLabel* label : {loginLabel, passwordLabel}) {
+        label->setFont(PageFont(10));
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    }
+    auto* fields = new QGridLayout;
+    fields->addWidget(loginLabel, 0, 0);
+    fields->addWidget(m_loginEdit, 0, 1);
+    fields->addWidget(passwordLabel, 1, 0);
+    fields->addWidget(m_passwordEdit, 1, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_enterBtn);
     buttons->addWidget(m_cancelBtn);
     auto* column = new QVBoxLayout(this);
     column->addStretch();
-    column->addWidget(new QLabel("Логин", this));
-    column->addWidget(m_loginEdit);
-    column->addWidget(new QLabel("Пароль", this));
-    column->addWidget(m_passwordEdit);
+    column->addWidget(authLabel);
+    column->addLayout(fields);
     column->addWidget(m_errorLabel);
     column->addLayout(buttons);
     column->addStretch();
@@ -115,7 +134,7 @@ void LoginForm::OnAdminLoginResult(const std::string& code, const std::string& d
     if (!m_waiting) return;
     StopReplyTimer();
     m_waiting = false;
-    CWizardRules::LoginOutcome outcome = CWizardRules::LoginReply(code, desc);
+    CWizardRules::LoginOutcome outcome = CWizardRules::LoginReply(code, desc, ErrorText().toStdString());
     if (outcome.changeLabel) SetError(outcome.label);
     if (outcome.finished) {
         m_finished = true;

@@ -18,7 +18,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStatusBar>
-#include <QStyle>
+#include <QIcon>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -35,7 +35,6 @@
 #include "ConnectionForm.h"
 #include "JournalForm.h"
 #include "LoginForm.h"
-#include "PlaceholderForm.h"
 #include "PlatformAutostart.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
@@ -123,8 +122,9 @@ MainWindow::MainWindow(const QString& programDirectory, QWidget* parent) : QMain
     m_storagePathForm.reset(new ConfigPathForm(this));
     m_audioForm.reset(new ConfigAudioForm(this));
     m_loginForm.reset(new LoginForm(this));
-    // The page deciphers the cfg.ini password only when this window enciphered it.
-    m_loginForm->SetStoredCredentials(m_login, m_password, m_passwordEnciphered ? m_key : std::string());
+    // With a key the cfg.ini password is scrambled (in the file, or by ReadConfig): the page
+    // deciphers it under that key.
+    m_loginForm->SetStoredCredentials(m_login, m_password, m_key);
     m_connectionForm.reset(new ConnectionForm(this));
 
     auto* list = new QListView(m_instancesComboBox);
@@ -175,7 +175,7 @@ void MainWindow::BuildUi() {
     setMinimumSize(550, 450);
     setMaximumSize(800, 10000);
     setStyleSheet("QWidget {\n\tfont-family: Arial;\n}");
-    setWindowIcon(style()->standardIcon(QStyle::SP_MediaVolume));
+    setWindowIcon(QIcon(":/assets/appico.ico"));
 
     auto* central = new QWidget(this);
     central->setObjectName("centralWidget");
@@ -186,13 +186,14 @@ void MainWindow::BuildUi() {
 
     m_alarmFrame = new QFrame(central);
     m_alarmFrame->setObjectName("alarmFrame");
-    m_alarmFrame->setStyleSheet("#iconFrame {\n\tborder: 0px;\n}\n\n#alarmFrame {\n\tbackground-color: white;\n}");
+    m_alarmFrame->setStyleSheet(
+        "#iconFrame {\n\tbackground-image: url(:/icons/error.png);\n\tborder: 0px;\n}\n\n#alarmFrame {\n\t"
+        "background-color: white;\n/*\tbackground-color: #FFFEF5;*/\n}");
     auto* alarmLayout = new QHBoxLayout(m_alarmFrame);
     alarmLayout->setContentsMargins(12, 8, 8, 8);
-    auto* iconFrame = new QLabel(m_alarmFrame);
+    auto* iconFrame = new QFrame(m_alarmFrame);
     iconFrame->setObjectName("iconFrame");
     iconFrame->setFixedSize(32, 32);
-    iconFrame->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32, 32));
     alarmLayout->addWidget(iconFrame);
     m_errorLabel = new QLabel(m_alarmFrame);
     m_errorLabel->setObjectName("errorLabel");
@@ -220,7 +221,7 @@ void MainWindow::BuildUi() {
     m_deleteInstanceBtn = new QToolButton(m_instancesFrame);
     m_deleteInstanceBtn->setObjectName("deleteInstanceBtn");
     m_deleteInstanceBtn->setFixedSize(26, 26);
-    m_deleteInstanceBtn->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+    m_deleteInstanceBtn->setIcon(QIcon(":/icons/incorrect16.png"));
     m_deleteInstanceBtn->setCursor(Qt::PointingHandCursor);
     m_deleteInstanceBtn->hide();
     instancesLayout->addWidget(m_deleteInstanceBtn);
@@ -281,9 +282,9 @@ void MainWindow::BuildUi() {
 void MainWindow::CreateTrayIcon() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
     m_trayMenu = new QMenu(this);
-    QAction* quit = m_trayMenu->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton), tr("&Выход"));
+    QAction* quit = m_trayMenu->addAction(QIcon(":/icons/exit.png"), tr("&Выход"));
     connect(quit, &QAction::triggered, this, &MainWindow::QuitApplication);
-    m_trayIcon = new QSystemTrayIcon(windowIcon(), this);
+    m_trayIcon = new QSystemTrayIcon(QIcon(":/assets/icon_16.png"), this);
     m_trayIcon->setObjectName("trayIcon");
     m_trayIcon->setContextMenu(m_trayMenu);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::OnTrayIconActivated);
@@ -584,13 +585,16 @@ bool MainWindow::RunPasswordDialog() {
     // Asking again ends any earlier grace, whatever this answer will be.
     m_passwordGrace.Forget();
     CheckPasswordDlg dialog(this);
-    dialog.SetStoredCredentials(m_login, m_password, m_key, m_passwordEnciphered);
+    dialog.SetStoredCredentials(m_login, m_password, m_key);
     // Inside a listener call the window cannot poll until the dialog has closed: the dialog
     // polls the connection itself so that the answer reaches it.
-    if (m_polling)
+    if (m_polling) {
+        // The socket is the dialog's until it closes.
+        DropSocketNotifiers();
         dialog.AttachClient(m_client.get());
-    else
+    } else {
         dialog.SetClient(m_client.get());
+    }
     m_passwordDialog = &dialog;
     const bool accepted = dialog.exec() == QDialog::Accepted;
     m_passwordDialog = nullptr;
@@ -684,13 +688,14 @@ void MainWindow::OnSetInstances(const JSONArray& instances) {
 }
 
 void MainWindow::OnSetCurrentInstance(const std::string& instance, const std::string& removed) {
+    // Read before the removal: removing the selected item selects another one by itself.
+    const QString before = m_instancesComboBox->currentData(Qt::UserRole).toString();
     m_updatingInstances = true;
     if (!removed.empty()) {
         int index = FindInstanceIndex(FromUtf8(removed));
         if (index >= 0) m_instancesComboBox->removeItem(index);
         m_deleteInstanceBtn->setVisible(m_instancesComboBox->count() > 1);
     }
-    QString before = m_instancesComboBox->currentData(Qt::UserRole).toString();
     int index = FindInstanceIndex(FromUtf8(instance));
     if (index >= 0) m_instancesComboBox->setCurrentIndex(index);
     m_updatingInstances = false;

@@ -35,7 +35,6 @@ class ConnectionForm;
 class IConfigWizard;
 class JournalForm;
 class LoginForm;
-class PlaceholderForm;
 class PlaylistForm;
 class SettingsForm;
 

@@ -1,5 +1,6 @@
 #include "PlaylistForm.h"
 
+#include <QCursor>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -207,7 +208,11 @@ void PlaylistForm::Restart() {
     if (!isVisible()) return;
     m_playlistTimer->stop();
     m_playbackTimer->stop();
-    ShowPlaylist(MakeJSONArray().GetArray());
+    // An empty list, not a missing one (which would mean "unchanged"): every row goes, so the
+    // next instance's list is drawn on fresh rows.
+    JSONArray none;
+    none.Create();
+    ShowPlaylist(none);
     on_update();
     m_playbackTimer->start();
 }
@@ -277,6 +282,15 @@ void PlaylistForm::ShowPlaylist(const JSONArray& entries) {
             QScrollBar* bar = m_scrollArea->verticalScrollBar();
             bar->setValue(bar->value() - recycledHeight);
         }
+        // The play button came with the pointer onto a row that showed another entry: it stays
+        // only while that row has a file and the pointer is still over it.
+        if (PlaylistItem* row = PlayRow()) {
+            if (row->File().empty() || !PointerOver(row)) {
+                m_playBtn->hide();
+                m_playBtn->setParent(m_contents);
+                if (!PointerOver(row)) row->ForgetHover();
+            }
+        }
     }
     if (isVisible()) m_playlistTimer->start();
 }
@@ -301,27 +315,41 @@ void PlaylistForm::ShowPlaybackInfo(const JSONArray& items) {
             kept.push_back(&items[i]);
         }
     }
+    // Rows that share a record's ID are the pieces of one background item that a jingle or an
+    // advertisement split: the record belongs to the piece that holds its position (one that
+    // only reached the next piece's start has not entered it), and the other pieces stay what
+    // the list says they are.
+    std::vector<const JSONValue*> recordOf(m_rows.size(), nullptr);
     size_t found = 0;
-    std::vector<bool> used(kept.size(), false);
+    for (const JSONValue* record : kept) {
+        const int id = record->Get("ID").AsInt();
+        const int64_t position = record->Get("P").AsInt64();
+        size_t target = m_rows.size();
+        for (size_t i = 0; i < m_rows.size(); ++i) {
+            if (m_rows[i]->Id() != id) continue;
+            const int64_t start = m_rows[i]->StartPosition();
+            // The last piece that starts before the position; the first when none does.
+            const bool inside = start < position;
+            const bool targetInside = target != m_rows.size() && m_rows[target]->StartPosition() < position;
+            if (target == m_rows.size() || (inside && (!targetInside || start >= m_rows[target]->StartPosition())))
+                target = i;
+        }
+        if (target == m_rows.size()) continue;
+        ++found;
+        if (!recordOf[target]) recordOf[target] = record;
+    }
     PlaylistItem* current = nullptr;
     PlaylistItem* testRow = TestRow();
-    for (PlaylistItem* row : m_rows) {
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        PlaylistItem* row = m_rows[i];
         if (row->Id() == 0) continue;
-        const JSONValue* record = nullptr;
-        for (size_t k = 0; k < kept.size(); ++k)
-            if (kept[k]->Get("ID").AsInt() == row->Id()) {
-                record = kept[k];
-                used[k] = true;
-                break;
-            }
-        if (record) {
-            row->Update(*record, row == testRow);
+        if (const JSONValue* record = recordOf[i]) {
+            row->Update(*record, row == testRow, PlaylistItem::Source::PlaybackRecord);
             current = row;
         } else if (row->IsCurrent() || (row->ProgressBar() && row != testRow)) {
             row->LeaveCurrent(row == testRow);
         }
     }
-    found = size_t(std::count(used.begin(), used.end(), true));
     if (current && current->Id() != m_scrolledId) {
         m_scrolledId = current->Id();
         QScrollBar* bar = m_scrollArea->verticalScrollBar();
@@ -489,6 +517,13 @@ void PlaylistForm::OnRowHover(PlaylistItem* row, bool inside) {
         m_playBtn->hide();
         m_playBtn->setParent(m_contents);
     }
+}
+
+bool PlaylistForm::PointerOver(PlaylistItem* row) const {
+    const QPoint global = QCursor::pos();
+    QWidget* viewport = m_scrollArea->viewport();
+    return row->isVisible() && row->rect().contains(row->mapFromGlobal(global)) &&
+           viewport->rect().contains(viewport->mapFromGlobal(global));
 }
 
 void PlaylistForm::DetachButtons(PlaylistItem* row) {

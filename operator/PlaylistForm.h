@@ -95,6 +95,7 @@ private:
     void DetachButtons(PlaylistItem* row);
     void SendStop(const std::string& file);
     PlaylistItem* PlayRow() const;
+    bool PointerOver(PlaylistItem* row) const;
 
     CControlClient* m_client = nullptr;
     std::vector<PlaylistItem*> m_rows;

@@ -48,20 +48,26 @@ PlaylistItem::PlaylistItem(QWidget* parent) : QFrame(parent) {
     SetLabelColor(m_time, Qt::gray);
 }
 
-void PlaylistItem::Update(const JSONValue& entry, bool underTest) {
-    // Entries of an upcoming list carry no ID: a reused row must not keep the one it had, or a
-    // playback record of that old item would mark it current.
+void PlaylistItem::Update(const JSONValue& entry, bool underTest, Source source) {
+    // Every field comes from the new entry, with its default when the entry omits it: a row is
+    // reused for whatever entry lands on it, and nothing of the entry it showed before may stay.
+    // Playback records are the one exception: they describe the row's own item (same ID) and
+    // never carry its volume, scheduled start or piece, which the list entry gave.
+    const bool record = source == Source::PlaybackRecord;
     const JSONValue& id = entry.Get("ID");
     m_id = id.IsNull() ? 0 : id.AsInt();
     const JSONValue& volume = entry.Get("V");
-    if (!volume.IsNull()) m_volume = volume.AsInt();
+    if (!volume.IsNull())
+        m_volume = volume.AsInt();
+    else if (!record)
+        m_volume = 100;
     const JSONValue& file = entry.Get("file");
-    if (!file.IsNull()) m_file = file.AsString();
+    m_file = file.IsNull() ? std::string() : file.AsString();
     const JSONValue& title = entry.Get("title");
-    if (!title.IsNull()) m_title = title.AsString();
+    m_title = title.IsNull() ? std::string() : title.AsString();
 
     const JSONValue& type = entry.Get("T");
-    int newType = !type.IsNull() ? type.AsInt() : std::max(m_type, 0);
+    int newType = type.IsNull() ? 0 : type.AsInt();
     if (newType != m_type) {
         bool relayout = m_type == kTypeSeparator || newType == kTypeSeparator;
         m_type = newType;
@@ -72,35 +78,39 @@ void PlaylistItem::Update(const JSONValue& entry, bool underTest) {
         m_type == kTypeNoPlaylist ? QStringLiteral("плейлист не задан") : QString::fromStdString(m_title);
     if (m_titleLabel->text() != shownTitle) m_titleLabel->setText(shownTitle);
 
-    m_error = !entry.Get("error").IsNull() || (entry.IsObject() && entry.GetObject().HasMember("error"));
+    m_error = entry.IsObject() && entry.GetObject().HasMember("error");
 
+    // A record's "sp" is where its playback began, not where this piece of it starts.
+    if (!record) m_startPosition = entry.Get("sp").AsInt64();
     const JSONValue& sst = entry.Get("sst");
-    if (!sst.IsNull() && sst.AsInt64() != m_scheduledStart) {
-        m_scheduledStart = sst.AsInt64();
-        m_offset = entry.Get("O").AsInt();
-        ApplyTime();
+    if (!sst.IsNull() || !record) {
+        int64_t start = sst.IsNull() ? 0 : sst.AsInt64();
+        int offset = entry.Get("O").AsInt();
+        if (start != m_scheduledStart || offset != m_offset) {
+            m_scheduledStart = start;
+            m_offset = offset;
+            ApplyTime();
+        }
     }
 
     const JSONValue& position = entry.Get("P");
-    m_position = position.IsNull() ? std::max(m_position, 0) : position.AsInt();
+    m_position = position.IsNull() ? 0 : position.AsInt();
     bool played = m_id != 0 && m_position != 0;
     if (played != m_played) {
         m_played = played;
         ApplyPlayed();
     }
 
-    const JSONValue& play = entry.Get("play");
     int duration = entry.Get("D").AsInt();
-    if (!play.IsNull()) {
-        if (play.AsBool()) {
-            if (!m_bar) MakeBar(underTest ? kRedBarStyle : kGreenBarStyle, duration);
-            m_current = true;
-        } else {
-            LeaveCurrent(underTest);
-        }
+    if (entry.Get("play").AsBool()) {
+        if (!m_bar) MakeBar(underTest ? kRedBarStyle : kGreenBarStyle, duration);
+        m_current = true;
+    } else {
+        m_current = false;
+        if (!underTest) RemoveBar();
     }
     if (m_bar && !underTest) {
-        if (!entry.Get("D").IsNull() && m_bar->maximum() != duration) m_bar->setRange(0, duration);
+        if (m_bar->maximum() != duration) m_bar->setRange(0, std::max(0, duration));
         int value = std::min(m_position, m_bar->maximum());
         if (m_bar->value() != value) m_bar->setValue(value);
     }

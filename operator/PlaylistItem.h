@@ -4,7 +4,8 @@
 // state icon and, while the item plays (or is test-played), a progress bar.
 //
 // Threading: the GUI thread only.
-// Failure policy: keys absent from an entry or record keep the row's defaults.
+// Failure policy: a key absent from an entry gives the field its default, whatever the row
+// showed before.
 #include <QColor>
 #include <QFrame>
 #include <QString>
@@ -28,11 +29,14 @@ public:
     static const char* const kRedBarStyle;
     static constexpr int kHeight = 30;
 
+    // What Update is given: an entry of the list, or a playback record of the row's own item.
+    enum class Source { Entry, PlaybackRecord };
+
     explicit PlaylistItem(QWidget* parent);
 
     // Takes an entry or a playback record. `underTest` says whether the stop button sits on
     // this row (its bar then belongs to the test playback).
-    void Update(const JSONValue& entry, bool underTest);
+    void Update(const JSONValue& entry, bool underTest, Source source = Source::Entry);
     // The row is no longer current; its bar goes unless it shows a test playback.
     void LeaveCurrent(bool underTest);
     // Test playback display: the bar (if any) turns red, or green again when the test ends
@@ -46,9 +50,14 @@ public:
     int Type() const { return m_type; }
     int Volume() const { return m_volume; }
     int64_t ScheduledStart() const { return m_scheduledStart; }
+    // Where in the file this entry starts ("sp", ms): the later pieces of an item that a jingle
+    // or an advertisement split start further in.
+    int64_t StartPosition() const { return m_startPosition; }
     bool IsPlayed() const { return m_played; }
     bool IsCurrent() const { return m_current; }
     bool IsHovered() const { return m_hovered; }
+    // The row moved away from under the pointer without a leave event.
+    void ForgetHover() { m_hovered = false; }
     bool HasError() const { return m_error; }
     QColor Background() const;
     QColor TitleColor() const;
@@ -83,6 +92,7 @@ private:
     int m_volume = 100;
     int m_position = -1;
     int64_t m_scheduledStart = -1;
+    int64_t m_startPosition = 0;
     int m_offset = 0;
     bool m_error = false;
     bool m_played = false;

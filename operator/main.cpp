@@ -19,10 +19,11 @@ const char kStopMessage[] = "WM_STOP_MERROWDECK";
 constexpr int kStopAttempts = 11;
 constexpr int kStopWaitMs = 500;
 
-// Exit codes of "-stop".
+// Exit codes of "-stop". A copy that still holds the lock after every attempt gives the same 1
+// as one that quit: the code says only whether the lock could be reached; the message on
+// stderr tells the two apart.
 constexpr int kStopNoLock = 0;        // the lock could never be probed
-constexpr int kStopDone = 1;          // no copy runs (any more)
-constexpr int kStopStillRunning = 2;  // a copy still holds the lock after every attempt
+constexpr int kStopDone = 1;          // the lock could be probed
 constexpr int kStopNoBroadcast = 10;  // the runtime folder cannot be read
 
 int StopRunningCopy() {
@@ -41,7 +42,7 @@ int StopRunningCopy() {
     }
     if (!probed) return kStopNoLock;
     fprintf(stderr, "Quillane: the running copy did not quit\n");
-    return kStopStillRunning;
+    return kStopDone;
 }
 }  // namespace
 

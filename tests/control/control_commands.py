@@ -421,6 +421,16 @@ def commands_admin(rig, a, b):
         a.send(frame({"cmd": "CONNECT_LOCATION", "id": 5}))
         msg, seen = wait_for(a, "LOCATION_CONNECT_RESULT")
         check(msg is not None and matches(msg, want), "CONNECT_LOCATION %s: %s" % (name, seen))
+    # The accepted location is answered before the login it brings: a client that waits for
+    # "OK" before it listens for LOGIN_RESULT must not miss it.
+    early = [m for m in seen[:-1] if m.get("cmd") == "LOGIN_RESULT" or
+             (m.get("cmd") == "SET_CONFIGS" and m.get("group") == "account")]
+    check(not early, "pushed before LOCATION_CONNECT_RESULT OK: %s" % early)
+    msg, after = wait_for(a, "LOGIN_RESULT")
+    after_cmds = [(m.get("cmd"), m.get("group")) for m in after]
+    check(msg is not None and matches(msg, {"code": "OK", "desc": ""}) and ("SET_CONFIGS", "account") in after_cmds and
+          after_cmds.index(("SET_CONFIGS", "account")) < after_cmds.index(("LOGIN_RESULT", None)),
+          "after LOCATION_CONNECT_RESULT OK: %s" % after)
     bodies = [r["body"] for r in content.requests() if r["endpoint"] == "get_location_token"]
     check(bodies and bodies[-1] == "location_id=5", "location body %s" % bodies[-1:])
     # The accepted token became the instance's account; every client heard of it.

@@ -24,12 +24,18 @@ std::set<std::string> NamedIcons() {
             std::stringstream text;
             text << in.rdbuf();
             const std::string all = text.str();
-            // Every resource path in a string literal, whatever its folder.
-            for (size_t at = all.find("\":/"); at != std::string::npos; at = all.find("\":/", at + 1)) {
-                const size_t end = all.find('"', at + 1);
-                if (end == std::string::npos) continue;
-                const std::string name = all.substr(at + 1, end - at - 1);
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) names.insert(name);
+            // Every resource path in a string literal or a style sheet's url(), whatever its folder.
+            for (const char* opening : {"\":/", "url(:/"}) {
+                const std::string open(opening);
+                const char closing = open[0] == '"' ? '"' : ')';
+                for (size_t at = all.find(open); at != std::string::npos; at = all.find(open, at + 1)) {
+                    const size_t from = at + open.size() - 2;
+                    const size_t end = all.find(closing, from);
+                    if (end == std::string::npos) continue;
+                    const std::string name = all.substr(from, end - from);
+                    for (const char* ext : {".png", ".ico"})
+                        if (name.size() > 4 && name.compare(name.size() - 4, 4, ext) == 0) names.insert(name);
+                }
             }
         }
     }
@@ -44,6 +50,10 @@ TEST(GuiResources, EveryIconTheProgramsNameLoads) {
     const std::set<std::string> names = NamedIcons();
     ASSERT_GE(names.size(), 9u) << "the scan found the icon names";
     EXPECT_EQ(names.count(":/icons/update.png"), 1u) << "Brevetta's tray icon";
+    // Quillane's window, tray, quit action, error bar and instance delete button.
+    for (const char* name : {":/assets/appico.ico", ":/assets/icon_16.png", ":/icons/exit.png", ":/icons/error.png",
+                             ":/icons/incorrect16.png", ":/icons/search.png", ":/icons/current16.png"})
+        EXPECT_EQ(names.count(name), 1u) << name;
     for (const std::string& name : names) {
         QPixmap pixmap(QString::fromStdString(name));
         EXPECT_FALSE(pixmap.isNull()) << name;

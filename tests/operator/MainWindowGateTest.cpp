@@ -154,11 +154,13 @@ public:
 TEST(PasswordGateWindow, StoredCredentialsAreSentByThemselvesAndALostServiceEndsTheWait) {
     struct Row {
         const char* name;
-        const char* cfg;
+        std::string cfg;
     } rows[] = {
+        // Plain in cfg.ini and scrambled by the window at start-up.
         {"kept scrambled", "login=admin\npassword=s3cret pass\nkey=k3y\n[auth]\nencrypt=1\n"},
-        // A key without "encrypt": the password stays plain and must not be deciphered.
-        {"key but plain", "login=admin\npassword=s3cret pass\nkey=k3y\n[auth]\nencrypt=0\n"},
+        // Scrambled in cfg.ini itself: a key without "encrypt" still deciphers it.
+        {"scrambled in cfg.ini",
+         "login=admin\npassword=" + SaltedEncrypt("k3y", "s3cret pass", kMethodSha256Salted) + "\nkey=k3y\n"},
         {"no key", "login=admin\npassword=s3cret pass\n"},
     };
     for (const Row& r : rows) {
@@ -206,6 +208,36 @@ TEST(PasswordGateWindow, StoredCredentialsAreSentByThemselvesAndALostServiceEnds
         EXPECT_FALSE(w.CheckAdminPassword(false));
         EXPECT_EQ(lostText, "Нет связи со службой");
     }
+}
+
+// First set-up with a scrambled password in cfg.ini and a key but no "encrypt": the login page
+// logs in by itself with the deciphered password.
+TEST(PasswordGateWindow, TheLoginPageDeciphersAPasswordScrambledInCfgIni) {
+    GuiServiceRig rig;
+    ASSERT_EQ(rig.RunMode("install"), 0);
+    WindowPeer peer(
+        rig, "login=admin\npassword=" + SaltedEncrypt("k3y", "s3cret pass", kMethodSha256Salted) + "\nkey=k3y\n");
+    MainWindow w(QString::fromStdString(rig.Install()));
+    w.show();
+    ASSERT_TRUE(RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); }, 60000));
+    peer.peer.Adopt(peer.listener.Accept(60000));
+    ASSERT_TRUE(peer.peer.IsOpen());
+    // No account login yet: the window shows the login page.
+    ASSERT_TRUE(peer.peer.Send(R"({"cmd":"INIT","version":"9.9.1","instances":[{"id":"a","name":"Hall"}],)"
+                               R"("cur_instance":"a"})" +
+                               z +
+                               R"({"cmd":"SET_CONFIGS","instance":"a","group":"all","all":{"storage":{"path":"/m"},)"
+                               R"("account":{"login":""}}})" +
+                               z));
+    std::string msg;
+    ASSERT_TRUE(peer.WaitFor("ADMIN_LOGIN", &msg, 60000));
+    EXPECT_EQ(OnlyPage(w), "LoginForm");
+    JSONValue m = ParseJSON(msg);
+    std::string login, password;
+    EXPECT_TRUE(SaltedDecrypt(CControlClient::kAdminLoginKey, m.Get("login").AsString(), "sha256solted", login));
+    EXPECT_TRUE(SaltedDecrypt(CControlClient::kAdminLoginKey, m.Get("password").AsString(), "sha256solted", password));
+    EXPECT_EQ(login, "admin");
+    EXPECT_EQ(password, "s3cret pass");
 }
 
 TEST(SettingsFormWindow, FollowsTheServiceAndAnUpdateOffer) {

@@ -4,6 +4,8 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -21,6 +23,7 @@
 #include "MainWindow.h"
 #include "PasswordDialogScript.h"
 #include "PlatformPaths.h"
+#include "PlaylistForm.h"
 
 namespace {
 
@@ -178,6 +181,23 @@ TEST(MainWindowConfig, PasswordIsKeptScrambledOnlyWhenAskedTo) {
             EXPECT_EQ(w.GetPassword(), "s3cret");
         }
     }
+}
+
+// The window shows the program's own pictures, not the style's stand-ins.
+TEST(MainWindowIcons, TheWindowShowsTheProgramsOwnPictures) {
+    GuiServiceRig rig;
+    MainWindow w(QString::fromStdString(rig.Install()));
+    auto same = [](const QIcon& icon, const char* resource, int size) {
+        QImage want(resource);
+        if (want.isNull()) return false;
+        QImage shown = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        return shown == want.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    EXPECT_TRUE(same(w.windowIcon(), ":/assets/appico.ico", 16));
+    EXPECT_TRUE(same(Child<QToolButton>(w, "deleteInstanceBtn")->icon(), ":/icons/incorrect16.png", 16));
+    EXPECT_NE(Child<QFrame>(w, "alarmFrame")->styleSheet().indexOf("background-image: url(:/icons/error.png)"), -1);
+    auto* iconFrame = Child<QFrame>(w, "iconFrame");
+    EXPECT_EQ(iconFrame->size(), QSize(32, 32));
 }
 
 TEST(MainWindowErrorBar, AuthStatusSetsTheMessageAndLink) {
@@ -399,6 +419,43 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
         [&] { return ConnectionTextIs(w, "Отключено") || ConnectionTextIs(w, "Ошибка подключения"); }, 5000))
         << ConnectionText(w).toStdString();
     EXPECT_TRUE(bar->isHidden());
+}
+
+// The service deletes the instance this window shows: the tabs start over on the one that takes
+// its place, instead of drawing its list over the deleted one's rows.
+TEST(MainWindowPeer, DeletingTheShownInstanceRestartsThePlaylist) {
+    GuiServiceRig rig;
+    ASSERT_EQ(rig.RunMode("install"), 0);  // the service manager says "running"
+    LoopbackListener listener;
+    WriteWholeFile(rig.Install() + "/cfg.ini", "[CFG]\nport=" + std::to_string(listener.Port()) + "\n");
+    MainWindow w(QString::fromStdString(rig.Install()));
+    w.show();
+    ASSERT_TRUE(RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); }, 60000));
+    LoopbackPeer peer(listener.Accept(60000));
+    ASSERT_TRUE(peer.IsOpen());
+    const std::string z(1, '\0');
+    peer.Send(R"({"cmd":"INIT","version":"9.9","instances":[{"id":"a","name":"Hall"},{"id":"b","name":"Bar"}],)"
+              R"("cur_instance":"b"})" +
+              z +
+              R"({"cmd":"SET_CONFIGS","instance":"b","group":"all","all":{"storage":{"path":"/music"},)"
+              R"("account":{"login":"op"}}})" +
+              z);
+    auto* tabs = Child<QTabWidget>(w, "tabWidget");
+    ASSERT_TRUE(RunEventsUntil([&] { return tabs->count() == 4; }, 60000));
+    PlaylistForm* form = w.GetPlaylistForm();
+    ASSERT_TRUE(form->isVisible());
+    auto* combo = Child<QComboBox>(w, "instancesComboBox");
+    ASSERT_EQ(combo->currentData().toString(), "b");
+    peer.Send(R"({"cmd":"SET_PLAYLIST","offset":0,"playlist":[{"ID":1,"title":"b1","file":"b1.mp3","sst":1700000000},)"
+              R"({"ID":2,"title":"b2","file":"b2.mp3","sst":1700000060},{"ID":3,"title":"b3","file":"b3.mp3",)"
+              R"("sst":1700000120}]})" +
+              z);
+    ASSERT_TRUE(RunEventsUntil([&] { return form->Rows().size() == 3; }, 60000));
+
+    peer.Send(R"({"cmd":"SET_CURRENT_INSTANCE","instance":"a","removed":"b"})" + z);
+    ASSERT_TRUE(RunEventsUntil([&] { return combo->count() == 1; }, 60000));
+    EXPECT_EQ(combo->currentData().toString(), "a");
+    EXPECT_TRUE(form->Rows().empty()) << "the deleted instance's rows stay on screen";
 }
 
 }  // namespace

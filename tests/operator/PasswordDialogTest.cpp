@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <string>
 
 #include "CPasswordGrace.h"
@@ -118,7 +119,7 @@ TEST_F(PasswordDialog, AnswerTable) {
         EXPECT_EQ(sent.password, "пароль 1");
         EXPECT_EQ(msg.find("admin@example.test"), std::string::npos) << "the login travels ciphered";
 
-        // Only the dialog's own timer polls the client here.
+        // Only the dialog itself polls the client here.
         ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":")") + r.code + R"(","desc":)" +
                                    r.descJson + "}" + z));
         ASSERT_TRUE(RunEventsUntil([&] { return !dialog.IsWaiting(); }, 5000));
@@ -135,6 +136,31 @@ TEST_F(PasswordDialog, AnswerTable) {
         EXPECT_FALSE(dialog.IsPolling());
         listener.dialog = nullptr;
     }
+}
+
+TEST_F(PasswordDialog, AnAttachedClientIsPolledOnlyWhenItsSocketHasSomething) {
+    CheckPasswordDlg dialog;
+    listener.dialog = &dialog;
+    dialog.AttachClient(&peer.client);
+    dialog.show();
+    dialog.LoginEdit()->setText("admin");
+    dialog.PasswordEdit()->setText("secret");
+    dialog.EnterButton()->click();
+    std::string msg;
+    ASSERT_TRUE(NextSent(&msg));
+    // The content server takes its time: a second of silence on the connection. A dialog that
+    // polled on a timer would have polled dozens of times; the slower the machine, the fewer.
+    const int before = dialog.PollCount();
+    bool quiet = false;
+    QTimer::singleShot(1000, [&] { quiet = true; });
+    ASSERT_TRUE(RunEventsUntil([&] { return quiet; }, 60000));
+    EXPECT_LE(dialog.PollCount() - before, 2);
+    // The answer still wakes it at once.
+    ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})") + z));
+    ASSERT_TRUE(RunEventsUntil([&] { return !dialog.isVisible(); }, 60000));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_FALSE(dialog.IsPolling());
+    listener.dialog = nullptr;
 }
 
 TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
@@ -204,24 +230,23 @@ TEST_F(PasswordDialog, StoredCredentialsAreSentByThemselvesOnlyWhenUsable) {
     struct Row {
         const char* name;
         std::string login, password, key;
-        bool enciphered;
         bool sent;
     } rows[] = {
-        {"plain, no key", "admin", "secret", "", false, true},
-        // "key" present but "encrypt" 0: the window kept the password plain, so it is not
-        // deciphered (that would send garbage).
-        {"plain beside a key", "admin", "secret", key, false, true},
-        {"scrambled by the window", "admin", SaltedEncrypt(key, "secret", kMethodSha256Salted), key, true, true},
-        {"does not decipher", "admin", "not-a-ciphered-text", key, true, false},
-        {"scrambled empty password", "admin", SaltedEncrypt(key, "", kMethodSha256Salted), key, true, false},
-        {"no login", "", "secret", "", false, false},
+        {"plain, no key", "admin", "secret", "", true},
+        // With a key the password is always a scrambled text, whoever scrambled it: cfg.ini
+        // itself ("encrypt" 0) or the window at start-up ("encrypt" 1).
+        {"scrambled under the key", "admin", SaltedEncrypt(key, "secret", kMethodSha256Salted), key, true},
+        {"does not decipher", "admin", "not-a-ciphered-text", key, false},
+        {"plain beside a key", "admin", "secret", key, false},
+        {"scrambled empty password", "admin", SaltedEncrypt(key, "", kMethodSha256Salted), key, false},
+        {"no login", "", "secret", "", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         CheckPasswordDlg dialog;
         listener.dialog = &dialog;
         dialog.AttachClient(&peer.client);
-        dialog.SetStoredCredentials(r.login, r.password, r.key, r.enciphered);
+        dialog.SetStoredCredentials(r.login, r.password, r.key);
         dialog.show();
         EXPECT_EQ(dialog.LoginEdit()->text().toStdString(), r.login);
         std::string msg;
@@ -294,7 +319,7 @@ TEST(PasswordDialogService, ContentServerDownSaysSo) {
     CheckPasswordDlg dialog;
     listener.dialog = &dialog;
     dialog.AttachClient(&client);
-    dialog.SetStoredCredentials("admin", "secret", "", false);
+    dialog.SetStoredCredentials("admin", "secret", "");
     dialog.show();
     ASSERT_TRUE(RunEventsUntil([&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
     EXPECT_EQ(listener.Last("OnAdminLoginResult"), "OnAdminLoginResult CONNECTION_ERROR ");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCursor>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -90,6 +91,125 @@ TEST_F(PlaylistFormTest, RowsShowTypeTimePlayedCurrentAndError) {
     form.ShowPlaylist(Parse(R"([{"ID":3,"T":10,"title":"x"},{"ID":4,"title":"<b>y</b>","hidden":true}])"));
     ASSERT_EQ(form.Rows().size(), 1u);
     EXPECT_EQ(form.Rows()[0]->Title(), QString("плейлист не задан"));
+}
+
+TEST_F(PlaylistFormTest, AReusedRowTakesEveryFieldFromItsNewEntry) {
+    const QColor white(255, 255, 255), jingle(255, 221, 134), ad(255, 244, 216);
+    const QString none, current = "QFrame{background-image: url(:/icons/current16.png)}",
+                        error16 = "QFrame{background-image: url(:/icons/error16.png)}";
+    PlaylistForm form;
+    form.resize(624, 400);
+    form.show();
+    // Songs, a jingle, an advertisement and a gap, one of them playing and one failed...
+    form.ShowPlaylist(Parse(
+        R"([{"ID":1,"title":"one","file":"music/one.mp3","T":0,"V":90,"sst":1700000000,"O":0,"P":5,"play":1,"D":100},)"
+        R"({"ID":2,"title":"jingle","file":"jingles/j.mp3","T":1,"V":40,"sst":1700000060,"O":0,"P":3,"error":1},)"
+        R"({"ID":3,"title":"ad","file":"ads/a.mp3","T":2,"V":70,"sst":1700000120,"O":0},)"
+        R"({"ID":4,"T":10,"sst":1700000180,"O":0}])"));
+    std::vector<PlaylistItem*> before = form.Rows();
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_NE(before[0]->ProgressBar(), nullptr);
+    ASSERT_EQ(before[1]->Background(), jingle);
+    ASSERT_EQ(before[2]->Background(), ad);
+    // ...then, as after a service restart, a list that does not line up with it and leaves out
+    // every key it may: no type, no volume, no position, nothing playing.
+    form.ShowPlaylist(Parse(R"([{"ID":11,"title":"two","file":"music/two.mp3","sst":1700001000,"O":0},)"
+                            R"({"ID":12,"title":"three","file":"music/three.mp3","V":55,"sst":1700001060,"O":0},)"
+                            R"({"ID":13,"sst":1700001120,"T":10,"O":0},)"
+                            R"({"ID":14,"title":"four","file":"music/four.mp3","sst":1700001180,"O":0}])"));
+    ASSERT_EQ(form.Rows(), before) << "the rows are reused in place";
+    struct Expect {
+        QColor background;
+        QColor title;
+        QString icon;
+        const char* titleText;
+        const char* file;
+        int type;
+        int volume;
+        const char* time;
+    } expect[] = {
+        {white, Qt::black, none, "two", "music/two.mp3", 0, 100, "22:30:00"},
+        {white, Qt::black, none, "three", "music/three.mp3", 0, 55, "22:31:00"},
+        {white, Qt::gray, error16, "плейлист не задан", "", 10, 100, "22:32:00"},
+        {white, Qt::black, none, "four", "music/four.mp3", 0, 100, "22:33:00"},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        PlaylistItem* row = form.Rows()[i];
+        EXPECT_EQ(row->Background(), expect[i].background);
+        EXPECT_EQ(row->TitleColor(), expect[i].title);
+        EXPECT_EQ(row->IconStyle(), expect[i].icon);
+        EXPECT_EQ(row->Title().toStdString(), expect[i].titleText);
+        EXPECT_EQ(row->File(), expect[i].file);
+        EXPECT_EQ(row->Type(), expect[i].type);
+        EXPECT_EQ(row->Volume(), expect[i].volume);
+        EXPECT_EQ(row->TimeText().toStdString(), expect[i].time);
+        EXPECT_EQ(row->TimeColor(), QColor(Qt::gray));
+        EXPECT_FALSE(row->IsCurrent());
+        EXPECT_FALSE(row->HasError());
+        EXPECT_EQ(row->ProgressBar(), nullptr);
+    }
+
+    // A playback record is about the row's own item: it marks it current and leaves it the
+    // volume and start time that only the list gives; without "play" the row stops being current.
+    form.ShowPlaybackInfo(
+        Parse(R"([{"ID":12,"title":"three","file":"music/three.mp3","T":0,"P":2,"D":50,"play":true}])"));
+    PlaylistItem* row = form.Rows()[1];
+    EXPECT_TRUE(row->IsCurrent());
+    EXPECT_EQ(row->IconStyle(), current);
+    ASSERT_NE(row->ProgressBar(), nullptr);
+    EXPECT_EQ(row->Volume(), 55);
+    EXPECT_EQ(row->TimeText().toStdString(), "22:31:00");
+    form.ShowPlaybackInfo(Parse(R"([{"ID":12,"title":"three","file":"music/three.mp3","T":0,"P":50,"D":50}])"));
+    EXPECT_FALSE(row->IsCurrent());
+    EXPECT_EQ(row->ProgressBar(), nullptr);
+    EXPECT_EQ(row->IconStyle(), "QFrame{background-image: url(:/icons/complete16.png)}");
+}
+
+TEST_F(PlaylistFormTest, ThePlayButtonLeavesARowWithoutAFileOrWithoutThePointer) {
+    FormPeer peer;
+    ASSERT_TRUE(peer.Ready);
+    PlaylistForm form;
+    form.SetClient(&peer.client);
+    form.SetConfirm([] { return true; });
+    form.resize(624, 431);
+    form.show();
+    peer.Drain(50);
+    auto pointAt = [&](PlaylistItem* row) {
+        QCursor::setPos(row->mapToGlobal(row->rect().center()));
+        QApplication::processEvents();
+        if (!row->IsHovered()) {
+            QEvent enter(QEvent::Enter);
+            QApplication::sendEvent(row, &enter);
+        }
+    };
+    // A music row under the pointer offers test playback...
+    form.ShowPlaylist(Parse(R"([{"ID":1,"title":"two","file":"music/two.mp3","V":40,"sst":1700000000,"O":0},)"
+                            R"({"ID":2,"title":"x","file":"music/x.mp3","sst":1700000060,"O":0}])"));
+    pointAt(form.Rows()[0]);
+    ASSERT_EQ(form.PlayButton()->parentWidget(), form.Rows()[0]);
+    ASSERT_TRUE(form.PlayButton()->isVisible());
+    // ...and a gap entry landing on that row takes the button away with the file.
+    form.ShowPlaylist(Parse(R"([{"ID":5,"T":10,"sst":1700000100,"O":0},)"
+                            R"({"ID":6,"title":"y","file":"music/y.mp3","sst":1700000160,"O":0}])"));
+    EXPECT_NE(form.PlayButton()->parentWidget(), form.Rows()[0]);
+    EXPECT_FALSE(form.PlayButton()->isVisible());
+    form.PlayButton()->click();
+    EXPECT_TRUE(Commands(peer.Drain(200), "TEST_PLAY").empty());
+
+    // Rows that scrolled off the top are reused at the end: the row the pointer was on moves
+    // away from under it and does not keep the button.
+    form.ShowPlaylist(Entries(1, 10));
+    ASSERT_EQ(form.ScrollArea()->verticalScrollBar()->value(), 0);
+    PlaylistItem* third = form.Rows()[2];
+    pointAt(third);
+    ASSERT_EQ(form.PlayButton()->parentWidget(), third);
+    form.ShowPlaylist(Entries(3, 10));
+    ASSERT_EQ(form.Rows()[0], third) << "the row was reused, not rebuilt";
+    EXPECT_NE(form.PlayButton()->parentWidget(), third);
+    EXPECT_FALSE(form.PlayButton()->isVisible());
+    QCursor::setPos(-1000, -1000);
+    QApplication::processEvents();
 }
 
 TEST_F(PlaylistFormTest, StatusTextFollowsPlaybackAndDownload) {
@@ -190,6 +310,42 @@ TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOnc
                             R"({"title":"c","sst":1700000120,"O":0},{"title":"d","sst":1700000180,"O":0}])"));
     form.ShowPlaybackInfo(Parse(R"([{"ID":2,"P":3,"D":10,"play":true}])"));
     for (PlaylistItem* reused : form.Rows()) EXPECT_FALSE(reused->IsCurrent());
+}
+
+TEST_F(PlaylistFormTest, ARecordOfASplitItemMarksOnlyThePieceThatPlays) {
+    PlaylistForm form;
+    form.show();
+    // A jingle interrupts the background item at 40 s: the list shows the item's two pieces,
+    // both with the item's record ID, the second starting 40 s into the file.
+    form.ShowPlaylist(Parse(R"([{"D":600000,"ID":1,"P":5000,"sst":1797163200,"st":1797163200,"play":1,)"
+                            R"("title":"Long","file":"music/long.wav"},)"
+                            R"({"D":4000,"sst":1797163240,"st":1797163240,"T":1,"title":"Morning","file":"ads/j.wav"},)"
+                            R"({"D":600000,"ID":1,"sst":1797163244,"sp":40000,"st":1797163244,"fi":0,)"
+                            R"("title":"Long","file":"music/long.wav"}])"));
+    ASSERT_EQ(form.Rows().size(), 3u);
+    PlaylistItem* before = form.Rows()[0];
+    PlaylistItem* after = form.Rows()[2];
+    struct Step {
+        const char* records;
+        bool beforeCurrent, afterCurrent, afterPlayed;
+    } steps[] = {
+        // Before the jingle: the first piece plays, the second is still to come.
+        {R"([{"ID":1,"P":10000,"D":600000,"sp":0,"T":0,"file":"music/long.wav","play":true}])", true, false, false},
+        // The jingle plays; the item waits at 40 s.
+        {R"([{"ID":1,"P":40000,"D":600000,"sp":0,"T":0,"file":"music/long.wav"}])", false, false, false},
+        // After it, the second piece plays.
+        {R"([{"ID":1,"P":45000,"D":600000,"sp":0,"T":0,"file":"music/long.wav","play":true}])", false, true, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.records);
+        form.ShowPlaybackInfo(Parse(s.records));
+        EXPECT_EQ(before->IsCurrent(), s.beforeCurrent);
+        EXPECT_EQ(before->ProgressBar() != nullptr, s.beforeCurrent);
+        EXPECT_EQ(after->IsCurrent(), s.afterCurrent);
+        EXPECT_EQ(after->ProgressBar() != nullptr, s.afterCurrent);
+        EXPECT_EQ(after->IsPlayed(), s.afterPlayed);
+        EXPECT_EQ(after->IconStyle().isEmpty(), !s.afterCurrent);
+    }
 }
 
 TEST_F(PlaylistFormTest, DraggingTheVolumeSendsAtMostOneSetVolumePerIntervalAndTheLastValue) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -237,6 +238,61 @@ TEST_F(WizardForms, LoginAnswersFromTheContentServer) {
     EXPECT_TRUE(form.IsFinished());
     EXPECT_EQ(host.openedConnection, 1);  // first set-up goes on to the location page
     EXPECT_TRUE(form.ErrorText().isEmpty());
+}
+
+TEST_F(WizardForms, PagesCarryTheirTextsFontsAndWidgets) {
+    ConfigPathForm path(&host);
+    LoginForm login(&host);
+    ConnectionForm connection(&host);
+    ConfigAudioForm audio(&host);
+    struct Row {
+        QWidget* page;
+        const char* name;
+        const char* text;  // nullptr: not checked
+        int points;        // 0: not checked
+        bool bold;
+    } rows[] = {
+        {&path, "pathSelectionLabel", "Укажите путь к каталогу, в котором будет храниться музыка:", 11, false},
+        {&path, "pathEdit", nullptr, 10, false},
+        {&path, "selectPathBtn", "...", 10, true},
+        {&path, "saveStoragePathBtn", "Сохранить", 12, false},
+        {&path, "cancelBtn", "Отмена", 12, false},
+        {&path, "errorDescLabel", nullptr, 10, false},
+        {&login, "authLabel", "Введите параметры авторизации", 11, false},
+        {&login, "loginLabel", "Логин", 10, false},
+        {&login, "passwordLabel", "Пароль", 10, false},
+        {&login, "enterBtn", "Войти", 12, false},
+        {&login, "cancelBtn", "Отмена", 12, false},
+        {&connection, "searchIcon", nullptr, 0, false},
+        {&connection, "searchEdit", nullptr, 10, false},
+        {&connection, "connectBtn", "Подключить", 12, false},
+        {&connection, "cancelBtn", "Отмена", 12, false},
+        {&audio, "deviceLabel", "Устройство", 12, false},
+        {&audio, "channelsModeLabel", "Режим", 0, false},
+        {&audio, "saveBtn", "Сохранить", 12, false},
+        {&audio, "cancelBtn", "Отмена", 12, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.page->objectName().toStdString()) + "/" + r.name);
+        QWidget* w = r.page->findChild<QWidget*>(r.name);
+        ASSERT_NE(w, nullptr);
+        if (r.text) {
+            QString text = w->property("text").toString();
+            EXPECT_EQ(text.toStdString(), r.text);
+        }
+        if (r.points) {
+            EXPECT_EQ(w->font().pointSize(), r.points);
+            EXPECT_EQ(w->font().family(), "Arial");
+            EXPECT_EQ(w->font().bold(), r.bold);
+        }
+    }
+    auto* searchIcon = connection.findChild<QWidget*>("searchIcon");
+    ASSERT_NE(searchIcon, nullptr);
+    EXPECT_EQ(searchIcon->size(), QSize(32, 32));
+    EXPECT_NE(searchIcon->styleSheet().indexOf("url(:/icons/search.png)"), -1);
+    auto* label = login.findChild<QLabel*>("loginLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->alignment() & Qt::AlignRight);
 }
 
 TEST_F(WizardForms, LoginWithTheServerDownAndWithStoredCredentials) {

@@ -115,6 +115,23 @@ TEST_F(WizardLocationTree, ReloadKeepsFoldersOpenByFid) {
     EXPECT_EQ(Shape(tree), "РФ+\n Центр-\n  Москва\n Южный округ+\n  Сочи\n");
 }
 
+TEST_F(WizardLocationTree, CarryMatchesFolderIdsAsNumbersOrTheirText) {
+    JSONArray old = Parse(R"([{"fid":1,"expanded":true,"children":[{"fid":"7","expanded":true}]},)"
+                          R"({"fid":"x","expanded":true},{"fid":3,"children":[{"fid":4,"expanded":true}]},)"
+                          R"({"fid":-5,"expanded":true},{"fid":6,"expanded":true}])");
+    JSONArray fresh = Parse(R"([{"fid":"1","children":[{"fid":7}]},{"fid":"x"},{"fid":"01"},)"
+                            R"({"fid":3,"children":[{"fid":4}]},{"fid":"-5"},{"fid":6},{"fid":6},{"fid":2},)"
+                            R"({"name":"no fid"}])");
+    CLocationTree::CarryExpanded(old, fresh);
+    std::string opened;
+    for (size_t i = 0; i < fresh.Size(); ++i) opened += fresh[i].Get("expanded").AsBool() ? '+' : '-';
+    // "1", "x", "-5" and both 6 open; "01" is no number's text, 3 was closed, 2 is new.
+    EXPECT_EQ(opened, "++--+++--");
+    EXPECT_TRUE(fresh[0].Get("children").GetArray()[0].Get("expanded").AsBool());
+    // Inside a closed folder, one the operator left open stays open.
+    EXPECT_TRUE(fresh[3].Get("children").GetArray()[0].Get("expanded").AsBool());
+}
+
 TEST_F(WizardLocationTree, HostileTreesStayBounded) {
     // 200 nested folders with a location at the bottom: cut at the depth limit, no overflow.
     std::string deep;

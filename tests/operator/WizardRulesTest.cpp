@@ -35,6 +35,8 @@ TEST(WizardRules, StoragePathSaveByHostTextAndExistence) {
 }
 
 TEST(WizardRules, LoginCodesGiveLabelEnterAndPassword) {
+    // The label says "earlier" before each reply; a code without a text of its own keeps it and
+    // shows its description below it.
     struct Row {
         const char* code;
         const char* desc;
@@ -52,10 +54,10 @@ TEST(WizardRules, LoginCodesGiveLabelEnterAndPassword) {
         {"WRONG_PASSWORD", "", false, true, "Неправильный логин или пароль", true, true},
         {"NOT_FOUND", "no user", false, true, "Неправильный логин или пароль\nno user", true, true},
         {"SOMETHING", "", false, false, "", false, false},
-        {"SOMETHING", "why", false, true, "why", false, false},
+        {"SOMETHING", "why", false, true, "earlier\nwhy", false, false},
     };
     for (const Row& r : rows) {
-        CWizardRules::LoginOutcome o = CWizardRules::LoginReply(r.code, r.desc);
+        CWizardRules::LoginOutcome o = CWizardRules::LoginReply(r.code, r.desc, "earlier");
         EXPECT_EQ(o.finished, r.finished) << r.code;
         EXPECT_EQ(o.changeLabel, r.changeLabel) << r.code;
         EXPECT_EQ(o.label, r.label) << r.code;
@@ -87,13 +89,21 @@ TEST(WizardRules, LocationCodesGiveLabels) {
         {"SRV_ERROR", "500", true, "Ошибка сервера\n500"},
         {"ERROR", "", true, "Не удалось подключиться к серверу"},
         {"FORBIDDEN", "", true, "Доступ запрещён"},
-        {"OTHER", "", false, ""},
+        {"OTHER", "", false, "earlier"},
+        {"OTHER", "gone", true, "earlier\ngone"},
     };
     for (const LoginRow& r : login) {
         bool change = !r.change;
-        EXPECT_EQ(CWizardRules::LocationLoginError(r.code, r.desc, change), r.label) << r.code;
+        std::string label = CWizardRules::LocationLoginError(r.code, r.desc, "earlier", change);
+        if (change) {
+            EXPECT_EQ(label, r.label) << r.code;
+        }
         EXPECT_EQ(change, r.change) << r.code;
     }
+    // With nothing in the label the description stands alone.
+    bool change = false;
+    EXPECT_EQ(CWizardRules::LocationLoginError("OTHER", "gone", "", change), "gone");
+    EXPECT_EQ(CWizardRules::LoginReply("SOMETHING", "why", "").label, "why");
 }
 
 TEST(WizardRules, AudioSaveOnlyWhenWhatWouldBeSentDiffers) {

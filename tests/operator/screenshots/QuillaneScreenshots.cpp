@@ -73,7 +73,6 @@ int RunMerrowdeck(const std::string& exe, const char* mode) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-
 class Shooter {
 public:
     Shooter(const QString& out) : m_out(out) { QDir().mkpath(out); }
@@ -149,6 +148,38 @@ PlaylistItem* RowOfFile(PlaylistForm* form, const std::string& file) {
 }
 
 const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+
+// What is wrong with the playing day's rows, or "" when each row shows what its entry says: the
+// music in white, the jingle in its colour, a row without a file only as a gap or a separator,
+// the current icon and a bar on the one playing row alone.
+std::string RowFault(PlaylistForm* form) {
+    const QString currentIcon = "QFrame{background-image: url(:/icons/current16.png)}";
+    const QString gapIcon = "QFrame{background-image: url(:/icons/error16.png)}";
+    int current = 0;
+    for (size_t i = 0; i < form->Rows().size(); ++i) {
+        PlaylistItem* row = form->Rows()[i];
+        const std::string at =
+            "row " + std::to_string(i) + " (" + row->File() + ", type " + std::to_string(row->Type()) + "): ";
+        if (row->File() == "music/long.wav") {
+            if (row->Type() != 0 || row->Background() != PlaylistItem::kPlaylistColor || row->Title() != "Long")
+                return at + "not shown as music";
+        } else if (row->File() == "ads/jingle.wav") {
+            if (row->Type() != 1 || row->Background() != PlaylistItem::kJingleColor || row->Title() != "Morning")
+                return at + "not shown as the jingle";
+        } else if (row->File().empty()) {
+            if (row->Type() != 10 && row->Type() != 11 && row->Type() != 12) return at + "no file but no gap";
+        } else {
+            return at + "a file the day does not hold";
+        }
+        if ((row->IconStyle() == gapIcon) != (row->Type() == 10)) return at + "gap icon";
+        if (row->IsCurrent()) ++current;
+        if ((row->IconStyle() == currentIcon) != row->IsCurrent()) return at + "current icon";
+        if ((row->ProgressBar() != nullptr) != row->IsCurrent()) return at + "progress bar";
+        if (row->IsPlayed() && row->TimeColor() != QColor(Qt::black)) return at + "played time not black";
+    }
+    if (current != 1) return std::to_string(current) + " rows current";
+    return std::string();
+}
 
 // A fresh service against the content server: the login page, a refused password, the
 // location tree, then the tabs with the bar of the service's own refused login.
@@ -257,6 +288,35 @@ void ShootPlaying(const char* merrowdeck, Shooter& shots) {
     if (!RunEventsUntil([&] { return w.GetJournalForm()->TextEdit()->toPlainText().contains("загружено"); }, 15000))
         shots.Fail("no journal");
     shots.Save(w, "JournalForm_records");
+    // The service restarts while the tab shows its list: the new list, whose rows do not line
+    // up with the old ones, and the new playback records land on the rows already there.
+    tabs->setCurrentWidget(playlist);
+    PlaylistItem* playing = RowOfFile(playlist, "music/long.wav");
+    const int64_t startedBefore = playing ? playing->ScheduledStart() : 0;
+    // The day moves on past its jingle meanwhile, so nothing lines up row for row.
+    content.Control("/control/clock",
+                    R"({"running_from":)" + std::to_string(day + 12 * 3600 + 75) + R"(,"timezone":"UTC"})");
+    if (RunMerrowdeck(folder.exe, "stop") != 0) shots.Fail("stop failed");
+    if (!RunEventsUntil([&] { return TabCount(w) != 4; }, 30000)) shots.Fail("the stop went unnoticed");
+    if (RunMerrowdeck(folder.exe, "start") != 0) shots.Fail("start failed");
+    auto playsAgain = [&] {
+        if (TabCount(w) != 4) return false;
+        for (PlaylistItem* row : playlist->Rows())
+            if (row->File() == "music/long.wav" && row->IsCurrent() && row->ScheduledStart() > startedBefore &&
+                row->ProgressBar() && row->ProgressBar()->value() > 0)
+                return true;
+        return false;
+    };
+    // The new start time comes with the new list, the bar with the new playback records.
+    if (!RunEventsUntil(playsAgain, 90000)) shots.Fail("nothing plays after the restart");
+    const std::string fault = RowFault(playlist);
+    if (!fault.empty()) {
+        shots.Fail(("after the restart: " + fault).c_str());
+        for (PlaylistItem* row : playlist->Rows())
+            fprintf(stderr, "  ID %d, %s, type %d, sst %lld, current %d\n", row->Id(), row->File().c_str(), row->Type(),
+                    static_cast<long long>(row->ScheduledStart()), row->IsCurrent());
+    }
+    shots.Save(w, "PlaylistForm_after_service_restart");
 
     w.ShowStoragePathPage();
     shots.Save(w, "ConfigPathForm_settings");
