@@ -44,9 +44,13 @@ public:
     void SetInputEnded();
     // Ends decoding at once; queued frames are no longer offered.
     void Stop();
-    // The audio clock: `positionMs` is being played now; it advances with the monotonic
-    // clock but never beyond `limitMs`, the end of what the audio has been given.
+    // The audio clock: `positionMs` is being played now and it runs on with the monotonic
+    // clock; `limitMs` is the end of the audio handed over, beyond which no frame is shown.
     void SetClock(int64_t positionMs, int64_t limitMs);
+    // The clock has reached `ms`, or there is no clock at all (no audio was ever read).
+    bool IsClockPast(int64_t ms);
+    // The duration of the latest frame (ms).
+    int64_t FrameDurationMs() const { return m_frameDurationMs.load(std::memory_order_relaxed); }
     // Stops the thread and frees the codec, the frames and the queued packets.
     void Close();
 
@@ -62,6 +66,8 @@ public:
     // Frames decoded, and of them those that were too late to be shown.
     uint64_t DecodedFrames() const { return m_decoded.load(std::memory_order_relaxed); }
     uint64_t DroppedFrames() const { return m_dropped.load(std::memory_order_relaxed); }
+    // Times the decoding thread has slept waiting for room in the ready queue.
+    uint64_t RoomWaits() const { return m_roomWaits.load(std::memory_order_relaxed); }
 
 private:
     struct Holder;
@@ -95,7 +101,7 @@ private:
     int m_timeBaseNum = 1;
     int m_timeBaseDen = 1;
     int64_t m_originMs = 0;
-    int64_t m_frameDurationMs = 40;
+    std::atomic<int64_t> m_frameDurationMs{40};
     int64_t m_nextTimeMs = 0;
     bool m_endOfStream = false;
     int m_errorsLogged = 0;
@@ -122,4 +128,5 @@ private:
 
     std::atomic<uint64_t> m_decoded{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_roomWaits{0};
 };
