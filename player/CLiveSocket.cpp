@@ -1,6 +1,7 @@
 #include "CLiveSocket.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -41,7 +42,12 @@ std::string CLiveSocket::LoginToken(const std::string& salt, const std::string& 
 }
 
 bool CLiveSocket::IsWebSocketUrl(const std::string& url) {
-    return url.rfind("ws://", 0) == 0 || url.rfind("wss://", 0) == 0;
+    // The websocket client connects an http or https URL as it does ws and wss.
+    std::string head = url.substr(0, 8);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* scheme : {"ws://", "wss://", "http://", "https://"})
+        if (head.rfind(scheme, 0) == 0) return true;
+    return false;
 }
 
 void CLiveSocket::SetAuth(const std::string& identity, const std::string& token) {

@@ -65,7 +65,7 @@ public:
     const std::string& GetUrl() const { return m_url; }
     // Lower-case hex MD5 of salt + ":" + token: the proof of the login message.
     static std::string LoginToken(const std::string& salt, const std::string& token);
-    // Only websocket URLs are taken from the server.
+    // Only URLs the websocket client connects (ws, wss, http, https) are taken from the server.
     static bool IsWebSocketUrl(const std::string& url);
 
     // IWebSocketCallback

@@ -293,9 +293,12 @@ TEST_F(LiveSocketTest, LiveUrlRepliesAndTheirRetries) {
         {true, 500, "oops", 30000, "get_live_url failed", 0},
         {true, 200, "<html>", 30000, "Wrong get_live_url response <html>", 0},
         {true, 200, R"({"result":"DENIED"})", 30000, "get_live_url error, result = DENIED", 0},
-        {true, 200, R"({"result":"OK","live_url":"http://127.0.0.1:9/x"})", 30000, "Wrong get_live_url response", 0},
+        {true, 200, R"({"result":"OK","live_url":"ftp://127.0.0.1:9/x"})", 30000, "Wrong get_live_url response", 0},
         {true, 200, R"({"result":"OK","live_url":"ws://127.0.0.1:9/live"})", 1200000, "", 0},
         {true, 200, R"({"result":"OK","live_url":"wss://127.0.0.1:10/live"})", 1200000, "", 1},
+        // The websocket client takes http and https like ws and wss.
+        {true, 200, R"({"result":"OK","live_url":"http://127.0.0.1:11/live"})", 1200000, "", 1},
+        {true, 200, R"({"result":"OK","live_url":"HTTPS://127.0.0.1:12/live"})", 1200000, "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -306,8 +309,11 @@ TEST_F(LiveSocketTest, LiveUrlRepliesAndTheirRetries) {
             EXPECT_TRUE(owner.capture.Has("ERROR", c.log));
         }
     }
-    EXPECT_EQ(owner.saved, std::vector<std::string>{"wss://127.0.0.1:10/live"});
-    EXPECT_EQ(socket->GetUrl(), "wss://127.0.0.1:10/live");
+    EXPECT_EQ(owner.saved, (std::vector<std::string>{"wss://127.0.0.1:10/live", "http://127.0.0.1:11/live",
+                                                     "HTTPS://127.0.0.1:12/live"}));
+    EXPECT_EQ(socket->GetUrl(), "HTTPS://127.0.0.1:12/live");
+    EXPECT_EQ(clients.urls.back(), "HTTPS://127.0.0.1:12/live");
+    EXPECT_FALSE(owner.capture.Has("ERROR", "Wrong live URL"));
 }
 }  // namespace
 
