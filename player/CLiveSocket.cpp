@@ -35,6 +35,20 @@ CLiveSocket::~CLiveSocket() {
     }
 }
 
+void CLiveSocket::Shutdown() {
+    DestroyClient();
+    StopStream();
+    if (m_urlRequest) {
+        m_urlRequest->Cancel();
+        m_urlRequest->Release();
+        m_urlRequest = nullptr;
+    }
+    m_connected = false;
+    m_reconnectPending = false;
+    // Nothing of the owner is used from here on, whoever ends up deleting the socket.
+    m_owner = nullptr;
+}
+
 CLogger* CLiveSocket::Logger() const { return m_owner ? m_owner->GetLogger() : g_pLogger; }
 
 std::string CLiveSocket::LoginToken(const std::string& salt, const std::string& token) {

@@ -49,6 +49,10 @@ public:
     // (Re)connects to `url`; an empty URL asks the server for one first.
     void Connect(const std::string& url);
     void Tick(int64_t nowMs);
+    // Gives up, on the main loop, everything that belongs to it: the connection, the URL
+    // request and the stream (taken off channel 3). Call it before the owner's Release: the
+    // mixer may hold the last reference, and whichever thread drops it then frees only memory.
+    void Shutdown();
     // For the main loop's wait: the websocket's descriptor (-1: none), and the ms from nowMs
     // until Tick has timed work (-1: only the socket can bring it some).
     int GetWaitDescriptor() const;

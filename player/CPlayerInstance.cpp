@@ -105,7 +105,10 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 CPlayerInstance::~CPlayerInstance() {
     m_video->CloseWindow();
     m_preview.reset();
-    if (m_liveSocket) m_liveSocket->Release();
+    if (m_liveSocket) {
+        m_liveSocket->Shutdown();
+        m_liveSocket->Release();
+    }
     // Its requests and schedules belong to this instance's session and registry.
     m_playbackContext->SetScheduleSync(nullptr);
     m_sync.reset();
@@ -296,6 +299,7 @@ void CPlayerInstance::Pause() {
     if (m_sync) m_sync->Stop();
     // A pause gives up the live connection; Resume makes a new one.
     if (m_liveSocket) {
+        m_liveSocket->Shutdown();
         m_liveSocket->Release();
         m_liveSocket = nullptr;
     }
@@ -344,6 +348,7 @@ void CPlayerInstance::Stop() {
     m_preview->Stop();
     if (m_sync) m_sync->Stop();
     if (m_liveSocket) {
+        m_liveSocket->Shutdown();
         m_liveSocket->Release();
         m_liveSocket = nullptr;
     }
