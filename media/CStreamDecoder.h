@@ -74,6 +74,8 @@ public:
     const std::string& GetFormatName() const { return m_formatName; }
     // Bytes waiting in the input ring, and all bytes handed to FFmpeg so far.
     size_t InputUsed() const { return m_inEnd - m_inBegin; }
+    // Bytes the input ring takes now (a longer piece is refused whole).
+    size_t InputRoom() const { return m_input.size() - (m_inEnd - m_inBegin); }
     uint64_t TotalRead() const { return m_totalRead; }
     // Chunks dropped because the chunk ring was full.
     uint64_t DroppedBytes() const;

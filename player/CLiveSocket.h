@@ -94,6 +94,11 @@ private:
     static void OnLiveUrlRequest(IAsyncRequest* request, void* userData);
     void DestroyClient();
     void StopStream();
+    // Feeds stream bytes in pieces as the decoder's input ring drains; returns how many it
+    // took (all of them, when the stream ended on the way).
+    size_t FeedStream(const uint8_t* data, size_t length);
+    // Feeds what waits in m_held; true when nothing waits any more.
+    bool FeedHeld();
     void ScheduleReconnect();
     void SendText(const JSONValue& message);
     void OnGetAuth(const JSONValue& message);
@@ -113,6 +118,10 @@ private:
     size_t m_leftoverDone = 0;
     std::vector<uint8_t> m_chunk;
     std::atomic<bool> m_hasDecoder{false};
+    // Stream bytes the decoder's input could not take yet (main loop only). While some wait,
+    // the websocket is not read, so the server's later messages wait in the connection.
+    std::vector<uint8_t> m_held;
+    size_t m_heldDone = 0;
 
     uint64_t m_received = 0;
     bool m_connected = false;
