@@ -11,6 +11,7 @@
 #include "CInstanceSettings.h"
 #include "CInstanceVideo.h"
 #include "CLiveSocket.h"
+#include "CVideoWindow.h"
 #include "CPlaybackTracker.h"
 #include "CPlayerAccount.h"
 #include "CScheduleSync.h"
@@ -159,6 +160,12 @@ void CPlayerInstance::SetState(const std::string& key, const std::string& value)
 
 bool CPlayerInstance::Tick(uint64_t now) {
     if (m_stopped) return false;
+    // Closed by the person at the screen: the window goes for good and the operator console
+    // learns it from the state, so that it can offer to start the video again.
+    if (CVideoWindow* window = m_video->GetWindow(); window && window->IsClosed()) {
+        m_video->CloseWindow();
+        SetState("video_stopped", "true");
+    }
     if (m_paused) return true;
     PushPendingVideo();
     CHttpSession::PumpAll();
