@@ -339,7 +339,7 @@ bool CFileDecoder::IsVideoFinished() {
         // The sound has ended: the picture ends with it, one frame later at most, even when
         // the file's video runs on or its frames carry times that never come.
         return IsFinished() && m_video->IsClockPast(m_playPositionMs.load(std::memory_order_relaxed) +
-                                                    m_video->FrameDurationMs());
+                                                    CVideoDecoder::kDisplayOffsetMs + m_video->FrameDurationMs());
     }
     return m_inputOpened.load(std::memory_order_acquire) || m_idle.load(std::memory_order_acquire);
 }

@@ -31,7 +31,8 @@ const int64_t kMaxWaitMs = 500;
 const int64_t kMaxFrameDurationMs = 10000;
 }  // namespace
 
-// One decoded frame: the codec's frame, a memory copy of a hardware frame, its time and duration.
+// One decoded frame: the codec's frame, a memory copy of a hardware frame, its display time on
+// the audio clock (presentation time plus the display offset) and its duration.
 struct CVideoDecoder::Holder {
     AVFrame* frame = nullptr;
     AVFrame* software = nullptr;
@@ -138,7 +139,7 @@ bool CVideoDecoder::Open(const AVStream* stream, int64_t originMs) {
     m_frameDurationMs = rate.num > 0 && rate.den > 0
                             ? CMediaTime::Clamp(CMediaTime::TicksToMs(rate.den, 1, rate.num), 1, kMaxFrameDurationMs)
                             : 40;
-    m_nextTimeMs = 0;
+    m_nextTimeMs = kDisplayOffsetMs;
     m_endOfStream = false;
     m_errorsLogged = 0;
     {
@@ -355,7 +356,7 @@ void CVideoDecoder::ReceiveFrames() {
             LogDecodeError("Corrupt video frame,", h->frame->decode_error_flags);
         // Streams without presentation times still carry the codec's best guess.
         int64_t pts = h->frame->pts != AV_NOPTS_VALUE ? h->frame->pts : h->frame->best_effort_timestamp;
-        h->timeMs = pts != AV_NOPTS_VALUE ? FrameTimeMs(pts) : m_nextTimeMs;
+        h->timeMs = pts != AV_NOPTS_VALUE ? FrameTimeMs(pts) + kDisplayOffsetMs : m_nextTimeMs;
         h->durationMs = m_frameDurationMs;
         m_nextTimeMs = std::min(h->timeMs + h->durationMs, CMediaTime::kMaxMs);
         int64_t now = 0;

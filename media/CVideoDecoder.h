@@ -24,7 +24,11 @@ class CVideoDecoder {
 public:
     // Decoded frames kept ready for display.
     static constexpr size_t kReadyLimit = 5;
-    // A frame this far behind the audio clock is never shown.
+    // A frame is shown when the audio clock has passed its time by this much. The clock counts
+    // the sound handed to the device, which is heard only once the device has played what it
+    // holds (about one buffer): the picture waits for its sound to be heard.
+    static constexpr int64_t kDisplayOffsetMs = 100;
+    // A frame this far behind its display time is never shown.
     static constexpr int64_t kLateMs = 100;
     // Beyond this many queued packets the oldest are dropped down to kPacketKeep.
     static constexpr size_t kPacketLimit = 180;
