@@ -6,9 +6,9 @@
 #include <SDL.h>
 
 #include <atomic>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,8 +137,9 @@ int main() {
 
     // 8 s of a 640x360 file, once with sane times and once with every frame 9.3e12 ms ahead.
     std::string normal = dir + "/normal.mp4", ahead = dir + "/ahead.mp4";
-    const std::string make = "ffmpeg -y -v error -f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=440 -t 8 -c:v mpeg4 "
-                             "-q:v 3 -c:a aac ";
+    const std::string make =
+        "ffmpeg -y -v error -f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=440 -t 8 -c:v mpeg4 "
+        "-q:v 3 -c:a aac ";
     if (Shell(make + "'" + normal + "'") != 0 ||
         Shell(make + "-bsf:v setts=ts=TS+119040000000000 '" + ahead + "'") != 0)
         return 1;

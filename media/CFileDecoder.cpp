@@ -1,12 +1,11 @@
 #include "CFileDecoder.h"
 
+#include "CFileEncryptor.h"
 #include "CLogger.h"
-#include "CResampler.h"
 #include "CMediaTime.h"
+#include "CResampler.h"
 #include "CVideoDecoder.h"
 #include "PlatformTime.h"
-
-#include "CFileEncryptor.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -649,8 +648,8 @@ int64_t CFileDecoder::ProbeDurationMs(const std::string& path, const std::string
         AVStream* stream = input.format->streams[i];
         if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
         if (stream->duration == AV_NOPTS_VALUE || stream->time_base.den == 0) return 0;
-        return CMediaTime::Clamp(CMediaTime::TicksToMs(stream->duration, stream->time_base.num, stream->time_base.den), 0,
-                                 CMediaTime::kMaxMs);
+        return CMediaTime::Clamp(CMediaTime::TicksToMs(stream->duration, stream->time_base.num, stream->time_base.den),
+                                 0, CMediaTime::kMaxMs);
     }
     return 0;
 }

@@ -490,10 +490,11 @@ TEST(VideoDecoder, PictureMeetsItsHeardSound) {
     ASSERT_GT(offsets.size(), 50u);
     std::sort(offsets.begin(), offsets.end());
     const int64_t median = offsets[offsets.size() / 2];
-    std::printf("Sound heard minus frame shown (negative: the picture comes first): median %lld ms, p5 %lld ms, "
-                "p95 %lld ms\n",
-                static_cast<long long>(median), static_cast<long long>(offsets[offsets.size() * 5 / 100]),
-                static_cast<long long>(offsets[offsets.size() * 95 / 100]));
+    std::printf(
+        "Sound heard minus frame shown (negative: the picture comes first): median %lld ms, p5 %lld ms, "
+        "p95 %lld ms\n",
+        static_cast<long long>(median), static_cast<long long>(offsets[offsets.size() * 5 / 100]),
+        static_cast<long long>(offsets[offsets.size() * 95 / 100]));
     // Within one frame of its sound, either way.
     EXPECT_LE(std::llabs(median), 40) << "a frame is shown " << -median << " ms before its sound is heard";
     Dispose(d);

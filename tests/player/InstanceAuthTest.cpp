@@ -1,32 +1,32 @@
 // A player instance's request headers, title and authorisation state, against the
 // fake HTTPS content server (test CA, verification on).
-#include "AudioSystem.h"
-#include "CApplication.h"
-#include "CLiveSocket.h"
-#include "CSoundDevice.h"
-#include "CAudioOutput.h"
-#include "CConfigsDB.h"
-#include "CFileDecoder.h"
-#include "CPlayerAccount.h"
-#include "CInstanceVideo.h"
-#include "CPlayerInstance.h"
-#include "CServerCommands.h"
-#include "IInstancePushes.h"
-#include "PlatformMachine.h"
-#include "PlatformTime.h"
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
 #include "../common/FakeClock.h"
 #include "../common/FakeContentServer.h"
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
-#include <mutex>
-#include <thread>
+#include "AudioSystem.h"
+#include "CApplication.h"
+#include "CAudioOutput.h"
+#include "CConfigsDB.h"
+#include "CFileDecoder.h"
+#include "CInstanceVideo.h"
+#include "CLiveSocket.h"
+#include "CPlayerAccount.h"
+#include "CPlayerInstance.h"
+#include "CServerCommands.h"
+#include "CSoundDevice.h"
+#include "IInstancePushes.h"
+#include "PlatformMachine.h"
+#include "PlatformTime.h"
 
 namespace {
 
@@ -427,7 +427,9 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
     InitAudio(nullptr, "SDL Disk");
     std::string mp3 = dir + "/tone.mp3";
     ASSERT_EQ(system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=440:duration=5 -ac 2 -ar 44100 -c:a libmp3lame "
-                      "-b:a 128k '" + mp3 + "'").c_str()),
+                      "-b:a 128k '" +
+                      mp3 + "'")
+                         .c_str()),
               0);
     const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     const std::string portFile = dir + "/port", result = dir + "/peer.txt";
@@ -463,7 +465,8 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
     ASSERT_TRUE(testutil::PumpUntil(
         [&] {
             std::string seen = ReadText(result);
-            return streaming() && seen.find("closed 1") != std::string::npos && seen.find("open 2") != std::string::npos;
+            return streaming() && seen.find("closed 1") != std::string::npos &&
+                   seen.find("open 2") != std::string::npos;
         },
         60000))
         << ReadText(result) << ReadLogs(dir + "/inst/logs", "player_");

@@ -1,7 +1,6 @@
 // Blocks played against the real mixer: the SDL "disk" driver captures what the
 // device would have played, and tones of known frequency tell which item sounds when.
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -22,10 +21,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "CAudioOutput.h"
 #include "CEventLoop.h"
 #include "CFileDecoder.h"
+#include "CFileEncryptor.h"
 #include "CScheduleBlock.h"
 #include "CStorageDB.h"
 #include "CVideoWindow.h"
-#include "CFileEncryptor.h"
 #include "Clock.h"
 #include "PlatformTime.h"
 #include "ScheduleTestSupport.h"
@@ -568,7 +567,9 @@ TEST_F(ScheduleBlocks, FileFetchedAgainIsReadWithTheKeyOfItsStoredRow) {
 // released and deleted, so neither the decoders nor the memory grow.
 TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=440 "
-                           "-t 2 -c:v libx264 -c:a aac '" + dir + "/clip.mp4'").c_str()),
+                           "-t 2 -c:v libx264 -c:a aac '" +
+                           dir + "/clip.mp4'")
+                              .c_str()),
               0);
     // Scrambled with one key, listed with another: it never probes.
     ASSERT_TRUE(Scramble(dir + "/clip.mp4", dir + "/bad.mp4", "key-of-the-file-0000"));
@@ -600,7 +601,8 @@ TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
             output.Mix(mix, sizeof(mix));
             CFileDecoder::ReapReleasedDecoders();
             return host.playbackFailures.load() > failures;
-        })) << "retry " << retry;
+        })) << "retry "
+            << retry;
         mostDecoders = std::max(mostDecoders, CFileDecoder::LiveDecoderCount() - baseline);
         if (retry == 0) {
             rssBefore = RssKb();
@@ -608,8 +610,8 @@ TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
         }
     }
     const size_t rssAfter = RssKb(), heapAfter = HeapBytes();
-    std::printf("100 retries of a bad file: RSS %zu kB -> %zu kB, heap in use %zu kB -> %zu kB\n", rssBefore,
-                rssAfter, heapBefore / 1024, heapAfter / 1024);
+    std::printf("100 retries of a bad file: RSS %zu kB -> %zu kB, heap in use %zu kB -> %zu kB\n", rssBefore, rssAfter,
+                heapBefore / 1024, heapAfter / 1024);
     EXPECT_TRUE(capture.Has("ERROR", "Probe of file format failed")) << capture.All();
     EXPECT_LE(mostDecoders, 3u) << "failed decoders pile up";
     // 100 decoders kept alive would hold 100 PCM rings of 264600 bytes: 26 MB.
