@@ -1,12 +1,14 @@
 // Video speed: the video decoder's decoding rate against the ffmpeg CLI decoding the same
 // file to nothing, and the render thread's CPU time per shown frame against the frame
-// interval (how much of one core showing the picture takes).
+// interval (how much of one core showing the picture takes), and the process's CPU time while a
+// file whose frames all lie 9.3e12 ms ahead plays against the same file with sane times.
 // Prints "name: ratio (ours X, reference Y)" lines.
 #include <SDL.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,33 @@ public:
     void LoadVideoSettings(int&, bool&) override {}
     void SaveVideoSettings(int, bool) override {}
 };
+
+// Plays `path` in the window at the sound card's pace for `ms`; the process's CPU seconds.
+double PlayCpuSeconds(CBenchOwner& owner, CVideoManager& manager, const std::string& path, uint64_t ms) {
+    std::clock_t cpuBegin = std::clock();
+    {
+        CVideoWindow window(&owner, &manager);
+        manager.PumpEvents();
+        window.StartRenderThread();
+        auto* d = new CFileDecoder(nullptr);
+        d->EnableVideo();
+        if (!d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, "")) std::abort();
+        window.AddSource(d, 0);
+        std::vector<uint8_t> buf(1764);
+        uint64_t begin = GetMonotonicMs(), next = begin;
+        while (GetMonotonicMs() - begin < ms) {
+            d->Read(buf.data(), static_cast<int32_t>(buf.size()));
+            manager.PumpEvents();
+            next += 10;
+            uint64_t now = GetMonotonicMs();
+            if (next > now) Sleep(static_cast<uint32_t>(next - now));
+        }
+        window.StopRenderThread();
+        d->Release();
+    }
+    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    return static_cast<double>(std::clock() - cpuBegin) / CLOCKS_PER_SEC;
+}
 }  // namespace
 
 int main() {
@@ -105,6 +134,19 @@ int main() {
     while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
     benchratio::Print("render_cpu_per_frame_vs_frame_interval", perFrameUs / intervalUs, perFrameUs / 1000,
                       intervalUs / 1000, "ms");
+
+    // 8 s of a 640x360 file, once with sane times and once with every frame 9.3e12 ms ahead.
+    std::string normal = dir + "/normal.mp4", ahead = dir + "/ahead.mp4";
+    const std::string make =
+        "ffmpeg -y -v error -f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=440 -t 8 -c:v mpeg4 "
+        "-q:v 3 -c:a aac ";
+    if (Shell(make + "'" + normal + "'") != 0 ||
+        Shell(make + "-bsf:v setts=ts=TS+119040000000000 '" + ahead + "'") != 0)
+        return 1;
+    double normalCpu = PlayCpuSeconds(owner, manager, normal, 8000);
+    double aheadCpu = PlayCpuSeconds(owner, manager, ahead, 8000);
+    benchratio::Print("video_far_future_frames_cpu_vs_normal_file", aheadCpu / normalCpu, aheadCpu, normalCpu,
+                      "s CPU in 8 s");
     Shell("rm -rf '" + dir + "'");
     return 0;
 }

@@ -1,11 +1,11 @@
 #include "CFileDecoder.h"
 
+#include "CFileEncryptor.h"
 #include "CLogger.h"
+#include "CMediaTime.h"
 #include "CResampler.h"
 #include "CVideoDecoder.h"
 #include "PlatformTime.h"
-
-#include "CFileEncryptor.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -333,7 +333,13 @@ bool CFileDecoder::IsVideoStarted() { return m_video && m_video->IsStarted(); }
 bool CFileDecoder::IsVideoFinished() {
     if (!m_video || m_stop.load(std::memory_order_acquire)) return true;
     // Open, or still opening: the stream's decoder says when its frames have run out.
-    if (m_video->IsOpen()) return m_video->IsFinished();
+    if (m_video->IsOpen()) {
+        if (m_video->IsFinished()) return true;
+        // The sound has ended: the picture ends with it, one frame later at most, even when
+        // the file's video runs on or its frames carry times that never come.
+        return IsFinished() && m_video->IsClockPast(m_playPositionMs.load(std::memory_order_relaxed) +
+                                                    CVideoDecoder::kDisplayOffsetMs + m_video->FrameDurationMs());
+    }
     return m_inputOpened.load(std::memory_order_acquire) || m_idle.load(std::memory_order_acquire);
 }
 
@@ -346,8 +352,8 @@ void CFileDecoder::OpenVideo(int stream) {
     // The audio clock counts from the audio stream's first sample.
     int64_t originMs = 0;
     const AVStream* audio = format->streams[m_audioStream];
-    if (audio->start_time != AV_NOPTS_VALUE && audio->time_base.den > 0)
-        originMs = audio->start_time * audio->time_base.num * 1000 / audio->time_base.den;
+    if (audio->start_time != AV_NOPTS_VALUE)
+        originMs = CMediaTime::TicksToMs(audio->start_time, audio->time_base.num, audio->time_base.den);
     // Without the picture the sound still plays.
     if (!m_video->Open(format->streams[stream], originMs)) LogError(Logger(), "Video of file " + m_path + " is not shown");
 }
@@ -642,7 +648,8 @@ int64_t CFileDecoder::ProbeDurationMs(const std::string& path, const std::string
         AVStream* stream = input.format->streams[i];
         if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
         if (stream->duration == AV_NOPTS_VALUE || stream->time_base.den == 0) return 0;
-        return static_cast<int64_t>(stream->time_base.num) * 1000 * stream->duration / stream->time_base.den;
+        return CMediaTime::Clamp(CMediaTime::TicksToMs(stream->duration, stream->time_base.num, stream->time_base.den),
+                                 0, CMediaTime::kMaxMs);
     }
     return 0;
 }

@@ -17,10 +17,8 @@ namespace {
 // The mixer's sample format, interleaved 16-bit.
 constexpr AVSampleFormat kOutFormat = AV_SAMPLE_FMT_S16;
 const int64_t kPlayBufferMs = 1000;
-// Bytes behind the last frame or page start that can no longer belong to one whole unit
-// (an MP3 frame is at most 1441 bytes, a usual Ogg page a few KiB): they are handed on as
-// they are, and the demuxer resynchronises, instead of the stream stalling on a full ring.
-const size_t kGiveUpCutBytes = CStreamDecoder::kInputRingSize / 2;
+// The longest page FFmpeg's Ogg muxer writes by default.
+const int64_t kOggPageMs = 1000;
 // What a stream may claim and still be converted: a header that says 150 MHz or 200 channels
 // is damaged, and resampling it would keep the main loop busy for seconds.
 const int kMaxStreamRate = 384000;
@@ -91,6 +89,15 @@ size_t CStreamDecoder::FindLastMp3Frame(const uint8_t* bytes, size_t n) {
     return last;
 }
 
+size_t CStreamDecoder::OggPageSize(const uint8_t* bytes, size_t n) {
+    if (!bytes || n < 27 || std::memcmp(bytes, "OggS", 4) != 0) return 0;
+    const size_t segments = bytes[26];
+    if (n < 27 + segments) return 0;
+    size_t size = 27 + segments;
+    for (size_t i = 0; i < segments; ++i) size += bytes[27 + i];
+    return size;
+}
+
 size_t CStreamDecoder::FindLastOggPage(const uint8_t* bytes, size_t n) {
     if (!bytes || n < 28) return 0;
     size_t last = 0;
@@ -135,6 +142,7 @@ bool CStreamDecoder::Open(int sampleRate, const std::string& formatName) {
         return false;
     }
     m_inBegin = m_inEnd = m_inLimit = m_inScan = 0;
+    m_largestPage = 0;
     m_failedOpenLimit = ~size_t(0);
     m_totalRead = 0;
     m_outRate = sampleRate;
@@ -151,8 +159,11 @@ bool CStreamDecoder::Open(int sampleRate, const std::string& formatName) {
 bool CStreamDecoder::AllocateChunks() {
     int chunkBytes = av_samples_get_buffer_size(nullptr, kOutputChannels, kChunkSamples, kOutFormat, 1);
     if (chunkBytes <= 0) return false;
-    // Twice the buffer time: playback starts half full.
-    int64_t samples = static_cast<int64_t>(m_outRate) * std::max<int64_t>(m_bufferTimeMs, 100) * 2 / 1000;
+    // Twice the buffer time: playback starts half full. An Ogg page decodes at once and FFmpeg's
+    // muxer makes pages of up to a second: one more second, so a page that arrives while the
+    // buffer is full still fits.
+    int64_t ms = std::max<int64_t>(m_bufferTimeMs, 100) * 2 + (m_cut == Cut::Ogg ? kOggPageMs : 0);
+    int64_t samples = static_cast<int64_t>(m_outRate) * ms / 1000;
     size_t count = static_cast<size_t>((samples + kChunkSamples - 1) / kChunkSamples);
     std::lock_guard<std::mutex> lock(m_chunkLock);
     // Chunks already queued move into the new ring in their order.
@@ -226,7 +237,28 @@ void CStreamDecoder::UpdateReadableLimit() {
                 : m_cut == Cut::Ogg ? FindLastOggPage(from, n)
                                     : FindLastAdtsFrame(from, n);
     m_inLimit = std::max(m_inLimit, m_inScan);
-    if (m_inEnd - m_inLimit > kGiveUpCutBytes) m_inLimit = m_inScan = m_inEnd;
+    if (m_cut == Cut::Ogg) {
+        // The page that waits to be whole must fit with room for the next one: the ring grows
+        // to two of the longest pages seen.
+        const size_t page = OggPageSize(m_input.data() + m_inScan, m_inEnd - m_inScan);
+        if (page > m_largestPage) {
+            m_largestPage = page;
+            const size_t want = std::min(2 * page, kMaxInputRingSize);
+            if (want > m_input.size()) {
+                std::memmove(m_input.data(), m_input.data() + m_inBegin, m_inEnd - m_inBegin);
+                m_inEnd -= m_inBegin;
+                m_inLimit -= m_inBegin;
+                m_inScan -= m_inBegin;
+                m_inBegin = 0;
+                m_input.resize(want);
+            }
+        }
+    }
+    // Bytes behind the last frame or page start that can no longer belong to one whole unit
+    // (an MP3 frame is at most 1441 bytes; the ring holds two of the longest Ogg pages) are
+    // handed on as they are, and the demuxer resynchronises, instead of the stream stalling on
+    // a full ring.
+    if (m_inEnd - m_inLimit > m_input.size() / 2) m_inLimit = m_inScan = m_inEnd;
 }
 
 int CStreamDecoder::ReadInput(void* opaque, uint8_t* buffer, int size) {

@@ -29,6 +29,9 @@ class CResampler;
 class CStreamDecoder {
 public:
     static constexpr size_t kInputRingSize = 32768;
+    // An Ogg page holds at most 65307 bytes: the ring grows to hold two of the largest pages
+    // seen (a 1 s page at 320 kbit/s is 40 KB), never beyond this.
+    static constexpr size_t kMaxInputRingSize = 2 * 65536;
     // The I/O block FFmpeg reads at a time; the owner starts decoding once more than this arrived.
     static constexpr int kInputBlockSize = 4096;
     static constexpr int kChunkSamples = 1152;
@@ -74,6 +77,8 @@ public:
     const std::string& GetFormatName() const { return m_formatName; }
     // Bytes waiting in the input ring, and all bytes handed to FFmpeg so far.
     size_t InputUsed() const { return m_inEnd - m_inBegin; }
+    // Bytes the input ring takes now (a longer piece is refused whole).
+    size_t InputRoom() const { return m_input.size() - (m_inEnd - m_inBegin); }
     uint64_t TotalRead() const { return m_totalRead; }
     // Chunks dropped because the chunk ring was full.
     uint64_t DroppedBytes() const;
@@ -89,6 +94,11 @@ public:
     static size_t FindLastAdtsFrame(const uint8_t* bytes, size_t n);
     // Offset of the last Ogg page start ("OggS") in bytes[0, n); 0 when there is none.
     static size_t FindLastOggPage(const uint8_t* bytes, size_t n);
+    // The length of the Ogg page whose header starts bytes[0, n); 0 while its header and
+    // segment table have not all arrived.
+    static size_t OggPageSize(const uint8_t* bytes, size_t n);
+    // The input ring's size now.
+    size_t InputRingSize() const { return m_input.size(); }
 
 private:
     enum class Cut { None, Mp3, Ogg, Adts };
@@ -114,6 +124,8 @@ private:
     size_t m_inEnd = 0;
     size_t m_inLimit = 0;
     size_t m_inScan = 0;
+    // The longest Ogg page seen so far.
+    size_t m_largestPage = 0;
     // The readable limit at the last failed open: the next try waits for more readable bytes.
     size_t m_failedOpenLimit = ~size_t(0);
     uint64_t m_totalRead = 0;

@@ -1,6 +1,7 @@
 #include "CVideoDecoder.h"
 
 #include "CLogger.h"
+#include "CMediaTime.h"
 #include "IMediaClock.h"
 #include "PlatformVideo.h"
 
@@ -23,9 +24,15 @@ namespace {
 const int64_t kNoClockWaitMs = 50;
 // Corrupt input can fail every packet: the first few failures are logged.
 const int kMaxLoggedErrors = 5;
+// The longest the decoding thread sleeps at once: a frame time from the file may lie years
+// ahead, and the thread looks at the clock again after this.
+const int64_t kMaxWaitMs = 500;
+// A frame shows for at least 1 ms and at most this long, whatever the file says.
+const int64_t kMaxFrameDurationMs = 10000;
 }  // namespace
 
-// One decoded frame: the codec's frame, a memory copy of a hardware frame, its time and duration.
+// One decoded frame: the codec's frame, a memory copy of a hardware frame, its display time on
+// the audio clock (presentation time plus the display offset) and its duration.
 struct CVideoDecoder::Holder {
     AVFrame* frame = nullptr;
     AVFrame* software = nullptr;
@@ -129,8 +136,10 @@ bool CVideoDecoder::Open(const AVStream* stream, int64_t originMs) {
     m_timeBaseDen = stream->time_base.den > 0 ? stream->time_base.den : 1;
     m_originMs = originMs;
     AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-    m_frameDurationMs = rate.num > 0 && rate.den > 0 ? std::max<int64_t>(1, 1000LL * rate.den / rate.num) : 40;
-    m_nextTimeMs = 0;
+    m_frameDurationMs = rate.num > 0 && rate.den > 0
+                            ? CMediaTime::Clamp(CMediaTime::TicksToMs(rate.den, 1, rate.num), 1, kMaxFrameDurationMs)
+                            : 40;
+    m_nextTimeMs = kDisplayOffsetMs;
     m_endOfStream = false;
     m_errorsLogged = 0;
     {
@@ -218,14 +227,23 @@ void CVideoDecoder::SetClock(int64_t positionMs, int64_t limitMs) {
 bool CVideoDecoder::ClockNow(int64_t& now) {
     std::lock_guard<std::mutex> lock(m_clockLock);
     if (!m_hasClock) return false;
-    int64_t elapsed = static_cast<int64_t>(m_clock->MonotonicMs() - m_clockStamp);
-    // When the audio stalls the picture waits for it instead of running ahead.
-    now = std::min(m_clockPosition + std::max<int64_t>(elapsed, 0), m_clockLimit);
+    uint64_t monotonic = m_clock->MonotonicMs();
+    int64_t elapsed = monotonic > m_clockStamp
+                          ? static_cast<int64_t>(std::min<uint64_t>(monotonic - m_clockStamp, CMediaTime::kMaxMs))
+                          : 0;
+    // The clock runs on after the last audio read: when the sound has ended (or stalls) the
+    // frames behind it go late and are dropped instead of waiting for sound that never comes.
+    now = m_clockPosition + elapsed;
     return true;
 }
 
 int64_t CVideoDecoder::FrameTimeMs(int64_t pts) const {
-    return pts * m_timeBaseNum * 1000 / m_timeBaseDen - m_originMs;
+    return CMediaTime::Difference(CMediaTime::TicksToMs(pts, m_timeBaseNum, m_timeBaseDen), m_originMs);
+}
+
+bool CVideoDecoder::IsClockPast(int64_t ms) {
+    int64_t now = 0;
+    return !ClockNow(now) || now >= ms;
 }
 
 size_t CVideoDecoder::QueuedPackets() {
@@ -295,8 +313,9 @@ bool CVideoDecoder::WaitForRoom() {
                 m_dropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            waitMs = lateAt - now;
+            waitMs = std::min(lateAt - now, kMaxWaitMs);
         }
+        m_roomWaits.fetch_add(1, std::memory_order_relaxed);
         m_wake.wait_for(lock, std::chrono::milliseconds(waitMs));
     }
     return !m_stop.load(std::memory_order_acquire);
@@ -337,9 +356,9 @@ void CVideoDecoder::ReceiveFrames() {
             LogDecodeError("Corrupt video frame,", h->frame->decode_error_flags);
         // Streams without presentation times still carry the codec's best guess.
         int64_t pts = h->frame->pts != AV_NOPTS_VALUE ? h->frame->pts : h->frame->best_effort_timestamp;
-        h->timeMs = pts != AV_NOPTS_VALUE ? FrameTimeMs(pts) : m_nextTimeMs;
+        h->timeMs = pts != AV_NOPTS_VALUE ? FrameTimeMs(pts) + kDisplayOffsetMs : m_nextTimeMs;
         h->durationMs = m_frameDurationMs;
-        m_nextTimeMs = h->timeMs + h->durationMs;
+        m_nextTimeMs = std::min(h->timeMs + h->durationMs, CMediaTime::kMaxMs);
         int64_t now = 0;
         if (ClockNow(now) && now >= h->timeMs + kLateMs) {
             m_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -386,7 +405,8 @@ void CVideoDecoder::ThreadMain() {
             break;
         }
         if (packet->duration > 0)
-            m_frameDurationMs = std::max<int64_t>(1, packet->duration * m_timeBaseNum * 1000 / m_timeBaseDen);
+            m_frameDurationMs = CMediaTime::Clamp(CMediaTime::TicksToMs(packet->duration, m_timeBaseNum, m_timeBaseDen),
+                                                  1, kMaxFrameDurationMs);
         int rc = avcodec_send_packet(m_codec, packet);
         if (rc == AVERROR(EAGAIN)) {
             ReceiveFrames();
@@ -403,6 +423,11 @@ void CVideoDecoder::ThreadMain() {
 bool CVideoDecoder::GetFrame(const uint8_t*& pixels, int& pitch, int& width, int& height, int& waitMs) {
     int64_t now = 0;
     if (!m_open.load(std::memory_order_acquire) || !ClockNow(now)) return false;
+    int64_t audioEnd = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_clockLock);
+        audioEnd = m_clockLimit;
+    }
     HolderPtr h;
     int64_t nextMs = 0;
     {
@@ -425,6 +450,13 @@ bool CVideoDecoder::GetFrame(const uint8_t*& pixels, int& pitch, int& width, int
         }
         if (m_ready.front()->timeMs > now) {
             waitMs = static_cast<int>(std::min<int64_t>(m_ready.front()->timeMs - now, 1000));
+            return false;
+        }
+        if (audioEnd + m_ready.front()->durationMs < m_ready.front()->timeMs) {
+            // Due by the running clock, but the audio has not been handed over that far: the
+            // sound has stalled or ended, and this picture has nothing to go with.
+            recycleFront();
+            m_wake.notify_all();
             return false;
         }
         h = std::move(m_ready.front());

@@ -24,7 +24,11 @@ class CVideoDecoder {
 public:
     // Decoded frames kept ready for display.
     static constexpr size_t kReadyLimit = 5;
-    // A frame this far behind the audio clock is never shown.
+    // A frame is shown when the audio clock has passed its time by this much. The clock counts
+    // the sound handed to the device, which is heard only once the device has played what it
+    // holds (about one buffer): the picture waits for its sound to be heard.
+    static constexpr int64_t kDisplayOffsetMs = 100;
+    // A frame this far behind its display time is never shown.
     static constexpr int64_t kLateMs = 100;
     // Beyond this many queued packets the oldest are dropped down to kPacketKeep.
     static constexpr size_t kPacketLimit = 180;
@@ -44,9 +48,13 @@ public:
     void SetInputEnded();
     // Ends decoding at once; queued frames are no longer offered.
     void Stop();
-    // The audio clock: `positionMs` is being played now; it advances with the monotonic
-    // clock but never beyond `limitMs`, the end of what the audio has been given.
+    // The audio clock: `positionMs` is being played now and it runs on with the monotonic
+    // clock; `limitMs` is the end of the audio handed over, beyond which no frame is shown.
     void SetClock(int64_t positionMs, int64_t limitMs);
+    // The clock has reached `ms`, or there is no clock at all (no audio was ever read).
+    bool IsClockPast(int64_t ms);
+    // The duration of the latest frame (ms).
+    int64_t FrameDurationMs() const { return m_frameDurationMs.load(std::memory_order_relaxed); }
     // Stops the thread and frees the codec, the frames and the queued packets.
     void Close();
 
@@ -62,6 +70,8 @@ public:
     // Frames decoded, and of them those that were too late to be shown.
     uint64_t DecodedFrames() const { return m_decoded.load(std::memory_order_relaxed); }
     uint64_t DroppedFrames() const { return m_dropped.load(std::memory_order_relaxed); }
+    // Times the decoding thread has slept waiting for room in the ready queue.
+    uint64_t RoomWaits() const { return m_roomWaits.load(std::memory_order_relaxed); }
 
 private:
     struct Holder;
@@ -95,7 +105,7 @@ private:
     int m_timeBaseNum = 1;
     int m_timeBaseDen = 1;
     int64_t m_originMs = 0;
-    int64_t m_frameDurationMs = 40;
+    std::atomic<int64_t> m_frameDurationMs{40};
     int64_t m_nextTimeMs = 0;
     bool m_endOfStream = false;
     int m_errorsLogged = 0;
@@ -122,4 +132,5 @@ private:
 
     std::atomic<uint64_t> m_decoded{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_roomWaits{0};
 };

@@ -1,6 +1,7 @@
 #include "CLiveSocket.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -34,6 +35,20 @@ CLiveSocket::~CLiveSocket() {
     }
 }
 
+void CLiveSocket::Shutdown() {
+    DestroyClient();
+    StopStream();
+    if (m_urlRequest) {
+        m_urlRequest->Cancel();
+        m_urlRequest->Release();
+        m_urlRequest = nullptr;
+    }
+    m_connected = false;
+    m_reconnectPending = false;
+    // Nothing of the owner is used from here on, whoever ends up deleting the socket.
+    m_owner = nullptr;
+}
+
 CLogger* CLiveSocket::Logger() const { return m_owner ? m_owner->GetLogger() : g_pLogger; }
 
 std::string CLiveSocket::LoginToken(const std::string& salt, const std::string& token) {
@@ -41,7 +56,12 @@ std::string CLiveSocket::LoginToken(const std::string& salt, const std::string& 
 }
 
 bool CLiveSocket::IsWebSocketUrl(const std::string& url) {
-    return url.rfind("ws://", 0) == 0 || url.rfind("wss://", 0) == 0;
+    // The websocket client connects an http or https URL as it does ws and wss.
+    std::string head = url.substr(0, 8);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* scheme : {"ws://", "wss://", "http://", "https://"})
+        if (head.rfind(scheme, 0) == 0) return true;
+    return false;
 }
 
 void CLiveSocket::SetAuth(const std::string& identity, const std::string& token) {
@@ -137,7 +157,10 @@ void CLiveSocket::ScheduleReconnect() {
 }
 
 void CLiveSocket::Tick(int64_t nowMs) {
-    if (m_client) {
+    // Stream bytes still waiting for the decoder come first; the websocket is read again once
+    // they have gone in.
+    bool fed = FeedHeld();
+    if (m_client && fed) {
         m_client->Poll();
         if (m_client && m_connected && nowMs - m_lastPingMs > kPingTimeoutMs) {
             if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Websocket ping timeout, disconnect";
@@ -158,7 +181,10 @@ void CLiveSocket::Tick(int64_t nowMs) {
     }
 }
 
-int CLiveSocket::GetWaitDescriptor() const { return m_client ? m_client->GetSocket() : -1; }
+int CLiveSocket::GetWaitDescriptor() const {
+    // While stream bytes wait for the decoder the websocket is not read: its data would wake the loop for nothing.
+    return m_client && m_heldDone >= m_held.size() ? m_client->GetSocket() : -1;
+}
 
 int64_t CLiveSocket::MsUntilDue(int64_t nowMs) {
     int64_t due = -1;
@@ -167,6 +193,8 @@ int64_t CLiveSocket::MsUntilDue(int64_t nowMs) {
         if (due < 0 || ms < due) due = ms;
     };
     if (m_reconnectPending) consider(m_attemptMs + m_reconnectDelayMs);
+    // Held stream bytes go in as the mixer takes decoded sound: a look every few ms.
+    if (m_heldDone < m_held.size()) consider(nowMs + kWriteWaitMs);
     if (m_client) {
         if (m_client->WantsWrite()) consider(nowMs + kWriteWaitMs);
         int64_t deadline = m_client->GetDeadlineMs();
@@ -282,7 +310,11 @@ void CLiveSocket::OnLiveStart(const JSONValue& request) {
 
 void CLiveSocket::OnLiveStop() {
     if (CLogger* log = Logger()) log->Log(LL_INFO) << "Stop live stream";
-    // What has arrived plays out; the tick removes the decoder once it is empty.
+    // What has arrived plays out (held bytes as far as the decoder takes them); the tick
+    // removes the decoder once it is empty.
+    FeedHeld();
+    m_held.clear();
+    m_heldDone = 0;
     if (HasDecoder()) m_decoder->Stop();
     m_streaming = false;
 }
@@ -290,20 +322,56 @@ void CLiveSocket::OnLiveStop() {
 void CLiveSocket::OnBinaryMessage(const char* data, size_t length) {
     if (!HasDecoder() || !m_streaming) return;
     m_received += length;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    if (!FeedHeld()) {
+        // Behind what is already waiting: the order of the stream is kept.
+        m_held.insert(m_held.end(), bytes, bytes + length);
+        return;
+    }
+    size_t taken = FeedStream(bytes, length);
+    if (taken < length) {
+        m_held.assign(bytes + taken, bytes + length);
+        m_heldDone = 0;
+    }
+}
+
+bool CLiveSocket::FeedHeld() {
+    if (m_heldDone < m_held.size() && HasDecoder() && m_streaming)
+        m_heldDone += FeedStream(m_held.data() + m_heldDone, m_held.size() - m_heldDone);
+    if (m_heldDone < m_held.size() && HasDecoder() && m_streaming) return false;
+    m_held.clear();
+    m_held.shrink_to_fit();
+    m_heldDone = 0;
+    return true;
+}
+
+size_t CLiveSocket::FeedStream(const uint8_t* data, size_t length) {
     // Only this thread creates or destroys the decoder, so it is fed without the lock.
     CStreamDecoder* decoder = m_decoder.get();
-    bool ok = decoder->Feed(reinterpret_cast<const uint8_t*>(data), length,
-                            m_received > static_cast<uint64_t>(CStreamDecoder::kInputBlockSize));
-    if (ok) return;
-    if (decoder->IsStopped() && !decoder->IsInputOpen()) {
-        if (CLogger* log = Logger())
-            log->Log(LL_ERROR) << "Initialization of the live decoder failed, format: " << decoder->GetFormatName();
-        m_streaming = false;
-        StopStream();
-    } else if (decoder->IsInputOpen() && !m_dropLogged) {
-        m_dropLogged = true;
-        if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Live stream data dropped: the buffers are full";
+    const bool ready = m_received > static_cast<uint64_t>(CStreamDecoder::kInputBlockSize);
+    size_t done = 0;
+    while (done < length) {
+        size_t room = decoder->InputRoom();
+        // A full ring that decoding cannot drain (an input that never opens): the rest is
+        // offered whole, refused, and the decoder gives up below.
+        if (room == 0 && decoder->IsInputOpen()) break;
+        size_t n = room == 0 ? length - done : std::min(room, length - done);
+        bool ok = decoder->Feed(data + done, n, ready);
+        done += n;
+        if (ok) continue;
+        if (decoder->IsStopped() && !decoder->IsInputOpen()) {
+            if (CLogger* log = Logger())
+                log->Log(LL_ERROR) << "Initialization of the live decoder failed, format: " << decoder->GetFormatName();
+            m_streaming = false;
+            StopStream();
+            return length;
+        }
+        if (decoder->IsInputOpen() && !m_dropLogged) {
+            m_dropLogged = true;
+            if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Live stream data dropped: the buffers are full";
+        }
     }
+    return done;
 }
 
 void CLiveSocket::StopStream() {
@@ -318,6 +386,9 @@ void CLiveSocket::StopStream() {
         m_leftoverDone = 0;
     }
     m_streaming = false;
+    m_held.clear();
+    m_held.shrink_to_fit();
+    m_heldDone = 0;
     CAudioOutput* audio = m_owner ? m_owner->GetAudioOutput() : nullptr;
     if (had && audio) audio->StopAfter(kChannel, this, 0);
 }

@@ -49,6 +49,10 @@ public:
     // (Re)connects to `url`; an empty URL asks the server for one first.
     void Connect(const std::string& url);
     void Tick(int64_t nowMs);
+    // Gives up, on the main loop, everything that belongs to it: the connection, the URL
+    // request and the stream (taken off channel 3). Call it before the owner's Release: the
+    // mixer may hold the last reference, and whichever thread drops it then frees only memory.
+    void Shutdown();
     // For the main loop's wait: the websocket's descriptor (-1: none), and the ms from nowMs
     // until Tick has timed work (-1: only the socket can bring it some).
     int GetWaitDescriptor() const;
@@ -65,7 +69,7 @@ public:
     const std::string& GetUrl() const { return m_url; }
     // Lower-case hex MD5 of salt + ":" + token: the proof of the login message.
     static std::string LoginToken(const std::string& salt, const std::string& token);
-    // Only websocket URLs are taken from the server.
+    // Only URLs the websocket client connects (ws, wss, http, https) are taken from the server.
     static bool IsWebSocketUrl(const std::string& url);
 
     // IWebSocketCallback
@@ -90,6 +94,11 @@ private:
     static void OnLiveUrlRequest(IAsyncRequest* request, void* userData);
     void DestroyClient();
     void StopStream();
+    // Feeds stream bytes in pieces as the decoder's input ring drains; returns how many it
+    // took (all of them, when the stream ended on the way).
+    size_t FeedStream(const uint8_t* data, size_t length);
+    // Feeds what waits in m_held; true when nothing waits any more.
+    bool FeedHeld();
     void ScheduleReconnect();
     void SendText(const JSONValue& message);
     void OnGetAuth(const JSONValue& message);
@@ -109,6 +118,10 @@ private:
     size_t m_leftoverDone = 0;
     std::vector<uint8_t> m_chunk;
     std::atomic<bool> m_hasDecoder{false};
+    // Stream bytes the decoder's input could not take yet (main loop only). While some wait,
+    // the websocket is not read, so the server's later messages wait in the connection.
+    std::vector<uint8_t> m_held;
+    size_t m_heldDone = 0;
 
     uint64_t m_received = 0;
     bool m_connected = false;

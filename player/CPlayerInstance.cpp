@@ -19,6 +19,7 @@
 #include "CStorageCollector.h"
 #include "CTestPlayback.h"
 #include "CVideoManager.h"
+#include "CVideoWindow.h"
 #include "Clock.h"
 #include "IInstancePushes.h"
 #include "PlatformFiles.h"
@@ -105,7 +106,10 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
 CPlayerInstance::~CPlayerInstance() {
     m_video->CloseWindow();
     m_preview.reset();
-    if (m_liveSocket) m_liveSocket->Release();
+    if (m_liveSocket) {
+        m_liveSocket->Shutdown();
+        m_liveSocket->Release();
+    }
     // Its requests and schedules belong to this instance's session and registry.
     m_playbackContext->SetScheduleSync(nullptr);
     m_sync.reset();
@@ -156,6 +160,12 @@ void CPlayerInstance::SetState(const std::string& key, const std::string& value)
 
 bool CPlayerInstance::Tick(uint64_t now) {
     if (m_stopped) return false;
+    // Closed by the person at the screen: the window goes for good and the operator console
+    // learns it from the state, so that it can offer to start the video again.
+    if (CVideoWindow* window = m_video->GetWindow(); window && window->IsClosed()) {
+        m_video->CloseWindow();
+        SetState("video_stopped", "true");
+    }
     if (m_paused) return true;
     PushPendingVideo();
     CHttpSession::PumpAll();
@@ -296,6 +306,7 @@ void CPlayerInstance::Pause() {
     if (m_sync) m_sync->Stop();
     // A pause gives up the live connection; Resume makes a new one.
     if (m_liveSocket) {
+        m_liveSocket->Shutdown();
         m_liveSocket->Release();
         m_liveSocket = nullptr;
     }
@@ -344,6 +355,7 @@ void CPlayerInstance::Stop() {
     m_preview->Stop();
     if (m_sync) m_sync->Stop();
     if (m_liveSocket) {
+        m_liveSocket->Shutdown();
         m_liveSocket->Release();
         m_liveSocket = nullptr;
     }

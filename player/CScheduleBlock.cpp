@@ -5,6 +5,7 @@
 
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
+#include "CStorageDB.h"
 #include "CVideoWindow.h"
 #include "CLogger.h"
 #include "CPlaylistDownload.h"
@@ -338,8 +339,20 @@ bool CScheduleBlock::StartItem(CAudioOutput* output, const CMediaItem& item, int
                                int64_t startTime) {
     ReleaseDecoder();
     if (!m_context || !(m_decoder = m_context->CreateDecoder())) return false;
+    // The file may have been fetched again since this item was read (a reload after it failed,
+    // here or in the other process), scrambled with a new key: the stored row names the key of
+    // the file that is on disk now.
+    std::string key = item.key;
+    if (CStorageDB* storage = m_context->GetStorage()) {
+        CMediaItem stored;
+        if (storage->SelectMedia(item.fileName, stored) && stored.key != key) {
+            key = stored.key;
+            for (CMediaItem& own : m_items)
+                if (own.fileName == item.fileName) own.key = key;
+        }
+    }
     if (!m_decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), std::max(offsetMs, 0),
-                         m_context->GetMediaDirectory() + item.fileName, item.key)) {
+                         m_context->GetMediaDirectory() + item.fileName, key)) {
         ReleaseDecoder();
         return false;
     }

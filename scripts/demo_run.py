@@ -69,6 +69,32 @@ def make_media(folder):
     return media
 
 
+def start_live_service(folder, after_s):
+    """The live-stream service with a spoken announcement for after_s seconds from now.
+    Returns (process, websocket URL)."""
+    spoken, announcement = os.path.join(folder, "live-voice.wav"), os.path.join(folder, "live.mp3")
+    if not (shutil.which("espeak-ng") and subprocess.run(
+            ["espeak-ng", "-w", spoken, "Good day. This is a live announcement from the Merrowdeck demo. "
+             "The music continues in a moment."], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0):
+        sox(spoken, "synth", "3", "sine", "660-880", "vol", "0.4")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", spoken, "-ar", "44100", "-ac", "2",
+                    "-c:a", "libmp3lame", "-b:a", "128k", announcement], check=True)
+    port_file = os.path.join(folder, "live-port")
+    if os.path.exists(port_file):
+        os.remove(port_file)
+    # Debian's websockets module belongs to the system interpreter.
+    python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+    process = subprocess.Popen([python, os.path.join(REPO, "scripts", "demo_live.py"), port_file, announcement,
+                                str(time.time() + after_s)])
+    deadline = time.time() + 30
+    while not os.path.exists(port_file):
+        if process.poll() is not None or time.time() > deadline:
+            raise RuntimeError("the demo's live-stream service did not start (python3-websockets missing?)")
+        time.sleep(0.05)
+    with open(port_file) as f:
+        return process, "ws://127.0.0.1:%s/live" % f.read().strip()
+
+
 def duration_ms(path):
     out = subprocess.run(["soxi", "-D", path], capture_output=True, text=True).stdout.strip()
     return int(float(out or 0) * 1000)
@@ -266,6 +292,9 @@ def main():
     else:
         show_operator = True
 
+    live_after = int(os.environ.get("DEMO_LIVE_AFTER", "180"))
+    live, live_url = start_live_service(os.path.join(demo_dir, "media-src"), live_after)
+    scenario["json"]["get_live_url"] = {"result": "OK", "live_url": live_url}
     server = ContentServer(scenario=scenario, workdir=os.path.join(demo_dir, "server"))
     server.start()
     player = (ServicePlayer if show_operator else Player)(binary, server, demo_dir, env=env)
@@ -278,6 +307,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     say("fake content server at %s (its log and request record: %s)" % (server.base_url, server.workdir))
     say("today's schedule: the tones all day, the jingle at %s, the advertisement at %s" % (jingle_at, ad_at))
+    say("live stream service at %s: a spoken announcement in %d s, over the music" % (live_url, live_after))
     say("Merrowdeck data folder: %s (logs in logs/, downloads in storage.db and media/)" % player.data_dir)
     follower = LogFollower(os.path.join(player.data_dir, "logs"))
     if operator:
@@ -314,6 +344,8 @@ def main():
         code = player.stop()
         follower.poll()
         server.stop()
+        live.terminate()
+        live.wait()
     say("Merrowdeck stopped (exit code %s); the demo folder stays: %s" % (code, demo_dir))
     return 0 if code in (0, None) or stopping else 1
 

@@ -204,6 +204,49 @@ TEST(StreamDecoder, PartialFrameOrPageWaitsInTheRing) {
     }
 }
 
+// FFmpeg's Ogg muxer writes pages of a second; at some 370 kbit/s they are longer than the
+// 32 KiB ring. The ring grows to hold two of them, so the stream, sent in websocket-sized
+// messages, plays whole: nothing refused, nothing dropped, no sample missing.
+TEST(StreamDecoder, OggPagesOfASecondPlayWithoutAGap) {
+    CTempDir dir;
+    std::string tone = dir.File("tone.wav"), noise = dir.File("noise.wav"), mixed = dir.File("mixed.wav");
+    std::string ogg = dir.File("pages.ogg"), ref = dir.File("ref.raw");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth 6 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + noise + "' synth 6 whitenoise vol 0.5"), 0);
+    ASSERT_EQ(Shell("sox -m '" + tone + "' '" + noise + "' '" + mixed + "'"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + mixed + "' -c:a libvorbis -q:a 10 '" + ogg + "'"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -f ogg -i '" + ogg + "' -f s16le -ac 2 -ar 44100 '" + ref + "'"), 0);
+    const std::vector<uint8_t> bytes = ReadAll(ogg);
+    const std::vector<int16_t> reference = ToSamples(ReadAll(ref));
+    size_t largest = 0;
+    for (size_t at = 0; at + 27 < bytes.size(); ++at)
+        largest = std::max(largest, CStreamDecoder::OggPageSize(bytes.data() + at, bytes.size() - at));
+    ASSERT_GT(largest, CStreamDecoder::kInputRingSize) << "the muxer's pages are longer than the ring";
+    ASSERT_GT(bytes.size() * 8 / 6, 320000u) << "more than 320 kbit/s";
+
+    CStreamDecoder d;
+    ASSERT_TRUE(d.Open(44100, "ogg"));
+    CStreamRun run(d, 1000);
+    size_t refused = 0;
+    for (size_t at = 0; at < bytes.size(); at += 1400) {
+        const size_t n = std::min<size_t>(1400, bytes.size() - at);
+        refused += run.Feed(bytes.data() + at, n) || !d.IsInputOpen() ? 0 : 1;
+        refused += d.InputRoom() == 0 ? 1 : 0;
+    }
+    run.Finish();
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(run.failures, 0);
+    EXPECT_EQ(d.DroppedBytes(), 0u);
+    EXPECT_EQ(d.TotalRead(), bytes.size()) << "every byte reached FFmpeg";
+    EXPECT_GE(d.InputRingSize(), 2 * largest);
+    EXPECT_LE(d.InputRingSize(), CStreamDecoder::kMaxInputRingSize);
+    std::vector<int16_t> pcm = run.Samples();
+    EXPECT_NEAR(static_cast<double>(pcm.size() / 2), static_cast<double>(reference.size() / 2), 1152.0)
+        << "total samples within one chunk";
+    ToneStats want = MeasureTone(reference, 44100), got = MeasureTone(pcm, 44100);
+    EXPECT_NEAR(Db(got.rms / want.rms), 0.0, 0.2);
+}
+
 // Pieces that do not fit the 32 KiB ring are refused whole; what fits is kept.
 TEST(StreamDecoder, OverflowIsRefusedWhole) {
     CStreamDecoder d;

@@ -3,8 +3,10 @@
 // The audio clock is driven by reading the file decoder's PCM under a fake monotonic clock.
 #include <gtest/gtest.h>
 
+#include "../support/WaitFor.h"
 #include "CFileDecoder.h"
 #include "CVideoDecoder.h"
+#include "CVideoLayer.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
 
@@ -13,7 +15,10 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 const uint32_t kBytesPer10Ms = 1764;  // 44100 Hz stereo 16-bit
@@ -131,8 +136,10 @@ TEST_P(VideoDecoderTiming, FramesComeInOrderEachWhenTheAudioReachesIt) {
     while (audio.clockMs < 3990 && audio.Step(10)) {
         audio.WaitForFrames();
         Shown s = audio.Take();
-        // Frame k is due from 40k ms of audio on: exactly one new frame per 40 ms.
-        int64_t due = std::max<int64_t>(audio.clockMs / 40 - GetParam().delayFrames, -1);
+        // Frame k is due from 40k + 100 ms of audio on (the display offset): exactly one new
+        // frame per 40 ms.
+        const int64_t shownFrom = audio.clockMs - CVideoDecoder::kDisplayOffsetMs;
+        int64_t due = shownFrom < 0 ? -1 : std::max<int64_t>(shownFrom / 40 - GetParam().delayFrames, -1);
         ASSERT_EQ(s.got, due != lastDue) << "at " << audio.clockMs << " ms";
         if (s.got) {
             EXPECT_EQ(s.index, due % 32) << "at " << audio.clockMs << " ms";
@@ -144,7 +151,8 @@ TEST_P(VideoDecoderTiming, FramesComeInOrderEachWhenTheAudioReachesIt) {
         }
         lastDue = due;
     }
-    EXPECT_GE(shown, 98);
+    // 100 frames; those in the last 100 ms would be due only after the sound's end.
+    EXPECT_GE(shown, 95);
     EXPECT_TRUE(d->IsVideoStarted());
     EXPECT_TRUE(owner.video.load());
     EXPECT_EQ(d->GetVideoDecoder()->DroppedFrames(), 0u);
@@ -171,7 +179,7 @@ TEST_P(VideoDecoderJumps, FramesBehindTheAudioAreNeverShown) {
     CFakeOwner owner;
     CFileDecoder* d = OpenVideo(path, owner, clock);
     CAudioDriver audio(d, clock);
-    ASSERT_TRUE(audio.Step(10));
+    ASSERT_TRUE(audio.Step(10 + static_cast<int>(CVideoDecoder::kDisplayOffsetMs)));
     audio.WaitForFrames();
     ASSERT_TRUE(audio.Take().got);
     // Let the decoder fill its ready queue with the frames the jump will leave behind.
@@ -181,7 +189,7 @@ TEST_P(VideoDecoderJumps, FramesBehindTheAudioAreNeverShown) {
     ASSERT_TRUE(audio.Step(GetParam()));
     // While the decoder catches up it may offer frames before the newest due one, but
     // never one 100 ms or more behind the audio, and never out of order.
-    int64_t due = audio.clockMs / 40;
+    int64_t due = (audio.clockMs - CVideoDecoder::kDisplayOffsetMs) / 40;
     int last = -1, lastBehind = 32;
     begin = GetMonotonicMs();
     while (last != due % 32 && GetMonotonicMs() - begin < 5000) {
@@ -191,9 +199,9 @@ TEST_P(VideoDecoderJumps, FramesBehindTheAudioAreNeverShown) {
             continue;
         }
         int behind = static_cast<int>((due - s.index + 32) % 32);
-        int64_t frameMs = (due - behind) * 40;
-        EXPECT_LE(frameMs, audio.clockMs);
-        EXPECT_LT(audio.clockMs - frameMs, CVideoDecoder::kLateMs) << "frame " << s.index << " at " << audio.clockMs;
+        int64_t shownAt = (due - behind) * 40 + CVideoDecoder::kDisplayOffsetMs;
+        EXPECT_LE(shownAt, audio.clockMs);
+        EXPECT_LT(audio.clockMs - shownAt, CVideoDecoder::kLateMs) << "frame " << s.index << " at " << audio.clockMs;
         // Later frames only; one superseded by a newer due frame may be passed over.
         EXPECT_LT(behind, lastBehind) << "frame " << s.index << " after " << last;
         lastBehind = behind;
@@ -290,6 +298,205 @@ TEST(VideoDecoder, DamagedVideoIsLoggedAndTheSoundPlaysOn) {
     EXPECT_FALSE(d->IsFailed());
     EXPECT_NEAR(audio.samples.size() / 176400.0, 4.0, 0.1);
     EXPECT_GT(shown, 50);
+    Dispose(d);
+}
+
+// Times a file states are outside input. Each file: the counting video with one kind of
+// absurd time. The sound always plays in full, the decoding thread sleeps while nothing is
+// due, and the picture ends with the sound.
+struct BadTime {
+    const char* name;
+    const char* args;
+    bool framesShown;  // the times are absurd but consistent: the picture plays as usual
+};
+
+void PrintTo(const BadTime& t, std::ostream* os) { *os << t.name; }
+
+class VideoDecoderBadTimes : public ::testing::TestWithParam<BadTime> {};
+
+TEST_P(VideoDecoderBadTimes, AreClampedAndNeverSpinTheThread) {
+    CTempDir dir;
+    std::string path =
+        MakeCountingVideo(dir, GetParam().name, std::string("-c:v mpeg4 -q:v 2 -c:a aac ") + GetParam().args);
+    CFakeClock clock;
+    CFakeOwner owner;
+    CFileDecoder* d = OpenVideo(path, owner, clock);
+    CAudioDriver audio(d, clock);
+    uint64_t begin = GetMonotonicMs();
+    int shown = 0, last = -1, reads = 0;
+    bool ordered = true;
+    while (audio.Step(10)) {
+        ++reads;
+        if (GetParam().framesShown) audio.WaitForFrames();
+        Shown s = audio.Take();
+        if (!s.got) continue;
+        ++shown;
+        if (last >= 0 && s.index != (last + 1) % 32) ordered = false;
+        last = s.index;
+    }
+    EXPECT_NEAR(audio.samples.size() / 176400.0, 4.0, 0.1);
+    if (GetParam().framesShown) {
+        EXPECT_GE(shown, 95) << d->GetVideoDecoder()->DecodedFrames() << " decoded, "
+                             << d->GetVideoDecoder()->DroppedFrames() << " dropped";
+        EXPECT_TRUE(ordered);
+    } else {
+        EXPECT_EQ(shown, 0);
+    }
+    // The sound has ended: once its last frame's display time and one frame duration have
+    // passed, the picture has too.
+    ASSERT_TRUE(d->IsFinished());
+    clock.ms += CVideoDecoder::kDisplayOffsetMs + 40;
+    EXPECT_TRUE(d->IsVideoFinished());
+    // A thread that cannot sleep wakes up millions of times a second; one that sleeps wakes
+    // for each audio read, each packet and at most every few hundred ms on its own.
+    uint64_t elapsed = GetMonotonicMs() - begin;
+    EXPECT_LT(d->GetVideoDecoder()->RoomWaits(), 2u * reads + 500u + elapsed / 10) << elapsed << " ms";
+    Dispose(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoDecoder, VideoDecoderBadTimes,
+                         ::testing::Values(
+                             // Both streams start some 52000 years in: the audio's start time is about 2^56 ticks.
+                             BadTime{"offset.mp4", "-output_ts_offset 1633959048707", true},
+                             // Video times of 2^56 ticks, the audio at 0.
+                             BadTime{"hugepts.mp4", "-bsf:v setts=ts=TS+72057594037927936", false},
+                             // Every frame 9.3e12 ms ahead of the sound.
+                             BadTime{"ahead.mp4", "-bsf:v setts=ts=TS+119040000000000", false}),
+                         [](const ::testing::TestParamInfo<BadTime>& info) {
+                             return std::string(info.param.name).substr(0, std::string(info.param.name).find('.'));
+                         });
+
+// What the render thread does with one layer: drop finished sources from the front, show the
+// candidate's due frame. Returns the source whose frame was shown, or null.
+IVideoSource* RenderLayer(CVideoLayer& layer) {
+    IVideoSource* candidate = layer.Candidate();
+    if (!candidate) return nullptr;
+    const uint8_t* pixels = nullptr;
+    int pitch = 0, width = 0, height = 0, waitMs = 0;
+    return candidate->GetFrame(pixels, pitch, width, height, waitMs) ? candidate : nullptr;
+}
+
+// A playlist of A then B in video mode: A's sound ends before its picture does (shorter audio
+// track, or a file cut off in the middle). The mixer goes on to B's sound at once; B's picture
+// must follow within a second of media time, not wait for A's frames that will never be due.
+struct ShortAudio {
+    const char* name;
+    const char* make;   // ffmpeg arguments after the inputs
+    size_t cutPercent;  // the file is cut to this share of its bytes; 100 keeps it whole
+};
+
+void PrintTo(const ShortAudio& t, std::ostream* os) { *os << t.name; }
+
+class VideoDecoderShortAudio : public ::testing::TestWithParam<ShortAudio> {};
+
+TEST_P(VideoDecoderShortAudio, NextFilesPictureFollowsTheEndOfTheSound) {
+    CTempDir dir;
+    std::string a = dir.File(GetParam().name);
+    ASSERT_EQ(Shell("ffmpeg -y -v error -f lavfi -i \"nullsrc=s=64x48:r=25,geq=r='mod(N\\,32)*8':g=0:b=0\" "
+                    "-f lavfi -i sine=440:duration=4.5 " +
+                    std::string(GetParam().make) + " '" + a + "'"),
+              0);
+    if (GetParam().cutPercent < 100) {
+        std::vector<uint8_t> bytes = ReadAll(a);
+        ASSERT_GT(bytes.size(), 10000u);
+        bytes.resize(bytes.size() * GetParam().cutPercent / 100);
+        FILE* f = std::fopen(a.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    std::string b = MakeCountingVideo(dir, "b.mp4");
+    CFakeClock clock;
+    CFakeOwner owner;
+    CFileDecoder* da = OpenVideo(a, owner, clock);
+    CFileDecoder* db = OpenVideo(b, owner, clock);
+    CVideoLayer layer;
+    layer.Add(da);
+    layer.Add(db);
+    CAudioDriver audioA(da, clock), audioB(db, clock);
+    // A's sound to its end, the render turns beside it.
+    int shownA = 0;
+    while (audioA.Step(10)) {
+        audioA.WaitForFrames();
+        if (RenderLayer(layer) == da) ++shownA;
+    }
+    while (!da->IsFinished() && audioA.Step(10)) {
+    }
+    ASSERT_TRUE(da->IsFinished());
+    EXPECT_GT(shownA, 20);
+    const int64_t endA = audioA.clockMs;
+    // Then B's sound; media time runs on with it.
+    int64_t firstB = -1;
+    while (firstB < 0 && audioB.clockMs < 3000 && audioB.Step(10)) {
+        audioB.WaitForFrames();
+        // The render thread turns several times per audio buffer.
+        for (int turn = 0; turn < 3 && firstB < 0; ++turn)
+            if (RenderLayer(layer) == db) firstB = audioB.clockMs;
+    }
+    ASSERT_GE(firstB, 0) << "B's picture never came; A ended at " << endA << " ms";
+    EXPECT_LE(firstB, 1000) << "B's picture " << firstB << " ms into B's sound";
+    EXPECT_EQ(layer.Candidate(), db);
+    layer.Clear();
+    Dispose(da);
+    Dispose(db);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoDecoder, VideoDecoderShortAudio,
+                         ::testing::Values(ShortAudio{"shortaudio.mp4", "-t 5 -c:v mpeg4 -q:v 2 -c:a aac", 100},
+                                           ShortAudio{"truncated.mp4",
+                                                      "-t 5 -c:v mpeg4 -q:v 2 -c:a aac -movflags +faststart", 70}),
+                         [](const ::testing::TestParamInfo<ShortAudio>& info) {
+                             return std::string(info.param.name).substr(0, std::string(info.param.name).find('.'));
+                         });
+
+// The offset between a frame and its sound as heard, with the test pattern (frame k shows k in
+// its red level) played through a model of the device: the mixer's callback takes 4608 frames
+// (104.5 ms) whenever the device has room for them, and the device plays them after the buffer
+// it already holds. The render thread looks every millisecond. Media time only.
+TEST(VideoDecoder, PictureMeetsItsHeardSound) {
+    CTempDir dir;
+    std::string path = MakeCountingVideo(dir);
+    CFakeClock clock;
+    CFakeOwner owner;
+    CFileDecoder* d = OpenVideo(path, owner, clock);
+    const int64_t bufferFrames = 4608;
+    const uint32_t bufferBytes = static_cast<uint32_t>(bufferFrames) * 4;
+    std::vector<uint8_t> buf(bufferBytes);
+    std::vector<int64_t> offsets;
+    const uint64_t begin = clock.ms.load();
+    int64_t handedFrames = 0, last = -1;
+    // 3.5 s of media time in 1 ms steps.
+    for (int64_t t = 0; t < 3500; ++t) {
+        clock.ms = begin + static_cast<uint64_t>(t);
+        if (t * 44100 / 1000 >= handedFrames) {
+            // The callback: the device has just started playing the previous buffer.
+            ASSERT_TRUE(WaitFor([&] { return d->RingUsed() >= bufferBytes || d->IsIdle(); }));
+            handedFrames += d->Read(buf.data(), static_cast<int32_t>(bufferBytes)) / 4;
+            CVideoDecoder* v = d->GetVideoDecoder();
+            WaitFor([&] { return v->ReadyFrames() > 0 || !v->IsThreadRunning(); });
+        }
+        const uint8_t* pixels = nullptr;
+        int pitch = 0, width = 0, height = 0, waitMs = 0;
+        if (!d->GetFrame(pixels, pitch, width, height, waitMs)) continue;
+        const int index = RedIndex(pixels, pitch, width, height);
+        // The frame of this index nearest the last one shown.
+        int64_t frame = last < 0 ? index : last + ((index - last % 32) + 32) % 32;
+        last = frame;
+        // Heard now: everything handed over except the buffer the device has just been given
+        // and has not started (one buffer of 104.5 ms is queued ahead of it while it plays).
+        const int64_t heardMs = t - bufferFrames * 1000 / 44100;
+        offsets.push_back(heardMs - frame * 40);
+    }
+    ASSERT_GT(offsets.size(), 50u);
+    std::sort(offsets.begin(), offsets.end());
+    const int64_t median = offsets[offsets.size() / 2];
+    std::printf(
+        "Sound heard minus frame shown (negative: the picture comes first): median %lld ms, p5 %lld ms, "
+        "p95 %lld ms\n",
+        static_cast<long long>(median), static_cast<long long>(offsets[offsets.size() * 5 / 100]),
+        static_cast<long long>(offsets[offsets.size() * 95 / 100]));
+    // Within one frame of its sound, either way.
+    EXPECT_LE(std::llabs(median), 40) << "a frame is shown " << -median << " ms before its sound is heard";
     Dispose(d);
 }
 }  // namespace

@@ -1,24 +1,32 @@
 // A player instance's request headers, title and authorisation state, against the
 // fake HTTPS content server (test CA, verification on).
-#include "CApplication.h"
-#include "CConfigsDB.h"
-#include "CFileDecoder.h"
-#include "CPlayerAccount.h"
-#include "CInstanceVideo.h"
-#include "CPlayerInstance.h"
-#include "CServerCommands.h"
-#include "IInstancePushes.h"
-#include "PlatformMachine.h"
-#include "PlatformTime.h"
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
 #include "../common/FakeClock.h"
 #include "../common/FakeContentServer.h"
 #include "../support/TestProcess.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include "../support/WaitFor.h"
+#include "AudioSystem.h"
+#include "CApplication.h"
+#include "CAudioOutput.h"
+#include "CConfigsDB.h"
+#include "CFileDecoder.h"
+#include "CInstanceVideo.h"
+#include "CLiveSocket.h"
+#include "CPlayerAccount.h"
+#include "CPlayerInstance.h"
+#include "CServerCommands.h"
+#include "CSoundDevice.h"
+#include "IInstancePushes.h"
+#include "PlatformMachine.h"
+#include "PlatformTime.h"
 
 namespace {
 
@@ -393,4 +401,77 @@ TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
     }
 }
 
+}  // namespace
+
+namespace {
+class InstanceLiveTsan : public InstanceAuth {};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A pause during a live stream, a resume, and the next live_start, while SDL's device thread
+// mixes channel 3 (scripts/tsan.sh runs it): everything of the old connection is given up on
+// the main loop, its socket closed, and nothing of the loop is touched from the mixer's thread.
+TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    struct DelayGuard {
+        ~DelayGuard() { unsetenv("SDL_DISKAUDIODELAY"); }
+    } delayGuard;
+    QuitAudio();
+    InitAudio(nullptr, "SDL Disk");
+    std::string mp3 = dir + "/tone.mp3";
+    ASSERT_EQ(system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=440:duration=5 -ac 2 -ar 44100 -c:a libmp3lame "
+                      "-b:a 128k '" +
+                      mp3 + "'")
+                         .c_str()),
+              0);
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string portFile = dir + "/port", result = dir + "/peer.txt";
+    ASSERT_EQ(system((python + " '" MD_SOURCE_DIR "/tests/player/live_pause_peer.py' '" + portFile + "' '" + mp3 +
+                      "' '" + result + "' >/dev/null 2>&1 & echo $! > '" + dir + "/peer.pid'")
+                         .c_str()),
+              0);
+    struct PeerGuard {
+        std::string pidFile;
+        ~PeerGuard() {
+            int pid = std::atoi(ReadText(pidFile).c_str());
+            if (pid > 0) KillAndReap(pid);
+        }
+    } peerGuard{dir + "/peer.pid"};
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(portFile).empty(); })) << "the peer did not start";
+    testutil::FakeContentServer server(
+        R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
+            "json":{"get_live_url":{"result":"OK","live_url":"ws://127.0.0.1:)" +
+        ReadText(portFile) + R"(/live"}}})");
+    CPlayerInstance* inst = MakeInstance(server.Host());
+    auto streaming = [&] {
+        inst->Tick(GetMonotonicMs());
+        CLiveSocket* live = inst->GetLiveSocket();
+        return live && live->IsStreaming() && !inst->GetSound().GetOutput()->IsChannelEmpty(CLiveSocket::kChannel);
+    };
+    ASSERT_TRUE(testutil::PumpUntil(streaming, 60000)) << ReadLogs(dir + "/inst/logs", "player_");
+    inst->Pause();
+    // The pause itself gives the connection up, on this thread.
+    EXPECT_TRUE(WaitFor([&] { return ReadText(result).find("closed 1") != std::string::npos; })) << ReadText(result);
+    EXPECT_TRUE(inst->GetSound().GetOutput()->IsChannelEmpty(CLiveSocket::kChannel));
+    inst->Resume();
+    // The old connection is closed by the player, the new one streams on channel 3.
+    ASSERT_TRUE(testutil::PumpUntil(
+        [&] {
+            std::string seen = ReadText(result);
+            return streaming() && seen.find("closed 1") != std::string::npos &&
+                   seen.find("open 2") != std::string::npos;
+        },
+        60000))
+        << ReadText(result) << ReadLogs(dir + "/inst/logs", "player_");
+    inst->Stop();
+    inst->Release();
+    EXPECT_TRUE(WaitFor([&] { return ReadText(result).find("closed 2") != std::string::npos; })) << ReadText(result);
+}
 }  // namespace

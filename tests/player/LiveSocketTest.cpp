@@ -263,6 +263,71 @@ TEST_F(LiveSocketTest, StreamPlaysOverTheBackgroundAndPlaysOutAfterStop) {
     EXPECT_NEAR(st.seconds, 3.0, 0.1) << "the whole stream played";
 }
 
+// A message larger than the decoder's 32 KiB input ring (the codec takes up to 512 KiB) goes
+// in piece by piece as decoding drains the ring: the whole stream plays, nothing is dropped.
+struct BigMessageCase {
+    const char* format;
+    const char* encode;  // ffmpeg output options
+    size_t bytesPerSecond;
+    size_t later;  // size of the messages after the first 40,000-byte one
+};
+
+void PrintTo(const BigMessageCase& c, std::ostream* os) { *os << c.format; }
+
+class LiveSocketBigMessage : public LiveSocketTest, public ::testing::WithParamInterface<BigMessageCase> {};
+
+TEST_P(LiveSocketBigMessage, IsFedInPiecesAndPlaysWhole) {
+    const BigMessageCase& c = GetParam();
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), stream = dir.File(std::string("stream.") + c.format);
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 3 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' " + c.encode + " '" + stream + "'"), 0);
+    std::vector<uint8_t> bytes = ReadAll(stream);
+    ASSERT_GT(bytes.size(), 80000u);
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    Text(std::string(R"({"cmd":"live_start","format":")") + c.format + "\"}");
+    ASSERT_TRUE(socket->HasDecoder());
+    std::vector<int16_t> out;
+    std::vector<uint8_t> buffer(3840 * 4);
+    size_t mixedFrames = 0;
+    auto mix = [&] {
+        owner.audio.Mix(buffer.data(), static_cast<int>(buffer.size()));
+        std::vector<int16_t> s = ToSamples(buffer);
+        out.insert(out.end(), s.begin(), s.end());
+        mixedFrames += 3840;
+        socket->Tick(clock.MonotonicMs());
+    };
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t n = std::min<size_t>(at == 0 ? 40000 : c.later, bytes.size() - at);
+        socket->OnBinaryMessage(reinterpret_cast<const char*>(bytes.data() + at), n);
+        at += n;
+        ASSERT_TRUE(socket->HasDecoder()) << "the stream ended after " << at << " bytes";
+        // The device plays on as the messages come, about 1.2 s behind them.
+        while (mixedFrames * c.bytesPerSecond / 44100 + c.bytesPerSecond * 6 / 5 < at) mix();
+    }
+    Text(R"({"cmd":"live_stop"})");
+    for (int i = 0; i < 200 && socket->HasDecoder(); ++i) mix();
+    EXPECT_FALSE(socket->HasDecoder());
+    EXPECT_FALSE(owner.capture.Has("ERROR", "Initialization of the live decoder failed"));
+    EXPECT_FALSE(owner.capture.Has("WARNING", "Live stream data dropped"));
+    std::vector<int16_t> tone;
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+        if (out[i] == 0 && out[i + 1] == 0) continue;
+        tone.push_back(out[i]);
+        tone.push_back(out[i + 1]);
+    }
+    ToneStats st = MeasureTone(tone, 44100);
+    EXPECT_NEAR(st.frequency, 440.0, 5.0);
+    EXPECT_NEAR(st.seconds, 3.0, 0.1) << "the whole stream played";
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveSocket, LiveSocketBigMessage,
+                         ::testing::Values(BigMessageCase{"wav", "-c:a pcm_s16le", 176400, 40000},
+                                           BigMessageCase{"mp3", "-c:a libmp3lame -b:a 320k", 40000, 1400}),
+                         [](const ::testing::TestParamInfo<BigMessageCase>& info) { return info.param.format; });
+
 TEST_F(LiveSocketTest, UndecodableStreamStopsWithAnError) {
     socket->Connect("ws://127.0.0.1:9/live");
     socket->OnConnected();
@@ -293,9 +358,12 @@ TEST_F(LiveSocketTest, LiveUrlRepliesAndTheirRetries) {
         {true, 500, "oops", 30000, "get_live_url failed", 0},
         {true, 200, "<html>", 30000, "Wrong get_live_url response <html>", 0},
         {true, 200, R"({"result":"DENIED"})", 30000, "get_live_url error, result = DENIED", 0},
-        {true, 200, R"({"result":"OK","live_url":"http://127.0.0.1:9/x"})", 30000, "Wrong get_live_url response", 0},
+        {true, 200, R"({"result":"OK","live_url":"ftp://127.0.0.1:9/x"})", 30000, "Wrong get_live_url response", 0},
         {true, 200, R"({"result":"OK","live_url":"ws://127.0.0.1:9/live"})", 1200000, "", 0},
         {true, 200, R"({"result":"OK","live_url":"wss://127.0.0.1:10/live"})", 1200000, "", 1},
+        // The websocket client takes http and https like ws and wss.
+        {true, 200, R"({"result":"OK","live_url":"http://127.0.0.1:11/live"})", 1200000, "", 1},
+        {true, 200, R"({"result":"OK","live_url":"HTTPS://127.0.0.1:12/live"})", 1200000, "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -306,8 +374,11 @@ TEST_F(LiveSocketTest, LiveUrlRepliesAndTheirRetries) {
             EXPECT_TRUE(owner.capture.Has("ERROR", c.log));
         }
     }
-    EXPECT_EQ(owner.saved, std::vector<std::string>{"wss://127.0.0.1:10/live"});
-    EXPECT_EQ(socket->GetUrl(), "wss://127.0.0.1:10/live");
+    EXPECT_EQ(owner.saved, (std::vector<std::string>{"wss://127.0.0.1:10/live", "http://127.0.0.1:11/live",
+                                                     "HTTPS://127.0.0.1:12/live"}));
+    EXPECT_EQ(socket->GetUrl(), "HTTPS://127.0.0.1:12/live");
+    EXPECT_EQ(clients.urls.back(), "HTTPS://127.0.0.1:12/live");
+    EXPECT_FALSE(owner.capture.Has("ERROR", "Wrong live URL"));
 }
 }  // namespace
 

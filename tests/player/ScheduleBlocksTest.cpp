@@ -2,6 +2,10 @@
 // tones of known frequency tell which item sounds when, exactly in samples. The threaded run
 // on SDL's "disk" driver checks only what played and in which order.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +23,10 @@
 #include "CAudioOutput.h"
 #include "CEventLoop.h"
 #include "CFileDecoder.h"
+#include "CFileEncryptor.h"
 #include "CScheduleBlock.h"
+#include "CStorageDB.h"
+#include "CVideoWindow.h"
 #include "Clock.h"
 #include "ScheduleTestSupport.h"
 
@@ -47,7 +54,7 @@ public:
     void SetVideoContent(bool) override {}
 
     CLogger* GetLogger() override { return &logger; }
-    CStorageDB* GetStorage() override { return nullptr; }
+    CStorageDB* GetStorage() override { return storage; }
     CHttpSession* GetSession() override { return nullptr; }
     int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return mediaDir; }
@@ -59,6 +66,7 @@ public:
         if (waker) decoder->SetEventHandler(waker);
         if (mixer) mixer->Track(decoder);
         made.push_back(decoder);
+        if (window) decoder->EnableVideo();
         return decoder;
     }
     IItemStartListener* GetItemStartListener() override { return this; }
@@ -69,6 +77,7 @@ public:
         return started.size();
     }
     void ReloadFile(const CMediaItem& item) override { ++reloads[item.fileName]; }
+    CVideoWindow* GetVideoWindow() override { return window; }
 
     CLogger logger;
     std::string mediaDir;
@@ -81,6 +90,8 @@ public:
     std::atomic<int> playbackFailures{0};
     std::function<void()> waker;
     CSteppedMixer* mixer = nullptr;
+    CStorageDB* storage = nullptr;
+    CVideoWindow* window = nullptr;
 };
 
 // Releases its block when the test body ends, also when an ASSERT leaves early: the
@@ -411,6 +422,128 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         // Decoders keep their owner until they are deleted.
         EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
     }
+}
+
+// Scrambles a file with a key as the download stores it.
+bool Scramble(const std::string& plain, const std::string& scrambled, const std::string& key) {
+    std::string bytes = ReadWholeFile(plain);
+    CFileEncryptor out;
+    if (bytes.empty() || !out.OpenWrite(scrambled, key)) return false;
+    return out.Write(bytes.data(), bytes.size()) == bytes.size() && out.Close();
+}
+
+size_t RssKb() {
+    std::string status = ReadWholeFile("/proc/self/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : static_cast<size_t>(std::atol(status.c_str() + at + 6));
+}
+
+// Bytes the process has allocated and not freed. (Under AddressSanitizer freed blocks sit in its
+// quarantine, so the resident size grows whatever the program does.)
+size_t HeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The stored file was fetched again, scrambled with a new key, while the playing block still
+// holds the old one (the reload ran in the other process, or its key had not reached this
+// block): the next try reads the file with the key its stored row names, and it plays.
+TEST_F(ScheduleBlocks, FileFetchedAgainIsReadWithTheKeyOfItsStoredRow) {
+    Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/tone.wav' synth 3 sine 440 vol 0.5");
+    ASSERT_TRUE(Scramble(dir + "/tone.wav", dir + "/song.wav", "new-key-0123456789"));
+    CStorageDB storage(&host.logger);
+    ASSERT_TRUE(storage.Open(dir + "/storage.db"));
+    ASSERT_TRUE(storage.SaveFile("song.wav", "h", "Song", 3000, "new-key-0123456789"));
+    host.storage = &storage;
+    LogCapture capture(host.logger);
+    CAudioOutput output(&host.logger);
+    AudioDeviceSettings settings;
+    output.Configure(settings);
+    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    CMediaItem item = Item("song.wav", 3000);
+    item.key = "old-key-9876543210";
+    block->AddItem(item);
+    const int64_t start = ServerNowMs();
+    block->SetTimes(start, 0, 3600000);
+    EXPECT_FALSE(block->Update(&output, start));
+    // The device's callback, by hand: the tone comes out, or the decoder fails.
+    std::vector<uint8_t> buffer(441 * 4);
+    bool sounded = false;
+    ASSERT_TRUE(WaitFor([&] {
+        output.Mix(buffer.data(), static_cast<int>(buffer.size()));
+        for (size_t i = 0; i + 1 < buffer.size(); i += 2)
+            sounded |= std::abs(static_cast<int16_t>(buffer[i] | buffer[i + 1] << 8)) > 1000;
+        return sounded || host.playbackFailures.load() > 0;
+    }));
+    EXPECT_TRUE(sounded);
+    EXPECT_EQ(host.playbackFailures.load(), 0) << capture.All();
+    EXPECT_FALSE(capture.Has("ERROR", "Probe of file format failed")) << capture.All();
+    EXPECT_EQ(block->Items()[0].key, "new-key-0123456789");
+    block->Release();
+    output.ClearChannels();
+    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
+}
+
+// A file that stays bad, retried 100 times in a video window's layer: every failed decoder is
+// released and deleted, so neither the decoders nor the memory grow.
+TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=440 "
+                           "-t 2 -c:v libx264 -c:a aac '" +
+                           dir + "/clip.mp4'")
+                              .c_str()),
+              0);
+    // Scrambled with one key, listed with another: it never probes.
+    ASSERT_TRUE(Scramble(dir + "/clip.mp4", dir + "/bad.mp4", "key-of-the-file-0000"));
+    CStorageDB storage(&host.logger);
+    ASSERT_TRUE(storage.Open(dir + "/storage.db"));
+    ASSERT_TRUE(storage.SaveFile("bad.mp4", "h", "Bad", 2000, "key-of-the-row-1111"));
+    host.storage = &storage;
+    CVideoWindow window(nullptr, nullptr);
+    host.window = &window;
+    LogCapture capture(host.logger);
+    CAudioOutput output(&host.logger);
+    AudioDeviceSettings settings;
+    output.Configure(settings);
+    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    block->AddItem(Item("bad.mp4", 2000));
+    const int64_t start = ServerNowMs();
+    block->SetTimes(start, 0, 36000000);
+    size_t rssBefore = 0, heapBefore = 0, mostDecoders = 0;
+    int64_t now = start;
+    const size_t baseline = CFileDecoder::LiveDecoderCount();
+    for (int retry = 0; retry < 101; ++retry) {
+        const int failures = host.playbackFailures.load();
+        // Block time runs on until the next try has started and failed on its thread.
+        ASSERT_TRUE(WaitFor([&] {
+            now += 500;
+            block->Update(&output, now);
+            window.RenderTurn();
+            uint8_t mix[1764];
+            output.Mix(mix, sizeof(mix));
+            CFileDecoder::ReapReleasedDecoders();
+            return host.playbackFailures.load() > failures;
+        })) << "retry "
+            << retry;
+        mostDecoders = std::max(mostDecoders, CFileDecoder::LiveDecoderCount() - baseline);
+        if (retry == 0) {
+            rssBefore = RssKb();
+            heapBefore = HeapBytes();
+        }
+    }
+    const size_t rssAfter = RssKb(), heapAfter = HeapBytes();
+    std::printf("100 retries of a bad file: RSS %zu kB -> %zu kB, heap in use %zu kB -> %zu kB\n", rssBefore, rssAfter,
+                heapBefore / 1024, heapAfter / 1024);
+    EXPECT_TRUE(capture.Has("ERROR", "Probe of file format failed")) << capture.All();
+    EXPECT_LE(mostDecoders, 3u) << "failed decoders pile up";
+    // 100 decoders kept alive would hold 100 PCM rings of 264600 bytes: 26 MB.
+    EXPECT_LT(heapAfter, heapBefore + 8 * 1024 * 1024);
+    block->Release();
+    output.ClearChannels();
+    window.RenderTurn();
+    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
 }
 
 // The block on the service thread against the mixer on SDL's audio thread (the "disk" driver)

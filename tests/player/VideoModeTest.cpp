@@ -1,8 +1,10 @@
 // Only the video-mode process gives its instances video windows and decodes pictures; the
 // service decodes the sound alone. The window's settings go to the instance's configuration.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include "../support/TestProcess.h"
+#include "../support/WaitFor.h"
 #include "CApplication.h"
 #include "CFileDecoder.h"
 #include "CInstancePlaybackContext.h"
@@ -55,4 +57,52 @@ TEST_P(VideoMode, WindowsAndPictureDecodingOnlyInTheVideoProcess) {
 
 INSTANTIATE_TEST_SUITE_P(VideoMode, VideoMode, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Video" : "Service"; });
+
+// The person at the screen closes the video window (the close that the window manager sends):
+// the next tick destroys it, tells the operator console "video_stopped", and nothing makes a
+// new window although the content still has video.
+class VideoModeWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("videoclose");
+        setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nport=0\nlisten=127.0.0.1\n");
+    }
+    void TearDown() override {
+        unsetenv("SDL_VIDEODRIVER");
+        (void)system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string dir;
+};
+
+TEST_F(VideoModeWindow, ClosingTheWindowDestroysItAndSetsVideoStopped) {
+    CApplication app(true);
+    app.SetConfigPath(dir + "/cfg.ini");
+    ASSERT_TRUE(app.Start(false));
+    CPlayerInstance* instance = app.GetInstances().front();
+    instance->SetVideoContent(true);
+    ASSERT_TRUE(WaitFor([&] {
+        app.Tick();
+        return instance->GetVideo().GetWindow() && instance->GetVideo().GetWindow()->HasWindow();
+    })) << "no window under the dummy driver";
+    JSONValue before = instance->GetState();
+    EXPECT_NE(before["video_stopped"].AsString(), "true");
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    close.window.windowID = instance->GetVideo().GetWindow()->GetWindowId();
+    ASSERT_EQ(SDL_PushEvent(&close), 1) << SDL_GetError();
+    ASSERT_TRUE(WaitFor([&] {
+        app.Tick();
+        return instance->GetVideo().GetWindow() == nullptr;
+    }));
+    EXPECT_EQ(instance->GetState()["video_stopped"].AsString(), "true");
+    for (int i = 0; i < 5; ++i) app.Tick();
+    EXPECT_EQ(instance->GetVideo().GetWindow(), nullptr);
+    EXPECT_TRUE(instance->GetVideo().HasContent());
+    app.Stop();
+    CFileDecoder::ReapReleasedDecoders();
+}
 }  // namespace
