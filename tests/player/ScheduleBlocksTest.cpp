@@ -452,6 +452,7 @@ size_t HeapBytes() {
 // holds the old one (the reload ran in the other process, or its key had not reached this
 // block): the next try reads the file with the key its stored row names, and it plays.
 TEST_F(ScheduleBlocks, FileFetchedAgainIsReadWithTheKeyOfItsStoredRow) {
+    host.mixer = nullptr;  // this test pulls an output of its own and reaps its decoders itself
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/tone.wav' synth 3 sine 440 vol 0.5");
     ASSERT_TRUE(Scramble(dir + "/tone.wav", dir + "/song.wav", "new-key-0123456789"));
     CStorageDB storage(&host.logger);
@@ -490,6 +491,7 @@ TEST_F(ScheduleBlocks, FileFetchedAgainIsReadWithTheKeyOfItsStoredRow) {
 // A file that stays bad, retried 100 times in a video window's layer: every failed decoder is
 // released and deleted, so neither the decoders nor the memory grow.
 TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
+    host.mixer = nullptr;  // this test pulls an output of its own and reaps its decoders itself
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=440 "
                            "-t 2 -c:v libx264 -c:a aac '" +
                            dir + "/clip.mp4'")
