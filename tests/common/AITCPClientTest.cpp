@@ -279,7 +279,7 @@ TEST_F(AITCPClientSlowPeer, PeerThatStopsReadingNeverBlocksOrSplitsAMessage) {
     std::string msg;
     while (parsed < kCount) {
         client.Poll();
-        if (!peer.NextMessage(&msg, 2000)) break;
+        if (!peer.NextMessage(&msg)) break;
         JSONValue v = ParseJSON(msg);
         ASSERT_EQ(v["cmd"].AsString(), "SET_VOLUME");
         ASSERT_EQ(v["volume"].AsInt(), parsed);
@@ -319,7 +319,7 @@ TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
     // Whatever reached the peer parses whole; a cut-off tail never ends in a NUL.
     std::string msg;
     int parsed = 0;
-    while (peer.NextMessage(&msg, 10000)) {
+    while (peer.NextMessage(&msg)) {
         JSONValue v;
         ASSERT_TRUE(ParseJSONChecked(msg, v)) << "message " << parsed;
         EXPECT_EQ(v["n"].AsInt(), parsed);

@@ -5,6 +5,7 @@
 #include "CFileDecoder.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
+#include "../support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -22,24 +23,19 @@
 
 namespace {
 // Pulls everything the decoder produces, as the mixer would.
-std::vector<int16_t> DecodeAll(CFileDecoder* decoder, uint64_t timeoutMs = 30000) {
+std::vector<int16_t> DecodeAll(CFileDecoder* decoder) {
     std::vector<uint8_t> out;
     uint8_t buf[4608 * 4];
-    uint64_t begin = GetMonotonicMs();
-    while (!decoder->IsFinished() && GetMonotonicMs() - begin < timeoutMs) {
-        int32_t n = decoder->Read(buf, sizeof(buf));
-        if (n > 0)
-            out.insert(out.end(), buf, buf + n);
-        else
-            Sleep(1);
-    }
+    WaitFor([&] {
+        for (int32_t n; (n = decoder->Read(buf, sizeof(buf))) > 0;) out.insert(out.end(), buf, buf + n);
+        return decoder->IsFinished();
+    });
     return ToSamples(out);
 }
 
 void Dispose(CFileDecoder* decoder) {
     decoder->Release();
-    uint64_t begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
 }
 
 TEST(FileDecoder, RingHoldsOneAndAHalfSecondsLessOneByte) {
@@ -96,9 +92,10 @@ struct DecoderNews {
             changed.notify_all();
         };
     }
-    bool WaitFor(int n, int ms) {
+    // Waits on the handler's own condition; the deadline only ends a hung test.
+    bool WaitFor(int n) {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return count >= n; });
+        return changed.wait_for(guard, kTestDeadline, [&] { return count >= n; });
     }
 };
 
@@ -114,7 +111,7 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     CFileDecoder* d = new CFileDecoder(nullptr);
     d->SetEventHandler(news.Handler());
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    ASSERT_TRUE(news.WaitFor(2, 5000)) << "the file opened and the ring filled";
+    ASSERT_TRUE(news.WaitFor(2)) << "the file opened and the ring filled";
     EXPECT_GE(d->RingUsed(), d->RingSize() - 4) << "full but for less than a frame";
 
     std::map<std::string, long> before = ThreadSwitches();
@@ -131,7 +128,7 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
 
     std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_EQ(pcm.size() / 2, 441000u);
-    EXPECT_TRUE(news.WaitFor(3, 5000)) << "decoding ended";
+    EXPECT_TRUE(news.WaitFor(3)) << "decoding ended";
     Dispose(d);
 }
 
@@ -144,9 +141,9 @@ TEST(FileDecoder, StopWakesADecoderWaitingForRoom) {
     CFileDecoder* d = new CFileDecoder(nullptr);
     d->SetEventHandler(news.Handler());
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    ASSERT_TRUE(news.WaitFor(2, 5000));
+    ASSERT_TRUE(news.WaitFor(2));
     d->Release();
-    ASSERT_TRUE(news.WaitFor(3, 1000)) << "the thread ended";
+    ASSERT_TRUE(news.WaitFor(3)) << "the thread ended";
     EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
 }
 
@@ -315,7 +312,7 @@ TEST_P(FileDecoderBadInput, FailsWithJournalEventAndFinishes) {
     CFakeOwner owner;
     CFileDecoder* d = new CFileDecoder(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, ""));
-    std::vector<int16_t> pcm = DecodeAll(d, 10000);
+    std::vector<int16_t> pcm = DecodeAll(d);
     EXPECT_TRUE(d->IsFinished());
     EXPECT_TRUE(d->IsFailed());
     EXPECT_TRUE(pcm.empty());
@@ -377,7 +374,7 @@ TEST(FileDecoder, HostileWavHeaderDoesNotMakeItAllocateGigabytes) {
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 0);
     CFileDecoder* d = new CFileDecoder(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    EXPECT_TRUE(DecodeAll(d, 10000).empty());
+    EXPECT_TRUE(DecodeAll(d).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
     getrusage(RUSAGE_SELF, &after);
@@ -395,7 +392,7 @@ TEST(FileDecoder, OpensOnlyTheContainersItPlays) {
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(au, "", &owner.logger), 0);
     CFileDecoder* d = new CFileDecoder(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, au, ""));
-    EXPECT_TRUE(DecodeAll(d, 10000).empty());
+    EXPECT_TRUE(DecodeAll(d).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
     EXPECT_NE(owner.recorder.Text().find("[ERROR] Couldn't open input stream " + au), std::string::npos)
@@ -410,13 +407,11 @@ TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
     CFileDecoder* d = new CFileDecoder(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     // Wait for the ring to fill: the thread then waits for room.
-    uint64_t begin = GetMonotonicMs();
-    while (d->BufferedMs() < 1400 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    WaitFor([&] { return d->BufferedMs() >= 1400; });
     EXPECT_FALSE(d->IsFinished());
     EXPECT_FALSE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, "")) << "busy";
     d->Release();  // stops it and lists it
-    begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
     EXPECT_EQ(owner.refs.load(), 1);
     EXPECT_NE(owner.recorder.Text().find("EOF " + wav), std::string::npos);

@@ -4,6 +4,7 @@
 #include "CFileDecoder.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
+#include "../support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,7 @@ TEST(MixerTsan, ChannelChangesWhileTheDeviceMixes) {
         out.Pause();
         out.ClearChannels();
     }
-    uint64_t begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
 }
 }  // namespace

@@ -35,13 +35,12 @@ public:
         QApplication::processEvents();
     }
     // The next message the client sent, pumping Qt and the client meanwhile.
-    bool Next(std::string* msg, int ms = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
+    // A short `ms` is for a check that nothing is sent; a wait for a message leaves the default.
+    bool Next(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
+        return WaitFor([&] {
             Pump();
-            if (peer.NextMessage(msg, 2)) return true;
-        }
-        return false;
+            return peer.NextMessage(msg, 2);
+        }, std::chrono::milliseconds(ms));
     }
     // Every message sent within `ms`.
     std::vector<std::string> Drain(int ms) {

@@ -121,7 +121,7 @@ TEST_F(PasswordDialog, AnswerTable) {
         // Only the dialog's own timer polls the client here.
         ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":")") + r.code + R"(","desc":)" +
                                    r.descJson + "}" + z));
-        ASSERT_TRUE(RunEventsUntil([&] { return !dialog.IsWaiting(); }, 5000));
+        ASSERT_TRUE(RunEventsUntil([&] { return !dialog.IsWaiting(); }));
         EXPECT_EQ(dialog.result() == QDialog::Accepted, r.accepted);
         EXPECT_EQ(dialog.isVisible(), !r.accepted);
         if (!r.accepted) {
@@ -173,8 +173,7 @@ TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
         [&] {
             peer.client.Poll();
             return !dialog.IsWaiting();
-        },
-        5000));
+        }));
     EXPECT_EQ(dialog.ErrorLabel()->text().toStdString(), "Нет связи со службой");
     EXPECT_TRUE(dialog.EnterButton()->isEnabled());
     dialog.EnterButton()->click();
@@ -233,7 +232,7 @@ TEST_F(PasswordDialog, StoredCredentialsAreSentByThemselvesOnlyWhenUsable) {
             EXPECT_EQ(sent.password, "secret");
             EXPECT_TRUE(dialog.IsWaiting());
             ASSERT_TRUE(peer.peer.Send(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})" + z));
-            ASSERT_TRUE(RunEventsUntil([&] { return !dialog.isVisible(); }, 5000));
+            ASSERT_TRUE(RunEventsUntil([&] { return !dialog.isVisible(); }));
             EXPECT_EQ(dialog.result(), QDialog::Accepted);
         } else {
             EXPECT_FALSE(NextSent(&msg, 300)) << msg;
@@ -289,14 +288,13 @@ TEST(PasswordDialogService, ContentServerDownSaysSo) {
         [&] {
             client.Poll();
             return client.IsInitialised();
-        },
-        15000));
+        }));
     CheckPasswordDlg dialog;
     listener.dialog = &dialog;
     dialog.AttachClient(&client);
     dialog.SetStoredCredentials("admin", "secret", "", false);
     dialog.show();
-    ASSERT_TRUE(RunEventsUntil([&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
+    ASSERT_TRUE(RunEventsUntil([&] { return listener.Count("OnAdminLoginResult") > 0; }));
     EXPECT_EQ(listener.Last("OnAdminLoginResult"), "OnAdminLoginResult CONNECTION_ERROR ");
     EXPECT_EQ(dialog.ErrorLabel()->text().toStdString(), "Не удалось подключиться к серверу");
     EXPECT_FALSE(dialog.ErrorLabel()->isHidden());

@@ -16,6 +16,7 @@
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
+#include "../support/WaitFor.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int64_t RunSender(CPlaybackTracker& tracker, CHttpSession& session, int64_t now,
     for (int i = 0; i < ticks; ++i) {
         tracker.Tick(now);
         // Let any request in flight finish before the next tick looks at it.
-        testutil::PumpUntil([&] { return session.GetActiveRequestCount() == 0; }, 20000);
+        testutil::PumpUntil([&] { return session.GetActiveRequestCount() == 0; });
         now += stepMs;
     }
     return now;
@@ -83,7 +84,7 @@ CFileDecoder* SoundingDecoder(const std::string& dir) {
     EXPECT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
     auto* decoder = new CFileDecoder(nullptr);
     EXPECT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    for (int i = 0; i < 1000 && decoder->BufferedMs() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitFor([&] { return decoder->BufferedMs() >= 100; });
     std::vector<uint8_t> buffer(4410);
     EXPECT_GT(decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
     return decoder;
@@ -94,7 +95,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(host.storage->Open(host.DbPath())); }
     // Released decoders are deleted once their threads have ended.
     void TearDown() override {
-        while (CFileDecoder::ReapReleasedDecoders() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     }
     void StartServer() {
         server.reset(new testutil::FakeContentServer());
@@ -176,7 +177,7 @@ TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
     EXPECT_EQ(Sent(host.DbPath()), "");
     // The mixer pulls the first samples: the item really sounds now.
     std::vector<uint8_t> buffer(44100);
-    for (int i = 0; i < 500 && heard->BufferedMs() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitFor([&] { return heard->BufferedMs() >= 100; });
     ASSERT_GT(heard->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
     StartServer();
     int64_t now = MonotonicMs();
@@ -345,7 +346,7 @@ TEST_F(PlaybackTrackerTest, HistorySurvivesKillAndRestart) {
         PostUntilKilled(host.DbPath(), server->BaseUrl());
     }
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(testutil::PumpUntil([&] { return CountPosts(*server) >= 1; }, 30000));
+    ASSERT_TRUE(testutil::PumpUntil([&] { return CountPosts(*server) >= 1; }));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -386,16 +387,15 @@ TEST_F(PlaybackTrackerTest, TsanRecordsFollowDecodersReadOnAnotherThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto allFinished = [&tracker] {
         for (const PlaybackRecord* record : tracker.GetRecords())
             if (!record->finished) return false;
         return true;
     };
-    while (!allFinished() && std::chrono::steady_clock::now() < deadline) {
+    WaitFor([&] {
         tracker.Tick(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return allFinished();
+    });
     reader.join();
     for (CFileDecoder* decoder : decoders) decoder->Release();
     ASSERT_TRUE(allFinished());
