@@ -97,8 +97,11 @@ int main() {
     double signalUs = BestLatencyUs(
         200,
         [&] {
-            loop.Wait(60000, {});
+            // Only the signal ends this wait; its wake is collected before the next round.
+            while (!IsStopRequested()) loop.Wait(60000, {});
             ResetStopRequest();
+            while (loop.Wait(0, {})) {
+            }
         },
         [] { kill(getpid(), SIGHUP); });
     benchratio::Print("event_loop_stop_signal_latency", signalUs / cvUs, signalUs, cvUs, "us");
