@@ -33,8 +33,7 @@ TEST(StorageDbLock, OpenWaitsForABriefLockHeldByAnotherProcess) {
     CStorageDB storage(&logger);
     EXPECT_TRUE(storage.Open(db));
     EXPECT_TRUE(storage.IsOpen());
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!WaitForExit(pid)) KillAndReap(pid);
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
