@@ -46,8 +46,16 @@ def parse(raw):
         return {"cmd": "<not JSON>", "raw": raw}
 
 
-def drain(peer, quiet=0.4, keep_background=False):
-    out = [parse(m) for m in peer.messages(quiet=quiet)]
+def drain(peer, quiet=0.4, keep_background=False, expect=0):
+    """Every message until the line is quiet for `quiet` seconds. The first `expect` messages
+    (background pushes aside) are waited for first, however long a busy machine takes."""
+    out = []
+    while len([m for m in out if m.get("cmd") not in BACKGROUND]) < expect:
+        raw = peer.message()
+        if raw is None:
+            break
+        out.append(parse(raw))
+    out += [parse(m) for m in peer.messages(quiet=quiet)]
     return [m for m in out if keep_background or m.get("cmd") not in BACKGROUND]
 
 
@@ -136,8 +144,8 @@ def run_rows(rig, rows, a, b):
     """rows: (name, message from a, replies to a, pushes to b)."""
     for name, request, replies, pushes in rows:
         a.send(frame(request) if isinstance(request, dict) else request)
-        expect_sequence(name + " (reply)", drain(a), replies)
-        expect_sequence(name + " (pushes)", drain(b), pushes)
+        expect_sequence(name + " (reply)", drain(a, expect=len(replies)), replies)
+        expect_sequence(name + " (pushes)", drain(b, expect=len(pushes)), pushes)
 
 
 # ---- commands ------------------------------------------------------------------------------------
@@ -241,15 +249,15 @@ def commands_updater(rig, a, b):
     expect_sequence("updater INIT", got, [{"cmd": "SET_PARAMS", "params": {"auto_install": True, "install_time": "04:00"}},
                                           {"cmd": "SET_PLAYBACK", "state": True}])
     a.send(frame({"cmd": "SET_CONFIGS", "group": "update", "update": {"auto_install": False, "install_time": "05:30"}}))
-    expect_sequence("SET_CONFIGS update (reply)", drain(a), [
+    expect_sequence("SET_CONFIGS update (reply)", drain(a, expect=2), [
         {"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
         {"cmd": "SET_CONFIGS", "group": "update", "update": {"auto_install": False, "install_time": "05:30"}}])
-    expect_sequence("SET_CONFIGS update (updater)", drain(up), [
+    expect_sequence("SET_CONFIGS update (updater)", drain(up, expect=2), [
         {"cmd": "SET_CONFIGS", "group": "update"},
         {"cmd": "SET_PARAMS", "params": {"auto_install": False, "install_time": "05:30"}}])
     drain(b)
     a.send(frame({"cmd": "INSTALL_UPDATE"}))
-    expect_sequence("INSTALL_UPDATE reaches the updater", drain(up), [{"cmd": "INSTALL_UPDATE"}])
+    expect_sequence("INSTALL_UPDATE reaches the updater", drain(up, expect=1), [{"cmd": "INSTALL_UPDATE"}])
     expect_sequence("INSTALL_UPDATE is not a monitor's", drain(b), [])
     up.send(frame({"cmd": "START_VIDEO", "id": 0}))
     expect_sequence("START_VIDEO from the updater is refused", drain(up), [])
@@ -269,7 +277,7 @@ def commands_journal(rig, a):
     # A refused storage path journals CREATE_DIR_FAILED: pushed to the subscriber.
     bad = "/proc/md-no-such-dir"
     a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": bad}}))
-    expect_sequence("SET_CONFIGS storage refused", drain(a), [
+    expect_sequence("SET_CONFIGS storage refused", drain(a, expect=1), [
         {"cmd": "SET_CONFIGS_RESULT", "code": "ERROR", "group": "storage"}])
     pushed = drain(c, quiet=0.8)
     check(len(pushed) == 1 and any("CREATE_DIR_FAILED:" + bad in r for r in pushed[0].get("records", [])),
@@ -307,7 +315,7 @@ def commands_instances(rig, a, b):
                         [m for m in pushed if m["cmd"] not in BACKGROUND],
                         [{"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n}])
     a.send(frame({"cmd": "CREATE_INSTANCE"}))
-    expect_sequence("eleventh CREATE_INSTANCE", drain(a, quiet=1.0),
+    expect_sequence("eleventh CREATE_INSTANCE", drain(a, quiet=1.0, expect=1),
                     [{"cmd": "SHOW_ERROR", "error": "too_much_player_instances"}])
     # a works with instance 10, b with 1. Deleting 10 moves a, with "removed".
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "10"}))
@@ -338,7 +346,7 @@ def commands_instances(rig, a, b):
     expect_sequence("DELETE_INSTANCE of others", [m for m in got if m["cmd"] not in BACKGROUND],
                     [{"cmd": "SET_PLAYLIST"}])
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "1"}))
-    expect_sequence("DELETE_INSTANCE of the last", drain(a), [{"cmd": "SHOW_ERROR", "error": "can_not_remove_player"}])
+    expect_sequence("DELETE_INSTANCE of the last", drain(a, expect=1), [{"cmd": "SHOW_ERROR", "error": "can_not_remove_player"}])
     check(sqlite(os.path.join(rig.data_dir(), "main_cfg.db"),
                  "select value from configs where `group`='instance' and name='current'") == "1",
           "the current instance is stored")
@@ -526,7 +534,7 @@ def section_configs(binary):
         ]
         for group, pred in gets:
             a.send(frame({"cmd": "GET_CONFIGS", "group": group}))
-            expect_sequence("GET_CONFIGS " + group, drain(a),
+            expect_sequence("GET_CONFIGS " + group, drain(a, expect=1),
                             [{"cmd": "SET_CONFIGS", "group": group, "instance": inst, group: pred}])
 
         # audio_device: valid values are stored and kept; invalid ones refused with the values in force.
@@ -550,7 +558,7 @@ def section_configs(binary):
                     {"cmd": "SET_CONFIGS", "group": "audio_device",
                      "audio_device": lambda v: all(v[k] == w for k, w in in_force.items())}]
             expect_sequence("audio_device %s" % values, got, want)
-            expect_sequence("audio_device %s to others" % values, drain(b),
+            expect_sequence("audio_device %s to others" % values, drain(b, expect=len(want[1:] if ok else [])),
                             want[1:] if ok else [])
         rows = sqlite(rig.configs_db(), "select name, value from configs where `group`='audio_device' order by name")
         check(rows == "channels_mode|0\nnum_saples|2048\nsample_rate|44100", "audio values stored: %s" % rows)
@@ -560,7 +568,7 @@ def section_configs(binary):
                               ("invalid token", {"identity": "x", "token": "short"}),
                               ("no fields", {})]:
             a.send(frame({"cmd": "SET_CONFIGS", "group": "account", "account": account}))
-            expect_sequence("account " + name, drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
+            expect_sequence("account " + name, drain(a, expect=1), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
             expect_sequence("account %s pushes nothing" % name, drain(b), [])
         before = len(rig.content.requests())
         a.send(frame({"cmd": "SET_CONFIGS", "group": "account",
@@ -600,13 +608,13 @@ def section_configs(binary):
         # storage: a usable new path moves storage.db; an unusable one keeps the old.
         new_storage = os.path.join(rig.tmp, "store")
         a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": new_storage}}))
-        expect_sequence("storage moved", drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
+        expect_sequence("storage moved", drain(a, expect=2), [{"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
                                                      {"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
         check(os.path.exists(os.path.join(new_storage, "storage.db")), "storage.db in the new path")
         a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": "/proc/none"}}))
-        expect_sequence("storage refused", drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
+        expect_sequence("storage refused", drain(a, expect=1), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
         a.send(frame({"cmd": "GET_CONFIGS", "group": "storage"}))
-        expect_sequence("storage kept", drain(a), [{"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
+        expect_sequence("storage kept", drain(a, expect=1), [{"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
         drain(b)
     finally:
         rig.close()
