@@ -22,7 +22,8 @@ protected:
                               [&] { return client.GetConnectionState() > 3 || client.HasError(); }));
         ASSERT_FALSE(client.HasError());
     }
-    static bool PollBoth(CControlClient& a, CControlClient& b, const std::function<bool()>& done, int ms = 10000) {
+    static bool PollBoth(CControlClient& a, CControlClient& b, const std::function<bool()>& done,
+                         int ms = static_cast<int>(kTestDeadline.count())) {
         return PollUntil(
             [&] {
                 a.Poll();

@@ -56,7 +56,7 @@ protected:
         peer.client.SetListener(&listener);
     }
     // The next message from the client while only Qt's loop runs (an attached dialog polls).
-    bool NextSent(std::string* msg, int ms = 5000) {
+    bool NextSent(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
         return RunEventsUntil(
             [&] {
                 peer.peer.ReadSome(0);
@@ -159,7 +159,7 @@ TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
         }
     }
     emit dialog.PasswordEdit()->returnPressed();
-    std::vector<std::string> sent = SentWithin(300);
+    std::vector<std::string> sent = peer.Collect("ADMIN_LOGIN", 1, 300);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Decipher(sent[0]).password, "secret");
     // A second Enter while the answer is out sends nothing more.

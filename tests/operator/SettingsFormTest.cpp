@@ -178,7 +178,7 @@ TEST_F(SettingsFormTest, GuardKeepsSelfFillingQuiet) {
         EXPECT_TRUE(sent.empty()) << r.update << ": " << sent.front();
     }
     form.UpdateTimeEdit()->setTime(QTime(7, 10));
-    std::vector<std::string> sent = peer.Drain(200);
+    std::vector<std::string> sent = peer.Collect("SET_CONFIGS", 1, 200);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0],
               R"({"cmd":"SET_CONFIGS","group":"update","update":{"auto_install":true,"install_time":"07:10"}})");

@@ -347,7 +347,7 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
     std::vector<uint8_t> buffer(4608 * 4);
     uint64_t begin = GetMonotonicMs(), mixed = 0;
     bool started = false;
-    while (GetMonotonicMs() - begin < 20000) {
+    while (GetMonotonicMs() - begin < static_cast<uint64_t>(kTestDeadline.count())) {
         socket->Tick(MonotonicMsLocked());
         started |= socket->HasDecoder();
         // One buffer of 4608 frames (104.5 ms) whenever a device would ask for it.
