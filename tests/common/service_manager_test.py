@@ -15,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from content_server_harness import pid_alive  # noqa: E402
 from waiting import wait_for  # noqa: E402
 
 NAME = "Merrowdeck Fixture"
@@ -100,21 +101,13 @@ class Env:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        wait_for(lambda: all(ended(pid) for pid in pids), "the killed service to end")
+        # Gone, or a zombie that reap_orphans collects.
+        wait_for(lambda: not any(pid_alive(pid) for pid in pids), "the killed service to end")
         reap_orphans()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
 OWN_CHILDREN = set()  # started by this script; their exit status is read through Popen
-
-
-def ended(pid):
-    """True once `pid` is gone or a zombie (a zombie of ours is reaped by reap_orphans)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def reap_orphans():
