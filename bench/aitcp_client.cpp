@@ -6,12 +6,17 @@
 //    one Poll vs the same messages arriving one per Poll (also prints how many one Poll delivered).
 //  poll_max_bytes_vs_bound: the most bytes one Poll read while 16 MiB streamed in, against the
 //    4 MiB bound (at most 1).
+//  send_to_stalled_peer_vs_reading_peer: a SendString and Poll of a small message while the
+//    peer has stopped reading (the client's own queue holds what the kernel will not take) vs
+//    the same while the peer reads. A call that waited for the peer would make it thousands;
+//    the slowest single call of each side is printed too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -142,6 +147,64 @@ void PollBound() {
                       CAITCPClient::kMaxReadPerPoll / 1048576.0, "MiB");
 }
 
+// Mean seconds per SendString + Poll of `count` small messages, and the slowest call.
+void SendCalls(bool peerReads, double& mean, double& slowest) {
+    int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(listenFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(listenFd, 4);
+    socklen_t len = sizeof sa;
+    getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
+    CountingClient client;
+    client.SetSendBufferSize(4096);
+    client.Connect("127.0.0.1", ntohs(sa.sin_port));
+    int server = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (!client.IsConnected() && client.Poll()) std::this_thread::yield();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[65536];
+        while (peerReads && !done.load())
+            if (recv(server, buf, sizeof buf, MSG_DONTWAIT) <= 0) std::this_thread::yield();
+    });
+    const int count = 10000;
+    slowest = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::string text = "{\"cmd\":\"SET_VOLUME\",\"volume\":" + std::to_string(i) + "}";
+        auto c0 = std::chrono::steady_clock::now();
+        client.SendString(text.c_str(), static_cast<int>(text.size() + 1));
+        client.Poll();
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count());
+    }
+    mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / count;
+    done = true;
+    reader.join();
+    client.Close();
+    close(server);
+    close(listenFd);
+}
+
+void StalledPeer() {
+    double ours = 1e30, reference = 1e30, slowestOurs = 0, slowestReference = 0;
+    for (int round = 0; round < 5; ++round) {
+        double mean = 0, slowest = 0;
+        SendCalls(false, mean, slowest);
+        ours = std::min(ours, mean);
+        slowestOurs = std::max(slowestOurs, slowest);
+        SendCalls(true, mean, slowest);
+        reference = std::min(reference, mean);
+        slowestReference = std::max(slowestReference, slowest);
+    }
+    benchratio::Print("send_to_stalled_peer_vs_reading_peer", ours / reference, ours * 1e6, reference * 1e6,
+                      "us/call");
+    std::printf("send_slowest_call: stalled peer %.3f ms, reading peer %.3f ms\n", slowestOurs * 1e3,
+                slowestReference * 1e3);
+}
+
 }  // namespace
 
 int main() {
@@ -149,5 +212,6 @@ int main() {
     PiecesRatio();
     BurstRatio();
     PollBound();
+    StalledPeer();
     return 0;
 }

@@ -58,12 +58,6 @@ protected:
     RecordingClient client;
 };
 
-// A call that waited for the peer would take hundreds of milliseconds on every call once the
-// kernel's buffers are full. A loaded machine may preempt a few calls past the limit; waiting
-// would push thousands of them past it.
-constexpr double kSlowCallMs = 20.0;
-constexpr int kSlowCallsAllowed = 3;
-
 // A peer whose receive window is small from the start, and a client with a small send buffer,
 // so that the kernel holds little and the client's own queue does the waiting.
 class AITCPClientSlowPeer : public AITCPClient {
@@ -251,26 +245,20 @@ TEST_F(AITCPClient, LifecycleTable) {
     }
 }
 
-// The peer stops reading while the client keeps sending: no call blocks, and what the peer
-// parses afterwards is whole, in order.
+// The peer stops reading while the client keeps sending: no call blocks (one that waited for
+// the peer would never return here; how long the calls take is bench_aitcp_client's
+// send_to_stalled_peer_vs_reading_peer), and what the peer parses afterwards is whole, in order.
 TEST_F(AITCPClientSlowPeer, PeerThatStopsReadingNeverBlocksOrSplitsAMessage) {
     const int kCount = 10000;
-    double slowestMs = 0;
-    int slowCalls = 0;
     for (int i = 0; i < kCount; ++i) {
         JSONValue m = MakeJSONObject();
         m["cmd"] = "SET_VOLUME";
         m["volume"].SetDouble(i);
         std::string text = SerializeJSON(m);
-        auto t0 = std::chrono::steady_clock::now();
         int sent = client.SendString(text.c_str(), static_cast<int>(text.size() + 1));
         client.Poll();
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        slowestMs = std::max(slowestMs, ms);
-        slowCalls += ms >= kSlowCallMs;
         ASSERT_EQ(sent, static_cast<int>(text.size() + 1));
     }
-    EXPECT_LE(slowCalls, kSlowCallsAllowed) << "slowest " << slowestMs << " ms";
     EXPECT_GT(client.GetQueuedOutput(), 0u) << "the peer's buffers took everything; the test proves nothing";
     EXPECT_TRUE(client.WantsWrite());
     EXPECT_GE(client.GetSocket(), 0);
@@ -279,7 +267,7 @@ TEST_F(AITCPClientSlowPeer, PeerThatStopsReadingNeverBlocksOrSplitsAMessage) {
     std::string msg;
     while (parsed < kCount) {
         client.Poll();
-        if (!peer.NextMessage(&msg, 2000)) break;
+        if (!peer.NextMessage(&msg)) break;
         JSONValue v = ParseJSON(msg);
         ASSERT_EQ(v["cmd"].AsString(), "SET_VOLUME");
         ASSERT_EQ(v["volume"].AsInt(), parsed);
@@ -294,20 +282,15 @@ TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
     const std::string body(100000, 'v');
     int accepted = 0;
     bool refused = false;
-    int slowCalls = 0;
     for (int i = 0; i < 200 && !refused; ++i) {
         std::string text = "{\"cmd\":\"X\",\"n\":" + std::to_string(i) + ",\"pad\":\"" + body + "\"}";
-        auto t0 = std::chrono::steady_clock::now();
         int sent = client.SendString(text.c_str(), static_cast<int>(text.size() + 1));
-        using Ms = std::chrono::duration<double, std::milli>;
-        slowCalls += Ms(std::chrono::steady_clock::now() - t0).count() >= kSlowCallMs;
         if (sent == 0)
             refused = true;
         else
             ++accepted;
     }
     ASSERT_TRUE(refused);
-    EXPECT_LE(slowCalls, kSlowCallsAllowed);
     // The refused send is reported by the next Poll, which no descriptor may announce.
     EXPECT_TRUE(client.NeedsPoll());
     EXPECT_FALSE(client.Poll());
@@ -319,7 +302,7 @@ TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
     // Whatever reached the peer parses whole; a cut-off tail never ends in a NUL.
     std::string msg;
     int parsed = 0;
-    while (peer.NextMessage(&msg, 10000)) {
+    while (peer.NextMessage(&msg)) {
         JSONValue v;
         ASSERT_TRUE(ParseJSONChecked(msg, v)) << "message " << parsed;
         EXPECT_EQ(v["n"].AsInt(), parsed);

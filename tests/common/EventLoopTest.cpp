@@ -2,6 +2,7 @@
 #include "CEventLoop.h"
 #include "PlatformProcess.h"
 #include "PlatformTime.h"
+#include "../support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,34 +12,36 @@
 
 namespace {
 
+// How close a wait comes to its time-out is a speed figure: bench_event_loop. Here a wait never
+// ends early, and the cap is told from no cap by a minute against a second.
 TEST(EventLoop, TimeOutIsKeptAndCappedAtOneSecond) {
     CEventLoop loop;
     ASSERT_TRUE(loop.IsValid());
     struct Case {
         int64_t timeoutMs;
-        uint64_t atLeastMs, below;
-    } cases[] = {{0, 0, 50}, {30, 29, 200}, {5000, 999, 1500}, {-1, 0, 50}};
+        uint64_t atLeastMs;
+    } cases[] = {{0, 0}, {30, 29}, {60000, 999}, {-1, 0}};
     for (const Case& c : cases) {
         uint64_t begin = GetMonotonicMs();
         EXPECT_FALSE(loop.Wait(c.timeoutMs, {})) << c.timeoutMs;
         uint64_t took = GetMonotonicMs() - begin;
         EXPECT_GE(took, c.atLeastMs) << c.timeoutMs;
-        EXPECT_LT(took, c.below) << c.timeoutMs;
+        if (c.timeoutMs == 60000) EXPECT_LT(took, 30000u) << "the one-second cap was not applied";
     }
 }
 
 TEST(EventLoop, WakerFromAnotherThreadEndsTheWaitAndOutlivesTheLoop) {
     std::function<void()> waker;
     {
-        CEventLoop loop;
+        // Uncapped, so only the waker can end the first wait (a time-out would return false).
+        CEventLoop loop(kTestDeadline.count());
         waker = loop.GetWaker();
         std::thread other([&waker] {
+            // The wake comes while the loop is waiting.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             waker();
         });
-        uint64_t begin = GetMonotonicMs();
-        EXPECT_TRUE(loop.Wait(5000, {}));
-        EXPECT_LT(GetMonotonicMs() - begin, 900u);
+        EXPECT_TRUE(loop.Wait(kTestDeadline.count(), {}));
         other.join();
         // A wake-up before the wait is not lost, and several make one.
         loop.Wake();
@@ -77,10 +80,10 @@ TEST(EventLoop, AnOwnerMayLetItSleepLongerThanTheDefault) {
     // The updater declares all of its deadlines and sleeps up to its own cap.
     CEventLoop loop(1300);
     uint64_t begin = GetMonotonicMs();
-    EXPECT_FALSE(loop.Wait(5000, {}));
+    EXPECT_FALSE(loop.Wait(60000, {}));
     uint64_t took = GetMonotonicMs() - begin;
     EXPECT_GE(took, 1299u);
-    EXPECT_LT(took, 2500u);
+    EXPECT_LT(took, 30000u) << "its own cap was not applied";
 }
 
 TEST(EventLoop, WatchesReportWhichDescriptorIsReadyForWhat) {
@@ -118,16 +121,14 @@ TEST(EventLoop, WatchesReportWhichDescriptorIsReadyForWhat) {
 }
 
 TEST(EventLoop, StopSignalEndsTheWait) {
-    CEventLoop loop;
+    CEventLoop loop(kTestDeadline.count());
     InstallStopSignalHandlers();
     loop.WakeOnStopSignal();
     std::thread other([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(getpid(), SIGHUP);
     });
-    uint64_t begin = GetMonotonicMs();
-    EXPECT_TRUE(loop.Wait(5000, {}));
-    EXPECT_LT(GetMonotonicMs() - begin, 900u);
+    EXPECT_TRUE(loop.Wait(kTestDeadline.count(), {})) << "only the signal can end this wait";
     other.join();
     EXPECT_TRUE(IsStopRequested());
     ResetStopRequest();

@@ -4,6 +4,7 @@
 // kernel. Talks to its control port over plain HTTP.
 #include "CHttpSession.h"
 #include "FsTestUtil.h"
+#include "../support/WaitFor.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -45,8 +46,7 @@ public:
             }
             _exit(127);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        WaitFor([&] {
             std::string ports = ReadAll(m_dir / "ports.json");
             if (!ports.empty()) {
                 rapidjson::Document doc;
@@ -56,16 +56,15 @@ public:
                     m_wrongHostPort = doc["https_wrong_host"].GetInt();
                     m_controlPort = doc["control"].GetInt();
                     m_caFile = doc["ca"].GetString();
-                    break;
+                    return true;
                 }
             }
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                 m_pid = -1;
-                break;
+                return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return false;
+        });
         if (m_port == 0) ADD_FAILURE() << "fake content server did not start: " << ReadAll(log);
         setenv("CURL_CA_BUNDLE", m_caFile.c_str(), 1);
     }
@@ -74,8 +73,7 @@ public:
         unsetenv("CURL_CA_BUNDLE");
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
+            if (!WaitForExit(m_pid)) KillAndReap(m_pid);
         }
     }
 
@@ -146,14 +144,13 @@ private:
 };
 
 // Pumps the HTTP sessions like the main loop does until `done` or the time limit.
-inline bool PumpUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+// Pumps every session until `done` holds; the deadline only ends a hung test.
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = kTestDeadline) {
+    return WaitFor([&] {
+        if (done()) return true;
         CHttpSession::PumpAll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+        return done();
+    }, deadline);
 }
 
 }  // namespace testutil

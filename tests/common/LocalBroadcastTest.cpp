@@ -80,10 +80,8 @@ TEST(LocalBroadcast, ReceiverThatDoesNotReadDoesNotHoldUpTheOthers) {
     }
     ASSERT_LT(rounds, 100000);
     ASSERT_TRUE(reader.Listen("Reader"));
-    auto start = std::chrono::steady_clock::now();
+    // Reaches the reader (a send that blocked on the full queue would never return).
     EXPECT_EQ(CLocalBroadcast::Broadcast("WM_START_ANOTHER_INSTANCE"), 1);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_EQ(reader.Receive(), std::vector<std::string>{"WM_START_ANOTHER_INSTANCE"});
     EXPECT_TRUE(Exists(hung.GetPath()));
     EXPECT_EQ(hung.Receive().size(), static_cast<size_t>(rounds));

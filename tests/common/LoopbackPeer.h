@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include "../support/WaitFor.h"
 
 class LoopbackListener {
 public:
@@ -34,7 +35,7 @@ public:
     LoopbackListener& operator=(const LoopbackListener&) = delete;
     int Port() const { return m_port; }
     // The next connection within `ms`, or -1.
-    int Accept(int ms = 5000) {
+    int Accept(int ms = static_cast<int>(kTestDeadline.count())) {
         pollfd p{m_fd, POLLIN, 0};
         if (poll(&p, 1, ms) != 1) return -1;
         return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -80,8 +81,8 @@ public:
         received.append(buf, static_cast<size_t>(n));
         return true;
     }
-    // The next NUL-ended message within `ms`.
-    bool NextMessage(std::string* message, int ms = 5000) {
+    // The next NUL-ended message within `ms` (a short `ms` only polls; the default waits).
+    bool NextMessage(std::string* message, int ms = static_cast<int>(kTestDeadline.count())) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (received.find('\0') == std::string::npos) {
             auto left =
@@ -114,13 +115,12 @@ private:
     int m_fd = -1;
 };
 
-// Calls `poll` until `done` holds or `ms` pass; true when it held.
-inline bool PollUntil(const std::function<void()>& poll, const std::function<bool()>& done, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
+// Calls `poll` until `done` holds; true when it held. A short `ms` is for a check that something
+// does NOT happen; a wait for something that should leaves the generous default.
+inline bool PollUntil(const std::function<void()>& poll, const std::function<bool()>& done,
+                      int ms = static_cast<int>(kTestDeadline.count())) {
+    return WaitFor([&] {
         poll();
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return done();
+    }, std::chrono::milliseconds(ms));
 }

@@ -23,6 +23,7 @@
 #include "RandomKey.h"
 #include "TextConvert.h"
 #include "WsaErrors.h"
+#include "../support/WaitFor.h"
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ void Worker(Work* w) {
 }
 
 void WaitForRuns(Work& w, int n) {
-    for (int i = 0; i < 5000 && w.runs.load() < n; ++i) Sleep(1);
+    WaitFor([&] { return w.runs.load() >= n; });
 }
 }  // namespace
 
@@ -236,15 +237,11 @@ pid_t SpawnSleep(const std::string& binary) {
     return pid;
 }
 
-// Waits up to 5 s for the child to end; returns the signal that ended it, or 0.
+// Waits for the child to end; returns the signal that ended it, or 0.
 int WaitSignal(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        Sleep(10);
-    }
-    return 0;
+    int status = 0;
+    if (!WaitForExit(pid, &status)) return 0;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 bool Running(pid_t pid) {
@@ -254,11 +251,10 @@ bool Running(pid_t pid) {
 
 // Waits until the child has exec'd the binary (its exe link no longer names this program).
 void WaitExec(pid_t pid, const std::string& binary) {
-    for (int i = 0; i < 500; ++i) {
+    WaitFor([&] {
         std::string exe = testutil::Capture("readlink /proc/" + std::to_string(pid) + "/exe");
-        if (exe.compare(0, binary.size(), binary) == 0) return;
-        Sleep(10);
-    }
+        return exe.compare(0, binary.size(), binary) == 0;
+    });
 }
 }  // namespace
 
@@ -288,8 +284,7 @@ TEST(PlatformUtil, TerminateProcessesByPathKillsOnlyThatBinary) {
     EXPECT_TRUE(Running(two));
     EXPECT_EQ(TerminateProcessesByPath(dir / "nothing/sleep"), 0);
     EXPECT_EQ(TerminateProcessesByPath("sleep"), 0) << "a bare name matches nothing";
-    kill(two, SIGKILL);
-    WaitSignal(two);
+    KillAndReap(two);
 }
 
 TEST(PlatformUtil, WinsockErrorNames) {

@@ -49,18 +49,18 @@ public:
     }
 };
 
-// Polls until `done`; returns false on time-out. Remembers what the last Poll returned.
-bool PollUntil(Recorder& r, const std::function<bool()>& done, bool* lastPoll = nullptr, int limitMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+// Polls until `done`; false only when a hung test reaches the deadline. Remembers what the
+// last Poll returned.
+bool PollUntil(Recorder& r, const std::function<bool()>& done, bool* lastPoll = nullptr,
+               std::chrono::milliseconds deadline = kTestDeadline) {
+    return WaitFor([&] {
+        if (done()) return true;
         if (r.client != nullptr) {
             bool alive = r.client->Poll();
             if (lastPoll) *lastPoll = alive;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+        return false;
+    }, deadline);
 }
 
 // A blocking loopback listener for one peer connection.

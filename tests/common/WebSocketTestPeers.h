@@ -22,6 +22,7 @@
 
 #include "CWebSocketClient.h"
 #include "IWebSocketCallback.h"
+#include "../support/WaitFor.h"
 
 namespace wstest {
 
@@ -98,13 +99,9 @@ inline std::string UniqueId(const std::string& tag) {
 }
 
 // The raw peer's record of a connection (its lines), waiting for it to be written.
-inline std::string WaitPeerRecord(const std::string& id, int limitMs = 15000) {
+inline std::string WaitPeerRecord(const std::string& id) {
     std::string path = GetPeers().results + "/" + id + ".txt";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (access(path.c_str(), F_OK) == 0) return ReadText(path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (WaitFor([&] { return access(path.c_str(), F_OK) == 0; })) return ReadText(path);
     return "(no record)";
 }
 
@@ -167,14 +164,13 @@ public:
 
 // Polls the owner's client as the main loop does until `done` or the time limit; after the
 // client is gone (destroyed by the owner) it keeps waiting without polling.
-inline bool PollUntil(RecordingOwner& owner, const std::function<bool()>& done, int limitMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+inline bool PollUntil(RecordingOwner& owner, const std::function<bool()>& done,
+                      int limitMs = static_cast<int>(kTestDeadline.count())) {
+    return WaitFor([&] {
+        if (done()) return true;
         if (owner.client != nullptr) owner.client->Poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+        return false;
+    }, std::chrono::milliseconds(limitMs));
 }
 
 }  // namespace wstest

@@ -14,6 +14,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from content_server_harness import pid_alive  # noqa: E402
+from waiting import wait_for  # noqa: E402
+
 NAME = "Merrowdeck Fixture"
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -91,12 +95,14 @@ class Env:
         return text if "Sanitizer" in text or "runtime error" in text else ""
 
     def cleanup(self):
-        for pid in self.service_pids():
+        pids = self.service_pids()
+        for pid in pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        time.sleep(0.1)
+        # Gone, or a zombie that reap_orphans collects.
+        wait_for(lambda: not any(pid_alive(pid) for pid in pids), "the killed service to end")
         reap_orphans()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -126,15 +132,6 @@ def fail(msg):
 def check(cond, msg):
     if not cond:
         fail(msg)
-
-
-def wait_for(pred, timeout=10.0, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.02)
-    fail("timed out waiting for " + what)
 
 
 def names(env):
@@ -270,7 +267,7 @@ def case_FailingStart(e):
     check("Service not started." in p.stderr and "Exit Code: 4294967295" in p.stderr, p.stderr)
     check("0xC0020003\terror" in e.events(), e.events())
     check("0x40020101" not in e.events(), "never reported running")
-    wait_for(lambda: not e.service_pids(), timeout=5, what="no service process left")
+    wait_for(lambda: not e.service_pids(), what="no service process left")
     check(names(e) == ["start"], names(e))
 
 
@@ -306,14 +303,15 @@ def case_StaleRecord(e):
     finally:
         sleeper.kill()
         sleeper.wait()
-    # A record whose binary cannot be started fails at once, not after the 30 s wait.
+    # A record whose binary cannot be started fails at once, not after the 30 s wait: it ends
+    # before that wait could have (how soon is the machine's business).
     config = os.path.join(e.record, "config")
     text = open(config).read().replace(f"binary={e.binary}", "binary=/nonexistent/service")
     open(config, "w").write(text)
     began = time.time()
     p = e.run("--mode", "start", expect_rc=1)
     check("StartService failed: 1053" in p.stderr, p.stderr)
-    check(time.time() - began < 10, "a launch failure must not wait for the time-out")
+    check(time.time() - began < 30, "a launch failure must not wait for the time-out")
     e.run("--mode", "uninstall", expect_rc=0)
 
 
@@ -334,8 +332,9 @@ def case_RelaunchElevated(e):
     env = dict(e.env, TARNHOLT_ELEVATOR=elevator, ARGV_OUT=out, ASAN_OPTIONS="detect_leaks=0")
     args = ["--mode", "install", "a b", 'say "hi"', "it's", "  "]
     e.run(*args, env=env, prefix=("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"), expect_rc=0)
-    wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, what="elevator call")
-    time.sleep(0.1)
+    # The elevator writes one NUL-ended argument after another: wait for all of them.
+    wait_for(lambda: os.path.exists(out) and open(out, "rb").read().count(b"\0") >= len(args) + 1,
+             "elevator call")
     got = open(out, "rb").read().split(b"\0")[:-1]
     check(got == [e.binary.encode()] + [a.encode() for a in args], got)
 

@@ -21,6 +21,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import wait_for  # noqa: E402
+
 LIFETIME = 1800  # seconds; the peers never outlive a forgotten clean-up by long
 RAW_RCVBUF = 65536
 
@@ -253,14 +256,13 @@ def start(state_path):
         signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
         asyncio.run(serve(state_path))
         os._exit(0)
-    deadline = time.time() + 20
-    while time.time() < deadline:
+    def started():
         if os.path.exists(state_path):
-            return 0
+            return "up"
         done, _ = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.02)
+        return "ended" if done else None
+    if wait_for(started, "the websocket peers to start") == "up":
+        return 0
     sys.stderr.write("websocket peers did not start\n")
     if os.path.exists(state_path + ".log"):
         sys.stderr.write(open(state_path + ".log").read())

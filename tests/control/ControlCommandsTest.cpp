@@ -93,7 +93,7 @@ protected:
         p->Send(Frame("{\"cmd\":\"INIT\",\"client\":\"monitor\"}"));
         return p;
     }
-    bool Next(TestPeer* p, std::string* message, int ms = 3000) {
+    bool Next(TestPeer* p, std::string* message, int ms = static_cast<int>(kTestDeadline.count())) {
         return PollUntil(
             [&] {
                 CHttpSession::PumpAll();

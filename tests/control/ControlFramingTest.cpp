@@ -208,7 +208,7 @@ TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
                 server.Poll();
                 reader.Drain();
             },
-            [&] { return reader.received.size() >= expected.size(); }, 5000));
+            [&] { return reader.received.size() >= expected.size(); }));
     }
     EXPECT_TRUE(reader.received == expected) << "output stream corrupted";
     EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected == 1; }));

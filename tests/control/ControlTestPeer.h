@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "../support/WaitFor.h"
 
 class TestPeer {
 public:
@@ -86,13 +87,12 @@ private:
     int m_fd = -1;
 };
 
-// Calls poll() (the server's) and `step` until `done` holds or `ms` passed.
-inline bool PollUntil(const std::function<void()>& step, const std::function<bool()>& done, int ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
+// Calls `step` (which polls the server) until `done` holds. A short `ms` is for a check that
+// something does NOT happen; a wait for something that should leaves the generous default.
+inline bool PollUntil(const std::function<void()>& step, const std::function<bool()>& done,
+                      int ms = static_cast<int>(kTestDeadline.count())) {
+    return WaitFor([&] {
         step();
-        if (done()) return true;
-        usleep(200);
-    }
-    return false;
+        return done();
+    }, std::chrono::milliseconds(ms));
 }

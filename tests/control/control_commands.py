@@ -21,6 +21,7 @@ import urllib.parse
 sys.path.insert(0, sys.argv[2])
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import Peer, Service, frame  # noqa: E402
+from waiting import DEADLINE, wait_for  # noqa: E402
 
 TOKEN = "Tok3n-for-tests.0123456789abcdefghijKLMNOP"
 TOKEN2 = "Second/token:0123456789abcdefghijKLMNOP@x"
@@ -45,8 +46,16 @@ def parse(raw):
         return {"cmd": "<not JSON>", "raw": raw}
 
 
-def drain(peer, quiet=0.4, keep_background=False):
-    out = [parse(m) for m in peer.messages(quiet=quiet)]
+def drain(peer, quiet=0.4, keep_background=False, expect=0):
+    """Every message until the line is quiet for `quiet` seconds. The first `expect` messages
+    (background pushes aside) are waited for first, however long a busy machine takes."""
+    out = []
+    while len([m for m in out if m.get("cmd") not in BACKGROUND]) < expect:
+        raw = peer.message()
+        if raw is None:
+            break
+        out.append(parse(raw))
+    out += [parse(m) for m in peer.messages(quiet=quiet)]
     return [m for m in out if keep_background or m.get("cmd") not in BACKGROUND]
 
 
@@ -68,7 +77,9 @@ def expect_sequence(name, got, expected):
     return check(ok, "%s: expected %s, got %s" % (name, expected, got))
 
 
-def wait_for(peer, cmd, timeout=10.0, pred=None):
+def wait_message(peer, cmd, timeout=DEADLINE, pred=None):
+    """The next message `cmd` (that `pred` accepts) and every message read up to it; (None, seen)
+    when the connection ends or the deadline passes."""
     deadline = time.time() + timeout
     seen = []
     while time.time() < deadline:
@@ -133,8 +144,8 @@ def run_rows(rig, rows, a, b):
     """rows: (name, message from a, replies to a, pushes to b)."""
     for name, request, replies, pushes in rows:
         a.send(frame(request) if isinstance(request, dict) else request)
-        expect_sequence(name + " (reply)", drain(a), replies)
-        expect_sequence(name + " (pushes)", drain(b), pushes)
+        expect_sequence(name + " (reply)", drain(a, expect=len(replies)), replies)
+        expect_sequence(name + " (pushes)", drain(b, expect=len(pushes)), pushes)
 
 
 # ---- commands ------------------------------------------------------------------------------------
@@ -238,15 +249,15 @@ def commands_updater(rig, a, b):
     expect_sequence("updater INIT", got, [{"cmd": "SET_PARAMS", "params": {"auto_install": True, "install_time": "04:00"}},
                                           {"cmd": "SET_PLAYBACK", "state": True}])
     a.send(frame({"cmd": "SET_CONFIGS", "group": "update", "update": {"auto_install": False, "install_time": "05:30"}}))
-    expect_sequence("SET_CONFIGS update (reply)", drain(a), [
+    expect_sequence("SET_CONFIGS update (reply)", drain(a, expect=2), [
         {"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
         {"cmd": "SET_CONFIGS", "group": "update", "update": {"auto_install": False, "install_time": "05:30"}}])
-    expect_sequence("SET_CONFIGS update (updater)", drain(up), [
+    expect_sequence("SET_CONFIGS update (updater)", drain(up, expect=2), [
         {"cmd": "SET_CONFIGS", "group": "update"},
         {"cmd": "SET_PARAMS", "params": {"auto_install": False, "install_time": "05:30"}}])
     drain(b)
     a.send(frame({"cmd": "INSTALL_UPDATE"}))
-    expect_sequence("INSTALL_UPDATE reaches the updater", drain(up), [{"cmd": "INSTALL_UPDATE"}])
+    expect_sequence("INSTALL_UPDATE reaches the updater", drain(up, expect=1), [{"cmd": "INSTALL_UPDATE"}])
     expect_sequence("INSTALL_UPDATE is not a monitor's", drain(b), [])
     up.send(frame({"cmd": "START_VIDEO", "id": 0}))
     expect_sequence("START_VIDEO from the updater is refused", drain(up), [])
@@ -266,7 +277,7 @@ def commands_journal(rig, a):
     # A refused storage path journals CREATE_DIR_FAILED: pushed to the subscriber.
     bad = "/proc/md-no-such-dir"
     a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": bad}}))
-    expect_sequence("SET_CONFIGS storage refused", drain(a), [
+    expect_sequence("SET_CONFIGS storage refused", drain(a, expect=1), [
         {"cmd": "SET_CONFIGS_RESULT", "code": "ERROR", "group": "storage"}])
     pushed = drain(c, quiet=0.8)
     check(len(pushed) == 1 and any("CREATE_DIR_FAILED:" + bad in r for r in pushed[0].get("records", [])),
@@ -292,23 +303,23 @@ def commands_instances(rig, a, b):
     # taken from a quiet line.
     for n in range(2, 11):
         a.send(frame({"cmd": "CREATE_INSTANCE"}))
-        _, got = wait_for(a, "SET_STATE", pred=lambda m, n=n: m.get("instance") == str(n))
+        _, got = wait_message(a, "SET_STATE", pred=lambda m, n=n: m.get("instance") == str(n))
         if not expect_sequence("CREATE_INSTANCE %d" % n, [m for m in got if m["cmd"] not in BACKGROUND], [
                 {"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n},
                 {"cmd": "SET_CURRENT_INSTANCE", "instance": str(n)},
                 {"cmd": "SET_PLAYLIST"},
                 {"cmd": "SET_STATE", "instance": str(n)}]):
             break
-        _, pushed = wait_for(b, "SET_INSTANCES")
+        _, pushed = wait_message(b, "SET_INSTANCES")
         expect_sequence("CREATE_INSTANCE %d to the other monitor" % n,
                         [m for m in pushed if m["cmd"] not in BACKGROUND],
                         [{"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n}])
     a.send(frame({"cmd": "CREATE_INSTANCE"}))
-    expect_sequence("eleventh CREATE_INSTANCE", drain(a, quiet=1.0),
+    expect_sequence("eleventh CREATE_INSTANCE", drain(a, quiet=1.0, expect=1),
                     [{"cmd": "SHOW_ERROR", "error": "too_much_player_instances"}])
     # a works with instance 10, b with 1. Deleting 10 moves a, with "removed".
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "10"}))
-    _, got = wait_for(a, "SET_AUTH_STATUS")
+    _, got = wait_message(a, "SET_AUTH_STATUS")
     got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
     expect_sequence("DELETE_INSTANCE moves its clients", got,
                     [{"cmd": "SET_CURRENT_INSTANCE", "instance": "9", "removed": "10"}])
@@ -316,7 +327,7 @@ def commands_instances(rig, a, b):
     # Selecting an instance: the sender moves to it and hears its status after the move;
     # every other monitor hears the new current instance's status too.
     a.send(frame({"cmd": "SET_INSTANCE", "instance": "1"}))
-    _, got = wait_for(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "1")
+    _, got = wait_message(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "1")
     cmds = [m["cmd"] for m in got]
     check("SET_CURRENT_INSTANCE" in cmds and cmds.index("SET_CURRENT_INSTANCE") < len(cmds) - 1,
           "SET_INSTANCE: SET_AUTH_STATUS after SET_CURRENT_INSTANCE: %s" % got)
@@ -331,11 +342,11 @@ def commands_instances(rig, a, b):
     for n in range(9, 1, -1):
         a.send(frame({"cmd": "DELETE_INSTANCE", "instance": str(n)}))
     a.send(frame({"cmd": "GET_PLAYLIST"}))
-    _, got = wait_for(a, "SET_PLAYLIST")
+    _, got = wait_message(a, "SET_PLAYLIST")
     expect_sequence("DELETE_INSTANCE of others", [m for m in got if m["cmd"] not in BACKGROUND],
                     [{"cmd": "SET_PLAYLIST"}])
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "1"}))
-    expect_sequence("DELETE_INSTANCE of the last", drain(a), [{"cmd": "SHOW_ERROR", "error": "can_not_remove_player"}])
+    expect_sequence("DELETE_INSTANCE of the last", drain(a, expect=1), [{"cmd": "SHOW_ERROR", "error": "can_not_remove_player"}])
     check(sqlite(os.path.join(rig.data_dir(), "main_cfg.db"),
                  "select value from configs where `group`='instance' and name='current'") == "1",
           "the current instance is stored")
@@ -363,13 +374,13 @@ def commands_admin(rig, a, b):
         else:
             content.control("/control/rules", {"rules": [], "replace": True})
         a.send(frame(plain))
-        msg, seen = wait_for(a, "ADMIN_LOGIN_RESULT")
+        msg, seen = wait_message(a, "ADMIN_LOGIN_RESULT")
         check(msg is not None and matches(msg, want), "ADMIN_LOGIN %s: %s" % (name, seen))
     logins = [r for r in content.requests() if r["endpoint"] == "/login"]
     check(logins and logins[-1]["form"].get("admin") == "1", "admin=1 in the login form")
     check(all(h[0].lower() != "player-auth" for h in logins[-1]["headers"]), "admin session is not signed")
     a.send(frame(plain))
-    wait_for(a, "ADMIN_LOGIN_RESULT")
+    wait_message(a, "ADMIN_LOGIN_RESULT")
 
     # The instance's identity goes into the query URL-encoded.
     identity = "loc id+&=%"
@@ -392,7 +403,7 @@ def commands_admin(rig, a, b):
     for name, rule, want in locations:
         content.control("/control/rules", {"rules": [dict(rule, endpoint="get_locations")], "replace": True})
         a.send(frame({"cmd": "GET_LOCATIONS"}))
-        msg, seen = wait_for(a, "SET_LOCATIONS")
+        msg, seen = wait_message(a, "SET_LOCATIONS")
         check(msg is not None and matches(msg, want), "GET_LOCATIONS %s: %s" % (name, seen))
     queries = [r["query"] for r in content.requests() if r["endpoint"] == "get_locations"]
     check(queries and urllib.parse.parse_qs(queries[-1]).get("identity") == [identity] and "&=" not in queries[-1],
@@ -419,7 +430,7 @@ def commands_admin(rig, a, b):
     for name, rule, want in connects:
         content.control("/control/rules", {"rules": [dict(rule, endpoint="get_location_token")], "replace": True})
         a.send(frame({"cmd": "CONNECT_LOCATION", "id": 5}))
-        msg, seen = wait_for(a, "LOCATION_CONNECT_RESULT")
+        msg, seen = wait_message(a, "LOCATION_CONNECT_RESULT")
         check(msg is not None and matches(msg, want), "CONNECT_LOCATION %s: %s" % (name, seen))
     # The accepted location is answered before the login it brings: a client that waits for
     # "OK" before it listens for LOGIN_RESULT must not miss it.
@@ -444,14 +455,14 @@ def commands_admin(rig, a, b):
 
     # A token for an instance that is gone goes nowhere.
     a.send(frame({"cmd": "CREATE_INSTANCE"}))
-    msg, _ = wait_for(a, "SET_CURRENT_INSTANCE")
+    msg, _ = wait_message(a, "SET_CURRENT_INSTANCE")
     other = msg["instance"] if msg else "?"
     content.control("/control/rules", {"rules": [dict(endpoint="get_location_token", json=dict(good, identity="late"),
                                                       delay_ms=1500, times=1)], "replace": True})
     a.send(frame({"cmd": "CONNECT_LOCATION", "id": 5}))
     time.sleep(0.3)
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": other}))
-    msg, seen = wait_for(a, "LOCATION_CONNECT_RESULT", timeout=8)
+    msg, seen = wait_message(a, "LOCATION_CONNECT_RESULT")
     check(msg is not None and msg["code"] == "REQUEST_ERROR", "token for a removed instance: %s" % seen)
     check('late' not in sqlite(rig.configs_db(), "select value from configs where name='identity'"),
           "token of a removed instance applied to another")
@@ -474,10 +485,10 @@ def commands_start_video(rig, a, b):
         rig.content.control("/control/rules", {"rules": [dict(endpoint="get_locations", json={"result": "OK", "root": root})],
                                                "replace": True})
         a.send(frame({"cmd": "START_VIDEO", "id": 0}))
-        msg, seen = wait_for(a, "START_VIDEO", timeout=5)
+        msg, seen = wait_message(a, "START_VIDEO")
         check(msg is not None, "START_VIDEO announcement pushed: %s" % seen)
         a.send(frame({"cmd": "GET_LOCATIONS"}))
-        msg, seen = wait_for(a, "SET_LOCATIONS", timeout=10)
+        msg, seen = wait_message(a, "SET_LOCATIONS")
         check(msg is not None and msg.get("result") == "OK" and msg.get("root") == root,
               "GET_LOCATIONS while the instance is paused: %s" % seen)
         a.send(frame({"cmd": "START_VIDEO", "id": sleeper.pid}))
@@ -533,7 +544,7 @@ def section_configs(binary):
         ]
         for group, pred in gets:
             a.send(frame({"cmd": "GET_CONFIGS", "group": group}))
-            expect_sequence("GET_CONFIGS " + group, drain(a),
+            expect_sequence("GET_CONFIGS " + group, drain(a, expect=1),
                             [{"cmd": "SET_CONFIGS", "group": group, "instance": inst, group: pred}])
 
         # audio_device: valid values are stored and kept; invalid ones refused with the values in force.
@@ -557,7 +568,7 @@ def section_configs(binary):
                     {"cmd": "SET_CONFIGS", "group": "audio_device",
                      "audio_device": lambda v: all(v[k] == w for k, w in in_force.items())}]
             expect_sequence("audio_device %s" % values, got, want)
-            expect_sequence("audio_device %s to others" % values, drain(b),
+            expect_sequence("audio_device %s to others" % values, drain(b, expect=len(want[1:] if ok else [])),
                             want[1:] if ok else [])
         rows = sqlite(rig.configs_db(), "select name, value from configs where `group`='audio_device' order by name")
         check(rows == "channels_mode|0\nnum_saples|2048\nsample_rate|44100", "audio values stored: %s" % rows)
@@ -567,7 +578,7 @@ def section_configs(binary):
                               ("invalid token", {"identity": "x", "token": "short"}),
                               ("no fields", {})]:
             a.send(frame({"cmd": "SET_CONFIGS", "group": "account", "account": account}))
-            expect_sequence("account " + name, drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
+            expect_sequence("account " + name, drain(a, expect=1), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
             expect_sequence("account %s pushes nothing" % name, drain(b), [])
         before = len(rig.content.requests())
         a.send(frame({"cmd": "SET_CONFIGS", "group": "account",
@@ -587,40 +598,33 @@ def section_configs(binary):
         check('encrypt|sha256solted' in rows and ('identity|%s' % ADMIN["identity"]) in rows and
               TOKEN not in rows and "token|" in rows, "auth rows: %s" % rows)
         # The next request to the server is signed with the new token.
-        deadline = time.time() + 10
-        signed = []
-        while time.time() < deadline and not signed:
-            signed = [r for r in rig.content.requests(since=before) if r["signature"] == "ok"]
-            time.sleep(0.2)
-        check(signed, "a signed request after SET_CONFIGS account")
-        deadline = time.time() + 10
-        while time.time() < deadline and not [r for r in rig.content.requests(since=before) if r["endpoint"] == "gettime"]:
-            time.sleep(0.2)
+        wait_for(lambda: [r for r in rig.content.requests(since=before) if r["signature"] == "ok"],
+                 "a signed request after SET_CONFIGS account")
+        wait_for(lambda: [r for r in rig.content.requests(since=before) if r["endpoint"] == "gettime"],
+                 "a gettime after SET_CONFIGS account")
         check([r for r in rig.content.requests(since=before) if r["endpoint"] == "gettime" and r["signature"] == "ok"],
               "a signed gettime after SET_CONFIGS account")
         # The location's title, once learnt, is repeated to each monitor right after its INIT.
-        title = None
-        deadline = time.time() + 10
-        while time.time() < deadline and title is None:
+        def title_at_init():
             late = Peer(rig.svc.port)
             late.init("monitor")
             first = [m for m in drain(late, keep_background=True) if m["cmd"] == "SET_TITLE"]
             late.close()
-            title = first[0] if first else None
-            time.sleep(0.2)
+            return first[0] if first else None
+        title = wait_for(title_at_init, "SET_TITLE at INIT")
         check(title == {"cmd": "SET_TITLE", "instance": inst, "name": "Hall", "group": "North", "project": "Cafe"},
               "SET_TITLE at INIT: %s" % title)
 
         # storage: a usable new path moves storage.db; an unusable one keeps the old.
         new_storage = os.path.join(rig.tmp, "store")
         a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": new_storage}}))
-        expect_sequence("storage moved", drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
+        expect_sequence("storage moved", drain(a, expect=2), [{"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
                                                      {"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
         check(os.path.exists(os.path.join(new_storage, "storage.db")), "storage.db in the new path")
         a.send(frame({"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": "/proc/none"}}))
-        expect_sequence("storage refused", drain(a), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
+        expect_sequence("storage refused", drain(a, expect=1), [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR"}])
         a.send(frame({"cmd": "GET_CONFIGS", "group": "storage"}))
-        expect_sequence("storage kept", drain(a), [{"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
+        expect_sequence("storage kept", drain(a, expect=1), [{"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
         drain(b)
     finally:
         rig.close()
@@ -645,7 +649,7 @@ def section_preview(binary):
         a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav", "volume": 250}))
         positions = []
         stop = None
-        deadline = time.time() + 15
+        deadline = time.time() + DEADLINE
         while time.time() < deadline and stop is None:
             raw = a.message(timeout=1.0)
             if raw is None:

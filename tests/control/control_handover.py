@@ -57,7 +57,7 @@ def main():
         # A console that comes back within 60 s is turned away.
         early = Peer(svc.port)
         early.init("monitor")
-        check(early.is_closed(3.0), "early monitor not dropped")
+        check(early.is_closed(), "early monitor not dropped")
         check(updater.messages() == [], "STOPPED_FOR_UPDATE while a monitor is still connected")
 
         # The last console leaves: exactly one STOPPED_FOR_UPDATE, however long we wait.

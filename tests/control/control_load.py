@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, sys.argv[2])
 from mdservice import Peer, Service, frame  # noqa: E402
+from waiting import DEADLINE  # noqa: E402
 
 
 def check(cond, what):
@@ -32,16 +33,16 @@ def main():
             p.init("monitor")
         # The 1001st is accepted and closed at once, without INIT.
         extra = Peer(svc.port)
-        check(extra.is_closed(5.0) and extra.buf == b"", "1001st client was served")
+        check(extra.is_closed() and extra.buf == b"", "1001st client was served")
         check(svc.wait_log("Client connection refused: maximum clients connected"), "no refusal logged")
         # One leaves: the next is served again.
         peers.pop().close()
         # The service sees the close on one of its next passes; until then a newcomer is
         # still turned away, so try for a while.
-        deadline = time.time() + 10
+        deadline = time.time() + DEADLINE
         while True:
             again = Peer(svc.port)
-            if again.message() is not None:
+            if again.message(timeout=2) is not None:
                 break
             again.close()
             check(time.time() < deadline, "no INIT once a slot was free")
@@ -68,7 +69,7 @@ def main():
             msg = frame({"cmd": "UPDATE_READY", "ready": True, "version": version, "pad": pad})
             t0 = time.time()
             updater.send(msg)
-            got = fast.message(timeout=10)
+            got = fast.message()
             worst = max(worst, time.time() - t0)
             check(got is not None and json.loads(got) == {"cmd": "UPDATE_READY", "ready": True, "version": version},
                   "fast client: message %d not whole" % i)
@@ -87,7 +88,7 @@ def main():
                     fast.buf = fast.buf[fast.buf.rfind(b"\0") + 1:]
         check(received == count, "fast client got %d of %d messages" % (received, count))
         # About 10 MB were due to the slow client: its queue overflowed and it was dropped.
-        deadline = time.time() + 10
+        deadline = time.time() + DEADLINE
         while not slow.closed and time.time() < deadline:
             slow._read(0.5)
             slow.buf = b""
@@ -107,7 +108,7 @@ def main():
         victim.reset()
         updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
         for who, peer in (("updater", updater), ("fast client", fast)):
-            got = [peer.message(timeout=10) for _ in range(2)]
+            got = [peer.message() for _ in range(2)]
             check(None not in got and peer.messages(quiet=0.3) == [], "%s lost messages" % who)
 
         check(svc.alive(), "service died")

@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, sys.argv[2])
 from mdservice import Peer, Service, frame  # noqa: E402
+from waiting import DEADLINE  # noqa: E402
 
 MIB = 1 << 20
 INIT = frame({"cmd": "INIT", "client": "monitor"})
@@ -63,7 +64,7 @@ def run_table(svc):
                 break
         got = [json.loads(m)["cmd"] for m in peer.messages(quiet=0.3)]
         check(got == replies, "%s: replies %r" % (name, got))
-        closed = peer.is_closed(timeout=0.3 if stays_open else 3.0)
+        closed = peer.is_closed(timeout=0.3 if stays_open else DEADLINE)
         check(closed != stays_open, "%s: connection %s" % (name, "closed" if closed else "open"))
         peer.close()
         print("ok: %s" % name)
@@ -121,9 +122,7 @@ def main():
         svc.stop()
         svc.write_ini("listen=localhost-ish\n")
         svc.start(wait_listening=False)
-        deadline = time.time() + 10
-        while "is not an IPv4 address" not in svc.log() and time.time() < deadline:
-            time.sleep(0.05)
+        svc.wait_log("is not an IPv4 address")
         check("[ERROR] Cannot listen: bind address \"localhost-ish\" is not an IPv4 address" in svc.log(),
               "no error for a bad address")
         check(svc.listening_addresses() == [] and svc.alive(), "bad address: listening or dead")

@@ -9,6 +9,7 @@
 #include "CVideoLayer.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
+#include "../support/WaitFor.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,8 +59,7 @@ public:
     // Reads `ms` of audio at once; false when the file has no more.
     bool Step(int ms) {
         uint32_t bytes = kBytesPer10Ms * static_cast<uint32_t>(ms) / 10;
-        uint64_t begin = GetMonotonicMs();
-        while (m_d->RingUsed() < bytes && !m_d->IsIdle() && GetMonotonicMs() - begin < 10000) Sleep(1);
+        WaitFor([&] { return !(m_d->RingUsed() < bytes && !m_d->IsIdle()); });
         std::vector<uint8_t> buf(bytes);
         int32_t n = m_d->Read(buf.data(), static_cast<int32_t>(bytes));
         if (n <= 0) return false;
@@ -71,8 +71,7 @@ public:
     // Waits (in real time) until the video decoder has caught up with the clock.
     void WaitForFrames() {
         CVideoDecoder* v = m_d->GetVideoDecoder();
-        uint64_t begin = GetMonotonicMs();
-        while (v->ReadyFrames() == 0 && v->IsThreadRunning() && GetMonotonicMs() - begin < 5000) Sleep(1);
+        WaitFor([&] { return !(v->ReadyFrames() == 0 && v->IsThreadRunning()); });
     }
     Shown Take() {
         Shown s;
@@ -106,8 +105,7 @@ CFileDecoder* OpenVideo(const std::string& path, CFakeOwner& owner, CFakeClock& 
 
 void Dispose(CFileDecoder* decoder) {
     decoder->Release();
-    uint64_t begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
 }
 
 // Container, codecs, and how many frame intervals the muxer delays the first picture.
@@ -183,16 +181,14 @@ TEST_P(VideoDecoderJumps, FramesBehindTheAudioAreNeverShown) {
     audio.WaitForFrames();
     ASSERT_TRUE(audio.Take().got);
     // Let the decoder fill its ready queue with the frames the jump will leave behind.
-    uint64_t begin = GetMonotonicMs();
-    while (d->GetVideoDecoder()->ReadyFrames() < CVideoDecoder::kReadyLimit && GetMonotonicMs() - begin < 5000)
-        Sleep(1);
+    WaitFor([&] { return d->GetVideoDecoder()->ReadyFrames() >= CVideoDecoder::kReadyLimit; });
     ASSERT_TRUE(audio.Step(GetParam()));
     // While the decoder catches up it may offer frames before the newest due one, but
     // never one 100 ms or more behind the audio, and never out of order.
     int64_t due = (audio.clockMs - CVideoDecoder::kDisplayOffsetMs) / 40;
     int last = -1, lastBehind = 32;
-    begin = GetMonotonicMs();
-    while (last != due % 32 && GetMonotonicMs() - begin < 5000) {
+    const uint64_t begin = GetMonotonicMs();
+    while (last != due % 32 && GetMonotonicMs() - begin < static_cast<uint64_t>(kTestDeadline.count())) {
         Shown s = audio.Take();
         if (!s.got) {
             Sleep(1);

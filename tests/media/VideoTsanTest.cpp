@@ -12,6 +12,7 @@
 #include "IVideoWindowSettings.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
+#include "../support/WaitFor.h"
 
 namespace {
 TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
@@ -49,9 +50,12 @@ TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
             }
         });
         // Play the whole file once, the later rounds are cut short while everything runs.
-        uint64_t begin = GetMonotonicMs();
-        uint64_t limit = round == 0 ? 10000 : 700 + 300 * round;
-        while (!d->IsFinished() && GetMonotonicMs() - begin < limit) Sleep(5);
+        if (round == 0) {
+            WaitFor([&] { return d->IsFinished(); });
+        } else {
+            uint64_t begin = GetMonotonicMs();
+            while (!d->IsFinished() && GetMonotonicMs() - begin < 700u + 300u * round) Sleep(5);
+        }
         quit = true;
         audio.join();
         render.join();
@@ -59,8 +63,7 @@ TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
             EXPECT_GT(frames.load(), 100);
         }
         d->Release();
-        begin = GetMonotonicMs();
-        while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+        WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
         EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
     }
 }
@@ -110,8 +113,7 @@ TEST(VideoWindowTsan, MainLoopAndRenderThreadShareTheLayers) {
         EXPECT_GT(window.FramesDrawn(), 0u);
         for (CFileDecoder* d : decoders) d->Release();
     }
-    uint64_t begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
 }
 }  // namespace

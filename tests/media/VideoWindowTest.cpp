@@ -14,6 +14,7 @@
 #include "IVideoWindowSettings.h"
 #include "MediaTestSupport.h"
 #include "PlatformTime.h"
+#include "../support/WaitFor.h"
 
 namespace {
 // A source whose frames the test makes due; one solid colour in YUV 4:2:0.
@@ -200,8 +201,7 @@ TEST(VideoWindow, FailedRendererIsLoggedAndNotRetriedForAMinute) {
     window.StartRenderThread();
     const std::string line = "SDL_CreateRenderer failed, error: ";
     auto waitFor = [&](size_t n) {
-        uint64_t begin = GetMonotonicMs();
-        while (Count(owner.recorder.Text(), line) < n && GetMonotonicMs() - begin < 5000) Sleep(2);
+        WaitFor([&] { return Count(owner.recorder.Text(), line) >= n; });
         return Count(owner.recorder.Text(), line);
     };
     EXPECT_EQ(waitFor(1), 1u);
@@ -296,11 +296,10 @@ TEST(VideoWindowX11, PixelsShowThePictureAndTheBars) {
         window.StartRenderThread();
         ASSERT_TRUE(window.AddSource(&source, 0));
         source.due = 1;
-        uint64_t begin = GetMonotonicMs();
-        while (source.due.load() > 0 && GetMonotonicMs() - begin < 5000) {
+        WaitFor([&] {
             manager.PumpEvents();
-            Sleep(5);
-        }
+            return source.due.load() <= 0;
+        });
         std::vector<uint32_t> pixels;
         int w = 0, h = 0;
         ASSERT_TRUE(window.Capture(pixels, w, h)) << owner.recorder.Text();
@@ -345,8 +344,10 @@ TEST(VideoWindowX11, RendererIsMadeAndDrawsWhileTheEventPumpRuns) {
         ASSERT_TRUE(window.AddSource(&source, 0));
         source.due = 1 << 20;
         window.StartRenderThread();
-        uint64_t begin = GetMonotonicMs();
-        while (window.FramesDrawn() < 5 && GetMonotonicMs() - begin < 5000) manager.PumpEvents();
+        WaitFor([&] {
+            manager.PumpEvents();
+            return window.FramesDrawn() >= 5;
+        });
         ASSERT_GE(window.FramesDrawn(), 5u) << "round " << round << "\n" << owner.recorder.Text();
         window.StopRenderThread();
     }
@@ -408,8 +409,7 @@ TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
         window.StopRenderThread();
         d->Release();
     }
-    uint64_t begin = GetMonotonicMs();
-    while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
 }
 }  // namespace

@@ -58,14 +58,13 @@ protected:
         ASSERT_TRUE(peer.Send(wire));
         ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return listener.calls.size() >= before + calls; }));
     }
-    // The next message the client sent, polling it meanwhile.
-    bool Next(std::string* msg, int ms = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
+    // The next message the client sent, polling it meanwhile. A short `ms` is for a check that
+    // nothing is sent; a wait for a message leaves the generous default.
+    bool Next(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
+        return WaitFor([&] {
             client.Poll();
-            if (peer.NextMessage(msg, 5)) return true;
-        }
-        return false;
+            return peer.NextMessage(msg, 5);
+        }, std::chrono::milliseconds(ms));
     }
 
     LoopbackListener server;

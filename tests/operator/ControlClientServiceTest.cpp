@@ -19,10 +19,11 @@ protected:
     static void ConnectReady(CControlClient& client, int port) {
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
         ASSERT_TRUE(PollUntil([&] { client.Poll(); },
-                              [&] { return client.GetConnectionState() > 3 || client.HasError(); }, 15000));
+                              [&] { return client.GetConnectionState() > 3 || client.HasError(); }));
         ASSERT_FALSE(client.HasError());
     }
-    static bool PollBoth(CControlClient& a, CControlClient& b, const std::function<bool()>& done, int ms = 10000) {
+    static bool PollBoth(CControlClient& a, CControlClient& b, const std::function<bool()>& done,
+                         int ms = static_cast<int>(kTestDeadline.count())) {
         return PollUntil(
             [&] {
                 a.Poll();
@@ -133,7 +134,7 @@ TEST_F(ControlClientService, ScrambledAdminLoginReachesTheContentServerInPlain) 
     std::string scrambledPassword = SaltedEncrypt(CControlClient::kAdminLoginKey, password, kMethodSha256Salted);
     ASSERT_NE(scrambledPassword, password);
     ASSERT_TRUE(client.SendAdminLogin(scrambledLogin, scrambledPassword, kMethodSha256Salted));
-    ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
+    ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return listener.Count("OnAdminLoginResult") > 0; }));
     EXPECT_EQ(listener.Last("OnAdminLoginResult"), "OnAdminLoginResult OK ");
 
     rapidjson::Document requests = content.Requests();

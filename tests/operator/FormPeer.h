@@ -35,13 +35,29 @@ public:
         QApplication::processEvents();
     }
     // The next message the client sent, pumping Qt and the client meanwhile.
-    bool Next(std::string* msg, int ms = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
+    // A short `ms` is for a check that nothing is sent; a wait for a message leaves the default.
+    bool Next(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
+        return WaitFor([&] {
             Pump();
-            if (peer.NextMessage(msg, 2)) return true;
-        }
-        return false;
+            return peer.NextMessage(msg, 2);
+        }, std::chrono::milliseconds(ms));
+    }
+    // Every message sent until `count` of them carry "cmd" `cmd` (however long a busy machine
+    // takes), and then within `quietMs` more (so that one too many is seen).
+    std::vector<std::string> Collect(const std::string& cmd, size_t count, int quietMs) {
+        std::vector<std::string> all;
+        std::string msg;
+        size_t seen = 0;
+        WaitFor([&] {
+            Pump();
+            while (peer.NextMessage(&msg, 3)) {
+                all.push_back(msg);
+                seen += msg.find("\"cmd\":\"" + cmd + "\"") != std::string::npos;
+            }
+            return seen >= count;
+        });
+        for (auto& m : Drain(quietMs)) all.push_back(m);
+        return all;
     }
     // Every message sent within `ms`.
     std::vector<std::string> Drain(int ms) {

@@ -9,6 +9,7 @@
 
 #include "CControlClient.h"
 #include "CSaltedCipher.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ TEST(GuiCipher, SaltsDifferBetweenProcesses) {
         char buf[64] = {0};
         ssize_t n = read(fds[0], buf, sizeof buf);
         close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        if (!WaitForExit(pid)) KillAndReap(pid);
         ASSERT_EQ(n, 20);
         salts.insert(std::string(buf, static_cast<size_t>(n)));
     }

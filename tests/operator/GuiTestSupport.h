@@ -19,6 +19,7 @@
 
 #include "SqliteCli.h"
 #include "TestProcess.h"
+#include "WaitFor.h"
 
 inline QApplication& TestApplication() {
     static QApplication* app = [] {
@@ -31,8 +32,10 @@ inline QApplication& TestApplication() {
     return *app;
 }
 
-// Runs the event loop (really waiting, not spinning) until `done` or `ms` have passed.
-inline bool RunEventsUntil(const std::function<bool()>& done, int ms) {
+// Runs the event loop (really waiting, not spinning) until `done` or `ms` have passed. A wait for
+// something that should happen leaves the generous default; a short `ms` is for running the
+// window a while, or for checking that something does NOT happen.
+inline bool RunEventsUntil(const std::function<bool()>& done, int ms = static_cast<int>(kTestDeadline.count())) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -125,14 +125,14 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
 
     MainWindow w(QString::fromStdString(rig.Install()));
     w.show();
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 30000)) << OnlyPage(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; })) << OnlyPage(w).toStdString();
     auto* tabs = Child<QTabWidget>(w, "tabWidget");
     PlaylistForm* playlist = w.GetPlaylistForm();
     ASSERT_EQ(tabs->currentWidget(), playlist);
 
     // The schedule's rows: the background item, then the queued jingle in the jingle colour, at
     // its UTC start time.
-    ASSERT_TRUE(RunEventsUntil([&] { return RowOfFile(playlist, "ads/jingle.wav") && CurrentRow(playlist); }, 60000))
+    ASSERT_TRUE(RunEventsUntil([&] { return RowOfFile(playlist, "ads/jingle.wav") && CurrentRow(playlist); }))
         << playlist->Rows().size() << " rows; " << rig.Root();
     PlaylistItem* jingle = RowOfFile(playlist, "ads/jingle.wav");
     EXPECT_EQ(jingle->Background(), PlaylistItem::kJingleColor);
@@ -150,15 +150,14 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     EXPECT_EQ(current->ProgressBar()->styleSheet().toStdString(), PlaylistItem::kGreenBarStyle);
     int before = current->ProgressBar()->value();
     EXPECT_TRUE(RunEventsUntil(
-        [&] { return CurrentRow(playlist) == current && current->ProgressBar()->value() > before; }, 5000));
+        [&] { return CurrentRow(playlist) == current && current->ProgressBar()->value() > before; }));
 
     // The jingle sounds: its row becomes the current one and counts as played.
     ASSERT_TRUE(RunEventsUntil(
         [&] {
             PlaylistItem* row = RowOfFile(playlist, "ads/jingle.wav");
             return row && row == CurrentRow(playlist) && row->IsPlayed();
-        },
-        60000));
+        }));
 
     // Test playback of the background row: asked once, a red bar while the service plays it.
     background = RowOfFile(playlist, "music/long.wav");
@@ -175,8 +174,7 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
             PlaylistItem* row = playlist->TestRow();
             return row && row->ProgressBar() && row->ProgressBar()->styleSheet() == PlaylistItem::kRedBarStyle &&
                    row->ProgressBar()->value() > 0;
-        },
-        15000));
+        }));
     playlist->StopButton()->click();
     EXPECT_EQ(playlist->TestRow(), nullptr);
     // Within the hour no second question...
@@ -192,7 +190,7 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     tabs->setCurrentWidget(journal);
     const QRegularExpression started("^\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d: Служба запущена\\.$");
     auto lines = [&] { return journal->TextEdit()->toPlainText().split('\n'); };
-    ASSERT_TRUE(RunEventsUntil([&] { return !lines().filter(started).isEmpty(); }, 15000))
+    ASSERT_TRUE(RunEventsUntil([&] { return !lines().filter(started).isEmpty(); }))
         << journal->TextEdit()->toPlainText().toStdString();
     QTextBlock first = journal->TextEdit()->document()->firstBlock();
     while (first.isValid() && !started.match(first.text()).hasMatch()) first = first.next();
@@ -205,24 +203,24 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     // After the window was hidden the question comes again.
     w.hide();
     w.show();
-    ASSERT_TRUE(RunEventsUntil([&] { return tabs->currentWidget() == playlist && playlist->isVisible(); }, 5000));
+    ASSERT_TRUE(RunEventsUntil([&] { return tabs->currentWidget() == playlist && playlist->isVisible(); }));
     background = RowOfFile(playlist, "music/long.wav");
     Hover(background, false);
     Hover(background, true);
     AnswerNextQuestion("Да", &asked, &question);
     playlist->PlayButton()->click();
     EXPECT_EQ(asked, 2);
-    ASSERT_TRUE(RunEventsUntil([&] { return playlist->TestRow() && playlist->TestRow()->ProgressBar(); }, 15000));
+    ASSERT_TRUE(RunEventsUntil([&] { return playlist->TestRow() && playlist->TestRow()->ProgressBar(); }));
 
     // The service dies: the journal is emptied, the playlist keeps its rows and shows the test
     // playback stopped, and the window goes back to the service page.
     const size_t rows = playlist->Rows().size();
     ASSERT_NE(playlist->TestRow(), nullptr);
     rig.KillService(SIGKILL);
-    ASSERT_TRUE(RunEventsUntil([&] { return journal->TextEdit()->toPlainText().isEmpty(); }, 5000));
+    ASSERT_TRUE(RunEventsUntil([&] { return journal->TextEdit()->toPlainText().isEmpty(); }));
     EXPECT_EQ(playlist->TestRow(), nullptr);
     EXPECT_EQ(playlist->Rows().size(), rows);
-    EXPECT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "tabService"; }, 5000)) << OnlyPage(w).toStdString();
+    EXPECT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "tabService"; })) << OnlyPage(w).toStdString();
 }
 
 // Accounts of the content server: the administrator who connects locations, the location
@@ -257,12 +255,12 @@ TEST(MainWindowSetup, LoginAndLocationPagesLeadToTheTabsWithTheRefusedLoginsErro
 
     MainWindow w(QString::fromStdString(rig.Install()));
     w.show();
-    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; }, 30000)) << OnlyPage(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; })) << OnlyPage(w).toStdString();
     // The service's own login was refused: the message waits, hidden, for the tabs.
     auto* errorLabel = Child<QLabel>(w, "errorLabel");
     auto* bar = Child<QFrame>(w, "alarmFrame");
     ASSERT_TRUE(RunEventsUntil(
-        [&] { return errorLabel->text().startsWith("Не удалось подключиться к торговой точке."); }, 15000))
+        [&] { return errorLabel->text().startsWith("Не удалось подключиться к торговой точке."); }))
         << errorLabel->text().toStdString();
     EXPECT_TRUE(bar->isHidden());
 
@@ -271,21 +269,21 @@ TEST(MainWindowSetup, LoginAndLocationPagesLeadToTheTabsWithTheRefusedLoginsErro
     login->LoginEdit()->setText("admin@example.test");
     login->PasswordEdit()->setText("wrong pass");
     login->EnterButton()->click();
-    ASSERT_TRUE(RunEventsUntil([&] { return !login->ErrorText().isEmpty(); }, 30000));
+    ASSERT_TRUE(RunEventsUntil([&] { return !login->ErrorText().isEmpty(); }));
     EXPECT_TRUE(login->ErrorText().startsWith("Неправильный логин или пароль")) << login->ErrorText().toStdString();
     EXPECT_TRUE(login->PasswordEdit()->text().isEmpty());
     EXPECT_EQ(OnlyPage(w), "LoginForm");
 
     login->PasswordEdit()->setText("right pass");
     login->EnterButton()->click();
-    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "ConnectionForm"; }, 30000)) << OnlyPage(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "ConnectionForm"; })) << OnlyPage(w).toStdString();
     ConnectionForm* connection = w.GetConnectionForm();
     EXPECT_TRUE(connection->HideConnectedBox()->isChecked());
     EXPECT_TRUE(connection->CancelButton()->isHidden());
     auto find = [&](const char* name) {
         return connection->Tree()->findItems(QString::fromUtf8(name), Qt::MatchExactly | Qt::MatchRecursive).value(0);
     };
-    ASSERT_TRUE(RunEventsUntil([&] { return find("Москва") != nullptr; }, 30000))
+    ASSERT_TRUE(RunEventsUntil([&] { return find("Москва") != nullptr; }))
         << connection->ErrorText().toStdString();
     EXPECT_EQ(find("Тверь"), nullptr) << "connected locations are hidden at first set-up";
     EXPECT_EQ(find("Юг"), nullptr) << "an empty folder below the top level vanishes";
@@ -297,7 +295,7 @@ TEST(MainWindowSetup, LoginAndLocationPagesLeadToTheTabsWithTheRefusedLoginsErro
     connection->ConnectButton()->click();
 
     // The location's token becomes the service's account: the tabs, with the refused login's bar.
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 30000))
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }))
         << OnlyPage(w).toStdString() << " " << connection->ErrorText().toStdString();
     EXPECT_EQ(w.GetClient()->GetAccountLogin(), "loc-101");
     EXPECT_FALSE(bar->isHidden());
@@ -315,9 +313,9 @@ TEST(MainWindowSetup, LoginAndLocationPagesLeadToTheTabsWithTheRefusedLoginsErro
     emit errorLabel->linkActivated("account_settings");
     ASSERT_EQ(OnlyPage(w), "ConnectionForm");
     EXPECT_FALSE(connection->CancelButton()->isHidden());
-    ASSERT_TRUE(RunEventsUntil([&] { return connection->CancelButton()->isEnabled(); }, 30000));
+    ASSERT_TRUE(RunEventsUntil([&] { return connection->CancelButton()->isEnabled(); }));
     connection->CancelButton()->click();
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 5000)) << OnlyPage(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; })) << OnlyPage(w).toStdString();
     // Hiding the window ends that grace: the password is asked, and a cancelled question leaves
     // the tabs as they were.
     w.hide();
@@ -338,7 +336,7 @@ TEST(MainWindowSetup, StoragePathAndAudioPagesReturnToTheTabThatWasOpen) {
     ASSERT_EQ(rig.RunMode("install"), 0);
     MainWindow w(QString::fromStdString(rig.Install()));
     w.show();
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 30000)) << OnlyPage(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; })) << OnlyPage(w).toStdString();
     auto* tabs = Child<QTabWidget>(w, "tabWidget");
     tabs->setCurrentIndex(1);
 
@@ -353,7 +351,7 @@ TEST(MainWindowSetup, StoragePathAndAudioPagesReturnToTheTabThatWasOpen) {
     path->PathEdit()->setText(QString::fromStdString(storage.Path()));
     ASSERT_TRUE(path->SaveButton()->isEnabled());
     path->SaveButton()->click();
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 10000)) << path->ErrorText().toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; })) << path->ErrorText().toStdString();
     EXPECT_EQ(tabs->currentIndex(), 1);
     EXPECT_EQ(w.GetClient()->GetStoragePath(), storage.Path());
     EXPECT_TRUE(std::filesystem::is_directory(storage.Path() + "/media"));
@@ -363,25 +361,25 @@ TEST(MainWindowSetup, StoragePathAndAudioPagesReturnToTheTabThatWasOpen) {
     w.ShowStoragePathPage();
     path->PathEdit()->setText("/proc");
     path->SaveButton()->click();
-    ASSERT_TRUE(RunEventsUntil([&] { return !path->ErrorText().isEmpty(); }, 10000));
+    ASSERT_TRUE(RunEventsUntil([&] { return !path->ErrorText().isEmpty(); }));
     EXPECT_EQ(path->ErrorText().toStdString(), "Не удалось сохранить данные, путь:\n/proc");
     EXPECT_EQ(OnlyPage(w), "ConfigPathForm");
     ASSERT_TRUE(path->CancelButton()->isEnabled());
     path->CancelButton()->click();
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 5000));
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }));
     EXPECT_EQ(w.GetClient()->GetStoragePath(), storage.Path());
 
     tabs->setCurrentIndex(0);
     w.ShowAudioSettingsPage();
     ASSERT_EQ(OnlyPage(w), "ConfigAudioForm");
     ConfigAudioForm* audio = w.GetAudioForm();
-    ASSERT_TRUE(RunEventsUntil([&] { return audio->ModesBox()->count() > 1; }, 5000));
+    ASSERT_TRUE(RunEventsUntil([&] { return audio->ModesBox()->count() > 1; }));
     EXPECT_FALSE(audio->SaveButton()->isEnabled()) << "unchanged settings are not sent again";
     audio->ModesBox()->setCurrentIndex((audio->ModesBox()->currentIndex() + 1) % audio->ModesBox()->count());
     const int mode = audio->ModesBox()->currentData().toInt();
     ASSERT_TRUE(audio->SaveButton()->isEnabled());
     audio->SaveButton()->click();
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 5000)) << audio->ErrorText().toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; })) << audio->ErrorText().toStdString();
     EXPECT_EQ(tabs->currentIndex(), 0);
     bool inEffect = false;
     for (const JSONValue& m : w.GetClient()->GetChannelsModes())
@@ -399,8 +397,8 @@ TEST(MainWindowSetup, FirstSetUpAsksTheStoragePathThenTheLogin) {
     WriteWholeFile(rig.Install() + "/cfg.ini", "[CFG]\nport=" + std::to_string(listener.Port()) + "\n");
     MainWindow w(QString::fromStdString(rig.Install()));
     w.show();
-    ASSERT_TRUE(RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); }, 10000));
-    LoopbackPeer peer(listener.Accept(5000));
+    ASSERT_TRUE(RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); }));
+    LoopbackPeer peer(listener.Accept());
     ASSERT_TRUE(peer.IsOpen());
     const std::string z(1, '\0');
     auto next = [&](const char* command, std::string* m) {
@@ -410,14 +408,13 @@ TEST(MainWindowSetup, FirstSetUpAsksTheStoragePathThenTheLogin) {
                 while (peer.NextMessage(m, 0))
                     if (m->find(command) != std::string::npos) return true;
                 return false;
-            },
-            5000);
+            });
     };
     peer.Send(
         R"({"cmd":"INIT","version":"9.9","instances":[{"id":"a","name":"Hall"}],"cur_instance":"a"})" + z +
         R"({"cmd":"SET_CONFIGS","instance":"a","group":"all","all":{"storage":{"path":""},"account":{"login":""}}})" +
         z);
-    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "ConfigPathForm"; }, 10000)) << OnlyPage(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "ConfigPathForm"; })) << OnlyPage(w).toStdString();
     ConfigPathForm* path = w.GetStoragePathForm();
     EXPECT_TRUE(path->CancelButton()->isHidden());
     EXPECT_FALSE(path->SaveButton()->isEnabled());
@@ -436,7 +433,7 @@ TEST(MainWindowSetup, FirstSetUpAsksTheStoragePathThenTheLogin) {
     EXPECT_EQ(OnlyPage(w), "ConfigPathForm");
     peer.Send(R"({"cmd":"SET_CONFIGS","instance":"a","group":"storage","storage":{"path":")" + storage.Path() +
               R"("}})" + z);
-    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; }, 5000)) << OnlyPage(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "LoginForm"; })) << OnlyPage(w).toStdString();
     EXPECT_TRUE(w.GetLoginForm()->CancelButton()->isHidden());
 }
 

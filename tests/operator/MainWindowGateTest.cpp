@@ -38,7 +38,7 @@ void LeaveSetupPage(MainWindow& w) {
     auto* cancel = tabs->widget(0)->findChild<QPushButton*>("cancelBtn");
     if (!cancel || !cancel->isVisible()) return;
     // A page busy with its first request gives its cancel button back when the answer comes.
-    RunEventsUntil([&] { return cancel->isEnabled(); }, 30000);
+    RunEventsUntil([&] { return cancel->isEnabled(); });
     cancel->click();
 }
 
@@ -52,7 +52,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     ASSERT_EQ(rig.RunMode("install"), 0);
     MainWindow w(QString::fromStdString(rig.Install()));
     w.show();
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 30000)) << OnlyPage(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; })) << OnlyPage(w).toStdString();
     auto* settings = w.findChild<SettingsForm*>();
     ASSERT_NE(settings, nullptr);
     auto* tabs = w.findChild<QTabWidget*>("tabWidget");
@@ -90,7 +90,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     EXPECT_TRUE(enterOffAfterWrong);
     EXPECT_EQ(OnlyPage(w).toLower(), "connectionform") << "the right password opens the connection page";
     LeaveSetupPage(w);
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 10000));
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }));
     EXPECT_EQ(tabs->currentWidget(), settings) << "back on the tab the page was opened from";
 
     // Within 120 s the second visit asks nothing.
@@ -98,7 +98,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     EXPECT_EQ(script.Opened(), 1);
     EXPECT_EQ(OnlyPage(w).toLower(), "connectionform");
     LeaveSetupPage(w);
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 10000));
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }));
 
     // Once the window was hidden it asks again; Cancel does not pass the gate.
     w.hide();
@@ -121,8 +121,8 @@ public:
     }
     // Accepts the window's connection and greets it; false when it never came.
     bool Greet(MainWindow& w) {
-        if (!RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); }, 10000)) return false;
-        peer.Adopt(listener.Accept(5000));
+        if (!RunEventsUntil([&] { return w.GetClient() && w.GetClient()->IsConnected(); })) return false;
+        peer.Adopt(listener.Accept());
         if (!peer.IsOpen()) return false;
         return peer.Send(R"({"cmd":"INIT","version":"9.9.1","instances":[{"id":"a","name":"Hall"}],)"
                          R"("cur_instance":"a"})" +
@@ -137,7 +137,7 @@ public:
         return peer.NextMessage(msg, 0);
     }
     // The next message of `cmd`, running the window's loop meanwhile.
-    bool WaitFor(const std::string& cmd, std::string* msg, int ms = 5000) {
+    bool WaitFor(const std::string& cmd, std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
         return RunEventsUntil(
             [&] {
                 while (Poll(msg))
@@ -171,7 +171,7 @@ TEST(PasswordGateWindow, StoredCredentialsAreSentByThemselvesAndALostServiceEnds
         MainWindow w(QString::fromStdString(rig.Install()));
         w.show();
         ASSERT_TRUE(peer.Greet(w));
-        ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 10000));
+        ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }));
 
         std::string sentLogin, sentPassword;
         bool answered = false;
@@ -248,13 +248,13 @@ TEST(SettingsFormWindow, FollowsTheServiceAndAnUpdateOffer) {
     SettingsForm* settings = w.GetSettingsForm();
     EXPECT_TRUE(settings->InstallUpdateButton()->isHidden());
     ASSERT_TRUE(peer.Greet(w));
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 10000));
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }));
     EXPECT_EQ(w.findChild<SettingsForm*>(), settings) << "the settings form is one of the tabs";
     EXPECT_FALSE(settings->AutoInstallCheckBox()->isChecked());
     EXPECT_EQ(settings->UpdateTimeEdit()->time(), QTime(3, 20));
 
     ASSERT_TRUE(peer.peer.Send(R"({"cmd":"UPDATE_READY","ready":true,"version":"10.0.0.2"})" + z));
-    ASSERT_TRUE(RunEventsUntil([&] { return !settings->InstallUpdateButton()->isHidden(); }, 5000));
+    ASSERT_TRUE(RunEventsUntil([&] { return !settings->InstallUpdateButton()->isHidden(); }));
     EXPECT_EQ(settings->UpdateInfoLabel()->text().toStdString(), "Доступно новое обновление (версия: 10.0.0.2)");
     settings->InstallUpdateButton()->click();
     std::string msg;
@@ -268,7 +268,7 @@ TEST(SettingsFormWindow, FollowsTheServiceAndAnUpdateOffer) {
 
     // The service goes: the offer goes with it.
     peer.peer.Close();
-    ASSERT_TRUE(RunEventsUntil([&] { return settings->InstallUpdateButton()->isHidden(); }, 5000));
+    ASSERT_TRUE(RunEventsUntil([&] { return settings->InstallUpdateButton()->isHidden(); }));
     EXPECT_TRUE(settings->UpdateInfoLabel()->isHidden());
 }
 
@@ -283,7 +283,7 @@ TEST(AboutFormWindow, OwnVersionFirstThenTheServicesAndNoExtraText) {
     EXPECT_NE(view->toPlainText().indexOf(QString("версия: ") + MD_VERSION_TEXT), -1)
         << view->toPlainText().toStdString();
     ASSERT_TRUE(peer.Greet(w));
-    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }, 10000));
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }));
     EXPECT_EQ(w.findChild<AboutForm*>(), w.GetAboutForm());
     const QString text = view->toPlainText();
     EXPECT_NE(text.indexOf("версия: 9.9.1"), -1) << text.toStdString();

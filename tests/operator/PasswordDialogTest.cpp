@@ -57,7 +57,7 @@ protected:
         peer.client.SetListener(&listener);
     }
     // The next message from the client while only Qt's loop runs (an attached dialog polls).
-    bool NextSent(std::string* msg, int ms = 5000) {
+    bool NextSent(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
         return RunEventsUntil(
             [&] {
                 peer.peer.ReadSome(0);
@@ -122,7 +122,7 @@ TEST_F(PasswordDialog, AnswerTable) {
         // Only the dialog itself polls the client here.
         ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":")") + r.code + R"(","desc":)" +
                                    r.descJson + "}" + z));
-        ASSERT_TRUE(RunEventsUntil([&] { return !dialog.IsWaiting(); }, 5000));
+        ASSERT_TRUE(RunEventsUntil([&] { return !dialog.IsWaiting(); }));
         EXPECT_EQ(dialog.result() == QDialog::Accepted, r.accepted);
         EXPECT_EQ(dialog.isVisible(), !r.accepted);
         if (!r.accepted) {
@@ -185,7 +185,7 @@ TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
         }
     }
     emit dialog.PasswordEdit()->returnPressed();
-    std::vector<std::string> sent = SentWithin(300);
+    std::vector<std::string> sent = peer.Collect("ADMIN_LOGIN", 1, 300);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Decipher(sent[0]).password, "secret");
     // A second Enter while the answer is out sends nothing more.
@@ -199,8 +199,7 @@ TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
         [&] {
             peer.client.Poll();
             return !dialog.IsWaiting();
-        },
-        5000));
+        }));
     EXPECT_EQ(dialog.ErrorLabel()->text().toStdString(), "Нет связи со службой");
     EXPECT_TRUE(dialog.EnterButton()->isEnabled());
     dialog.EnterButton()->click();
@@ -258,7 +257,7 @@ TEST_F(PasswordDialog, StoredCredentialsAreSentByThemselvesOnlyWhenUsable) {
             EXPECT_EQ(sent.password, "secret");
             EXPECT_TRUE(dialog.IsWaiting());
             ASSERT_TRUE(peer.peer.Send(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})" + z));
-            ASSERT_TRUE(RunEventsUntil([&] { return !dialog.isVisible(); }, 5000));
+            ASSERT_TRUE(RunEventsUntil([&] { return !dialog.isVisible(); }));
             EXPECT_EQ(dialog.result(), QDialog::Accepted);
         } else {
             EXPECT_FALSE(NextSent(&msg, 300)) << msg;
@@ -314,14 +313,13 @@ TEST(PasswordDialogService, ContentServerDownSaysSo) {
         [&] {
             client.Poll();
             return client.IsInitialised();
-        },
-        15000));
+        }));
     CheckPasswordDlg dialog;
     listener.dialog = &dialog;
     dialog.AttachClient(&client);
     dialog.SetStoredCredentials("admin", "secret", "");
     dialog.show();
-    ASSERT_TRUE(RunEventsUntil([&] { return listener.Count("OnAdminLoginResult") > 0; }, 30000));
+    ASSERT_TRUE(RunEventsUntil([&] { return listener.Count("OnAdminLoginResult") > 0; }));
     EXPECT_EQ(listener.Last("OnAdminLoginResult"), "OnAdminLoginResult CONNECTION_ERROR ");
     EXPECT_EQ(dialog.ErrorLabel()->text().toStdString(), "Не удалось подключиться к серверу");
     EXPECT_FALSE(dialog.ErrorLabel()->isHidden());

@@ -36,13 +36,13 @@ TEST(PlaylistFormService, EveryVolumeAndMuteRoundTripThroughTheService) {
         QApplication::processEvents();
     };
     ASSERT_TRUE(PollUntil(
-        pump, [&] { return client.IsInitialised(); }, 15000));
+        pump, [&] { return client.IsInitialised(); }));
     PlaylistForm form;
     listener.form = &form;
     form.SetClient(&client);
     form.show();
     ASSERT_TRUE(PollUntil(
-        pump, [&] { return listener.stateCount > 0; }, 10000))
+        pump, [&] { return listener.stateCount > 0; }))
         << rig.Log();
 
     for (int v = 0; v <= 100; ++v) {
@@ -56,15 +56,14 @@ TEST(PlaylistFormService, EveryVolumeAndMuteRoundTripThroughTheService) {
             [&] {
                 return listener.stateCount > before && !listener.states.empty() &&
                        std::lround(listener.states.back().Get("volume").AsDouble() * 100) == target;
-            },
-            5000))
+            }))
             << "volume " << target;
         EXPECT_EQ(form.VolumeSlider()->value(), target);
     }
     for (bool mute : {true, false}) {
         form.MuteButton()->click();
         ASSERT_TRUE(PollUntil(
-            pump, [&] { return listener.states.back().Get("mute").AsBool() == mute; }, 5000));
+            pump, [&] { return listener.states.back().Get("mute").AsBool() == mute; }));
         EXPECT_EQ(form.MuteButton()->isChecked(), mute);
     }
 }

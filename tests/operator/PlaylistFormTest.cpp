@@ -301,7 +301,7 @@ TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOnc
     // A record for an entry the list does not hold yet asks for a fresh list, at most every 5 s.
     peer.Drain(5100 - 50);
     for (int i = 0; i < 5; ++i) form.ShowPlaybackInfo(Parse(R"([{"ID":99,"play":true}])"));
-    auto refreshes = Commands(peer.Drain(300), "REFRESH_PLAYLIST");
+    auto refreshes = Commands(peer.Collect("REFRESH_PLAYLIST", 1, 300), "REFRESH_PLAYLIST");
     EXPECT_EQ(refreshes.size(), 1u);
 
     // Rows reused for entries without an ID (an upcoming list) forget the IDs they had: a record
@@ -418,7 +418,7 @@ TEST_F(PlaylistFormTest, TestPlaybackAsksOnceAnHourAndFollowsItsFile) {
     });
     form.PlayButton()->click();
     EXPECT_EQ(asked.toStdString(), "Вопрос|Воспроизвести выбранный трек?");
-    auto plays = Commands(peer.Drain(100), "TEST_PLAY");
+    auto plays = Commands(peer.Collect("TEST_PLAY", 1, 100), "TEST_PLAY");
     ASSERT_EQ(plays.size(), 1u);
     EXPECT_EQ(plays[0], R"({"cmd":"TEST_PLAY","filename":"a.mp3","play":true,"time":1700000000,"type":2,"volume":80})");
     EXPECT_EQ(form.TestRow(), form.Rows()[0]);
@@ -441,7 +441,7 @@ TEST_F(PlaylistFormTest, TestPlaybackAsksOnceAnHourAndFollowsItsFile) {
 
     // The stop button; then after the window was hidden the question comes again.
     form.StopButton()->click();
-    plays = Commands(peer.Drain(100), "TEST_PLAY");
+    plays = Commands(peer.Collect("TEST_PLAY", 2, 100), "TEST_PLAY");
     ASSERT_EQ(plays.size(), 2u);
     EXPECT_EQ(plays[1], R"({"cmd":"TEST_PLAY","filename":"c.mp3","play":false,"time":0,"type":0,"volume":100})");
     EXPECT_EQ(form.TestRow(), nullptr);
@@ -459,7 +459,7 @@ TEST_F(PlaylistFormTest, TestPlaybackAsksOnceAnHourAndFollowsItsFile) {
     EXPECT_EQ(form.TestRow(), form.Rows()[0]);
     form.ShowPlaylist(Parse(R"([{"ID":4,"title":"d","file":"d.mp3","sst":1700000180}])"));
     EXPECT_EQ(form.TestRow(), nullptr);
-    plays = Commands(peer.Drain(100), "TEST_PLAY");
+    plays = Commands(peer.Collect("TEST_PLAY", 2, 100), "TEST_PLAY");
     ASSERT_EQ(plays.size(), 2u);
     EXPECT_EQ(plays[1], R"({"cmd":"TEST_PLAY","filename":"c.mp3","play":false,"time":0,"type":0,"volume":100})");
 }

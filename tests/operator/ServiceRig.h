@@ -18,6 +18,7 @@
 #include "IClientListener.h"
 #include "LoopbackPeer.h"
 #include "TestProcess.h"
+#include "WaitFor.h"
 
 class ServiceRig {
 public:
@@ -52,15 +53,7 @@ public:
     void Stop() {
         if (m_pid <= 0) return;
         kill(m_pid, SIGTERM);
-        for (int i = 0; i < 2000; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+        if (!WaitForExit(m_pid)) KillAndReap(m_pid);
         m_pid = -1;
     }
     int Port() const { return m_port; }
@@ -85,28 +78,31 @@ private:
             _exit(127);
         }
     }
-    // True once a probe connection gets the service's INIT.
+    // True once a probe connection gets the service's INIT; false when the service ended (its
+    // port was taken). A probe that gets no INIT in a second is dropped and the next one tried, so
+    // a port answered by someone else cannot hold the wait.
     bool WaitGreeting() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        bool greeted = false;
+        WaitFor([&] {
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                 m_pid = -1;
-                return false;
+                return true;
             }
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
             sa.sin_port = htons(static_cast<uint16_t>(m_port));
             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-                LoopbackPeer probe(fd);
-                std::string msg;
-                return probe.NextMessage(&msg, 3000) && msg.find("\"INIT\"") != std::string::npos;
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                close(fd);
+                return false;
             }
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+            LoopbackPeer probe(fd);
+            std::string msg;
+            greeted = probe.NextMessage(&msg, 1000) && msg.find("\"INIT\"") != std::string::npos;
+            return greeted;
+        });
+        return greeted;
     }
 
     std::string m_iniExtra;

@@ -71,11 +71,11 @@ protected:
 
     void ConnectReady(CControlClient& client, int port) {
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
-        ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }, 15000));
+        ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }));
         ASSERT_FALSE(client.HasError());
     }
     // The window's loop: every client polled, Qt's events handled.
-    bool Pump(const std::function<bool()>& done, int ms = 10000) {
+    bool Pump(const std::function<bool()>& done, int ms = static_cast<int>(kTestDeadline.count())) {
         return RunEventsUntil(
             [&] {
                 for (CControlClient* c : polled) c->Poll();
@@ -168,8 +168,7 @@ TEST_F(SettingsFormTest, GuardKeepsSelfFillingQuiet) {
             [&] {
                 peer.client.Poll();
                 return peer.listener.Count("OnSetConfigs") > 0;
-            },
-            5000));
+            }));
         peer.listener.calls.clear();
         form.RefreshFromConfigs();
         EXPECT_EQ(form.AutoInstallCheckBox()->isChecked(), r.checked) << r.update;
@@ -179,7 +178,7 @@ TEST_F(SettingsFormTest, GuardKeepsSelfFillingQuiet) {
         EXPECT_TRUE(sent.empty()) << r.update << ": " << sent.front();
     }
     form.UpdateTimeEdit()->setTime(QTime(7, 10));
-    std::vector<std::string> sent = peer.Drain(200);
+    std::vector<std::string> sent = peer.Collect("SET_CONFIGS", 1, 200);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0],
               R"({"cmd":"SET_CONFIGS","group":"update","update":{"auto_install":true,"install_time":"07:10"}})");
@@ -220,12 +219,10 @@ TEST_F(SettingsFormTest, UpdateOfferFromTheUpdaterAndInstall) {
     // The updater's next message: from the service, an offer it makes itself (no answer).
     auto updaterWaitsFor = [&](const std::string& cmd) {
         std::string m;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
+        return WaitFor([&] {
             Pump([] { return true; }, 0);
-            if (updater.NextMessage(&m, 5) && ParseJSON(m).Get("cmd").AsString() == cmd) return true;
-        }
-        return false;
+            return updater.NextMessage(&m, 5) && ParseJSON(m).Get("cmd").AsString() == cmd;
+        });
     };
 
     struct Row {

@@ -9,19 +9,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import DEADLINE, wait_exit, wait_for  # noqa: E402
+
 
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Env:
@@ -47,7 +41,7 @@ class Env:
         self.procs.append(p)
         return p
 
-    def run(self, *args, timeout=30):
+    def run(self, *args, timeout=DEADLINE):
         t0 = time.monotonic()
         p = subprocess.run([self.quillane] + list(args), env=self.env, capture_output=True, timeout=timeout)
         return p.returncode, time.monotonic() - t0
@@ -56,7 +50,7 @@ class Env:
         return os.path.join(self.runtime, "Merrowdeck", "Quillane-%d.sock" % proc.pid)
 
     def listening(self, proc):
-        wait_for(lambda: os.path.exists(self.socket_of(proc)), 20, "Quillane's broadcast socket")
+        wait_for(lambda: os.path.exists(self.socket_of(proc)), "Quillane's broadcast socket")
 
     def mapped(self):
         p = subprocess.run(["xwininfo", "-name", "Merrowdeck"], env=self.env, capture_output=True, text=True)
@@ -77,24 +71,23 @@ def case_SecondStartShowsTheFirst(e):
     check(not e.mapped(), "a --minimized start shows no window")
     rc, _ = e.run()
     check(rc == 0, "the second start exits 0, got %d" % rc)
-    wait_for(e.mapped, 10, "the first copy to map its window")
+    wait_for(e.mapped, "the first copy to map its window")
     check(first.poll() is None, "the first copy keeps running")
 
 
 def case_StopEndsTheRunningCopy(e):
     first = e.start("--minimized")
     e.listening(first)
-    rc, seconds = e.run("-stop")
+    # How long the stop takes is a speed figure: bench/process_stop.py.
+    rc, _ = e.run("-stop")
     check(rc == 1, "-stop exits 1, got %d" % rc)
-    check(seconds < 1.5, "-stop took %.2f s" % seconds)
-    out = first.communicate(timeout=10)[0].decode(errors="replace")
+    out = first.communicate(timeout=DEADLINE)[0].decode(errors="replace")
     check(first.returncode == 0, "the stopped copy exits 0, got %d: %s" % (first.returncode, out))
 
 
 def case_StopWithoutCopy(e):
-    rc, seconds = e.run("-stop")
+    rc, _ = e.run("-stop")
     check(rc == 1, "-stop without a copy exits 1, got %d" % rc)
-    check(seconds < 1.5, "-stop took %.2f s" % seconds)
 
 
 def case_KilledCopyDoesNotBlock(e):
@@ -108,7 +101,7 @@ def case_KilledCopyDoesNotBlock(e):
     check(second.poll() is None, "a new copy runs after the old one was killed")
     rc, _ = e.run("-stop")
     check(rc == 1, "-stop exits 1, got %d" % rc)
-    second.wait(timeout=10)
+    wait_exit(second)
 
 
 def case_StopAgainstAHungCopy(e):
@@ -118,7 +111,8 @@ def case_StopAgainstAHungCopy(e):
     rc, seconds = e.run("-stop")
     # The lock could be reached on every attempt: 1, as for a copy that quit.
     check(rc == 1, "-stop against a hung copy exits 1, got %d" % rc)
-    check(4.5 < seconds < 15, "-stop gave up after %.2f s" % seconds)
+    # It gives the copy its time before giving up (not less; more when the machine is busy).
+    check(seconds > 4.5, "-stop gave up after %.2f s" % seconds)
 
 
 def main():

@@ -340,8 +340,7 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
         CFileDecoder* d = new CFileDecoder(inst);
         ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
         // Once sound is buffered the decoder thread has looked at every stream.
-        uint64_t begin = GetMonotonicMs();
-        while (d->BufferedMs() < 200 && !d->IsFinished() && GetMonotonicMs() - begin < 10000) Sleep(5);
+        WaitFor([&] { return !(d->BufferedMs() < 200 && !d->IsFinished()); });
         EXPECT_FALSE(d->IsFailed());
         EXPECT_GE(d->BufferedMs(), 200) << "the sound plays";
         EXPECT_EQ(inst->GetVideo().HasContent(), c.video);
@@ -357,8 +356,7 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
         EXPECT_EQ(pushes.Videos().size(), videos.size()) << "pushed once per file";
         d->Stop();
         d->Release();
-        begin = GetMonotonicMs();
-        while (CFileDecoder::ReapReleasedDecoders() != 0 && GetMonotonicMs() - begin < 5000) Sleep(1);
+        WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     }
     inst->Stop();
     inst->Release();

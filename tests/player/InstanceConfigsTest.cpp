@@ -16,6 +16,7 @@
 #include "JSONValue.h"
 #include "PlatformTime.h"
 #include "Clock.h"
+#include "../support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -221,7 +222,7 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     EXPECT_EQ(started, 20);
     inst->Stop();
     inst->Release();
-    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
@@ -270,7 +271,7 @@ TEST(InstanceConfigsTestPlay, TimeOutsideThePlausibleRangeIsRefused) {
     capture.reset();  // before the instance's logger goes
     inst->Stop();
     inst->Release();
-    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }

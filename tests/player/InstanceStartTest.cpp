@@ -110,8 +110,8 @@ TEST_F(InstanceStart, ServerThatNeverAnswersLeavesTheInstanceTicking) {
     inst->Tick(GetMonotonicMs());
     EXPECT_FALSE(inst->GetScheduleSync()->IsStarted());
     EXPECT_TRUE(inst->GetScheduleSync()->HasRunningRequest());
-    ASSERT_TRUE(testutil::PumpUntil([&] { return inst->GetScheduleSync()->IsStarted(); },
-                                    static_cast<int>(CScheduleSync::kStartTimeTimeoutMs) + 5000));
+    // The generous deadline still ends well before the usual two minutes.
+    ASSERT_TRUE(testutil::PumpUntil([&] { return inst->GetScheduleSync()->IsStarted(); }));
     EXPECT_NE(ReadLogs(dir + "/inst/logs", "player_").find("[ERROR] gettime: "), std::string::npos);
 }
 

@@ -20,6 +20,7 @@
 #include "IWebSocketClient.h"
 #include "JSONValue.h"
 #include "PlatformTime.h"
+#include "../support/WaitFor.h"
 
 namespace {
 // What the scripted clients saw, kept beyond their destruction.
@@ -402,7 +403,7 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
                               .c_str()),
               0);
     std::string port;
-    for (int i = 0; i < 1000 && (port = ReadText(portFile)).empty(); ++i) Sleep(10);
+    WaitFor([&] { return !((port = ReadText(portFile)).empty()); });
     ASSERT_FALSE(port.empty()) << "the peer did not start";
 
     CTestOwner owner;
@@ -417,7 +418,7 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
     std::vector<uint8_t> buffer(4608 * 4);
     uint64_t begin = GetMonotonicMs(), mixed = 0;
     bool started = false;
-    while (GetMonotonicMs() - begin < 20000) {
+    while (GetMonotonicMs() - begin < static_cast<uint64_t>(kTestDeadline.count())) {
         socket->Tick(MonotonicMsLocked());
         started |= socket->HasDecoder();
         // One buffer of 4608 frames (104.5 ms) whenever a device would ask for it.
@@ -487,10 +488,10 @@ TEST(LiveSocketTsan, MessagesFedWhileTheMixerReads) {
     }
     const std::string stop = R"({"cmd":"live_stop"})";
     socket->OnTextMessage(stop.c_str(), stop.size());
-    for (int i = 0; i < 500 && socket->HasDecoder(); ++i) {
+    WaitFor([&] {
         socket->Tick(MonotonicMsLocked());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return !socket->HasDecoder();
+    });
     done = true;
     mixer.join();
     EXPECT_FALSE(socket->HasDecoder());

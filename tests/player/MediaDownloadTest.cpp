@@ -26,6 +26,7 @@
 #include "PlatformFiles.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
+#include "../support/WaitFor.h"
 
 using storagetest::Sqlite;
 using testutil::Capture;
@@ -110,15 +111,15 @@ protected:
         return block;
     }
 
-    EOutcome Drive(CScheduleBlock* block, bool force = false, int limitMs = 30000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (std::chrono::steady_clock::now() < deadline) {
+    EOutcome Drive(CScheduleBlock* block, bool force = false) {
+        EOutcome outcome = TIMED_OUT;
+        WaitFor([&] {
             CHttpSession::PumpAll();
-            if (!block->StartPlaylistDownload(&context, force)) return FAILED;
-            if (block->GetPlaylistDownload()->IsFinished()) return FINISHED;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return TIMED_OUT;
+            if (!block->StartPlaylistDownload(&context, force)) outcome = FAILED;
+            else if (block->GetPlaylistDownload()->IsFinished()) outcome = FINISHED;
+            return outcome != TIMED_OUT;
+        });
+        return outcome;
     }
 
     // Requests of one method and endpoint (media files are named by their path).
@@ -432,14 +433,14 @@ TEST_F(MediaDownloadTest, ScheduleJobStoresEveryBlockAndFailsWhenTheFinalSaveFai
     CSchedule* schedule = nullptr;
     ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, &schedule));
     auto run = [&]() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        EOutcome outcome = TIMED_OUT;
+        WaitFor([&] {
             CHttpSession::PumpAll();
-            if (!schedule->Download(0)) return FAILED;
-            if (schedule->IsComplete()) return FINISHED;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return TIMED_OUT;
+            if (!schedule->Download(0)) outcome = FAILED;
+            else if (schedule->IsComplete()) outcome = FINISHED;
+            return outcome != TIMED_OUT;
+        });
+        return outcome;
     };
     // The complete row cannot be written: the job fails instead of reporting success.
     Query("CREATE TRIGGER no_complete BEFORE INSERT ON schedules WHEN NEW.downloaded = 1 BEGIN "

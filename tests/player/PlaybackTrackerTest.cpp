@@ -18,6 +18,7 @@
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
+#include "../support/WaitFor.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int64_t RunSender(CPlaybackTracker& tracker, CHttpSession& session, int64_t now,
     for (int i = 0; i < ticks; ++i) {
         tracker.Tick(now);
         // Let any request in flight finish before the next tick looks at it.
-        testutil::PumpUntil([&] { return session.GetActiveRequestCount() == 0; }, 20000);
+        testutil::PumpUntil([&] { return session.GetActiveRequestCount() == 0; });
         now += stepMs;
     }
     return now;
@@ -349,7 +350,7 @@ TEST_F(PlaybackTrackerTest, HistorySurvivesKillAndRestart) {
         PostUntilKilled(host.DbPath(), server->BaseUrl());
     }
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(testutil::PumpUntil([&] { return CountPosts(*server) >= 1; }, 30000));
+    ASSERT_TRUE(testutil::PumpUntil([&] { return CountPosts(*server) >= 1; }));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);

@@ -3,6 +3,7 @@
 #include "CLogger.h"
 #include "CStorageDB.h"
 #include "../support/TestProcess.h"
+#include "../support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,13 @@ TEST(StorageDbLock, OpenWaitsForABriefLockHeldByAnotherProcess) {
         execlp("python3", "python3", (dir + "/hold.py").c_str(), db.c_str(), ready.c_str(), (char*)nullptr);
         _exit(127);
     }
-    for (int i = 0; i < 500 && !FileExists(ready); ++i) usleep(10000);
+    WaitFor([&] { return FileExists(ready); });
     ASSERT_TRUE(FileExists(ready));
     CLogger logger;
     CStorageDB storage(&logger);
     EXPECT_TRUE(storage.Open(db));
     EXPECT_TRUE(storage.IsOpen());
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!WaitForExit(pid)) KillAndReap(pid);
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -35,14 +35,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& programData
     // arguments: the executable link changes before the new command line is in place.
     std::string expected = argv[0], cmdline;
     for (auto& a : argv) cmdline += a + '\0';
-    for (int i = 0; i < 500; ++i) {
+    WaitFor([&] {
         char buf[4096];
         ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == expected &&
-            ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline") == cmdline)
-            break;
-        usleep(10000);
-    }
+        return n > 0 && std::string(buf, static_cast<size_t>(n)) == expected &&
+               ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline") == cmdline;
+    });
     return pid;
 }
 
@@ -86,10 +84,7 @@ protected:
     void TearDown() override {
         app->Stop();
         app.reset();
-        for (pid_t p : children) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
+        for (pid_t p : children) KillAndReap(p);
         (void)system(("rm -rf '" + dir + "'").c_str());
     }
     std::string Log() { return ReadLogs(dir + "/pd/Tarnholt/Merrowdeck/logs", "main_"); }
@@ -111,7 +106,10 @@ TEST_F(VideoChild, OwnProgramInVideoModeShutsThePortUntilItEnds) {
     EXPECT_FALSE(app->GetControlServer()->IsListening());
 
     kill(child, SIGTERM);
-    for (int i = 0; i < 40 && app->HasVideoProcess(); ++i) app->Tick();
+    WaitFor([&] {
+        app->Tick();
+        return !app->HasVideoProcess();
+    });
     EXPECT_FALSE(app->HasVideoProcess());
     EXPECT_TRUE(app->GetControlServer()->IsListening());
     std::string log = Log();

@@ -61,7 +61,7 @@ class EventLoopWakeups(unittest.TestCase):
         player.start()
         try:
             # Start-up and the first failed connections settle first.
-            self.assertTrue(player.wait_for(lambda: "service started" in player.main_log(), 20), player.main_log())
+            self.assertTrue(player.wait_for(lambda: "service started" in player.main_log()), player.main_log())
             time.sleep(3)
             rate = wakeups_per_second(player.process.pid)
             print("idle main thread: %.1f wake-ups/s" % rate)
@@ -93,7 +93,7 @@ class EventLoopWakeups(unittest.TestCase):
             player.seed(identity="loc-1", token=TOKEN)
             player.start()
             try:
-                started = player.wait_for(lambda: "Start decoding of file" in player.main_log(), 40)
+                started = player.wait_for(lambda: "Start decoding of file" in player.main_log())
                 self.assertTrue(started, player.main_log()[-3000:])
                 time.sleep(2)
                 rate = wakeups_per_second(player.process.pid)

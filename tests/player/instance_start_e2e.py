@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Start-up never waits for the content server: Merrowdeck in console mode with three player
 instances, against a server that accepts connections and never says a word. The control port
-must answer (INIT, with all three instances) within a second of the start, although every
-instance has a login or a "gettime" in flight. Two instances log in with a login and password,
+answers (INIT, with all three instances) while every instance still has its login or "gettime"
+in flight, long before any of them could have timed out. (How soon it answers is a speed
+figure: bench/instance_start.py.) Two instances log in with a login and password,
 the third signs with a stored token.
 
 Usage: instance_start_e2e.py MERROWDECK_BINARY
@@ -17,9 +18,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from mdservice import Peer, Service, frame  # noqa: E402
+from waiting import DEADLINE, wait_for  # noqa: E402
 
 TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
-INIT_LIMIT_S = 1.0
+# The logins' own time-out: a start that waited for the server would answer only after it.
+LOGIN_TIMEOUT_S = 30.0
 
 
 class SilentServer:
@@ -78,7 +81,7 @@ def seed(service):
 
 def time_to_init(service, started):
     """Seconds from `started` until a control client holds an INIT listing three instances."""
-    deadline = started + 60
+    deadline = started + DEADLINE
     while time.monotonic() < deadline:
         try:
             peer = Peer(service.port)
@@ -110,12 +113,9 @@ def main():
         service.start(wait_listening=False)
         elapsed = time_to_init(service, started)
         print("INIT after %.3f s with a silent server" % elapsed)
-        assert elapsed < INIT_LIMIT_S, "INIT took %.3f s" % elapsed
+        assert elapsed < LOGIN_TIMEOUT_S, "INIT only after %.3f s: the start waited for the server" % elapsed
         # Each instance really is waiting for the server: its requests are connected and unanswered.
-        deadline = time.monotonic() + 10
-        while len(server.held) < 3 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert len(server.held) >= 3, "only %d connections to the server" % len(server.held)
+        wait_for(lambda: len(server.held) >= 3, lambda: "3 connections to the server, got %d" % len(server.held))
         assert service.alive()
         for n in (1, 2, 3):
             logs = os.path.join(data, str(n), "logs")

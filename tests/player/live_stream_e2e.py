@@ -22,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
+from waiting import DEADLINE  # noqa: E402
 
 BINARY = None
 RATE = 44100
@@ -91,7 +92,7 @@ class LiveStreamE2E(unittest.TestCase):
                                 stdin=subprocess.DEVNULL)
         player = None
         try:
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + DEADLINE
             while not os.path.exists(port_file) and time.monotonic() < deadline:
                 self.assertIsNone(peer.poll(), "the websocket peer died")
                 time.sleep(0.05)
@@ -124,12 +125,12 @@ class LiveStreamE2E(unittest.TestCase):
                     tail = read_left(capture, frames - WINDOW * 5)
                     return all(classify(tail[i:i + WINDOW]) == "bkg" for i in range(0, WINDOW * 5, WINDOW))
 
-                self.assertTrue(player.wait_for(background_heard, 40),
+                self.assertTrue(player.wait_for(background_heard),
                                 "no background: %s" % player.main_log()[-3000:])
                 with open(go_file, "w"):
                     pass
                 # The stream is sent in real time; after live_stop the buffered second plays out.
-                self.assertTrue(player.wait_for(lambda: os.path.exists(go_file + ".sent"), 30),
+                self.assertTrue(player.wait_for(lambda: os.path.exists(go_file + ".sent")),
                                 "the stream was not sent: %s" % player.main_log()[-3000:])
 
                 def background_back():
@@ -137,7 +138,7 @@ class LiveStreamE2E(unittest.TestCase):
                     kinds = [k for k, _, n in runs if n >= 3]
                     return kinds[-3:] == ["bkg", "live", "bkg"] and runs[-1][0] == "bkg" and runs[-1][2] >= 10
 
-                self.assertTrue(player.wait_for(background_back, 20),
+                self.assertTrue(player.wait_for(background_back),
                                 "the background did not return: %s" % player.main_log()[-3000:])
                 records = server.requests()
                 live_url_requests = [r for r in records if r.get("endpoint") == "get_live_url"]
@@ -149,8 +150,9 @@ class LiveStreamE2E(unittest.TestCase):
                 self.assertEqual(f.read(), "hello /live init_connection player\nlogin loc-1 ok\nstopped\n")
             self.assertGreaterEqual(len(live_url_requests), 1)
             self.assertEqual(live_url_requests[0]["method"], "GET")
-            # Asked at the first tick: among the player's first requests, not after a retry delay.
-            self.assertLess(live_url_requests[0]["mono"] - min(r["mono"] for r in records), 3.0)
+            # Asked at the first tick, not after the 30 s retry delay (the bound only tells the two
+            # apart; it leaves a busy machine plenty of room).
+            self.assertLess(live_url_requests[0]["mono"] - min(r["mono"] for r in records), 15.0)
 
             runs = [r for r in phases(read_left(capture)) if r[2] >= 3 or r[0] == "live"]
             print("capture runs (kind, first 100 ms window, windows):", runs)

@@ -58,7 +58,7 @@ class PlaybackHistoryE2E(unittest.TestCase):
                 accepted = server.control("/control/state").get("history", {})
                 return {key.rsplit("|", 1)[1] for key in accepted} == {"bkg", "jingle", "ad"}
             try:
-                done = player.wait_for(all_posted, 50)
+                done = player.wait_for(all_posted)
                 time.sleep(1.5)  # the last reply is taken in by the next ticks
             finally:
                 code = player.stop()

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import Peer, frame, free_port  # noqa: E402
 from player_harness import TOKEN, DAY, NOON, tone, Player  # noqa: E402
+from waiting import DEADLINE  # noqa: E402
 
 BINARY = None
 
@@ -26,7 +27,7 @@ BINARY = None
 def playback_info(peer):
     """The items of the next SET_PLAYBACK_INFO reply (None when none came)."""
     peer.send(frame({"cmd": "GET_PLAYBACK_INFO"}))
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + DEADLINE
     while time.monotonic() < deadline:
         raw = peer.message(timeout=max(0.05, deadline - time.monotonic()))
         if raw is None:
@@ -65,7 +66,7 @@ class PlaybackInfoE2E(unittest.TestCase):
             player.start()
             peer = None
             try:
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + DEADLINE
                 while peer is None and time.monotonic() < deadline:
                     try:
                         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -82,7 +83,7 @@ class PlaybackInfoE2E(unittest.TestCase):
                     return [i["file"] for i in items if i.get("play")]
 
                 # The background alone, then the jingle over it, then the background again.
-                deadline = time.monotonic() + 40
+                deadline = time.monotonic() + DEADLINE
                 phases = []
                 while time.monotonic() < deadline and len(phases) < 3:
                     items = playback_info(peer)

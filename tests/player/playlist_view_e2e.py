@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import Peer, frame, free_port  # noqa: E402
 from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
+from waiting import DEADLINE  # noqa: E402
 
 BINARY = None
 
@@ -26,7 +27,7 @@ BINARY = None
 def playlist(peer):
     """The "playlist" member of the next SET_PLAYLIST reply: a list, or "NOT_MODIFIED"."""
     peer.send(frame({"cmd": "GET_PLAYLIST"}))
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + DEADLINE
     while time.monotonic() < deadline:
         raw = peer.message(timeout=max(0.05, deadline - time.monotonic()))
         if raw is None:
@@ -64,7 +65,7 @@ class PlaylistViewE2E(unittest.TestCase):
             player.start()
             peers = []
             try:
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + DEADLINE
                 while time.monotonic() < deadline:
                     try:
                         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -80,7 +81,7 @@ class PlaylistViewE2E(unittest.TestCase):
                 # Both settle on a view that shows the coming block.
                 views = {0: None, 1: None}
                 settled = False
-                deadline = time.monotonic() + 40
+                deadline = time.monotonic() + DEADLINE
                 while time.monotonic() < deadline and not settled:
                     answers = [playlist(p) for p in peers]
                     for i, answer in enumerate(answers):
@@ -94,7 +95,7 @@ class PlaylistViewE2E(unittest.TestCase):
 
                 server.set_clock(offset_ms=clock_offset, offset=3600, timezone="")
                 changed = None
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + DEADLINE
                 while time.monotonic() < deadline and changed is None:
                     answer = playlist(first)
                     if isinstance(answer, list):

@@ -57,7 +57,7 @@ class ScheduleSyncE2E(unittest.TestCase):
             player.start()
             try:
                 stored = player.wait_for(
-                    lambda: player.query("SELECT count(*) FROM schedules WHERE downloaded=1") == [(2,)], 45)
+                    lambda: player.query("SELECT count(*) FROM schedules WHERE downloaded=1") == [(2,)])
             finally:
                 code = player.stop()
             log = player.main_log()
@@ -111,10 +111,10 @@ class ScheduleSyncE2E(unittest.TestCase):
             player.seed(identity="loc-1", token=TOKEN)
             player.start()
             try:
-                checked = player.wait_for(lambda: any(r["endpoint"] == "check_schedule" for r in server.requests()), 20)
+                checked = player.wait_for(lambda: any(r["endpoint"] == "check_schedule" for r in server.requests()))
                 log_after_first = player.main_log()
                 # Without a stored time zone the next answer is asked for 10 s later.
-                corrected = player.wait_for(lambda: "Update time correction" in player.main_log(), 20)
+                corrected = player.wait_for(lambda: "Update time correction" in player.main_log())
             finally:
                 player.stop()
             self.assertTrue(checked)

@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import Peer, frame, free_port  # noqa: E402
 from player_harness import DAY, NOON, TOKEN, Player  # noqa: E402
+from waiting import DEADLINE, WaitTimeout, wait_for  # noqa: E402
 from x11_peer import KEY_ESCAPE, KEY_F11, XDisplay  # noqa: E402
 
 BINARY = None
@@ -121,7 +122,7 @@ class VideoModeE2E(unittest.TestCase):
             try:
                 monitor = self.connect_monitor(service, port)
                 # The service finds video in what it plays and asks its monitors for the video process.
-                pushed = self.wait_message(monitor, "START_VIDEO", 30)
+                pushed = self.wait_message(monitor, "START_VIDEO")
                 self.assertEqual(pushed, {"cmd": "START_VIDEO", "video": True}, service.main_log()[-3000:])
                 service_log = read_logs(service.data_dir, "main_2*.log") + read_logs(service.data_dir, "player_*.log")
                 self.assertIn("Start decoding of file", service_log)
@@ -130,43 +131,43 @@ class VideoModeE2E(unittest.TestCase):
 
                 # What the operator console does: announce, start the process, name it.
                 monitor.send(frame({"cmd": "START_VIDEO", "id": 0}))
-                self.assertEqual(self.wait_message(monitor, "START_VIDEO", 10), {"cmd": "START_VIDEO", "get_id": True})
+                self.assertEqual(self.wait_message(monitor, "START_VIDEO"), {"cmd": "START_VIDEO", "get_id": True})
                 child_env = service.environment()
                 child_env["SDL_DISKAUDIOFILE"] = os.path.join(root, "video.raw")
                 child = subprocess.Popen([service.executable, "--mode", "video"], cwd=service.install_dir,
                                          env=child_env, stdin=subprocess.DEVNULL)
                 monitor.send(frame({"cmd": "START_VIDEO", "id": child.pid}))
 
-                window = display.find_window("Video Player", timeout=30)
+                window = display.find_window("Video Player")
                 self.assertIsNotNone(window, self.child_log(service))
                 window = self.check_frames(display, window, service)
 
                 # F11: full screen over the whole display, stored; Escape: back, stored.
                 display.press_key(window, KEY_F11)
-                self.assertTrue(self.wait_until(lambda: display.geometry(window) == (0, 0) + SCREEN, 30),
+                self.assertTrue(self.wait_until(lambda: display.geometry(window) == (0, 0) + SCREEN),
                                 "%s\n%s" % (display.geometry(window), self.child_log(service)))
                 self.assertTrue(self.wait_until(
-                    lambda: video_settings(service.data_dir).get("fullscreen") in ("true", "1"), 30),
+                    lambda: video_settings(service.data_dir).get("fullscreen") in ("true", "1")),
                     video_settings(service.data_dir))
                 self.assertEqual(video_settings(service.data_dir).get("display_index"), "0")
                 window = self.check_letter_box(display, window)
                 display.press_key(window, KEY_ESCAPE)
                 half = (SCREEN[0] // 4, SCREEN[1] // 4, SCREEN[0] // 2, SCREEN[1] // 2)
-                self.assertTrue(self.wait_until(lambda: display.geometry(window) == half, 30),
+                self.assertTrue(self.wait_until(lambda: display.geometry(window) == half),
                                 display.geometry(window))
                 self.assertTrue(self.wait_until(
-                    lambda: video_settings(service.data_dir).get("fullscreen") in ("false", "0"), 30),
+                    lambda: video_settings(service.data_dir).get("fullscreen") in ("false", "0")),
                     video_settings(service.data_dir))
 
                 child_pid = child.pid
                 child.send_signal(signal.SIGTERM)
-                self.assertEqual(child.wait(30), 0, self.child_log(service))
+                self.assertEqual(child.wait(DEADLINE), 0, self.child_log(service))
                 child = None
                 # The service takes over again: it noticed the end and listens for monitors.
                 self.assertTrue(self.wait_until(
-                    lambda: "Video process is finished" in read_logs(service.data_dir, "main_2*.log"), 30),
+                    lambda: "Video process is finished" in read_logs(service.data_dir, "main_2*.log")),
                     read_logs(service.data_dir, "main_2*.log")[-3000:])
-                self.assertTrue(self.wait_until(lambda: self.can_connect(port), 15))
+                self.assertTrue(self.wait_until(lambda: self.can_connect(port)))
                 self.assertIn("Video process started, ID: %d" % child_pid, read_logs(service.data_dir, "main_2*.log"))
             finally:
                 if child is not None:
@@ -181,7 +182,7 @@ class VideoModeE2E(unittest.TestCase):
 
     # -- helpers ---------------------------------------------------------------------
     def connect_monitor(self, service, port):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + DEADLINE
         while True:
             try:
                 peer = Peer(port)
@@ -207,7 +208,7 @@ class VideoModeE2E(unittest.TestCase):
         except OSError:
             return False
 
-    def wait_message(self, peer, cmd, timeout):
+    def wait_message(self, peer, cmd, timeout=DEADLINE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             raw = peer.message(timeout=max(0.1, deadline - time.monotonic()))
@@ -218,13 +219,11 @@ class VideoModeE2E(unittest.TestCase):
                 return message
         return None
 
-    def wait_until(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.05)
-        return predicate()
+    def wait_until(self, predicate):
+        try:
+            return bool(wait_for(predicate, "the condition"))
+        except WaitTimeout:
+            return False
 
     def child_log(self, service):
         return (read_logs(service.data_dir, "main_video_*.log") +
@@ -243,7 +242,7 @@ class VideoModeE2E(unittest.TestCase):
 
     def check_letter_box(self, display, window):
         """A frame with some red in it fills the fitted rectangle; the bars around it are black."""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + DEADLINE
         while time.monotonic() < deadline:
             shot, window = self.capture(display, window)
             if shot:
@@ -257,14 +256,14 @@ class VideoModeE2E(unittest.TestCase):
                     self.assertEqual(set(bars), {(0, 0, 0)}, (w, h, y, fh, bars))
                     return window
             time.sleep(0.02)
-        self.fail("no picture with red in it within 10 s")
+        self.fail("no picture with red in it")
 
     def check_frames(self, display, window, service):
         """Samples the window's centre for a while: the frame numbers it shows only go up within one
         play of the file, advance at the file's 25 frames per second, and sit letter-boxed."""
         samples = []
         # On a loaded machine the first picture may take a while; the 10 s of sampling start then.
-        first = time.monotonic() + 30
+        first = time.monotonic() + DEADLINE
         while time.monotonic() < first:
             shot, window = self.capture(display, window)
             if shot:

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program as a real child process for tests: argv, extra environment, a
 // time limit, optional signal after a delay. Header-only so any test folder can use it.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "WaitFor.h"
 
 struct TestProcessResult {
     int exitCode = -1000;  // exit status as the program returned it (signed 8 bits)
@@ -36,21 +39,24 @@ inline TestProcessResult RunTestProcess(const std::vector<std::string>& argv,
     }
     bool signalled = false;
     int status = 0;
-    for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        if (w == pid) break;
-        if (!signalled && signalAfterMs >= 0 && ms >= signalAfterMs) {
-            kill(pid, sig);
-            signalled = true;
-        }
-        if (ms > timeoutMs) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // `timeoutMs` only ends a program that hangs: it is never shorter than the shared deadline,
+    // so a busy machine cannot turn a slow run into a failure.
+    const auto deadline = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(timeoutMs), kTestDeadline);
+    bool ended = WaitFor(
+        [&] {
+            if (waitpid(pid, &status, WNOHANG) == pid) return true;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            if (!signalled && signalAfterMs >= 0 && ms.count() >= signalAfterMs) {
+                kill(pid, sig);
+                signalled = true;
+            }
+            return false;
+        },
+        deadline);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.timedOut = true;
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.timedOut && WIFEXITED(status)) r.exitCode = static_cast<signed char>(WEXITSTATUS(status));

@@ -22,9 +22,12 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from waiting import DEADLINE, wait_for  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "fake_content_server.py")
-START_TIMEOUT = 20.0
+START_TIMEOUT = DEADLINE
 
 
 class ContentServer:
@@ -95,7 +98,7 @@ class ContentServer:
         url = "http://127.0.0.1:%d%s" % (self.ports["control"], path)
         data = None if payload is None else json.dumps(payload).encode("utf-8")
         request = urllib.request.Request(url, data=data, method="GET" if data is None else "POST")
-        with urllib.request.urlopen(request, timeout=10) as reply:
+        with urllib.request.urlopen(request, timeout=DEADLINE) as reply:
             return json.loads(reply.read())
 
     def add_rule(self, **rule):
@@ -115,15 +118,14 @@ class ContentServer:
 
 
 def wait_for_ports(ports_file, process=None, timeout=START_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def ports():
         if os.path.exists(ports_file):
             with open(ports_file, encoding="utf-8") as f:
                 return json.load(f)
         if process is not None and process.poll() is not None:
             raise RuntimeError("content server exited with %d" % process.returncode)
-        time.sleep(0.02)
-    raise RuntimeError("content server did not start within %.0f s" % timeout)
+        return None
+    return wait_for(ports, "the content server to start", timeout)
 
 
 def pid_alive(pid):
@@ -135,7 +137,7 @@ def pid_alive(pid):
         return False
 
 
-def stop_pid(pid, process=None, timeout=10.0):
+def stop_pid(pid, process=None, timeout=DEADLINE):
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:

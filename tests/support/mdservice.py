@@ -19,6 +19,8 @@ import subprocess
 import tempfile
 import time
 
+from waiting import DEADLINE, wait_exit, wait_for
+
 
 def free_port():
     s = socket.socket()
@@ -72,17 +74,14 @@ class Service:
 
     def _wait_own_listener(self):
         """True once our process listens on the port; False when another process holds it."""
-        deadline = time.time() + 20
-        while time.time() < deadline:
+        def listener():
             pids = self.listening_pids()
             if pids is not None:
-                if not pids or self.proc.pid in pids:
-                    return True
-                return False
+                return "ours" if not pids or self.proc.pid in pids else "other"
             if self.proc.poll() is not None:
                 raise RuntimeError("service exited with %s" % self.proc.returncode)
-            time.sleep(0.02)
-        raise RuntimeError("service does not listen on port %d" % self.port)
+            return None
+        return wait_for(listener, "the service to listen on port %d" % self.port) == "ours"
 
     def listening_pids(self):
         """None when nobody listens on our port, else the set of listening pids (empty when
@@ -108,23 +107,14 @@ class Service:
             return None
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            wait_exit(self.proc)
         self.out.close()
         return self.proc.returncode
 
-    def wait_log(self, text, timeout=10.0):
+    def wait_log(self, text):
         """True once `text` is in the log. A line is written after the socket work it reports,
         so a peer can see the effect before the line is there."""
-        deadline = time.time() + timeout
-        while text not in self.log():
-            if time.time() >= deadline:
-                return False
-            time.sleep(0.02)
-        return True
+        return wait_for(lambda: text in self.log(), lambda: "%r in the log" % text)
 
     def log(self):
         text = ""
@@ -173,7 +163,7 @@ class Peer:
         self.buf += data
         return True
 
-    def message(self, timeout=5.0):
+    def message(self, timeout=DEADLINE):
         """The next whole message (bytes, without its NUL), or None."""
         deadline = time.time() + timeout
         while b"\0" not in self.buf:
@@ -184,7 +174,7 @@ class Peer:
         msg, _, self.buf = self.buf.partition(b"\0")
         return msg
 
-    def messages(self, quiet=0.3, count=0, timeout=10.0):
+    def messages(self, quiet=0.3, count=0, timeout=DEADLINE):
         """Every message that arrives until the line is quiet for `quiet` seconds. The first
         `count` are waited for up to `timeout` seconds each, so a busy machine's delay is not
         taken for a missing message."""
@@ -207,7 +197,7 @@ class Peer:
         self.send(frame({"cmd": "INIT", "client": kind}))
         return json.loads(first)
 
-    def is_closed(self, timeout=2.0):
+    def is_closed(self, timeout=DEADLINE):
         deadline = time.time() + timeout
         while not self.closed and time.time() < deadline:
             self._read(max(0.01, deadline - time.time()))

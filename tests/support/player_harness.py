@@ -20,6 +20,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from waiting import DEADLINE, WaitTimeout, wait_for  # noqa: E402
+
 COMPANY = "Tarnholt"
 APPNAME = "Merrowdeck"
 
@@ -93,7 +96,7 @@ class Player:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
-    def stop(self, timeout=20.0):
+    def stop(self, timeout=DEADLINE):
         """SIGTERM, then the exit code (SIGKILL after the time-out gives None)."""
         if self.process is None:
             return None
@@ -137,12 +140,11 @@ class Player:
         finally:
             db.close()
 
-    def wait_for(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            if not self.running():
-                return predicate()
-            time.sleep(0.1)
-        return False
+    def wait_for(self, predicate, timeout=DEADLINE):
+        """True once `predicate` holds; False when the player has ended without it, or (in a
+        hung test) at the deadline."""
+        try:
+            return bool(wait_for(lambda: predicate() or not self.running(), "the player", timeout)) and (
+                predicate())
+        except WaitTimeout:
+            return False

@@ -4,7 +4,7 @@ by its title, reads back its pixels as the X server holds them, and types keys i
 the XTEST extension (the same path as a real keyboard). Only libX11 and libXtst are used.
 
     with XDisplay() as x:
-        win = x.find_window("Video Player", timeout=10)
+        win = x.find_window("Video Player")
         w, h, pixel = x.capture(win)        # pixel(px, py) -> (r, g, b)
         x.geometry(win)                     # (x, y, width, height) on the root window
         x.press_key(win, KEY_F11)
@@ -123,7 +123,7 @@ class XDisplay:
                 todo.append(child)
         return found
 
-    def find_window(self, title, timeout=10.0):
+    def find_window(self, title, timeout=60.0):
         deadline = time.monotonic() + timeout
         while True:
             found = self.windows(title)

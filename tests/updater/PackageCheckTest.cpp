@@ -20,6 +20,7 @@
 #include "CMD5.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
+#include "../support/WaitFor.h"
 
 namespace {
 
@@ -105,15 +106,13 @@ struct Rig {
         EXPECT_TRUE(updater->init({dir / "logs", dir / "backup", dir / "updates", dir / "inst/"}));
     }
     // Loop passes (transfers pumped, then the installer's step) until `done`.
-    bool PassUntil(const std::function<bool()>& done, int limitMs = 20000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+    bool PassUntil(const std::function<bool()>& done) {
+        return WaitFor([&] {
+            if (done()) return true;
             CHttpSession::PumpAll();
             updater->step();
-            usleep(2000);
-        }
-        return true;
+            return done();
+        });
     }
     std::string Temp(const std::string& version) { return updater->PackagePath(version) + ".part"; }
 };

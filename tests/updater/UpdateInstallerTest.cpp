@@ -13,6 +13,7 @@
 #include "CSQLiteDB.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
+#include "../support/WaitFor.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST_F(TreeFixture, RestoreReplacesARunningProgram) {
     EXPECT_EQ(Sh("cmp '" + backup + "/worker' '" + inst + "/worker' && echo same"), "same");
     // The program that ran from the replaced file was ended first.
     CInstallerProcess::EState state = CInstallerProcess::RUNNING;
-    for (int i = 0; i < 300 && (state = running.Poll()) == CInstallerProcess::RUNNING; ++i) usleep(10000);
+    WaitFor([&] { return (state = running.Poll()) != CInstallerProcess::RUNNING; });
     EXPECT_EQ(state, CInstallerProcess::FAILED);
     if (state == CInstallerProcess::RUNNING) running.Terminate(0);
 }
@@ -189,7 +190,7 @@ TEST(InstallerProcess, OwnGroupNullStdinAndTheWholeGroupIsEnded) {
     CInstallerProcess process;
     int error = 0;
     ASSERT_TRUE(process.Start({script, "/VERYSILENT"}, &error)) << error;
-    for (int i = 0; i < 500 && Sh("cat '" + out + "' 2>/dev/null | wc -l") != "2"; ++i) usleep(20000);
+    WaitFor([&] { return Sh("cat '" + out + "' 2>/dev/null | wc -l") == "2"; });
     std::string first = Sh("head -1 '" + out + "'");
     std::string grandchild = Sh("tail -1 '" + out + "'");
     std::string pid = std::to_string(process.GetPid());
@@ -206,7 +207,7 @@ TEST(InstallerProcess, OwnGroupNullStdinAndTheWholeGroupIsEnded) {
     CInstallerProcess quick;
     ASSERT_TRUE(quick.Start({"/bin/sh", "-c", "exit 3"}, &error));
     CInstallerProcess::EState state;
-    for (int i = 0; i < 500 && (state = quick.Poll()) == CInstallerProcess::RUNNING; ++i) usleep(10000);
+    WaitFor([&] { return (state = quick.Poll()) != CInstallerProcess::RUNNING; });
     EXPECT_EQ(state, CInstallerProcess::EXITED);
     EXPECT_EQ(quick.GetExitCode(), 3);
 
@@ -345,10 +346,10 @@ TEST_F(TreeFixture, AnInstalledWriteThatMustWaitStillRemovesThePackage) {
         CSQLiteDB other;
         ASSERT_TRUE(other.Open(dir / "updater.db", false));
         ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE;", nullptr));
-        for (int i = 0; i < 500 && !log.Has("ERROR", "Can't write status into updates DB: "); ++i) {
-            usleep(10000);
+        WaitFor([&] {
             updater->step();
-        }
+            return log.Has("ERROR", "Can't write status into updates DB: ");
+        });
         ASSERT_TRUE(log.Has("ERROR", "Can't write status into updates DB: ")) << log.All();
         EXPECT_TRUE(std::ifstream(package).good()) << "removed before INSTALLED was stored";
         ASSERT_TRUE(other.Exec("COMMIT;", nullptr));
@@ -386,11 +387,11 @@ TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
     };
     updater.step();
     EXPECT_EQ(starts(), 1u);
-    for (int i = 0; i < 200 && updater.NeedsFrequentSteps(); ++i) {
+    WaitFor([&] {
         CHttpSession::PumpAll();
         updater.step();
-        usleep(10000);
-    }
+        return !updater.NeedsFrequentSteps();
+    });
     EXPECT_TRUE(log.Has("ERROR", "Update download failed")) << log.All();
     now = CUpdater::kDownloadSpacingMs - 1;
     updater.step();

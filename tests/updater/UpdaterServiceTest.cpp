@@ -12,8 +12,11 @@
 #include "CUpdaterService.h"
 #include "PlatformSocket.h"
 #include "UpdaterEntry.h"
+#include "../support/WaitFor.h"
 
 namespace {
+
+constexpr int kTestDeadlineMs = static_cast<int>(kTestDeadline.count());
 
 TEST(UpdaterInstallDirectory, Table) {
     struct Case {
@@ -230,7 +233,7 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
 
     player.Send(R"({"cmd":"INIT","version":"1.2.3.4"})");
     Pass();
-    player.Read(1000);
+    player.Read(kTestDeadlineMs);
     EXPECT_EQ(player.received, Framed("{\"client\":\"updater\",\"cmd\":\"INIT\"}") +
                                    Framed("{\"cmd\":\"GET_CONFIGS\",\"group\":\"all\"}"));
     EXPECT_EQ(service->GetPlayerVersion(), "1.2.3.4");
@@ -251,7 +254,7 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     player.received.clear();
     service->OnUpdateReady(true, "1.2.3.5");
     Pass();
-    player.Read(1000);
+    player.Read(kTestDeadlineMs);
     player.Read(100);
     EXPECT_EQ(player.received,
               Framed("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}") +
@@ -276,7 +279,7 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     Pass();
     now = 30000;
     Pass();
-    player.Read(1000);
+    player.Read(kTestDeadlineMs);
     EXPECT_NE(player.received.find("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}"),
               std::string::npos)
         << player.received;
@@ -382,7 +385,10 @@ TEST_F(UpdaterServiceFixture, AWakeEndsTheWaitAtOnce) {
     now = 0;
     service->RunPass();
     now = 5;  // the next keeper turn is ~10 s away
+    const auto deadline = std::chrono::milliseconds(service->MillisecondsToNextDeadline());
+    ASSERT_GE(deadline, std::chrono::seconds(5));
     std::thread waker([this] {
+        // The wake comes while the loop waits.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         service->Wake();
     });
@@ -390,7 +396,8 @@ TEST_F(UpdaterServiceFixture, AWakeEndsTheWaitAtOnce) {
     service->WaitForWork();
     auto waited = std::chrono::steady_clock::now() - begin;
     waker.join();
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    // Ended by the wake, not by its deadline (how soon after the wake: bench_event_loop).
+    EXPECT_LT(waited, deadline);
     service->Stop();
 }
 
@@ -402,8 +409,12 @@ TEST_F(UpdaterServiceFixture, AWakeDuringTheStopForUpdateWaitIsKeptForTheLoop) {
     ASSERT_TRUE(service->Start());
     ASSERT_NO_FATAL_FAILURE(Handshake(player, "1.0.0.1"));
     // Let the update check (to a server that does not exist) end, so nothing else is due soon.
-    for (int i = 0; i < 100 && service->MillisecondsToNextDeadline() < 5000; ++i) Pass(20);
-    ASSERT_GE(service->MillisecondsToNextDeadline(), 5000);
+    ASSERT_TRUE(WaitFor([&] {
+        Pass(20);
+        return service->MillisecondsToNextDeadline() >= 5000;
+    }));
+    // What would end the final wait if the wake were lost.
+    const auto deadline = std::chrono::milliseconds(service->MillisecondsToNextDeadline());
 
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -414,12 +425,13 @@ TEST_F(UpdaterServiceFixture, AWakeDuringTheStopForUpdateWaitIsKeptForTheLoop) {
     EXPECT_TRUE(service->StopPlayerForUpdate());
     other.join();
     EXPECT_TRUE(service->IsStoppedForUpdate());
-    player.Read(1000);
+    player.Read(kTestDeadlineMs);
     EXPECT_NE(player.received.find("\"cmd\":\"STOP_FOR_UPDATE\""), std::string::npos) << player.received;
 
     auto begin = std::chrono::steady_clock::now();
     service->WaitForWork();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    // The kept wake ends the wait at once, long before its deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, deadline);
     service->Stop();
 }
 

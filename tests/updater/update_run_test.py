@@ -32,6 +32,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import Peer, frame  # noqa: E402
+from waiting import DEADLINE, wait_exit, wait_for  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -47,16 +48,6 @@ def fail(msg):
 def check(cond, msg):
     if not cond:
         fail(msg)
-
-
-def wait_for(pred, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail("timed out waiting for " + (what() if callable(what) else what))
 
 
 class PlayerStandIn:
@@ -293,7 +284,7 @@ class Run:
     def stop_updater(self, sig=signal.SIGTERM):
         if self.process and self.process.poll() is None:
             self.process.send_signal(sig)
-            self.process.wait(timeout=20)
+            wait_exit(self.process)
 
     def log(self):
         text = ""
@@ -325,9 +316,9 @@ class Run:
         con.close()
         return rows[0] if rows else None
 
-    def wait_status(self, status, timeout):
-        return wait_for(lambda: (self.row() or (0,))[0] == status, timeout,
-                        "status %d; log:\n%s" % (status, self.log()))
+    def wait_status(self, status, timeout=DEADLINE):
+        return wait_for(lambda: (self.row() or (0,))[0] == status,
+                        lambda: "status %d; log:\n%s" % (status, self.log()), timeout)
 
     def listing(self, sub):
         path = os.path.join(self.appdata, sub)
@@ -355,7 +346,7 @@ class Run:
 
 def check_common_start(run):
     # The check carries the player's version from INIT.
-    wait_for(lambda: run.listing("updates") and True or run.row(), 30, "an offer; log:\n" + run.log())
+    wait_for(lambda: run.listing("updates") and True or run.row(), lambda: "an offer; log:\n" + run.log())
     checks = [r for r in run.server.requests() if r.get("endpoint") == "checkupdate"]
     check(checks, "no checkupdate request")
     check(checks[0]["form"].get("version") == OLD_VERSION, "checkupdate version %r" % checks[0]["form"])
@@ -377,7 +368,7 @@ def check_tree_restored(run):
 def case_success(run):
     run.start_updater()
     check_common_start(run)
-    run.wait_status(8, 60)
+    run.wait_status(8)
     check(run.statuses() == [2, 4, 8], "statuses %r" % run.statuses())
     ready = run.player.messages("UPDATE_READY")
     check(ready and ready[0] == {"cmd": "UPDATE_READY", "ready": True, "version": NEW_VERSION}, repr(ready))
@@ -396,11 +387,11 @@ def case_success(run):
         return [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
     # The player closes after STOPPED_FOR_UPDATE (it is being replaced); SUCCESS reaches the new one.
     # The report is sent after SUCCESS is stored, so on a busy machine it may still be on its way.
-    wait_for(lambda: len(reports()) >= 2, 10, "the SUCCESS report: %r" % reports())
+    wait_for(lambda: len(reports()) >= 2, lambda: "the SUCCESS report: %r" % reports())
     check(reports() == ["AVAILABLE", "SUCCESS"], repr(reports()))
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     # The backup goes right after SUCCESS is stored.
-    wait_for(lambda: run.listing("backup") == [], 40,
+    wait_for(lambda: run.listing("backup") == [],
              lambda: "backup/ to be emptied: %r; log:\n%s" % (run.listing("backup"), run.log()))
     log = run.log()
     check("Update package successfully downloaded" in log and "Update verified, version = " + NEW_VERSION in log,
@@ -420,16 +411,16 @@ def case_bad_input(run):
     """Nothing of a bad offer or package runs, nothing is backed up, the tree stays as it is."""
     run.start_updater()
     if run.case == "bad_offer":
-        wait_for(lambda: "Wrong 'checkupdate' response" in run.log(), 30, "the refusal; log:\n" + run.log())
+        wait_for(lambda: "Wrong 'checkupdate' response" in run.log(), lambda: "the refusal; log:\n" + run.log())
         time.sleep(1)
         check(run.row() is None, "an invalid offer was stored: %r" % (run.row(),))
     elif run.case == "not_executable":
-        run.wait_status(32, 30)
+        run.wait_status(32)
         check("Can't start updater process" in run.log(), run.log())
         check(run.statuses() == [32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
     else:
         text = "Wrong hash " if run.case == "bad_hash" else "Update download failed, HTTP status 404"
-        wait_for(lambda: text in run.log(), 30, text + "; log:\n" + run.log())
+        wait_for(lambda: text in run.log(), lambda: text + "; log:\n" + run.log())
         time.sleep(1)
         check(run.row()[0] == 1 and not run.row()[2], "row %r" % (run.row(),))
         check(not run.player.messages("UPDATE_READY") or
@@ -450,12 +441,12 @@ def case_rollback(run, timeout):
     check(reports[:1] == ["AVAILABLE"], repr(reports))
     check_tree_restored(run)
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
-    wait_for(lambda: run.listing("backup") == [], 40,
+    wait_for(lambda: run.listing("backup") == [],
              lambda: "backup/ to be emptied: %r; log:\n%s" % (run.listing("backup"), run.log()))
     check("Start rollback: " in run.log(), "no rollback line")
     # The player answers INIT again: the updater comes back to it.
     inits = len(run.player.messages("INIT"))
-    wait_for(lambda: len(run.player.messages("INIT")) > inits, 20, "a new INIT exchange")
+    wait_for(lambda: len(run.player.messages("INIT")) > inits, "a new INIT exchange")
     check(run.player.inits_sent[-1] == OLD_VERSION, repr(run.player.inits_sent))
 
 
@@ -478,17 +469,17 @@ def case_hang(run):
 def case_recovery(run):
     run.start_updater()
     check_common_start(run)
-    wait_for(lambda: os.path.exists(os.path.join(run.root, "package_ran")), 60, "the package to run")
-    run.wait_status(2, 10)
+    wait_for(lambda: os.path.exists(os.path.join(run.root, "package_ran")), "the package to run")
+    run.wait_status(2)
     run.stop_updater(signal.SIGKILL)
     # The package's group outlives the updater; it is left to hang, and the row decides.
     run.kill_package()
     run.start_updater()
     if run.case == "recovery_updater":
-        run.wait_status(8, 60)
+        run.wait_status(8)
         check(run.statuses()[-2:] == [4, 8], "statuses %r" % run.statuses())
     else:
-        run.wait_status(32, 60)
+        run.wait_status(32)
         check(run.statuses()[-2:] == [16, 32], "statuses %r" % run.statuses())
         check_tree_restored(run)
 
@@ -497,9 +488,9 @@ class Monitor:
     """A monitor client of the real player, recording every message it gets."""
 
     def __init__(self, port):
-        self.peer = wait_for(lambda: connect(port), 40, "the player's control port")
+        self.peer = wait_for(lambda: connect(port), "the player's control port")
         # A player that has just been (re)started under a loaded machine may take a while.
-        first = self.peer.message(timeout=30)
+        first = self.peer.message(timeout=DEADLINE)
         check(first is not None, "the player sent no INIT")
         self.init = json.loads(first)
         self.peer.send(frame({"cmd": "INIT", "client": "monitor"}))
@@ -541,7 +532,7 @@ def connect(port):
 def case_service_failure(run):
     """The real player as a service: the failed package is rolled back between a stop and a start
     of the player's service through the service manager, and the player answers INIT again."""
-    pids = wait_for(run.player_pids, 40, "the player service")
+    pids = wait_for(run.player_pids, "the player service")
     monitor = Monitor(run.port)
     version = monitor.init.get("version")
     check(version, "INIT without a version: %r" % monitor.init)
@@ -557,8 +548,8 @@ def case_service_failure(run):
     journal = json.dumps(monitor.messages("ADD_JOURNAL_RECORDS"))
     check("UPDATE_AVAILABLE" in journal, "the player did not journal the offer: " + journal)
     # The service start follows the stored FAILED and waits for the player to run.
-    wait_for(lambda: "Service started successfully." in run.log() or "Service not started" in run.log(), 40,
-             "the player service's start; log:\n" + run.log())
+    wait_for(lambda: "Service started successfully." in run.log() or "Service not started" in run.log(),
+             lambda: "the player service's start; log:\n" + run.log())
     log = run.log()
     check("did not confirm STOP_FOR_UPDATE" not in log, "the 10 s fallback was used")
     for text in ("Service stopped successfully.", "Service started successfully."):
@@ -566,7 +557,7 @@ def case_service_failure(run):
     check(log.index("Service stopped successfully.") < log.index("Set update status 32")
           < log.index("Service started successfully."), log)
     check_tree_restored(run)
-    after = wait_for(run.player_pids, 40, "the restarted player")
+    after = wait_for(run.player_pids, "the restarted player")
     check(set(after).isdisjoint(pids), "the player service was not restarted: %r %r" % (pids, after))
     again = Monitor(run.port)
     check(again.init.get("cmd") == "INIT" and again.init.get("version") == version, repr(again.init))

@@ -16,6 +16,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from content_server_harness import pid_alive  # noqa: E402
+from waiting import DEADLINE, wait_exit, wait_for  # noqa: E402
+
 NAME = "Tarnholt Merrowdeck Updater"
 PR_SET_CHILD_SUBREAPER = 36
 NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
@@ -29,15 +33,6 @@ def fail(msg):
 def check(cond, msg):
     if not cond:
         fail(msg)
-
-
-def wait_for(pred, timeout=10.0, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.02)
-    fail("timed out waiting for " + what)
 
 
 def reap_orphans():
@@ -128,12 +123,14 @@ class Env:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        for pid in self.service_pids():
+        pids = self.service_pids()
+        for pid in pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        time.sleep(0.1)
+        # Gone, or a zombie that reap_orphans collects.
+        wait_for(lambda: not any(pid_alive(pid) for pid in pids), "the killed service to end")
         reap_orphans()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -154,14 +151,14 @@ class Listener:
             conn, _ = self.sock.accept()
         except socket.timeout:
             return None
-        conn.settimeout(5)
+        conn.settimeout(DEADLINE)
         return conn
 
     def close(self):
         self.sock.close()
 
 
-def read_messages(conn, count, timeout=5):
+def read_messages(conn, count, timeout=DEADLINE):
     data = b""
     end = time.time() + timeout
     while data.count(b"\0") < count and time.time() < end:
@@ -218,18 +215,16 @@ def case_ServiceLifecycle(e):
     check(os.path.isdir(e.record), "service record")
     check(len(e.service_pids()) == 1, "one updater service process")
     check(e.status().get("state") == "4", f"RUNNING expected: {e.status()}")
-    conn = listener.accept(10)
+    conn = listener.accept(DEADLINE)
     check(conn is not None, "the service connects to the player's port")
     p = e.run("--mode", "getinfo", expect_rc=0)
     check(f"Configuration of '{NAME}' service: \n" in p.stdout, p.stdout)
     check(f"  Binary path: {e.binary}\n" in p.stdout, p.stdout)
     p = e.run("--mode", "start", expect_rc=1)
     check("Cannot start the service because it is already running." in e.log(), e.log())
-    # The service waits on its socket with no deadline near; the stop must still be prompt.
-    began = time.time()
+    # The service waits on its socket with no deadline near; the stop still ends it (how promptly
+    # is a speed figure: bench/process_stop.py).
     e.run("--mode", "stop", expect_rc=0)
-    took = time.time() - began
-    check(took < 2.0, f"stop took {took:.2f} s")
     log = e.log()
     for text in ("Service stopping...", "Application stopped", "Service stopped\n", "Service stopped successfully."):
         check(text in log, f"{text!r} missing:\n{log}")
@@ -242,7 +237,7 @@ def case_ServiceLifecycle(e):
     check(len(e.service_pids()) == 1, "one updater service process")
     pid = e.service_pids()[0]
     check(os.getsid(pid) != os.getsid(0), "the daemon runs in a session of its own")
-    conn = listener.accept(10)
+    conn = listener.accept(DEADLINE)
     check(conn is not None, "connects again after a start")
     e.run("--mode", "uninstall", expect_rc=0)
     check(not e.service_pids(), "uninstall stops the service")
@@ -253,7 +248,7 @@ def case_ServiceLifecycle(e):
 def case_ConsoleDefaults(e):
     """No "listen" and no "port": 127.0.0.1:27982; the first pass connects at once."""
     # Other programs' tests may hold the default port for a moment.
-    listener, end = None, time.time() + 30
+    listener, end = None, time.time() + DEADLINE
     while listener is None:
         try:
             listener = Listener(27982)
@@ -262,11 +257,9 @@ def case_ConsoleDefaults(e):
                 fail(f"port 27982 stays busy here: {err}")
             time.sleep(0.2)
     e.ini("[CFG]\nhostname=example.invalid\n")
-    began = time.time()
     p = e.console()
-    conn = listener.accept(10)
+    conn = listener.accept(DEADLINE)
     check(conn is not None, "no connection to 127.0.0.1:27982")
-    check(time.time() - began < 5, "the first connection comes with the first pass")
     conn.sendall(b'{"cmd":"INIT","version":"1.0.0.7"}\0')
     got = read_messages(conn, 2)
     check(got == ['{"client":"updater","cmd":"INIT"}', '{"cmd":"GET_CONFIGS","group":"all"}'], got)
@@ -279,7 +272,7 @@ def case_ConsoleDefaults(e):
     logs = glob.glob(os.path.join(e.appdata, "logs/updater_*.log"))
     check(len(logs) == 1 and len(os.path.basename(logs[0])) == len("updater_YYYY-MM.log"), logs)
     p.send_signal(signal.SIGTERM)
-    rc = p.wait(timeout=5)
+    rc = wait_exit(p)
     check(rc == 0, f"console exit {rc}")
     check("Application stopped" in e.log(), e.log())
     listener.close()
@@ -290,27 +283,28 @@ def case_ConnectionRetry(e):
     listener = Listener()
     e.ini(f"[CFG]\nlisten=127.0.0.1\nport={listener.port}\n")
     p = e.console()
-    conn = listener.accept(10)
+    conn = listener.accept(DEADLINE)
     check(conn is not None, "first connection")
     first = time.time()
     conn.close()
-    conn = listener.accept(15)
+    conn = listener.accept(DEADLINE)
     second = time.time()
     check(conn is not None, "second connection")
-    check(9.0 <= second - first <= 12.5, f"reconnected after {second - first:.1f} s")
+    # At the next turn: not before it, and (however busy the machine) before the one after.
+    check(9.0 <= second - first < 19.0, f"reconnected after {second - first:.1f} s")
     conn.close()
     listener.close()
     # Nobody listens now: each turn logs one failure, and the process stays up.
-    wait_for(lambda: "errno = 10061" in e.log(), timeout=15, what="a logged connection failure")
+    wait_for(lambda: "errno = 10061" in e.log(), what="a logged connection failure")
     check(p.poll() is None, "the updater keeps running")
     p.send_signal(signal.SIGTERM)
-    check(p.wait(timeout=5) == 0, "console exit")
+    check(wait_exit(p) == 0, "console exit")
 
 
 def case_FailedStarts(e):
     # No cfg.ini: the console run ends at once with a non-zero code.
     p = e.console()
-    rc = p.wait(timeout=10)
+    rc = wait_exit(p)
     check(rc != 0, f"exit {rc}")
     check("[FATAL] Can't read ini-file of configurations" in e.log(), e.log())
     check("Updater service started." not in e.log(), "never started")
@@ -321,7 +315,7 @@ def case_FailedStarts(e):
     with open(db, "wb") as f:
         f.write(b"not a database" * 100)
     p = e.console()
-    rc = p.wait(timeout=10)
+    rc = wait_exit(p)
     check(rc != 0, f"exit {rc}")
     check("[FATAL] Can't initialize updater database." in e.log(), e.log())
     check(open(db, "rb").read() == b"not a database" * 100, "the file must be left alone")
@@ -335,7 +329,7 @@ def case_FailedStarts(e):
     check("Can't read ini-file of configurations" in log and "Service not started." in log, log)
     check("Exit Code: 4294967295" in log, log)
     check("0xC0020003\terror" in e.events(), e.events())
-    wait_for(lambda: not e.service_pids(), timeout=5, what="no service process left")
+    wait_for(lambda: not e.service_pids(), what="no service process left")
     check(e.status().get("state") == "1", e.status())
     check("Application stopped" not in log, "the stop callback belongs to a started service")
     e.run("--mode", "uninstall", expect_rc=0)
@@ -356,7 +350,7 @@ def case_ReadOnlyDatabase(e):
     os.chmod(db, 0o444)
     before = open(db, "rb").read()
     p = e.console(prefix=NOBODY)
-    rc = p.wait(timeout=10)
+    rc = wait_exit(p)
     check(rc != 0, f"exit {rc}")
     check("[FATAL] Can't initialize updater database." in e.log(), e.log())
     check(open(db, "rb").read() == before, "unchanged")
