@@ -26,7 +26,9 @@ TEST(EventLoop, TimeOutIsKeptAndCappedAtOneSecond) {
         EXPECT_FALSE(loop.Wait(c.timeoutMs, {})) << c.timeoutMs;
         uint64_t took = GetMonotonicMs() - begin;
         EXPECT_GE(took, c.atLeastMs) << c.timeoutMs;
-        if (c.timeoutMs == 60000) EXPECT_LT(took, 30000u) << "the one-second cap was not applied";
+        if (c.timeoutMs == 60000) {
+            EXPECT_LT(took, 30000u) << "the one-second cap was not applied";
+        }
     }
 }
 

@@ -453,7 +453,7 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
         CLiveSocket* live = inst->GetLiveSocket();
         return live && live->IsStreaming() && !inst->GetSound().GetOutput()->IsChannelEmpty(CLiveSocket::kChannel);
     };
-    ASSERT_TRUE(testutil::PumpUntil(streaming, 60000)) << ReadLogs(dir + "/inst/logs", "player_");
+    ASSERT_TRUE(testutil::PumpUntil(streaming)) << ReadLogs(dir + "/inst/logs", "player_");
     inst->Pause();
     // The pause itself gives the connection up, on this thread.
     EXPECT_TRUE(WaitFor([&] { return ReadText(result).find("closed 1") != std::string::npos; })) << ReadText(result);
@@ -465,8 +465,7 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
             std::string seen = ReadText(result);
             return streaming() && seen.find("closed 1") != std::string::npos &&
                    seen.find("open 2") != std::string::npos;
-        },
-        60000))
+        }))
         << ReadText(result) << ReadLogs(dir + "/inst/logs", "player_");
     inst->Stop();
     inst->Release();
