@@ -437,7 +437,7 @@ def commands_admin(rig, a, b):
     early = [m for m in seen[:-1] if m.get("cmd") == "LOGIN_RESULT" or
              (m.get("cmd") == "SET_CONFIGS" and m.get("group") == "account")]
     check(not early, "pushed before LOCATION_CONNECT_RESULT OK: %s" % early)
-    msg, after = wait_for(a, "LOGIN_RESULT")
+    msg, after = wait_message(a, "LOGIN_RESULT")
     after_cmds = [(m.get("cmd"), m.get("group")) for m in after]
     check(msg is not None and matches(msg, {"code": "OK", "desc": ""}) and ("SET_CONFIGS", "account") in after_cmds and
           after_cmds.index(("SET_CONFIGS", "account")) < after_cmds.index(("LOGIN_RESULT", None)),
