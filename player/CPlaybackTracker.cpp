@@ -72,11 +72,6 @@ std::string CPlaybackTracker::EscapeForLog(const std::string& text) {
 
 size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* decoder, int64_t localStart,
                                        int64_t serverStart, uint32_t blockSequenceId) {
-    char stamp[32] = "";
-    struct tm local;
-    if (LocalTimeOfUnix(serverStart, local)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S ", &local);
-    m_logger.Log(LL_INFO) << stamp << LogTypeName(item.type) << " " << EscapeForLog(item.title);
-
     auto* record = new PlaybackRecord(item, blockSequenceId, m_context ? m_context->GetTimeZoneOffset() : 0);
     record->tracked = true;
     if (decoder) {
@@ -91,6 +86,9 @@ size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* dec
     if (previous == -1 || previous == -2) m_nextId = 1;
     record->id = m_nextId;
     m_records.push_back(record);
+    // An item queued behind another starts when the mixer reaches it, which a jingle that
+    // pauses the background can delay by its whole length: its line waits for that moment.
+    if (!decoder) LogStart(*record);
 
     while (m_records.size() > kMaxRecords) {
         PlaybackRecord* oldest = m_records[0];
@@ -115,6 +113,15 @@ size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* dec
         }
     }
     return m_records.size();
+}
+
+void CPlaybackTracker::LogStart(PlaybackRecord& record) {
+    if (record.logged) return;
+    record.logged = true;
+    char stamp[32] = "";
+    struct tm local;
+    if (LocalTimeOfUnix(record.serverStart, local)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S ", &local);
+    m_logger.Log(LL_INFO) << stamp << LogTypeName(record.item.type) << " " << EscapeForLog(record.item.title);
 }
 
 void CPlaybackTracker::DropRecord(size_t index) {
@@ -201,9 +208,11 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.serverStart = decoder->GetPlayStartServerTime();
         record.playing = true;
         ++m_startedCount;
+        LogStart(record);
         StoreHistory(record);
     }
     if (decoder->IsFinished() || decoder->IsStopRequested()) {
+        LogStart(record);  // it never sounded: logged at the time it was due
         record.playing = false;
         record.finished = true;
         ++m_finishedCount;

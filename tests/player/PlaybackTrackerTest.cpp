@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include "../common/FakeContentServer.h"
+#include "../media/MediaTestSupport.h"
 #include "CFileDecoder.h"
 #include "CPlaybackTracker.h"
 #include "Clock.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
+#include "../support/WaitFor.h"
 
 namespace {
 
@@ -127,6 +129,44 @@ TEST_F(PlaybackTrackerTest, LogLineHasTimeTypeAndEscapedTitle) {
     EXPECT_EQ(SerializeJSON(tracker.GetRecords()[0]->ToJson()),
               "{\"D\":1000,\"ID\":1,\"O\":0,\"P\":0,\"T\":1,\"file\":\"m.mp3\",\"sp\":0,\"sst\":1772373605,"
               "\"st\":1772373605,\"title\":\"Morning\"}");
+    tracker.SetPlaylistLog(nullptr);
+}
+
+// An item queued behind the current one is due when that one ends, but sounds only when
+// the mixer reaches it (later when a jingle paused the background meanwhile). Its line in
+// the playlist log and its "sst" both give the moment it really began to sound.
+TEST_F(PlaybackTrackerTest, LogLineAndStartAreTheMomentTheItemSounds) {
+    ScopedTimeZone zone("UTC0");
+    testutil::TempDir dir;
+    const std::string wav = dir / "tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
+    CFakeClock clock;
+    CPlaybackTracker tracker(&host);
+    LineSink sink;
+    tracker.SetPlaylistLog(&sink);
+    CFileDecoder* decoder = new CFileDecoder(nullptr, &clock);
+    ASSERT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
+    const int64_t due = clock.ServerNowMs() / 1000;  // 2023-11-14 22:30:00
+    tracker.OnItemStarted(MakeItem("music/tone.wav", ITEM_BKG, 1000, "Song"), decoder, due, due, 1);
+    // Opened at 0 s, a silent second item never sounds and is stopped at +30 s.
+    CFileDecoder* unheard = new CFileDecoder(nullptr, &clock);
+    ASSERT_TRUE(unheard->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
+    tracker.OnItemStarted(MakeItem("music/quiet.wav", ITEM_BKG, 1000, "Quiet"), unheard, due + 1, due + 1, 2);
+    tracker.Tick(0);
+    EXPECT_EQ(sink.lines, "");
+    // A 7 s jingle held the background: the mixer takes the first samples 7 s late.
+    clock.ms += 7000;
+    std::vector<uint8_t> buffer(4410);
+    ASSERT_TRUE(WaitFor([&] { return decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size())) > 0; }));
+    tracker.Tick(1);
+    EXPECT_EQ(tracker.GetRecords()[0]->serverStart, due + 7);
+    EXPECT_EQ(sink.lines, "2023-11-14 22:30:07 music  Song\r\n");
+    clock.ms += 23000;
+    unheard->Stop();
+    tracker.Tick(2);
+    EXPECT_EQ(sink.lines, "2023-11-14 22:30:07 music  Song\r\n2023-11-14 22:30:01 music  Quiet\r\n");
+    decoder->Release();
+    unheard->Release();
     tracker.SetPlaylistLog(nullptr);
 }
 
