@@ -156,20 +156,18 @@ JSONValue CPlaybackTracker::RecordsToJson() const {
 
 JSONValue CPlaybackTracker::GetPlaybackInfo() const {
     JSONValue list = MakeJSONArray();
-    // Only what sounds now. A finished record stays in the list for the playlist view, but
-    // naming it here would keep a monitor showing it as current (the reply carries no
-    // "play": false), and after a few items the reply would be all history; a record that
-    // never sounded (a block replaced, a file that failed to open) was never heard.
-    std::vector<const PlaybackRecord*> playing;
-    bool timedPlaying = false;
+    // Every record that began to sound, finished ones included; a record that never sounded
+    // (a block replaced, a file that failed to open) was never heard. Once a jingle or an
+    // advertisement has sounded, only those are named: the background under them was paused.
+    std::vector<const PlaybackRecord*> started;
+    bool timedStarted = false;
     for (const PlaybackRecord* r : m_records) {
-        if (!r->playing) continue;
-        playing.push_back(r);
-        if (r->item.type != 0) timedPlaying = true;
+        if (!r->sounded) continue;
+        started.push_back(r);
+        if (r->item.type != 0) timedStarted = true;
     }
-    // While a jingle or an advertisement sounds, the background under it is paused.
-    for (const PlaybackRecord* r : playing) {
-        if (timedPlaying && r->item.type == 0) continue;
+    for (const PlaybackRecord* r : started) {
+        if (timedStarted && r->item.type == 0) continue;
         JSONValue full = r->ToJson();
         JSONValue item = MakeJSONObject();
         for (const auto& member : full.GetObject())
@@ -207,6 +205,7 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.localStart = decoder->GetPlayStartTime();
         record.serverStart = decoder->GetPlayStartServerTime();
         record.playing = true;
+        record.sounded = true;
         ++m_startedCount;
         LogStart(record);
         StoreHistory(record);

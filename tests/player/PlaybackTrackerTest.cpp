@@ -308,7 +308,7 @@ TEST_F(PlaybackTrackerTest, TransportFailureWaitsSixtySeconds) {
 
 // The playback information names what sounds now: a finished item, however recent, and one
 // that never sounded are left out, so a monitor does not keep showing them as current.
-TEST_F(PlaybackTrackerTest, PlaybackInfoNamesOnlyWhatSoundsNow) {
+TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
     StartServer();
     CPlaybackTracker tracker(&host);
     std::vector<CFileDecoder*> ours;
@@ -337,8 +337,9 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesOnlyWhatSoundsNow) {
         return out;
     };
     int64_t now = 0;
-    // Six songs that were heard to their end: more than a monitor looks at.
-    for (int i = 0; i < 6; ++i) {
+    // Two songs that were heard to their end, one that never sounded, one that sounds:
+    // every started record, finished ones included, in order.
+    for (int i = 0; i < 2; ++i) {
         CFileDecoder* song = start("old" + std::to_string(i) + ".wav", ITEM_BKG, 1, true);
         tracker.Tick(now++);
         song->Stop();
@@ -347,16 +348,19 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesOnlyWhatSoundsNow) {
     start("unheard.wav", ITEM_BKG, 1, false);
     start("song.wav", ITEM_BKG, 1, true);
     tracker.Tick(now++);
-    EXPECT_EQ(named(), (std::vector<std::string>{"song.wav+play"}));
-    // A jingle over the song: only the jingle while it sounds.
+    EXPECT_EQ(named(), (std::vector<std::string>{"old0.wav", "old1.wav", "song.wav+play"}));
+    // A jingle over the song: only the started jingles and advertisements from then on.
     CFileDecoder* jingle = start("jingle.wav", ITEM_JINGLE, 2, true);
+    start("unheard-ad.wav", ITEM_AD, 2, false);
     tracker.Tick(now++);
     EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav+play"}));
-    // Its end: the song alone again, the jingle no longer named.
     jingle->Stop();
     tracker.Tick(now++);
-    EXPECT_TRUE(tracker.GetRecords().back()->finished);
-    EXPECT_EQ(named(), (std::vector<std::string>{"song.wav+play"}));
+    EXPECT_TRUE(tracker.GetRecords()[4]->finished);
+    EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav"}));
+    start("ad.wav", ITEM_AD, 3, true);
+    tracker.Tick(now++);
+    EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav", "ad.wav+play"}));
     for (CFileDecoder* decoder : ours) decoder->Release();
 }
 
