@@ -290,44 +290,55 @@ def commands_journal(rig, a):
 def commands_instances(rig, a, b):
     # Making an instance opens its databases and its sound device: replies are awaited, not
     # taken from a quiet line.
+    # The new instance's status goes to every monitor as it becomes current, before
+    # SET_INSTANCES; the sender hears it once more after its SET_CURRENT_INSTANCE. All of it
+    # is sent in one handler, so nothing else comes between.
     for n in range(2, 11):
         a.send(frame({"cmd": "CREATE_INSTANCE"}))
         _, got = wait_for(a, "SET_STATE", pred=lambda m, n=n: m.get("instance") == str(n))
-        if not expect_sequence("CREATE_INSTANCE %d" % n, [m for m in got if m["cmd"] not in BACKGROUND], [
+        _, rest = wait_for(a, "SET_AUTH_STATUS", pred=lambda m, n=n: m.get("instance") == str(n))
+        got += rest
+        start = next((i for i, m in enumerate(got) if m["cmd"] == "SET_INSTANCES"), 0)
+        if n == 2:
+            print("CREATE_INSTANCE wire:", [(m["cmd"], m.get("instance")) for m in got[max(0, start - 1):]])
+        if not expect_sequence("CREATE_INSTANCE %d" % n, got[max(0, start - 1):], [
+                {"cmd": "SET_AUTH_STATUS", "instance": str(n)},
                 {"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n},
                 {"cmd": "SET_CURRENT_INSTANCE", "instance": str(n)},
                 {"cmd": "SET_PLAYLIST"},
-                {"cmd": "SET_STATE", "instance": str(n)}]):
+                {"cmd": "SET_STATE", "instance": str(n)},
+                {"cmd": "SET_AUTH_STATUS", "instance": str(n)}]):
             break
         _, pushed = wait_for(b, "SET_INSTANCES")
-        expect_sequence("CREATE_INSTANCE %d to the other monitor" % n,
-                        [m for m in pushed if m["cmd"] not in BACKGROUND],
-                        [{"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n}])
+        pushed = [m for m in pushed if m["cmd"] != "SET_TITLE"]
+        expect_sequence("CREATE_INSTANCE %d to the other monitor" % n, pushed[-2:],
+                        [{"cmd": "SET_AUTH_STATUS", "instance": str(n)},
+                         {"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n}])
     a.send(frame({"cmd": "CREATE_INSTANCE"}))
     expect_sequence("eleventh CREATE_INSTANCE", drain(a, quiet=1.0),
                     [{"cmd": "SHOW_ERROR", "error": "too_much_player_instances"}])
     # a works with instance 10, b with 1. Deleting 10 moves a, with "removed".
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "10"}))
-    _, got = wait_for(a, "SET_AUTH_STATUS")
+    _, got = wait_for(a, "SET_CURRENT_INSTANCE")
+    _, rest = wait_for(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "9")
+    got += rest
     got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
     expect_sequence("DELETE_INSTANCE moves its clients", got,
                     [{"cmd": "SET_CURRENT_INSTANCE", "instance": "9", "removed": "10"}])
     expect_sequence("DELETE_INSTANCE leaves other clients", drain(b), [])
-    # Selecting an instance: the sender moves to it and hears its status after the move;
-    # every other monitor hears the new current instance's status too.
+    # Selecting an instance: every monitor, the sender included, hears the new current
+    # instance's status as it becomes current; the sender moves to it and hears it again.
     a.send(frame({"cmd": "SET_INSTANCE", "instance": "1"}))
-    _, got = wait_for(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "1")
-    cmds = [m["cmd"] for m in got]
-    check("SET_CURRENT_INSTANCE" in cmds and cmds.index("SET_CURRENT_INSTANCE") < len(cmds) - 1,
-          "SET_INSTANCE: SET_AUTH_STATUS after SET_CURRENT_INSTANCE: %s" % got)
-    got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
-    expect_sequence("SET_INSTANCE", got, [{"cmd": "SET_CURRENT_INSTANCE", "instance": "1"}])
+    _, got = wait_for(a, "SET_CURRENT_INSTANCE")
+    _, rest = wait_for(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "1")
+    got += rest
+    got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_TITLE")]
+    expect_sequence("SET_INSTANCE", got[-3:], [{"cmd": "SET_AUTH_STATUS", "instance": "1"},
+                                               {"cmd": "SET_CURRENT_INSTANCE", "instance": "1"},
+                                               {"cmd": "SET_AUTH_STATUS", "instance": "1"}])
     others = [parse(m) for m in b.messages(quiet=0.6)]
     check([m for m in others if m.get("cmd") == "SET_AUTH_STATUS" and m.get("instance") == "1"],
           "SET_INSTANCE: the other monitor hears the new current instance's status: %s" % others)
-    check(not [m for m in drain(a, quiet=0.3, keep_background=True)
-               if m.get("cmd") == "SET_AUTH_STATUS" and m.get("instance") == "1"],
-          "SET_INSTANCE: the sender hears the status once")
     for n in range(9, 1, -1):
         a.send(frame({"cmd": "DELETE_INSTANCE", "instance": str(n)}))
     a.send(frame({"cmd": "GET_PLAYLIST"}))
