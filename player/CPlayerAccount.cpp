@@ -192,6 +192,10 @@ void CPlayerAccount::SetProjectInfo(const JSONValue& object) {
     if (m_pushes) m_pushes->PushTitle(m_id, name, group, project);
 }
 
+void CPlayerAccount::PushTitle() {
+    if (m_pushes) m_pushes->PushTitle(m_id, m_locationName, m_locationGroup, m_locationProject);
+}
+
 void CPlayerAccount::SetAuthStatus(const std::string& status) {
     // Only the newest status waiting for its delay is pushed.
     m_pendingStatus = status;

@@ -62,6 +62,8 @@ public:
     std::string ParseAuthorizationResponse(const std::string& reply, std::string& errorDescription, JSONValue& object);
     void SetAuthStatus(const std::string& status);
     void SetProjectInfo(const JSONValue& object);
+    // Pushes the location fields held now (SET_TITLE).
+    void PushTitle();
     void SetAuthHeader(const std::string& identity, const std::string& token);
     void SetAuthToken(const JSONValue& reply);
     void RequestAuthToken();

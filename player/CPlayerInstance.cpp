@@ -142,6 +142,9 @@ void CPlayerInstance::SetPushes(IInstancePushes* pushes) {
     m_pushes = pushes;
     m_account->SetPushes(pushes);
     m_preview->SetPushes(pushes);
+    // The stored title goes out as soon as there is someone to tell: after a restart the
+    // server's title is usually the stored one, so no change would ever announce it.
+    if (pushes) m_account->PushTitle();
 }
 
 JSONValue& CPlayerInstance::GetState() {

@@ -623,6 +623,22 @@ def section_configs(binary):
         a.send(frame({"cmd": "GET_CONFIGS", "group": "storage"}))
         expect_sequence("storage kept", drain(a), [{"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
         drain(b)
+
+        # After a restart the stored title reaches a monitor right after its INIT, although
+        # the server's title has not changed since it was stored.
+        for p in rig.peers:
+            p.close()
+        rig.peers = []
+        check(rig.svc.stop() == 0, "service exit code before the restart")
+        rig.svc.start()
+        c = Peer(rig.svc.port)
+        c.init("monitor")
+        _, got = wait_for(c, "SET_TITLE")
+        got = [m for m in got if m["cmd"] != "SET_AUTH_STATUS"]
+        print("restart wire:", json.dumps([{"cmd": "INIT"}] + got))
+        expect_sequence("SET_TITLE after a restart", got[:1], [
+            {"cmd": "SET_TITLE", "instance": inst, "name": "Hall", "group": "North", "project": "Cafe"}])
+        c.close()
     finally:
         rig.close()
 
