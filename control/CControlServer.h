@@ -52,6 +52,7 @@ public:
     void PushTestPlayback(const std::string& instanceId, int64_t position, int64_t length) override;
     void PushTestPlaybackStop(const std::string& instanceId) override;
     void PushStartVideo(const std::string& instanceId) override;
+    void ForgetStartVideo() override { m_startVideoText.clear(); }
 
     // SET_CONFIGS of `group` for `instanceId`: to `client`, or to every client when null.
     void SendConfigs(const std::string& group, const std::string& instanceId, CAITCPClientRecord* client);

@@ -307,6 +307,7 @@ void CPlayerInstance::Pause() {
     m_files->CloseStorage();
     m_configs->Close();
     m_video->Forget();
+    if (m_pushes) m_pushes->ForgetStartVideo();
     if (m_serviceFlag) m_files->GrantDatabaseAccess();
     m_files->CloseLogs();
 }
