@@ -163,9 +163,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     PushPendingVideo();
     CHttpSession::PumpAll();
     NotifyJournal();
-    m_preview->Tick(now);
-    if (m_liveSocket) m_liveSocket->Tick(static_cast<int64_t>(now));
-    // Without a login identity or a token there is nothing to synchronise or play.
+    // Without a login identity or a token there is nothing to synchronise, play or preview.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
     // The server is asked for anything else only once the start-up login has its answer.
     const bool loginRunning = m_account->IsLoginRunning();
@@ -176,6 +174,8 @@ bool CPlayerInstance::Tick(uint64_t now) {
     if (m_sync && m_sync->IsStarted()) volumeAt = [this](int64_t at) { return GetBackgroundVolume(at); };
     m_sound->Tick(now, ServerNowMs(), volumeAt);
     if (!loginRunning) m_account->RequestTitle(now);
+    m_preview->Tick(now);
+    if (m_liveSocket) m_liveSocket->Tick(static_cast<int64_t>(now));
     if (!m_blockEngine || !m_blockEngine->Tick()) return false;
     UpdatePlaybackState();
     m_tracker->Tick(static_cast<int64_t>(now));
@@ -197,10 +197,10 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
     if (m_video->IsPushPending()) return 0;
     // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
     if (m_journal.SkipToEnd(m_journalPushed) != m_journalPushed) return 0;
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return due;
     consider(m_preview->MsUntilDue(now));
     // The live socket's messages wake the wait through its descriptor; its timers count here.
     if (m_liveSocket) consider(m_liveSocket->MsUntilDue(static_cast<int64_t>(now)));
-    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return due;
     // The login's reply completes in the HTTP pump, which the main loop waits for itself.
     if (m_sync && !m_account->IsLoginRunning()) consider(m_sync->MsUntilDue(static_cast<int64_t>(now)));
     consider(m_account->MsUntilDue(now));

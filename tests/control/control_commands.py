@@ -658,6 +658,36 @@ def section_preview(binary):
         db = os.path.join(rig.data_dir(), "1", "storage.db")
         sqlite(db, "insert into media(file_name, title, hash, duration, encryption_key) "
                    "values('tone.wav', 'Tone', 'h', 2500, '')")
+
+        def heard_ms(since):
+            """How long the tone has sounded in the capture after byte `since` (16-bit stereo)."""
+            with open(rig.capture, "rb") as f:
+                f.seek(since)
+                data = f.read()
+            frames = [i for i in range(0, len(data) - 3, 4)
+                      if abs(int.from_bytes(data[i:i + 2], "little", signed=True)) > 4000]
+            return (frames[-1] - frames[0]) // 4 * 1000 // 44100 if frames else 0
+
+        # Without an account the instance does nothing but its pump and journal: the preview
+        # sounds, but reports no position.
+        size_before = os.path.getsize(rig.capture) if os.path.exists(rig.capture) else 0
+        a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav"}))
+        deadline = time.time() + 30
+        while time.time() < deadline and heard_ms(size_before) < 1500:
+            time.sleep(0.1)
+        check(heard_ms(size_before) >= 1500, "the preview sounds without an account")
+        got = drain(a)
+        check(not [m for m in got if m["cmd"] == "TEST_PLAYBACK" and m.get("status") == "pos"],
+              "no position pushes without an account: %s" % got)
+        a.send(frame({"cmd": "TEST_PLAY", "play": False}))
+        drain(a)
+        a.send(frame({"cmd": "SET_CONFIGS", "group": "account",
+                      "account": {"identity": ADMIN["identity"], "token": TOKEN}}))
+        _, got = wait_for(a, "SET_CONFIGS_RESULT")
+        check(got and got[-1].get("code") == "OK", "account set: %s" % got)
+        drain(a)
+        drain(b)
+
         size_before = os.path.getsize(rig.capture) if os.path.exists(rig.capture) else 0
         a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav", "volume": 250}))
         positions = []
