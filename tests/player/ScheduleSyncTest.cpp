@@ -277,6 +277,32 @@ TEST_F(ScheduleSync, CorrectionChangesOnlyBeyondTwoSeconds) {
               "Europe/Moscow\n");
 }
 
+// A reply whose time is 0 carries no clock: its zone fields are not taken; with a time they are.
+TEST_F(ScheduleSync, ZoneFieldsAreTakenOnlyWithATime) {
+    testutil::FakeContentServer server;
+    StartWith(server);
+    struct Case {
+        const char* rule;
+        const char* zone;
+        int64_t offset;
+    } cases[] = {
+        {R"({"endpoint":"gettime","json":{"unix_time":0,"offset":3600,"timezone":"Europe/Lisbon"}})", "UTC", 0},
+        {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"offset":7200,"timezone":"Europe/Kyiv"}})",
+         "Europe/Kyiv", 7200},
+    };
+    int64_t t = now;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        server.Control("/control/rules", std::string("{\"replace\":true,\"rules\":[") + c.rule + "]}");
+        t += CScheduleSync::kTimeIntervalMs + 1;
+        const size_t asked = server.Requests().Size();
+        Pass(t);
+        ASSERT_GT(server.Requests().Size(), asked);
+        EXPECT_EQ(inst->GetTimezone(), c.zone);
+        EXPECT_EQ(inst->GetTimezoneOffsetSec(), c.offset);
+    }
+}
+
 TEST_F(ScheduleSync, ClockJumpAsksAtOnceThenEveryTenSecondsUntilAnswered) {
     testutil::FakeContentServer server;
     StartWith(server);
