@@ -217,7 +217,9 @@ TEST_F(ScheduleSync, EmptyStorageChecksWithEmptyListsThenDownloadsEachListedSche
     for (int i = 0; i < 6; ++i) sync->Tick(now + i);
     // Listed by id, stored by date: "s-b" is the earlier day and comes first.
     EXPECT_EQ(Listed(), (std::vector<std::string>{"s-b", "s-a"}));
-    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOADED:s-a", "SCHEDULE_DOWNLOADED:s-b"}));
+    // Both were listed by the check and downloaded in place: no journal record.
+    EXPECT_EQ(Events(), std::vector<std::string>{});
+    EXPECT_EQ(store.downloads.size(), 2u);
     EXPECT_EQ(DownloadId(), "");
     EXPECT_TRUE(capture->Has("INFO", "Start of download of next schedule for s-a"));
 
@@ -517,7 +519,8 @@ TEST_F(ScheduleSync, AScheduleBeyondTheHundredStaysListedAndIsDownloadedOnce) {
     // Three check rounds, each schedule fetched once; the later rounds name both in the id list.
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "late"), 1);
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "early"), 1);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOADED:early", "SCHEDULE_DOWNLOADED:late"}));
+    // The check listed both before their download: no journal record.
+    EXPECT_EQ(Events(), std::vector<std::string>{});
     rapidjson::Document reqs = server.Requests();
     std::string lastIds = reqs[reqs.Size() - 1]["form"]["id_list"].GetString();
     EXPECT_NE(lastIds.find("late"), std::string::npos);
@@ -535,7 +538,8 @@ TEST_F(ScheduleSync, AFailingScheduleWaitsItsTurnWhileTheNextOneIsStored) {
     store.documents["b-good"] = ScheduleJson(kDay);
     Pass(now);
     for (int i = 1; i < 8; ++i) sync->Tick(now + i);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad", "SCHEDULE_DOWNLOADED:b-good"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad"}));
+    EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "b-good"), 1);
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 1);
     // Its turn comes again after 20 s.
     sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs - 1);
@@ -558,11 +562,10 @@ TEST_F(ScheduleSync, AScheduleTheServerFailsDoesNotHoldBackTheNextOneInStorage) 
     Pass(t);
     ASSERT_TRUE(testutil::PumpUntil([&] {
         sync->Tick(++t);
-        return Events().size() == 2;
+        return Events().size() == 1 && RunSqlite(storage, "SELECT id, downloaded FROM schedules;") == "b-good|1\n";
     }));
-    EXPECT_EQ(RunSqlite(storage, "SELECT id, downloaded FROM schedules;"), "b-good|1\n");
     ASSERT_LT(t - now, CScheduleSync::kRetryDelayMs);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad", "SCHEDULE_DOWNLOADED:b-good"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad"}));
     EXPECT_EQ(RunSqlite(storage, "SELECT file_name FROM media;"), "a.wav\n");
     // The failed one is asked for again in its turn, 20 s after it failed.
     auto asked = [&] {
