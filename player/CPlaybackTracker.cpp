@@ -245,6 +245,8 @@ void CPlaybackTracker::HandleReply(int64_t now) {
     if (m_request->IsRunning()) return;
     if (m_request->HasError() || m_request->GetHttpCode() != 200) {
         if (CLogger* log = HostLogger()) log->Log(LL_ERROR) << "add_history: " << m_request->GetErrorText();
+        // Tried again first, so that the server receives the plays in the order they happened.
+        m_cursor = m_queue.front().id - 1;
         m_queue.clear();
         m_nextLoad = now + kFailureDelayMs;
     } else if (m_request->GetBody() == "OK") {
@@ -279,6 +281,7 @@ void CPlaybackTracker::Send(int64_t /*now*/) {
     }
     if (!sent) {
         if (CLogger* log = HostLogger()) log->Log(LL_ERROR) << "Sending of add_history POST failed.";
+        m_cursor = m_queue.front().id - 1;
         if (m_request) {
             m_request->Release();
             m_request = nullptr;

@@ -306,6 +306,23 @@ TEST_F(PlaybackTrackerTest, TransportFailureWaitsSixtySeconds) {
     EXPECT_EQ(Sent(host.DbPath()), "music/a|1\n");
 }
 
+// After a transport failure the row that failed goes first: the server receives the plays
+// in the order they happened.
+TEST_F(PlaybackTrackerTest, RowThatFailedInTransportIsSentFirst) {
+    StartServer();
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(host.storage->InsertHistoryRecord(Row(name, 100)));
+    server->AddRule("{\"endpoint\":\"add_history\",\"status\":500,\"body\":\"fail\",\"times\":1}");
+    CPlaybackTracker tracker(&host);
+    RunSender(tracker, host.session, 1000, 3, 1);  // a fails
+    RunSender(tracker, host.session, 61003, 8);
+    std::vector<std::string> posted;
+    rapidjson::Document doc = server->Requests();
+    for (const auto& entry : doc.GetArray())
+        if (std::string(entry["endpoint"].GetString()) == "add_history") posted.push_back(entry["form"]["filename"].GetString());
+    EXPECT_EQ(posted, (std::vector<std::string>{"a", "a", "b", "c"}));
+    EXPECT_EQ(Sent(host.DbPath()), "music/a|1\nmusic/b|1\nmusic/c|1\n");
+}
+
 // The playback information names what sounds now: a finished item, however recent, and one
 // that never sounded are left out, so a monitor does not keep showing them as current.
 TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
