@@ -87,7 +87,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
         {[this](const std::string& path) { return InitStorage(path); }, [this] { m_sync->RequestTimeNow(); }}));
     CTestPlayback::Sources sources{[this] { return m_sound->GetOutput(); }, [this] { return GetStorage(); },
                                    [this] { return m_files->GetMediaDirectory(); },
-                                   [this](int64_t at) { return GetBackgroundVolume(at); }};
+                                   [this](int64_t at) { return GetBackgroundVolume(at); },
+                                   [this] { return m_video->GetWindow(); }};
     m_preview.reset(new CTestPlayback(m_id, m_logger, *this, m_waker, std::move(sources)));
 
     m_serverCommands.reset(new CServerCommands(
