@@ -101,7 +101,8 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
         inst->Tick(now);
         return inst->GetDisplayName() == "Cafe > North > Hall";
     }));
-    EXPECT_EQ(pushes.titles, std::vector<std::string>{"Cafe/North/Hall"});
+    // The stored fields (none yet) as soon as there are pushes, then the server's.
+    EXPECT_EQ(pushes.titles, (std::vector<std::string>{"//", "Cafe/North/Hall"}));
 
     rapidjson::Document reqs = server.Requests();
     // Every request carries the headers; the title request is the one looked at.
@@ -201,7 +202,8 @@ TEST_F(InstanceAuth, WrongTitleRepliesKeepTheLocationFields) {
         })) << log;
         EXPECT_NE(log.find("[ERROR] Wrong gettitle response: "), std::string::npos) << log;
         EXPECT_EQ(inst->GetDisplayName(), "Old hall");
-        EXPECT_TRUE(pushes.titles.empty());
+        // Only the held fields, pushed when the pushes were attached.
+        EXPECT_EQ(pushes.titles, std::vector<std::string>{"//Old hall"});
         inst->Stop();
         inst->Release();
     }
