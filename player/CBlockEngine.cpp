@@ -377,10 +377,9 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
     for (size_t i = 0; i < background.size(); ++i) {
         const Entry& e = background[i];
         const PlaybackRecord& record = *e.record;
-        const int64_t nextStart =
-            i + 1 < background.size() && background[i + 1].record->serverStart
-                ? background[i + 1].record->serverStart * 1000
-                : INT64_MAX;
+        const int64_t nextStart = i + 1 < background.size() && background[i + 1].record->serverStart
+                                      ? background[i + 1].record->serverStart * 1000
+                                      : INT64_MAX;
         // Where a piece of this entry that starts at `from` at position `sp` ends.
         auto endOf = [&](int64_t from, int32_t sp) {
             int64_t end = from + record.item.duration - sp;

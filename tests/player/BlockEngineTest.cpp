@@ -75,8 +75,8 @@ std::vector<std::string> ViewTimes(const std::string& view, int64_t baseSeconds)
     std::vector<std::string> times;
     for (const auto& entry : entries) {
         std::string file = entry.count("file") ? entry.at("file")
-                           : entry.count("fi")  ? entries[std::stoul(entry.at("fi"))].at("file")
-                                                : "T" + entry.at("T");
+                           : entry.count("fi") ? entries[std::stoul(entry.at("fi"))].at("file")
+                                               : "T" + entry.at("T");
         file.erase(std::remove(file.begin(), file.end(), '"'), file.end());
         times.push_back(file + ":" + std::to_string(std::stoll(entry.at("sst")) - baseSeconds) + ":" +
                         (entry.count("sp") ? entry.at("sp") : "0"));

@@ -1,23 +1,23 @@
 // The playback tracker against a real storage.db, real decoders and the fake HTTPS
 // content server: records, playlist log, history rows and their upload.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "../common/FakeContentServer.h"
 #include "../media/MediaTestSupport.h"
+#include "../support/WaitFor.h"
 #include "CFileDecoder.h"
 #include "CPlaybackTracker.h"
 #include "Clock.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
-#include "../support/WaitFor.h"
 
 namespace {
 
@@ -318,7 +318,8 @@ TEST_F(PlaybackTrackerTest, RowThatFailedInTransportIsSentFirst) {
     std::vector<std::string> posted;
     rapidjson::Document doc = server->Requests();
     for (const auto& entry : doc.GetArray())
-        if (std::string(entry["endpoint"].GetString()) == "add_history") posted.push_back(entry["form"]["filename"].GetString());
+        if (std::string(entry["endpoint"].GetString()) == "add_history")
+            posted.push_back(entry["form"]["filename"].GetString());
     EXPECT_EQ(posted, (std::vector<std::string>{"a", "a", "b", "c"}));
     EXPECT_EQ(Sent(host.DbPath()), "music/a|1\nmusic/b|1\nmusic/c|1\n");
 }

@@ -9,8 +9,8 @@
 #include "CInstancePlaybackContext.h"
 #include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
-#include "CVideoManager.h"
 #include "CTestPlayback.h"
+#include "CVideoManager.h"
 #include "CVideoWindow.h"
 
 namespace {
@@ -67,12 +67,14 @@ TEST_F(VideoMode, PreviewPicturesGoOnTheTopLayerOfTheWindow) {
     CVideoWindow* window = instance->GetVideo().GetWindow();
     ASSERT_NE(window, nullptr);
     const std::string media = instance->GetStoragePath() + "/media";
-    ASSERT_EQ(system(("mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25 "
-                      "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 2 -pix_fmt yuv420p '" + media +
-                      "/clip.mp4'")
+    ASSERT_EQ(system(("mkdir -p '" + media +
+                      "' && ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25 "
+                      "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 2 -pix_fmt yuv420p '" +
+                      media + "/clip.mp4'")
                          .c_str()),
               0);
-    ASSERT_EQ(system(("sqlite3 '" + instance->GetStoragePath() + "/storage.db' \"insert into media(file_name, title, "
+    ASSERT_EQ(system(("sqlite3 '" + instance->GetStoragePath() +
+                      "/storage.db' \"insert into media(file_name, title, "
                       "hash, duration, encryption_key) values('clip.mp4', 'Clip', 'h', 3000, '')\"")
                          .c_str()),
               0);
