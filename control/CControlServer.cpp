@@ -99,7 +99,6 @@ bool CControlServer::Restart() {
 
 bool CControlServer::Poll() {
     EnterPass();
-    FlushCurrentInstancePush();
     bool listening = CAITCPServer::Poll();
     if (listening) {
         CheckStoppedForUpdate();
@@ -118,8 +117,6 @@ int64_t CControlServer::MsUntilDue() {
     auto consider = [&due](int64_t ms) {
         if (ms >= 0 && (due < 0 || ms < due)) due = ms;
     };
-    // The status of a newly current instance goes out at the start of the next Poll.
-    if (!m_pendingCurrentAuth.empty()) return 0;
     // A change of playback is pushed by the next Poll; the instances change it after this one.
     if (m_application && (!m_playbackKnown || m_application->IsPlaying() != m_lastPlayback)) return 0;
     uint64_t now = Now();
@@ -252,10 +249,7 @@ void CControlServer::OnMessage(const char* text, size_t length, CAITCPClientReco
                                           << "\": only the updater sends it";
             return;
         }
-        ++m_handlingDepth;
         (this->*c.handler)(message, text, length, client);
-        --m_handlingDepth;
-        if (m_handlingDepth == 0) FlushCurrentInstancePush();
         return;
     }
     if (m_logger) m_logger->Log(LL_DEBUG) << "Ignored an unknown command";
@@ -473,22 +467,15 @@ void CControlServer::SetCurrentInstance(CAITCPClientRecord* client, const std::s
     }
     session->SetJournalPosition(0);
     if (session->GetFlags() & CControlSession::SUBSCRIBE_JOURNAL) SendJournalRecords(client);
-    // When every monitor is about to hear this instance's status, the client hears it then.
-    if (m_pendingCurrentAuth == instanceId) return;
     if (IControlInstance* instance = FindInstance(instanceId))
         SendAuthStatus(instance, instance->GetAuthStatusText(), client);
 }
 
 void CControlServer::PushCurrentInstance(const std::string& instanceId) {
-    // Sent when the handler returns, or outside a command at the next pass of the main loop.
-    m_pendingCurrentAuth = instanceId;
-}
-
-void CControlServer::FlushCurrentInstancePush() {
-    if (m_pendingCurrentAuth.empty()) return;
-    std::string id;
-    id.swap(m_pendingCurrentAuth);
-    if (IControlInstance* instance = FindInstance(id)) SendAuthStatus(instance, instance->GetAuthStatusText(), nullptr);
+    // Every monitor hears the new current instance's status at once: after CREATE_INSTANCE it
+    // comes before SET_INSTANCES, and the sender hears it again after SET_CURRENT_INSTANCE.
+    if (IControlInstance* instance = FindInstance(instanceId))
+        SendAuthStatus(instance, instance->GetAuthStatusText(), nullptr);
 }
 
 void CControlServer::MoveInstanceClients(const std::string& removedId, const std::string& replacementId) {

@@ -54,6 +54,7 @@ public:
     void PushTestPlayback(const std::string& instanceId, int64_t position, int64_t length) override;
     void PushTestPlaybackStop(const std::string& instanceId) override;
     void PushStartVideo(const std::string& instanceId) override;
+    void ForgetStartVideo() override { m_startVideoText.clear(); }
 
     // SET_CONFIGS of `group` for `instanceId`: to `client`, or to every client when null.
     void SendConfigs(const std::string& group, const std::string& instanceId, CAITCPClientRecord* client);
@@ -61,14 +62,10 @@ public:
     void SendPlaylist(CAITCPClientRecord* client);
     // Binds the client to `instanceId` and sends what a client of that instance needs.
     void SetCurrentInstance(CAITCPClientRecord* client, const std::string& instanceId, const std::string& removed);
-    // `instanceId` became the current instance: every monitor is told its SET_AUTH_STATUS. It
-    // goes out once the command being handled (or, outside a command, the main-loop pass) is
-    // done, so that clients moved by the same step have their SET_CURRENT_INSTANCE first.
+    // `instanceId` became the current instance: every monitor is told its SET_AUTH_STATUS now.
     void PushCurrentInstance(const std::string& instanceId);
     // Clients bound to `removedId` move to `replacementId` (SET_CURRENT_INSTANCE with "removed").
     void MoveInstanceClients(const std::string& removedId, const std::string& replacementId);
-    // Sends the SET_AUTH_STATUS that PushCurrentInstance left owed.
-    void FlushCurrentInstancePush();
     static const char* const kAdminPasswordKey;
     // The longest notifier path STOP_FOR_UPDATE forwards (a file path, not a payload).
     static constexpr size_t kMaxNotifierPathBytes = 4096;
@@ -156,9 +153,6 @@ private:
     bool m_updateReady = false;
     std::string m_updateVersion;
     std::string m_titleText;       // the last SET_TITLE as sent, repeated at INIT
-    // The instance whose SET_AUTH_STATUS every monitor is owed; sent after the handler.
-    std::string m_pendingCurrentAuth;
-    int m_handlingDepth = 0;  // > 0 while a command's handler runs
     std::string m_startVideoText;  // START_VIDEO "video", once pushed repeated to monitors at INIT
     bool m_playbackKnown = false;
     bool m_lastPlayback = false;

@@ -25,6 +25,8 @@ public:
     virtual void PushTestPlaybackStop(const std::string& instanceId) = 0;
     // The instance needs the separate video process.
     virtual void PushStartVideo(const std::string& instanceId) = 0;
+    // A pause ends the video process: the next video content announces it again.
+    virtual void ForgetStartVideo() {}
 
 protected:
     virtual ~IInstancePushes() = default;

@@ -181,9 +181,17 @@ const std::vector<PlaybackRecord>& CBlockEngine::BuildUpcoming(CScheduleBlock* b
     const int32_t zoneOffset = m_context ? m_context->GetTimeZoneOffset() : 0;
     const int64_t serverOffset = GetServerTimeOffsetMs();
     const int64_t blockEnd = block->GetEndTime();
-    for (int32_t index = block->GetCurrentIndex() + 1; upcoming.list.size() < kMaxUpcoming; ++index) {
+    const bool fileBlock = block->IsFileBlock();
+    upcoming.cut = false;
+    for (int32_t index = block->GetCurrentIndex() + 1;; ++index) {
         const CMediaItem* item = block->GetItem(index);
-        if (!item || reference >= blockEnd) break;
+        // A file block plays each of its items once, even those of unknown (0) duration
+        // that leave its end at its start.
+        if (!item || (!fileBlock && reference >= blockEnd)) break;
+        if (upcoming.list.size() >= kMaxUpcoming) {
+            upcoming.cut = true;
+            break;
+        }
         PlaybackRecord entry(*item, block->GetSequenceId(), zoneOffset);
         if (index == 0) {
             entry.serverStart = RoundedSeconds(reference);
@@ -301,13 +309,23 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
             return a.record->serverStart < b.record->serverStart;
         });
     }
+    // The background and the file blocks are capped apart: a long block of short items
+    // must not crowd out the jingles and advertisements queued within its span.
     size_t taken = 0;
+    bool backgroundCut = false;
     for (CScheduleBlock* block : m_playlistQueue) {
+        if (backgroundCut) break;
         for (const PlaybackRecord& entry : BuildUpcoming(block, now, &changed)) {
-            if (taken++ >= kMaxUpcoming) break;
+            if (taken >= kMaxUpcoming) {
+                backgroundCut = true;
+                break;
+            }
+            ++taken;
             background.push_back({&entry, block->GetEndTime(), block->GetDayBase()});
         }
+        if (m_upcoming[block].cut) backgroundCut = true;
     }
+    taken = 0;
     for (CScheduleBlock* block : m_fileQueue) {
         for (const PlaybackRecord& entry : BuildUpcoming(block, now, &changed)) {
             if (taken++ >= kMaxUpcoming) break;
@@ -355,16 +373,24 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
 
     size_t g = 0;
     int64_t running = 0;
+    bool haveRunning = false;
     for (size_t i = 0; i < background.size(); ++i) {
         const Entry& e = background[i];
         const PlaybackRecord& record = *e.record;
-        int64_t start = record.serverStart ? record.serverStart * 1000 : (running ? running : now);
-        int64_t end = start + record.item.duration - record.startPosition;
-        if (e.blockEnd && end > e.blockEnd) end = e.blockEnd;
-        if (i + 1 < background.size() && background[i + 1].record->serverStart)
-            end = std::min(end, background[i + 1].record->serverStart * 1000);
-        // Jingles and advertisements that begin first (or at the same moment) come first.
+        const int64_t nextStart = i + 1 < background.size() && background[i + 1].record->serverStart
+                                      ? background[i + 1].record->serverStart * 1000
+                                      : INT64_MAX;
+        // Where a piece of this entry that starts at `from` at position `sp` ends.
+        auto endOf = [&](int64_t from, int32_t sp) {
+            int64_t end = from + record.item.duration - sp;
+            if (e.blockEnd && end > e.blockEnd) end = e.blockEnd;
+            return std::min(end, nextStart);
+        };
+        int64_t start = record.serverStart ? record.serverStart * 1000 : (haveRunning ? running : now);
+        // Jingles and advertisements that begin first (or at the same moment) come first;
+        // a coming item waits for them.
         while (g < groups.size() && groupStart(g) <= start) start = std::max(start, writeGroup(g++));
+        int64_t end = endOf(start, record.startPosition);
         PlaybackRecord piece = record;
         piece.decoder = nullptr;
         bool pending = true;
@@ -375,20 +401,23 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
             const int64_t groupEnd = writeGroup(g++);
             if (groupEnd >= end) {
                 pending = false;
-                start = groupEnd;
+                end = groupEnd;
                 break;
             }
-            // The rest of the background item plays after the interruption.
+            // The rest of the background item plays after the interruption, from where it stopped.
             piece.startPosition += static_cast<int32_t>(interruption - start);
             if (!groupBegan) {
                 piece.position = 0;
                 piece.playing = false;
             }
             start = groupEnd;
+            end = std::max(start, endOf(start, piece.startPosition));
         }
         if (pending) writer.Write(piece, start, end, e.dayBase);
-        running = std::max(end, start);
+        running = end;
+        haveRunning = true;
     }
-    while (g < groups.size()) writeGroup(g++);
+    // Past the end of a background cut short by the cap nothing is known of what plays.
+    while (g < groups.size() && !(backgroundCut && groupStart(g) >= running)) writeGroup(g++);
     return true;
 }

@@ -80,6 +80,7 @@ private:
         std::string hash;
         size_t itemCount = 0;
         std::vector<PlaybackRecord> list;
+        bool cut = false;  // more items follow than the list holds
     };
     // One entry of the view before it is written.
     struct Entry {

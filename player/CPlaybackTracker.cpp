@@ -72,11 +72,6 @@ std::string CPlaybackTracker::EscapeForLog(const std::string& text) {
 
 size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* decoder, int64_t localStart,
                                        int64_t serverStart, uint32_t blockSequenceId) {
-    char stamp[32] = "";
-    struct tm local;
-    if (LocalTimeOfUnix(serverStart, local)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S ", &local);
-    m_logger.Log(LL_INFO) << stamp << LogTypeName(item.type) << " " << EscapeForLog(item.title);
-
     auto* record = new PlaybackRecord(item, blockSequenceId, m_context ? m_context->GetTimeZoneOffset() : 0);
     record->tracked = true;
     if (decoder) {
@@ -91,6 +86,9 @@ size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* dec
     if (previous == -1 || previous == -2) m_nextId = 1;
     record->id = m_nextId;
     m_records.push_back(record);
+    // An item queued behind another starts when the mixer reaches it, which a jingle that
+    // pauses the background can delay by its whole length: its line waits for that moment.
+    if (!decoder) LogStart(*record);
 
     while (m_records.size() > kMaxRecords) {
         PlaybackRecord* oldest = m_records[0];
@@ -115,6 +113,15 @@ size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* dec
         }
     }
     return m_records.size();
+}
+
+void CPlaybackTracker::LogStart(PlaybackRecord& record) {
+    if (record.logged) return;
+    record.logged = true;
+    char stamp[32] = "";
+    struct tm local;
+    if (LocalTimeOfUnix(record.serverStart, local)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S ", &local);
+    m_logger.Log(LL_INFO) << stamp << LogTypeName(record.item.type) << " " << EscapeForLog(record.item.title);
 }
 
 void CPlaybackTracker::DropRecord(size_t index) {
@@ -149,20 +156,18 @@ JSONValue CPlaybackTracker::RecordsToJson() const {
 
 JSONValue CPlaybackTracker::GetPlaybackInfo() const {
     JSONValue list = MakeJSONArray();
-    // Only what sounds now. A finished record stays in the list for the playlist view, but
-    // naming it here would keep a monitor showing it as current (the reply carries no
-    // "play": false), and after a few items the reply would be all history; a record that
-    // never sounded (a block replaced, a file that failed to open) was never heard.
-    std::vector<const PlaybackRecord*> playing;
-    bool timedPlaying = false;
+    // Every record that began to sound, finished ones included; a record that never sounded
+    // (a block replaced, a file that failed to open) was never heard. Once a jingle or an
+    // advertisement has sounded, only those are named: the background under them was paused.
+    std::vector<const PlaybackRecord*> started;
+    bool timedStarted = false;
     for (const PlaybackRecord* r : m_records) {
-        if (!r->playing) continue;
-        playing.push_back(r);
-        if (r->item.type != 0) timedPlaying = true;
+        if (!r->sounded) continue;
+        started.push_back(r);
+        if (r->item.type != 0) timedStarted = true;
     }
-    // While a jingle or an advertisement sounds, the background under it is paused.
-    for (const PlaybackRecord* r : playing) {
-        if (timedPlaying && r->item.type == 0) continue;
+    for (const PlaybackRecord* r : started) {
+        if (timedStarted && r->item.type == 0) continue;
         JSONValue full = r->ToJson();
         JSONValue item = MakeJSONObject();
         for (const auto& member : full.GetObject())
@@ -200,10 +205,13 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.localStart = decoder->GetPlayStartTime();
         record.serverStart = decoder->GetPlayStartServerTime();
         record.playing = true;
+        record.sounded = true;
         ++m_startedCount;
+        LogStart(record);
         StoreHistory(record);
     }
     if (decoder->IsFinished() || decoder->IsStopRequested()) {
+        LogStart(record);  // it never sounded: logged at the time it was due
         record.playing = false;
         record.finished = true;
         ++m_finishedCount;
@@ -237,6 +245,8 @@ void CPlaybackTracker::HandleReply(int64_t now) {
     if (m_request->IsRunning()) return;
     if (m_request->HasError() || m_request->GetHttpCode() != 200) {
         if (CLogger* log = HostLogger()) log->Log(LL_ERROR) << "add_history: " << m_request->GetErrorText();
+        // Tried again first, so that the server receives the plays in the order they happened.
+        m_cursor = m_queue.front().id - 1;
         m_queue.clear();
         m_nextLoad = now + kFailureDelayMs;
     } else if (m_request->GetBody() == "OK") {
@@ -271,6 +281,7 @@ void CPlaybackTracker::Send(int64_t /*now*/) {
     }
     if (!sent) {
         if (CLogger* log = HostLogger()) log->Log(LL_ERROR) << "Sending of add_history POST failed.";
+        m_cursor = m_queue.front().id - 1;
         if (m_request) {
             m_request->Release();
             m_request = nullptr;

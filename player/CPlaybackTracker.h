@@ -65,6 +65,8 @@ private:
     void UpdateRecord(PlaybackRecord& record);
     void StoreHistory(PlaybackRecord& record);
     void DropRecord(size_t index);
+    // Writes the record's line in the playlist log, once, at its server start.
+    void LogStart(PlaybackRecord& record);
     void Send(int64_t now);
     void HandleReply(int64_t now);
     void LoadRows(int64_t now);

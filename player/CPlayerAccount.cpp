@@ -192,6 +192,12 @@ void CPlayerAccount::SetProjectInfo(const JSONValue& object) {
     if (m_pushes) m_pushes->PushTitle(m_id, name, group, project);
 }
 
+void CPlayerAccount::PushTitle() {
+    // An instance that never learnt a title has nothing to announce.
+    if (m_locationName.empty() && m_locationGroup.empty() && m_locationProject.empty()) return;
+    if (m_pushes) m_pushes->PushTitle(m_id, m_locationName, m_locationGroup, m_locationProject);
+}
+
 void CPlayerAccount::SetAuthStatus(const std::string& status) {
     // Only the newest status waiting for its delay is pushed.
     m_pendingStatus = status;
@@ -250,6 +256,10 @@ void CPlayerAccount::OnLoginResult(bool transportError, long httpCode, const std
         m_connectionError = false;
         SetAuthStatus(m_authState);
     }
+    if (httpCode == 403) {
+        OnLoginRefused(body);
+        return;
+    }
     std::string description;
     JSONValue object;
     std::string status = ParseAuthorizationResponse(body, description, object);
@@ -268,6 +278,21 @@ void CPlayerAccount::OnLoginResult(bool transportError, long httpCode, const std
         m_journal.Add("AUTHORIZATION_FAILED", description);
         SetAuthStatus(m_authState);
     }
+}
+
+void CPlayerAccount::OnLoginRefused(const std::string& body) {
+    // The server's own status when it names one; a refusal without one is a wrong password.
+    JSONValue object = ParseJSON(body);
+    const CJSONFields fields(object);
+    std::string status;
+    if (!fields.IsObject() || !fields.GetString("result", status)) status = "WRONG_PASSWORD";
+    if (status == m_authState) return;
+    std::string description;
+    if (fields.IsObject() && fields.GetString("error_desc", description)) m_authErrorDescription = description;
+    m_logger.Log(LL_ERROR) << "Authorization failed, status " << status;
+    m_authState = status;
+    m_journal.Add("AUTHORIZATION_FAILED", m_authErrorDescription);
+    SetAuthStatus(m_authState);
 }
 
 void CPlayerAccount::SetAuthHeader(const std::string& identity, const std::string& token) {

@@ -59,9 +59,13 @@ public:
     // The session's login callback: transfer result, HTTP status and body.
     static void OnAuthorizationResult(int result, long httpCode, const std::string& body, void* userData);
     void OnLoginResult(bool transportError, long httpCode, const std::string& body);
+    // A login answered 403: the body's "result" or "WRONG_PASSWORD" becomes the state.
+    void OnLoginRefused(const std::string& body);
     std::string ParseAuthorizationResponse(const std::string& reply, std::string& errorDescription, JSONValue& object);
     void SetAuthStatus(const std::string& status);
     void SetProjectInfo(const JSONValue& object);
+    // Pushes the location fields held now (SET_TITLE), when there are any.
+    void PushTitle();
     void SetAuthHeader(const std::string& identity, const std::string& token);
     void SetAuthToken(const JSONValue& reply);
     void RequestAuthToken();

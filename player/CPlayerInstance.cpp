@@ -88,7 +88,8 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
         {[this](const std::string& path) { return InitStorage(path); }, [this] { m_sync->RequestTimeNow(); }}));
     CTestPlayback::Sources sources{[this] { return m_sound->GetOutput(); }, [this] { return GetStorage(); },
                                    [this] { return m_files->GetMediaDirectory(); },
-                                   [this](int64_t at) { return GetBackgroundVolume(at); }};
+                                   [this](int64_t at) { return GetBackgroundVolume(at); },
+                                   [this] { return m_video->GetWindow(); }};
     m_preview.reset(new CTestPlayback(m_id, m_logger, *this, m_waker, std::move(sources)));
 
     m_serverCommands.reset(new CServerCommands(
@@ -146,6 +147,9 @@ void CPlayerInstance::SetPushes(IInstancePushes* pushes) {
     m_pushes = pushes;
     m_account->SetPushes(pushes);
     m_preview->SetPushes(pushes);
+    // The stored title goes out as soon as there is someone to tell: after a restart the
+    // server's title is usually the stored one, so no change would ever announce it.
+    if (pushes) m_account->PushTitle();
 }
 
 JSONValue& CPlayerInstance::GetState() {
@@ -170,9 +174,7 @@ bool CPlayerInstance::Tick(uint64_t now) {
     PushPendingVideo();
     CHttpSession::PumpAll();
     NotifyJournal();
-    m_preview->Tick(now);
-    if (m_liveSocket) m_liveSocket->Tick(static_cast<int64_t>(now));
-    // Without a login identity or a token there is nothing to synchronise or play.
+    // Without a login identity or a token there is nothing to synchronise, play or preview.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
     // The server is asked for anything else only once the start-up login has its answer.
     const bool loginRunning = m_account->IsLoginRunning();
@@ -183,6 +185,8 @@ bool CPlayerInstance::Tick(uint64_t now) {
     if (m_sync && m_sync->IsStarted()) volumeAt = [this](int64_t at) { return GetBackgroundVolume(at); };
     m_sound->Tick(now, ServerNowMs(), volumeAt);
     if (!loginRunning) m_account->RequestTitle(now);
+    m_preview->Tick(now);
+    if (m_liveSocket) m_liveSocket->Tick(static_cast<int64_t>(now));
     if (!m_blockEngine || !m_blockEngine->Tick()) return false;
     UpdatePlaybackState();
     m_tracker->Tick(static_cast<int64_t>(now));
@@ -204,10 +208,10 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
     if (m_video->IsPushPending()) return 0;
     // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
     if (m_journal.SkipToEnd(m_journalPushed) != m_journalPushed) return 0;
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return due;
     consider(m_preview->MsUntilDue(now));
     // The live socket's messages wake the wait through its descriptor; its timers count here.
     if (m_liveSocket) consider(m_liveSocket->MsUntilDue(static_cast<int64_t>(now)));
-    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return due;
     // The login's reply completes in the HTTP pump, which the main loop waits for itself.
     if (m_sync && !m_account->IsLoginRunning()) consider(m_sync->MsUntilDue(static_cast<int64_t>(now)));
     consider(m_account->MsUntilDue(now));
@@ -315,6 +319,7 @@ void CPlayerInstance::Pause() {
     m_files->CloseStorage();
     m_configs->Close();
     m_video->Forget();
+    if (m_pushes) m_pushes->ForgetStartVideo();
     if (m_serviceFlag) m_files->GrantDatabaseAccess();
     m_files->CloseLogs();
 }

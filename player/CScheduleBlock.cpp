@@ -295,10 +295,19 @@ void CScheduleBlock::Continue(CAudioOutput* output, int64_t now) {
     if (!IsFileBlock() && m_index == -1 && !m_items.empty()) Start(output, now);
 }
 
-// After the pause that follows an item that could not be played: the next item
-// starts now (a file block fades the background out first if it has not yet).
+// After the pause that follows an item that could not be played: a playlist block starts
+// again from the item due now; a file block goes on with its next item (fading the
+// background out first if it has not yet).
 void CScheduleBlock::StartAfterFailure(CAudioOutput* output, int64_t now) {
     m_retryAt = 0;
+    if (!IsFileBlock()) {
+        // A playlist keeps to its timetable (the one the playlist view shows): it goes on
+        // with the item due now, not with the one after the item that failed.
+        ReleaseDecoder();
+        m_index = -1;
+        Start(output, now);
+        return;
+    }
     const CMediaItem* next = GetItem(++m_index);
     if (!next) {
         Finish(output);

@@ -382,14 +382,16 @@ void CScheduleSync::ApplyDownloadedSchedule(CSchedule* schedule, int64_t now) {
         return;
     }
     // New, or downloaded in place: its date is known only now, so it takes its place by date.
-    if (it != m_schedules.end()) {
+    // One downloaded in place was already listed by the check: that is no news for the journal.
+    const bool listed = it != m_schedules.end();
+    if (listed) {
         m_schedules.erase(it);
     } else {
         schedule->AddRef();
     }
     schedule->ClearBlocks();
     InsertByDate(schedule);
-    m_instance->GetJournal().Add("SCHEDULE_DOWNLOADED", schedule->GetId());
+    if (!listed) m_instance->GetJournal().Add("SCHEDULE_DOWNLOADED", schedule->GetId());
 }
 
 void CScheduleSync::UpdateQueueStep(int64_t now) {

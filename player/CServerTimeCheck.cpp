@@ -134,8 +134,10 @@ void CServerTimeCheck::HandleReply(int64_t roundTrip, const std::string& text) {
                               << ", diff: " << (after - before);
         if (CApplication* app = m_instance->GetApplication()) app->SaveTimeCorrection(after);
     }
-    // Taken with every good answer: a clock that needs no correction still learns the zone
-    // (without it the time would be asked for every 10 s).
+    // Taken with every answer that carries a time, also when the clock needs no correction
+    // (without the zone the time would be asked for every 10 s). A time of 0 is no answer
+    // about the clock, so its zone fields are not taken either.
+    if (unixTime == 0) return;
     if (fields.Has("offset")) m_instance->SetTimeOffset(offset);
     if (fields.Has("timezone")) m_instance->SetTimezone(timezone);
 }

@@ -7,6 +7,7 @@
 #include "CLogger.h"
 #include "CMediaItem.h"
 #include "CStorageDB.h"
+#include "CVideoWindow.h"
 #include "Clock.h"
 #include "IInstancePushes.h"
 #include "MediaNames.h"
@@ -42,6 +43,9 @@ bool CTestPlayback::Play(const std::string& fileName, int volume, int type, int6
     }
     CFileDecoder* decoder = new CFileDecoder(&m_owner);
     decoder->SetEventHandler(m_waker);
+    // Pictures are decoded only where a window shows them.
+    CVideoWindow* window = m_sources.videoWindow ? m_sources.videoWindow() : nullptr;
+    if (window) decoder->EnableVideo();
     std::string path = JoinPath(m_sources.mediaDirectory(), fileName);
     if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), 0, path, item.key)) {
         decoder->Release();
@@ -53,6 +57,8 @@ bool CTestPlayback::Play(const std::string& fileName, int volume, int type, int6
     volume = std::clamp(volume, 0, 100);
     // A background item previews at the volume the schedule gives its hour.
     if (type == 0 && time != 0) volume = m_sources.backgroundVolume(time * 1000);
+    // Its pictures go over those of the background and of the file blocks.
+    if (window) window->AddSource(decoder, kVideoLayer);
     output->Play(kChannel, decoder, 0, static_cast<float>(volume) / 100.0f);
     return true;
 }

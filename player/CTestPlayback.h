@@ -13,10 +13,13 @@ class CStorageDB;
 class IDecoderEvents;
 class IInstancePushes;
 
+class CVideoWindow;
+
 class CTestPlayback {
 public:
     static constexpr uint64_t kPositionIntervalMs = 400;
     static constexpr int kChannel = 2;
+    static constexpr int kVideoLayer = 2;
 
     // What a preview plays with; each may give null (a paused or stopped instance).
     struct Sources {
@@ -25,6 +28,8 @@ public:
         std::function<std::string()> mediaDirectory;
         // Background volume 0..100 at a server time in ms.
         std::function<int(int64_t)> backgroundVolume;
+        // The instance's video window (null when it has none).
+        std::function<CVideoWindow*()> videoWindow;
     };
 
     // Decoders play for `owner` (they hold a reference to it) and wake the loop with `waker`.

@@ -29,6 +29,8 @@ public:
     bool finished = false;
     bool error = false;
     bool tracked = false;         // held by the tracker's list (not an upcoming entry)
+    bool sounded = false;         // its playback began (it stays so once finished)
+    bool logged = false;          // its line is in the playlist log
     bool historyPending = false;  // sounded, but its history row is not stored yet
     CFileDecoder* decoder = nullptr;  // referenced until the item finishes
     int64_t blockEnd = 0;             // ms; upcoming entries

@@ -301,44 +301,55 @@ def commands_journal(rig, a):
 def commands_instances(rig, a, b):
     # Making an instance opens its databases and its sound device: replies are awaited, not
     # taken from a quiet line.
+    # The new instance's status goes to every monitor as it becomes current, before
+    # SET_INSTANCES; the sender hears it once more after its SET_CURRENT_INSTANCE. All of it
+    # is sent in one handler, so nothing else comes between.
     for n in range(2, 11):
         a.send(frame({"cmd": "CREATE_INSTANCE"}))
         _, got = wait_message(a, "SET_STATE", pred=lambda m, n=n: m.get("instance") == str(n))
-        if not expect_sequence("CREATE_INSTANCE %d" % n, [m for m in got if m["cmd"] not in BACKGROUND], [
+        _, rest = wait_message(a, "SET_AUTH_STATUS", pred=lambda m, n=n: m.get("instance") == str(n))
+        got += rest
+        start = next((i for i, m in enumerate(got) if m["cmd"] == "SET_INSTANCES"), 0)
+        if n == 2:
+            print("CREATE_INSTANCE wire:", [(m["cmd"], m.get("instance")) for m in got[max(0, start - 1):]])
+        if not expect_sequence("CREATE_INSTANCE %d" % n, got[max(0, start - 1):], [
+                {"cmd": "SET_AUTH_STATUS", "instance": str(n)},
                 {"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n},
                 {"cmd": "SET_CURRENT_INSTANCE", "instance": str(n)},
                 {"cmd": "SET_PLAYLIST"},
-                {"cmd": "SET_STATE", "instance": str(n)}]):
+                {"cmd": "SET_STATE", "instance": str(n)},
+                {"cmd": "SET_AUTH_STATUS", "instance": str(n)}]):
             break
         _, pushed = wait_message(b, "SET_INSTANCES")
-        expect_sequence("CREATE_INSTANCE %d to the other monitor" % n,
-                        [m for m in pushed if m["cmd"] not in BACKGROUND],
-                        [{"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n}])
+        pushed = [m for m in pushed if m["cmd"] != "SET_TITLE"]
+        expect_sequence("CREATE_INSTANCE %d to the other monitor" % n, pushed[-2:],
+                        [{"cmd": "SET_AUTH_STATUS", "instance": str(n)},
+                         {"cmd": "SET_INSTANCES", "instances": lambda v, n=n: len(v) == n}])
     a.send(frame({"cmd": "CREATE_INSTANCE"}))
     expect_sequence("eleventh CREATE_INSTANCE", drain(a, quiet=1.0, expect=1),
                     [{"cmd": "SHOW_ERROR", "error": "too_much_player_instances"}])
     # a works with instance 10, b with 1. Deleting 10 moves a, with "removed".
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "10"}))
-    _, got = wait_message(a, "SET_AUTH_STATUS")
+    _, got = wait_message(a, "SET_CURRENT_INSTANCE")
+    _, rest = wait_message(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "9")
+    got += rest
     got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
     expect_sequence("DELETE_INSTANCE moves its clients", got,
                     [{"cmd": "SET_CURRENT_INSTANCE", "instance": "9", "removed": "10"}])
     expect_sequence("DELETE_INSTANCE leaves other clients", drain(b), [])
-    # Selecting an instance: the sender moves to it and hears its status after the move;
-    # every other monitor hears the new current instance's status too.
+    # Selecting an instance: every monitor, the sender included, hears the new current
+    # instance's status as it becomes current; the sender moves to it and hears it again.
     a.send(frame({"cmd": "SET_INSTANCE", "instance": "1"}))
-    _, got = wait_message(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "1")
-    cmds = [m["cmd"] for m in got]
-    check("SET_CURRENT_INSTANCE" in cmds and cmds.index("SET_CURRENT_INSTANCE") < len(cmds) - 1,
-          "SET_INSTANCE: SET_AUTH_STATUS after SET_CURRENT_INSTANCE: %s" % got)
-    got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_AUTH_STATUS")]
-    expect_sequence("SET_INSTANCE", got, [{"cmd": "SET_CURRENT_INSTANCE", "instance": "1"}])
+    _, got = wait_message(a, "SET_CURRENT_INSTANCE")
+    _, rest = wait_message(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "1")
+    got += rest
+    got = [m for m in got if m["cmd"] not in ("SET_PLAYLIST", "SET_STATE", "SET_TITLE")]
+    expect_sequence("SET_INSTANCE", got[-3:], [{"cmd": "SET_AUTH_STATUS", "instance": "1"},
+                                               {"cmd": "SET_CURRENT_INSTANCE", "instance": "1"},
+                                               {"cmd": "SET_AUTH_STATUS", "instance": "1"}])
     others = [parse(m) for m in b.messages(quiet=0.6)]
     check([m for m in others if m.get("cmd") == "SET_AUTH_STATUS" and m.get("instance") == "1"],
           "SET_INSTANCE: the other monitor hears the new current instance's status: %s" % others)
-    check(not [m for m in drain(a, quiet=0.3, keep_background=True)
-               if m.get("cmd") == "SET_AUTH_STATUS" and m.get("instance") == "1"],
-          "SET_INSTANCE: the sender hears the status once")
     for n in range(9, 1, -1):
         a.send(frame({"cmd": "DELETE_INSTANCE", "instance": str(n)}))
     a.send(frame({"cmd": "GET_PLAYLIST"}))
@@ -626,6 +637,22 @@ def section_configs(binary):
         a.send(frame({"cmd": "GET_CONFIGS", "group": "storage"}))
         expect_sequence("storage kept", drain(a, expect=1), [{"cmd": "SET_CONFIGS", "storage": {"path": new_storage}}])
         drain(b)
+
+        # After a restart the stored title reaches a monitor right after its INIT, although
+        # the server's title has not changed since it was stored.
+        for p in rig.peers:
+            p.close()
+        rig.peers = []
+        check(rig.svc.stop() == 0, "service exit code before the restart")
+        rig.svc.start()
+        c = Peer(rig.svc.port)
+        c.init("monitor")
+        _, got = wait_for(c, "SET_TITLE")
+        got = [m for m in got if m["cmd"] != "SET_AUTH_STATUS"]
+        print("restart wire:", json.dumps([{"cmd": "INIT"}] + got))
+        expect_sequence("SET_TITLE after a restart", got[:1], [
+            {"cmd": "SET_TITLE", "instance": inst, "name": "Hall", "group": "North", "project": "Cafe"}])
+        c.close()
     finally:
         rig.close()
 
@@ -645,6 +672,36 @@ def section_preview(binary):
         db = os.path.join(rig.data_dir(), "1", "storage.db")
         sqlite(db, "insert into media(file_name, title, hash, duration, encryption_key) "
                    "values('tone.wav', 'Tone', 'h', 2500, '')")
+
+        def heard_ms(since):
+            """How long the tone has sounded in the capture after byte `since` (16-bit stereo)."""
+            with open(rig.capture, "rb") as f:
+                f.seek(since)
+                data = f.read()
+            frames = [i for i in range(0, len(data) - 3, 4)
+                      if abs(int.from_bytes(data[i:i + 2], "little", signed=True)) > 4000]
+            return (frames[-1] - frames[0]) // 4 * 1000 // 44100 if frames else 0
+
+        # Without an account the instance does nothing but its pump and journal: the preview
+        # sounds, but reports no position.
+        size_before = os.path.getsize(rig.capture) if os.path.exists(rig.capture) else 0
+        a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav"}))
+        deadline = time.time() + 30
+        while time.time() < deadline and heard_ms(size_before) < 1500:
+            time.sleep(0.1)
+        check(heard_ms(size_before) >= 1500, "the preview sounds without an account")
+        got = drain(a)
+        check(not [m for m in got if m["cmd"] == "TEST_PLAYBACK" and m.get("status") == "pos"],
+              "no position pushes without an account: %s" % got)
+        a.send(frame({"cmd": "TEST_PLAY", "play": False}))
+        drain(a)
+        a.send(frame({"cmd": "SET_CONFIGS", "group": "account",
+                      "account": {"identity": ADMIN["identity"], "token": TOKEN}}))
+        _, got = wait_message(a, "SET_CONFIGS_RESULT")
+        check(got and got[-1].get("code") == "OK", "account set: %s" % got)
+        drain(a)
+        drain(b)
+
         size_before = os.path.getsize(rig.capture) if os.path.exists(rig.capture) else 0
         a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav", "volume": 250}))
         positions = []

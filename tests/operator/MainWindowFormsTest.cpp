@@ -196,7 +196,9 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     while (first.isValid() && !started.match(first.text()).hasMatch()) first = first.next();
     ASSERT_TRUE(first.isValid());
     EXPECT_EQ(first.begin().fragment().charFormat().fontWeight(), QFont::Bold);
-    EXPECT_FALSE(lines().filter("Расписание на day-1 загружено.").isEmpty())
+    // The schedule was listed by the check before its download, which journals nothing;
+    // its playback is.
+    ASSERT_TRUE(RunEventsUntil([&] { return !lines().filter("Воспроизведение расписания day-1.").isEmpty(); }, 15000))
         << journal->TextEdit()->toPlainText().toStdString();
 
     tabs->setCurrentWidget(playlist);

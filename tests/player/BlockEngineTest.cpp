@@ -2,10 +2,12 @@
 // running blocks, and the exact text of the playlist view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "../media/MediaTestSupport.h"
 #include "../support/WaitFor.h"
@@ -50,6 +52,42 @@ CMediaItem Item(const std::string& name, int32_t durationMs, int32_t volume = 10
     item.duration = durationMs;
     item.volume = volume;
     return item;
+}
+
+// The entries of a view, each as its keys and their values as written.
+std::vector<std::map<std::string, std::string>> ViewEntries(const std::string& view) {
+    // The entries are flat objects whose texts hold neither braces nor quotes.
+    std::vector<std::map<std::string, std::string>> entries;
+    for (size_t open = view.find('{'); open != std::string::npos; open = view.find('{', open + 1)) {
+        const size_t close = view.find('}', open);
+        const std::string text = view.substr(open + 1, close - open - 1);
+        std::map<std::string, std::string> entry;
+        for (size_t key = text.find('"'); key != std::string::npos;) {
+            const size_t keyEnd = text.find('"', key + 1);
+            size_t valueEnd = keyEnd + 2;
+            if (text[valueEnd] == '"') valueEnd = text.find('"', valueEnd + 1) + 1;
+            valueEnd = std::min(text.find(',', valueEnd), text.size());
+            entry[text.substr(key + 1, keyEnd - key - 1)] = text.substr(keyEnd + 2, valueEnd - keyEnd - 2);
+            key = text.find('"', valueEnd);
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// "file:sst-base:sp" for each entry ("fi" standing for the file it refers to).
+std::vector<std::string> ViewTimes(const std::string& view, int64_t baseSeconds) {
+    auto entries = ViewEntries(view);
+    std::vector<std::string> times;
+    for (const auto& entry : entries) {
+        std::string file = entry.count("file") ? entry.at("file")
+                           : entry.count("fi") ? entries[std::stoul(entry.at("fi"))].at("file")
+                                               : "T" + entry.at("T");
+        file.erase(std::remove(file.begin(), file.end(), '"'), file.end());
+        times.push_back(file + ":" + std::to_string(std::stoll(entry.at("sst")) - baseSeconds) + ":" +
+                        (entry.count("sp") ? entry.at("sp") : "0"));
+    }
+    return times;
 }
 
 class BlockEngineTest : public ::testing::Test {
@@ -342,4 +380,73 @@ TEST_F(BlockEngineTest, EveryClientSeesTheViewChangeAfterAReschedule) {
         EXPECT_FALSE(changed(first)) << step.what;
         EXPECT_FALSE(changed(second)) << step.what;
     }
+}
+
+// Background items after a jingle group follow the rest of the item the group interrupted.
+TEST_F(BlockEngineTest, ViewListsTheBackgroundAfterAJingleGroupWhereItReallyPlays) {
+    const int64_t t = (ServerNowMs() / 1000 + 3600) * 1000;
+    CBlockEngine engine(&host, nullptr, nullptr);
+    CScheduleBlock* music = Block(false, t, 0, 240000);  // 60 s items m0, m1, m2 for 240 s
+    music->Items() = {Item("m0.wav", 60000), Item("m1.wav", 60000), Item("m2.wav", 60000)};
+    CScheduleBlock* jingles = Block(true, t, 90000, 0);  // two 10 s items at +90 s
+    jingles->Items().clear();
+    jingles->AddItem(Item("j1.wav", 10000));
+    jingles->AddItem(Item("j2.wav", 10000));
+    for (CMediaItem& item : jingles->Items()) item.type = ITEM_JINGLE;
+    ASSERT_TRUE(engine.Enqueue(music, t));
+    ASSERT_TRUE(engine.Enqueue(jingles, t));
+    std::string out;
+    engine.BuildPlaylist(out);
+    // m1 plays +60..+90, the jingles +90..+110, the rest of m1 +110..+140; m2 follows it,
+    // and the second m0 ends with the block at +240.
+    EXPECT_EQ(ViewTimes(out, t / 1000),
+              (std::vector<std::string>{"m0.wav:0:0", "m1.wav:60:0", "j1.wav:90:0", "j2.wav:100:0", "m1.wav:110:30000",
+                                        "m2.wav:140:0", "m0.wav:200:0"}))
+        << out;
+}
+
+// A day-long block of short items must not crowd out the jingles queued within its span;
+// a file block whose items have no known duration is listed too.
+TEST_F(BlockEngineTest, ViewListsEveryQueuedFileBlockWithinTheBackgroundsSpan) {
+    const int64_t t = (ServerNowMs() / 1000 + 3600) * 1000;
+    CBlockEngine engine(&host, nullptr, nullptr);
+    CScheduleBlock* music = Block(false, t, 0, 86400000);  // 24 h of 60 s items
+    ASSERT_TRUE(engine.Enqueue(music, t));
+    struct Queued {
+        int32_t start;
+        std::vector<CMediaItem> items;
+        bool listed;
+    } queued[] = {
+        {3600000, {Item("hour.wav", 10000)}, true},
+        {7200000, {Item("zero1.wav", 0), Item("zero2.wav", 0)}, true},
+        // 1000 coming background items reach +1000 min (plus the jingles): later ones
+        // lie past what the view shows.
+        {72000000, {Item("late.wav", 10000)}, false},
+    };
+    for (Queued& q : queued) {
+        CScheduleBlock* block = Block(true, t, q.start, 0);
+        block->Items().clear();
+        for (CMediaItem& item : q.items) {
+            item.type = ITEM_JINGLE;
+            block->AddItem(item);
+        }
+        ASSERT_TRUE(engine.Enqueue(block, t)) << q.items[0].fileName;
+    }
+    std::string out;
+    engine.BuildPlaylist(out);
+    const std::vector<std::string> times = ViewTimes(out, t / 1000);
+    auto at = [&](const std::string& file) {
+        for (const std::string& entry : times)
+            if (entry.rfind(file + ":", 0) == 0) return entry;
+        return std::string("missing");
+    };
+    EXPECT_EQ(at("hour.wav"), "hour.wav:3600:0");
+    EXPECT_EQ(at("zero1.wav"), "zero1.wav:7200:0");
+    EXPECT_EQ(at("zero2.wav"), "zero2.wav:7200:0");
+    EXPECT_EQ(at("late.wav"), "missing");
+    size_t background = 0;
+    for (const std::string& entry : times)
+        if (entry.rfind("a.wav:", 0) == 0 && entry.substr(entry.rfind(':')) == ":0") ++background;
+    // 1000 whole coming items, each one entry, and the copies that carry on after the jingles.
+    EXPECT_EQ(background, 1000u) << out.size();
 }

@@ -109,6 +109,7 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
         inst->Tick(now);
         return inst->GetDisplayName() == "Cafe > North > Hall";
     }));
+    // Nothing was stored to push when the pushes came; then the server's title.
     EXPECT_EQ(pushes.titles, std::vector<std::string>{"Cafe/North/Hall"});
 
     rapidjson::Document reqs = server.Requests();
@@ -158,23 +159,33 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
         {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},
         {403, R"({"result":"WRONG_PASSWORD","error_desc":"bad"})", "WRONG_PASSWORD"},  // same again: once
         {500, "<html>oops</html>", "UNKNOWN_RESPONSE"},
-        // "result" missing or not a text, "error_desc" not a text: a wrong response.
-        {403, R"({"error_desc":"bad"})", "UNKNOWN_RESPONSE"},
-        {403, R"({"result":["WRONG_PASSWORD"]})", "UNKNOWN_RESPONSE"},
-        {403, R"({"result":"WRONG_PASSWORD","error_desc":{"x":1}})", "UNKNOWN_RESPONSE"},
+        // A refusal names the server's status; without a text "result" it is a wrong password.
+        {403, R"({"result":"LOCATION_BLOCKED"})", "LOCATION_BLOCKED"},
+        {403, R"({"error_desc":"bad"})", "WRONG_PASSWORD"},
+        {403, R"({"result":["LOCATION_BLOCKED"]})", "WRONG_PASSWORD"},
+        {403, "", "WRONG_PASSWORD"},
         {200, R"({"result":"NOT_OK"})", "OK"},  // a 200 counts as success
     };
     for (const auto& s : steps) {
         CPlayerAccount::OnAuthorizationResult(0, s.code, s.body, &inst->GetAccount());
         EXPECT_EQ(inst->GetAccount().GetAuthState(), s.state) << s.body;
     }
-    EXPECT_EQ(Events(inst), (std::vector<std::string>{"SERVICE_STARTED", "AUTHORIZATION_FAILED",
-                                                      "AUTHORIZATION_FAILED", "AUTHORIZATION_SUCCESS"}));
+    EXPECT_EQ(Events(inst),
+              (std::vector<std::string>{"SERVICE_STARTED", "AUTHORIZATION_FAILED", "AUTHORIZATION_FAILED",
+                                        "AUTHORIZATION_FAILED", "AUTHORIZATION_FAILED", "AUTHORIZATION_SUCCESS"}));
     std::string log = ReadLogs(dir + "/inst/logs", "player_");
-    size_t first = log.find("[ERROR] Authorization failed: WRONG_PASSWORD");
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("[ERROR] Authorization failed: WRONG_PASSWORD", first + 1), std::string::npos);
+    // Each change of state once: WRONG_PASSWORD, UNKNOWN_RESPONSE, LOCATION_BLOCKED, WRONG_PASSWORD.
+    std::vector<std::string> failures;
+    for (size_t at = log.find("[ERROR] Authorization failed"); at != std::string::npos;
+         at = log.find("[ERROR] Authorization failed", at + 1))
+        failures.push_back(log.substr(at, log.find_first_of("\r\n", at) - at));
+    EXPECT_EQ(failures, (std::vector<std::string>{"[ERROR] Authorization failed, status WRONG_PASSWORD",
+                                                  "[ERROR] Authorization failed: UNKNOWN_RESPONSE",
+                                                  "[ERROR] Authorization failed, status LOCATION_BLOCKED",
+                                                  "[ERROR] Authorization failed, status WRONG_PASSWORD"}))
+        << log;
     EXPECT_NE(log.find("Wrong authorization response: <html>oops</html>"), std::string::npos);
+    EXPECT_EQ(log.find("Wrong authorization response: {\"error_desc\""), std::string::npos);
 
     // Only the newest status waiting for its delay is pushed, once.
     uint64_t now = GetMonotonicMs();
@@ -209,7 +220,8 @@ TEST_F(InstanceAuth, WrongTitleRepliesKeepTheLocationFields) {
         })) << log;
         EXPECT_NE(log.find("[ERROR] Wrong gettitle response: "), std::string::npos) << log;
         EXPECT_EQ(inst->GetDisplayName(), "Old hall");
-        EXPECT_TRUE(pushes.titles.empty());
+        // Only the held fields, pushed when the pushes were attached.
+        EXPECT_EQ(pushes.titles, std::vector<std::string>{"//Old hall"});
         inst->Stop();
         inst->Release();
     }

@@ -195,6 +195,26 @@ TEST_F(InstanceListClients, SelectingAnInstanceTellsEveryMonitorItsStatus) {
     }
 }
 
+// Video content announces the video process to the monitors once; a pause ends that process,
+// so video content after it announces it again.
+TEST_F(InstanceListClients, VideoAfterAPauseAnnouncesTheVideoProcessAgain) {
+    TestPeer monitor;
+    Connect(monitor);
+    CPlayerInstance* instance = app->GetCurrentInstance();
+    for (int round = 0; round < 2; ++round) {
+        for (int content = 0; content < 2; ++content) {  // the second time is no news
+            instance->SetVideoContent(true);
+            Settle({&monitor});
+        }
+        std::vector<JSONValue> got = Take(monitor);
+        ASSERT_EQ(Commands(got, "START_VIDEO").size(), 1u) << "round " << round;
+        app->Pause();
+        app->Resume();
+        Settle({&monitor});
+        Take(monitor);
+    }
+}
+
 // An instance whose configs.db went away while the application was paused removes itself
 // on resume; its clients move to the new current instance, told which one was removed.
 TEST_F(InstanceListClients, InstanceRemovedOnResumeMovesItsClients) {

@@ -133,6 +133,44 @@ TEST_F(PlaybackTrackerTest, LogLineHasTimeTypeAndEscapedTitle) {
     tracker.SetPlaylistLog(nullptr);
 }
 
+// An item queued behind the current one is due when that one ends, but sounds only when
+// the mixer reaches it (later when a jingle paused the background meanwhile). Its line in
+// the playlist log and its "sst" both give the moment it really began to sound.
+TEST_F(PlaybackTrackerTest, LogLineAndStartAreTheMomentTheItemSounds) {
+    ScopedTimeZone zone("UTC0");
+    testutil::TempDir dir;
+    const std::string wav = dir / "tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
+    CFakeClock clock;
+    CPlaybackTracker tracker(&host);
+    LineSink sink;
+    tracker.SetPlaylistLog(&sink);
+    CFileDecoder* decoder = new CFileDecoder(nullptr, &clock);
+    ASSERT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
+    const int64_t due = clock.ServerNowMs() / 1000;  // 2023-11-14 22:30:00
+    tracker.OnItemStarted(MakeItem("music/tone.wav", ITEM_BKG, 1000, "Song"), decoder, due, due, 1);
+    // Opened at 0 s, a silent second item never sounds and is stopped at +30 s.
+    CFileDecoder* unheard = new CFileDecoder(nullptr, &clock);
+    ASSERT_TRUE(unheard->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
+    tracker.OnItemStarted(MakeItem("music/quiet.wav", ITEM_BKG, 1000, "Quiet"), unheard, due + 1, due + 1, 2);
+    tracker.Tick(0);
+    EXPECT_EQ(sink.lines, "");
+    // A 7 s jingle held the background: the mixer takes the first samples 7 s late.
+    clock.ms += 7000;
+    std::vector<uint8_t> buffer(4410);
+    ASSERT_TRUE(WaitFor([&] { return decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size())) > 0; }));
+    tracker.Tick(1);
+    EXPECT_EQ(tracker.GetRecords()[0]->serverStart, due + 7);
+    EXPECT_EQ(sink.lines, "2023-11-14 22:30:07 music  Song\r\n");
+    clock.ms += 23000;
+    unheard->Stop();
+    tracker.Tick(2);
+    EXPECT_EQ(sink.lines, "2023-11-14 22:30:07 music  Song\r\n2023-11-14 22:30:01 music  Quiet\r\n");
+    decoder->Release();
+    unheard->Release();
+    tracker.SetPlaylistLog(nullptr);
+}
+
 TEST_F(PlaybackTrackerTest, HundredAndFirstStartDropsTheOldest) {
     CPlaybackTracker tracker(&host);
     for (int i = 0; i < 101; ++i)
@@ -271,9 +309,27 @@ TEST_F(PlaybackTrackerTest, TransportFailureWaitsSixtySeconds) {
     EXPECT_EQ(Sent(host.DbPath()), "music/a|1\n");
 }
 
+// After a transport failure the row that failed goes first: the server receives the plays
+// in the order they happened.
+TEST_F(PlaybackTrackerTest, RowThatFailedInTransportIsSentFirst) {
+    StartServer();
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(host.storage->InsertHistoryRecord(Row(name, 100)));
+    server->AddRule("{\"endpoint\":\"add_history\",\"status\":500,\"body\":\"fail\",\"times\":1}");
+    CPlaybackTracker tracker(&host);
+    RunSender(tracker, host.session, 1000, 3, 1);  // a fails
+    RunSender(tracker, host.session, 61003, 8);
+    std::vector<std::string> posted;
+    rapidjson::Document doc = server->Requests();
+    for (const auto& entry : doc.GetArray())
+        if (std::string(entry["endpoint"].GetString()) == "add_history")
+            posted.push_back(entry["form"]["filename"].GetString());
+    EXPECT_EQ(posted, (std::vector<std::string>{"a", "a", "b", "c"}));
+    EXPECT_EQ(Sent(host.DbPath()), "music/a|1\nmusic/b|1\nmusic/c|1\n");
+}
+
 // The playback information names what sounds now: a finished item, however recent, and one
 // that never sounded are left out, so a monitor does not keep showing them as current.
-TEST_F(PlaybackTrackerTest, PlaybackInfoNamesOnlyWhatSoundsNow) {
+TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
     StartServer();
     CPlaybackTracker tracker(&host);
     std::vector<CFileDecoder*> ours;
@@ -302,8 +358,9 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesOnlyWhatSoundsNow) {
         return out;
     };
     int64_t now = 0;
-    // Six songs that were heard to their end: more than a monitor looks at.
-    for (int i = 0; i < 6; ++i) {
+    // Two songs that were heard to their end, one that never sounded, one that sounds:
+    // every started record, finished ones included, in order.
+    for (int i = 0; i < 2; ++i) {
         CFileDecoder* song = start("old" + std::to_string(i) + ".wav", ITEM_BKG, 1, true);
         tracker.Tick(now++);
         song->Stop();
@@ -312,16 +369,19 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesOnlyWhatSoundsNow) {
     start("unheard.wav", ITEM_BKG, 1, false);
     start("song.wav", ITEM_BKG, 1, true);
     tracker.Tick(now++);
-    EXPECT_EQ(named(), (std::vector<std::string>{"song.wav+play"}));
-    // A jingle over the song: only the jingle while it sounds.
+    EXPECT_EQ(named(), (std::vector<std::string>{"old0.wav", "old1.wav", "song.wav+play"}));
+    // A jingle over the song: only the started jingles and advertisements from then on.
     CFileDecoder* jingle = start("jingle.wav", ITEM_JINGLE, 2, true);
+    start("unheard-ad.wav", ITEM_AD, 2, false);
     tracker.Tick(now++);
     EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav+play"}));
-    // Its end: the song alone again, the jingle no longer named.
     jingle->Stop();
     tracker.Tick(now++);
-    EXPECT_TRUE(tracker.GetRecords().back()->finished);
-    EXPECT_EQ(named(), (std::vector<std::string>{"song.wav+play"}));
+    EXPECT_TRUE(tracker.GetRecords()[4]->finished);
+    EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav"}));
+    start("ad.wav", ITEM_AD, 3, true);
+    tracker.Tick(now++);
+    EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav", "ad.wav+play"}));
     for (CFileDecoder* decoder : ours) decoder->Release();
 }
 

@@ -407,7 +407,7 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
             ASSERT_TRUE(WaitFor(decodersDone)) << "a decoder hung";
             EXPECT_FALSE(block->Update(&output, now));
         }
-        EXPECT_GE(host.decodersCreated, 3) << c.what << ": it keeps trying the next item";
+        EXPECT_GE(host.decodersCreated, 3) << c.what << ": it keeps trying";
         EXPECT_LE(host.decodersCreated, 6) << c.what << ": at most one file per 2000 ms";
         // Each attempt is one FILE_PLAYBACK_FAILED: a handful, not one per tick.
         EXPECT_LE(host.playbackFailures.load(), 6) << c.what;
@@ -415,7 +415,9 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
             EXPECT_GE(host.playbackFailures.load(), 2) << c.what;
         }
         EXPECT_EQ(host.reloads["missing-a.mp3"], 1) << c.what;
-        EXPECT_EQ(host.reloads["missing-b.mp3"], 1) << c.what;
+        // A file that fails while it plays is followed by the next item; an item that cannot
+        // even be started leaves the playlist to the item due, here missing-a for its minute.
+        EXPECT_EQ(host.reloads["missing-b.mp3"], c.decodersWork ? 1 : 0) << c.what;
         EXPECT_TRUE(capture.Has("WARNING", "Can't play file missing-a.mp3")) << capture.All();
         block->Release();
         output.ClearChannels();
@@ -546,6 +548,27 @@ TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
     output.ClearChannels();
     window.RenderTurn();
     EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
+}
+
+// A playlist item that cannot be played holds the playlist for 2000 ms; then the playlist
+// goes on with the item due at that time, so what plays keeps to the timetable.
+TEST_F(ScheduleBlocks, PlaylistGoesOnWithTheItemDueAfterAnUnplayableOne) {
+    FakeHost host;
+    host.decodersWork = false;
+    LogCapture capture(host.logger);
+    CAudioOutput output(&host.logger);
+    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) block->AddItem(Item(name, 1000));
+    const int64_t start = ServerNowMs();
+    block->SetTimes(start, 0, 3600000);
+    for (int64_t now = start; now <= start + 6500; now += 5) EXPECT_FALSE(block->Update(&output, now));
+    std::vector<std::string> tried;
+    const std::string log = capture.All();
+    const std::string mark = "Can't play file ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        tried.push_back(log.substr(at + mark.size(), log.find(',', at) - at - mark.size()));
+    // Due at +0 s, +2 s, +4 s, +6 s: items 0, 2, 4 and 6 of the cycle.
+    EXPECT_EQ(tried, (std::vector<std::string>{"a.wav", "c.wav", "b.wav", "a.wav"})) << log;
 }
 
 // The block on the service thread against the mixer on SDL's audio thread (the "disk" driver)

@@ -217,7 +217,9 @@ TEST_F(ScheduleSync, EmptyStorageChecksWithEmptyListsThenDownloadsEachListedSche
     for (int i = 0; i < 6; ++i) sync->Tick(now + i);
     // Listed by id, stored by date: "s-b" is the earlier day and comes first.
     EXPECT_EQ(Listed(), (std::vector<std::string>{"s-b", "s-a"}));
-    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOADED:s-a", "SCHEDULE_DOWNLOADED:s-b"}));
+    // Both were listed by the check and downloaded in place: no journal record.
+    EXPECT_EQ(Events(), std::vector<std::string>{});
+    EXPECT_EQ(store.downloads.size(), 2u);
     EXPECT_EQ(DownloadId(), "");
     EXPECT_TRUE(capture->Has("INFO", "Start of download of next schedule for s-a"));
 
@@ -275,6 +277,32 @@ TEST_F(ScheduleSync, CorrectionChangesOnlyBeyondTwoSeconds) {
     }
     EXPECT_EQ(RunSqlite(dir + "/inst/configs.db", "select value from configs where `group`='time' and name='timezone';"),
               "Europe/Moscow\n");
+}
+
+// A reply whose time is 0 carries no clock: its zone fields are not taken; with a time they are.
+TEST_F(ScheduleSync, ZoneFieldsAreTakenOnlyWithATime) {
+    testutil::FakeContentServer server;
+    StartWith(server);
+    struct Case {
+        const char* rule;
+        const char* zone;
+        int64_t offset;
+    } cases[] = {
+        {R"({"endpoint":"gettime","json":{"unix_time":0,"offset":3600,"timezone":"Europe/Lisbon"}})", "UTC", 0},
+        {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"offset":7200,"timezone":"Europe/Kyiv"}})",
+         "Europe/Kyiv", 7200},
+    };
+    int64_t t = now;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        server.Control("/control/rules", std::string("{\"replace\":true,\"rules\":[") + c.rule + "]}");
+        t += CScheduleSync::kTimeIntervalMs + 1;
+        const size_t asked = server.Requests().Size();
+        Pass(t);
+        ASSERT_GT(server.Requests().Size(), asked);
+        EXPECT_EQ(inst->GetTimezone(), c.zone);
+        EXPECT_EQ(inst->GetTimezoneOffsetSec(), c.offset);
+    }
 }
 
 TEST_F(ScheduleSync, ClockJumpAsksAtOnceThenEveryTenSecondsUntilAnswered) {
@@ -491,7 +519,8 @@ TEST_F(ScheduleSync, AScheduleBeyondTheHundredStaysListedAndIsDownloadedOnce) {
     // Three check rounds, each schedule fetched once; the later rounds name both in the id list.
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "late"), 1);
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "early"), 1);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOADED:early", "SCHEDULE_DOWNLOADED:late"}));
+    // The check listed both before their download: no journal record.
+    EXPECT_EQ(Events(), std::vector<std::string>{});
     rapidjson::Document reqs = server.Requests();
     std::string lastIds = reqs[reqs.Size() - 1]["form"]["id_list"].GetString();
     EXPECT_NE(lastIds.find("late"), std::string::npos);
@@ -509,7 +538,8 @@ TEST_F(ScheduleSync, AFailingScheduleWaitsItsTurnWhileTheNextOneIsStored) {
     store.documents["b-good"] = ScheduleJson(kDay);
     Pass(now);
     for (int i = 1; i < 8; ++i) sync->Tick(now + i);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad", "SCHEDULE_DOWNLOADED:b-good"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad"}));
+    EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "b-good"), 1);
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 1);
     // Its turn comes again after 20 s.
     sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs - 1);
@@ -532,11 +562,10 @@ TEST_F(ScheduleSync, AScheduleTheServerFailsDoesNotHoldBackTheNextOneInStorage) 
     Pass(t);
     ASSERT_TRUE(testutil::PumpUntil([&] {
         sync->Tick(++t);
-        return Events().size() == 2;
+        return Events().size() == 1 && RunSqlite(storage, "SELECT id, downloaded FROM schedules;") == "b-good|1\n";
     }));
-    EXPECT_EQ(RunSqlite(storage, "SELECT id, downloaded FROM schedules;"), "b-good|1\n");
     ASSERT_LT(t - now, CScheduleSync::kRetryDelayMs);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad", "SCHEDULE_DOWNLOADED:b-good"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad"}));
     EXPECT_EQ(RunSqlite(storage, "SELECT file_name FROM media;"), "a.wav\n");
     // The failed one is asked for again in its turn, 20 s after it failed.
     auto asked = [&] {

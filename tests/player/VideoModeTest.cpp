@@ -10,6 +10,7 @@
 #include "CInstancePlaybackContext.h"
 #include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
+#include "CTestPlayback.h"
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
 
@@ -53,6 +54,41 @@ TEST_P(VideoMode, WindowsAndPictureDecodingOnlyInTheVideoProcess) {
     }
     app.Stop();
     CFileDecoder::ReapReleasedDecoders();
+}
+
+// A preview's pictures are shown in the instance's window, over the background (layer 0)
+// and the file blocks (layer 1).
+TEST_F(VideoMode, PreviewPicturesGoOnTheTopLayerOfTheWindow) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
+    CApplication app(true);
+    app.SetConfigPath(dir + "/cfg.ini");
+    ASSERT_TRUE(app.Start(false));
+    CPlayerInstance* instance = app.GetInstances().front();
+    CVideoWindow* window = instance->GetVideo().GetWindow();
+    ASSERT_NE(window, nullptr);
+    const std::string media = instance->GetStoragePath() + "/media";
+    ASSERT_EQ(system(("mkdir -p '" + media +
+                      "' && ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25 "
+                      "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 2 -pix_fmt yuv420p '" +
+                      media + "/clip.mp4'")
+                         .c_str()),
+              0);
+    ASSERT_EQ(system(("sqlite3 '" + instance->GetStoragePath() +
+                      "/storage.db' \"insert into media(file_name, title, "
+                      "hash, duration, encryption_key) values('clip.mp4', 'Clip', 'h', 3000, '')\"")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(instance->TestPlay("clip.mp4", true, 100, 1, 0));
+    // The sound device takes the preview's samples, which makes its pictures due.
+    EXPECT_TRUE(WaitFor([&] {
+        window->RenderTurn();
+        return window->LastShownLayer() == CTestPlayback::kVideoLayer;
+    }));
+    instance->StopTestPlay();
+    app.Stop();
+    WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+    unsetenv("SDL_DISKAUDIOFILE");
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoMode, VideoMode, ::testing::Values(false, true),

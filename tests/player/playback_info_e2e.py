@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End to end: a monitor asks the real Merrowdeck what plays. A long background item sounds
 from the start; a jingle block sounds over it at 12:00:12 (server clock of the fake content
-server). GET_PLAYBACK_INFO must name the background item while it plays alone, only the jingle
-while the jingle sounds, and never carry the start times or the zone offset.
+server). GET_PLAYBACK_INFO names every item that began to sound until a jingle or an
+advertisement has sounded, then only those (finished ones included), and never carries the
+start times or the zone offset.
 
 Usage: playback_info_e2e.py MERROWDECK_BINARY
 """
@@ -77,50 +78,45 @@ class PlaybackInfoE2E(unittest.TestCase):
                     peer.init("monitor")
                 self.assertIsNotNone(peer, "no control port")
 
-                seen = []  # (files, items) of every reply, in order
+                seen = []  # the items of every reply, in order
 
                 def files(items):
                     return [i["file"] for i in items if i.get("play")]
 
-                # The background alone, then the jingle over it, then the background again.
+                def listed(items):
+                    return [i["file"] for i in items]
+
+                # The background alone; the jingle alone while it sounds over it; after it the
+                # jingle that sounded is still named, alone, no longer playing.
                 deadline = time.monotonic() + DEADLINE
                 phases = []
                 while time.monotonic() < deadline and len(phases) < 3:
                     items = playback_info(peer)
                     self.assertIsNotNone(items, "no SET_PLAYBACK_INFO: %s" % player.main_log()[-3000:])
                     seen.append(items)
-                    playing = files(items)
-                    phase = ("jingle" if playing == ["ads/jingle.wav"] else
-                             "bkg" if playing == ["music/long.wav"] else None)
+                    phase = ("bkg" if files(items) == ["music/long.wav"] else
+                             "jingle" if files(items) == ["ads/jingle.wav"] else
+                             "after" if listed(items) == ["ads/jingle.wav"] and not files(items) else None)
                     if phase and (not phases or phases[-1] != phase):
                         phases.append(phase)
                     time.sleep(0.2)
-                self.assertEqual(phases, ["bkg", "jingle", "bkg"], seen[-5:])
-                # A little longer with the background alone: the ended jingle must stay gone.
-                for _ in range(5):
-                    items = playback_info(peer)
-                    self.assertIsNotNone(items, "no SET_PLAYBACK_INFO: %s" % player.main_log()[-3000:])
-                    seen.append(items)
-                    time.sleep(0.2)
+                self.assertEqual(phases, ["bkg", "jingle", "after"], seen[-5:])
 
                 for items in seen:
                     for item in items:
                         for hidden in ("st", "sst", "O"):
                             self.assertNotIn(hidden, item)
-                    # Only what sounds now is named: no finished item, none that never sounded.
-                    self.assertEqual([i["file"] for i in items], files(items), items)
-                    # While the jingle sounds, the paused background is not reported.
-                    if "ads/jingle.wav" in files(items):
-                        self.assertEqual([i["file"] for i in items], ["ads/jingle.wav"], items)
+                    # Once the jingle has sounded, the background under it is not reported.
+                    if "ads/jingle.wav" in listed(items):
+                        self.assertEqual(listed(items), ["ads/jingle.wav"], items)
                 bkg = next(items for items in seen if files(items) == ["music/long.wav"])
-                self.assertEqual(len(bkg), 1, bkg)
-                after = seen[-1]
-                self.assertEqual([i["file"] for i in after], ["music/long.wav"], after)
-                self.assertEqual(after[0]["ID"], 1, after)
+                self.assertEqual(listed(bkg), ["music/long.wav"], bkg)
                 self.assertEqual((bkg[0]["title"], bkg[0]["T"], bkg[0]["D"], bkg[0]["ID"]),
                                  ("Long", 0, 300000, 1))
                 jingle = next(items for items in seen if files(items) == ["ads/jingle.wav"])
                 self.assertEqual((jingle[0]["title"], jingle[0]["T"], jingle[0]["D"]), ("Morning", 1, 4000))
+                after = seen[-1]
+                self.assertEqual(after[0]["title"], "Morning", after)
             finally:
                 if peer:
                     peer.close()
