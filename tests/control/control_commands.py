@@ -647,7 +647,7 @@ def section_configs(binary):
         rig.svc.start()
         c = Peer(rig.svc.port)
         c.init("monitor")
-        _, got = wait_for(c, "SET_TITLE")
+        _, got = wait_message(c, "SET_TITLE")
         got = [m for m in got if m["cmd"] != "SET_AUTH_STATUS"]
         print("restart wire:", json.dumps([{"cmd": "INIT"}] + got))
         expect_sequence("SET_TITLE after a restart", got[:1], [
