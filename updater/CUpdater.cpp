@@ -124,6 +124,25 @@ void CUpdater::reloadRecord() {
     m_record = record;
 }
 
+namespace {
+// The leading decimal digits of a version part without its leading zeros ("" stands for 0).
+// Anything after them is not part of the number, as with atoi.
+std::string PartDigits(const std::string& part) {
+    size_t begin = 0;
+    while (begin < part.size() && part[begin] == '0') ++begin;
+    size_t end = begin;
+    while (end < part.size() && std::isdigit(static_cast<unsigned char>(part[end]))) ++end;
+    return part.substr(begin, end - begin);
+}
+
+// True when a version part's number fits an unsigned 64-bit integer.
+bool PartFits64(const std::string& part) {
+    static const std::string kMax = "18446744073709551615";
+    std::string digits = PartDigits(part);
+    return digits.size() < kMax.size() || (digits.size() == kMax.size() && digits <= kMax);
+}
+}  // namespace
+
 int CUpdater::CompareVersions(const std::string& a, const std::string& b) {
     if (a == b) return 0;
     std::vector<std::string> pa, pb;
@@ -131,10 +150,15 @@ int CUpdater::CompareVersions(const std::string& a, const std::string& b) {
     SplitString(b, ".", pb);
     size_t n = pa.size() < pb.size() ? pa.size() : pb.size();
     for (size_t i = 0; i < n; ++i) {
-        int d = std::atoi(pa[i].c_str()) - std::atoi(pb[i].c_str());
-        if (d != 0) return d;
+        // Numbers of any length compare by their digits: the longer one is the greater, and
+        // among equally long ones the text order is the numeric order. Nothing can overflow.
+        std::string da = PartDigits(pa[i]), db = PartDigits(pb[i]);
+        if (da.size() != db.size()) return da.size() < db.size() ? -1 : 1;
+        int d = da.compare(db);
+        if (d != 0) return d < 0 ? -1 : 1;
     }
-    return static_cast<int>(pa.size()) - static_cast<int>(pb.size());
+    if (pa.size() == pb.size()) return 0;
+    return pa.size() < pb.size() ? -1 : 1;
 }
 
 std::string CUpdater::FileMD5(const std::string& path) { return CFileHashWorker::FileMD5(path); }
@@ -158,6 +182,10 @@ bool CUpdater::ValidateOffer(const std::string& url, const std::string& hash, co
             return fail("version is not dotted decimal");
         }
     }
+    std::vector<std::string> parts;
+    SplitString(version, ".", parts);
+    for (const std::string& part : parts)
+        if (!PartFits64(part)) return fail("version part does not fit 64 bits");
     if (hash.size() != 32) return fail("hash is not 32 hex digits");
     for (char c : hash)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return fail("hash is not 32 hex digits");

@@ -81,8 +81,8 @@ public:
     std::string InstallerLogPath(const std::string& version) const;
     std::string NotifierPath() const;
 
-    // 0 for equal texts; else part by part as integers over the shorter length, then the one
-    // with more parts is the greater.
+    // 0 for equal texts; else -1 or 1: part by part as unsigned numbers of any size over the
+    // shorter length, then the one with more parts is the greater.
     static int CompareVersions(const std::string& a, const std::string& b);
     // Lowercase hex MD5 of a file's contents; "" when it cannot be read.
     static std::string FileMD5(const std::string& path);

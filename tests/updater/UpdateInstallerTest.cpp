@@ -36,6 +36,15 @@ TEST(UpdateInstaller, CompareVersionsTable) {
         {"", "1", -1},
         {"1", "", 1},
         {"0.0.0.1", "0.0.0.0", 1},
+        // Parts beyond a 32-bit int: compared as unsigned 64-bit numbers, never wrapped.
+        {"3000000000", "2", 1},
+        {"2", "3000000000", -1},
+        {"2147483648", "2147483647", 1},
+        {"1.2147483648", "1.1", 1},
+        {"1.4294967296", "1.4294967295", 1},
+        {"18446744073709551615", "18446744073709551614", 1},
+        {"18446744073709551615.1", "18446744073709551615.0", 1},
+        {"000000000000000000000000001.5", "1.4", 1},
     };
     for (const Case& c : cases) {
         int r = CUpdater::CompareVersions(c.a, c.b);
@@ -68,6 +77,12 @@ TEST(UpdateInstaller, OfferValidationTable) {
         {"https://", hash, "1.2", false},
         {"https://host/a b", hash, "1.2", false},
         {"ftp://host/x", hash, "1.2", false},
+        {url, hash, "3000000000.1", true},
+        {url, hash, "18446744073709551615", true},
+        {url, hash, "0000000000000000000000000001", true},
+        // A part that no unsigned 64-bit number holds cannot be ordered against other versions.
+        {url, hash, "18446744073709551616", false},
+        {url, hash, "1.99999999999999999999", false},
     };
     for (const Case& c : cases) {
         std::string why;

@@ -160,6 +160,31 @@ TEST_F(UpdaterServiceFixture, StartReadsTheInstallationsIniAndMakesTheFolders) {
     EXPECT_TRUE(log->Has("INFO", "Application stopped"));
 }
 
+// Offers whose version parts go beyond 32 bits are ordered as numbers; a part no 64-bit
+// number holds is a wrong offer, logged and not stored.
+TEST_F(UpdaterServiceFixture, LargeVersionPartsAreOrderedAndOversizedOnesRefused) {
+    Create("[CFG]\nhostname=127.0.0.1:1\n");
+    ASSERT_TRUE(service->Start());
+    auto reply = [](const std::string& version) {
+        return R"({"result":"OK","URL":"https://127.0.0.1:1/p","hash":"0123456789abcdef0123456789abcdef",)"
+               R"("type":"player","version":")" +
+               version + "\"}";
+    };
+    EXPECT_TRUE(service->ParseCheckUpdateResponse(reply("2")));
+    // Newer than 2; an int subtraction once took it for older.
+    EXPECT_TRUE(service->ParseCheckUpdateResponse(reply("3000000000")));
+    EXPECT_EQ(service->GetInstaller().GetRecord().version, "3000000000");
+    EXPECT_FALSE(service->ParseCheckUpdateResponse(reply("2147483648")));  // older: ignored
+    EXPECT_TRUE(service->ParseCheckUpdateResponse(reply("3000000000.1")));
+    EXPECT_FALSE(service->ParseCheckUpdateResponse(reply("18446744073709551616")));
+    EXPECT_TRUE(log->Has("ERROR", "Wrong 'checkupdate' response: version part does not fit 64 bits"));
+    EXPECT_EQ(service->GetInstaller().GetRecord().version, "3000000000.1");
+    UpdateRecord newest;
+    ASSERT_TRUE(service->GetUpdatesDB().loadUpdate(newest, 63));
+    EXPECT_EQ(newest.version, "3000000000.1");
+    service->Stop();
+}
+
 TEST_F(UpdaterServiceFixture, FailedStartsAreReported) {
     struct Case {
         const char* name;
