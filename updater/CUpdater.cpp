@@ -419,8 +419,12 @@ bool CUpdater::startInstall() {
     }
     std::error_code ec;
     fs::permissions(m_record.filename, fs::perms::owner_all, ec);
-    if (ec || !IsExecutableFile(fs::status(m_record.filename, ec))) {
-        m_logger->Log(LL_ERROR) << "Update package is not executable: " << m_record.filename;
+    // Known before anything is backed up or the player is asked to stop: a package that cannot
+    // run would only send the operator's programs away for nothing.
+    std::string why;
+    if (ec || !CInstallerProcess::IsRunnableFile(m_record.filename, &why)) {
+        m_logger->Log(LL_ERROR) << "Update package is not a runnable program (" << (ec ? ec.message() : why)
+                                << "): " << m_record.filename;
         return false;
     }
     checkNotifier(true);

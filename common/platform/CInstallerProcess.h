@@ -18,6 +18,11 @@ public:
     CInstallerProcess(const CInstallerProcess&) = delete;
     CInstallerProcess& operator=(const CInstallerProcess&) = delete;
 
+    // True when `path` is something Start can run: a non-empty regular file with an execute
+    // bit that is either a program for this machine (an ELF executable of its class, byte
+    // order and architecture) or a script whose "#!" line names an existing executable
+    // interpreter. False with the reason in `why`.
+    static bool IsRunnableFile(const std::string& path, std::string* why);
     // Starts argv[0] with argv; false with an errno-style code in `error` when it could not run.
     bool Start(const std::vector<std::string>& argv, int* error);
     // Looks at the child without waiting: RUNNING, EXITED (exit code in GetExitCode) or FAILED

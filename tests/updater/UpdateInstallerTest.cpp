@@ -8,6 +8,7 @@
 
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "../support/WaitFor.h"
 #include "CHttpSession.h"
 #include "CInstallerProcess.h"
 #include "CSQLiteDB.h"
@@ -228,6 +229,57 @@ TEST(InstallerProcess, OwnGroupNullStdinAndTheWholeGroupIsEnded) {
     CInstallerProcess missing;
     EXPECT_FALSE(missing.Start({dir / "no-such-program"}, &error));
     EXPECT_NE(error, 0);
+}
+
+// What may be handed to the package process: every refused kind would have failed only after
+// the backup and the player's stop; every accepted one really runs.
+TEST(InstallerProcess, RunnableFileTable) {
+    testutil::TempDir dir;
+    std::string elf = testutil::ReadAll("/bin/true");
+    ASSERT_GT(elf.size(), 64u);
+    auto patched = [&](size_t at, const std::string& bytes) {
+        std::string copy = elf;
+        copy.replace(at, bytes.size(), bytes);
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::string contents;
+        mode_t mode;
+        bool runnable;
+    } cases[] = {
+        {"script", "#!/bin/sh\nexit 0\n", 0700, true},
+        {"script-blank", "#! /bin/sh -e\nexit 0\n", 0700, true},
+        {"program", elf, 0700, true},
+        {"empty", "", 0700, false},
+        {"no-exec-bit", "#!/bin/sh\nexit 0\n", 0600, false},
+        {"text", "echo hello\n", 0700, false},
+        {"fake-elf", "\x7f" "ELF but not a program\n", 0700, false},
+        {"cut-elf", elf.substr(0, 40), 0700, false},
+        {"elf-bad-class", patched(4, "\x03"), 0700, false},
+        {"elf-relocatable", patched(16, std::string("\x01\x00", 2)), 0700, false},
+        {"elf-other-machine", patched(18, std::string("\x28\x00", 2)), 0700, false},  // 32-bit ARM
+        {"missing-interpreter", "#!/no/such/shell\nexit 0\n", 0700, false},
+        {"empty-interpreter", "#!\nexit 0\n", 0700, false},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir / c.name;
+        testutil::WriteAll(path, c.contents);
+        chmod(path.c_str(), c.mode);
+        std::string why;
+        EXPECT_EQ(CInstallerProcess::IsRunnableFile(path, &why), c.runnable) << c.name << ": " << why;
+        EXPECT_EQ(why.empty(), c.runnable) << c.name << ": " << why;
+        if (!c.runnable) continue;
+        CInstallerProcess process;
+        int error = 0;
+        ASSERT_TRUE(process.Start({path}, &error)) << c.name << ": " << error;
+        ASSERT_TRUE(WaitFor([&] { return process.Poll() != CInstallerProcess::RUNNING; })) << c.name;
+        EXPECT_EQ(process.Poll(), CInstallerProcess::EXITED) << c.name;
+        EXPECT_EQ(process.GetExitCode(), 0) << c.name;
+    }
+    std::string why;
+    EXPECT_FALSE(CInstallerProcess::IsRunnableFile(dir / "missing", &why));
+    EXPECT_FALSE(CInstallerProcess::IsRunnableFile(dir.Path(), &why));
 }
 
 TEST(UpdateInstaller, RestartRecoveryByType) {

@@ -166,6 +166,7 @@ TAILS = {
     "bad_offer": "exit 0",
     "not_found": "exit 0",
     "not_executable": "exit 0",
+    "empty_package": "exit 0",
     "service_failure": "exit 1",
 }
 
@@ -223,6 +224,8 @@ class Run:
         with open(self.package, "w") as f:
             if case == "not_executable":
                 f.write("\x7fELF but not a program\n")
+            elif case == "empty_package":
+                pass   # 0 bytes, and its MD5 matches the offer
             else:
                 f.write(PACKAGE % {"inst": self.inst, "root": self.root, "appdata": self.appdata,
                                    "version": NEW_VERSION, "tail": tail})
@@ -362,6 +365,23 @@ def check_common_start(run):
     check(checks[0]["form"].get("updater_version"), "no updater_version")
 
 
+def print_outcome(run):
+    """The tree against the copy made before, and updater.db's rows, for the run's record."""
+    diff = subprocess.run(["diff", "-r", "--no-dereference", "-x", "updater", "-x", ".*",
+                           run.pristine, run.inst], capture_output=True, text=True)
+    print("$ diff -r pristine inst  (exit %d)" % diff.returncode)
+    print(diff.stdout, end="")
+    con = sqlite3.connect("file:%s?mode=ro" % os.path.join(run.appdata, "updater.db"), uri=True)
+    try:
+        print("updater.db rows:")
+        cursor = con.execute("SELECT * FROM updates ORDER BY id")
+        print("  " + " | ".join(d[0] for d in cursor.description))
+        for row in cursor.fetchall():
+            print("  " + " | ".join(str(v) for v in row))
+    finally:
+        con.close()
+
+
 def check_tree_restored(run):
     after = snapshot(run.inst)
     check(after == run.before, "tree differs after rollback:\n%s" % "\n".join(
@@ -423,10 +443,17 @@ def case_bad_input(run):
         wait_for(lambda: "Wrong 'checkupdate' response" in run.log(), 30, "the refusal; log:\n" + run.log())
         time.sleep(1)
         check(run.row() is None, "an invalid offer was stored: %r" % (run.row(),))
-    elif run.case == "not_executable":
+    elif run.case in ("not_executable", "empty_package"):
         run.wait_status(32, 30)
-        check("Can't start updater process" in run.log(), run.log())
-        check(run.statuses() == [32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
+        log = run.log()
+        check("Update package is not a runnable program" in log, log)
+        check(run.statuses() == [32], "statuses %r; log:\n%s" % (run.statuses(), log))
+        # Refused before the backup and the hand-over: no backup was recorded, the player was
+        # never asked to stop (so no notifier came up), nothing was started.
+        check("Start update: " not in log and "Can't start updater process" not in log, log)
+        check(run.row()[3] == "", "a backup was made: %r" % (run.row(),))
+        check(run.player.messages("STOP_FOR_UPDATE") == [], repr(run.player.messages("STOP_FOR_UPDATE")))
+        print_outcome(run)
     else:
         text = "Wrong hash " if run.case == "bad_hash" else "Update download failed, HTTP status 404"
         wait_for(lambda: text in run.log(), 30, text + "; log:\n" + run.log())
