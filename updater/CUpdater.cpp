@@ -98,8 +98,15 @@ bool CUpdater::init(const SPaths& paths) {
     if (m_record.status == UPDATE_STARTED) {
         // The updater went away while a package ran. A package that updates the updater itself
         // is expected to do exactly that; anything else did not finish under our eyes.
+        int group = 0;
+        uint64_t startTicks = 0;
         if (m_record.type == "updater" || m_record.type == "player_notifier") {
             setStatus(UPDATE_INSTALLED);
+        } else if (m_db.loadProcess(m_record.id, &group, &startTicks) && m_process.Adopt(group, startTicks)) {
+            // The package still runs and still writes into the installation: a restore now
+            // would be overwritten behind our back. The first step ends it; the rollback follows.
+            m_logger->Log(LL_ERROR) << "The updater restarted while the installation of version " << m_record.version
+                                    << " ran; its process group " << group << " still runs";
         } else {
             m_logger->Log(LL_ERROR) << "The updater restarted while the installation of version " << m_record.version
                                     << " ran";
@@ -479,6 +486,8 @@ bool CUpdater::runInstaller() {
         return false;
     }
     m_installStart = m_now();
+    // Stored with the run: an updater restarted while the package runs must find it again.
+    m_db.saveProcess(m_record.id, m_process.GetPid(), m_process.GetStartTicks());
     if (!setStatus(UPDATE_STARTED)) {
         // Not stored: a restart would not know the package ran. Stop it before it changes anything.
         m_process.Terminate(m_terminateGraceMs);
@@ -489,6 +498,18 @@ bool CUpdater::runInstaller() {
 }
 
 void CUpdater::stepStarted() {
+    if (m_endingPackage) {
+        endFailedRun();
+        return;
+    }
+    if (m_process.IsAdopted()) {
+        // Left running by the previous run of the updater: its outcome is unknown, so it is
+        // ended and rolled back like any failed installation.
+        m_logger->Log(LL_ERROR) << "Ending the package left running before the restart, file: " << m_record.filename;
+        m_endingPackage = true;
+        endFailedRun();
+        return;
+    }
     if (!m_process.IsStarted()) {
         // Nothing of ours runs (the status was loaded from the database): treat as lost.
         m_logger->Log(LL_ERROR) << "Can't define exit code, file: " << m_record.filename;
@@ -514,8 +535,23 @@ void CUpdater::stepStarted() {
     } else {
         m_logger->Log(LL_ERROR) << "Can't define exit code, file: " << m_record.filename;
     }
-    // Its children must not write on while the rollback restores the folder.
+    m_endingPackage = true;
+    endFailedRun();
+}
+
+void CUpdater::endFailedRun() {
+    // Its children must not write on while the rollback restores the folder: the rollback
+    // waits until nothing of the group is left.
     m_process.Terminate(m_terminateGraceMs);
+    if (m_process.GroupAlive()) {
+        if (!m_groupStillAliveLogged)
+            m_logger->Log(LL_ERROR) << "The package's process group " << m_process.GetPid()
+                                    << " did not end; the rollback waits for it";
+        m_groupStillAliveLogged = true;
+        return;
+    }
+    m_endingPackage = false;
+    m_groupStillAliveLogged = false;
     m_process.Reset();
     if (setStatus(UPDATE_ERROR)) removePackage("Can't remove installation file: ");
 }

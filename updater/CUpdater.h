@@ -113,6 +113,9 @@ private:
     void finishPackageHash(const std::string& md5);
     void stepInstalled();
     void stepStarted();
+    // Ends what is left of a failed package run, then sets ERROR; while the group lives on,
+    // the status stays STARTED and the next pass tries again.
+    void endFailedRun();
     void rollback();
     void finishRollback(bool restored);
     void finishSuccess();
@@ -144,6 +147,8 @@ private:
     int64_t m_lastDownloadStart = 0;
     CInstallerProcess m_process;
     int64_t m_installStart = 0;
+    bool m_endingPackage = false;
+    bool m_groupStillAliveLogged = false;
     int64_t m_installTimeoutMs = kInstallTimeoutMs;
     int m_terminateGraceMs = CInstallerProcess::kTerminateGraceMs;
     std::string m_lastReady;

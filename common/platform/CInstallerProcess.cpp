@@ -183,6 +183,11 @@ bool CInstallerProcess::Start(const std::vector<std::string>& argv, int* error) 
 }
 
 CInstallerProcess::EState CInstallerProcess::Poll() {
+    if (m_adopted) {
+        // Not our child: no exit status to read, only whether anything of the group is left.
+        if (m_state == RUNNING && !GroupAlive()) m_state = FAILED;
+        return m_state;
+    }
     if (m_pid <= 0 || m_reaped) return m_state;
     int status = 0;
     pid_t rc;
@@ -199,6 +204,37 @@ CInstallerProcess::EState CInstallerProcess::Poll() {
 }
 
 namespace {
+// The fields of /proc/<pid>/stat after the command name (which may hold anything, so the text
+// after its last ')' is returned). False when the process does not exist.
+bool ReadStatTail(int pid, std::string* tail) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (f == nullptr) return false;
+    char buffer[1024];
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    if (close == nullptr) return false;
+    *tail = close + 1;
+    return true;
+}
+
+// Field 22 of the stat line, the start time: the 20th after the command name.
+bool ReadStartTicks(int pid, uint64_t* ticks) {
+    std::string tail;
+    if (!ReadStatTail(pid, &tail)) return false;
+    const char* p = tail.c_str();
+    for (int field = 0; field < 19; ++field) {
+        while (*p == ' ') ++p;
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(p, &end, 10);
+    if (end == p) return false;
+    *ticks = value;
+    return true;
+}
+
 // The live members of process group `group` (those that have ended and wait to be reaped do
 // nothing any more and are left out).
 std::vector<int> GroupMembers(int group) {
@@ -258,7 +294,10 @@ void CInstallerProcess::WaitGroupGone(int timeoutMs) const {
 void CInstallerProcess::Terminate(int graceMs) {
     if (m_pid <= 0) return;
     kill(-m_pid, SIGTERM);
-    if (!m_reaped) {
+    if (m_adopted) {
+        // Its leader may be gone already: the whole group gets the grace.
+        WaitGroupGone(graceMs);
+    } else if (!m_reaped) {
         int fd = OpenPidFd(m_pid);
         if (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
@@ -270,7 +309,9 @@ void CInstallerProcess::Terminate(int graceMs) {
     // Whatever is left of the group, the leader included, goes now.
     kill(-m_pid, SIGKILL);
     WaitGroupGone(kKillWaitMs);
-    if (!m_reaped) {
+    if (m_adopted) {
+        if (m_state == RUNNING && !GroupAlive()) m_state = FAILED;
+    } else if (!m_reaped) {
         int status = 0;
         while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -279,8 +320,44 @@ void CInstallerProcess::Terminate(int graceMs) {
     }
 }
 
+uint64_t CInstallerProcess::GetStartTicks() const {
+    uint64_t ticks = 0;
+    if (m_pid <= 0 || !ReadStartTicks(m_pid, &ticks)) return 0;
+    return ticks;
+}
+
+bool CInstallerProcess::Adopt(int group, uint64_t startTicks) {
+    if (m_pid > 0 || group <= 1 || startTicks == 0) return false;
+    // Never our own group: ending it would end this very program.
+    if (group == getpgrp()) return false;
+    uint64_t leaderTicks = 0;
+    // A leader with another start time is another process that got the id after ours ended;
+    // the id cannot have been given away while our group still had members.
+    if (ReadStartTicks(group, &leaderTicks) && leaderTicks != startTicks) return false;
+    if (GroupMembers(group).empty()) return false;
+    m_pid = group;
+    m_reaped = true;
+    m_exitCode = -1;
+    m_state = RUNNING;
+    m_adopted = true;
+    return true;
+}
+
+int64_t CInstallerProcess::MsSinceStart(uint64_t startTicks) {
+    FILE* f = std::fopen("/proc/uptime", "re");
+    if (f == nullptr) return -1;
+    double uptime = 0;
+    int read = std::fscanf(f, "%lf", &uptime);
+    std::fclose(f);
+    long hz = sysconf(_SC_CLK_TCK);
+    if (read != 1 || hz <= 0) return -1;
+    int64_t ms = static_cast<int64_t>(uptime * 1000.0) - static_cast<int64_t>(startTicks * 1000 / hz);
+    return ms < 0 ? 0 : ms;
+}
+
 void CInstallerProcess::Reset() {
     m_pid = 0;
+    m_adopted = false;
     m_reaped = false;
     m_exitCode = -1;
     m_state = NOT_STARTED;

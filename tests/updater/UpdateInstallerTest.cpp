@@ -282,6 +282,47 @@ TEST(InstallerProcess, RunnableFileTable) {
     EXPECT_FALSE(CInstallerProcess::IsRunnableFile(dir.Path(), &why));
 }
 
+// A package group left by an earlier run of the updater is found again by its id and start
+// time, reported running while any member lives, and ended as a whole; a different start
+// time (the id reused) or a group that is gone is not taken.
+TEST(InstallerProcess, AdoptsTheRecordedGroupOnlyAndEndsIt) {
+    testutil::TempDir dir;
+    std::string script = dir / "pkg";
+    std::string out = dir / "child";
+    // The leader leaves a child in its group and exits at once: the group lives on without it.
+    testutil::WriteAll(script, "#!/bin/sh\nsleep 300 &\necho $! > '" + out + "'\nexec sleep 300\n");
+    chmod(script.c_str(), 0700);
+    CInstallerProcess first;
+    int error = 0;
+    ASSERT_TRUE(first.Start({script}, &error)) << error;
+    const int group = first.GetPid();
+    const uint64_t ticks = first.GetStartTicks();
+    ASSERT_GT(ticks, 0u);
+    ASSERT_TRUE(WaitFor([&] { return testutil::ReadAll(out).size() > 1; }));
+    int64_t ms = CInstallerProcess::MsSinceStart(ticks);
+    EXPECT_GE(ms, 0);
+
+    CInstallerProcess wrongTime;
+    EXPECT_FALSE(wrongTime.Adopt(group, ticks + 1));
+    EXPECT_FALSE(wrongTime.IsStarted());
+    CInstallerProcess own;
+    EXPECT_FALSE(own.Adopt(getpgrp(), ticks));
+
+    CInstallerProcess adopted;
+    ASSERT_TRUE(adopted.Adopt(group, ticks));
+    EXPECT_TRUE(adopted.IsAdopted());
+    EXPECT_EQ(adopted.Poll(), CInstallerProcess::RUNNING);
+    adopted.Terminate(2000);
+    EXPECT_FALSE(adopted.GroupAlive());
+    EXPECT_EQ(adopted.Poll(), CInstallerProcess::FAILED);
+    // The leader was our child here: reaped by the one that started it.
+    EXPECT_NE(first.Poll(), CInstallerProcess::RUNNING);
+    first.Reset();
+
+    CInstallerProcess gone;
+    EXPECT_FALSE(gone.Adopt(group, ticks));
+}
+
 TEST(UpdateInstaller, RestartRecoveryByType) {
     struct Case {
         const char* type;

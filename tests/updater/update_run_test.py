@@ -167,6 +167,11 @@ TAILS = {
     "not_found": "exit 0",
     "not_executable": "exit 0",
     "empty_package": "exit 0",
+    # Goes on changing the installation for as long as it is let run.
+    "restart_kill": None,
+    "restart_term": "while :; do\n  i=$((i+1))\n  echo \"$i\" > \"$inst/data/b.txt\"\n"
+                    "  echo \"new program $i\" > \"$inst/merrowdeck\"\n  echo \"$i\" > \"$inst/late_$((i%%3))\"\n"
+                    "  echo \"$i\" > '%(root)s/package_progress'\n  sleep 0.05\ndone\n",
     "service_failure": "exit 1",
 }
 
@@ -220,7 +225,7 @@ class Run:
         self.data = os.path.join(self.root, "data")
         self.appdata = os.path.join(self.data, "Tarnholt", "Merrowdeck")
         self.package = os.path.join(self.root, "package.sh")
-        tail = TAILS[case] % {"root": self.root}
+        tail = TAILS["restart_term" if case == "restart_kill" else case] % {"root": self.root}
         with open(self.package, "w") as f:
             if case == "not_executable":
                 f.write("\x7fELF but not a program\n")
@@ -373,11 +378,14 @@ def print_outcome(run):
     print(diff.stdout, end="")
     con = sqlite3.connect("file:%s?mode=ro" % os.path.join(run.appdata, "updater.db"), uri=True)
     try:
-        print("updater.db rows:")
-        cursor = con.execute("SELECT * FROM updates ORDER BY id")
-        print("  " + " | ".join(d[0] for d in cursor.description))
-        for row in cursor.fetchall():
-            print("  " + " | ".join(str(v) for v in row))
+        tables = [t for (t,) in con.execute("SELECT name FROM sqlite_master WHERE type='table' "
+                                             "AND name NOT LIKE 'sqlite_%' ORDER BY name")]
+        for table in tables:
+            print("updater.db %s:" % table)
+            cursor = con.execute("SELECT * FROM `%s`" % table)
+            print("  " + " | ".join(d[0] for d in cursor.description))
+            for row in cursor.fetchall():
+                print("  " + " | ".join(str(v) for v in row))
     finally:
         con.close()
 
@@ -599,6 +607,58 @@ def case_service_failure(run):
     check(again.init.get("cmd") == "INIT" and again.init.get("version") == version, repr(again.init))
 
 
+def package_group_members(run):
+    """Live processes of the package's process group."""
+    with open(os.path.join(run.root, "package_pid")) as f:
+        group = int(f.read())
+    members = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            members.append(int(d))
+    return members
+
+
+def progress(run):
+    try:
+        with open(os.path.join(run.root, "package_progress")) as f:
+            return int(f.read() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+def case_restart_during_install(run, sig):
+    """The updater goes (SIGTERM or SIGKILL) while its package runs and keeps writing; the new
+    updater ends the package before it restores the backup, so nothing is written over the
+    restored installation."""
+    run.start_updater()
+    check_common_start(run)
+    run.wait_status(2, 60)
+    wait_for(lambda: progress(run) > 0, 60, "the package to write")
+    run.stop_updater(sig)
+    # The package outlives the updater and is still writing when the new one starts.
+    seen = progress(run)
+    wait_for(lambda: progress(run) > seen, 60, "the package to write on after the updater went")
+    check(package_group_members(run), "the package's group is gone")
+    run.start_updater()
+    run.wait_status(32, 60)
+    check(run.statuses() == [2, 16, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
+    # Nothing of the package is left to write over the restored files.
+    check(package_group_members(run) == [], "the package still runs: %r; log:\n%s"
+          % (package_group_members(run), run.log()))
+    check("still runs" in run.log(), run.log())
+    wait_for(lambda: run.listing("backup") == [], 40,
+             lambda: "backup/ to be emptied: %r; log:\n%s" % (run.listing("backup"), run.log()))
+    check_tree_restored(run)
+    print_outcome(run)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
@@ -617,6 +677,10 @@ def main():
             case_hang(run)
         elif args.case.startswith("recovery"):
             case_recovery(run)
+        elif args.case == "restart_term":
+            case_restart_during_install(run, signal.SIGTERM)
+        elif args.case == "restart_kill":
+            case_restart_during_install(run, signal.SIGKILL)
         elif args.case == "service_failure":
             case_service_failure(run)
         else:
