@@ -300,6 +300,8 @@ void CUpdater::stepDownload() {
         // A package can be hundreds of megabytes; taken at full speed from a near server, each
         // pass of the loop would decrypt many megabytes and keep the player waiting on it.
         request->SetMaxReceiveSpeed(kDownloadMaxBytesPerSecond);
+        // A server that stops sending would otherwise hold every update until the hour is up.
+        request->SetLowSpeedLimit(kDownloadLowSpeedBytesPerSecond, m_lowSpeedSeconds);
         // A write into a page the kernel is writing back can stall for milliseconds: the package
         // goes to disk on a worker thread, and the loop only hands the bytes over.
         request->SetOutputFileWriterThread(true);
@@ -337,8 +339,15 @@ void CUpdater::finishDownload() {
     bool ok = request->Succeeded() && request->GetHttpCode() == 200;
     std::string error = request->GetErrorText();
     long httpCode = request->GetHttpCode();
+    bool stalled = request->GetResultCode() == IAsyncRequest::kResultTooSlow;
     request->Release();  // closes the file
     if (m_record.id != m_downloadRecordId || m_record.status != UPDATE_AVAILABLE) {
+        DeleteFileUtf8(m_downloadTemp);
+        return;
+    }
+    if (stalled) {
+        m_logger->Log(LL_ERROR) << "Update download stalled: less than " << kDownloadLowSpeedBytesPerSecond
+                                << " bytes/s for " << m_lowSpeedSeconds << " s; stopped: " << m_record.url;
         DeleteFileUtf8(m_downloadTemp);
         return;
     }

@@ -45,6 +45,10 @@ public:
     // Faster than most shops' lines (about 67 Mbit/s), slow enough that one pass of the loop
     // takes in well under a megabyte of a package.
     static constexpr int64_t kDownloadMaxBytesPerSecond = 8 * 1048576;
+    // A transfer slower than this for that long has stalled: it is ended and the next check
+    // starts the download again.
+    static constexpr int64_t kDownloadLowSpeedBytesPerSecond = 1024;
+    static constexpr int64_t kDownloadLowSpeedSeconds = 60;
     // Nothing we ship comes near this; a server that streams more is stopped here.
     static constexpr int64_t kMaxPackageBytes = int64_t(1) << 30;
     // How long a stop waits for the package check that is still reading.
@@ -100,6 +104,7 @@ public:
     // Seams for tests.
     void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
     void SetInstallTimeout(int64_t ms) { m_installTimeoutMs = ms; }
+    void SetDownloadLowSpeedSeconds(int64_t seconds) { m_lowSpeedSeconds = seconds; }
     void SetTerminateGrace(int ms) { m_terminateGraceMs = ms; }
     // The MD5 check of a downloaded package, run on the worker (default: the file's MD5).
     void SetPackageHashFunction(CFileHashWorker::HashFunction hash) { m_packageHash = std::move(hash); }
@@ -150,6 +155,7 @@ private:
     bool m_endingPackage = false;
     bool m_groupStillAliveLogged = false;
     int64_t m_installTimeoutMs = kInstallTimeoutMs;
+    int64_t m_lowSpeedSeconds = kDownloadLowSpeedSeconds;
     int m_terminateGraceMs = CInstallerProcess::kTerminateGraceMs;
     std::string m_lastReady;
     bool m_waitingInstalled = false;

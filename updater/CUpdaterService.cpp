@@ -129,6 +129,9 @@ bool CUpdaterService::Start() {
     // An operator (or a test) may shorten or lengthen the installer's time-out, in seconds.
     int installTimeout = m_ini.GetInt(0, "CFG", "install_timeout");
     if (installTimeout > 0 && installTimeout <= 86400) m_updater.SetInstallTimeout(int64_t(installTimeout) * 1000);
+    // Likewise how long a package download may go on below the low-speed limit, in seconds.
+    int stallTimeout = m_ini.GetInt(0, "CFG", "download_stall_timeout");
+    if (stallTimeout > 0 && stallTimeout <= 3600) m_updater.SetDownloadLowSpeedSeconds(stallTimeout);
 
     m_baseUri = m_ini.GetString("CFG", "base_uri", "");
     m_loginUri = m_ini.GetString("CFG", "login_uri", "/login");

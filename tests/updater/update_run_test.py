@@ -167,6 +167,7 @@ TAILS = {
     "not_found": "exit 0",
     "not_executable": "exit 0",
     "empty_package": "exit 0",
+    "stalled_download": "exit 0",
     # Goes on changing the installation for as long as it is let run.
     "restart_kill": None,
     "restart_term": "while :; do\n  i=$((i+1))\n  echo \"$i\" > \"$inst/data/b.txt\"\n"
@@ -246,6 +247,9 @@ class Run:
             offer["package"] = "pkg/missing"
         scenario = {"media": {"pkg/update_package": {"path": self.package}}, "update": offer}
         self.server = ContentServer(scenario=scenario).start()
+        if case == "stalled_download":
+            # A few hundred bytes of the package, then silence on an open connection.
+            self.server.add_rule(endpoint="/pkg/update_package", serve=True, stall_after=200)
         if self.service:
             # The real player listens there; no stand-in.
             self.player = None
@@ -260,6 +264,8 @@ class Run:
         self.port = port
         if case == "hang":
             ini += "install_timeout=3\n"
+        if case == "stalled_download":
+            ini += "download_stall_timeout=2\n"
         with open(os.path.join(self.inst, "cfg.ini"), "w") as f:
             f.write(ini)
         self.env = self.server.env()
@@ -461,6 +467,15 @@ def case_bad_input(run):
         check("Start update: " not in log and "Can't start updater process" not in log, log)
         check(run.row()[3] == "", "a backup was made: %r" % (run.row(),))
         check(run.player.messages("STOP_FOR_UPDATE") == [], repr(run.player.messages("STOP_FOR_UPDATE")))
+        print_outcome(run)
+    elif run.case == "stalled_download":
+        wait_for(lambda: "Update download stalled: less than 1024 bytes/s for 2 s" in run.log(), 60,
+                 "the stalled download to end; log:\n" + run.log())
+        wait_for(lambda: run.listing("updates") == [], 60,
+                 lambda: "the partial file to go: %r" % run.listing("updates"))
+        check(run.row()[0] == 1 and not run.row()[2], "row %r" % (run.row(),))
+        requests = [r for r in run.server.requests() if r.get("path") == "/pkg/update_package"]
+        check(len(requests) == 1, "package requests %r" % requests)
         print_outcome(run)
     else:
         text = "Wrong hash " if run.case == "bad_hash" else "Update download failed, HTTP status 404"
