@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -218,7 +219,13 @@ bool CUpdater::addUpdateInfo(const std::string& url, const std::string& hash, co
                              const std::string& type) {
     UpdateRecord newest;
     if (!m_db.loadUpdate(newest, 63)) return false;
-    if (!newest.IsEmpty() && CompareVersions(version, newest.version) < 1) return false;
+    if (!newest.IsEmpty() && CompareVersions(version, newest.version) < 1) {
+        // A version that failed only for a passing reason is tried again when it is offered again.
+        bool retry = newest.status == UPDATE_FAILED && CompareVersions(version, newest.version) == 0 &&
+                     m_db.isRetryAllowed(newest.id);
+        if (!retry) return false;
+        m_logger->Log(LL_INFO) << "Version " << version << " is tried again";
+    }
     if (m_db.insertUpdate(url, hash, version, type) == 0) return false;
     if (m_record.status == UPDATE_AVAILABLE && !m_record.filename.empty() && FileExistsUtf8(m_record.filename) &&
         !DeleteFileUtf8(m_record.filename))
@@ -403,7 +410,11 @@ void CUpdater::finishPackageHash(const std::string& md5) {
 }
 
 void CUpdater::installNow() {
+    m_failureRetryable = false;
     if (startInstall()) return;
+    // Marked before the status: once FAILED is stored, the next check may offer it again.
+    if (m_failureRetryable && m_db.saveRetryAllowed(m_record.id))
+        m_logger->Log(LL_INFO) << "Version " << m_record.version << " will be tried again at the next update check";
     setStatus(UPDATE_FAILED);
     removePackage("Can't remove installation file, after startInstall error: ");
     reloadRecord();
@@ -447,6 +458,8 @@ bool CUpdater::startInstall() {
     removeBackup(m_record.backuppath);
     if (!createBackup()) {
         m_logger->Log(LL_ERROR) << "Can't create backup.";
+        // A full disk or a folder in the way: nothing wrong with the update itself.
+        m_failureRetryable = true;
         return false;
     }
     if (!runInstaller()) {
@@ -492,6 +505,8 @@ bool CUpdater::runInstaller() {
     int error = 0;
     if (!m_process.Start(argv, &error)) {
         m_logger->Log(LL_ERROR) << "Can't start updater process: " << line << ", LastError: " << error;
+        // Out of processes or memory for the moment; a package that cannot run stays failed.
+        m_failureRetryable = error == EAGAIN || error == ENOMEM;
         return false;
     }
     m_installStart = m_now();

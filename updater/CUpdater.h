@@ -153,6 +153,9 @@ private:
     CInstallerProcess m_process;
     int64_t m_installStart = 0;
     bool m_endingPackage = false;
+    // The failure of the current installNow may pass (disk space, say): the version may be
+    // tried again when it is offered again.
+    bool m_failureRetryable = false;
     bool m_groupStillAliveLogged = false;
     int64_t m_installTimeoutMs = kInstallTimeoutMs;
     int64_t m_lowSpeedSeconds = kDownloadLowSpeedSeconds;

@@ -16,6 +16,7 @@ public:
     // The table exactly as every version of the updater creates it.
     static const char* const kCreateStatement;
     static const char* const kCreateProcessStatement;
+    static const char* const kCreateRetryStatement;
     static constexpr int kBusyTimeoutMs = 200;
 
     explicit CUpdatesDB(CLogger* logger);
@@ -45,6 +46,10 @@ public:
     bool saveProcess(int64_t id, int group, uint64_t startTicks);
     // False (quietly) when nothing was recorded for `id`.
     bool loadProcess(int64_t id, int* group, uint64_t* startTicks);
+    // Update `id` failed for a passing reason (a full disk, say): the same version may be
+    // offered and tried again. Also in a table of its own, made when first needed.
+    bool saveRetryAllowed(int64_t id);
+    bool isRetryAllowed(int64_t id);
 
     // Unix seconds for new rows; tests set a fixed clock.
     void SetClock(std::function<int64_t()> nowSeconds) { m_now = std::move(nowSeconds); }

@@ -466,6 +466,59 @@ TEST_F(TreeFixture, AnInstalledWriteThatMustWaitStillRemovesThePackage) {
     EXPECT_FALSE(std::ifstream(package).good()) << "the package stayed after INSTALLED was stored";
 }
 
+// A version whose installation failed for a passing reason (no room for the backup) is taken
+// again when the next check offers it; one that failed on its own account is not.
+TEST(UpdateInstaller, OnlyAPassingFailureLetsTheSameVersionBeTriedAgain) {
+    struct Case {
+        const char* name;
+        bool retried;
+    } cases[] = {{"backup", true}, {"hash", false}, {"not-runnable", false}, {"installer", false}};
+    for (const Case& c : cases) {
+        testutil::TempDir dir;
+        CLogger logger;
+        LogCapture log(logger);
+        CUpdatesDB db(&logger);
+        ASSERT_TRUE(db.openDb(dir / "updater.db"));
+        const std::string updates = dir / "updates", inst = dir / "inst", backups = dir / "backups";
+        ASSERT_EQ(std::system(("mkdir -p '" + updates + "' '" + inst + "'").c_str()), 0);
+        testutil::WriteAll(inst + "/merrowdeck", "old\n");
+        const std::string package = updates + "/update_2.0.0.1";
+        const std::string script =
+            std::string("#!/bin/sh\n") + (c.name == std::string("installer") ? "exit 1\n" : "exit 0\n");
+        testutil::WriteAll(package, c.name == std::string("not-runnable") ? "no program\n" : script);
+        const std::string hash = CUpdater::FileMD5(package);
+        int64_t id = db.insertUpdate("https://h/p", hash, "2.0.0.1", "player");
+        ASSERT_TRUE(db.saveFilename(id, package));
+        if (c.name == std::string("backup")) testutil::WriteAll(backups, "a file where the backups go");
+        if (c.name == std::string("hash")) testutil::WriteAll(package, script + "# changed\n");
+        CUpdater updater(&logger, db);
+        std::vector<int> reported;
+        CUpdater::SCallbacks callbacks;
+        callbacks.statusChanged = [&](int s, const std::string&) { reported.push_back(s); };
+        updater.SetCallbacks(callbacks);
+        ASSERT_TRUE(updater.init({dir / "logs", backups, updates, inst + "/"}));
+        ASSERT_TRUE(WaitFor([&] {
+            updater.step();
+            return updater.GetRecord().status == UPDATE_FAILED;
+        })) << c.name
+            << ": " << log.All();
+        if (c.name == std::string("backup")) {
+            EXPECT_TRUE(log.Has("ERROR", "Can't create backup.")) << log.All();
+            // The space is back by the next check.
+            ASSERT_EQ(std::system(("rm -f '" + backups + "'").c_str()), 0);
+        }
+        EXPECT_EQ(updater.addUpdateInfo("https://h/p", hash, "2.0.0.1", "player"), c.retried) << c.name;
+        UpdateRecord newest;
+        ASSERT_TRUE(db.loadUpdate(newest, 63));
+        EXPECT_EQ(newest.status, c.retried ? UPDATE_AVAILABLE : UPDATE_FAILED) << c.name;
+        EXPECT_EQ(updater.GetRecord().status, newest.status) << c.name;
+        EXPECT_EQ(newest.version, "2.0.0.1");
+        // Taken once: a further offer while it waits again is not stored a second time.
+        EXPECT_FALSE(updater.addUpdateInfo("https://h/p", hash, "2.0.0.1", "player")) << c.name;
+        updater.close();
+    }
+}
+
 TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
     testutil::TempDir dir;
     CLogger logger;
