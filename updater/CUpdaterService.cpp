@@ -259,22 +259,35 @@ bool CUpdaterService::SendReportUpdateStatus(const std::string& status, const st
 }
 
 void CUpdaterService::OnUpdateStatusChanged(int status, const std::string& version) {
+    const char* text = nullptr;
     switch (status) {
         case UPDATE_STARTED:
-            SendReportUpdateStatus("STARTED", version);
+            text = "STARTED";
             break;
         case UPDATE_SUCCESS:
-            SendReportUpdateStatus("SUCCESS", version);
+            text = "SUCCESS";
             break;
         case UPDATE_ERROR:
-            SendReportUpdateStatus("ERROR", version);
+            text = "ERROR";
             break;
         case UPDATE_FAILED:
-            SendReportUpdateStatus("FAILED", version);
+            text = "FAILED";
             break;
         default:
-            break;
+            return;
     }
+    // The installer stops the player: an outcome often comes while no player listens, or as
+    // the connection goes. It is kept until a player has read it.
+    m_pendingStatus = text;
+    m_pendingStatusVersion = version;
+    m_pendingStatusSent = false;
+    SendPendingReport();
+}
+
+void CUpdaterService::SendPendingReport() {
+    if (m_pendingStatus.empty() || m_pendingStatusSent || !m_initialised) return;
+    if (!SendReportUpdateStatus(m_pendingStatus, m_pendingStatusVersion)) return;
+    m_pendingStatusSent = m_connection.Send("{\"cmd\":\"GET_CONFIGS\",\"group\":\"update\"}");
 }
 
 bool CUpdaterService::MayInstallNow() {
@@ -431,6 +444,13 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
         m_connection.Send("{\"client\":\"updater\",\"cmd\":\"INIT\"}");
         m_connection.Send("{\"cmd\":\"GET_CONFIGS\",\"group\":\"all\"}");
         m_initialised = m_connection.GetState() == CControlConnection::STATE_CONNECTED;
+        SendPendingReport();
+    } else if (cmd == "SET_CONFIGS") {
+        // The answer to the request behind the kept report: the player has read the report.
+        if (m_pendingStatusSent && message["group"].AsString() == "update") {
+            m_pendingStatus.clear();
+            m_pendingStatusSent = false;
+        }
     } else if (cmd == "SET_PARAMS") {
         m_settings.ApplyParams(message["params"]);
     } else if (cmd == "STOPPED_FOR_UPDATE") {
@@ -442,10 +462,12 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
         // the connection again.
         m_installRequested = true;
     }
-    // SET_CONFIGS and anything else: nothing here reads them.
+    // Anything else: nothing here reads it.
 }
 
 void CUpdaterService::OnControlDisconnected() {
+    // A report that went out on this connection without its answer goes out again on the next.
+    m_pendingStatusSent = false;
     m_connected = false;
     m_initialised = false;
     m_playing = false;

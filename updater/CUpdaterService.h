@@ -120,6 +120,9 @@ private:
     void UpdateCheckTimer(int64_t now);
     void ReleaseCheckRequest();
     bool SendReportUpdateStatus(const std::string& status, const std::string& version);
+    // Sends the kept status report when a player is there to take it, followed by a request
+    // whose answer shows that the player has read the report.
+    void SendPendingReport();
 
     CLogger m_logger;
     CLogFile m_logFile;
@@ -156,6 +159,12 @@ private:
     bool m_installRequested = false;
     std::string m_playerVersion;
     CUpdateSettings m_settings;
+    // The last status report (STARTED, SUCCESS, ERROR, FAILED) until a player is known to have
+    // read it: sent when the player is there, again after every reconnection, and dropped once
+    // the player answers the GET_CONFIGS "update" sent right behind it (it handles its
+    // messages in order). A newer report replaces it.
+    std::string m_pendingStatus, m_pendingStatusVersion;
+    bool m_pendingStatusSent = false;  // on the current connection, answer awaited
     // The last UPDATE_READY, sent again after a reconnection.
     bool m_updateReady = false;
     std::string m_updateReadyVersion;

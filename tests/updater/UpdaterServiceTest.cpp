@@ -308,6 +308,46 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     service->Stop();
 }
 
+// An outcome reported while no player listens, or on a connection that ends before the player
+// has answered the request behind it, reaches the next player; a newer outcome replaces it, and
+// one the player has read is not sent again.
+TEST_F(UpdaterServiceFixture, AStatusReportIsKeptUntilAPlayerHasReadIt) {
+    FakePlayer player;
+    Create("[CFG]\nlisten=127.0.0.1\nport=" + std::to_string(player.port) + "\n");
+    ASSERT_TRUE(service->Start());
+    const std::string ack = Framed(R"({"cmd":"GET_CONFIGS","group":"update"})");
+    const std::string error = Framed(R"({"cmd":"REPORT_UPDATE_STATUS","status":"ERROR","version":"2.0"})");
+    const std::string failed = Framed(R"({"cmd":"REPORT_UPDATE_STATUS","status":"FAILED","version":"2.0"})");
+    // The player is down while the installation fails and is rolled back.
+    service->OnUpdateStatusChanged(UPDATE_ERROR, "2.0");
+    service->OnUpdateStatusChanged(UPDATE_FAILED, "2.0");
+    Handshake(player, "1.0");
+    player.Read(1000);
+    EXPECT_EQ(player.received.find(error), std::string::npos) << player.received;
+    EXPECT_NE(player.received.find(failed + ack), std::string::npos) << player.received;
+
+    // This connection ends before the answer: the next one gets the report again.
+    player.Drop();
+    Pass();
+    now += CUpdaterService::kKeepConnectionIntervalMs;
+    player.received.clear();
+    Handshake(player, "1.0");
+    player.Read(1000);
+    EXPECT_NE(player.received.find(failed + ack), std::string::npos) << player.received;
+
+    // Answered: read, and not sent again after another reconnection.
+    player.Send(R"({"cmd":"SET_CONFIGS","group":"update","update":{"auto_install":true}})");
+    Pass();
+    player.Drop();
+    Pass();
+    now += CUpdaterService::kKeepConnectionIntervalMs;
+    player.received.clear();
+    Handshake(player, "1.0");
+    player.Read(1000);
+    EXPECT_EQ(player.received.find("REPORT_UPDATE_STATUS"), std::string::npos) << player.received;
+    service->Stop();
+}
+
 TEST_F(UpdaterServiceFixture, MayInstallNowTable) {
     // Local time is UTC here, so the window is plain arithmetic on the injected Unix clock.
     setenv("TZ", "UTC", 1);

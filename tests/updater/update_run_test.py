@@ -115,6 +115,9 @@ class PlayerStandIn:
                         self.send(conn, {"cmd": "SET_PARAMS", "params": {"auto_install": True,
                                                                           "install_time": "4:00"}})
                         self.send(conn, {"cmd": "SET_PLAYBACK", "state": True})
+                    elif cmd == "GET_CONFIGS":
+                        group = message.get("group")
+                        self.send(conn, {"cmd": "SET_CONFIGS", "group": group, group: {}})
                     elif cmd == "UPDATE_READY" and message.get("ready"):
                         self.send(conn, {"cmd": "INSTALL_UPDATE"})
                     elif cmd == "STOP_FOR_UPDATE":
@@ -430,8 +433,9 @@ def case_success(run):
         return [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
     # The player closes after STOPPED_FOR_UPDATE (it is being replaced); SUCCESS reaches the new one.
     # The report is sent after SUCCESS is stored, so on a busy machine it may still be on its way.
-    wait_for(lambda: len(reports()) >= 2, 10, "the SUCCESS report: %r" % reports())
-    check(reports() == ["AVAILABLE", "SUCCESS"], repr(reports()))
+    wait_for(lambda: "SUCCESS" in reports(), 10, lambda: "the SUCCESS report: %r" % reports())
+    # STARTED went out as the old player left; it is kept and reaches the new one.
+    check(reports() == ["AVAILABLE", "STARTED", "SUCCESS"], repr(reports()))
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     # The backup goes right after SUCCESS is stored.
     wait_for(lambda: run.listing("backup") == [], 40,
@@ -498,14 +502,22 @@ def case_rollback(run, timeout):
     check(run.statuses() == [2, 16, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
     reports = [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
     check(reports[:1] == ["AVAILABLE"], repr(reports))
+    # The outcome came while the player was away: it reaches the player that comes back.
+    def outcome():
+        with run.player.lock:
+            return [(n, m["status"]) for n, m in run.player.received if m.get("cmd") == "REPORT_UPDATE_STATUS"
+                    and m["status"] in ("ERROR", "FAILED")]
+    wait_for(lambda: any(status == "FAILED" for _, status in outcome()), 60,
+             lambda: "the FAILED report: %r" % outcome())
+    check(outcome()[-1][1] == "FAILED" and outcome()[-1][0] > 1, repr(outcome()))
     check_tree_restored(run)
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     wait_for(lambda: run.listing("backup") == [], 40,
              lambda: "backup/ to be emptied: %r; log:\n%s" % (run.listing("backup"), run.log()))
     check("Start rollback: " in run.log(), "no rollback line")
-    # The player answers INIT again: the updater comes back to it.
-    inits = len(run.player.messages("INIT"))
-    wait_for(lambda: len(run.player.messages("INIT")) > inits, 20, "a new INIT exchange")
+    # The player answers INIT again: the updater came back to it (the FAILED report above went
+    # out on that later connection).
+    check(len(run.player.messages("INIT")) >= 2, repr(run.player.messages("INIT")))
     check(run.player.inits_sent[-1] == OLD_VERSION, repr(run.player.inits_sent))
 
 
