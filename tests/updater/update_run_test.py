@@ -632,6 +632,11 @@ def case_service_failure(run):
     check(set(after).isdisjoint(pids), "the player service was not restarted: %r %r" % (pids, after))
     again = Monitor(run.port)
     check(again.init.get("cmd") == "INIT" and again.init.get("version") == version, repr(again.init))
+    # The outcome was reported while the player was stopped; the restarted player gets it and
+    # journals it.
+    wait_for(lambda: "UPDATE_ERROR" in json.dumps(again.messages("ADD_JOURNAL_RECORDS")), 60,
+             lambda: "UPDATE_ERROR in the journal: %s; log:\n%s"
+             % (json.dumps(again.messages("ADD_JOURNAL_RECORDS")), run.log()))
 
 
 def package_group_members(run):
