@@ -245,6 +245,12 @@ bool CUpdater::NeedsFrequentSteps() const {
     return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
 }
 
+bool CUpdater::NeedsTimedSteps() const {
+    if ((m_packageHasher.IsBusy() && !m_waker) || m_notifierKillAt >= 0 || m_store.HasPending()) return true;
+    int s = m_record.status;
+    return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
+}
+
 void CUpdater::step() {
     if (m_store.HasPending()) {
         if (!m_store.RetryPending(m_record)) return;
@@ -365,7 +371,7 @@ void CUpdater::finishDownload() {
     }
     // A large package takes a good part of a second to hash: the check runs on a worker, and
     // the loop goes on with its passes until one of them sees it done.
-    if (m_packageHasher.Start(m_downloadTemp, m_packageHash)) return;
+    if (m_packageHasher.Start(m_downloadTemp, m_packageHash, m_waker)) return;
     m_logger->Log(LL_WARNING) << "Can't start a thread for the MD5 check; checking in the loop";
     std::atomic<bool> noStop{false};
     finishPackageHash(m_packageHash ? m_packageHash(m_downloadTemp, noStop) : FileMD5(m_downloadTemp));

@@ -80,6 +80,11 @@ public:
     // True while a pass has work even without any event: package running, verification,
     // rollback, notifier grace, download in progress (the transfer or its MD5 check).
     bool NeedsFrequentSteps() const;
+    // The same without what announces itself: the transfer (its sockets and timers belong to
+    // the HTTP session) and, with a waker set, the MD5 check (it wakes the loop when done).
+    bool NeedsTimedSteps() const;
+    // Called from the MD5 check's worker when it has finished; any thread.
+    void SetWaker(std::function<void()> waker) { m_waker = std::move(waker); }
     // Package file of a version, installer log of a version.
     std::string PackagePath(const std::string& version) const;
     std::string InstallerLogPath(const std::string& version) const;
@@ -139,6 +144,7 @@ private:
     CHttpSession* m_session = nullptr;
     std::set<std::string> m_exclusions;
     std::function<int64_t()> m_now;
+    std::function<void()> m_waker;
 
     UpdateRecord m_record;
     IAsyncRequest* m_download = nullptr;

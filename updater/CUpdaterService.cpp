@@ -124,6 +124,7 @@ bool CUpdaterService::Start() {
         OnUpdateStatusChanged(status, version);
     };
     m_updater.SetCallbacks(std::move(callbacks));
+    m_updater.SetWaker(m_loop.GetWaker());
     // The updater's own folder is replaced only by the updater's own packages.
     m_updater.AddExclusion("updater");
     // An operator (or a test) may shorten or lengthen the installer's time-out, in seconds.
@@ -187,20 +188,27 @@ int64_t CUpdaterService::MillisecondsToNextDeadline() {
     }
     int64_t checkDue = m_lastCheck + kUpdateCheckIntervalMs - m_now();
     if (!m_checkWaitsForVersion && checkDue < wait) wait = checkDue;
-    if (m_session && m_session->GetActiveRequestCount() > 0 && kTransferPumpMs < wait) wait = kTransferPumpMs;
-    if (m_updater.NeedsFrequentSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
+    // The check and the download wake the loop through the session's descriptor when data
+    // comes; their timers (libcurl's own, the pacing, the time-outs, the low-speed check) are
+    // deadlines like any other.
+    int64_t transferDue = CHttpSession::MsUntilDue();
+    if (transferDue >= 0 && transferDue < wait) wait = transferDue;
+    if (m_updater.NeedsTimedSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
     // A name lookup of the player's address has no descriptor: its answer is looked for at the
     // transfers' pace.
     if (m_connection.NeedsPoll() && kTransferPumpMs < wait) wait = kTransferPumpMs;
     return wait < 0 ? 0 : wait;
 }
 
-void CUpdaterService::WaitForWork(int64_t maxMs) {
-    std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch()};
+bool CUpdaterService::WaitForWork(int64_t maxMs) {
+    CEventLoop::SWatch transfers;
+    transfers.fd = CHttpSession::GetWaitDescriptor();
+    std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch(), transfers};
     int64_t timeout = m_started ? MillisecondsToNextDeadline() : kMaxWaitMs;
     if (timeout > maxMs) timeout = maxMs;
     m_loop.Wait(timeout, watches);
     if (watches[0].ready) m_connectionEvents = true;
+    return watches[0].ready;
 }
 
 void CUpdaterService::Stop() {

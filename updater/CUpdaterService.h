@@ -3,8 +3,8 @@
 // HTTP session, the connection to the player, and the loop pass that drives them.
 //
 // The loop: each pass does its work (RunPass) and then waits (WaitForWork) in the event loop on
-// the player connection's socket and the loop's waker until the nearest deadline of the pass's
-// timers.
+// the player connection's socket, the HTTP transfers' descriptor and the loop's waker until
+// the nearest deadline of the pass's timers (the transfers' own among them).
 // An idle updater therefore sleeps until the next connection retry, or indefinitely up to
 // kMaxWaitMs when connected. The service's stop request, and a console run's stop signal,
 // end the wait at once.
@@ -56,8 +56,9 @@ public:
     // One pass and the wait that follows it; always true (the service ends by its stop event).
     bool LoopStep();
     void RunPass();
-    // Waits until there is work, at most `maxMs`.
-    void WaitForWork(int64_t maxMs = kMaxWaitMs);
+    // Waits until there is work, at most `maxMs`; true when the player's connection ended the
+    // wait (other wake-ups: a transfer, a deadline, a waker).
+    bool WaitForWork(int64_t maxMs = kMaxWaitMs);
     // A console run: its stop signals end the current or next wait, not just raise the stop flag.
     void WakeOnStopSignal() { m_loop.WakeOnStopSignal(); }
     // The service's stop.

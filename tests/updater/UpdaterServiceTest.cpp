@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../common/FakeContentServer.h"
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "../support/WaitFor.h"
 #include "CEventLoop.h"
+#include "CHttpSession.h"
 #include "CUpdaterService.h"
 #include "PlatformSocket.h"
 #include "UpdaterEntry.h"
@@ -121,9 +124,16 @@ struct UpdaterServiceFixture : ::testing::Test {
         service->SetClock([this] { return now; });
     }
     // At most `ms` of waiting for the socket, then one pass.
+    // A transfer (the update check) may end a wait before the player's bytes are there: the
+    // passes go on until the player's connection ended one, or the time is up.
     void Pass(int ms = 200) {
-        service->WaitForWork(ms);
-        service->RunPass();
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            bool player = service->WaitForWork(std::max<int64_t>(left.count(), 0));
+            service->RunPass();
+            if (player || left.count() <= 0) return;
+        }
     }
     // From a fresh start: the first pass connects to `player`, whose INIT initialises the updater.
     void Handshake(FakePlayer& player, const std::string& version) {
@@ -345,6 +355,43 @@ TEST_F(UpdaterServiceFixture, AStatusReportIsKeptUntilAPlayerHasReadIt) {
     Handshake(player, "1.0");
     player.Read(1000);
     EXPECT_EQ(player.received.find("REPORT_UPDATE_STATUS"), std::string::npos) << player.received;
+    service->Stop();
+}
+
+// While a package download waits for data, the loop sleeps until the transfer's own next
+// deadline or its data, not for the 50 ms of a polling pump.
+TEST_F(UpdaterServiceFixture, ADownloadWaitingForDataLetsTheLoopSleep) {
+    testutil::FakeContentServer server(R"({"media":{"pkg/one":{"size":300000}}})");
+    // 100000 bytes of the package, then silence on an open connection.
+    server.AddRule(R"({"endpoint":"/pkg/one","serve":true,"stall_after":100000})");
+    Create("[CFG]\nhostname=" + server.Host() + "\nport=1\n");
+    ASSERT_TRUE(service->Start());
+    std::string body;
+    for (int i = 0; i < 300000; ++i) body += static_cast<char>(i % 251);
+    testutil::WriteAll(dir / "expected", body);
+    std::string hash = CUpdater::FileMD5(dir / "expected");
+    ASSERT_TRUE(service->ParseCheckUpdateResponse(R"({"result":"OK","URL":"https://)" + server.Host() +
+                                                  R"(/pkg/one","hash":")" + hash +
+                                                  R"(","type":"player","version":"2.0"})"));
+    const std::string part = service->GetInstaller().PackagePath("2.0") + ".part";
+    auto size = [&] { return testutil::ReadAll(part).size(); };
+    // One wait of the loop, as long as it chooses, and the pass after it.
+    auto step = [&] {
+        service->WaitForWork(CUpdaterService::kMaxWaitMs);
+        service->RunPass();
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        step();
+        return size() > 0;
+    })) << log->All();
+    int64_t longest = 0;
+    for (int i = 0; i < 5; ++i) {
+        step();
+        longest = std::max(longest, service->MillisecondsToNextDeadline());
+    }
+    EXPECT_GT(longest, CUpdaterService::kTransferPumpMs);
+    EXPECT_LE(size(), 100000u);
+    EXPECT_TRUE(service->GetInstaller().NeedsFrequentSteps()) << "the download ended";
     service->Stop();
 }
 
