@@ -12,7 +12,11 @@ The package is a shell script. It records its argv and writes to its /LOG= file,
 deletes files in <inst> (and one in updater/, which a rollback must leave alone), writes the new
 version, then exits 0, exits 1 or hangs with a child in its group.
 
-Cases: success, failure, hang, recovery_updater, recovery_player."""
+Cases: success, failure, hang, recovery_updater, recovery_player; restart_term and restart_kill (the
+updater goes while its package still writes, and the new one ends the package before it rolls
+back); bad input: bad_hash, bad_offer, not_found, not_executable, empty_package (refused before the
+backup and the hand-over), stalled_download (the server goes silent mid-package); service_failure
+with the real player."""
 import argparse
 import ctypes
 import hashlib
