@@ -210,6 +210,10 @@ bool CAsyncRequest::Prepare(const std::string& url) {
     curl_easy_setopt(m_transfer->easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     if (m_maxReceiveSpeed > 0)
         curl_easy_setopt(m_transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_maxReceiveSpeed));
+    if (m_lowSpeedBytes > 0 && m_lowSpeedSeconds > 0) {
+        curl_easy_setopt(m_transfer->easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_lowSpeedBytes));
+        curl_easy_setopt(m_transfer->easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_lowSpeedSeconds));
+    }
     m_transfer->errorBuffer[0] = '\0';
     curl_easy_setopt(m_transfer->easy, CURLOPT_ERRORBUFFER, m_transfer->errorBuffer);
     if (m_post) {
@@ -390,6 +394,13 @@ void CAsyncRequest::Finish() {
     }
     if (!m_finished) return;
     curl_easy_getinfo(m_transfer->easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
+    if (m_result == CURLE_OPERATION_TIMEDOUT && m_lowSpeedSeconds > 0) {
+        // Asynchronous transfers have no overall libcurl time-out: once connected, only the
+        // low-speed limit ends one this way.
+        curl_off_t connected = 0;
+        if (curl_easy_getinfo(m_transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &connected) == CURLE_OK && connected > 0)
+            m_result = kResultTooSlow;
+    }
     // The last bytes may still sit in the stream buffer: a download only counts once they
     // are on disk.
     bool writerFailed = m_fileWriter != nullptr && m_fileWriter->Failed();
@@ -439,6 +450,9 @@ void CAsyncRequest::LogFailure() {
         detail = "Timed out after " + std::to_string(m_timeout) + " ms";
     } else if (m_result == -2) {
         detail = "The transfer could not be driven";
+    } else if (m_result == kResultTooSlow) {
+        detail = "Less than " + std::to_string(m_lowSpeedBytes) + " bytes/s arrived for " +
+                 std::to_string(m_lowSpeedSeconds) + " s";
     } else if (m_transfer->errorBuffer[0] != '\0') {
         detail = m_transfer->errorBuffer;
     } else if (m_result > 0) {

@@ -48,6 +48,10 @@ public:
     void SetMaxReceiveSpeed(int64_t bytesPerSecond) override {
         m_maxReceiveSpeed = bytesPerSecond < 0 ? 0 : bytesPerSecond;
     }
+    void SetLowSpeedLimit(int64_t bytesPerSecond, int64_t seconds) override {
+        m_lowSpeedBytes = bytesPerSecond < 0 ? 0 : bytesPerSecond;
+        m_lowSpeedSeconds = seconds < 0 ? 0 : seconds;
+    }
     int64_t GetTimeout() override { return m_timeout; }
     int64_t GetElapsed() override;
     bool Succeeded() override;
@@ -144,6 +148,8 @@ private:
     int64_t m_end = 0;
     int64_t m_timeout = 0;
     int64_t m_maxReceiveSpeed = 0;
+    int64_t m_lowSpeedBytes = 0;
+    int64_t m_lowSpeedSeconds = 0;
     std::vector<int> m_sockets;   // the sockets libcurl waits on, as it last told
     int64_t m_curlDue = -1;       // when libcurl wants a call (Now() clock), -1 = never
 };

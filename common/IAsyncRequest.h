@@ -32,7 +32,9 @@ public:
     virtual std::string GetUrl() = 0;
     virtual bool IsRunning() = 0;
     virtual bool HasError() = 0;
-    // 0 success, >0 libcurl result, -2 multi interface failure, -3 time-out.
+    // 0 success, >0 libcurl result, -2 multi interface failure, -3 time-out, -4 (kResultTooSlow)
+    // slower than the low-speed limit.
+    static constexpr int32_t kResultTooSlow = -4;
     virtual int32_t GetResultCode() = 0;
     // -1 while running.
     virtual long GetHttpCode() = 0;
@@ -45,6 +47,9 @@ public:
     // Bytes per second the body may arrive at, 0 for no limit (set before the request starts).
     // A limited transfer reads less in each pass of the loop that drives it.
     virtual void SetMaxReceiveSpeed(int64_t bytesPerSecond) = 0;
+    // A transfer that receives less than `bytesPerSecond` for `seconds` in a row ends with an
+    // error (0 seconds: no such limit; set before the request starts).
+    virtual void SetLowSpeedLimit(int64_t bytesPerSecond, int64_t seconds) = 0;
     virtual int64_t GetTimeout() = 0;
     virtual int64_t GetElapsed() = 0;
     // Finished with result 0 and an HTTP 2xx status (a 404 page is no success).

@@ -41,11 +41,11 @@ std::string CFileHashWorker::FileMD5(const std::string& path, const std::atomic<
     return md5.HexDigest();
 }
 
-bool CFileHashWorker::Start(const std::string& path, HashFunction hash) {
+bool CFileHashWorker::Start(const std::string& path, HashFunction hash, std::function<void()> onDone) {
     if (m_job) return false;
     std::shared_ptr<SJob> job = std::make_shared<SJob>();
     if (!hash) hash = [](const std::string& file, const std::atomic<bool>& stop) { return FileMD5(file, &stop); };
-    bool started = m_launcher.Start([job, path, hash] {
+    bool started = m_launcher.Start([job, path, hash, onDone] {
         std::string md5;
         try {
             md5 = hash(path, job->stop);
@@ -53,10 +53,13 @@ bool CFileHashWorker::Start(const std::string& path, HashFunction hash) {
             md5.clear();  // no hash: it matches nothing
         }
         if (job->stop) md5.clear();
-        std::lock_guard<std::mutex> lock(job->lock);
-        job->md5 = std::move(md5);
-        job->done = true;
-        job->doneChanged.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(job->lock);
+            job->md5 = std::move(md5);
+            job->done = true;
+            job->doneChanged.notify_all();
+        }
+        if (onDone) onDone();
     });
     m_launcher.Release();
     if (!started) return false;

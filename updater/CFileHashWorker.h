@@ -27,8 +27,10 @@ public:
     CFileHashWorker& operator=(const CFileHashWorker&) = delete;
 
     // Starts hashing `path` with `hash` (FileMD5 when empty). False when a job is already under
-    // way or no thread can be started.
-    bool Start(const std::string& path, HashFunction hash = HashFunction());
+    // way or no thread can be started. `onDone`, when given, is called on the worker once the
+    // job has finished, so that the owner's loop can wake instead of looking at IsDone.
+    bool Start(const std::string& path, HashFunction hash = HashFunction(),
+               std::function<void()> onDone = std::function<void()>());
     // A job was started and its result has not been taken yet.
     bool IsBusy() const { return m_job != nullptr; }
     // The job has finished (or stopped); Take() will not block.

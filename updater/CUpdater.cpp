@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -98,8 +99,15 @@ bool CUpdater::init(const SPaths& paths) {
     if (m_record.status == UPDATE_STARTED) {
         // The updater went away while a package ran. A package that updates the updater itself
         // is expected to do exactly that; anything else did not finish under our eyes.
+        int group = 0;
+        uint64_t startTicks = 0;
         if (m_record.type == "updater" || m_record.type == "player_notifier") {
             setStatus(UPDATE_INSTALLED);
+        } else if (m_db.loadProcess(m_record.id, &group, &startTicks) && m_process.Adopt(group, startTicks)) {
+            // The package still runs and still writes into the installation: a restore now
+            // would be overwritten behind our back. The first step ends it; the rollback follows.
+            m_logger->Log(LL_ERROR) << "The updater restarted while the installation of version " << m_record.version
+                                    << " ran; its process group " << group << " still runs";
         } else {
             m_logger->Log(LL_ERROR) << "The updater restarted while the installation of version " << m_record.version
                                     << " ran";
@@ -124,6 +132,25 @@ void CUpdater::reloadRecord() {
     m_record = record;
 }
 
+namespace {
+// The leading decimal digits of a version part without its leading zeros ("" stands for 0).
+// Anything after them is not part of the number, as with atoi.
+std::string PartDigits(const std::string& part) {
+    size_t begin = 0;
+    while (begin < part.size() && part[begin] == '0') ++begin;
+    size_t end = begin;
+    while (end < part.size() && std::isdigit(static_cast<unsigned char>(part[end]))) ++end;
+    return part.substr(begin, end - begin);
+}
+
+// True when a version part's number fits an unsigned 64-bit integer.
+bool PartFits64(const std::string& part) {
+    static const std::string kMax = "18446744073709551615";
+    std::string digits = PartDigits(part);
+    return digits.size() < kMax.size() || (digits.size() == kMax.size() && digits <= kMax);
+}
+}  // namespace
+
 int CUpdater::CompareVersions(const std::string& a, const std::string& b) {
     if (a == b) return 0;
     std::vector<std::string> pa, pb;
@@ -131,10 +158,15 @@ int CUpdater::CompareVersions(const std::string& a, const std::string& b) {
     SplitString(b, ".", pb);
     size_t n = pa.size() < pb.size() ? pa.size() : pb.size();
     for (size_t i = 0; i < n; ++i) {
-        int d = std::atoi(pa[i].c_str()) - std::atoi(pb[i].c_str());
-        if (d != 0) return d;
+        // Numbers of any length compare by their digits: the longer one is the greater, and
+        // among equally long ones the text order is the numeric order. Nothing can overflow.
+        std::string da = PartDigits(pa[i]), db = PartDigits(pb[i]);
+        if (da.size() != db.size()) return da.size() < db.size() ? -1 : 1;
+        int d = da.compare(db);
+        if (d != 0) return d < 0 ? -1 : 1;
     }
-    return static_cast<int>(pa.size()) - static_cast<int>(pb.size());
+    if (pa.size() == pb.size()) return 0;
+    return pa.size() < pb.size() ? -1 : 1;
 }
 
 std::string CUpdater::FileMD5(const std::string& path) { return CFileHashWorker::FileMD5(path); }
@@ -158,6 +190,10 @@ bool CUpdater::ValidateOffer(const std::string& url, const std::string& hash, co
             return fail("version is not dotted decimal");
         }
     }
+    std::vector<std::string> parts;
+    SplitString(version, ".", parts);
+    for (const std::string& part : parts)
+        if (!PartFits64(part)) return fail("version part does not fit 64 bits");
     if (hash.size() != 32) return fail("hash is not 32 hex digits");
     for (char c : hash)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return fail("hash is not 32 hex digits");
@@ -183,7 +219,13 @@ bool CUpdater::addUpdateInfo(const std::string& url, const std::string& hash, co
                              const std::string& type) {
     UpdateRecord newest;
     if (!m_db.loadUpdate(newest, 63)) return false;
-    if (!newest.IsEmpty() && CompareVersions(version, newest.version) < 1) return false;
+    if (!newest.IsEmpty() && CompareVersions(version, newest.version) < 1) {
+        // A version that failed only for a passing reason is tried again when it is offered again.
+        bool retry = newest.status == UPDATE_FAILED && CompareVersions(version, newest.version) == 0 &&
+                     m_db.isRetryAllowed(newest.id);
+        if (!retry) return false;
+        m_logger->Log(LL_INFO) << "Version " << version << " is tried again";
+    }
     if (m_db.insertUpdate(url, hash, version, type) == 0) return false;
     if (m_record.status == UPDATE_AVAILABLE && !m_record.filename.empty() && FileExistsUtf8(m_record.filename) &&
         !DeleteFileUtf8(m_record.filename))
@@ -199,6 +241,12 @@ bool CUpdater::addUpdateInfo(const std::string& url, const std::string& hash, co
 bool CUpdater::NeedsFrequentSteps() const {
     if (m_download != nullptr || m_packageHasher.IsBusy() || m_notifierKillAt >= 0 || m_store.HasPending())
         return true;
+    int s = m_record.status;
+    return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
+}
+
+bool CUpdater::NeedsTimedSteps() const {
+    if ((m_packageHasher.IsBusy() && !m_waker) || m_notifierKillAt >= 0 || m_store.HasPending()) return true;
     int s = m_record.status;
     return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
 }
@@ -265,6 +313,8 @@ void CUpdater::stepDownload() {
         // A package can be hundreds of megabytes; taken at full speed from a near server, each
         // pass of the loop would decrypt many megabytes and keep the player waiting on it.
         request->SetMaxReceiveSpeed(kDownloadMaxBytesPerSecond);
+        // A server that stops sending would otherwise hold every update until the hour is up.
+        request->SetLowSpeedLimit(kDownloadLowSpeedBytesPerSecond, m_lowSpeedSeconds);
         // A write into a page the kernel is writing back can stall for milliseconds: the package
         // goes to disk on a worker thread, and the loop only hands the bytes over.
         request->SetOutputFileWriterThread(true);
@@ -302,8 +352,15 @@ void CUpdater::finishDownload() {
     bool ok = request->Succeeded() && request->GetHttpCode() == 200;
     std::string error = request->GetErrorText();
     long httpCode = request->GetHttpCode();
+    bool stalled = request->GetResultCode() == IAsyncRequest::kResultTooSlow;
     request->Release();  // closes the file
     if (m_record.id != m_downloadRecordId || m_record.status != UPDATE_AVAILABLE) {
+        DeleteFileUtf8(m_downloadTemp);
+        return;
+    }
+    if (stalled) {
+        m_logger->Log(LL_ERROR) << "Update download stalled: less than " << kDownloadLowSpeedBytesPerSecond
+                                << " bytes/s for " << m_lowSpeedSeconds << " s; stopped: " << m_record.url;
         DeleteFileUtf8(m_downloadTemp);
         return;
     }
@@ -314,7 +371,7 @@ void CUpdater::finishDownload() {
     }
     // A large package takes a good part of a second to hash: the check runs on a worker, and
     // the loop goes on with its passes until one of them sees it done.
-    if (m_packageHasher.Start(m_downloadTemp, m_packageHash)) return;
+    if (m_packageHasher.Start(m_downloadTemp, m_packageHash, m_waker)) return;
     m_logger->Log(LL_WARNING) << "Can't start a thread for the MD5 check; checking in the loop";
     std::atomic<bool> noStop{false};
     finishPackageHash(m_packageHash ? m_packageHash(m_downloadTemp, noStop) : FileMD5(m_downloadTemp));
@@ -359,7 +416,11 @@ void CUpdater::finishPackageHash(const std::string& md5) {
 }
 
 void CUpdater::installNow() {
+    m_failureRetryable = false;
     if (startInstall()) return;
+    // Marked before the status: once FAILED is stored, the next check may offer it again.
+    if (m_failureRetryable && m_db.saveRetryAllowed(m_record.id))
+        m_logger->Log(LL_INFO) << "Version " << m_record.version << " will be tried again at the next update check";
     setStatus(UPDATE_FAILED);
     removePackage("Can't remove installation file, after startInstall error: ");
     reloadRecord();
@@ -391,14 +452,20 @@ bool CUpdater::startInstall() {
     }
     std::error_code ec;
     fs::permissions(m_record.filename, fs::perms::owner_all, ec);
-    if (ec || !IsExecutableFile(fs::status(m_record.filename, ec))) {
-        m_logger->Log(LL_ERROR) << "Update package is not executable: " << m_record.filename;
+    // Known before anything is backed up or the player is asked to stop: a package that cannot
+    // run would only send the operator's programs away for nothing.
+    std::string why;
+    if (ec || !CInstallerProcess::IsRunnableFile(m_record.filename, &why)) {
+        m_logger->Log(LL_ERROR) << "Update package is not a runnable program (" << (ec ? ec.message() : why)
+                                << "): " << m_record.filename;
         return false;
     }
     checkNotifier(true);
     removeBackup(m_record.backuppath);
     if (!createBackup()) {
         m_logger->Log(LL_ERROR) << "Can't create backup.";
+        // A full disk or a folder in the way: nothing wrong with the update itself.
+        m_failureRetryable = true;
         return false;
     }
     if (!runInstaller()) {
@@ -444,9 +511,13 @@ bool CUpdater::runInstaller() {
     int error = 0;
     if (!m_process.Start(argv, &error)) {
         m_logger->Log(LL_ERROR) << "Can't start updater process: " << line << ", LastError: " << error;
+        // Out of processes or memory for the moment; a package that cannot run stays failed.
+        m_failureRetryable = error == EAGAIN || error == ENOMEM;
         return false;
     }
     m_installStart = m_now();
+    // Stored with the run: an updater restarted while the package runs must find it again.
+    m_db.saveProcess(m_record.id, m_process.GetPid(), m_process.GetStartTicks());
     if (!setStatus(UPDATE_STARTED)) {
         // Not stored: a restart would not know the package ran. Stop it before it changes anything.
         m_process.Terminate(m_terminateGraceMs);
@@ -457,6 +528,18 @@ bool CUpdater::runInstaller() {
 }
 
 void CUpdater::stepStarted() {
+    if (m_endingPackage) {
+        endFailedRun();
+        return;
+    }
+    if (m_process.IsAdopted()) {
+        // Left running by the previous run of the updater: its outcome is unknown, so it is
+        // ended and rolled back like any failed installation.
+        m_logger->Log(LL_ERROR) << "Ending the package left running before the restart, file: " << m_record.filename;
+        m_endingPackage = true;
+        endFailedRun();
+        return;
+    }
     if (!m_process.IsStarted()) {
         // Nothing of ours runs (the status was loaded from the database): treat as lost.
         m_logger->Log(LL_ERROR) << "Can't define exit code, file: " << m_record.filename;
@@ -482,8 +565,23 @@ void CUpdater::stepStarted() {
     } else {
         m_logger->Log(LL_ERROR) << "Can't define exit code, file: " << m_record.filename;
     }
-    // Its children must not write on while the rollback restores the folder.
+    m_endingPackage = true;
+    endFailedRun();
+}
+
+void CUpdater::endFailedRun() {
+    // Its children must not write on while the rollback restores the folder: the rollback
+    // waits until nothing of the group is left.
     m_process.Terminate(m_terminateGraceMs);
+    if (m_process.GroupAlive()) {
+        if (!m_groupStillAliveLogged)
+            m_logger->Log(LL_ERROR) << "The package's process group " << m_process.GetPid()
+                                    << " did not end; the rollback waits for it";
+        m_groupStillAliveLogged = true;
+        return;
+    }
+    m_endingPackage = false;
+    m_groupStillAliveLogged = false;
     m_process.Reset();
     if (setStatus(UPDATE_ERROR)) removePackage("Can't remove installation file: ");
 }

@@ -45,6 +45,10 @@ public:
     // Faster than most shops' lines (about 67 Mbit/s), slow enough that one pass of the loop
     // takes in well under a megabyte of a package.
     static constexpr int64_t kDownloadMaxBytesPerSecond = 8 * 1048576;
+    // A transfer slower than this for that long has stalled: it is ended and the next check
+    // starts the download again.
+    static constexpr int64_t kDownloadLowSpeedBytesPerSecond = 1024;
+    static constexpr int64_t kDownloadLowSpeedSeconds = 60;
     // Nothing we ship comes near this; a server that streams more is stopped here.
     static constexpr int64_t kMaxPackageBytes = int64_t(1) << 30;
     // How long a stop waits for the package check that is still reading.
@@ -76,13 +80,18 @@ public:
     // True while a pass has work even without any event: package running, verification,
     // rollback, notifier grace, download in progress (the transfer or its MD5 check).
     bool NeedsFrequentSteps() const;
+    // The same without what announces itself: the transfer (its sockets and timers belong to
+    // the HTTP session) and, with a waker set, the MD5 check (it wakes the loop when done).
+    bool NeedsTimedSteps() const;
+    // Called from the MD5 check's worker when it has finished; any thread.
+    void SetWaker(std::function<void()> waker) { m_waker = std::move(waker); }
     // Package file of a version, installer log of a version.
     std::string PackagePath(const std::string& version) const;
     std::string InstallerLogPath(const std::string& version) const;
     std::string NotifierPath() const;
 
-    // 0 for equal texts; else part by part as integers over the shorter length, then the one
-    // with more parts is the greater.
+    // 0 for equal texts; else -1 or 1: part by part as unsigned numbers of any size over the
+    // shorter length, then the one with more parts is the greater.
     static int CompareVersions(const std::string& a, const std::string& b);
     // Lowercase hex MD5 of a file's contents; "" when it cannot be read.
     static std::string FileMD5(const std::string& path);
@@ -100,6 +109,7 @@ public:
     // Seams for tests.
     void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
     void SetInstallTimeout(int64_t ms) { m_installTimeoutMs = ms; }
+    void SetDownloadLowSpeedSeconds(int64_t seconds) { m_lowSpeedSeconds = seconds; }
     void SetTerminateGrace(int ms) { m_terminateGraceMs = ms; }
     // The MD5 check of a downloaded package, run on the worker (default: the file's MD5).
     void SetPackageHashFunction(CFileHashWorker::HashFunction hash) { m_packageHash = std::move(hash); }
@@ -113,6 +123,9 @@ private:
     void finishPackageHash(const std::string& md5);
     void stepInstalled();
     void stepStarted();
+    // Ends what is left of a failed package run, then sets ERROR; while the group lives on,
+    // the status stays STARTED and the next pass tries again.
+    void endFailedRun();
     void rollback();
     void finishRollback(bool restored);
     void finishSuccess();
@@ -131,6 +144,7 @@ private:
     CHttpSession* m_session = nullptr;
     std::set<std::string> m_exclusions;
     std::function<int64_t()> m_now;
+    std::function<void()> m_waker;
 
     UpdateRecord m_record;
     IAsyncRequest* m_download = nullptr;
@@ -144,7 +158,13 @@ private:
     int64_t m_lastDownloadStart = 0;
     CInstallerProcess m_process;
     int64_t m_installStart = 0;
+    bool m_endingPackage = false;
+    // The failure of the current installNow may pass (disk space, say): the version may be
+    // tried again when it is offered again.
+    bool m_failureRetryable = false;
+    bool m_groupStillAliveLogged = false;
     int64_t m_installTimeoutMs = kInstallTimeoutMs;
+    int64_t m_lowSpeedSeconds = kDownloadLowSpeedSeconds;
     int m_terminateGraceMs = CInstallerProcess::kTerminateGraceMs;
     std::string m_lastReady;
     bool m_waitingInstalled = false;

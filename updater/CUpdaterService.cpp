@@ -124,11 +124,15 @@ bool CUpdaterService::Start() {
         OnUpdateStatusChanged(status, version);
     };
     m_updater.SetCallbacks(std::move(callbacks));
+    m_updater.SetWaker(m_loop.GetWaker());
     // The updater's own folder is replaced only by the updater's own packages.
     m_updater.AddExclusion("updater");
     // An operator (or a test) may shorten or lengthen the installer's time-out, in seconds.
     int installTimeout = m_ini.GetInt(0, "CFG", "install_timeout");
     if (installTimeout > 0 && installTimeout <= 86400) m_updater.SetInstallTimeout(int64_t(installTimeout) * 1000);
+    // Likewise how long a package download may go on below the low-speed limit, in seconds.
+    int stallTimeout = m_ini.GetInt(0, "CFG", "download_stall_timeout");
+    if (stallTimeout > 0 && stallTimeout <= 3600) m_updater.SetDownloadLowSpeedSeconds(stallTimeout);
 
     m_baseUri = m_ini.GetString("CFG", "base_uri", "");
     m_loginUri = m_ini.GetString("CFG", "login_uri", "/login");
@@ -184,20 +188,27 @@ int64_t CUpdaterService::MillisecondsToNextDeadline() {
     }
     int64_t checkDue = m_lastCheck + kUpdateCheckIntervalMs - m_now();
     if (!m_checkWaitsForVersion && checkDue < wait) wait = checkDue;
-    if (m_session && m_session->GetActiveRequestCount() > 0 && kTransferPumpMs < wait) wait = kTransferPumpMs;
-    if (m_updater.NeedsFrequentSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
+    // The check and the download wake the loop through the session's descriptor when data
+    // comes; their timers (libcurl's own, the pacing, the time-outs, the low-speed check) are
+    // deadlines like any other.
+    int64_t transferDue = CHttpSession::MsUntilDue();
+    if (transferDue >= 0 && transferDue < wait) wait = transferDue;
+    if (m_updater.NeedsTimedSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
     // A name lookup of the player's address has no descriptor: its answer is looked for at the
     // transfers' pace.
     if (m_connection.NeedsPoll() && kTransferPumpMs < wait) wait = kTransferPumpMs;
     return wait < 0 ? 0 : wait;
 }
 
-void CUpdaterService::WaitForWork(int64_t maxMs) {
-    std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch()};
+bool CUpdaterService::WaitForWork(int64_t maxMs) {
+    CEventLoop::SWatch transfers;
+    transfers.fd = CHttpSession::GetWaitDescriptor();
+    std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch(), transfers};
     int64_t timeout = m_started ? MillisecondsToNextDeadline() : kMaxWaitMs;
     if (timeout > maxMs) timeout = maxMs;
     m_loop.Wait(timeout, watches);
     if (watches[0].ready) m_connectionEvents = true;
+    return watches[0].ready;
 }
 
 void CUpdaterService::Stop() {
@@ -256,22 +267,35 @@ bool CUpdaterService::SendReportUpdateStatus(const std::string& status, const st
 }
 
 void CUpdaterService::OnUpdateStatusChanged(int status, const std::string& version) {
+    const char* text = nullptr;
     switch (status) {
         case UPDATE_STARTED:
-            SendReportUpdateStatus("STARTED", version);
+            text = "STARTED";
             break;
         case UPDATE_SUCCESS:
-            SendReportUpdateStatus("SUCCESS", version);
+            text = "SUCCESS";
             break;
         case UPDATE_ERROR:
-            SendReportUpdateStatus("ERROR", version);
+            text = "ERROR";
             break;
         case UPDATE_FAILED:
-            SendReportUpdateStatus("FAILED", version);
+            text = "FAILED";
             break;
         default:
-            break;
+            return;
     }
+    // The installer stops the player: an outcome often comes while no player listens, or as
+    // the connection goes. It is kept until a player has read it.
+    m_pendingStatus = text;
+    m_pendingStatusVersion = version;
+    m_pendingStatusSent = false;
+    SendPendingReport();
+}
+
+void CUpdaterService::SendPendingReport() {
+    if (m_pendingStatus.empty() || m_pendingStatusSent || !m_initialised) return;
+    if (!SendReportUpdateStatus(m_pendingStatus, m_pendingStatusVersion)) return;
+    m_pendingStatusSent = m_connection.Send("{\"cmd\":\"GET_CONFIGS\",\"group\":\"update\"}");
 }
 
 bool CUpdaterService::MayInstallNow() {
@@ -428,6 +452,13 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
         m_connection.Send("{\"client\":\"updater\",\"cmd\":\"INIT\"}");
         m_connection.Send("{\"cmd\":\"GET_CONFIGS\",\"group\":\"all\"}");
         m_initialised = m_connection.GetState() == CControlConnection::STATE_CONNECTED;
+        SendPendingReport();
+    } else if (cmd == "SET_CONFIGS") {
+        // The answer to the request behind the kept report: the player has read the report.
+        if (m_pendingStatusSent && message["group"].AsString() == "update") {
+            m_pendingStatus.clear();
+            m_pendingStatusSent = false;
+        }
     } else if (cmd == "SET_PARAMS") {
         m_settings.ApplyParams(message["params"]);
     } else if (cmd == "STOPPED_FOR_UPDATE") {
@@ -439,10 +470,12 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
         // the connection again.
         m_installRequested = true;
     }
-    // SET_CONFIGS and anything else: nothing here reads them.
+    // Anything else: nothing here reads it.
 }
 
 void CUpdaterService::OnControlDisconnected() {
+    // A report that went out on this connection without its answer goes out again on the next.
+    m_pendingStatusSent = false;
     m_connected = false;
     m_initialised = false;
     m_playing = false;

@@ -3,8 +3,8 @@
 // HTTP session, the connection to the player, and the loop pass that drives them.
 //
 // The loop: each pass does its work (RunPass) and then waits (WaitForWork) in the event loop on
-// the player connection's socket and the loop's waker until the nearest deadline of the pass's
-// timers.
+// the player connection's socket, the HTTP transfers' descriptor and the loop's waker until
+// the nearest deadline of the pass's timers (the transfers' own among them).
 // An idle updater therefore sleeps until the next connection retry, or indefinitely up to
 // kMaxWaitMs when connected. The service's stop request, and a console run's stop signal,
 // end the wait at once.
@@ -56,8 +56,9 @@ public:
     // One pass and the wait that follows it; always true (the service ends by its stop event).
     bool LoopStep();
     void RunPass();
-    // Waits until there is work, at most `maxMs`.
-    void WaitForWork(int64_t maxMs = kMaxWaitMs);
+    // Waits until there is work, at most `maxMs`; true when the player's connection ended the
+    // wait (other wake-ups: a transfer, a deadline, a waker).
+    bool WaitForWork(int64_t maxMs = kMaxWaitMs);
     // A console run: its stop signals end the current or next wait, not just raise the stop flag.
     void WakeOnStopSignal() { m_loop.WakeOnStopSignal(); }
     // The service's stop.
@@ -120,6 +121,9 @@ private:
     void UpdateCheckTimer(int64_t now);
     void ReleaseCheckRequest();
     bool SendReportUpdateStatus(const std::string& status, const std::string& version);
+    // Sends the kept status report when a player is there to take it, followed by a request
+    // whose answer shows that the player has read the report.
+    void SendPendingReport();
 
     CLogger m_logger;
     CLogFile m_logFile;
@@ -156,6 +160,12 @@ private:
     bool m_installRequested = false;
     std::string m_playerVersion;
     CUpdateSettings m_settings;
+    // The last status report (STARTED, SUCCESS, ERROR, FAILED) until a player is known to have
+    // read it: sent when the player is there, again after every reconnection, and dropped once
+    // the player answers the GET_CONFIGS "update" sent right behind it (it handles its
+    // messages in order). A newer report replaces it.
+    std::string m_pendingStatus, m_pendingStatusVersion;
+    bool m_pendingStatusSent = false;  // on the current connection, answer awaited
     // The last UPDATE_READY, sent again after a reconnection.
     bool m_updateReady = false;
     std::string m_updateReadyVersion;

@@ -9,6 +9,13 @@ const char* const CUpdatesDB::kCreateStatement =
     "`hash` TEXT, `version` TEXT, `type` TEXT, `filename` TEXT DEFAULT '', `backuppath` TEXT DEFAULT '', `status` "
     "INTEGER DEFAULT 1);";
 
+const char* const CUpdatesDB::kCreateProcessStatement =
+    "CREATE TABLE IF NOT EXISTS `update_processes`(`update_id` INTEGER PRIMARY KEY, `pgid` INTEGER, `started` "
+    "INTEGER);";
+
+const char* const CUpdatesDB::kCreateRetryStatement =
+    "CREATE TABLE IF NOT EXISTS `update_retries`(`update_id` INTEGER PRIMARY KEY);";
+
 CUpdatesDB::CUpdatesDB(CLogger* logger) : m_logger(logger), m_now(NowUtcSeconds) {}
 
 bool CUpdatesDB::openDb(const std::string& path) {
@@ -102,4 +109,45 @@ bool CUpdatesDB::loadUpdate(UpdateRecord& record, int mask) {
     record.filename = row["filename"].AsString();
     record.backuppath = row["backuppath"].AsString();
     return true;
+}
+
+bool CUpdatesDB::saveProcess(int64_t id, int group, uint64_t startTicks) {
+    if (!Run(kCreateProcessStatement, "Can't create the package process table: ")) return false;
+    return Run("INSERT OR REPLACE INTO `update_processes`(`update_id`,`pgid`,`started`) VALUES(" + std::to_string(id) +
+                   ", " + std::to_string(group) + ", " + std::to_string(static_cast<int64_t>(startTicks)) + ");",
+               "Can't write the package process into updates DB: ");
+}
+
+bool CUpdatesDB::loadProcess(int64_t id, int* group, uint64_t* startTicks) {
+    // A file no package has run from yet (or one of an older updater) has no such table.
+    if (!ListTables(m_db).GetObject().HasMember("update_processes")) return false;
+    JSONArrayCallback rows;
+    std::string error;
+    if (!m_db.Exec("SELECT `pgid`, `started` FROM `update_processes` WHERE `update_id`=" + std::to_string(id) + ";",
+                   &rows, &error)) {
+        m_logger->Log(LL_ERROR) << "Can't select from updates DB: " << error;
+        return false;
+    }
+    if (rows.GetArray().Size() == 0) return false;
+    *group = rows.GetArray()[0]["pgid"].AsInt();
+    *startTicks = static_cast<uint64_t>(rows.GetArray()[0]["started"].AsInt64());
+    return *group > 0;
+}
+
+bool CUpdatesDB::saveRetryAllowed(int64_t id) {
+    if (!Run(kCreateRetryStatement, "Can't create the retry table: ")) return false;
+    return Run("INSERT OR REPLACE INTO `update_retries`(`update_id`) VALUES(" + std::to_string(id) + ");",
+               "Can't write the retry into updates DB: ");
+}
+
+bool CUpdatesDB::isRetryAllowed(int64_t id) {
+    if (!ListTables(m_db).GetObject().HasMember("update_retries")) return false;
+    JSONArrayCallback rows;
+    std::string error;
+    if (!m_db.Exec("SELECT `update_id` FROM `update_retries` WHERE `update_id`=" + std::to_string(id) + ";", &rows,
+                   &error)) {
+        m_logger->Log(LL_ERROR) << "Can't select from updates DB: " << error;
+        return false;
+    }
+    return rows.GetArray().Size() != 0;
 }

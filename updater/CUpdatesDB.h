@@ -15,6 +15,8 @@ class CUpdatesDB {
 public:
     // The table exactly as every version of the updater creates it.
     static const char* const kCreateStatement;
+    static const char* const kCreateProcessStatement;
+    static const char* const kCreateRetryStatement;
     static constexpr int kBusyTimeoutMs = 200;
 
     explicit CUpdatesDB(CLogger* logger);
@@ -37,6 +39,17 @@ public:
     // The newest row whose status is in `mask` (an empty record when there is none, which is
     // still success). Rows stored within the same second keep their insertion order.
     bool loadUpdate(UpdateRecord& record, int mask);
+    // The process group of the package run for update `id` and its leader's start time, so that
+    // a restarted updater can tell whether that run still goes on. Kept in a table of its own,
+    // made when the first package runs: `updates` stays exactly as every version of the updater
+    // reads and writes it.
+    bool saveProcess(int64_t id, int group, uint64_t startTicks);
+    // False (quietly) when nothing was recorded for `id`.
+    bool loadProcess(int64_t id, int* group, uint64_t* startTicks);
+    // Update `id` failed for a passing reason (a full disk, say): the same version may be
+    // offered and tried again. Also in a table of its own, made when first needed.
+    bool saveRetryAllowed(int64_t id);
+    bool isRetryAllowed(int64_t id);
 
     // Unix seconds for new rows; tests set a fixed clock.
     void SetClock(std::function<int64_t()> nowSeconds) { m_now = std::move(nowSeconds); }

@@ -1,9 +1,11 @@
 #include "CInstallerProcess.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +30,115 @@ int OpenPidFd(int pid) {
     return -1;
 #endif
 }
+// Up to `size` bytes from the start of a file; false when it cannot be read.
+bool ReadHead(const std::string& path, char* buffer, size_t size, size_t* got) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t total = 0;
+    while (total < size) {
+        ssize_t n = read(fd, buffer + total, size - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    close(fd);
+    *got = total;
+    return true;
+}
+
+// The identification and machine of an ELF header, as this machine's own program has them.
+struct SElfKind {
+    unsigned char elfClass = 0;
+    unsigned char data = 0;
+    uint16_t machine = 0;
+};
+
+bool ReadElfKind(const char* head, size_t size, SElfKind* kind, std::string* why) {
+    if (size < EI_NIDENT || std::memcmp(head, ELFMAG, SELFMAG) != 0) {
+        *why = "no ELF header";
+        return false;
+    }
+    kind->elfClass = static_cast<unsigned char>(head[EI_CLASS]);
+    kind->data = static_cast<unsigned char>(head[EI_DATA]);
+    if (static_cast<unsigned char>(head[EI_VERSION]) != EV_CURRENT ||
+        (kind->elfClass != ELFCLASS32 && kind->elfClass != ELFCLASS64) ||
+        (kind->data != ELFDATA2LSB && kind->data != ELFDATA2MSB)) {
+        *why = "damaged ELF identification";
+        return false;
+    }
+    // e_type and e_machine follow the identification in both classes.
+    if (size < EI_NIDENT + 4) {
+        *why = "cut-off ELF header";
+        return false;
+    }
+    size_t headerSize = kind->elfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    if (size < headerSize) {
+        *why = "cut-off ELF header";
+        return false;
+    }
+    auto half = [&](size_t at) {
+        unsigned char lo = static_cast<unsigned char>(head[at]), hi = static_cast<unsigned char>(head[at + 1]);
+        return static_cast<uint16_t>(kind->data == ELFDATA2LSB ? lo | (hi << 8) : hi | (lo << 8));
+    };
+    uint16_t type = half(EI_NIDENT);
+    kind->machine = half(EI_NIDENT + 2);
+    if (type != ET_EXEC && type != ET_DYN) {
+        *why = "ELF file is not an executable";
+        return false;
+    }
+    return true;
+}
+
+const SElfKind* OwnElfKind() {
+    static SElfKind kind;
+    static bool known = [] {
+        char head[sizeof(Elf64_Ehdr)];
+        size_t got = 0;
+        std::string why;
+        return ReadHead("/proc/self/exe", head, sizeof head, &got) && ReadElfKind(head, got, &kind, &why);
+    }();
+    return known ? &kind : nullptr;
+}
 }  // namespace
+
+bool CInstallerProcess::IsRunnableFile(const std::string& path, std::string* why) {
+    std::string reason;
+    auto fail = [&](const std::string& text) {
+        if (why != nullptr) *why = text;
+        return false;
+    };
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (st.st_size == 0) return fail("empty file");
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 || access(path.c_str(), X_OK) != 0)
+        return fail("no execute permission");
+    char head[512];
+    size_t got = 0;
+    if (!ReadHead(path, head, sizeof head, &got)) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    if (got >= 2 && head[0] == '#' && head[1] == '!') {
+        // The kernel takes the interpreter from the first line: blanks, then the path up to
+        // the next blank or the line's end.
+        size_t at = 2;
+        while (at < got && (head[at] == ' ' || head[at] == '\t')) ++at;
+        size_t end = at;
+        while (end < got && head[end] != ' ' && head[end] != '\t' && head[end] != '\n') ++end;
+        if (end == got && got == sizeof head) return fail("script header too long");
+        std::string interpreter(head + at, end - at);
+        if (interpreter.empty()) return fail("script header names no interpreter");
+        struct stat ist;
+        if (stat(interpreter.c_str(), &ist) != 0 || !S_ISREG(ist.st_mode) || access(interpreter.c_str(), X_OK) != 0)
+            return fail("script interpreter cannot run: " + interpreter);
+        return true;
+    }
+    SElfKind kind;
+    if (!ReadElfKind(head, got, &kind, &reason))
+        return fail(reason == "no ELF header" ? "neither a program nor a script" : reason);
+    const SElfKind* own = OwnElfKind();
+    if (own != nullptr && (kind.elfClass != own->elfClass || kind.data != own->data || kind.machine != own->machine))
+        return fail("ELF program for another machine");
+    return true;
+}
 
 // A package still running is left alone: one that updates the updater stops this very process
 // on purpose, and restart recovery decides about the run from the stored status.
@@ -73,6 +183,11 @@ bool CInstallerProcess::Start(const std::vector<std::string>& argv, int* error) 
 }
 
 CInstallerProcess::EState CInstallerProcess::Poll() {
+    if (m_adopted) {
+        // Not our child: no exit status to read, only whether anything of the group is left.
+        if (m_state == RUNNING && !GroupAlive()) m_state = FAILED;
+        return m_state;
+    }
     if (m_pid <= 0 || m_reaped) return m_state;
     int status = 0;
     pid_t rc;
@@ -89,6 +204,37 @@ CInstallerProcess::EState CInstallerProcess::Poll() {
 }
 
 namespace {
+// The fields of /proc/<pid>/stat after the command name (which may hold anything, so the text
+// after its last ')' is returned). False when the process does not exist.
+bool ReadStatTail(int pid, std::string* tail) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (f == nullptr) return false;
+    char buffer[1024];
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    if (close == nullptr) return false;
+    *tail = close + 1;
+    return true;
+}
+
+// Field 22 of the stat line, the start time: the 20th after the command name.
+bool ReadStartTicks(int pid, uint64_t* ticks) {
+    std::string tail;
+    if (!ReadStatTail(pid, &tail)) return false;
+    const char* p = tail.c_str();
+    for (int field = 0; field < 19; ++field) {
+        while (*p == ' ') ++p;
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(p, &end, 10);
+    if (end == p) return false;
+    *ticks = value;
+    return true;
+}
+
 // The live members of process group `group` (those that have ended and wait to be reaped do
 // nothing any more and are left out).
 std::vector<int> GroupMembers(int group) {
@@ -148,7 +294,10 @@ void CInstallerProcess::WaitGroupGone(int timeoutMs) const {
 void CInstallerProcess::Terminate(int graceMs) {
     if (m_pid <= 0) return;
     kill(-m_pid, SIGTERM);
-    if (!m_reaped) {
+    if (m_adopted) {
+        // Its leader may be gone already: the whole group gets the grace.
+        WaitGroupGone(graceMs);
+    } else if (!m_reaped) {
         int fd = OpenPidFd(m_pid);
         if (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
@@ -160,7 +309,9 @@ void CInstallerProcess::Terminate(int graceMs) {
     // Whatever is left of the group, the leader included, goes now.
     kill(-m_pid, SIGKILL);
     WaitGroupGone(kKillWaitMs);
-    if (!m_reaped) {
+    if (m_adopted) {
+        if (m_state == RUNNING && !GroupAlive()) m_state = FAILED;
+    } else if (!m_reaped) {
         int status = 0;
         while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -169,8 +320,44 @@ void CInstallerProcess::Terminate(int graceMs) {
     }
 }
 
+uint64_t CInstallerProcess::GetStartTicks() const {
+    uint64_t ticks = 0;
+    if (m_pid <= 0 || !ReadStartTicks(m_pid, &ticks)) return 0;
+    return ticks;
+}
+
+bool CInstallerProcess::Adopt(int group, uint64_t startTicks) {
+    if (m_pid > 0 || group <= 1 || startTicks == 0) return false;
+    // Never our own group: ending it would end this very program.
+    if (group == getpgrp()) return false;
+    uint64_t leaderTicks = 0;
+    // A leader with another start time is another process that got the id after ours ended;
+    // the id cannot have been given away while our group still had members.
+    if (ReadStartTicks(group, &leaderTicks) && leaderTicks != startTicks) return false;
+    if (GroupMembers(group).empty()) return false;
+    m_pid = group;
+    m_reaped = true;
+    m_exitCode = -1;
+    m_state = RUNNING;
+    m_adopted = true;
+    return true;
+}
+
+int64_t CInstallerProcess::MsSinceStart(uint64_t startTicks) {
+    FILE* f = std::fopen("/proc/uptime", "re");
+    if (f == nullptr) return -1;
+    double uptime = 0;
+    int read = std::fscanf(f, "%lf", &uptime);
+    std::fclose(f);
+    long hz = sysconf(_SC_CLK_TCK);
+    if (read != 1 || hz <= 0) return -1;
+    int64_t ms = static_cast<int64_t>(uptime * 1000.0) - static_cast<int64_t>(startTicks * 1000 / hz);
+    return ms < 0 ? 0 : ms;
+}
+
 void CInstallerProcess::Reset() {
     m_pid = 0;
+    m_adopted = false;
     m_reaped = false;
     m_exitCode = -1;
     m_state = NOT_STARTED;

@@ -2,6 +2,7 @@
 // An update package run as a child process: started from an argument vector (never through a
 // shell) in a process group of its own, with stdin from /dev/null, so that everything it starts
 // can be ended together. The owner polls it from its loop; nothing here blocks except Terminate.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ public:
     CInstallerProcess(const CInstallerProcess&) = delete;
     CInstallerProcess& operator=(const CInstallerProcess&) = delete;
 
+    // True when `path` is something Start can run: a non-empty regular file with an execute
+    // bit that is either a program for this machine (an ELF executable of its class, byte
+    // order and architecture) or a script whose "#!" line names an existing executable
+    // interpreter. False with the reason in `why`.
+    static bool IsRunnableFile(const std::string& path, std::string* why);
     // Starts argv[0] with argv; false with an errno-style code in `error` when it could not run.
     bool Start(const std::vector<std::string>& argv, int* error);
     // Looks at the child without waiting: RUNNING, EXITED (exit code in GetExitCode) or FAILED
@@ -34,6 +40,18 @@ public:
     // True while any process of the group still exists.
     bool GroupAlive() const;
 
+    // What tells this run of the package from any later process that gets the same id: the
+    // leader's start time since boot in the kernel's clock ticks (0 when it cannot be read).
+    uint64_t GetStartTicks() const;
+    // Takes over the group a package started by an earlier run of this program leads (its id
+    // and GetStartTicks then): true when that group still has live members and its leader is
+    // either gone or the very process that was recorded. It is not our child: Poll reports
+    // RUNNING while the group lives and FAILED (no exit code) once it is gone; Terminate ends it.
+    bool Adopt(int group, uint64_t startTicks);
+    bool IsAdopted() const { return m_adopted; }
+    // Milliseconds since a process with these start ticks began (-1 when unknown).
+    static int64_t MsSinceStart(uint64_t startTicks);
+
 private:
     void WaitGroupGone(int timeoutMs) const;
 
@@ -41,4 +59,5 @@ private:
     bool m_reaped = false;
     int m_exitCode = -1;
     EState m_state = NOT_STARTED;
+    bool m_adopted = false;
 };

@@ -363,6 +363,36 @@ TEST_F(AsyncRequest, WriterThreadCancelAndReleaseMidTransfer) {
 }
 
 // A limited request takes its body at about the speed it was given, and all of it arrives.
+// A low-speed limit ends a transfer that stops sending, before or in the body, with its own
+// result code, and leaves one that keeps coming alone.
+TEST_F(AsyncRequest, LowSpeedLimitEndsAStalledTransfer) {
+    struct Case {
+        const char* name;
+        const char* rule;  // nullptr: the normal reply
+        int32_t result;
+    } cases[] = {
+        {"stalled body", R"({"endpoint": "/music/big.bin", "serve": true, "stall_after": 2000, "times": 1})",
+         IAsyncRequest::kResultTooSlow},
+        {"no answer", R"({"endpoint": "/music/big.bin", "hang": true, "times": 1})", IAsyncRequest::kResultTooSlow},
+        {"whole body", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.rule != nullptr) server.AddRule(c.rule);
+        TempDir dir;
+        IAsyncRequest* request = NewRequest();
+        request->SetLowSpeedLimit(1024, 1);
+        ASSERT_TRUE(request->SetOutputFile(dir / "big.bin"));
+        ASSERT_TRUE(request->Get("/music/big.bin"));
+        ASSERT_TRUE(Finish(request, 60000)) << c.name;
+        EXPECT_EQ(request->GetResultCode(), c.result) << c.name << ": " << request->GetErrorText();
+        EXPECT_EQ(request->Succeeded(), c.result == 0) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(ReadAll(dir / "big.bin").size(), 3145728u);
+        }
+        request->Release();
+    }
+}
+
 TEST_F(AsyncRequest, ReceiveSpeedLimitPacesTheBody) {
     TempDir dir;
     IAsyncRequest* request = NewRequest();

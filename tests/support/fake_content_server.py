@@ -137,6 +137,7 @@ class Rule:
     status, body (text), json (object), headers ([[name, value], ...]), content_type
     delay_ms  wait before the headers;  hang: accept and never answer
     drip_bps  send the body at this rate;  truncate_after: advertise the full length, send N bytes
+    stall_after  advertise the full length, send N bytes, then keep the connection open, silent
     reset     close the connection without a reply
     endless_headers / endless_body   never-ending header block or body
     gzip      compress the body (Content-Encoding: gzip)
@@ -577,6 +578,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.method == "HEAD":
             return
         limit = int(spec["truncate_after"]) if "truncate_after" in spec else None
+        stall = "stall_after" in spec
+        if stall:
+            limit = int(spec["stall_after"])
         drip = float(spec.get("drip_bps", 0))
         sent = 0
         for piece in self.body_pieces(reply, body):
@@ -594,6 +598,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sent += len(piece)
             if limit is not None and sent >= limit:
                 self.wfile.flush()
+                if stall:
+                    self.wait(3600)
                 self.close_connection = True
                 return
 

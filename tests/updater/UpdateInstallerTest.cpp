@@ -8,6 +8,7 @@
 
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "../support/WaitFor.h"
 #include "CHttpSession.h"
 #include "CInstallerProcess.h"
 #include "CSQLiteDB.h"
@@ -37,6 +38,15 @@ TEST(UpdateInstaller, CompareVersionsTable) {
         {"", "1", -1},
         {"1", "", 1},
         {"0.0.0.1", "0.0.0.0", 1},
+        // Parts beyond a 32-bit int: compared as unsigned 64-bit numbers, never wrapped.
+        {"3000000000", "2", 1},
+        {"2", "3000000000", -1},
+        {"2147483648", "2147483647", 1},
+        {"1.2147483648", "1.1", 1},
+        {"1.4294967296", "1.4294967295", 1},
+        {"18446744073709551615", "18446744073709551614", 1},
+        {"18446744073709551615.1", "18446744073709551615.0", 1},
+        {"000000000000000000000000001.5", "1.4", 1},
     };
     for (const Case& c : cases) {
         int r = CUpdater::CompareVersions(c.a, c.b);
@@ -69,6 +79,12 @@ TEST(UpdateInstaller, OfferValidationTable) {
         {"https://", hash, "1.2", false},
         {"https://host/a b", hash, "1.2", false},
         {"ftp://host/x", hash, "1.2", false},
+        {url, hash, "3000000000.1", true},
+        {url, hash, "18446744073709551615", true},
+        {url, hash, "0000000000000000000000000001", true},
+        // A part that no unsigned 64-bit number holds cannot be ordered against other versions.
+        {url, hash, "18446744073709551616", false},
+        {url, hash, "1.99999999999999999999", false},
     };
     for (const Case& c : cases) {
         std::string why;
@@ -216,6 +232,98 @@ TEST(InstallerProcess, OwnGroupNullStdinAndTheWholeGroupIsEnded) {
     EXPECT_NE(error, 0);
 }
 
+// What may be handed to the package process: every refused kind would have failed only after
+// the backup and the player's stop; every accepted one really runs.
+TEST(InstallerProcess, RunnableFileTable) {
+    testutil::TempDir dir;
+    std::string elf = testutil::ReadAll("/bin/true");
+    ASSERT_GT(elf.size(), 64u);
+    auto patched = [&](size_t at, const std::string& bytes) {
+        std::string copy = elf;
+        copy.replace(at, bytes.size(), bytes);
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::string contents;
+        mode_t mode;
+        bool runnable;
+    } cases[] = {
+        {"script", "#!/bin/sh\nexit 0\n", 0700, true},
+        {"script-blank", "#! /bin/sh -e\nexit 0\n", 0700, true},
+        {"program", elf, 0700, true},
+        {"empty", "", 0700, false},
+        {"no-exec-bit", "#!/bin/sh\nexit 0\n", 0600, false},
+        {"text", "echo hello\n", 0700, false},
+        {"fake-elf", "\x7f" "ELF but not a program\n", 0700, false},
+        {"cut-elf", elf.substr(0, 40), 0700, false},
+        {"elf-bad-class", patched(4, "\x03"), 0700, false},
+        {"elf-relocatable", patched(16, std::string("\x01\x00", 2)), 0700, false},
+        {"elf-other-machine", patched(18, std::string("\x28\x00", 2)), 0700, false},  // 32-bit ARM
+        {"missing-interpreter", "#!/no/such/shell\nexit 0\n", 0700, false},
+        {"empty-interpreter", "#!\nexit 0\n", 0700, false},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir / c.name;
+        testutil::WriteAll(path, c.contents);
+        chmod(path.c_str(), c.mode);
+        std::string why;
+        EXPECT_EQ(CInstallerProcess::IsRunnableFile(path, &why), c.runnable) << c.name << ": " << why;
+        EXPECT_EQ(why.empty(), c.runnable) << c.name << ": " << why;
+        if (!c.runnable) continue;
+        CInstallerProcess process;
+        int error = 0;
+        ASSERT_TRUE(process.Start({path}, &error)) << c.name << ": " << error;
+        ASSERT_TRUE(WaitFor([&] { return process.Poll() != CInstallerProcess::RUNNING; })) << c.name;
+        EXPECT_EQ(process.Poll(), CInstallerProcess::EXITED) << c.name;
+        EXPECT_EQ(process.GetExitCode(), 0) << c.name;
+    }
+    std::string why;
+    EXPECT_FALSE(CInstallerProcess::IsRunnableFile(dir / "missing", &why));
+    EXPECT_FALSE(CInstallerProcess::IsRunnableFile(dir.Path(), &why));
+}
+
+// A package group left by an earlier run of the updater is found again by its id and start
+// time, reported running while any member lives, and ended as a whole; a different start
+// time (the id reused) or a group that is gone is not taken.
+TEST(InstallerProcess, AdoptsTheRecordedGroupOnlyAndEndsIt) {
+    testutil::TempDir dir;
+    std::string script = dir / "pkg";
+    std::string out = dir / "child";
+    // The leader leaves a child in its group and exits at once: the group lives on without it.
+    testutil::WriteAll(script, "#!/bin/sh\nsleep 300 &\necho $! > '" + out + "'\nexec sleep 300\n");
+    chmod(script.c_str(), 0700);
+    CInstallerProcess first;
+    int error = 0;
+    ASSERT_TRUE(first.Start({script}, &error)) << error;
+    const int group = first.GetPid();
+    const uint64_t ticks = first.GetStartTicks();
+    ASSERT_GT(ticks, 0u);
+    ASSERT_TRUE(WaitFor([&] { return testutil::ReadAll(out).size() > 1; }));
+    int64_t ms = CInstallerProcess::MsSinceStart(ticks);
+    EXPECT_GE(ms, 0);
+
+    CInstallerProcess wrongTime;
+    EXPECT_FALSE(wrongTime.Adopt(group, ticks + 1));
+    EXPECT_FALSE(wrongTime.IsStarted());
+    CInstallerProcess own;
+    EXPECT_FALSE(own.Adopt(getpgrp(), ticks));
+
+    CInstallerProcess adopted;
+    ASSERT_TRUE(adopted.Adopt(group, ticks));
+    EXPECT_TRUE(adopted.IsAdopted());
+    EXPECT_EQ(adopted.Poll(), CInstallerProcess::RUNNING);
+    adopted.Terminate(2000);
+    EXPECT_FALSE(adopted.GroupAlive());
+    EXPECT_EQ(adopted.Poll(), CInstallerProcess::FAILED);
+    // The leader was our child here: reaped by the one that started it.
+    EXPECT_NE(first.Poll(), CInstallerProcess::RUNNING);
+    first.Reset();
+
+    CInstallerProcess gone;
+    EXPECT_FALSE(gone.Adopt(group, ticks));
+}
+
 TEST(UpdateInstaller, RestartRecoveryByType) {
     struct Case {
         const char* type;
@@ -357,6 +465,59 @@ TEST_F(TreeFixture, AnInstalledWriteThatMustWaitStillRemovesThePackage) {
     updater->step();
     EXPECT_NE(updater->GetRecord().status, UPDATE_STARTED);
     EXPECT_FALSE(std::ifstream(package).good()) << "the package stayed after INSTALLED was stored";
+}
+
+// A version whose installation failed for a passing reason (no room for the backup) is taken
+// again when the next check offers it; one that failed on its own account is not.
+TEST(UpdateInstaller, OnlyAPassingFailureLetsTheSameVersionBeTriedAgain) {
+    struct Case {
+        const char* name;
+        bool retried;
+    } cases[] = {{"backup", true}, {"hash", false}, {"not-runnable", false}, {"installer", false}};
+    for (const Case& c : cases) {
+        testutil::TempDir dir;
+        CLogger logger;
+        LogCapture log(logger);
+        CUpdatesDB db(&logger);
+        ASSERT_TRUE(db.openDb(dir / "updater.db"));
+        const std::string updates = dir / "updates", inst = dir / "inst", backups = dir / "backups";
+        ASSERT_EQ(std::system(("mkdir -p '" + updates + "' '" + inst + "'").c_str()), 0);
+        testutil::WriteAll(inst + "/merrowdeck", "old\n");
+        const std::string package = updates + "/update_2.0.0.1";
+        const std::string script =
+            std::string("#!/bin/sh\n") + (c.name == std::string("installer") ? "exit 1\n" : "exit 0\n");
+        testutil::WriteAll(package, c.name == std::string("not-runnable") ? "no program\n" : script);
+        const std::string hash = CUpdater::FileMD5(package);
+        int64_t id = db.insertUpdate("https://h/p", hash, "2.0.0.1", "player");
+        ASSERT_TRUE(db.saveFilename(id, package));
+        if (c.name == std::string("backup")) testutil::WriteAll(backups, "a file where the backups go");
+        if (c.name == std::string("hash")) testutil::WriteAll(package, script + "# changed\n");
+        CUpdater updater(&logger, db);
+        std::vector<int> reported;
+        CUpdater::SCallbacks callbacks;
+        callbacks.statusChanged = [&](int s, const std::string&) { reported.push_back(s); };
+        updater.SetCallbacks(callbacks);
+        ASSERT_TRUE(updater.init({dir / "logs", backups, updates, inst + "/"}));
+        ASSERT_TRUE(WaitFor([&] {
+            updater.step();
+            return updater.GetRecord().status == UPDATE_FAILED;
+        })) << c.name
+            << ": " << log.All();
+        if (c.name == std::string("backup")) {
+            EXPECT_TRUE(log.Has("ERROR", "Can't create backup.")) << log.All();
+            // The space is back by the next check.
+            ASSERT_EQ(std::system(("rm -f '" + backups + "'").c_str()), 0);
+        }
+        EXPECT_EQ(updater.addUpdateInfo("https://h/p", hash, "2.0.0.1", "player"), c.retried) << c.name;
+        UpdateRecord newest;
+        ASSERT_TRUE(db.loadUpdate(newest, 63));
+        EXPECT_EQ(newest.status, c.retried ? UPDATE_AVAILABLE : UPDATE_FAILED) << c.name;
+        EXPECT_EQ(updater.GetRecord().status, newest.status) << c.name;
+        EXPECT_EQ(newest.version, "2.0.0.1");
+        // Taken once: a further offer while it waits again is not stored a second time.
+        EXPECT_FALSE(updater.addUpdateInfo("https://h/p", hash, "2.0.0.1", "player")) << c.name;
+        updater.close();
+    }
 }
 
 TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {

@@ -1,6 +1,8 @@
 # Update runs of the real updater against the fake HTTPS content server and a python player
-# stand-in: success, failure with rollback, a hanging package, restart recovery and bad input.
-foreach(case success failure hang recovery_updater recovery_player bad_hash bad_offer not_found not_executable)
+# stand-in: success, failure with rollback, a hanging package, restart recovery, an updater restarted
+# while its package still runs, a stalled download and bad input.
+foreach(case success failure hang recovery_updater recovery_player bad_hash bad_offer not_found not_executable empty_package
+    restart_term restart_kill stalled_download)
   add_test(NAME update_run.${case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/update_run_test.py
             --updater $<TARGET_FILE:updater> --case ${case})

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../common/FakeContentServer.h"
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "../support/WaitFor.h"
 #include "CEventLoop.h"
+#include "CHttpSession.h"
 #include "CUpdaterService.h"
 #include "PlatformSocket.h"
 #include "UpdaterEntry.h"
@@ -124,9 +127,16 @@ struct UpdaterServiceFixture : ::testing::Test {
         service->SetClock([this] { return now; });
     }
     // At most `ms` of waiting for the socket, then one pass.
+    // A transfer (the update check) may end a wait before the player's bytes are there: the
+    // passes go on until the player's connection ended one, or the time is up.
     void Pass(int ms = 200) {
-        service->WaitForWork(ms);
-        service->RunPass();
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            bool player = service->WaitForWork(std::max<int64_t>(left.count(), 0));
+            service->RunPass();
+            if (player || left.count() <= 0) return;
+        }
     }
     // From a fresh start: the first pass connects to `player`, whose INIT initialises the updater.
     void Handshake(FakePlayer& player, const std::string& version) {
@@ -161,6 +171,31 @@ TEST_F(UpdaterServiceFixture, StartReadsTheInstallationsIniAndMakesTheFolders) {
               std::string::npos);
     service->Stop();
     EXPECT_TRUE(log->Has("INFO", "Application stopped"));
+}
+
+// Offers whose version parts go beyond 32 bits are ordered as numbers; a part no 64-bit
+// number holds is a wrong offer, logged and not stored.
+TEST_F(UpdaterServiceFixture, LargeVersionPartsAreOrderedAndOversizedOnesRefused) {
+    Create("[CFG]\nhostname=127.0.0.1:1\n");
+    ASSERT_TRUE(service->Start());
+    auto reply = [](const std::string& version) {
+        return R"({"result":"OK","URL":"https://127.0.0.1:1/p","hash":"0123456789abcdef0123456789abcdef",)"
+               R"("type":"player","version":")" +
+               version + "\"}";
+    };
+    EXPECT_TRUE(service->ParseCheckUpdateResponse(reply("2")));
+    // Newer than 2; an int subtraction once took it for older.
+    EXPECT_TRUE(service->ParseCheckUpdateResponse(reply("3000000000")));
+    EXPECT_EQ(service->GetInstaller().GetRecord().version, "3000000000");
+    EXPECT_FALSE(service->ParseCheckUpdateResponse(reply("2147483648")));  // older: ignored
+    EXPECT_TRUE(service->ParseCheckUpdateResponse(reply("3000000000.1")));
+    EXPECT_FALSE(service->ParseCheckUpdateResponse(reply("18446744073709551616")));
+    EXPECT_TRUE(log->Has("ERROR", "Wrong 'checkupdate' response: version part does not fit 64 bits"));
+    EXPECT_EQ(service->GetInstaller().GetRecord().version, "3000000000.1");
+    UpdateRecord newest;
+    ASSERT_TRUE(service->GetUpdatesDB().loadUpdate(newest, 63));
+    EXPECT_EQ(newest.version, "3000000000.1");
+    service->Stop();
 }
 
 TEST_F(UpdaterServiceFixture, FailedStartsAreReported) {
@@ -283,6 +318,83 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     EXPECT_NE(player.received.find("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}"),
               std::string::npos)
         << player.received;
+    service->Stop();
+}
+
+// An outcome reported while no player listens, or on a connection that ends before the player
+// has answered the request behind it, reaches the next player; a newer outcome replaces it, and
+// one the player has read is not sent again.
+TEST_F(UpdaterServiceFixture, AStatusReportIsKeptUntilAPlayerHasReadIt) {
+    FakePlayer player;
+    Create("[CFG]\nlisten=127.0.0.1\nport=" + std::to_string(player.port) + "\n");
+    ASSERT_TRUE(service->Start());
+    const std::string ack = Framed(R"({"cmd":"GET_CONFIGS","group":"update"})");
+    const std::string error = Framed(R"({"cmd":"REPORT_UPDATE_STATUS","status":"ERROR","version":"2.0"})");
+    const std::string failed = Framed(R"({"cmd":"REPORT_UPDATE_STATUS","status":"FAILED","version":"2.0"})");
+    // The player is down while the installation fails and is rolled back.
+    service->OnUpdateStatusChanged(UPDATE_ERROR, "2.0");
+    service->OnUpdateStatusChanged(UPDATE_FAILED, "2.0");
+    Handshake(player, "1.0");
+    player.Read(1000);
+    EXPECT_EQ(player.received.find(error), std::string::npos) << player.received;
+    EXPECT_NE(player.received.find(failed + ack), std::string::npos) << player.received;
+
+    // This connection ends before the answer: the next one gets the report again.
+    player.Drop();
+    Pass();
+    now += CUpdaterService::kKeepConnectionIntervalMs;
+    player.received.clear();
+    Handshake(player, "1.0");
+    player.Read(1000);
+    EXPECT_NE(player.received.find(failed + ack), std::string::npos) << player.received;
+
+    // Answered: read, and not sent again after another reconnection.
+    player.Send(R"({"cmd":"SET_CONFIGS","group":"update","update":{"auto_install":true}})");
+    Pass();
+    player.Drop();
+    Pass();
+    now += CUpdaterService::kKeepConnectionIntervalMs;
+    player.received.clear();
+    Handshake(player, "1.0");
+    player.Read(1000);
+    EXPECT_EQ(player.received.find("REPORT_UPDATE_STATUS"), std::string::npos) << player.received;
+    service->Stop();
+}
+
+// While a package download waits for data, the loop sleeps until the transfer's own next
+// deadline or its data, not for the 50 ms of a polling pump.
+TEST_F(UpdaterServiceFixture, ADownloadWaitingForDataLetsTheLoopSleep) {
+    testutil::FakeContentServer server(R"({"media":{"pkg/one":{"size":300000}}})");
+    // 100000 bytes of the package, then silence on an open connection.
+    server.AddRule(R"({"endpoint":"/pkg/one","serve":true,"stall_after":100000})");
+    Create("[CFG]\nhostname=" + server.Host() + "\nport=1\n");
+    ASSERT_TRUE(service->Start());
+    std::string body;
+    for (int i = 0; i < 300000; ++i) body += static_cast<char>(i % 251);
+    testutil::WriteAll(dir / "expected", body);
+    std::string hash = CUpdater::FileMD5(dir / "expected");
+    ASSERT_TRUE(service->ParseCheckUpdateResponse(R"({"result":"OK","URL":"https://)" + server.Host() +
+                                                  R"(/pkg/one","hash":")" + hash +
+                                                  R"(","type":"player","version":"2.0"})"));
+    const std::string part = service->GetInstaller().PackagePath("2.0") + ".part";
+    auto size = [&] { return testutil::ReadAll(part).size(); };
+    // One wait of the loop, as long as it chooses, and the pass after it.
+    auto step = [&] {
+        service->WaitForWork(CUpdaterService::kMaxWaitMs);
+        service->RunPass();
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        step();
+        return size() > 0;
+    })) << log->All();
+    int64_t longest = 0;
+    for (int i = 0; i < 5; ++i) {
+        step();
+        longest = std::max(longest, service->MillisecondsToNextDeadline());
+    }
+    EXPECT_GT(longest, CUpdaterService::kTransferPumpMs);
+    EXPECT_LE(size(), 100000u);
+    EXPECT_TRUE(service->GetInstaller().NeedsFrequentSteps()) << "the download ended";
     service->Stop();
 }
 

@@ -169,6 +169,26 @@ TEST_F(UpdatesDbFixture, ReopeningKeepsRowsSchemaAndBytes) {
     EXPECT_EQ(testutil::ReadAll(Path()), before) << "opening an existing file must not change it";
 }
 
+// The package's process is stored beside the row in a table of its own, made only when a
+// package runs: a file without it (an older updater's) reads as "nothing recorded", and the
+// `updates` table keeps its exact schema.
+TEST_F(UpdatesDbFixture, PackageProcessIsStoredBesideTheRow) {
+    int64_t id = db.insertUpdate("https://h/p", "abc", "3.0", "player");
+    int group = 0;
+    uint64_t ticks = 0;
+    EXPECT_FALSE(db.loadProcess(id, &group, &ticks));
+    EXPECT_TRUE(log.All().find("ERROR") == std::string::npos) << log.All();
+    ASSERT_TRUE(db.saveProcess(id, 4242, 987654321));
+    ASSERT_TRUE(db.saveProcess(id, 4343, 987654322));  // a second run of the same update replaces it
+    ASSERT_TRUE(db.loadProcess(id, &group, &ticks));
+    EXPECT_EQ(group, 4343);
+    EXPECT_EQ(ticks, 987654322u);
+    EXPECT_FALSE(db.loadProcess(id + 1, &group, &ticks));
+    CSQLiteDB other;
+    ASSERT_TRUE(other.Open(Path(), true));
+    EXPECT_EQ(ListTables(other)["updates"].AsString(), kStoredSchema);
+}
+
 TEST_F(UpdatesDbFixture, AnExistingTableIsNotRecreated) {
     // A table made by some other version with an extra column stays as it is.
     db.closeDb();

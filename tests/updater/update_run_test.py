@@ -12,7 +12,11 @@ The package is a shell script. It records its argv and writes to its /LOG= file,
 deletes files in <inst> (and one in updater/, which a rollback must leave alone), writes the new
 version, then exits 0, exits 1 or hangs with a child in its group.
 
-Cases: success, failure, hang, recovery_updater, recovery_player."""
+Cases: success, failure, hang, recovery_updater, recovery_player; restart_term and restart_kill (the
+updater goes while its package still writes, and the new one ends the package before it rolls
+back); bad input: bad_hash, bad_offer, not_found, not_executable, empty_package (refused before the
+backup and the hand-over), stalled_download (the server goes silent mid-package); service_failure
+with the real player."""
 import argparse
 import ctypes
 import hashlib
@@ -106,6 +110,9 @@ class PlayerStandIn:
                         self.send(conn, {"cmd": "SET_PARAMS", "params": {"auto_install": True,
                                                                           "install_time": "4:00"}})
                         self.send(conn, {"cmd": "SET_PLAYBACK", "state": True})
+                    elif cmd == "GET_CONFIGS":
+                        group = message.get("group")
+                        self.send(conn, {"cmd": "SET_CONFIGS", "group": group, group: {}})
                     elif cmd == "UPDATE_READY" and message.get("ready"):
                         self.send(conn, {"cmd": "INSTALL_UPDATE"})
                     elif cmd == "STOP_FOR_UPDATE":
@@ -157,6 +164,13 @@ TAILS = {
     "bad_offer": "exit 0",
     "not_found": "exit 0",
     "not_executable": "exit 0",
+    "empty_package": "exit 0",
+    "stalled_download": "exit 0",
+    # Goes on changing the installation for as long as it is let run.
+    "restart_kill": None,
+    "restart_term": "while :; do\n  i=$((i+1))\n  echo \"$i\" > \"$inst/data/b.txt\"\n"
+                    "  echo \"new program $i\" > \"$inst/merrowdeck\"\n  echo \"$i\" > \"$inst/late_$((i%%3))\"\n"
+                    "  echo \"$i\" > '%(root)s/package_progress'\n  sleep 0.05\ndone\n",
     "service_failure": "exit 1",
 }
 
@@ -210,10 +224,12 @@ class Run:
         self.data = os.path.join(self.root, "data")
         self.appdata = os.path.join(self.data, "Tarnholt", "Merrowdeck")
         self.package = os.path.join(self.root, "package.sh")
-        tail = TAILS[case] % {"root": self.root}
+        tail = TAILS["restart_term" if case == "restart_kill" else case] % {"root": self.root}
         with open(self.package, "w") as f:
             if case == "not_executable":
                 f.write("\x7fELF but not a program\n")
+            elif case == "empty_package":
+                pass   # 0 bytes, and its MD5 matches the offer
             else:
                 f.write(PACKAGE % {"inst": self.inst, "root": self.root, "appdata": self.appdata,
                                    "version": NEW_VERSION, "tail": tail})
@@ -229,6 +245,9 @@ class Run:
             offer["package"] = "pkg/missing"
         scenario = {"media": {"pkg/update_package": {"path": self.package}}, "update": offer}
         self.server = ContentServer(scenario=scenario).start()
+        if case == "stalled_download":
+            # A few hundred bytes of the package, then silence on an open connection.
+            self.server.add_rule(endpoint="/pkg/update_package", serve=True, stall_after=200)
         if self.service:
             # The real player listens there; no stand-in.
             self.player = None
@@ -243,6 +262,8 @@ class Run:
         self.port = port
         if case == "hang":
             ini += "install_timeout=3\n"
+        if case == "stalled_download":
+            ini += "download_stall_timeout=2\n"
         with open(os.path.join(self.inst, "cfg.ini"), "w") as f:
             f.write(ini)
         self.env = self.server.env()
@@ -353,6 +374,26 @@ def check_common_start(run):
     check(checks[0]["form"].get("updater_version"), "no updater_version")
 
 
+def print_outcome(run):
+    """The tree against the copy made before, and updater.db's rows, for the run's record."""
+    diff = subprocess.run(["diff", "-r", "--no-dereference", "-x", "updater", "-x", ".*",
+                           run.pristine, run.inst], capture_output=True, text=True)
+    print("$ diff -r pristine inst  (exit %d)" % diff.returncode)
+    print(diff.stdout, end="")
+    con = sqlite3.connect("file:%s?mode=ro" % os.path.join(run.appdata, "updater.db"), uri=True)
+    try:
+        tables = [t for (t,) in con.execute("SELECT name FROM sqlite_master WHERE type='table' "
+                                             "AND name NOT LIKE 'sqlite_%' ORDER BY name")]
+        for table in tables:
+            print("updater.db %s:" % table)
+            cursor = con.execute("SELECT * FROM `%s`" % table)
+            print("  " + " | ".join(d[0] for d in cursor.description))
+            for row in cursor.fetchall():
+                print("  " + " | ".join(str(v) for v in row))
+    finally:
+        con.close()
+
+
 def check_tree_restored(run):
     after = snapshot(run.inst)
     check(after == run.before, "tree differs after rollback:\n%s" % "\n".join(
@@ -387,8 +428,9 @@ def case_success(run):
         return [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
     # The player closes after STOPPED_FOR_UPDATE (it is being replaced); SUCCESS reaches the new one.
     # The report is sent after SUCCESS is stored, so on a busy machine it may still be on its way.
-    wait_for(lambda: len(reports()) >= 2, lambda: "the SUCCESS report: %r" % reports())
-    check(reports() == ["AVAILABLE", "SUCCESS"], repr(reports()))
+    wait_for(lambda: "SUCCESS" in reports(), lambda: "the SUCCESS report: %r" % reports())
+    # STARTED went out as the old player left; it is kept and reaches the new one.
+    check(reports() == ["AVAILABLE", "STARTED", "SUCCESS"], repr(reports()))
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     # The backup goes right after SUCCESS is stored.
     wait_for(lambda: run.listing("backup") == [],
@@ -414,10 +456,24 @@ def case_bad_input(run):
         wait_for(lambda: "Wrong 'checkupdate' response" in run.log(), lambda: "the refusal; log:\n" + run.log())
         time.sleep(1)
         check(run.row() is None, "an invalid offer was stored: %r" % (run.row(),))
-    elif run.case == "not_executable":
+    elif run.case in ("not_executable", "empty_package"):
         run.wait_status(32)
-        check("Can't start updater process" in run.log(), run.log())
-        check(run.statuses() == [32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
+        log = run.log()
+        check("Update package is not a runnable program" in log, log)
+        check(run.statuses() == [32], "statuses %r; log:\n%s" % (run.statuses(), log))
+        # Refused before the backup and the hand-over: no backup was recorded, the player was
+        # never asked to stop (so no notifier came up), nothing was started.
+        check("Start update: " not in log and "Can't start updater process" not in log, log)
+        check(run.row()[3] == "", "a backup was made: %r" % (run.row(),))
+        check(run.player.messages("STOP_FOR_UPDATE") == [], repr(run.player.messages("STOP_FOR_UPDATE")))
+        print_outcome(run)
+    elif run.case == "stalled_download":
+        wait_for(lambda: "Update download stalled: less than 1024 bytes/s for 2 s" in run.log(), "the stalled download to end; log:\n" + run.log())
+        wait_for(lambda: run.listing("updates") == [], lambda: "the partial file to go: %r" % run.listing("updates"))
+        check(run.row()[0] == 1 and not run.row()[2], "row %r" % (run.row(),))
+        requests = [r for r in run.server.requests() if r.get("path") == "/pkg/update_package"]
+        check(len(requests) == 1, "package requests %r" % requests)
+        print_outcome(run)
     else:
         text = "Wrong hash " if run.case == "bad_hash" else "Update download failed, HTTP status 404"
         wait_for(lambda: text in run.log(), lambda: text + "; log:\n" + run.log())
@@ -439,14 +495,21 @@ def case_rollback(run, timeout):
     check(run.statuses() == [2, 16, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
     reports = [m["status"] for m in run.player.messages("REPORT_UPDATE_STATUS")]
     check(reports[:1] == ["AVAILABLE"], repr(reports))
+    # The outcome came while the player was away: it reaches the player that comes back.
+    def outcome():
+        with run.player.lock:
+            return [(n, m["status"]) for n, m in run.player.received if m.get("cmd") == "REPORT_UPDATE_STATUS"
+                    and m["status"] in ("ERROR", "FAILED")]
+    wait_for(lambda: any(status == "FAILED" for _, status in outcome()), lambda: "the FAILED report: %r" % outcome())
+    check(outcome()[-1][1] == "FAILED" and outcome()[-1][0] > 1, repr(outcome()))
     check_tree_restored(run)
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     wait_for(lambda: run.listing("backup") == [],
              lambda: "backup/ to be emptied: %r; log:\n%s" % (run.listing("backup"), run.log()))
     check("Start rollback: " in run.log(), "no rollback line")
-    # The player answers INIT again: the updater comes back to it.
-    inits = len(run.player.messages("INIT"))
-    wait_for(lambda: len(run.player.messages("INIT")) > inits, "a new INIT exchange")
+    # The player answers INIT again: the updater came back to it (the FAILED report above went
+    # out on that later connection).
+    check(len(run.player.messages("INIT")) >= 2, repr(run.player.messages("INIT")))
     check(run.player.inits_sent[-1] == OLD_VERSION, repr(run.player.inits_sent))
 
 
@@ -537,8 +600,8 @@ def case_service_failure(run):
     version = monitor.init.get("version")
     check(version, "INIT without a version: %r" % monitor.init)
     run.start_updater()
-    run.wait_status(32, 90)
-    check(run.statuses() == [2, 16, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
+    run.wait_status(32)
+    check(run.statuses() == [2, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
     checks = [r for r in run.server.requests() if r.get("endpoint") == "checkupdate"]
     check(checks and checks[0]["form"].get("version") == version, "checkupdate %r" % checks[:1])
     ready = monitor.messages("UPDATE_READY")
@@ -561,6 +624,61 @@ def case_service_failure(run):
     check(set(after).isdisjoint(pids), "the player service was not restarted: %r %r" % (pids, after))
     again = Monitor(run.port)
     check(again.init.get("cmd") == "INIT" and again.init.get("version") == version, repr(again.init))
+    # The outcome was reported while the player was stopped; the restarted player gets it and
+    # journals it.
+    wait_for(lambda: "UPDATE_ERROR" in json.dumps(again.messages("ADD_JOURNAL_RECORDS")), lambda: "UPDATE_ERROR in the journal: %s; log:\n%s"
+             % (json.dumps(again.messages("ADD_JOURNAL_RECORDS")), run.log()))
+
+
+def package_group_members(run):
+    """Live processes of the package's process group."""
+    with open(os.path.join(run.root, "package_pid")) as f:
+        group = int(f.read())
+    members = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            members.append(int(d))
+    return members
+
+
+def progress(run):
+    try:
+        with open(os.path.join(run.root, "package_progress")) as f:
+            return int(f.read() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+def case_restart_during_install(run, sig):
+    """The updater goes (SIGTERM or SIGKILL) while its package runs and keeps writing; the new
+    updater ends the package before it restores the backup, so nothing is written over the
+    restored installation."""
+    run.start_updater()
+    check_common_start(run)
+    run.wait_status(2)
+    wait_for(lambda: progress(run) > 0, "the package to write")
+    run.stop_updater(sig)
+    # The package outlives the updater and is still writing when the new one starts.
+    seen = progress(run)
+    wait_for(lambda: progress(run) > seen, "the package to write on after the updater went")
+    check(package_group_members(run), "the package's group is gone")
+    run.start_updater()
+    run.wait_status(32)
+    check(run.statuses() == [2, 16, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
+    # Nothing of the package is left to write over the restored files.
+    check(package_group_members(run) == [], "the package still runs: %r; log:\n%s"
+          % (package_group_members(run), run.log()))
+    check("still runs" in run.log(), run.log())
+    wait_for(lambda: run.listing("backup") == [], lambda: "backup/ to be emptied: %r; log:\n%s" % (run.listing("backup"), run.log()))
+    check_tree_restored(run)
+    print_outcome(run)
 
 
 def main():
@@ -581,6 +699,10 @@ def main():
             case_hang(run)
         elif args.case.startswith("recovery"):
             case_recovery(run)
+        elif args.case == "restart_term":
+            case_restart_during_install(run, signal.SIGTERM)
+        elif args.case == "restart_kill":
+            case_restart_during_install(run, signal.SIGKILL)
         elif args.case == "service_failure":
             case_service_failure(run)
         else:
