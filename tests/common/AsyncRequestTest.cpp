@@ -383,7 +383,7 @@ TEST_F(AsyncRequest, LowSpeedLimitEndsAStalledTransfer) {
         request->SetLowSpeedLimit(1024, 1);
         ASSERT_TRUE(request->SetOutputFile(dir / "big.bin"));
         ASSERT_TRUE(request->Get("/music/big.bin"));
-        ASSERT_TRUE(Finish(request, 60000)) << c.name;
+        ASSERT_TRUE(Finish(request)) << c.name;
         EXPECT_EQ(request->GetResultCode(), c.result) << c.name << ": " << request->GetErrorText();
         EXPECT_EQ(request->Succeeded(), c.result == 0) << c.name;
         if (c.result == 0) {

@@ -601,7 +601,7 @@ def case_service_failure(run):
     check(version, "INIT without a version: %r" % monitor.init)
     run.start_updater()
     run.wait_status(32)
-    check(run.statuses() == [2, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
+    check(run.statuses() == [2, 16, 32], "statuses %r; log:\n%s" % (run.statuses(), run.log()))
     checks = [r for r in run.server.requests() if r.get("endpoint") == "checkupdate"]
     check(checks and checks[0]["form"].get("version") == version, "checkupdate %r" % checks[:1])
     ready = monitor.messages("UPDATE_READY")
