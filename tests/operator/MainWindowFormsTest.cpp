@@ -355,7 +355,9 @@ TEST(MainWindowSetup, StoragePathAndAudioPagesReturnToTheTabThatWasOpen) {
     path->SaveButton()->click();
     ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; })) << path->ErrorText().toStdString();
     EXPECT_EQ(tabs->currentIndex(), 1);
-    EXPECT_EQ(w.GetClient()->GetStoragePath(), storage.Path());
+    // The service answers the save first and sends the settings that now hold right after it.
+    EXPECT_TRUE(RunEventsUntil([&] { return w.GetClient()->GetStoragePath() == storage.Path(); }))
+        << w.GetClient()->GetStoragePath();
     EXPECT_TRUE(std::filesystem::is_directory(storage.Path() + "/media"));
 
     // "/proc" exists but takes no files: the page stays, with the error and its buttons back;
