@@ -282,6 +282,10 @@ void CPlayerInstance::SetTimezone(const std::string& zone) {
     if (m_blockEngine) m_blockEngine->ClearUpcomingLists();
 }
 
+void CPlayerInstance::SaveTimeCorrection(int64_t correctionMs) {
+    if (m_application) m_application->SaveTimeCorrection(correctionMs);
+}
+
 void CPlayerInstance::NotifyJournal() {
     uint32_t newest = m_journal.SkipToEnd(m_journalPushed);
     if (newest == m_journalPushed) return;
