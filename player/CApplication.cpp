@@ -271,19 +271,6 @@ JSONValue CApplication::GetAudioDrivers() const {
     return list;
 }
 
-JSONValue CApplication::GetChannelModes() {
-    static const char* const names[] = {"stereo",          "mono_left",       "mono_right",
-                                        "stereo_front_5_1", "stereo_back_5_1", "stereo_center_sw_5_1"};
-    JSONValue list = MakeJSONArray();
-    for (int i = 0; i < 6; ++i) {
-        JSONValue mode = MakeJSONObject();
-        mode["value"] = i;
-        mode["name"] = names[i];
-        list.GetArray().PushBack(mode);
-    }
-    return list;
-}
-
 void CApplication::SaveTimeCorrection(int64_t correctionMs) {
     m_logger.Log(LL_INFO) << "Save time correction: " << correctionMs;
     m_timeCorrection = correctionMs;

@@ -5,6 +5,7 @@
 #include "CEventLoop.h"
 #include "CLogger.h"
 #include "CProcessHandle.h"
+#include "IApplicationSettings.h"
 #include "IControlApplication.h"
 #include "JSONValue.h"
 
@@ -20,7 +21,7 @@ class CPlayerInstance;
 
 class CVideoManager;
 
-class CApplication : public IControlApplication {
+class CApplication : public IControlApplication, public IApplicationSettings {
 public:
     explicit CApplication(bool videoFlag);
     ~CApplication();
@@ -65,10 +66,9 @@ public:
     // The key under which instances keep the stored password and token.
     const std::string& GetCredentialKey() const { return m_credentialKey; }
 
-    // GET_CONFIGS "audio_device": device names, driver display names, channel modes.
-    JSONValue GetAudioDeviceNames() const;
-    JSONValue GetAudioDrivers() const;
-    static JSONValue GetChannelModes();
+    // IApplicationSettings (with the update settings below)
+    JSONValue GetAudioDeviceNames() const override;
+    JSONValue GetAudioDrivers() const override;
 
     // Instance list.
     static constexpr size_t kMaxInstances = 10;

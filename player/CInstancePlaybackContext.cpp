@@ -1,40 +1,48 @@
 #include "CInstancePlaybackContext.h"
 
+#include <utility>
+
+#include "CEventJournal.h"
 #include "CFileDecoder.h"
-#include "CInstanceVideo.h"
 #include "CPlaybackTracker.h"
-#include "CPlayerInstance.h"
 #include "CScheduleSync.h"
 
-CLogger* CInstancePlaybackContext::GetLogger() { return m_instance->GetLogger(); }
+CInstancePlaybackContext::CInstancePlaybackContext(CLogger& logger, CEventJournal& journal, CHttpSession& session,
+                                                   IDecoderEvents& owner, std::function<void()> waker, Sources sources)
+    : m_logger(logger),
+      m_journal(journal),
+      m_session(session),
+      m_owner(owner),
+      m_waker(std::move(waker)),
+      m_sources(std::move(sources)) {}
 
-CStorageDB* CInstancePlaybackContext::GetStorage() { return m_instance->GetStorage(); }
+CLogger* CInstancePlaybackContext::GetLogger() { return &m_logger; }
 
-CHttpSession* CInstancePlaybackContext::GetSession() { return &m_instance->GetSession(); }
+CStorageDB* CInstancePlaybackContext::GetStorage() { return m_sources.storage(); }
 
-int32_t CInstancePlaybackContext::GetTimeZoneOffset() {
-    return static_cast<int32_t>(m_instance->GetTimezoneOffsetSec());
-}
+CHttpSession* CInstancePlaybackContext::GetSession() { return &m_session; }
 
-std::string CInstancePlaybackContext::GetMediaDirectory() { return m_instance->GetMediaDirectory(); }
+int32_t CInstancePlaybackContext::GetTimeZoneOffset() { return static_cast<int32_t>(m_sources.timeZoneOffset()); }
+
+std::string CInstancePlaybackContext::GetMediaDirectory() { return m_sources.mediaDirectory(); }
 
 // The decoder holds a reference to the instance while it lives, and logs and journals through it.
 CFileDecoder* CInstancePlaybackContext::CreateDecoder() {
-    auto* decoder = new CFileDecoder(m_instance);
+    auto* decoder = new CFileDecoder(&m_owner);
     // Only where a window shows it is the picture decoded; the service decodes the sound alone.
-    decoder->SetEventHandler(m_instance->GetWaker());
-    if (m_instance->GetVideo().GetWindow()) decoder->EnableVideo();
+    decoder->SetEventHandler(m_waker);
+    if (m_sources.videoWindow()) decoder->EnableVideo();
     return decoder;
 }
 
-CVideoWindow* CInstancePlaybackContext::GetVideoWindow() { return m_instance->GetVideo().GetWindow(); }
+CVideoWindow* CInstancePlaybackContext::GetVideoWindow() { return m_sources.videoWindow(); }
 
 IItemStartListener* CInstancePlaybackContext::GetItemStartListener() { return m_tracker; }
 
 IFileReloader* CInstancePlaybackContext::GetFileReloader() { return m_sync; }
 
 void CInstancePlaybackContext::AddJournalEvent(const char* eventName, const std::string& detail) {
-    m_instance->GetJournal().Add(eventName, detail);
+    m_journal.Add(eventName, detail);
 }
 
 bool CInstancePlaybackContext::IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) {

@@ -3,16 +3,29 @@
 // storage, session, time zone, media folder and journal, decoders that log and journal
 // through it, its tracker, and its synchroniser (file re-fetches, the playlist registry).
 // The same session, storage and media folder serve both roles.
+#include <functional>
+
 #include "IDownloadContext.h"
 #include "IPlaybackContext.h"
 
-class CPlayerInstance;
+class CEventJournal;
 class CPlaybackTracker;
 class CScheduleSync;
+class IDecoderEvents;
 
 class CInstancePlaybackContext : public IPlaybackContext, public IDownloadContext {
 public:
-    explicit CInstancePlaybackContext(CPlayerInstance* instance) : m_instance(instance) {}
+    // What the instance gives as it stands when asked; storage and window may be null.
+    struct Sources {
+        std::function<CStorageDB*()> storage;
+        std::function<std::string()> mediaDirectory;  // ends with "/"
+        std::function<int64_t()> timeZoneOffset;      // seconds
+        std::function<CVideoWindow*()> videoWindow;
+    };
+
+    // Decoders play for `owner` (they hold a reference to it) and wake the loop with `waker`.
+    CInstancePlaybackContext(CLogger& logger, CEventJournal& journal, CHttpSession& session, IDecoderEvents& owner,
+                             std::function<void()> waker, Sources sources);
     void SetTracker(CPlaybackTracker* tracker) { m_tracker = tracker; }
     // The synchroniser fetches broken files again and keeps the playlist registry.
     void SetScheduleSync(CScheduleSync* sync) { m_sync = sync; }
@@ -30,7 +43,12 @@ public:
     bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) override;
 
 private:
-    CPlayerInstance* m_instance;
+    CLogger& m_logger;
+    CEventJournal& m_journal;
+    CHttpSession& m_session;
+    IDecoderEvents& m_owner;
+    std::function<void()> m_waker;
+    Sources m_sources;
     CPlaybackTracker* m_tracker = nullptr;
     CScheduleSync* m_sync = nullptr;
 };

@@ -1,10 +1,10 @@
 #include "CInstanceSettings.h"
 
-#include "CApplication.h"
 #include "CConfigsDB.h"
 #include "CLogger.h"
 #include "CPlayerAccount.h"
 #include "CSoundDevice.h"
+#include "IApplicationSettings.h"
 #include "PlatformPaths.h"
 #include "TextConvert.h"
 
@@ -26,9 +26,23 @@ JSONValue AudioDefault(const std::string& name) {
         if (name == r.name) return JSONValue(static_cast<long long>(r.fallback));
     return JSONValue("");
 }
+
+// The "channels_mode" values 0..5 with their names.
+JSONValue ChannelModes() {
+    static const char* const names[] = {"stereo",           "mono_left",       "mono_right",
+                                        "stereo_front_5_1", "stereo_back_5_1", "stereo_center_sw_5_1"};
+    JSONValue list = MakeJSONArray();
+    for (int i = 0; i < 6; ++i) {
+        JSONValue mode = MakeJSONObject();
+        mode["value"] = i;
+        mode["name"] = names[i];
+        list.GetArray().PushBack(mode);
+    }
+    return list;
+}
 }  // namespace
 
-CInstanceSettings::CInstanceSettings(CConfigsDB& configs, CLogger& logger, CApplication* application,
+CInstanceSettings::CInstanceSettings(CConfigsDB& configs, CLogger& logger, IApplicationSettings* application,
                                      CPlayerAccount& account, CSoundDevice& sound, Actions actions)
     : m_configs(configs),
       m_logger(logger),
@@ -52,7 +66,7 @@ JSONValue CInstanceSettings::GetConfigs(const std::string& group) {
             result["names"] = m_application->GetAudioDeviceNames();
             result["drivers"] = m_application->GetAudioDrivers();
         }
-        result["modes"] = CApplication::GetChannelModes();
+        result["modes"] = ChannelModes();
     } else if (group == "storage") {
         result["path"] = m_configs.GetValue("storage", "path", JSONValue(""));
     } else if (group == "account") {

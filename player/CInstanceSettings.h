@@ -9,11 +9,11 @@
 
 #include "JSONValue.h"
 
-class CApplication;
 class CConfigsDB;
 class CLogger;
 class CPlayerAccount;
 class CSoundDevice;
+class IApplicationSettings;
 
 class CInstanceSettings {
 public:
@@ -25,7 +25,7 @@ public:
     };
 
     // `application` may be null (then no device lists and no update settings).
-    CInstanceSettings(CConfigsDB& configs, CLogger& logger, CApplication* application, CPlayerAccount& account,
+    CInstanceSettings(CConfigsDB& configs, CLogger& logger, IApplicationSettings* application, CPlayerAccount& account,
                       CSoundDevice& sound, Actions actions);
 
     JSONValue GetConfigs(const std::string& group);
@@ -38,7 +38,7 @@ private:
 
     CConfigsDB& m_configs;
     CLogger& m_logger;
-    CApplication* m_application;
+    IApplicationSettings* m_application;
     CPlayerAccount& m_account;
     CSoundDevice& m_sound;
     Actions m_actions;

@@ -40,7 +40,11 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_state["playback"] = "1";
     const std::string data = ToNativeSeparators(dataPath);
     m_files.reset(new CInstanceFiles(m_logger, m_journal, serviceFlag, data));
-    m_playbackContext.reset(new CInstancePlaybackContext(this));
+    CInstancePlaybackContext::Sources contextSources{
+        [this] { return GetStorage(); }, [this] { return GetMediaDirectory(); }, [this] { return m_timezoneOffsetSec; },
+        [this] { return m_video->GetWindow(); }};
+    m_playbackContext.reset(
+        new CInstancePlaybackContext(m_logger, m_journal, m_session, *this, m_waker, std::move(contextSources)));
     m_tracker.reset(new CPlaybackTracker(m_playbackContext.get()));
     m_playbackContext->SetTracker(m_tracker.get());
     m_files->OpenLogs(data);
@@ -280,6 +284,10 @@ void CPlayerInstance::SetTimezone(const std::string& zone) {
     m_timezone = zone;
     m_configs->SetValue(JSONValue(zone), "time", "timezone");
     if (m_blockEngine) m_blockEngine->ClearUpcomingLists();
+}
+
+void CPlayerInstance::SaveTimeCorrection(int64_t correctionMs) {
+    if (m_application) m_application->SaveTimeCorrection(correctionMs);
 }
 
 void CPlayerInstance::NotifyJournal() {

@@ -23,6 +23,7 @@
 #include "IControlInstance.h"
 #include "IDecoderEvents.h"
 #include "ILiveStreamResources.h"
+#include "IScheduleSyncContext.h"
 #include "JSONValue.h"
 
 class CApplication;
@@ -46,7 +47,10 @@ class CStorageDB;
 class CTestPlayback;
 class IInstancePushes;
 
-class CPlayerInstance final : public IDecoderEvents, public IControlInstance, public ILiveStreamResources {
+class CPlayerInstance final : public IDecoderEvents,
+                              public IControlInstance,
+                              public ILiveStreamResources,
+                              public IScheduleSyncContext {
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer, bool serviceFlag,
                     const std::string& dataPath, const CIniFile& ini);
@@ -87,11 +91,11 @@ public:
     // The storage folder's "media" folder, ending with "/".
     std::string GetMediaDirectory() const;
     std::string GetDisplayName() const;
-    CEventJournal& GetJournal() { return m_journal; }
+    CEventJournal& GetJournal() override { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
     CApplication* GetApplication() { return m_application; }
     CStorageDB* GetStorage();
-    CHttpSession& GetSession() { return m_session; }
+    CHttpSession& GetSession() override { return m_session; }
     CPlayerAccount& GetAccount() { return *m_account; }
     CSoundDevice& GetSound() { return *m_sound; }
     CTestPlayback& GetPreview() { return *m_preview; }
@@ -109,16 +113,18 @@ public:
     // seconds and its name, and whether a reply was accepted in this run (age-based clean-up
     // waits for that).
     int64_t GetTimezoneOffsetSec() const { return m_timezoneOffsetSec; }
-    const std::string& GetTimezone() const { return m_timezone; }
-    void SetTimeOffset(int64_t offsetSec);
-    void SetTimezone(const std::string& zone);
-    void SetServerTimeConfirmed() { m_serverTimeConfirmed = true; }
+    const std::string& GetTimezone() const override { return m_timezone; }
+    void SetTimeOffset(int64_t offsetSec) override;
+    void SetTimezone(const std::string& zone) override;
+    void SetServerTimeConfirmed() override { m_serverTimeConfirmed = true; }
+    // Kept by the application, for every instance.
+    void SaveTimeCorrection(int64_t correctionMs) override;
     // Background volume 0..100 at a server time (ms); 100 until schedules say otherwise.
     int GetBackgroundVolume(int64_t serverMs);
 
     // The state map with "mute" and "volume" of the sound output filled in.
     JSONValue& GetState() override;
-    void SetState(const std::string& key, const std::string& value);
+    void SetState(const std::string& key, const std::string& value) override;
 
     // IControlInstance
     bool SetVolume(float volume) override;

@@ -2,21 +2,22 @@
 
 #include <algorithm>
 
+#include "CEventJournal.h"
 #include "CHttpSession.h"
 #include "CJSONFields.h"
 #include "CLogger.h"
 #include "CMediaItem.h"
-#include "CPlayerInstance.h"
 #include "CSchedule.h"
 #include "CScheduleBlock.h"
 #include "Clock.h"
 #include "IAsyncRequest.h"
 #include "IBlockQueue.h"
 #include "IScheduleStore.h"
+#include "IScheduleSyncContext.h"
 #include "JSONValue.h"
 #include "UrlHelpers.h"
 
-CScheduleSync::CScheduleSync(CPlayerInstance* instance, IPlaybackContext* playback, IDownloadContext* downloads)
+CScheduleSync::CScheduleSync(IScheduleSyncContext* instance, IPlaybackContext* playback, IDownloadContext* downloads)
     : m_instance(instance),
       m_time(instance, [this] { ListStoredSchedules(); }),
       m_playbackContext(playback),

@@ -17,7 +17,6 @@
 #include "IFileReloader.h"
 #include "IScheduleResources.h"
 
-class CPlayerInstance;
 class CSchedule;
 class CScheduleBlock;
 class CMediaItem;
@@ -25,6 +24,7 @@ class IAsyncRequest;
 class IPlaybackContext;
 class IBlockQueue;
 class IScheduleStore;
+class IScheduleSyncContext;
 
 class CScheduleSync : public IScheduleResources, public IFileReloader {
 public:
@@ -42,7 +42,7 @@ public:
 
     // Blocks are made with `playback`; schedules, playlists and files are fetched and stored
     // with `downloads`.
-    CScheduleSync(CPlayerInstance* instance, IPlaybackContext* playback, IDownloadContext* downloads);
+    CScheduleSync(IScheduleSyncContext* instance, IPlaybackContext* playback, IDownloadContext* downloads);
     ~CScheduleSync() override;
     CScheduleSync(const CScheduleSync&) = delete;
     CScheduleSync& operator=(const CScheduleSync&) = delete;
@@ -120,7 +120,7 @@ private:
     void ClearSchedules();
     static void ReleaseRequest(IAsyncRequest** holder);
 
-    CPlayerInstance* m_instance;
+    IScheduleSyncContext* m_instance;
     // The "gettime" job; the stored days are listed once its start's answer is in.
     CServerTimeCheck m_time;
     IBlockQueue* m_blockQueue = nullptr;

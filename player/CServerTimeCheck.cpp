@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "CApplication.h"
 #include "CHttpSession.h"
 #include "CJSONFields.h"
 #include "CLogger.h"
-#include "CPlayerInstance.h"
 #include "Clock.h"
 #include "IAsyncRequest.h"
+#include "IServerTimeContext.h"
 #include "JSONValue.h"
 
-CServerTimeCheck::CServerTimeCheck(CPlayerInstance* instance, std::function<void()> onStartAnswered)
+CServerTimeCheck::CServerTimeCheck(IServerTimeContext* instance, std::function<void()> onStartAnswered)
     : m_instance(instance), m_onStartAnswered(std::move(onStartAnswered)) {}
 
 CServerTimeCheck::~CServerTimeCheck() { Release(); }
@@ -132,7 +131,7 @@ void CServerTimeCheck::HandleReply(int64_t roundTrip, const std::string& text) {
         if (CLogger* log = GetLogger())
             log->Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
                               << ", diff: " << (after - before);
-        if (CApplication* app = m_instance->GetApplication()) app->SaveTimeCorrection(after);
+        m_instance->SaveTimeCorrection(after);
     }
     // Taken with every answer that carries a time, also when the clock needs no correction
     // (without the zone the time would be asked for every 10 s). A time of 0 is no answer

@@ -9,8 +9,8 @@
 #include <string>
 
 class CLogger;
-class CPlayerInstance;
 class IAsyncRequest;
+class IServerTimeContext;
 
 class CServerTimeCheck {
 public:
@@ -21,7 +21,7 @@ public:
     static constexpr int64_t kMaxRoundTripMs = 1000;
 
     // `onStartAnswered` runs once the start's request is answered or has failed.
-    CServerTimeCheck(CPlayerInstance* instance, std::function<void()> onStartAnswered);
+    CServerTimeCheck(IServerTimeContext* instance, std::function<void()> onStartAnswered);
     ~CServerTimeCheck();
     CServerTimeCheck(const CServerTimeCheck&) = delete;
     CServerTimeCheck& operator=(const CServerTimeCheck&) = delete;
@@ -54,7 +54,7 @@ private:
     static void OnStartReply(IAsyncRequest* request, void* userData);
     CLogger* GetLogger() const;
 
-    CPlayerInstance* m_instance;
+    IServerTimeContext* m_instance;
     std::function<void()> m_onStartAnswered;
     IAsyncRequest* m_request = nullptr;
     int64_t m_lastRequest = 0;

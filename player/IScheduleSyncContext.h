@@ -1,0 +1,19 @@
+#pragma once
+// What the schedule synchroniser needs from the player instance it keeps in step with the
+// server: what its "gettime" job needs, the instance's journal, and its state map (the
+// "downloadID" of the schedule being downloaded). Service thread only.
+#include <string>
+
+#include "IServerTimeContext.h"
+
+class CEventJournal;
+
+class IScheduleSyncContext : public IServerTimeContext {
+public:
+    virtual CEventJournal& GetJournal() = 0;
+    // Sets one key of the instance's state map and pushes the map to its clients.
+    virtual void SetState(const std::string& key, const std::string& value) = 0;
+
+protected:
+    ~IScheduleSyncContext() override = default;
+};
