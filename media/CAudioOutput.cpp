@@ -205,7 +205,7 @@ bool CAudioOutput::IsSilent() {
 
 bool CAudioOutput::Standby() {
     if (m_standby) return true;
-    if (!m_deviceId || m_paused || !IsSilent()) return false;
+    if (!m_deviceId || !IsSilent()) return false;
     // Nothing is queued, and only this thread queues: nothing can start before the device closes.
     CloseDevice();
     m_standby = true;

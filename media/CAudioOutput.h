@@ -51,11 +51,13 @@ public:
     // True while the device plays, and in standby (closed on purpose, see Standby()).
     bool IsPlaying();
     bool IsDeviceOpen() const { return m_deviceId != 0; }
-    // Closes an open, unpaused device when no channel has anything queued: an idle sound
-    // device still wakes its thread for every buffer of silence. The next Queue or Play opens it
-    // again before it takes the source. False (and nothing changes) when something is queued.
+    // Closes an open device when no channel has anything queued: an idle sound device, paused
+    // or not, still wakes its thread for every buffer of silence. The next Queue or Play opens
+    // it again before it takes the source (still paused when the output is; Resume alone leaves
+    // it closed). False (and nothing changes) when something is queued.
     bool Standby();
     bool IsInStandby() const { return m_standby; }
+    bool IsPaused() const { return m_paused; }
     // No channel has a source queued.
     bool IsSilent();
     const std::string& GetDeviceName() const { return m_deviceName; }

@@ -129,6 +129,9 @@ bool CApplication::Tick() {
     if (m_videoProcess.IsOpen()) {
         if (CheckVideoProcess()) {
             if (m_controlServer && m_controlServer->IsListening()) m_controlServer->Shutdown();
+            // The instances stay paused meanwhile; their sound devices close after the silence.
+            const uint64_t now = Now();
+            for (CPlayerInstance* inst : m_instances) inst->TickStandby(now);
         } else {
             Resume();
         }

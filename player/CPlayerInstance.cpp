@@ -174,12 +174,20 @@ bool CPlayerInstance::Tick(uint64_t now) {
         m_video->CloseWindow();
         SetState("video_stopped", "true");
     }
-    if (m_paused) return true;
+    // Paused or without a login, the instance plays nothing: only the silence timer runs,
+    // so that its sound device closes as an idle playing one does.
+    if (m_paused) {
+        TickStandby(now);
+        return true;
+    }
     PushPendingVideo();
     CHttpSession::PumpAll();
     NotifyJournal();
     // Without a login identity or a token there is nothing to synchronise, play or preview.
-    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return true;
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) {
+        TickStandby(now);
+        return true;
+    }
     // The server is asked for anything else only once the start-up login has its answer.
     const bool loginRunning = m_account->IsLoginRunning();
     if (m_sync && !loginRunning) m_sync->Tick(static_cast<int64_t>(now));
@@ -198,12 +206,17 @@ bool CPlayerInstance::Tick(uint64_t now) {
     return true;
 }
 
+void CPlayerInstance::TickStandby(uint64_t now) {
+    if (!m_stopped) m_sound->TickStandby(now);
+}
+
 int CPlayerInstance::GetLiveWaitDescriptor() const {
     return m_liveSocket && !m_stopped && !m_paused ? m_liveSocket->GetWaitDescriptor() : -1;
 }
 
 int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
-    if (m_stopped || m_paused) return -1;
+    if (m_stopped) return -1;
+    if (m_paused) return m_sound->MsUntilStandby(now);
     int64_t due = -1;
     auto consider = [&due](int64_t ms) {
         if (ms >= 0 && (due < 0 || ms < due)) due = ms;
@@ -212,7 +225,7 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
     if (m_video->IsPushPending()) return 0;
     // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
     if (m_journal.SkipToEnd(m_journalPushed) != m_journalPushed) return 0;
-    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return due;
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return m_sound->MsUntilStandby(now);
     consider(m_preview->MsUntilDue(now));
     // The live socket's messages wake the wait through its descriptor; its timers count here.
     if (m_liveSocket) consider(m_liveSocket->MsUntilDue(static_cast<int64_t>(now)));

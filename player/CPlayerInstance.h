@@ -67,6 +67,9 @@ public:
 
     // False once stopped or when the block engine has ended.
     bool Tick(uint64_t now);
+    // Only the sound device's silence timer: what a paused instance does on its tick, and all
+    // it does while a video process keeps the application from ticking its instances.
+    void TickStandby(uint64_t now);
     // Milliseconds from `now` (the Tick clock) until Tick has timed work; -1 when only news from
     // a socket or another thread can give it some (those wake the main loop themselves).
     int64_t MsUntilDue(uint64_t now);

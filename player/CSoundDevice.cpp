@@ -50,16 +50,7 @@ void CSoundDevice::Tick(uint64_t now, int64_t serverNowMs, const std::function<i
         m_output->SetBackgroundVolume(static_cast<float>(volumeAt(at)) / 100.0f);
         m_firstVolume = false;
     }
-    if (m_output->IsInStandby()) return;
-    if (m_output->IsDeviceOpen() && m_output->IsSilent()) {
-        if (m_silentSince == 0) m_silentSince = now;
-        if (now - m_silentSince >= kStandbyAfterMs && m_output->IsPlaying() && m_output->Standby()) {
-            m_silentSince = 0;
-            return;
-        }
-    } else {
-        m_silentSince = 0;
-    }
+    if (StandbyWhenSilent(now)) return;
     if ((m_output->IsPlaying() && Check(now)) || now - m_lastReset <= kResetIntervalMs) return;
     m_lastReset = now;
     if (m_output->IsPlaying())
@@ -67,6 +58,36 @@ void CSoundDevice::Tick(uint64_t now, int64_t serverNowMs, const std::function<i
     else
         m_logger.Log(LL_WARNING) << "Audio isn't playing, reset.";
     Setup();
+}
+
+bool CSoundDevice::StandbyWhenSilent(uint64_t now) {
+    if (m_output->IsInStandby()) return true;
+    if (!m_output->IsDeviceOpen() || !m_output->IsSilent()) {
+        m_silentSince = 0;
+        return false;
+    }
+    if (m_silentSince == 0) m_silentSince = now;
+    if (now - m_silentSince < kStandbyAfterMs) return false;
+    // A running device that has stopped calling back is the reset's to mend, not standby's to
+    // hide; a paused one calls back for nobody and is closed all the same.
+    if (!m_output->IsPaused() && !m_output->IsPlaying()) return false;
+    if (!m_output->Standby()) return false;
+    m_silentSince = 0;
+    return true;
+}
+
+void CSoundDevice::TickStandby(uint64_t now) {
+    if (m_output) StandbyWhenSilent(now);
+}
+
+int64_t CSoundDevice::MsUntilStandby(uint64_t now) {
+    if (!m_output || m_output->IsInStandby() || !m_output->IsDeviceOpen() || !m_output->IsSilent()) return -1;
+    // One that would not close (see StandbyWhenSilent) must not make the loop spin for it.
+    if (!m_output->IsPaused() && !m_output->IsPlaying()) return -1;
+    // Silence not noted yet: the next tick notes it.
+    if (m_silentSince == 0) return 0;
+    const uint64_t at = m_silentSince + kStandbyAfterMs;
+    return at > now ? static_cast<int64_t>(at - now) : 0;
 }
 
 int64_t CSoundDevice::MsUntilDue(uint64_t now) const {

@@ -41,6 +41,11 @@ public:
     // not known yet and stays as it is; the first known one is taken without a slide.
     void Tick(uint64_t now, int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt);
     int64_t MsUntilDue(uint64_t now) const;
+    // The silence timer alone, for an instance whose tick does nothing else with its sound
+    // (paused, or without a login): the device closes after the same 30 s as in Tick, whether
+    // or not the output is paused. MsUntilStandby: when that is due, -1 when nothing waits.
+    void TickStandby(uint64_t now);
+    int64_t MsUntilStandby(uint64_t now);
 
     void Pause();
     void Resume();
@@ -55,6 +60,9 @@ public:
     void FillState(JSONValue& state) const;
 
 private:
+    // True when the output is (now) in standby.
+    bool StandbyWhenSilent(uint64_t now);
+
     CConfigsDB& m_configs;
     CLogger& m_logger;
     std::unique_ptr<CAudioOutput> m_output;

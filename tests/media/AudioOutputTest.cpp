@@ -154,9 +154,6 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     first->starving = false;
     first->Release();
     ASSERT_TRUE(WaitFor([&] { return out.IsChannelEmpty(0); }));
-    out.Pause();
-    EXPECT_FALSE(out.Standby()) << "a paused output is left as its owner paused it";
-    out.Resume();
 
     ASSERT_TRUE(out.Standby());
     EXPECT_TRUE(out.IsInStandby());
@@ -184,6 +181,54 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
         ++frames;
     }
     EXPECT_EQ(frames, 44100u / 2) << "the sound after standby was cut";
+}
+
+// A paused device writes silence for nobody: it closes too. Resuming leaves it closed until
+// there is a sound; a sound queued while paused opens it, still paused, and plays whole on resume.
+TEST_F(AudioOutputDisk, StandbyClosesAPausedDeviceAndItPlaysTheNextSoundOnResume) {
+    ASSERT_TRUE(InitAudio(&logger, ""));
+    CAudioOutput out(&logger);
+    AudioDeviceSettings s;
+    s.samplesPerBuffer = 1024;
+    out.Configure(s);
+    const int othersBefore = ThreadsNamed("SDLAudio");
+    ASSERT_TRUE(out.Start());
+    ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("SDLAudio") == othersBefore + 1; }));
+
+    out.Pause();
+    ASSERT_TRUE(out.Standby()) << "a paused, silent device stays open";
+    EXPECT_TRUE(out.IsInStandby());
+    EXPECT_FALSE(out.IsDeviceOpen());
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("SDLAudio") == othersBefore; })) << "the device thread still runs";
+    out.Resume();
+    EXPECT_TRUE(out.IsInStandby()) << "a resume with nothing to play opened the device";
+    EXPECT_FALSE(out.IsDeviceOpen());
+    EXPECT_TRUE(out.IsPlaying()) << "standby must not look like a dead device";
+
+    out.Pause();
+    CTestReader* sound = CTestReader::Constant(44100 / 2, 900, -900);
+    out.Play(0, sound, 0, 1.0f);
+    sound->Release();
+    EXPECT_FALSE(out.IsInStandby());
+    ASSERT_TRUE(out.IsDeviceOpen());
+    EXPECT_TRUE(out.IsPaused());
+    // The paused device writes silence meanwhile: several buffers of it, and the sound waits.
+    ASSERT_TRUE(WaitFor([&] { return FileSize(capture) >= 1024 * 4 * 3; }));
+    EXPECT_FALSE(out.IsChannelEmpty(0)) << "the sound was taken while paused";
+    out.Resume();
+    ASSERT_TRUE(WaitFor([&] { return out.IsChannelEmpty(0); }));
+    const uint64_t written = FileSize(capture);
+    ASSERT_TRUE(WaitFor([&] { return FileSize(capture) >= written + 1024 * 4 * 2; }));
+    out.CloseDevice();
+    std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
+    size_t frames = 0;
+    for (size_t f = 0; f + 1 < pcm.size(); f += 2) {
+        if (pcm[f] == 0 && pcm[f + 1] == 0) continue;
+        ASSERT_EQ(pcm[f], 900) << "frame " << f / 2;
+        ASSERT_EQ(pcm[f + 1], -900) << "frame " << f / 2;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 44100u / 2) << "the sound after the paused standby was cut";
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include "AudioSystem.h"
 #include "CApplication.h"
 #include "CAudioOutput.h"
+#include "CFileDecoder.h"
 #include "CPlayerInstance.h"
 #include "PlatformTime.h"
 #include "../support/TestProcess.h"
+#include "../support/WaitFor.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -100,6 +104,77 @@ TEST_F(InstanceAudio, AnIdleDeviceClosesAfterThirtySecondsWithoutAReset) {
     EXPECT_EQ(Count(Log(), "Reset audio device"), 0u) << Log();
     inst->Stop();
     inst->Release();
+}
+
+// Paused, or without a login, an instance plays nothing, yet its device wrote silence for good.
+// It closes after the same 30 s, the loop is told when that is due, the device check takes the
+// standby for no fault, and the next sound (a test play, after the resume) opens it again.
+TEST_F(InstanceAudio, APausedOrLoggedOutInstanceClosesItsDeviceAfterThirtySeconds) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    QuitAudio();
+    ASSERT_TRUE(InitAudio(app.GetLogger(), "SDL XAudio2"));
+    struct Case {
+        const char* name;
+        bool loggedIn;
+    };
+    for (const Case& c : {Case{"paused", true}, Case{"logged-out", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string data = dir + "/" + c.name;
+        const std::string capture = dir + "/" + c.name + ".raw";
+        setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+        std::string cmd = "mkdir -p '" + data + "/media' && cp '" + dir + "/inst/configs.db' '" + data + "/' && ";
+        if (!c.loggedIn)
+            cmd += "sqlite3 '" + data + "/configs.db' \"DELETE FROM configs WHERE \\`group\\`='auth'\" && ";
+        cmd += "ffmpeg -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=1:sample_rate=22050' -ac 2 '" +
+               data + "/media/tone.wav'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, data, ini);
+        cmd = "sqlite3 '" + data +
+              "/storage.db' \"insert into media(file_name, title, hash, duration, "
+              "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        CAudioOutput* out = inst->GetAudioOutput();
+        ASSERT_NE(out, nullptr);
+        ASSERT_TRUE(out->IsDeviceOpen());
+        if (c.loggedIn) inst->Pause();
+
+        const uint64_t now = GetMonotonicMs();
+        inst->Tick(now);  // the silence starts here
+        for (uint64_t t = 0; t < 30000; t += 600) {
+            inst->Tick(now + t);
+            ASSERT_TRUE(out->IsDeviceOpen()) << "closed after " << t << " ms";
+            // The main loop must wake for it: nothing else is due in these states.
+            ASSERT_EQ(inst->MsUntilDue(now + t), static_cast<int64_t>(30000 - t));
+        }
+        inst->Tick(now + 30000);
+        EXPECT_TRUE(out->IsInStandby());
+        EXPECT_FALSE(out->IsDeviceOpen());
+        EXPECT_EQ(inst->MsUntilDue(now + 30000), -1) << "the loop still wakes for a closed device";
+
+        if (c.loggedIn) {
+            inst->Resume();
+            EXPECT_FALSE(out->IsDeviceOpen()) << "opened with nothing to play";
+        }
+        for (uint64_t t = 30600; t <= 90000; t += 600) inst->Tick(now + t);
+        EXPECT_TRUE(out->IsInStandby());
+        ASSERT_TRUE(inst->TestPlay("tone.wav", true, 100, 1, 0));
+        EXPECT_TRUE(out->IsDeviceOpen()) << "the test play found the device closed";
+        // The reopened device writes a new capture: the tone reaches it.
+        EXPECT_TRUE(WaitFor([&] {
+            std::ifstream in(capture, std::ios::binary);
+            int16_t sample = 0;
+            while (in.read(reinterpret_cast<char*>(&sample), sizeof sample))
+                if (sample != 0) return true;
+            return false;
+        })) << "nothing was heard after the standby";
+        inst->StopTestPlay();
+        const std::string log = Log() + ReadLogs(data + "/logs", "player_");
+        EXPECT_EQ(Count(log, "Audio isn't playing, reset."), 0u) << log;
+        EXPECT_EQ(Count(log, "Reset audio device"), 0u) << log;
+        inst->Stop();
+        inst->Release();
+        WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+    }
 }
 
 }  // namespace

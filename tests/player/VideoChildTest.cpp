@@ -1,7 +1,10 @@
 // The video child process: only this program's own executable in video mode is
 // accepted; while it runs the control port is shut; when it ends everything resumes.
+#include "AudioSystem.h"
 #include "CApplication.h"
+#include "CAudioOutput.h"
 #include "CControlServer.h"
+#include "CPlayerInstance.h"
 #include "../support/TestProcess.h"
 
 #include <arpa/inet.h>
@@ -62,6 +65,10 @@ protected:
     void SetUp() override {
         dir = MakeTempDir("video");
         setenv("PROGRAMDATA", (dir + "/pd").c_str(), 1);
+        // The instances' sound devices really open, on the disk driver.
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
+        QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
         // The installed program that the video process must be: a copy with its own cfg.ini.
         (void)system(("mkdir -p '" + dir + "/install'").c_str());
         program = dir + "/install/Merrowdeck";
@@ -84,6 +91,9 @@ protected:
     void TearDown() override {
         app->Stop();
         app.reset();
+        QuitAudio();
+        unsetenv("SDL_AUDIODRIVER");
+        unsetenv("SDL_DISKAUDIOFILE");
         for (pid_t p : children) KillAndReap(p);
         (void)system(("rm -rf '" + dir + "'").c_str());
     }
@@ -115,6 +125,27 @@ TEST_F(VideoChild, OwnProgramInVideoModeShutsThePortUntilItEnds) {
     std::string log = Log();
     EXPECT_NE(log.find("Video process started, ID: " + std::to_string(child)), std::string::npos) << log;
     EXPECT_NE(log.find("Video process is finished"), std::string::npos) << log;
+}
+
+// The application ticks no instance while the video process runs, yet their sound devices
+// close after the same 30 s of silence as any paused one's.
+TEST_F(VideoChild, ThePausedInstancesCloseTheirSoundDevicesMeanwhile) {
+    ASSERT_FALSE(app->GetInstances().empty());
+    CAudioOutput* out = app->GetInstances().front()->GetAudioOutput();
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(out->IsDeviceOpen());
+    pid_t child = Spawn({program, "--mode", "video"}, dir + "/pd-child");
+    children.push_back(child);
+    ASSERT_TRUE(app->OpenVideoProcess(child)) << ChildState(child) << Log();
+    EXPECT_TRUE(app->Tick());  // the silence starts here
+    now += 29999;
+    EXPECT_TRUE(app->Tick());
+    EXPECT_TRUE(out->IsDeviceOpen()) << "closed before the 30 s";
+    now += 1;
+    EXPECT_TRUE(app->Tick());
+    EXPECT_TRUE(out->IsInStandby());
+    EXPECT_FALSE(out->IsDeviceOpen());
+    EXPECT_TRUE(app->HasVideoProcess());
 }
 
 TEST_F(VideoChild, ForeignProcessesAreRefusedAndPlaybackGoesOn) {
