@@ -464,22 +464,50 @@ TEST_F(PlaylistFormTest, TestPlaybackAsksOnceAnHourAndFollowsItsFile) {
     EXPECT_EQ(plays[1], R"({"cmd":"TEST_PLAY","filename":"c.mp3","play":false,"time":0,"type":0,"volume":100})");
 }
 
+// Each poll is one request at a time: the next is sent after the reply, or after the reply's
+// time-out when none comes; hiding the form ends polling. Checked by the order of what is sent
+// and by which timer runs after each step, so a slow machine changes nothing.
 TEST_F(PlaylistFormTest, PollsWhileShownAndAgainAfterALostReply) {
     FormPeer peer;
     ASSERT_TRUE(peer.Ready);
     PlaylistForm form;
     form.SetClient(&peer.client);
+    auto outstanding = [&](const QTimer* poll, const QTimer* reply, int timeoutMs) {
+        EXPECT_FALSE(poll->isActive()) << "no next poll while a request is out";
+        EXPECT_TRUE(reply->isActive()) << "the request is sent again if its reply never comes";
+        EXPECT_EQ(reply->interval(), timeoutMs);
+    };
     form.show();
-    auto first = peer.Drain(3000);
-    EXPECT_EQ(Commands(first, "SUBSCRIBE").size(), 1u);
-    EXPECT_EQ(Commands(first, "GET_PLAYLIST").size(), 1u);
-    // No reply came: GET_PLAYBACK_INFO is asked once at 300 ms and again after its time-out.
-    EXPECT_EQ(Commands(first, "GET_PLAYBACK_INFO").size(), 2u);
+    // Showing asks for the state and the list at once; the position follows on its timer.
+    auto first = peer.Collect("GET_PLAYBACK_INFO", 1, 0);
+    std::vector<std::string> order;
+    for (const auto& m : first) order.push_back(ParseJSON(m).Get("cmd").AsString());
+    EXPECT_EQ(order, (std::vector<std::string>{"SUBSCRIBE", "GET_PLAYLIST", "GET_PLAYBACK_INFO"}));
+    outstanding(form.PlaylistPollTimer(), form.PlaylistReplyTimer(), PlaylistForm::kPlaylistReplyTimeoutMs);
+    outstanding(form.PlaybackPollTimer(), form.PlaybackReplyTimer(), PlaylistForm::kPlaybackReplyTimeoutMs);
+
+    // No reply came: the request goes again once its time-out has passed, and waits again.
+    auto resent = peer.Collect("GET_PLAYBACK_INFO", 1, 0);
+    EXPECT_EQ(Commands(resent, "GET_PLAYBACK_INFO").size(), 1u);
+    EXPECT_TRUE(Commands(resent, "SUBSCRIBE").empty());
+    outstanding(form.PlaybackPollTimer(), form.PlaybackReplyTimer(), PlaylistForm::kPlaybackReplyTimeoutMs);
+
+    // The reply ends the wait; the next poll comes on the poll timer.
     form.ShowPlaybackInfo(JSONArray());
-    auto next = peer.Drain(450);
+    EXPECT_FALSE(form.PlaybackReplyTimer()->isActive());
+    EXPECT_TRUE(form.PlaybackPollTimer()->isActive());
+    EXPECT_EQ(form.PlaybackPollTimer()->interval(), PlaylistForm::kPlaybackPollMs);
+    auto next = peer.Collect("GET_PLAYBACK_INFO", 1, 0);
     EXPECT_EQ(Commands(next, "GET_PLAYBACK_INFO").size(), 1u);
+    outstanding(form.PlaybackPollTimer(), form.PlaybackReplyTimer(), PlaylistForm::kPlaybackReplyTimeoutMs);
+
+    // Hidden, it unsubscribes and no timer is left to poll or resend.
     form.hide();
-    auto after = peer.Drain(700);
+    for (const QTimer* timer : {form.PlaylistPollTimer(), form.PlaybackPollTimer(), form.PlaylistReplyTimer(),
+                                form.PlaybackReplyTimer()})
+        EXPECT_FALSE(timer->isActive());
+    auto after = peer.Collect("UNSUBSCRIBE", 1, 300);
+    ASSERT_FALSE(after.empty());
     EXPECT_EQ(Commands(after, "UNSUBSCRIBE").size(), 1u);
     EXPECT_TRUE(Commands(after, "GET_PLAYBACK_INFO").empty());
 }
