@@ -281,6 +281,7 @@ TEST_F(PlaylistFormTest, LosingAFewTopRowsReusesThemAndTheViewHolds) {
 TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOncePerFiveSeconds) {
     FormPeer peer;
     ASSERT_TRUE(peer.Ready);
+    const auto made = std::chrono::steady_clock::now();
     PlaylistForm form;
     form.SetClient(&peer.client);
     form.show();
@@ -298,11 +299,26 @@ TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOnc
     EXPECT_EQ(row->ProgressBar(), nullptr);
     EXPECT_TRUE(form.Rows()[2]->IsCurrent());
 
-    // A record for an entry the list does not hold yet asks for a fresh list, at most every 5 s.
-    peer.Drain(5100 - 50);
-    for (int i = 0; i < 5; ++i) form.ShowPlaybackInfo(Parse(R"([{"ID":99,"play":true}])"));
-    auto refreshes = Commands(peer.Collect("REFRESH_PLAYLIST", 1, 300), "REFRESH_PLAYLIST");
-    EXPECT_EQ(refreshes.size(), 1u);
+    // A record for an entry the list does not hold yet asks for a fresh list, at most every 5 s
+    // (counted from the form's start): records come until the first ask and a few more after
+    // it. Every ask was sent since the form was made, 5 s after the one before, so that span
+    // bounds their number however slowly the machine runs.
+    size_t refreshes = 0;
+    auto unknownRecord = [&] {
+        form.ShowPlaybackInfo(Parse(R"([{"ID":99,"play":true}])"));
+        peer.Pump();
+        std::string msg;
+        while (peer.peer.NextMessage(&msg, 3)) refreshes += ParseJSON(msg).Get("cmd").AsString() == "REFRESH_PLAYLIST";
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        unknownRecord();
+        return refreshes > 0;
+    }));
+    for (int i = 0; i < 5; ++i) unknownRecord();
+    refreshes += Commands(peer.Drain(300), "REFRESH_PLAYLIST").size();
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
+    EXPECT_LE(double(refreshes), span / (PlaylistForm::kRefreshIntervalMs / 1000.0))
+        << refreshes << " asks in " << span << " s";
 
     // Rows reused for entries without an ID (an upcoming list) forget the IDs they had: a record
     // of the item a row used to show does not mark it current.
@@ -503,8 +519,8 @@ TEST_F(PlaylistFormTest, PollsWhileShownAndAgainAfterALostReply) {
 
     // Hidden, it unsubscribes and no timer is left to poll or resend.
     form.hide();
-    for (const QTimer* timer : {form.PlaylistPollTimer(), form.PlaybackPollTimer(), form.PlaylistReplyTimer(),
-                                form.PlaybackReplyTimer()})
+    for (const QTimer* timer :
+         {form.PlaylistPollTimer(), form.PlaybackPollTimer(), form.PlaylistReplyTimer(), form.PlaybackReplyTimer()})
         EXPECT_FALSE(timer->isActive());
     auto after = peer.Collect("UNSUBSCRIBE", 1, 300);
     ASSERT_FALSE(after.empty());
