@@ -65,6 +65,11 @@ public:
     QToolButton* VideoButton() const { return m_startVideoBtn; }
     QScrollArea* ScrollArea() const { return m_scrollArea; }
     PlaylistItem* TestRow() const;
+    // The polls' timers: the next poll, and the resend of a poll whose reply has not come.
+    const QTimer* PlaylistPollTimer() const { return m_playlistTimer; }
+    const QTimer* PlaybackPollTimer() const { return m_playbackTimer; }
+    const QTimer* PlaylistReplyTimer() const { return m_playlistReplyTimer; }
+    const QTimer* PlaybackReplyTimer() const { return m_playbackReplyTimer; }
     void SetConfirm(std::function<bool()> confirm) { m_confirm = std::move(confirm); }
     // The status text a SET_STATE object gives.
     static QString StatusText(const JSONObject& state);

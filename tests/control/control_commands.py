@@ -703,6 +703,7 @@ def section_preview(binary):
         drain(b)
 
         size_before = os.path.getsize(rig.capture) if os.path.exists(rig.capture) else 0
+        sent_at = time.monotonic()
         a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav", "volume": 250}))
         positions = []
         stop = None
@@ -718,10 +719,16 @@ def section_preview(binary):
                     positions.append((time.monotonic(), msg["pos"]))
                 else:
                     stop = msg
+        stopped_at = time.monotonic()
         check(stop is not None and stop["instance"] == inst, "TEST_PLAYBACK stop at the end")
         check(len(positions) >= 3, "position pushes: %s" % positions)
-        gaps = [t2 - t1 for (t1, _), (t2, _) in zip(positions, positions[1:])]
-        check(all(g >= 0.38 for g in gaps), "positions closer than 400 ms: %s" % gaps)
+        # At most one push per 400 ms of the service's time. Every push was sent between our
+        # TEST_PLAY and our reading of the stop, so that span bounds the pushes from above
+        # however late a loaded machine delivers them (when they arrive says nothing).
+        span = stopped_at - sent_at
+        check(len(positions) <= int(span / 0.4) + 1,
+              "%d position pushes within %.2f s: more than one per 400 ms" % (len(positions), span))
+        check(all(0 <= p <= 2500 for _, p in positions), "positions within the file: %s" % positions)
         check(all(p2 >= p1 for (_, p1), (_, p2) in zip(positions, positions[1:])), "positions go forward")
         expect_sequence("the other monitor hears no preview", drain(b), [])
         # The preview reached the device: the capture grew with non-silent samples.

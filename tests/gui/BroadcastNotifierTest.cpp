@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QStringList>
 
+#include "../support/WaitFor.h"
 #include "CBroadcastNotifier.h"
 #include "RuntimeEnv.h"
 
@@ -28,10 +28,11 @@ TEST(BroadcastNotifier, EventLoopDeliversEachMessage) {
     EXPECT_TRUE(notifier.IsListening());
     EXPECT_EQ(CBroadcastNotifier::Broadcast("WM_START_ANOTHER_INSTANCE"), 1);
     EXPECT_EQ(CBroadcastNotifier::Broadcast("WM_STOP_MERROWDECK"), 1);
-    QElapsedTimer timer;
-    timer.start();
-    while (got.size() < 2 && timer.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    // Delivered whatever the load: the deadline only ends a hung test.
+    WaitFor([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return got.size() >= 2;
+    });
     EXPECT_EQ(got, (QStringList{"WM_START_ANOTHER_INSTANCE", "WM_STOP_MERROWDECK"}));
     std::string path = notifier.GetPath();
     notifier.Close();

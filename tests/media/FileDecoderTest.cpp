@@ -96,8 +96,20 @@ struct DecoderNews {
     }
 };
 
-// A full ring puts the decoder thread to sleep until the reader has taken a good part of it:
-// it does not wake while nobody reads, and the whole file still comes through.
+// Whether a thread of this process is asleep (not running or waiting to run).
+bool ThreadSleeps(const std::string& tid) {
+    std::ifstream stat("/proc/self/task/" + tid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t name = line.rfind(')');
+    return name == std::string::npos || (name + 2 < line.size() && line[name + 2] != 'R');
+}
+
+// A full ring puts the decoder thread to sleep until the reader frees room: the reader pulls
+// one mixer buffer at a time and lets the decoder settle after each, and the decoder wakes at
+// most once per buffer taken (twice counting the hand-over of the ring's lock), so a decoder
+// that polls its ring on a timer shows as wake-ups beyond the buffers; the whole file still
+// comes through. Counted per buffer, not per second, so load changes nothing.
 TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     CTempDir dir;
     std::string wav = dir.File("long.wav");
@@ -112,19 +124,36 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     EXPECT_GE(d->RingUsed(), d->RingSize() - 4) << "full but for less than a frame";
 
     std::map<std::string, long> before = ThreadSwitches();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::map<std::string, long> after = ThreadSwitches();
-    size_t decoderThreads = 0;
-    for (const auto& t : after) {
-        if (existing.count(t.first)) continue;
-        ++decoderThreads;
-        long woke = t.second - (before.count(t.first) ? before[t.first] : 0);
-        EXPECT_LE(woke, 5) << "thread " << t.first << " woke " << woke << " times in a second of no reading";
-    }
-    EXPECT_EQ(decoderThreads, 1u);
-
-    std::vector<int16_t> pcm = DecodeAll(d);
-    EXPECT_EQ(pcm.size() / 2, 441000u);
+    std::string decoder;
+    for (const auto& t : before)
+        if (!existing.count(t.first)) {
+            EXPECT_TRUE(decoder.empty()) << "one decoder thread";
+            decoder = t.first;
+        }
+    ASSERT_FALSE(decoder.empty());
+    // One mixer buffer: 1024 frames.
+    std::vector<uint8_t> out;
+    uint8_t buf[1024 * 4];
+    size_t reads = 0;
+    long last = before[decoder];
+    ASSERT_TRUE(WaitFor([&] {
+        int32_t n = d->Read(buf, sizeof(buf));
+        if (n > 0) {
+            out.insert(out.end(), buf, buf + n);
+            ++reads;
+            // The decoder refills or goes back to sleep before the next buffer is taken.
+            EXPECT_TRUE(WaitFor([&] { return ThreadSleeps(decoder) || d->IsFinished(); }));
+            // The thread may end with the file: its count is taken while it is there.
+            auto now = ThreadSwitches();
+            if (now.count(decoder)) last = now[decoder];
+        }
+        return d->IsFinished();
+    })) << "the decoder never finished";
+    long woke = last - before[decoder];
+    EXPECT_GT(reads, 400u);
+    EXPECT_LE(woke, static_cast<long>(2 * reads) + 20)
+        << "the decoder woke " << woke << " times for " << reads << " buffers read";
+    EXPECT_EQ(ToSamples(out).size() / 2, 441000u);
     EXPECT_TRUE(news.WaitFor(3)) << "decoding ended";
     Dispose(d);
 }

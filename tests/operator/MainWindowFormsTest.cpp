@@ -198,7 +198,7 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     EXPECT_EQ(first.begin().fragment().charFormat().fontWeight(), QFont::Bold);
     // The schedule was listed by the check before its download, which journals nothing;
     // its playback is.
-    ASSERT_TRUE(RunEventsUntil([&] { return !lines().filter("Воспроизведение расписания day-1.").isEmpty(); }, 15000))
+    ASSERT_TRUE(RunEventsUntil([&] { return !lines().filter("Воспроизведение расписания day-1.").isEmpty(); }))
         << journal->TextEdit()->toPlainText().toStdString();
 
     tabs->setCurrentWidget(playlist);

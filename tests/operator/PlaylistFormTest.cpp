@@ -281,6 +281,7 @@ TEST_F(PlaylistFormTest, LosingAFewTopRowsReusesThemAndTheViewHolds) {
 TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOncePerFiveSeconds) {
     FormPeer peer;
     ASSERT_TRUE(peer.Ready);
+    const auto made = std::chrono::steady_clock::now();
     PlaylistForm form;
     form.SetClient(&peer.client);
     form.show();
@@ -298,11 +299,26 @@ TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOnc
     EXPECT_EQ(row->ProgressBar(), nullptr);
     EXPECT_TRUE(form.Rows()[2]->IsCurrent());
 
-    // A record for an entry the list does not hold yet asks for a fresh list, at most every 5 s.
-    peer.Drain(5100 - 50);
-    for (int i = 0; i < 5; ++i) form.ShowPlaybackInfo(Parse(R"([{"ID":99,"play":true}])"));
-    auto refreshes = Commands(peer.Collect("REFRESH_PLAYLIST", 1, 300), "REFRESH_PLAYLIST");
-    EXPECT_EQ(refreshes.size(), 1u);
+    // A record for an entry the list does not hold yet asks for a fresh list, at most every 5 s
+    // (counted from the form's start): records come until the first ask and a few more after
+    // it. Every ask was sent since the form was made, 5 s after the one before, so that span
+    // bounds their number however slowly the machine runs.
+    size_t refreshes = 0;
+    auto unknownRecord = [&] {
+        form.ShowPlaybackInfo(Parse(R"([{"ID":99,"play":true}])"));
+        peer.Pump();
+        std::string msg;
+        while (peer.peer.NextMessage(&msg, 3)) refreshes += ParseJSON(msg).Get("cmd").AsString() == "REFRESH_PLAYLIST";
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        unknownRecord();
+        return refreshes > 0;
+    }));
+    for (int i = 0; i < 5; ++i) unknownRecord();
+    refreshes += Commands(peer.Drain(300), "REFRESH_PLAYLIST").size();
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
+    EXPECT_LE(double(refreshes), span / (PlaylistForm::kRefreshIntervalMs / 1000.0))
+        << refreshes << " asks in " << span << " s";
 
     // Rows reused for entries without an ID (an upcoming list) forget the IDs they had: a record
     // of the item a row used to show does not mark it current.
@@ -464,22 +480,50 @@ TEST_F(PlaylistFormTest, TestPlaybackAsksOnceAnHourAndFollowsItsFile) {
     EXPECT_EQ(plays[1], R"({"cmd":"TEST_PLAY","filename":"c.mp3","play":false,"time":0,"type":0,"volume":100})");
 }
 
+// Each poll is one request at a time: the next is sent after the reply, or after the reply's
+// time-out when none comes; hiding the form ends polling. Checked by the order of what is sent
+// and by which timer runs after each step, so a slow machine changes nothing.
 TEST_F(PlaylistFormTest, PollsWhileShownAndAgainAfterALostReply) {
     FormPeer peer;
     ASSERT_TRUE(peer.Ready);
     PlaylistForm form;
     form.SetClient(&peer.client);
+    auto outstanding = [&](const QTimer* poll, const QTimer* reply, int timeoutMs) {
+        EXPECT_FALSE(poll->isActive()) << "no next poll while a request is out";
+        EXPECT_TRUE(reply->isActive()) << "the request is sent again if its reply never comes";
+        EXPECT_EQ(reply->interval(), timeoutMs);
+    };
     form.show();
-    auto first = peer.Drain(3000);
-    EXPECT_EQ(Commands(first, "SUBSCRIBE").size(), 1u);
-    EXPECT_EQ(Commands(first, "GET_PLAYLIST").size(), 1u);
-    // No reply came: GET_PLAYBACK_INFO is asked once at 300 ms and again after its time-out.
-    EXPECT_EQ(Commands(first, "GET_PLAYBACK_INFO").size(), 2u);
+    // Showing asks for the state and the list at once; the position follows on its timer.
+    auto first = peer.Collect("GET_PLAYBACK_INFO", 1, 0);
+    std::vector<std::string> order;
+    for (const auto& m : first) order.push_back(ParseJSON(m).Get("cmd").AsString());
+    EXPECT_EQ(order, (std::vector<std::string>{"SUBSCRIBE", "GET_PLAYLIST", "GET_PLAYBACK_INFO"}));
+    outstanding(form.PlaylistPollTimer(), form.PlaylistReplyTimer(), PlaylistForm::kPlaylistReplyTimeoutMs);
+    outstanding(form.PlaybackPollTimer(), form.PlaybackReplyTimer(), PlaylistForm::kPlaybackReplyTimeoutMs);
+
+    // No reply came: the request goes again once its time-out has passed, and waits again.
+    auto resent = peer.Collect("GET_PLAYBACK_INFO", 1, 0);
+    EXPECT_EQ(Commands(resent, "GET_PLAYBACK_INFO").size(), 1u);
+    EXPECT_TRUE(Commands(resent, "SUBSCRIBE").empty());
+    outstanding(form.PlaybackPollTimer(), form.PlaybackReplyTimer(), PlaylistForm::kPlaybackReplyTimeoutMs);
+
+    // The reply ends the wait; the next poll comes on the poll timer.
     form.ShowPlaybackInfo(JSONArray());
-    auto next = peer.Drain(450);
+    EXPECT_FALSE(form.PlaybackReplyTimer()->isActive());
+    EXPECT_TRUE(form.PlaybackPollTimer()->isActive());
+    EXPECT_EQ(form.PlaybackPollTimer()->interval(), PlaylistForm::kPlaybackPollMs);
+    auto next = peer.Collect("GET_PLAYBACK_INFO", 1, 0);
     EXPECT_EQ(Commands(next, "GET_PLAYBACK_INFO").size(), 1u);
+    outstanding(form.PlaybackPollTimer(), form.PlaybackReplyTimer(), PlaylistForm::kPlaybackReplyTimeoutMs);
+
+    // Hidden, it unsubscribes and no timer is left to poll or resend.
     form.hide();
-    auto after = peer.Drain(700);
+    for (const QTimer* timer :
+         {form.PlaylistPollTimer(), form.PlaybackPollTimer(), form.PlaylistReplyTimer(), form.PlaybackReplyTimer()})
+        EXPECT_FALSE(timer->isActive());
+    auto after = peer.Collect("UNSUBSCRIBE", 1, 300);
+    ASSERT_FALSE(after.empty());
     EXPECT_EQ(Commands(after, "UNSUBSCRIBE").size(), 1u);
     EXPECT_TRUE(Commands(after, "GET_PLAYBACK_INFO").empty());
 }

@@ -3,8 +3,10 @@
 context switches (each one a sleep that ended) counted over 10 s from /proc.
 
 - idle: the content server cannot be reached (nothing listens on its port); at most 10 a second.
-- playing: a playlist block plays from the fake content server on SDL's disk driver; the figure
-  is printed, and must stay far below a polling loop's thousand a second.
+- playing: a playlist block plays from the fake content server on SDL's disk driver; counted per
+  second of sound the device took (the capture's growth, not the wall clock, so a loaded machine
+  that plays slower does not count more), the figure is printed, and must stay far below a
+  polling loop's thousand a second.
 
 Usage: event_loop_wakeups.py MERROWDECK_BINARY
 """
@@ -20,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import free_port  # noqa: E402
 from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 BINARY = None
 WINDOW = 10.0
@@ -33,6 +36,20 @@ def main_thread_switches(pid):
             if line.startswith("voluntary_ctxt_switches:"):
                 return int(line.split()[1])
     raise AssertionError("no voluntary_ctxt_switches for %d" % pid)
+
+
+BYTES_PER_SECOND = 44100 * 4  # the disk driver's capture: 16-bit stereo at 44100 Hz
+
+
+def captured_seconds(path):
+    return os.path.getsize(path) / BYTES_PER_SECOND if os.path.exists(path) else 0.0
+
+
+def wakeups_per_played_second(pid, capture):
+    """Wake-ups of the main thread while the device takes WINDOW seconds of sound."""
+    before, start = main_thread_switches(pid), captured_seconds(capture)
+    wait_for(lambda: captured_seconds(capture) >= start + WINDOW, "%.0f s of sound played" % WINDOW)
+    return (main_thread_switches(pid) - before) / (captured_seconds(capture) - start)
 
 
 def wakeups_per_second(pid):
@@ -95,9 +112,11 @@ class EventLoopWakeups(unittest.TestCase):
             try:
                 started = player.wait_for(lambda: "Start decoding of file" in player.main_log())
                 self.assertTrue(started, player.main_log()[-3000:])
-                time.sleep(2)
-                rate = wakeups_per_second(player.process.pid)
-                print("playing main thread: %.1f wake-ups/s" % rate)
+                # Start-up settles while the first two seconds play.
+                capture = os.path.join(root, "out.raw")
+                wait_for(lambda: captured_seconds(capture) >= 2, "the first 2 s of sound")
+                rate = wakeups_per_played_second(player.process.pid, capture)
+                print("playing main thread: %.1f wake-ups per second of sound" % rate)
                 self.assertTrue(player.running())
             finally:
                 code = player.stop()

@@ -39,7 +39,6 @@ from x11_peer import KEY_ESCAPE, KEY_F11, XDisplay  # noqa: E402
 
 BINARY = None
 SCREEN = (1024, 1024)
-FPS = 25
 RATE, CHANNELS = 44100, 2
 
 
@@ -260,7 +259,7 @@ class VideoModeE2E(unittest.TestCase):
 
     def check_frames(self, display, window, service):
         """Samples the window's centre for a while: the frame numbers it shows only go up within one
-        play of the file, advance at the file's 25 frames per second, and sit letter-boxed."""
+        play of the file, advance, and sit letter-boxed."""
         samples = []
         # On a loaded machine the first picture may take a while; the 10 s of sampling start then.
         first = time.monotonic() + DEADLINE
@@ -300,12 +299,11 @@ class VideoModeE2E(unittest.TestCase):
                     self.assertGreaterEqual(b, a - 1, climbing)
         self.assertTrue(ramps, "no play of the file was seen from its start: %s\n%s"
                         % ([n for run in runs for _, n in run], self.child_log(service)))
+        # The picture moves on through the file. How fast, against the sound, is the video
+        # decoder's test under a fake clock (VideoDecoderTiming): here the screen is sampled in
+        # wall time, which a loaded machine stretches, so only the order counts.
         for ramp in ramps:
-            (t0, n0), (t1, n1) = ramp[0], ramp[-1]
-            if t1 - t0 >= 0.4:
-                rate = (n1 - n0) / (t1 - t0)
-                self.assertGreater(rate, FPS * 0.7, ramp)
-                self.assertLess(rate, FPS * 1.3, ramp)
+            self.assertGreater(ramp[-1][1], ramp[0][1], ramp)
         return self.check_letter_box(display, window)
 
 

@@ -185,7 +185,7 @@ TEST_F(PackageCheck, ANewerOfferDuringTheCheckDropsTheCheckedFile) {
     EXPECT_EQ(rig.updater->GetRecord().version, "3.0");
     // The gate stays shut: only the updater's stop request lets the check go.
     ASSERT_TRUE(rig.PassUntil([&] { return !Exists(rig.Temp("2.0")); })) << rig.log.All();
-    EXPECT_TRUE(gate.WaitFinished(1, 5000));
+    EXPECT_TRUE(gate.WaitFinished(1, static_cast<int>(kTestDeadline.count())));
     EXPECT_FALSE(Exists(rig.updater->PackagePath("2.0")));
     EXPECT_FALSE(rig.log.Has("INFO", "successfully downloaded")) << rig.log.All();
     EXPECT_FALSE(rig.log.Has("ERROR", "Wrong hash")) << rig.log.All();
@@ -215,7 +215,7 @@ TEST_F(PackageCheck, StoppingDuringTheCheckEndsItAndRemovesTheFile) {
         }
         // The updater is gone; the stuck worker still finishes without touching it.
         gate.Open();
-        EXPECT_TRUE(gate.WaitFinished(1, 5000));
+        EXPECT_TRUE(gate.WaitFinished(1, static_cast<int>(kTestDeadline.count())));
     }
 }
 
