@@ -227,13 +227,18 @@ TEST_F(ConfigsStore, DamagedFileGivesDefaultsAndStaysUnchanged) {
     }
 }
 
-// A second process that holds the database with BEGIN EXCLUSIVE until told to stop.
+// A second process that holds the database with BEGIN EXCLUSIVE until told to stop. It waits
+// for other connections to let go before it takes the lock (a reader that is looking at the
+// moment would otherwise make BEGIN fail and leave nothing held), then writes `held` beside
+// the database.
 class ExclusiveHolder {
 public:
-    explicit ExclusiveHolder(const std::string& db) {
+    explicit ExclusiveHolder(const std::string& db) : m_mark(db + ".held") {
         std::string cmd = "sqlite3 -batch '" + db + "' > /dev/null 2>&1";
         m_pipe = popen(cmd.c_str(), "w");
-        fputs("BEGIN EXCLUSIVE;\nUPDATE configs SET value='held' WHERE `group`='g';\n", m_pipe);
+        const std::string script = ".timeout 60000\nBEGIN EXCLUSIVE;\nUPDATE configs SET value='held' WHERE `group`='g';\n"
+                                   ".once '" + m_mark + "'\nSELECT 'held';\n";
+        fputs(script.c_str(), m_pipe);
         fflush(m_pipe);
     }
     ~ExclusiveHolder() { Release(); }
@@ -242,20 +247,28 @@ public:
         fputs("ROLLBACK;\n", m_pipe);
         pclose(m_pipe);
         m_pipe = nullptr;
+        std::remove(m_mark.c_str());
+    }
+    // True once the lock is held.
+    bool WaitHeld() const {
+        return WaitFor([&] {
+            std::ifstream f(m_mark);
+            std::string word;
+            return static_cast<bool>(f >> word) && word == "held";
+        });
     }
 
 private:
+    std::string m_mark;
     FILE* m_pipe = nullptr;
 };
 
-// True once a read of `db` fails because another connection holds it.
-bool WaitUntilLocked(const std::string& db) {
-    return WaitFor([&] {
-        CSQLiteDB probe;
-        int rc = CSQLiteDB::kOk;
-        if (probe.Open(db, true)) probe.Exec("SELECT count(*) FROM configs;", nullptr, nullptr, &rc);
-        return rc == SQLITE_BUSY;
-    });
+// True when a read of `db` fails because another connection holds it.
+bool IsLocked(const std::string& db) {
+    CSQLiteDB probe;
+    int rc = CSQLiteDB::kOk;
+    if (probe.Open(db, true)) probe.Exec("SELECT count(*) FROM configs;", nullptr, nullptr, &rc);
+    return rc == SQLITE_BUSY;
 }
 
 TEST_F(ConfigsStore, LockedByAnotherProcessWaitsBrieflyThenFails) {
@@ -265,7 +278,8 @@ TEST_F(ConfigsStore, LockedByAnotherProcessWaitsBrieflyThenFails) {
     const std::string rowsBefore = Rows(m_db);
 
     ExclusiveHolder holder(m_db);
-    ASSERT_TRUE(WaitUntilLocked(m_db));
+    ASSERT_TRUE(holder.WaitHeld());
+    ASSERT_TRUE(IsLocked(m_db));
 
     // A loaded store: the write fails after its busy wait (not before; how soon after is the
     // machine's business) and the cache keeps the old value.
