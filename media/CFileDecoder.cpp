@@ -3,14 +3,15 @@
 #include "CFileEncryptor.h"
 #include "CLogger.h"
 #include "CMediaTime.h"
-#include "CResampler.h"
 #include "CVideoDecoder.h"
 #include "PlatformTime.h"
+#include "ffmpeg/CAvFormatInput.h"
+#include "ffmpeg/CAvPacket.h"
+#include "ffmpeg/CResampler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
@@ -38,17 +39,11 @@ const int kAvioBufferSize = 16384;
 // else is opened: no playlist or concat script that reaches for other files or URLs, no image
 // sequence, no raw or exotic demuxer.
 const char* const kAllowedDemuxers = "mp3,wav,w64,flac,ogg,aac,aiff,mov,mp4,m4a,3gp,3g2,mj2,asf,matroska,webm,avi";
+// Every open reads local files only.
+const char* const kAllowedProtocols = "file";
 // Demuxers trust sizes written in headers (a WAV's LIST/INFO chunk may ask for gigabytes);
 // no single allocation of the library may pass this.
 const size_t kMaxLibraryAllocation = 256 * 1024 * 1024;
-
-// Options of every open: the allowed demuxers, and local files only.
-AVDictionary* OpenOptions() {
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "format_whitelist", kAllowedDemuxers, 0);
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    return options;
-}
 
 std::mutex& FileDecoderListLock() {
     static std::mutex lock;
@@ -101,33 +96,21 @@ int64_t SeekScrambled(void* opaque, int64_t offset, int whence) {
 }
 }  // namespace
 
-// The opened container: format context and, for scrambled files, the reader under it.
+// The opened container and, for scrambled files, the reader under it.
 struct CFileDecoder::Input {
-    AVFormatContext* format = nullptr;
-    AVIOContext* avio = nullptr;
+    // Declared before the container: its I/O context reads from the file until it is closed.
     std::unique_ptr<CFileEncryptor> file;
-
-    ~Input() {
-        if (format) avformat_close_input(&format);
-        if (avio) {
-            av_freep(&avio->buffer);
-            avio_context_free(&avio);
-        }
-    }
+    CAvFormatInput format;
 
     // Opens the container; on failure returns false with the log text in `error`.
     bool Open(const std::string& path, const std::string& key, bool checkMp3, const char* allocText, std::string& error) {
         CFileDecoder::LimitLibraryAllocations();
-        format = avformat_alloc_context();
-        if (!format) {
+        if (!format.Allocate()) {
             error = allocText;
             return false;
         }
         if (key.empty()) {
-            AVDictionary* options = OpenOptions();
-            const int opened = avformat_open_input(&format, path.c_str(), nullptr, &options);
-            av_dict_free(&options);
-            if (opened < 0) {
+            if (format.Open(path.c_str(), nullptr, kAllowedDemuxers, kAllowedProtocols) < 0) {
                 error = "Couldn't open input stream " + path;
                 return false;
             }
@@ -143,31 +126,25 @@ struct CFileDecoder::Input {
             error = "Couldn't open file " + path;
             return false;
         }
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kAvioBufferSize));
-        if (!buffer) {
-            error = "Couldn't allocate avio buffer";
-            return false;
+        switch (format.AttachReader(kAvioBufferSize, file.get(), &ReadScrambled, &SeekScrambled)) {
+            case CAvFormatInput::EIo::Attached:
+                break;
+            case CAvFormatInput::EIo::NoBuffer:
+                error = "Couldn't allocate avio buffer";
+                return false;
+            case CAvFormatInput::EIo::NoContext:
+                error = "Couldn't allocate avio context";
+                return false;
         }
-        avio = avio_alloc_context(buffer, kAvioBufferSize, 0, file.get(), &ReadScrambled, nullptr, &SeekScrambled);
-        if (!avio) {
-            av_free(buffer);
-            error = "Couldn't allocate avio context";
-            return false;
-        }
-        format->pb = avio;
-        format->flags |= AVFMT_FLAG_CUSTOM_IO;
         const AVInputFormat* probed = nullptr;
-        int score = av_probe_input_buffer2(avio, &probed, nullptr, nullptr, 0, 0);
+        int score = av_probe_input_buffer2(format.Io(), &probed, nullptr, nullptr, 0, 0);
         // A weak guess over wrongly unscrambled bytes would play as loud noise.
         if (score <= AVPROBE_SCORE_RETRY || !probed ||
             (checkMp3 && Extension(path) == "mp3" && std::strcmp(probed->name, "mp3") != 0)) {
             error = "Probe of file format failed " + path;
             return false;
         }
-        AVDictionary* options = OpenOptions();
-        const int opened = avformat_open_input(&format, nullptr, probed, &options);
-        av_dict_free(&options);
-        if (opened < 0) {
+        if (format.Open(nullptr, probed, kAllowedDemuxers, kAllowedProtocols) < 0) {
             error = "Couldn't open avio stream " + path;
             return false;
         }
@@ -348,7 +325,7 @@ bool CFileDecoder::GetFrame(const uint8_t*& pixels, int& pitch, int& width, int&
 }
 
 void CFileDecoder::OpenVideo(int stream) {
-    AVFormatContext* format = m_input->format;
+    AVFormatContext* format = m_input->format.Get();
     // The audio clock counts from the audio stream's first sample.
     int64_t originMs = 0;
     const AVStream* audio = format->streams[m_audioStream];
@@ -448,8 +425,8 @@ bool CFileDecoder::Fail(const std::string& text, bool journal) {
 }
 
 void CFileDecoder::CloseInput() {
-    avcodec_free_context(&m_codec);
-    av_frame_free(&m_frame);
+    m_codec.Reset();
+    m_frame.Reset();
     m_resampler.reset();
     m_input.reset();
     m_audioStream = -1;
@@ -483,7 +460,7 @@ bool CFileDecoder::OpenInput() {
         return Fail("Couldn't allocate format context", true);
     }
     if (!m_input->Open(m_path, m_key, true, "Couldn't allocate format context", error)) return Fail(error, true);
-    AVFormatContext* format = m_input->format;
+    AVFormatContext* format = m_input->format.Get();
     if (avformat_find_stream_info(format, nullptr) < 0) return Fail("Couldn't find stream information " + m_path, true);
 
     int videoStream = -1;
@@ -514,15 +491,19 @@ bool CFileDecoder::OpenInput() {
     m_videoStream = m_video && m_video->IsOpen() ? videoStream : -1;
     m_inputOpened.store(true, std::memory_order_release);
 
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) return Fail(std::string("Codec not found") + avcodec_get_name(stream->codecpar->codec_id), true);
-    m_codec = avcodec_alloc_context3(codec);
-    if (!m_codec) return Fail("Failed to allocate the audio codec context.", true);
-    if (avcodec_parameters_to_context(m_codec, stream->codecpar) < 0)
-        return Fail(std::string("Failed to copy ") + "audio" + " codec parameters to decoder context.", true);
-    if (avcodec_open2(m_codec, codec, nullptr) < 0) return Fail(std::string("Could not open codec ") + codec->name, true);
-    m_frame = av_frame_alloc();
-    if (!m_frame) return Fail("Could not allocate audio frame.", true);
+    switch (m_codec.Open(stream->codecpar, stream->codecpar->codec_id)) {
+        case CAvCodecContext::EOpen::Opened:
+            break;
+        case CAvCodecContext::EOpen::NoDecoder:
+            return Fail(std::string("Codec not found") + avcodec_get_name(stream->codecpar->codec_id), true);
+        case CAvCodecContext::EOpen::NoContext:
+            return Fail("Failed to allocate the audio codec context.", true);
+        case CAvCodecContext::EOpen::BadParameters:
+            return Fail(std::string("Failed to copy ") + "audio" + " codec parameters to decoder context.", true);
+        case CAvCodecContext::EOpen::OpenFailed:
+            return Fail(std::string("Could not open codec ") + m_codec.Decoder()->name, true);
+    }
+    if (!m_frame.Allocate()) return Fail("Could not allocate audio frame.", true);
 
     // Zeroed first: the layout calls below free what a destination already holds.
     AVChannelLayout outLayout{};
@@ -581,8 +562,8 @@ bool CFileDecoder::FlushPending() {
 }
 
 void CFileDecoder::DecodeLoop() {
-    AVPacket* packet = av_packet_alloc();
-    if (!packet) {
+    CAvPacket packet;
+    if (!packet.Allocate()) {
         Fail("Error decoding of file " + m_path, false);
         return;
     }
@@ -593,11 +574,11 @@ void CFileDecoder::DecodeLoop() {
             continue;
         }
         if (ended) break;
-        if (av_read_frame(m_input->format, packet) < 0) {
+        if (av_read_frame(m_input->format.Get(), packet.Get()) < 0) {
             // End of input: take out what the decoder and the resampler still hold.
             ended = true;
-            if (avcodec_send_packet(m_codec, nullptr) >= 0)
-                while (avcodec_receive_frame(m_codec, m_frame) == 0) AppendFrame(m_frame);
+            if (avcodec_send_packet(m_codec.Get(), nullptr) >= 0)
+                while (avcodec_receive_frame(m_codec.Get(), m_frame.Get()) == 0) AppendFrame(m_frame.Get());
             if (m_resampler) {
                 int size = 0;
                 uint8_t** out = m_resampler->Flush(size);
@@ -607,27 +588,23 @@ void CFileDecoder::DecodeLoop() {
         }
         if (packet->stream_index == m_videoStream && m_videoStream >= 0) {
             // The video decoder owns the packet from here on.
-            if (AVPacket* video = av_packet_alloc()) {
-                av_packet_move_ref(video, packet);
-                m_video->PushPacket(video);
-            }
+            if (CAvPacket video = packet.TakeData()) m_video->PushPacket(std::move(video));
         } else if (packet->stream_index == m_audioStream) {
-            int rc = avcodec_send_packet(m_codec, packet);
+            int rc = avcodec_send_packet(m_codec.Get(), packet.Get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) {
-                av_packet_unref(packet);
+                packet.Unref();
                 Fail("Error decoding of file " + m_path, false);
                 break;
             }
-            while ((rc = avcodec_receive_frame(m_codec, m_frame)) == 0) AppendFrame(m_frame);
+            while ((rc = avcodec_receive_frame(m_codec.Get(), m_frame.Get())) == 0) AppendFrame(m_frame.Get());
             if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
-                av_packet_unref(packet);
+                packet.Unref();
                 Fail("Error decoding of file " + m_path, false);
                 break;
             }
         }
-        av_packet_unref(packet);
+        packet.Unref();
     }
-    av_packet_free(&packet);
 }
 
 int64_t CFileDecoder::ProbeDurationMs(const std::string& path, const std::string& key, CLogger* logger) {
@@ -640,7 +617,7 @@ int64_t CFileDecoder::ProbeDurationMs(const std::string& path, const std::string
         LogError(logger, error);
         return 0;
     }
-    if (avformat_find_stream_info(input.format, nullptr) < 0) {
+    if (avformat_find_stream_info(input.format.Get(), nullptr) < 0) {
         LogError(logger, "Couldn't find stream information to calculate duration " + path);
         return 0;
     }

@@ -15,11 +15,10 @@
 #include "IDecoderEvents.h"
 #include "IMediaClock.h"
 #include "IVideoSource.h"
+#include "ffmpeg/CAvCodecContext.h"
+#include "ffmpeg/CAvFrame.h"
 
-struct AVFormatContext;
-struct AVCodecContext;
 struct AVFrame;
-struct AVPacket;
 class CLogger;
 class CResampler;
 class CVideoDecoder;
@@ -136,8 +135,8 @@ private:
     std::string m_key;
     std::unique_ptr<Input> m_input;
     std::unique_ptr<CResampler> m_resampler;
-    AVCodecContext* m_codec = nullptr;
-    AVFrame* m_frame = nullptr;
+    CAvCodecContext m_codec;
+    CAvFrame m_frame;
     int m_audioStream = -1;
     int m_videoStream = -1;
     std::vector<uint8_t> m_pending;

@@ -1,13 +1,11 @@
 #include "CStreamDecoder.h"
 
-#include "CResampler.h"
+#include "ffmpeg/CResampler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
-#include <libavutil/mem.h>
 }
 
 #include <algorithm>
@@ -300,26 +298,13 @@ bool CStreamDecoder::Feed(const uint8_t* data, size_t length, bool ready) {
 bool CStreamDecoder::OpenInput() {
     const AVInputFormat* input = av_find_input_format(m_formatName.c_str());
     if (!input) return false;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kInputBlockSize));
-    if (!buffer) return false;
-    m_avio = avio_alloc_context(buffer, kInputBlockSize, 0, this, &CStreamDecoder::ReadInput, nullptr, nullptr);
-    if (!m_avio) {
-        av_free(buffer);
+    if (!m_format.Allocate() || m_format.AttachReader(kInputBlockSize, this, &CStreamDecoder::ReadInput, nullptr) !=
+                                    CAvFormatInput::EIo::Attached)
         return false;
-    }
-    m_format = avformat_alloc_context();
-    if (!m_format) return false;
-    m_format->pb = m_avio;
-    m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
     m_format->io_open = &RefuseIoOpen;
-    AVDictionary* options = nullptr;
     // Custom I/O only: no protocol at all, and only the demuxer asked for.
-    av_dict_set(&options, "protocol_whitelist", "", 0);
-    av_dict_set(&options, "format_whitelist", m_formatName.c_str(), 0);
-    int rc = avformat_open_input(&m_format, nullptr, input, &options);
-    av_dict_free(&options);
-    if (rc < 0) return false;  // the format context is freed and null
-    if (avformat_find_stream_info(m_format, nullptr) < 0) return false;
+    if (m_format.Open(nullptr, input, m_formatName.c_str(), "") < 0) return false;  // the format context is gone
+    if (avformat_find_stream_info(m_format.Get(), nullptr) < 0) return false;
     for (unsigned i = 0; i < m_format->nb_streams; ++i) {
         if (m_format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             m_audioStream = static_cast<int>(i);
@@ -330,40 +315,28 @@ bool CStreamDecoder::OpenInput() {
     const AVCodecParameters* params = m_format->streams[m_audioStream]->codecpar;
     AVCodecID id = params->codec_id;
     if (id == AV_CODEC_ID_NONE && m_formatName == "mp3") id = AV_CODEC_ID_MP3;
-    const AVCodec* codec = avcodec_find_decoder(id);
-    if (!codec) return false;
-    m_codec = avcodec_alloc_context3(codec);
-    if (!m_codec || avcodec_parameters_to_context(m_codec, params) < 0 || avcodec_open2(m_codec, codec, nullptr) < 0)
-        return false;
+    if (m_codec.Open(params, id) != CAvCodecContext::EOpen::Opened) return false;
     // A stream whose parameters are still unknown cannot be converted for the mixer yet.
     if (m_codec->sample_rate <= 0 || m_codec->sample_rate > kMaxStreamRate || m_codec->ch_layout.nb_channels <= 0 ||
         m_codec->ch_layout.nb_channels > kMaxStreamChannels)
         return false;
-    m_frame = av_frame_alloc();
-    m_packet = av_packet_alloc();
-    if (!m_frame || !m_packet) return false;
+    if (!m_frame.Allocate() || !m_packet.Allocate()) return false;
     if (av_get_bits_per_sample(m_codec->codec_id) > 0 && m_codec->block_align > 1) {
         m_pcmAlign = m_codec->block_align;
-        m_alignedPacket = av_packet_alloc();
-        if (!m_alignedPacket) return false;
+        if (!m_alignedPacket.Allocate()) return false;
     }
     m_inputOpen = true;
     return true;
 }
 
 void CStreamDecoder::CloseInput() {
-    av_packet_free(&m_packet);
-    av_packet_free(&m_alignedPacket);
+    m_packet.Reset();
+    m_alignedPacket.Reset();
     m_pcmAlign = 0;
     m_pcmCarry.clear();
-    av_frame_free(&m_frame);
-    avcodec_free_context(&m_codec);
-    // With custom I/O the format context leaves the I/O context to its owner.
-    if (m_format) avformat_close_input(&m_format);
-    if (m_avio) {
-        av_freep(&m_avio->buffer);
-        avio_context_free(&m_avio);
-    }
+    m_frame.Reset();
+    m_codec.Reset();
+    m_format.Close();
     m_resampler.reset();
     m_convChannels = 0;
     m_convRate = 0;
@@ -376,19 +349,19 @@ void CStreamDecoder::CloseInput() {
 bool CStreamDecoder::Decode() {
     if (!m_inputOpen) return false;
     // The ring running dry ended the last pass; more bytes may have come since.
-    m_avio->eof_reached = 0;
-    m_avio->error = 0;
+    m_format.Io()->eof_reached = 0;
+    m_format.Io()->error = 0;
     bool stored = true;
     int errors = 0;
     for (;;) {
-        int rc = av_read_frame(m_format, m_packet);
+        int rc = av_read_frame(m_format.Get(), m_packet.Get());
         if (rc < 0) {
-            if (rc == AVERROR_EOF || m_avio->eof_reached || ++errors >= kMaxReadErrors) break;
+            if (rc == AVERROR_EOF || m_format.Io()->eof_reached || ++errors >= kMaxReadErrors) break;
             continue;
         }
         errors = 0;
-        if (m_packet->stream_index == m_audioStream) DecodePacket(m_packet, stored);
-        av_packet_unref(m_packet);
+        if (m_packet->stream_index == m_audioStream) DecodePacket(m_packet.Get(), stored);
+        m_packet.Unref();
     }
     return stored;
 }
@@ -397,18 +370,18 @@ void CStreamDecoder::DecodePacket(AVPacket* packet, bool& stored) {
     if (m_pcmAlign > 1) {
         m_pcmCarry.insert(m_pcmCarry.end(), packet->data, packet->data + packet->size);
         size_t whole = m_pcmCarry.size() / static_cast<size_t>(m_pcmAlign) * static_cast<size_t>(m_pcmAlign);
-        if (whole == 0 || av_new_packet(m_alignedPacket, static_cast<int>(whole)) < 0) return;
+        if (whole == 0 || av_new_packet(m_alignedPacket.Get(), static_cast<int>(whole)) < 0) return;
         std::memcpy(m_alignedPacket->data, m_pcmCarry.data(), whole);
         m_pcmCarry.erase(m_pcmCarry.begin(), m_pcmCarry.begin() + static_cast<long>(whole));
-        packet = m_alignedPacket;
+        packet = m_alignedPacket.Get();
     }
     // A packet the decoder rejects is skipped; the stream goes on with the next one.
-    avcodec_send_packet(m_codec, packet);
-    while (avcodec_receive_frame(m_codec, m_frame) == 0) {
-        stored &= StoreFrame(m_frame);
-        av_frame_unref(m_frame);
+    avcodec_send_packet(m_codec.Get(), packet);
+    while (avcodec_receive_frame(m_codec.Get(), m_frame.Get()) == 0) {
+        stored &= StoreFrame(m_frame.Get());
+        m_frame.Unref();
     }
-    if (packet == m_alignedPacket) av_packet_unref(m_alignedPacket);
+    if (packet == m_alignedPacket.Get()) m_alignedPacket.Unref();
 }
 
 void CStreamDecoder::Stop() {
@@ -426,10 +399,10 @@ void CStreamDecoder::Stop() {
 }
 
 void CStreamDecoder::DrainDecoder() {
-    if (avcodec_send_packet(m_codec, nullptr) >= 0) {
-        while (avcodec_receive_frame(m_codec, m_frame) == 0) {
-            StoreFrame(m_frame);
-            av_frame_unref(m_frame);
+    if (avcodec_send_packet(m_codec.Get(), nullptr) >= 0) {
+        while (avcodec_receive_frame(m_codec.Get(), m_frame.Get()) == 0) {
+            StoreFrame(m_frame.Get());
+            m_frame.Unref();
         }
     }
     if (m_resampler && !m_convPassThrough && m_convChannels) {

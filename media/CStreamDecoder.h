@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
-struct AVCodecContext;
-struct AVFormatContext;
+#include "ffmpeg/CAvCodecContext.h"
+#include "ffmpeg/CAvFormatInput.h"
+#include "ffmpeg/CAvFrame.h"
+#include "ffmpeg/CAvPacket.h"
+
 struct AVFrame;
-struct AVIOContext;
 struct AVPacket;
 class CResampler;
 
@@ -131,17 +133,16 @@ private:
     uint64_t m_totalRead = 0;
     Cut m_cut = Cut::None;
 
-    AVIOContext* m_avio = nullptr;
-    AVFormatContext* m_format = nullptr;
-    AVCodecContext* m_codec = nullptr;
-    AVFrame* m_frame = nullptr;
-    AVPacket* m_packet = nullptr;
+    CAvFormatInput m_format;
+    CAvCodecContext m_codec;
+    CAvFrame m_frame;
+    CAvPacket m_packet;
     int m_audioStream = -1;
     // Raw PCM streams: a packet cut short by the end of what has arrived is completed by the
     // next one, so that samples stay aligned.
     int m_pcmAlign = 0;
     std::vector<uint8_t> m_pcmCarry;
-    AVPacket* m_alignedPacket = nullptr;
+    CAvPacket m_alignedPacket;
     std::unique_ptr<CResampler> m_resampler;
     // What the resampler was set up for (channels 0: not set up).
     int m_convChannels = 0;

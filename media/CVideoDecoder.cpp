@@ -4,6 +4,7 @@
 #include "CMediaTime.h"
 #include "IMediaClock.h"
 #include "PlatformVideo.h"
+#include "ffmpeg/CAvFrame.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,20 +35,15 @@ const int64_t kMaxFrameDurationMs = 10000;
 // One decoded frame: the codec's frame, a memory copy of a hardware frame, its display time on
 // the audio clock (presentation time plus the display offset) and its duration.
 struct CVideoDecoder::Holder {
-    AVFrame* frame = nullptr;
-    AVFrame* software = nullptr;
+    CAvFrame frame;
+    CAvFrame software;
     int64_t timeMs = 0;
     int64_t durationMs = 0;
     // The frame to convert: the memory copy for a hardware frame.
-    AVFrame* Picture() const { return software && software->format != AV_PIX_FMT_NONE ? software : frame; }
+    AVFrame* Picture() const { return software && software->format != AV_PIX_FMT_NONE ? software.Get() : frame.Get(); }
 };
 
-void CVideoDecoder::HolderDeleter::operator()(Holder* holder) const {
-    if (!holder) return;
-    av_frame_free(&holder->frame);
-    av_frame_free(&holder->software);
-    delete holder;
-}
+void CVideoDecoder::HolderDeleter::operator()(Holder* holder) const { delete holder; }
 
 CVideoDecoder::CVideoDecoder(CLogger* logger, IMediaClock* clock) : m_logger(logger), m_clock(clock) {}
 
@@ -111,26 +107,24 @@ bool CVideoDecoder::OpenHardware(const void* codecPointer) {
 
 bool CVideoDecoder::Open(const AVStream* stream, int64_t originMs) {
     Close();
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) {
-        if (m_logger) m_logger->Log(LL_ERROR) << "Unsupported video codec";
-        return false;
-    }
-    m_codec = avcodec_alloc_context3(codec);
-    if (!m_codec) {
-        if (m_logger) m_logger->Log(LL_ERROR) << "Failed to allocate the video codec context.";
-        return false;
-    }
-    if (avcodec_parameters_to_context(m_codec, stream->codecpar) < 0) {
-        if (m_logger) m_logger->Log(LL_ERROR) << "Failed to copy video codec parameters to decoder context.";
-        avcodec_free_context(&m_codec);
-        return false;
-    }
-    OpenHardware(codec);
-    if (avcodec_open2(m_codec, codec, nullptr) < 0) {
-        if (m_logger) m_logger->Log(LL_ERROR) << "Can't open video codec" << codec->name;
-        Close();
-        return false;
+    const auto opened = m_codec.Open(stream->codecpar, stream->codecpar->codec_id,
+                                     [this](AVCodecContext*, const AVCodec* codec) { OpenHardware(codec); });
+    switch (opened) {
+        case CAvCodecContext::EOpen::Opened:
+            break;
+        case CAvCodecContext::EOpen::NoDecoder:
+            if (m_logger) m_logger->Log(LL_ERROR) << "Unsupported video codec";
+            return false;
+        case CAvCodecContext::EOpen::NoContext:
+            if (m_logger) m_logger->Log(LL_ERROR) << "Failed to allocate the video codec context.";
+            return false;
+        case CAvCodecContext::EOpen::BadParameters:
+            if (m_logger) m_logger->Log(LL_ERROR) << "Failed to copy video codec parameters to decoder context.";
+            return false;
+        case CAvCodecContext::EOpen::OpenFailed:
+            if (m_logger) m_logger->Log(LL_ERROR) << "Can't open video codec" << m_codec.Decoder()->name;
+            Close();
+            return false;
     }
     m_timeBaseNum = stream->time_base.num;
     m_timeBaseDen = stream->time_base.den > 0 ? stream->time_base.den : 1;
@@ -166,13 +160,12 @@ void CVideoDecoder::Close() {
     Stop();
     if (m_thread.joinable()) m_thread.join();
     m_open.store(false, std::memory_order_release);
-    avcodec_free_context(&m_codec);
+    m_codec.Reset();
     av_buffer_unref(&m_device);
     m_hwFormat = AV_PIX_FMT_NONE;
     sws_freeContext(m_scaler);
     m_scaler = nullptr;
     std::lock_guard<std::mutex> lock(m_lock);
-    for (AVPacket*& p : m_packets) av_packet_free(&p);
     m_packets.clear();
     m_ready.clear();
     m_free.clear();
@@ -186,18 +179,15 @@ void CVideoDecoder::Stop() {
     m_wake.notify_all();
 }
 
-void CVideoDecoder::PushPacket(AVPacket* packet) {
+void CVideoDecoder::PushPacket(CAvPacket packet) {
     if (!packet) return;
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_packets.push_back(packet);
+        m_packets.push_back(std::move(packet));
         if (m_packets.size() > kPacketLimit) {
             overflow = true;
-            while (m_packets.size() > kPacketKeep) {
-                av_packet_free(&m_packets.front());
-                m_packets.pop_front();
-            }
+            while (m_packets.size() > kPacketKeep) m_packets.pop_front();
         }
     }
     if (overflow && m_logger) m_logger->Log(LL_WARNING) << "Video stream overflow.";
@@ -278,16 +268,14 @@ CVideoDecoder::HolderPtr CVideoDecoder::TakeFreeHolder() {
         }
     }
     HolderPtr h(new Holder);
-    h->frame = av_frame_alloc();
-    h->software = av_frame_alloc();
-    if (!h->frame || !h->software) return nullptr;
+    if (!h->frame.Allocate() || !h->software.Allocate()) return nullptr;
     return h;
 }
 
 void CVideoDecoder::Recycle(HolderPtr holder) {
     if (!holder) return;
-    av_frame_unref(holder->frame);
-    av_frame_unref(holder->software);
+    holder->frame.Unref();
+    holder->software.Unref();
     std::lock_guard<std::mutex> lock(m_lock);
     m_free.push_back(std::move(holder));
 }
@@ -307,8 +295,8 @@ bool CVideoDecoder::WaitForRoom() {
                 // Nobody took it in time: it would only be shown behind the sound.
                 HolderPtr old = std::move(m_ready.front());
                 m_ready.pop_front();
-                av_frame_unref(old->frame);
-                av_frame_unref(old->software);
+                old->frame.Unref();
+                old->software.Unref();
                 m_free.push_back(std::move(old));
                 m_dropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
@@ -334,7 +322,7 @@ void CVideoDecoder::ReceiveFrames() {
         if (!WaitForRoom()) return;
         HolderPtr h = TakeFreeHolder();
         if (!h) return;
-        int rc = avcodec_receive_frame(m_codec, h->frame);
+        int rc = avcodec_receive_frame(m_codec.Get(), h->frame.Get());
         if (rc == AVERROR(EAGAIN)) {
             Recycle(std::move(h));
             return;
@@ -366,7 +354,7 @@ void CVideoDecoder::ReceiveFrames() {
             continue;
         }
         if (m_hwFormat != AV_PIX_FMT_NONE && h->frame->format == m_hwFormat &&
-            av_hwframe_transfer_data(h->software, h->frame, 0) < 0) {
+            av_hwframe_transfer_data(h->software.Get(), h->frame.Get(), 0) < 0) {
             LogDecodeError("Video frame transfer from the device failed,", -1);
             Recycle(std::move(h));
             continue;
@@ -381,7 +369,7 @@ void CVideoDecoder::ReceiveFrames() {
 void CVideoDecoder::ThreadMain() {
     while (!m_stop.load(std::memory_order_acquire) && !m_endOfStream) {
         if (!WaitForRoom()) break;
-        AVPacket* packet = nullptr;
+        CAvPacket packet;
         bool flush = false;
         {
             std::unique_lock<std::mutex> lock(m_lock);
@@ -390,7 +378,7 @@ void CVideoDecoder::ThreadMain() {
             });
             if (m_stop.load(std::memory_order_acquire)) break;
             if (!m_packets.empty()) {
-                packet = m_packets.front();
+                packet = std::move(m_packets.front());
                 m_packets.pop_front();
             } else {
                 flush = true;
@@ -399,7 +387,7 @@ void CVideoDecoder::ThreadMain() {
         }
         if (flush) {
             // Everything is in: drain the frames the codec still holds.
-            avcodec_send_packet(m_codec, nullptr);
+            avcodec_send_packet(m_codec.Get(), nullptr);
             ReceiveFrames();
             m_endOfStream = true;
             break;
@@ -407,12 +395,12 @@ void CVideoDecoder::ThreadMain() {
         if (packet->duration > 0)
             m_frameDurationMs = CMediaTime::Clamp(CMediaTime::TicksToMs(packet->duration, m_timeBaseNum, m_timeBaseDen),
                                                   1, kMaxFrameDurationMs);
-        int rc = avcodec_send_packet(m_codec, packet);
+        int rc = avcodec_send_packet(m_codec.Get(), packet.Get());
         if (rc == AVERROR(EAGAIN)) {
             ReceiveFrames();
-            rc = avcodec_send_packet(m_codec, packet);
+            rc = avcodec_send_packet(m_codec.Get(), packet.Get());
         }
-        av_packet_free(&packet);
+        packet.Reset();
         if (rc < 0 && rc != AVERROR(EAGAIN)) LogDecodeError("Video packet decoding failed,", rc);
         ReceiveFrames();
     }
@@ -436,8 +424,8 @@ bool CVideoDecoder::GetFrame(const uint8_t*& pixels, int& pitch, int& width, int
         auto recycleFront = [this] {
             HolderPtr old = std::move(m_ready.front());
             m_ready.pop_front();
-            av_frame_unref(old->frame);
-            av_frame_unref(old->software);
+            old->frame.Unref();
+            old->software.Unref();
             m_free.push_back(std::move(old));
             m_dropped.fetch_add(1, std::memory_order_relaxed);
         };

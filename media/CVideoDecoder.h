@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "ffmpeg/CAvCodecContext.h"
+#include "ffmpeg/CAvPacket.h"
+
 struct AVBufferRef;
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 struct AVStream;
 struct SwsContext;
 class CLogger;
@@ -43,7 +43,7 @@ public:
     // stream time that the audio clock calls 0.
     bool Open(const AVStream* stream, int64_t originMs);
     // Takes ownership of a demuxed packet of the stream.
-    void PushPacket(AVPacket* packet);
+    void PushPacket(CAvPacket packet);
     // No more packets will come: the codec is drained and the thread ends.
     void SetInputEnded();
     // Ends decoding at once; queued frames are no longer offered.
@@ -99,7 +99,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_open{false};
     std::atomic<bool> m_started{false};
-    AVCodecContext* m_codec = nullptr;
+    CAvCodecContext m_codec;
     AVBufferRef* m_device = nullptr;
     int m_hwFormat = -1;  // FFmpeg's number of the hardware pixel format; -1 (AV_PIX_FMT_NONE) without one
     int m_timeBaseNum = 1;
@@ -113,7 +113,7 @@ private:
     // Packet and frame queues and the flags the thread waits on.
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<AVPacket*> m_packets;
+    std::deque<CAvPacket> m_packets;
     std::deque<HolderPtr> m_ready;
     std::vector<HolderPtr> m_free;
     bool m_inputEnded = false;

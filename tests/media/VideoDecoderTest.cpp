@@ -225,10 +225,11 @@ TEST(VideoDecoder, PacketQueueIsCutToNinetyWithOneWarning) {
         CFakeOwner owner;
         CVideoDecoder video(&owner.logger, &clock);
         for (int i = 0; i < c.pushed; ++i) {
-            AVPacket* p = av_packet_alloc();
-            ASSERT_EQ(av_new_packet(p, 16), 0);
+            CAvPacket p;
+            ASSERT_TRUE(p.Allocate());
+            ASSERT_EQ(av_new_packet(p.Get(), 16), 0);
             p->pts = i;
-            video.PushPacket(p);
+            video.PushPacket(std::move(p));
         }
         EXPECT_EQ(video.QueuedPackets(), c.queued) << c.pushed;
         std::string log = owner.recorder.Text();

@@ -45,8 +45,8 @@ bool CResampler::Init(const AVChannelLayout& outLayout, AVSampleFormat outFormat
 
 uint8_t** CResampler::Run(const uint8_t** in, int samples, int& size) {
     size = 0;
-    int capacity = static_cast<int>(
-        av_rescale_rnd(swr_get_delay(m_swr, m_inRate) + samples, m_outRate, m_inRate, AV_ROUND_UP));
+    int capacity =
+        static_cast<int>(av_rescale_rnd(swr_get_delay(m_swr, m_inRate) + samples, m_outRate, m_inRate, AV_ROUND_UP));
     if (capacity <= 0) return m_out;
     if (capacity > m_capacity) {
         av_freep(&m_out[0]);
