@@ -14,6 +14,7 @@
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
 #include "AudioSystem.h"
+#include "PacedDiskDevice.h"
 #include "CApplication.h"
 #include "CAudioOutput.h"
 #include "CConfigsDB.h"
@@ -427,14 +428,7 @@ std::string ReadText(const std::string& path) {
 // mixes channel 3 (scripts/tsan.sh runs it): everything of the old connection is given up on
 // the main loop, its socket closed, and nothing of the loop is touched from the mixer's thread.
 TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "5", 1);
-    struct DelayGuard {
-        ~DelayGuard() { unsetenv("SDL_DISKAUDIODELAY"); }
-    } delayGuard;
-    QuitAudio();
-    InitAudio(nullptr, "SDL Disk");
+    PacedDiskDevice device(dir + "/capture.raw");
     std::string mp3 = dir + "/tone.mp3";
     ASSERT_EQ(system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=440:duration=5 -ac 2 -ar 44100 -c:a libmp3lame "
                       "-b:a 128k '" +

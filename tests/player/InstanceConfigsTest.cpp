@@ -4,6 +4,7 @@
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
+#include "PacedDiskDevice.h"
 #include "CFileDecoder.h"
 #include "CApplication.h"
 #include "CConfigsDB.h"
@@ -187,15 +188,7 @@ TEST_F(InstanceConfigs, VideoSettingsAreStored) {
 // mixes it and the decoder thread fills it.
 TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     std::string dir = MakeTempDir("preview");
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "5", 1);
-    // Later tests in this process pace the disk driver by its own default.
-    struct DelayGuard {
-        ~DelayGuard() { unsetenv("SDL_DISKAUDIODELAY"); }
-    } delayGuard;
-    QuitAudio();
-    InitAudio(nullptr, "SDL Disk");
+    PacedDiskDevice device(dir + "/capture.raw");
     std::string media = dir + "/inst/media";
     std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
                       "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" + media + "/tone.wav'";
