@@ -1,12 +1,36 @@
 #include "CEventLoop.h"
 
-#include "PlatformProcess.h"
-
-#include <algorithm>
-#include <cerrno>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "CDeferEvent.h"
+#include "CInjectEvent.h"
+#include "CSocketEvent.h"
+#include "CTimerEvent.h"
+#include "PlatformProcess.h"
+#include "PlatformTime.h"
+
+namespace {
+// What an epoll entry stands for: a CSocketEvent (an aligned pointer, low bits clear), the wake
+// descriptor, or a descriptor of a Wait (its number shifted, low bit set).
+constexpr uint64_t kWakeTag = 2;
+uint64_t WatchTag(int fd) { return (static_cast<uint64_t>(fd) << 2) | 1u; }
+bool IsWatchTag(uint64_t tag) { return (tag & 1u) != 0; }
+int WatchFd(uint64_t tag) { return static_cast<int>(tag >> 2); }
+
+unsigned ToSocketFlags(uint32_t events) {
+    unsigned flags = 0;
+    if (events & EPOLLIN) flags |= CSocketEvent::kRead;
+    if (events & EPOLLOUT) flags |= CSocketEvent::kWrite;
+    if (events & (EPOLLHUP | EPOLLRDHUP)) flags |= CSocketEvent::kHangup;
+    if (events & EPOLLERR) flags |= CSocketEvent::kError;
+    return flags;
+}
+}  // namespace
 
 // The eventfd other threads write. Shared by the loop and every waker handed out, so a decoder
 // thread that outlives the loop writes to a descriptor that is still its own.
@@ -33,7 +57,7 @@ CEventLoop::CEventLoop(int64_t maxWaitMs)
     if (m_epoll >= 0 && m_wake->fd >= 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.fd = m_wake->fd;
+        ev.data.u64 = kWakeTag;
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake->fd, &ev);
     }
 }
@@ -57,6 +81,186 @@ void CEventLoop::WakeOnStopSignal() {
     SetStopSignalWakeDescriptor(m_wake->fd);
 }
 
+void CEventLoop::Break() {
+    m_break = true;
+    Wake();
+}
+
+void CEventLoop::Run() {
+    while (!m_break.load()) {
+        if (m_signalTarget && IsStopRequested()) break;
+        RunOnce();
+    }
+}
+
+// ---- registration ----------------------------------------------------------------------------
+
+bool CEventLoop::SetSocketInterest(CSocketEvent* event, int fd, uint32_t oldEvents, uint32_t newEvents) {
+    if (m_epoll < 0 || fd < 0) return false;
+    epoll_event ev{};
+    ev.events = newEvents;
+    ev.data.ptr = event;
+    ++m_registrationChanges;
+    if (newEvents == 0) {
+        ForgetReady(event);
+        // A descriptor closed before it was cancelled has already left the set.
+        return epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev) == 0 || errno == EBADF || errno == ENOENT;
+    }
+    if (oldEvents == 0) {
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+        return errno == EEXIST && epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
+    }
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    // Closed and reopened under the same number without a cancel: register it anew.
+    return errno == ENOENT && epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void CEventLoop::ForgetReady(CSocketEvent* event) {
+    for (auto& ready : m_ready)
+        if (ready.first == event) ready.first = nullptr;
+}
+
+CEventLoop::TimerMap::iterator CEventLoop::AddTimer(uint64_t deadline, CTimerEvent* timer) {
+    return m_timers.emplace(deadline, timer);
+}
+
+void CEventLoop::RemoveTimer(TimerMap::iterator position) { m_timers.erase(position); }
+
+void CEventLoop::AddDeferred(CDeferEvent* event) { m_deferred.push_back(event); }
+
+void CEventLoop::RemoveDeferred(CDeferEvent* event) {
+    m_deferred.erase(std::remove(m_deferred.begin(), m_deferred.end(), event), m_deferred.end());
+    if (m_deferRunning)
+        std::replace(m_deferRunning->begin(), m_deferRunning->end(), event, static_cast<CDeferEvent*>(nullptr));
+}
+
+void CEventLoop::AddInjected(CInjectEvent* event) {
+    // Called with m_injectMutex held by the scheduling thread.
+    m_injected.push_back(event);
+}
+
+void CEventLoop::RemoveInjected(CInjectEvent* event) {
+    // Called with m_injectMutex held, on the loop's thread.
+    m_injected.erase(std::remove(m_injected.begin(), m_injected.end(), event), m_injected.end());
+    if (m_injectRunning)
+        std::replace(m_injectRunning->begin(), m_injectRunning->end(), event, static_cast<CInjectEvent*>(nullptr));
+}
+
+// ---- waiting and dispatching -----------------------------------------------------------------
+
+int CEventLoop::WaitOnce(int64_t timeoutMs, bool& woken) {
+    m_ready.clear();
+    m_readyWatches.clear();
+    epoll_event events[32];
+    int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, INT32_MAX));
+    int n = epoll_wait(m_epoll, events, 32, timeout);
+    ++m_waits;
+    if (n < 0) {
+        if (errno == EINTR) woken = true;
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) {
+            m_wake->Drain();
+            woken = true;
+        } else if (IsWatchTag(tag)) {
+            m_readyWatches.push_back(WatchFd(tag));
+        } else {
+            uint32_t flags = events[i].events;
+            m_ready.emplace_back(static_cast<CSocketEvent*>(events[i].data.ptr), flags);
+        }
+    }
+    return n;
+}
+
+bool CEventLoop::DispatchTimers() {
+    bool fired = false;
+    uint64_t now = GetMonotonicMs();
+    while (!m_timers.empty() && m_timers.begin()->first <= now) {
+        CTimerEvent* timer = m_timers.begin()->second;
+        m_timers.erase(m_timers.begin());
+        timer->m_pending = false;
+        timer->Fire();
+        fired = true;
+    }
+    return fired;
+}
+
+bool CEventLoop::DispatchInjected() {
+    std::vector<CInjectEvent*> due;
+    {
+        std::lock_guard<std::mutex> lock(m_injectMutex);
+        if (m_injected.empty()) return false;
+        due.swap(m_injected);
+        for (CInjectEvent* event : due) event->m_pending = false;
+    }
+    // A callback may destroy a later event of this batch: it is blanked here then.
+    m_injectRunning = &due;
+    for (size_t i = 0; i < due.size(); ++i) {
+        if (CInjectEvent* event = due[i]) event->m_callback();
+    }
+    m_injectRunning = nullptr;
+    return true;
+}
+
+bool CEventLoop::DispatchDeferred() {
+    if (m_deferred.empty()) return false;
+    std::vector<CDeferEvent*> due;
+    due.swap(m_deferred);
+    m_deferRunning = &due;
+    for (size_t i = 0; i < due.size(); ++i) {
+        CDeferEvent* event = due[i];
+        if (!event) continue;
+        event->m_pending = false;
+        event->Fire();
+    }
+    m_deferRunning = nullptr;
+    return true;
+}
+
+bool CEventLoop::Dispatch() {
+    bool dispatched = false;
+    for (size_t i = 0; i < m_ready.size(); ++i) {
+        CSocketEvent* event = m_ready[i].first;
+        if (!event) continue;  // cancelled by an earlier callback of this dispatch
+        unsigned wanted = event->m_scheduled | CSocketEvent::kHangup | CSocketEvent::kError;
+        unsigned flags = ToSocketFlags(m_ready[i].second) & wanted;
+        m_ready[i].first = nullptr;
+        if (flags == 0) continue;
+        event->Dispatch(flags);
+        dispatched = true;
+    }
+    m_ready.clear();
+    if (DispatchInjected()) dispatched = true;
+    if (DispatchTimers()) dispatched = true;
+    if (DispatchDeferred()) dispatched = true;
+    return dispatched;
+}
+
+bool CEventLoop::RunOnce(int64_t maxWaitMs) {
+    if (m_epoll < 0) return false;
+    int64_t timeout = -1;
+    bool injectPending;
+    {
+        std::lock_guard<std::mutex> lock(m_injectMutex);
+        injectPending = !m_injected.empty();
+    }
+    if (!m_deferred.empty() || injectPending) {
+        timeout = 0;
+    } else if (!m_timers.empty()) {
+        uint64_t now = GetMonotonicMs();
+        uint64_t due = m_timers.begin()->first;
+        timeout = due > now ? static_cast<int64_t>(due - now) : 0;
+    }
+    if (maxWaitMs >= 0 && (timeout < 0 || timeout > maxWaitMs)) timeout = maxWaitMs;
+    bool woken = false;
+    WaitOnce(timeout, woken);
+    return Dispatch() || woken;
+}
+
+// ---- the single-wait form ----------------------------------------------------------------------
+
 bool CEventLoop::Wait(int64_t timeoutMs, const std::vector<int>& descriptors) {
     std::vector<SWatch> watches(descriptors.size());
     for (size_t i = 0; i < descriptors.size(); ++i) watches[i].fd = descriptors[i];
@@ -66,10 +270,11 @@ bool CEventLoop::Wait(int64_t timeoutMs, const std::vector<int>& descriptors) {
 void CEventLoop::Watch(int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
-    ev.data.fd = fd;
-    // Registration is renewed every pass: a descriptor closed since the last pass left the set
-    // on its own, and one that reuses its number must be added again. Adding one that is still
-    // there only reports EEXIST; its interest is then changed when it differs.
+    ev.data.u64 = WatchTag(fd);
+    // These descriptors are gathered anew every pass: one closed since the last pass left the
+    // set on its own, and one that reuses its number must be added again. Adding one that is
+    // still there only reports EEXIST; its interest is then changed when it differs.
+    ++m_registrationChanges;
     if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
         m_interest[fd] = events;
         return;
@@ -81,25 +286,27 @@ void CEventLoop::Watch(int fd, uint32_t events) {
 }
 
 bool CEventLoop::Wait(int64_t timeoutMs, std::vector<SWatch>& watches) {
+    if (m_epoll < 0) return false;
     for (SWatch& watch : watches) {
         watch.ready = false;
         if (watch.fd < 0 || watch.fd == m_wake->fd) continue;
         uint32_t events = (watch.read ? EPOLLIN : 0u) | (watch.write ? EPOLLOUT : 0u);
         if (events != 0) Watch(watch.fd, events);
     }
-    int timeout = static_cast<int>(std::clamp<int64_t>(timeoutMs, 0, m_maxWaitMs));
-    epoll_event events[8];
-    int n = epoll_wait(m_epoll, events, 8, timeout);
-    ++m_waits;
-    if (n < 0) return errno == EINTR;
+    int64_t timeout = std::clamp<int64_t>(timeoutMs, 0, m_maxWaitMs);
+    {
+        std::lock_guard<std::mutex> lock(m_injectMutex);
+        if (!m_injected.empty()) timeout = 0;
+    }
+    if (!m_deferred.empty()) timeout = 0;
+    if (!m_timers.empty()) {
+        uint64_t now = GetMonotonicMs();
+        uint64_t due = m_timers.begin()->first;
+        timeout = std::min<int64_t>(timeout, due > now ? static_cast<int64_t>(due - now) : 0);
+    }
     bool woken = false;
-    for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == m_wake->fd) {
-            m_wake->Drain();
-            woken = true;
-            continue;
-        }
+    WaitOnce(timeout, woken);
+    for (int fd : m_readyWatches) {
         auto served = std::find_if(watches.begin(), watches.end(),
                                    [fd](const SWatch& w) { return w.fd == fd && (w.read || w.write); });
         if (served == watches.end()) {
@@ -108,10 +315,12 @@ bool CEventLoop::Wait(int64_t timeoutMs, std::vector<SWatch>& watches) {
             epoll_event ev{};
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev);
             m_interest.erase(fd);
+            ++m_registrationChanges;
             continue;
         }
         served->ready = true;
         woken = true;
     }
-    return woken;
+    m_readyWatches.clear();
+    return Dispatch() || woken;
 }

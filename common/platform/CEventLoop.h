@@ -1,22 +1,38 @@
 #pragma once
-// The one place the main thread sleeps. A pass of the main loop does its work and then calls
-// Wait once: it returns when one of the given descriptors is ready, when another thread (or a
-// stop signal) calls the loop's waker, or when the time-out passes, whichever comes first.
-// Components declare the descriptors they serve (a socket poller's own descriptor nests here)
-// and the time their next work is due; nobody sleeps to poll.
+// The one place a service's main thread sleeps, and the dispatcher of everything that wakes it.
+// Components register what they wait for once and change it only when that changes:
+//  - a CSocketEvent: a descriptor, the readiness wanted, a callback;
+//  - a CTimerEvent: a callback and a deadline, kept in one ordered structure;
+//  - a CDeferEvent: a callback run at the end of the current dispatch;
+//  - a CInjectEvent: a callback another thread asks the loop to run.
+// Run dispatches until Break; RunOnce waits once and dispatches what it found. Nobody is asked
+// "milliseconds until due" and nobody polls: a wait lasts until the nearest timer, a ready
+// descriptor or an injected call.
 //
-// Threading: Wait and WakeOnStopSignal belong to the thread that runs the loop; a waker may be
-// called from any thread at any time, also after the loop is gone (it then reaches nobody).
+// Wait is the older single-wait form kept for code that still gathers its descriptors each pass
+// (process tools, tests); it dispatches registered events too.
+//
+// Threading: everything but Wake, Break, GetWaker and CInjectEvent::Schedule belongs to the thread
+// that runs the loop. A waker may be called from any thread at any time, also after the loop is
+// gone (it then reaches nobody).
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+class CSocketEvent;
+class CTimerEvent;
+class CDeferEvent;
+class CInjectEvent;
+
 class CEventLoop {
 public:
-    // By default a loop never sleeps longer than this, so a deadline nobody declared is late by
-    // at most 1 s.
+    // By default a Wait never sleeps longer than this, so a deadline nobody declared is late by
+    // at most 1 s. Run and RunOnce are not capped: their sleeps end at the nearest timer.
     static constexpr int kMaxWaitMs = 1000;
 
     // One descriptor of a Wait and what it is watched for. Input covers the peer's close and
@@ -29,44 +45,95 @@ public:
         bool ready = false;
     };
 
-    // `maxWaitMs` caps every wait; a loop whose owner declares all of its deadlines (the
-    // updater's) may sleep longer than the default.
+    // `maxWaitMs` caps every Wait; a loop whose owner declares all of its deadlines may sleep
+    // longer than the default.
     explicit CEventLoop(int64_t maxWaitMs = kMaxWaitMs);
     ~CEventLoop();
     CEventLoop(const CEventLoop&) = delete;
     CEventLoop& operator=(const CEventLoop&) = delete;
 
     bool IsValid() const;
-    // Ends the current or the next Wait at once. Any thread.
+    // Ends the current or the next wait at once. Any thread.
     void Wake();
     // A callable other threads keep to wake this loop; it owns its share of the wake-up descriptor.
     std::function<void()> GetWaker() const;
-    // Makes SIGTERM, SIGINT and SIGHUP (console runs) end the current wait, not just raise the
-    // stop flag. Undone when the loop is destroyed.
+    // Makes SIGTERM, SIGINT and SIGHUP (console runs) end the current wait, and Run return.
+    // Undone when the loop is destroyed.
     void WakeOnStopSignal();
+
+    // Dispatches until Break (or a stop signal once WakeOnStopSignal was called).
+    void Run();
+    // Makes Run return after the callback that is running. Any thread.
+    void Break();
+    bool IsBroken() const { return m_break.load(); }
+    // One wait of at most maxWaitMs (negative: until the nearest timer or event), then every
+    // ready socket event, due timer, injected and deferred call is dispatched. Returns true when
+    // anything was dispatched or a waker ended the wait.
+    bool RunOnce(int64_t maxWaitMs = -1);
 
     // One wait of at most timeoutMs (capped at the loop's maximum; 0 only collects what is
     // ready). `descriptors` are watched for input; a negative entry is skipped. Returns true
-    // when something other than the time-out ended the wait.
+    // when something other than the time-out ended the wait. Registered events found ready are
+    // dispatched as in RunOnce.
     bool Wait(int64_t timeoutMs, const std::vector<int>& descriptors);
     // The same with each descriptor's interest given, and its readiness reported. True with no
-    // watch ready means a waker or a stop signal ended the wait.
+    // watch ready means a waker, a stop signal or a registered event ended the wait.
     bool Wait(int64_t timeoutMs, std::vector<SWatch>& watches);
-    // Waits that ended, for tests and the benchmark.
+
+    // Waits that ended, and the system calls that changed a descriptor's registration: for
+    // tests and the benchmark.
     uint64_t GetWaitCount() const { return m_waits; }
+    uint64_t GetRegistrationChanges() const { return m_registrationChanges; }
+    size_t GetTimerCount() const { return m_timers.size(); }
 
     class CWakeDescriptor;
 
 private:
-    // Registers `fd` for `events`, or changes what it is registered for.
+    friend class CSocketEvent;
+    friend class CTimerEvent;
+    friend class CDeferEvent;
+    friend class CInjectEvent;
+    using TimerMap = std::multimap<uint64_t, CTimerEvent*>;
+
+    // Registration of socket events; `events` are epoll flags, 0 removes.
+    bool SetSocketInterest(CSocketEvent* event, int fd, uint32_t oldEvents, uint32_t newEvents);
+    void ForgetReady(CSocketEvent* event);
+    TimerMap::iterator AddTimer(uint64_t deadline, CTimerEvent* timer);
+    void RemoveTimer(TimerMap::iterator position);
+    void AddDeferred(CDeferEvent* event);
+    void RemoveDeferred(CDeferEvent* event);
+    void AddInjected(CInjectEvent* event);
+    void RemoveInjected(CInjectEvent* event);
+
+    // The wait itself; returns the number of epoll entries or -1.
+    int WaitOnce(int64_t timeoutMs, bool& woken);
+    // Runs the ready socket events of the last wait, then injected calls, due timers and
+    // deferred calls. True when anything ran.
+    bool Dispatch();
+    bool DispatchTimers();
+    bool DispatchInjected();
+    bool DispatchDeferred();
+    // Registers `fd` of a Wait for `events`, or changes what it is registered for.
     void Watch(int fd, uint32_t events);
 
     const int64_t m_maxWaitMs;
     int m_epoll;
     std::shared_ptr<CWakeDescriptor> m_wake;
     bool m_signalTarget = false;
+    std::atomic<bool> m_break{false};
     uint64_t m_waits = 0;
-    // What each registered descriptor was last registered for, so that a changed interest is
-    // told to the kernel once, not every pass.
+    uint64_t m_registrationChanges = 0;
+    // What each descriptor of a Wait was last registered for, so that a changed interest is told
+    // to the kernel once, not every pass.
     std::unordered_map<int, uint32_t> m_interest;
+    // Ready socket events of the wait being dispatched; a cancelled one is blanked here.
+    std::vector<std::pair<CSocketEvent*, uint32_t>> m_ready;
+    // Descriptors of a Wait found ready in the last wait.
+    std::vector<int> m_readyWatches;
+    TimerMap m_timers;
+    std::vector<CDeferEvent*> m_deferred;
+    std::vector<CDeferEvent*>* m_deferRunning = nullptr;
+    std::vector<CInjectEvent*>* m_injectRunning = nullptr;
+    std::mutex m_injectMutex;
+    std::vector<CInjectEvent*> m_injected;
 };

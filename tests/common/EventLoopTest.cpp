@@ -1,14 +1,20 @@
 // The main loop's one wait: time-outs, wakers from other threads and signals, and descriptors.
-#include "CEventLoop.h"
-#include "PlatformProcess.h"
-#include "PlatformTime.h"
-#include "../support/WaitFor.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <memory>
+#include <string>
 #include <thread>
-#include <unistd.h>
+
+#include "../support/WaitFor.h"
+#include "CDeferEvent.h"
+#include "CEventLoop.h"
+#include "CInjectEvent.h"
+#include "CSocketEvent.h"
+#include "CTimerEvent.h"
+#include "PlatformProcess.h"
+#include "PlatformTime.h"
 
 namespace {
 
@@ -131,6 +137,212 @@ TEST(EventLoop, StopSignalEndsTheWait) {
         kill(getpid(), SIGHUP);
     });
     EXPECT_TRUE(loop.Wait(kTestDeadline.count(), {})) << "only the signal can end this wait";
+    other.join();
+    EXPECT_TRUE(IsStopRequested());
+    ResetStopRequest();
+}
+
+// ---- the dispatching loop ----------------------------------------------------------------------
+
+// Dispatches until `pred` holds; the deadline only ends a hung test.
+template <class Pred>
+void RunUntil(CEventLoop& loop, Pred pred, const std::string& what) {
+    const auto end = std::chrono::steady_clock::now() + kTestDeadline;
+    while (!pred()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "never happened: " << what;
+        loop.RunOnce(1000);
+    }
+}
+
+TEST(EventLoopDispatch, TimersFireInDeadlineOrderAndNeverEarly) {
+    CEventLoop loop;
+    std::string order;
+    uint64_t begin = GetMonotonicMs();
+    uint64_t firedAt[3] = {};
+    CTimerEvent late(loop, [&] {
+        order += 'c';
+        firedAt[2] = GetMonotonicMs();
+    });
+    CTimerEvent early(loop, [&] {
+        order += 'a';
+        firedAt[0] = GetMonotonicMs();
+    });
+    CTimerEvent middle(loop, [&] {
+        order += 'b';
+        firedAt[1] = GetMonotonicMs();
+    });
+    CTimerEvent cancelled(loop, [&] { order += 'x'; });
+    late.Schedule(60);
+    early.Schedule(5000);
+    early.Schedule(20);  // moved earlier: one entry, the new deadline
+    middle.Schedule(40);
+    cancelled.Schedule(30);
+    cancelled.Cancel();
+    EXPECT_EQ(loop.GetTimerCount(), 3u);
+    RunUntil(
+        loop, [&] { return order.size() == 3; }, "three timers");
+    EXPECT_EQ(order, "abc");
+    const uint64_t atLeast[3] = {20, 40, 60};
+    for (int i = 0; i < 3; ++i) EXPECT_GE(firedAt[i] - begin, atLeast[i]) << i;
+    EXPECT_FALSE(early.IsPending());
+    EXPECT_EQ(loop.GetTimerCount(), 0u);
+    // Nothing registered and no timer: only a time-out given to RunOnce ends the wait.
+    EXPECT_FALSE(loop.RunOnce(10));
+}
+
+TEST(EventLoopDispatch, ATimerThatReschedulesItselfRepeatsWithoutSpinning) {
+    CEventLoop loop;
+    int fired = 0;
+    CTimerEvent* self = nullptr;
+    CTimerEvent tick(loop, [&] {
+        if (++fired < 5) self->Schedule(10);
+    });
+    self = &tick;
+    tick.Schedule(10);
+    uint64_t begin = GetMonotonicMs();
+    uint64_t waitsBefore = loop.GetWaitCount();
+    RunUntil(
+        loop, [&] { return fired == 5; }, "five ticks");
+    EXPECT_GE(GetMonotonicMs() - begin, 50u);
+    // One wait per tick (a busy machine may end a wait early by an interruption, never often).
+    EXPECT_LE(loop.GetWaitCount() - waitsBefore, 10u);
+}
+
+TEST(EventLoopDispatch, SocketEventIsRegisteredOnceAndDispatchedUntilCancelled) {
+    CEventLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    unsigned lastFlags = 0;
+    CSocketEvent reader(
+        loop,
+        [&](unsigned flags) {
+            lastFlags = flags;
+            char buf[16];
+            ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        },
+        fds[0]);
+    ASSERT_TRUE(reader.Schedule(CSocketEvent::kRead));
+    uint64_t changes = loop.GetRegistrationChanges();
+    reader.Schedule(CSocketEvent::kRead);  // unchanged interest: no system call
+    EXPECT_EQ(loop.GetRegistrationChanges(), changes);
+    for (const char* piece : {"one", "two"}) {
+        ASSERT_EQ(write(fds[1], piece, 3), 3);
+        RunUntil(
+            loop, [&] { return got.size() % 3 == 0 && got.find(piece) != std::string::npos; }, piece);
+    }
+    EXPECT_EQ(got, "onetwo");
+    EXPECT_TRUE(lastFlags & CSocketEvent::kRead);
+    EXPECT_EQ(loop.GetRegistrationChanges(), changes) << "steady waits registered the descriptor again";
+    // Cancelled: unread input no longer dispatches.
+    reader.Cancel();
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    got.clear();
+    EXPECT_FALSE(loop.RunOnce(20));
+    EXPECT_TRUE(got.empty());
+    // The writer closes: the reader sees the hang-up with its read.
+    reader.Schedule(CSocketEvent::kRead);
+    close(fds[1]);
+    RunUntil(
+        loop, [&] { return (lastFlags & CSocketEvent::kHangup) != 0; }, "hang-up");
+    reader.Cancel();
+    close(fds[0]);
+}
+
+TEST(EventLoopDispatch, ACallbackMayDestroyAnEventThatIsReadyInTheSameDispatch) {
+    CEventLoop loop;
+    int a[2], b[2];
+    ASSERT_EQ(pipe(a), 0);
+    ASSERT_EQ(pipe(b), 0);
+    int dispatched = 0;
+    std::unique_ptr<CSocketEvent> first, second;
+    // Whichever runs first destroys the other: the other must not run (ASan reports a use).
+    first = std::make_unique<CSocketEvent>(
+        loop,
+        [&](unsigned) {
+            ++dispatched;
+            second.reset();
+        },
+        a[0]);
+    second = std::make_unique<CSocketEvent>(
+        loop,
+        [&](unsigned) {
+            ++dispatched;
+            first.reset();
+        },
+        b[0]);
+    first->ScheduleRead();
+    second->ScheduleRead();
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(write(b[1], "x", 1), 1);
+    RunUntil(
+        loop, [&] { return dispatched > 0; }, "one dispatch");
+    EXPECT_EQ(dispatched, 1);
+    EXPECT_NE(first == nullptr, second == nullptr);
+    first.reset();
+    second.reset();
+    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+TEST(EventLoopDispatch, DeferredCallsRunAfterTheDispatchThatScheduledThem) {
+    CEventLoop loop;
+    std::string order;
+    int deferredRuns = 0;
+    CDeferEvent later(loop, [&] {
+        order += 'd';
+        ++deferredRuns;
+    });
+    CTimerEvent now(loop, [&] {
+        order += 't';
+        later.Schedule();
+        later.Schedule();  // one run
+        order += 'T';
+    });
+    now.Schedule(0);
+    EXPECT_TRUE(loop.RunOnce(5000));
+    EXPECT_EQ(order, "tTd");
+    EXPECT_EQ(deferredRuns, 1);
+    // A deferred call scheduled outside a dispatch makes the next wait return at once.
+    later.Schedule();
+    uint64_t waits = loop.GetWaitCount();
+    EXPECT_TRUE(loop.RunOnce(kTestDeadline.count()));
+    EXPECT_EQ(loop.GetWaitCount(), waits + 1);
+    EXPECT_EQ(deferredRuns, 2);
+    // Cancelled before the dispatch: it does not run.
+    later.Schedule();
+    later.Cancel();
+    EXPECT_FALSE(loop.RunOnce(10));
+    EXPECT_EQ(deferredRuns, 2);
+}
+
+TEST(EventLoopDispatch, InjectedCallsRunOnTheLoopThreadAndBreakEndsRun) {
+    CEventLoop loop;
+    std::thread::id ranOn;
+    std::atomic<int> runs{0};
+    CInjectEvent inject(loop, [&] {
+        ranOn = std::this_thread::get_id();
+        if (++runs == 3) loop.Break();
+    });
+    std::thread other([&] {
+        for (int i = 0; i < 3; ++i) {
+            inject.Schedule();
+            // The next one only after the loop ran this one (several pending make one run).
+            EXPECT_TRUE(WaitFor([&] { return runs.load() > i; }));
+        }
+    });
+    loop.Run();  // returns only through the Break of the third run
+    other.join();
+    EXPECT_EQ(runs.load(), 3);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(EventLoopDispatch, StopSignalEndsRun) {
+    CEventLoop loop;
+    InstallStopSignalHandlers();
+    loop.WakeOnStopSignal();
+    std::thread other([] { kill(getpid(), SIGHUP); });
+    loop.Run();  // no timer, no descriptor: only the signal ends it
     other.join();
     EXPECT_TRUE(IsStopRequested());
     ResetStopRequest();

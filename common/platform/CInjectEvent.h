@@ -1,0 +1,31 @@
+#pragma once
+// A callback another thread asks the loop to run on the loop's own thread: Schedule from any
+// thread wakes the loop (through its eventfd) and the callback runs in its next dispatch.
+// Several schedules before it runs make one run. The owner destroys it on the loop's thread, and
+// only once no other thread can still schedule it.
+#include <atomic>
+#include <functional>
+
+class CEventLoop;
+
+class CInjectEvent {
+public:
+    using Callback = std::function<void()>;
+
+    CInjectEvent(CEventLoop& loop, Callback callback);
+    ~CInjectEvent();
+    CInjectEvent(const CInjectEvent&) = delete;
+    CInjectEvent& operator=(const CInjectEvent&) = delete;
+
+    // Any thread.
+    void Schedule();
+    // Loop thread: drops a pending run.
+    void Cancel();
+
+private:
+    friend class CEventLoop;
+
+    CEventLoop& m_loop;
+    Callback m_callback;
+    bool m_pending = false;  // guarded by the loop's inject mutex
+};
