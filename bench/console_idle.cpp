@@ -2,18 +2,17 @@
 //  idle_cpu: CPU time of an idle console run ÷ its wall time (the real program, 10 s).
 //  loop_rate: idle main-loop passes per second (each pass and its wait for work) ÷ the passes a
 //             loop that slept 1 ms per pass would make on this machine.
-#include "BenchTiming.h"
-#include "CApplication.h"
-#include "PlatformTime.h"
-#include "../tests/support/TestProcess.h"
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-namespace {
-}  // namespace
+#include "../tests/support/TestProcess.h"
+#include "BenchTiming.h"
+#include "CApplication.h"
+#include "PlatformTime.h"
+
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     double runSeconds = (argc > 1 && atof(argv[1]) > 0) ? atof(argv[1]) : 10.0;
@@ -51,8 +50,7 @@ int main(int argc, char** argv) {
             auto l0 = std::chrono::steady_clock::now();
             long passes = 0;
             while (Seconds(l0, std::chrono::steady_clock::now()) < 2.0) {
-                app.Tick();
-                app.WaitForWork();
+                app.RunOnce(2000);
                 ++passes;
             }
             double rate = passes / Seconds(l0, std::chrono::steady_clock::now());

@@ -116,10 +116,7 @@ double MsToInit(const std::string& dir, uint16_t serverPort) {
         if (!app.Start(true))
             fprintf(stderr, "the application did not start\n");
         else {
-            while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(300)) {
-                app.Tick();
-                app.WaitForWork();
-            }
+            while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(300)) app.RunOnce(1000);
             app.Stop();
         }
         done = true;

@@ -1,13 +1,18 @@
 #include "CApplication.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 #include "AudioSystem.h"
 #include "CConfigsDB.h"
+#include "CControlServer.h"
 #include "CFileDecoder.h"
 #include "CHttpSession.h"
-#include "CVideoManager.h"
-#include "CControlServer.h"
 #include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
+#include "CVideoManager.h"
 #include "Clock.h"
 #include "PlatformMachine.h"
 #include "PlatformPaths.h"
@@ -16,10 +21,6 @@
 #include "PlatformTime.h"
 #include "PlatformVersion.h"
 #include "RequestHeaders.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
 CApplication* g_pApplication = nullptr;
 
@@ -37,8 +38,7 @@ CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(Get
     if (m_videoFlag) m_videoManager = std::make_unique<CVideoManager>();
     m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
-    std::string pattern =
-        JoinPath(logDir, m_videoFlag ? "logs/main_video_%Y-%m-%d.log" : "logs/main_%Y-%m-%d.log");
+    std::string pattern = JoinPath(logDir, m_videoFlag ? "logs/main_video_%Y-%m-%d.log" : "logs/main_%Y-%m-%d.log");
     if (m_logFile.Open(pattern, 30)) m_logFileAttached = m_logger.AddRecorder(&m_logFile);
 }
 
@@ -180,9 +180,9 @@ void CApplication::TickVideo() {
 }
 
 int64_t CApplication::MsUntilDue() {
-    int64_t due = CEventLoop::kMaxWaitMs;
+    int64_t due = -1;
     auto consider = [&due](int64_t ms) {
-        if (ms >= 0 && ms < due) due = ms;
+        if (ms >= 0 && (due < 0 || ms < due)) due = ms;
     };
     uint64_t now = Now();
     auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
@@ -200,22 +200,58 @@ int64_t CApplication::MsUntilDue() {
     return due;
 }
 
-void CApplication::WaitForWork() {
-    uint64_t activity = CHttpSession::GetActivityCount();
-    if (activity != m_activitySeen) {
-        m_activitySeen = activity;
-        m_followUps = kFollowUpPasses;
+void CApplication::OnTick() {
+    m_poke.Cancel();
+    // Requests that started or ended since the last step may have moved a state machine on.
+    m_activitySeen = CHttpSession::GetActivityCount();
+    if (!Tick()) {
+        m_loop.Break();
+        return;
     }
-    std::vector<int> descriptors;
-    if (m_controlServer) descriptors.push_back(m_controlServer->GetWaitDescriptor());
-    descriptors.push_back(CHttpSession::GetWaitDescriptor());
-    for (CPlayerInstance* inst : m_instances) descriptors.push_back(inst->GetLiveWaitDescriptor());
-    int64_t timeout = 0;
-    if (m_followUps > 0)
-        --m_followUps;
+    if (CHttpSession::GetActivityCount() != m_activitySeen) {
+        m_poke.Schedule();
+        return;
+    }
+    WatchDescriptors();
+    int64_t due = MsUntilDue();
+    if (due < 0)
+        m_tickTimer.Cancel();
     else
-        timeout = MsUntilDue();
-    if (m_loop.Wait(timeout, descriptors) && timeout > 0) m_followUps = kFollowUpPasses;
+        m_tickTimer.Schedule(due);
+}
+
+void CApplication::WatchDescriptors() {
+    std::vector<int> served;
+    if (m_controlServer) served.push_back(m_controlServer->GetWaitDescriptor());
+    served.push_back(CHttpSession::GetWaitDescriptor());
+    for (CPlayerInstance* inst : m_instances) served.push_back(inst->GetLiveWaitDescriptor());
+    for (auto it = m_watched.begin(); it != m_watched.end();) {
+        if (std::find(served.begin(), served.end(), it->first) == served.end())
+            it = m_watched.erase(it);
+        else
+            ++it;
+    }
+    for (int fd : served) {
+        if (fd < 0 || m_watched.count(fd)) continue;
+        auto event = std::make_unique<CSocketEvent>(
+            m_loop, [this](unsigned) { Poke(); }, fd);
+        event->ScheduleRead();
+        m_watched.emplace(fd, std::move(event));
+    }
+}
+
+void CApplication::Run() {
+    // Work for the loop's thread that other threads ask for arrives through the waker.
+    m_loop.SetWakeHandler([this] { Poke(); });
+    Poke();
+    m_loop.Run();
+    m_loop.SetWakeHandler(nullptr);
+}
+
+bool CApplication::RunOnce(int64_t maxWaitMs) {
+    m_loop.SetWakeHandler([this] { Poke(); });
+    if (!m_tickTimer.IsPending() && !m_poke.IsPending()) Poke();
+    return m_loop.RunOnce(maxWaitMs);
 }
 
 void CApplication::Pause() {
@@ -298,8 +334,8 @@ void CApplication::LoadInstanceList() {
                 const JSONValue& id = item.Get("id");
                 const JSONValue& path = item.Get("data_path");
                 if (!id.IsString() || id.GetStringRef().empty() || !path.IsString() || path.GetStringRef().empty()) {
-                    m_logger.Log(LL_ERROR) << "Stored instance " << static_cast<uint64_t>(i)
-                                           << " has no id or data path; skipped";
+                    m_logger.Log(LL_ERROR)
+                        << "Stored instance " << static_cast<uint64_t>(i) << " has no id or data path; skipped";
                     continue;
                 }
                 if (FindInstance(id.GetStringRef())) {
@@ -307,8 +343,8 @@ void CApplication::LoadInstanceList() {
                     continue;
                 }
                 if (m_instances.size() >= kMaxInstances) {
-                    m_logger.Log(LL_ERROR) << "Stored instance " << id.GetStringRef()
-                                           << " is past the maximum of 10; skipped";
+                    m_logger.Log(LL_ERROR)
+                        << "Stored instance " << id.GetStringRef() << " is past the maximum of 10; skipped";
                     continue;
                 }
                 m_instances.push_back(NewInstance(id.GetStringRef(), path.GetStringRef()));
@@ -427,10 +463,14 @@ bool CApplication::IsPlaying() const {
 
 void CApplication::ReportUpdateStatus(const std::string& status, const std::string& detail) {
     const char* event = nullptr;
-    if (status == "AVAILABLE") event = "UPDATE_AVAILABLE";
-    else if (status == "STARTED") event = "UPDATE_STARTED";
-    else if (status == "SUCCESS") event = "UPDATE_SUCCESS";
-    else if (status == "ERROR" || status == "FAILED") event = "UPDATE_ERROR";
+    if (status == "AVAILABLE")
+        event = "UPDATE_AVAILABLE";
+    else if (status == "STARTED")
+        event = "UPDATE_STARTED";
+    else if (status == "SUCCESS")
+        event = "UPDATE_SUCCESS";
+    else if (status == "ERROR" || status == "FAILED")
+        event = "UPDATE_ERROR";
     if (!event) return;
     for (CPlayerInstance* inst : m_instances) inst->GetJournal().Add(event, detail);
 }
@@ -444,10 +484,10 @@ void CApplication::SetUpdateSettings(const JSONValue& settings) {
 
 JSONValue CApplication::GetUpdateSettings() {
     JSONValue result = MakeJSONObject();
-    result["auto_install"] = m_mainConfigs ? m_mainConfigs->GetValue("update", "auto_install", JSONValue(true))
-                                           : JSONValue(true);
-    result["install_time"] = m_mainConfigs ? m_mainConfigs->GetValue("update", "install_time", JSONValue("04:00"))
-                                           : JSONValue("04:00");
+    result["auto_install"] =
+        m_mainConfigs ? m_mainConfigs->GetValue("update", "auto_install", JSONValue(true)) : JSONValue(true);
+    result["install_time"] =
+        m_mainConfigs ? m_mainConfigs->GetValue("update", "install_time", JSONValue("04:00")) : JSONValue("04:00");
     return result;
 }
 
@@ -492,7 +532,9 @@ bool CApplication::CheckVideoProcess() {
 
 std::string CApplication::GetVersionText() { return GetFileVersionString(); }
 
-JSONValue CApplication::GetInstanceListJson(const std::string& markedId) { return GetInstancesJson(FindInstance(markedId)); }
+JSONValue CApplication::GetInstanceListJson(const std::string& markedId) {
+    return GetInstancesJson(FindInstance(markedId));
+}
 
 std::string CApplication::GetCurrentInstanceId() { return m_currentInstanceId; }
 

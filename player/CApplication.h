@@ -1,19 +1,23 @@
 #pragma once
 // The service core: start-up, the main loop's pass and its one wait, pause/resume and stop.
-#include "CIniFile.h"
-#include "CLogFile.h"
-#include "CEventLoop.h"
-#include "CLogger.h"
-#include "CProcessHandle.h"
-#include "IApplicationSettings.h"
-#include "IControlApplication.h"
-#include "JSONValue.h"
-
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "CDeferEvent.h"
+#include "CEventLoop.h"
+#include "CIniFile.h"
+#include "CLogFile.h"
+#include "CLogger.h"
+#include "CProcessHandle.h"
+#include "CSocketEvent.h"
+#include "CTimerEvent.h"
+#include "IApplicationSettings.h"
+#include "IControlApplication.h"
+#include "JSONValue.h"
 
 class CConfigsDB;
 class CControlServer;
@@ -29,14 +33,21 @@ public:
     CApplication& operator=(const CApplication&) = delete;
 
     bool Start(bool serviceFlag);
-    // One pass: control server, HTTP, instances, decoders. Never waits.
+    // Dispatches the main loop until a stop is requested or no instance can go on.
+    void Run();
+    // One wait and dispatch of at most maxWaitMs (tests drive the service with it).
+    bool RunOnce(int64_t maxWaitMs);
+    // One step of the control server's listening, the instances and the video. Never waits.
+    // False when no instance can go on.
     bool Tick();
-    // The one wait between passes: until a socket the service serves is ready, another thread
-    // wakes the loop, or the earliest time any component has work (at most one second).
-    void WaitForWork();
-    // Milliseconds until the earliest timed work of any component (the wait's time-out).
+    // Milliseconds until the earliest timed work of the steps Tick takes (-1: none timed).
     int64_t MsUntilDue();
-    // Wakes WaitForWork from any thread (decoders, the sound output, the service control thread).
+    // Something happened that the instances may act on (a client's command, a request that
+    // started or ended, news on a live socket): they take their next step at the end of this
+    // dispatch. Loop thread only; other threads use the waker.
+    void Poke() { m_poke.Schedule(); }
+    // Makes the instances take their next step from any thread (decoders, the sound output, the
+    // service control thread).
     std::function<void()> GetWaker() const { return m_loop.GetWaker(); }
     CEventLoop& GetEventLoop() { return m_loop; }
     void Pause();
@@ -114,10 +125,14 @@ private:
     bool m_videoFlag;
     // First: instances and their decoders take its waker when they are made.
     CEventLoop m_loop;
-    // Passes still to run at once: the synchroniser's state machines take one step per pass,
-    // so a pass that moved a request on (or was woken by news) is followed by a few more.
-    static constexpr int kFollowUpPasses = 4;
-    int m_followUps = 0;
+    // The steps of Tick: at the earliest time one of them has work, and at once when poked.
+    void OnTick();
+    CTimerEvent m_tickTimer{m_loop, [this] { OnTick(); }};
+    CDeferEvent m_poke{m_loop, [this] { OnTick(); }};
+    // The descriptors Tick serves (the control server's, HTTP's, the live sockets'): registered
+    // while they are served, each ready one pokes the instances.
+    void WatchDescriptors();
+    std::map<int, std::unique_ptr<CSocketEvent>> m_watched;
     uint64_t m_activitySeen = 0;
     // Video mode only: the SDL video side of the instances' windows.
     std::unique_ptr<CVideoManager> m_videoManager;

@@ -1,5 +1,9 @@
 #include "ProgramEntry.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include "AudioSystem.h"
 #include "CApplication.h"
 #include "CAudioOutput.h"
@@ -12,10 +16,6 @@
 #include "PlatformService.h"
 #include "PlatformTime.h"
 #include "ServiceFramework.h"
-
-#include <algorithm>
-#include <cstdio>
-#include <string>
 
 namespace {
 // The sound check has no log file: its messages go to the console.
@@ -134,10 +134,10 @@ bool EnsureElevated(const std::vector<std::string>& args) {
 }
 
 bool OnServiceStart() { return g_pApplication->Start(true); }
+// One dispatch of the main loop; the service control thread's news ends its wait through OnServiceWake.
 bool OnServiceTick() {
-    if (!g_pApplication->Tick()) return false;
-    g_pApplication->WaitForWork();
-    return true;
+    g_pApplication->RunOnce(-1);
+    return !g_pApplication->GetEventLoop().IsBroken();
 }
 void OnServiceWake() {
     if (CApplication* app = g_pApplication) app->GetEventLoop().Wake();
@@ -158,7 +158,7 @@ int RunLoop(CApplication& app, bool serviceFlag) {
     InstallStopSignalHandlers();
     app.GetEventLoop().WakeOnStopSignal();
     if (!app.Start(serviceFlag)) return -1;
-    while (!IsStopRequested() && app.Tick()) app.WaitForWork();
+    app.Run();
     app.Stop();
     return 0;
 }

@@ -164,6 +164,7 @@ int CEventLoop::WaitOnce(int64_t timeoutMs, bool& woken) {
         if (tag == kWakeTag) {
             m_wake->Drain();
             woken = true;
+            m_wakePending = true;
         } else if (IsWatchTag(tag)) {
             m_readyWatches.push_back(WatchFd(tag));
         } else {
@@ -232,6 +233,13 @@ bool CEventLoop::Dispatch() {
         dispatched = true;
     }
     m_ready.clear();
+    if (m_wakePending) {
+        m_wakePending = false;
+        if (m_wakeHandler) {
+            m_wakeHandler();
+            dispatched = true;
+        }
+    }
     if (DispatchInjected()) dispatched = true;
     if (DispatchTimers()) dispatched = true;
     if (DispatchDeferred()) dispatched = true;

@@ -61,6 +61,10 @@ public:
     // Undone when the loop is destroyed.
     void WakeOnStopSignal();
 
+    // Runs on the loop's thread in the dispatch that follows a Wake (from any thread, a waker or
+    // a stop signal): how other threads get work done on the loop without an event of their own.
+    void SetWakeHandler(std::function<void()> handler) { m_wakeHandler = std::move(handler); }
+
     // Dispatches until Break (or a stop signal once WakeOnStopSignal was called).
     void Run();
     // Makes Run return after the callback that is running. Any thread.
@@ -121,6 +125,8 @@ private:
     std::shared_ptr<CWakeDescriptor> m_wake;
     bool m_signalTarget = false;
     std::atomic<bool> m_break{false};
+    std::function<void()> m_wakeHandler;
+    bool m_wakePending = false;
     uint64_t m_waits = 0;
     uint64_t m_registrationChanges = 0;
     // What each descriptor of a Wait was last registered for, so that a changed interest is told
