@@ -11,6 +11,7 @@
 #include "CFileHashWorker.h"
 #include "CInstallerProcess.h"
 #include "CUpdateStatusStore.h"
+#include "UpdateOffer.h"
 #include "UpdateRecord.h"
 
 class CHttpSession;
@@ -90,15 +91,14 @@ public:
     std::string InstallerLogPath(const std::string& version) const;
     std::string NotifierPath() const;
 
-    // 0 for equal texts; else -1 or 1: part by part as unsigned numbers of any size over the
-    // shorter length, then the one with more parts is the greater.
-    static int CompareVersions(const std::string& a, const std::string& b);
+    // The offer's version order and checks (UpdateOffer.h), for the update check.
+    static int CompareVersions(const std::string& a, const std::string& b) { return ::CompareVersions(a, b); }
+    static bool ValidateOffer(const std::string& url, const std::string& hash, const std::string& version,
+                              std::string* why) {
+        return ::ValidateOffer(url, hash, version, why);
+    }
     // Lowercase hex MD5 of a file's contents; "" when it cannot be read.
     static std::string FileMD5(const std::string& path);
-    // The server's offer is used in file names, a command line and a download: a dotted decimal
-    // version, 32 hex digits, an https URL. False with the reason in `why`.
-    static bool ValidateOffer(const std::string& url, const std::string& hash, const std::string& version,
-                              std::string* why);
     // Backup (restore false): copies everything. Restore: makes `destination` equal to `source`
     // (contents, modes, symlinks), removing what `source` lacks, skipping equal files. Entries
     // named in the exclusion list are never touched. False when anything failed (it goes on).
