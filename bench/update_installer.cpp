@@ -11,8 +11,8 @@
 
 #include "BenchRatio.h"
 #include "CLogger.h"
+#include "CTreeCopier.h"
 #include "CUpdater.h"
-#include "CUpdatesDB.h"
 
 namespace {
 std::string MakeTempDir() {
@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
     std::string dir = MakeTempDir();
     if (dir.empty()) return 1;
     CLogger logger;
-    CUpdatesDB db(&logger);
-    CUpdater updater(&logger, db);
+    CTreeCopier copier(&logger);
 
     // file_md5
     std::string big = dir + "/big";
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
         3,
         [&] {
             Run("rm -rf '" + copy + "'");
-            updater.CopyTree(tree, copy, false);
+            copier.CopyTree(tree, copy, false);
         },
         [&] {
             Run("rm -rf '" + copy + "'");
@@ -66,10 +65,10 @@ int main(int argc, char** argv) {
     Run("rm -rf '" + copy + "' && cp -a '" + tree + "' '" + copy + "'");
     std::string empty = dir + "/empty";
     benchratio::BestOf(
-        3, [&] { updater.CopyTree(tree, copy, true); },
+        3, [&] { copier.CopyTree(tree, copy, true); },
         [&] {
             Run("rm -rf '" + empty + "' && mkdir '" + empty + "'");
-            updater.CopyTree(tree, empty, true);
+            copier.CopyTree(tree, empty, true);
         },
         ours, reference);
     benchratio::Print("rollback_unchanged", ours / reference, ours, reference, "s");

@@ -2,7 +2,9 @@
 
 #include "CLogger.h"
 #include "CManualEvent.h"
+#include "PlatformEventLog.h"
 #include "PlatformPaths.h"
+#include "PlatformRegistry.h"
 #include "PlatformService.h"
 #include "PlatformTime.h"
 

@@ -1,7 +1,6 @@
 #include "CUpdater.h"
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -27,21 +26,8 @@ const char* const CUpdater::kNotifierName = "Brevetta";
 
 namespace {
 const char* const kPartSuffix = ".part";
-const char* const kReplaceSuffix = ".mdreplace";
 
 int64_t MonotonicNow() { return static_cast<int64_t>(GetMonotonicMs()); }
-
-bool IsExecutableFile(const fs::file_status& st) {
-    const fs::perms anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    return st.type() == fs::file_type::regular && (st.permissions() & anyExec) != fs::perms::none;
-}
-
-bool SameFileContents(const std::string& a, const std::string& b) {
-    std::error_code ec1, ec2;
-    if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
-    std::string ha = CUpdater::FileMD5(a);
-    return !ha.empty() && ha == CUpdater::FileMD5(b);
-}
 }  // namespace
 
 CUpdater::CUpdater(CLogger* logger, CUpdatesDB& db)
@@ -51,7 +37,8 @@ CUpdater::CUpdater(CLogger* logger, CUpdatesDB& db)
               [this](int status, const std::string& version) {
                   if (m_callbacks.statusChanged) m_callbacks.statusChanged(status, version);
               }),
-      m_now(MonotonicNow) {}
+      m_now(MonotonicNow),
+      m_treeCopier(logger) {}
 
 CUpdater::~CUpdater() { close(); }
 
@@ -132,79 +119,7 @@ void CUpdater::reloadRecord() {
     m_record = record;
 }
 
-namespace {
-// The leading decimal digits of a version part without its leading zeros ("" stands for 0).
-// Anything after them is not part of the number, as with atoi.
-std::string PartDigits(const std::string& part) {
-    size_t begin = 0;
-    while (begin < part.size() && part[begin] == '0') ++begin;
-    size_t end = begin;
-    while (end < part.size() && std::isdigit(static_cast<unsigned char>(part[end]))) ++end;
-    return part.substr(begin, end - begin);
-}
-
-// True when a version part's number fits an unsigned 64-bit integer.
-bool PartFits64(const std::string& part) {
-    static const std::string kMax = "18446744073709551615";
-    std::string digits = PartDigits(part);
-    return digits.size() < kMax.size() || (digits.size() == kMax.size() && digits <= kMax);
-}
-}  // namespace
-
-int CUpdater::CompareVersions(const std::string& a, const std::string& b) {
-    if (a == b) return 0;
-    std::vector<std::string> pa, pb;
-    SplitString(a, ".", pa);
-    SplitString(b, ".", pb);
-    size_t n = pa.size() < pb.size() ? pa.size() : pb.size();
-    for (size_t i = 0; i < n; ++i) {
-        // Numbers of any length compare by their digits: the longer one is the greater, and
-        // among equally long ones the text order is the numeric order. Nothing can overflow.
-        std::string da = PartDigits(pa[i]), db = PartDigits(pb[i]);
-        if (da.size() != db.size()) return da.size() < db.size() ? -1 : 1;
-        int d = da.compare(db);
-        if (d != 0) return d < 0 ? -1 : 1;
-    }
-    if (pa.size() == pb.size()) return 0;
-    return pa.size() < pb.size() ? -1 : 1;
-}
-
 std::string CUpdater::FileMD5(const std::string& path) { return CFileHashWorker::FileMD5(path); }
-
-bool CUpdater::ValidateOffer(const std::string& url, const std::string& hash, const std::string& version,
-                             std::string* why) {
-    auto fail = [why](const char* text) {
-        if (why != nullptr) *why = text;
-        return false;
-    };
-    // Dotted decimal: digits separated by single dots, nothing else, of a sane length.
-    bool digitSeen = false;
-    if (version.empty() || version.size() > 64) return fail("version is not dotted decimal");
-    for (size_t i = 0; i < version.size(); ++i) {
-        char c = version[i];
-        if (std::isdigit(static_cast<unsigned char>(c))) {
-            digitSeen = true;
-        } else if (c == '.' && digitSeen && i + 1 < version.size()) {
-            digitSeen = false;
-        } else {
-            return fail("version is not dotted decimal");
-        }
-    }
-    std::vector<std::string> parts;
-    SplitString(version, ".", parts);
-    for (const std::string& part : parts)
-        if (!PartFits64(part)) return fail("version part does not fit 64 bits");
-    if (hash.size() != 32) return fail("hash is not 32 hex digits");
-    for (char c : hash)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return fail("hash is not 32 hex digits");
-    const std::string scheme = "https://";
-    if (url.size() <= scheme.size() || url.size() > 4096) return fail("URL is not https");
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return fail("URL is not https");
-    for (char c : url)
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return fail("URL contains blanks or control bytes");
-    return true;
-}
 
 std::string CUpdater::getCurrentVersion(const std::string& playerVersion) {
     UpdateRecord newest;
@@ -487,7 +402,7 @@ bool CUpdater::createBackup() {
         m_logger->Log(LL_ERROR) << "Can't create backup directory: " << dir;
         return false;
     }
-    if (!CopyTree(m_paths.installDir, dir, false)) {
+    if (!m_treeCopier.CopyTree(m_paths.installDir, dir, false)) {
         m_logger->Log(LL_ERROR) << "Can't copy backup.";
         removeBackup(dir);
         return false;
@@ -613,7 +528,7 @@ void CUpdater::rollback() {
     bool restored = true;
     if (!m_record.backuppath.empty() && IsDirectoryUtf8(m_record.backuppath)) {
         if (m_callbacks.stopPlayerService) m_callbacks.stopPlayerService();
-        if (!CopyTree(m_record.backuppath, m_paths.installDir, true)) {
+        if (!m_treeCopier.CopyTree(m_record.backuppath, m_paths.installDir, true)) {
             restored = false;
             m_logger->Log(LL_ERROR) << "Rollback finished with errors.";
         }
@@ -648,117 +563,5 @@ bool CUpdater::checkNotifier(bool kill) {
     if (!kill) return false;
     int killed = TerminateProcessesByPath(path);
     m_logger->Log(LL_INFO) << "Kill process: " << path << ", count: " << killed;
-    return true;
-}
-
-bool CUpdater::CopyTree(const std::string& source, const std::string& destination, bool restore) {
-    std::error_code ec;
-    fs::file_status dst = fs::symlink_status(destination, ec);
-    if (fs::exists(dst) && dst.type() != fs::file_type::directory) fs::remove(destination, ec);
-    if (!fs::is_directory(fs::symlink_status(destination, ec))) {
-        fs::create_directory(destination, ec);
-        if (ec) {
-            m_logger->Log(LL_ERROR) << "Can't create directory: " << destination;
-            return false;
-        }
-    }
-    bool ok = true;
-    std::set<std::string> names;
-    fs::directory_iterator it(source, ec), end;
-    if (ec) {
-        m_logger->Log(LL_ERROR) << "Can't read directory: " << source;
-        return false;
-    }
-    for (; it != end; it.increment(ec)) {
-        if (ec) {
-            ok = false;
-            break;
-        }
-        std::string name = it->path().filename().string();
-        if (m_exclusions.count(name) != 0) continue;
-        names.insert(name);
-        if (!copyEntry(it->path().string(), (fs::path(destination) / name).string(), restore)) ok = false;
-    }
-    if (restore) {
-        // What the installer added has no place in the restored folder.
-        std::vector<fs::path> extra;
-        for (fs::directory_iterator d(destination, ec); !ec && d != end; d.increment(ec)) {
-            std::string name = d->path().filename().string();
-            if (m_exclusions.count(name) == 0 && names.count(name) == 0) extra.push_back(d->path());
-        }
-        for (const auto& p : extra) {
-            std::error_code rec;
-            fs::remove_all(p, rec);
-            if (rec) {
-                m_logger->Log(LL_ERROR) << "Can't remove: " << p.string();
-                ok = false;
-            }
-        }
-    }
-    fs::file_status srcStatus = fs::status(source, ec);
-    if (!ec) fs::permissions(destination, srcStatus.permissions(), ec);
-    return ok;
-}
-
-bool CUpdater::copyEntry(const std::string& source, const std::string& destination, bool restore) {
-    std::error_code ec;
-    fs::file_status src = fs::symlink_status(source, ec);
-    fs::file_status dst = fs::symlink_status(destination, ec);
-    bool dstExists = fs::exists(dst) || dst.type() == fs::file_type::symlink;
-    auto failed = [&]() {
-        m_logger->Log(LL_ERROR) << "Can't copy file from: " << source << " to: " << destination;
-        return false;
-    };
-    if (src.type() == fs::file_type::directory) {
-        if (dstExists && dst.type() != fs::file_type::directory) {
-            fs::remove(destination, ec);
-            if (ec) return failed();
-        }
-        return CopyTree(source, destination, restore);
-    }
-    std::string temp = destination + kReplaceSuffix;
-    if (src.type() == fs::file_type::symlink) {
-        fs::path target = fs::read_symlink(source, ec);
-        if (ec) return failed();
-        if (restore && dst.type() == fs::file_type::symlink && fs::read_symlink(destination, ec) == target && !ec)
-            return true;
-        if (dst.type() == fs::file_type::directory) fs::remove_all(destination, ec);
-        fs::remove(temp, ec);
-        fs::create_symlink(target, temp, ec);
-        if (ec) return failed();
-        fs::rename(temp, destination, ec);
-        if (ec) {
-            fs::remove(temp, ec);
-            return failed();
-        }
-        return true;
-    }
-    if (src.type() != fs::file_type::regular) return true;  // sockets, fifos, devices: not ours to copy
-    if (restore && dst.type() == fs::file_type::regular && SameFileContents(source, destination)) {
-        if (dst.permissions() != src.permissions()) fs::permissions(destination, src.permissions(), ec);
-        return true;
-    }
-    if (restore && IsExecutableFile(dst)) {
-        int count = TerminateProcessesByPath(destination);
-        if (count > 0) m_logger->Log(LL_INFO) << "Kill process: " << destination << ", count: " << count;
-    }
-    if (dst.type() == fs::file_type::directory) {
-        fs::remove_all(destination, ec);
-        if (ec) return failed();
-    }
-    // A new file renamed over the old one: a running program cannot be opened for writing, and
-    // a reader never sees half a file.
-    fs::remove(temp, ec);
-    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return failed();
-    }
-    fs::permissions(temp, src.permissions(), ec);
-    fs::rename(temp, destination, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return failed();
-    }
     return true;
 }

@@ -5,12 +5,13 @@
 // the package run, verification, rollback. Every status change is stored before it is acted on.
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 
 #include "CFileHashWorker.h"
 #include "CInstallerProcess.h"
+#include "CTreeCopier.h"
 #include "CUpdateStatusStore.h"
+#include "UpdateOffer.h"
 #include "UpdateRecord.h"
 
 class CHttpSession;
@@ -65,7 +66,8 @@ public:
     bool init(const SPaths& paths);
     void SetCallbacks(SCallbacks callbacks) { m_callbacks = std::move(callbacks); }
     void SetSession(CHttpSession* session) { m_session = session; }
-    void AddExclusion(const std::string& name) { m_exclusions.insert(name); }
+    // Entries of this name are left alone by the backup and the rollback.
+    void AddExclusion(const std::string& name) { m_treeCopier.AddExclusion(name); }
     void step();
     // A checked offer; false when it is ignored (not newer) or could not be stored.
     bool addUpdateInfo(const std::string& url, const std::string& hash, const std::string& version,
@@ -90,19 +92,14 @@ public:
     std::string InstallerLogPath(const std::string& version) const;
     std::string NotifierPath() const;
 
-    // 0 for equal texts; else -1 or 1: part by part as unsigned numbers of any size over the
-    // shorter length, then the one with more parts is the greater.
-    static int CompareVersions(const std::string& a, const std::string& b);
+    // The offer's version order and checks (UpdateOffer.h), for the update check.
+    static int CompareVersions(const std::string& a, const std::string& b) { return ::CompareVersions(a, b); }
+    static bool ValidateOffer(const std::string& url, const std::string& hash, const std::string& version,
+                              std::string* why) {
+        return ::ValidateOffer(url, hash, version, why);
+    }
     // Lowercase hex MD5 of a file's contents; "" when it cannot be read.
     static std::string FileMD5(const std::string& path);
-    // The server's offer is used in file names, a command line and a download: a dotted decimal
-    // version, 32 hex digits, an https URL. False with the reason in `why`.
-    static bool ValidateOffer(const std::string& url, const std::string& hash, const std::string& version,
-                              std::string* why);
-    // Backup (restore false): copies everything. Restore: makes `destination` equal to `source`
-    // (contents, modes, symlinks), removing what `source` lacks, skipping equal files. Entries
-    // named in the exclusion list are never touched. False when anything failed (it goes on).
-    bool CopyTree(const std::string& source, const std::string& destination, bool restore);
     // True when the notifier does not run; with `kill`, running copies are ended first.
     bool checkNotifier(bool kill);
 
@@ -134,7 +131,6 @@ private:
     bool runInstaller();
     void removePackage(const char* failureText);
     void removeBackup(const std::string& path);
-    bool copyEntry(const std::string& source, const std::string& destination, bool restore);
 
     CLogger* m_logger;
     CUpdatesDB& m_db;
@@ -142,7 +138,6 @@ private:
     SPaths m_paths;
     SCallbacks m_callbacks;
     CHttpSession* m_session = nullptr;
-    std::set<std::string> m_exclusions;
     std::function<int64_t()> m_now;
     std::function<void()> m_waker;
 
@@ -157,6 +152,7 @@ private:
     CFileHashWorker::HashFunction m_packageHash;
     int64_t m_lastDownloadStart = 0;
     CInstallerProcess m_process;
+    CTreeCopier m_treeCopier;
     int64_t m_installStart = 0;
     bool m_endingPackage = false;
     // The failure of the current installNow may pass (disk space, say): the version may be

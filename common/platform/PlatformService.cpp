@@ -2,33 +2,28 @@
 
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
+#include "PlatformRecordFile.h"
 #include "PlatformTime.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-const uint32_t kErrorFileNotFound = 2;
-const uint32_t kErrorAccessDenied = 5;
-const uint32_t kErrorInvalidName = 123;
-const uint32_t kErrorGenFailure = 31;
 const int kServiceLockFd = 3;
 const char kServiceEnv[] = "TARNHOLT_SERVICE";
 const char kServiceLockEnv[] = "TARNHOLT_SERVICE_LOCK";
@@ -36,134 +31,9 @@ const char kServiceLockEnv[] = "TARNHOLT_SERVICE_LOCK";
 const char* const kSavedEnvironment[] = {"PROGRAMDATA", "LANG", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "CURL_CA_BUNDLE",
                                          "SSL_CERT_FILE"};
 
-typedef std::map<std::string, std::string> TFields;
-
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            char n = text[++i];
-            out += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    text.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
-
-// Write to a temporary name and rename, so a reader never sees half a file.
-bool WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode) {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
-}
-
-bool ReadFields(const std::string& path, TFields& fields) {
-    std::string text;
-    if (!ReadWholeFile(path, text)) return false;
-    fields.clear();
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) fields[line.substr(0, eq)] = Unescape(line.substr(eq + 1));
-        pos = end + 1;
-    }
-    return true;
-}
-
-std::string FormatFields(const TFields& fields) {
-    std::string text;
-    for (const auto& f : fields) text += f.first + "=" + Escape(f.second) + "\n";
-    return text;
-}
-
-// A hand-edited file may hold anything: a value that is not a plain number reads as 0.
-uint64_t FieldNumber(const TFields& fields, const char* key) {
-    auto it = fields.find(key);
-    if (it == fields.end() || it->second.empty()) return 0;
-    const std::string& v = it->second;
-    size_t i = v[0] == '-' ? 1 : 0;
-    if (i == v.size()) return 0;
-    uint64_t n = 0;
-    for (; i < v.size(); ++i) {
-        if (v[i] < '0' || v[i] > '9') return 0;
-        n = n * 10 + static_cast<uint64_t>(v[i] - '0');
-    }
-    return v[0] == '-' ? static_cast<uint64_t>(-static_cast<int64_t>(n)) : n;
-}
-
-std::string FieldText(const TFields& fields, const char* key) {
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : it->second;
-}
-
-// Service names become folder names, and the updater passes them in: no separators, no "..".
-bool IsSafeName(const std::string& name) {
-    if (name.empty() || name.size() > 256 || name == "." || name.find("..") != std::string::npos) return false;
-    for (char c : name)
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32) return false;
-    return true;
-}
-
 std::string ServicesDir() { return JoinPath(GetServiceDataDirectory(), "services"); }
 std::string ServiceDir(const std::string& name) { return JoinPath(ServicesDir(), name); }
 std::string ServiceFile(const std::string& name, const char* file) { return JoinPath(ServiceDir(name), file); }
-
-uint32_t ErrnoToWin32(int err) {
-    switch (err) {
-    case ENOENT: return kErrorFileNotFound;
-    case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    default: return kErrorGenFailure;
-    }
-}
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot; 0 when the process
 // is gone. A zombie counts as gone.
@@ -626,72 +496,4 @@ uint32_t ScSetServiceStatus(const SServiceStatus& status) {
     std::lock_guard<std::mutex> guard(g_statusLock);
     if (g_runName.empty()) return 6;  // ERROR_INVALID_HANDLE
     return WriteStatus(g_runName, status, "service", getpid()) ? 0 : ErrnoToWin32(errno);
-}
-
-std::string GetEventLogPath() { return JoinPath(GetServiceDataDirectory(), "EventLog/Application.log"); }
-
-void ReportEventLog(const std::string& source, uint16_t type, uint32_t eventId, const std::vector<std::string>& strings) {
-    const char* typeName = type == EVENTLOG_ERROR_TYPE ? "error" : type == EVENTLOG_WARNING_TYPE ? "warning" : "information";
-    char id[16];
-    std::snprintf(id, sizeof(id), "0x%08X", eventId);
-    std::string body = Escape(source) + "\t" + id + "\t" + typeName;
-    for (const std::string& s : strings) body += "\t" + Escape(s);
-
-    time_t now = time(nullptr);
-    struct tm t;
-    gmtime_r(&now, &t);
-    char stamp[32];
-    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &t);
-    std::string line = std::string(stamp) + "\t" + body + "\n";
-
-    CreateDirectoryTree(JoinPath(GetServiceDataDirectory(), "EventLog"));
-    int fd = open(GetEventLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        // One write per event, so lines of several processes never interleave.
-        if (write(fd, line.data(), line.size()) < 0) {
-        }
-        close(fd);
-    }
-    int priority = type == EVENTLOG_ERROR_TYPE ? LOG_ERR : type == EVENTLOG_WARNING_TYPE ? LOG_WARNING : LOG_INFO;
-    syslog(LOG_DAEMON | priority, "%s", body.c_str());
-}
-
-namespace {
-bool RegistryPath(const std::string& subKey, std::string& path) {
-    path = JoinPath(GetServiceDataDirectory(), "registry");
-    size_t pos = 0;
-    bool any = false;
-    while (pos <= subKey.size()) {
-        size_t end = subKey.find_first_of("\\/", pos);
-        if (end == std::string::npos) end = subKey.size();
-        std::string part = subKey.substr(pos, end - pos);
-        if (part == "." || part == "..") return false;
-        if (!part.empty()) {
-            path = JoinPath(path, part);
-            any = true;
-        }
-        pos = end + 1;
-    }
-    return any;
-}
-}  // namespace
-
-uint32_t RegCreateKeyPath(const std::string& subKey) {
-    std::string path;
-    if (!RegistryPath(subKey, path)) return kErrorInvalidName;
-    return CreateDirectoryTree(path) ? 0 : ErrnoToWin32(errno);
-}
-
-uint32_t RegSetValueText(const std::string& subKey, const std::string& valueName, const std::string& value) {
-    std::string path;
-    if (!RegistryPath(subKey, path) || !IsSafeName(valueName)) return kErrorInvalidName;
-    return WriteFileAtomic(JoinPath(path, valueName), value + "\n", 0644) ? 0 : ErrnoToWin32(errno);
-}
-
-uint32_t RegDeleteTree(const std::string& subKey) {
-    std::string path;
-    if (!RegistryPath(subKey, path)) return kErrorInvalidName;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return ErrnoToWin32(errno);
-    return DeleteDirectoryTree(path) ? 0 : ErrnoToWin32(errno);
 }

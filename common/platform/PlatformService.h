@@ -1,7 +1,8 @@
 #pragma once
 // The service manager of our own (no init system involved): service records, launching,
-// status, control, the event log and the event-source keys. Results are Win32 error codes
-// (0 = success), so callers and their log lines read the same as on Windows.
+// status and control. Results are Win32 error codes (0 = success), so callers and their log
+// lines read the same as on Windows. The event log and the event-source keys are in
+// PlatformEventLog.h and PlatformRegistry.h; the record files' format in PlatformRecordFile.h.
 //
 // Layout under <data folder>/services/<name>/: "config" (the record written at install),
 // "pid" (pid, start time and boot id written by the launcher), "status" (the running
@@ -9,7 +10,6 @@
 // (locked by the running service for its whole life; liveness is judged by that lock).
 #include <cstdint>
 #include <string>
-#include <vector>
 
 constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 constexpr uint32_t SERVICE_AUTO_START = 2;
@@ -40,10 +40,6 @@ constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
 constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
-
-constexpr uint16_t EVENTLOG_ERROR_TYPE = 1;
-constexpr uint16_t EVENTLOG_WARNING_TYPE = 2;
-constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 4;
 
 struct SServiceStatus {
     uint32_t serviceType = SERVICE_WIN32_OWN_PROCESS;
@@ -96,14 +92,3 @@ void BlockServiceSignals();
 uint32_t ScRunDispatcher(const std::string& name, ServiceMainFunction serviceMain);
 uint32_t ScRegisterHandler(const std::string& name, ServiceHandlerFunction handler, void* context);
 uint32_t ScSetServiceStatus(const SServiceStatus& status);
-
-// Event log: one line per event in <data folder>/EventLog/Application.log, also sent to syslog.
-void ReportEventLog(const std::string& source, uint16_t type, uint32_t eventId, const std::vector<std::string>& strings);
-std::string GetEventLogPath();
-
-// Registry keys below HKEY_LOCAL_MACHINE, as folders under <data folder>/registry/, values as
-// files. Key paths use "\" separators; a ".." part is refused (123).
-uint32_t RegCreateKeyPath(const std::string& subKey);
-uint32_t RegSetValueText(const std::string& subKey, const std::string& valueName, const std::string& value);
-// 2 when the key does not exist.
-uint32_t RegDeleteTree(const std::string& subKey);

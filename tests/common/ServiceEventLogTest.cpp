@@ -1,4 +1,5 @@
-#include "PlatformService.h"
+#include "PlatformEventLog.h"
+#include "PlatformRegistry.h"
 
 #include <gtest/gtest.h>
 

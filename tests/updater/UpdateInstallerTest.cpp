@@ -12,6 +12,7 @@
 #include "CHttpSession.h"
 #include "CInstallerProcess.h"
 #include "CSQLiteDB.h"
+#include "CTreeCopier.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
 #include "../support/WaitFor.h"
@@ -114,6 +115,7 @@ struct TreeFixture : ::testing::Test {
     testutil::TempDir dir;
     CLogger logger;
     CUpdatesDB db{&logger};
+    CTreeCopier copier{&logger};
     std::unique_ptr<CUpdater> updater;
     std::string inst, backup;
 
@@ -133,13 +135,14 @@ struct TreeFixture : ::testing::Test {
         chmod((inst + "/sub/deep").c_str(), 0750);
         ASSERT_EQ(symlink("sub/data.bin", (inst + "/link").c_str()), 0);
         ASSERT_EQ(symlink("missing-target", (inst + "/dangling").c_str()), 0);
+        copier.AddExclusion("updater");
         updater.reset(new CUpdater(&logger, db));
         updater->AddExclusion("updater");
     }
 };
 
 TEST_F(TreeFixture, RestoreUndoesEveryKindOfChangeAndLeavesTheUpdaterFolderAlone) {
-    ASSERT_TRUE(updater->CopyTree(inst, backup, false));
+    ASSERT_TRUE(copier.CopyTree(inst, backup, false));
     // The backup is the tree without the excluded folder, modes and links included.
     EXPECT_EQ(Sh("diff -r --no-dereference '" + inst + "' '" + backup + "' 2>&1"), "Only in " + inst + ": updater");
     std::string before = ModeListing(inst);
@@ -155,7 +158,7 @@ TEST_F(TreeFixture, RestoreUndoesEveryKindOfChangeAndLeavesTheUpdaterFolderAlone
     std::snprintf(command, sizeof command, changes, inst.c_str());
     ASSERT_EQ(std::system(command), 0);
 
-    ASSERT_TRUE(updater->CopyTree(backup, inst, true));
+    ASSERT_TRUE(copier.CopyTree(backup, inst, true));
     EXPECT_EQ(Sh("diff -r --no-dereference '" + backup + "' '" + inst + "' 2>&1"), "Only in " + inst + ": updater");
     // Modes, types and link targets: the listing minus the excluded folder is as before.
     std::string after = ModeListing(inst);
@@ -177,14 +180,14 @@ TEST_F(TreeFixture, RestoreUndoesEveryKindOfChangeAndLeavesTheUpdaterFolderAlone
 TEST_F(TreeFixture, RestoreReplacesARunningProgram) {
     // A copy of sleep runs from the installation: writing it in place would fail with ETXTBSY.
     ASSERT_EQ(std::system(("cp /bin/sleep '" + inst + "/worker'").c_str()), 0);
-    ASSERT_TRUE(updater->CopyTree(inst, backup, false));
+    ASSERT_TRUE(copier.CopyTree(inst, backup, false));
     // The installed copy differs (ELF ignores trailing bytes) and is running.
     ASSERT_EQ(std::system(("printf x >> '" + inst + "/worker'").c_str()), 0);
     CInstallerProcess running;
     int error = 0;
     ASSERT_TRUE(running.Start({inst + "/worker", "100"}, &error)) << error;
     ASSERT_EQ(running.Poll(), CInstallerProcess::RUNNING);
-    EXPECT_TRUE(updater->CopyTree(backup, inst, true));
+    EXPECT_TRUE(copier.CopyTree(backup, inst, true));
     EXPECT_EQ(Sh("cmp '" + backup + "/worker' '" + inst + "/worker' && echo same"), "same");
     // The program that ran from the replaced file was ended first.
     CInstallerProcess::EState state = CInstallerProcess::RUNNING;
@@ -371,7 +374,7 @@ struct RollbackFixture : TreeFixture {
     void Prepare() {
         ASSERT_TRUE(db.openDb(dir / "updater.db"));
         int64_t id = db.insertUpdate("https://h/p", std::string(32, 'a'), "2.0.0.1", "player");
-        ASSERT_TRUE(updater->CopyTree(inst, backup, false));
+        ASSERT_TRUE(copier.CopyTree(inst, backup, false));
         ASSERT_TRUE(db.saveBackupPath(id, backup));
         ASSERT_TRUE(db.saveStatus(id, UPDATE_ERROR));
         ASSERT_EQ(std::system(("cd '" + inst + "' && echo new > merrowdeck && echo a > added").c_str()), 0);
@@ -394,6 +397,8 @@ TEST_F(RollbackFixture, RestoresBetweenServiceStopAndStartAndRemovesTheBackup) {
     EXPECT_EQ(updater->GetRecord().status, UPDATE_FAILED);
     EXPECT_EQ(testutil::ReadAll(inst + "/merrowdeck"), "#!/bin/sh\necho old\n");
     EXPECT_FALSE(std::ifstream(inst + "/added").good());
+    // The updater's own folder is not in the backup, and the rollback leaves it in place.
+    EXPECT_EQ(testutil::ReadAll(inst + "/updater/updater"), "updater binary");
     EXPECT_NE(std::system(("test -e '" + backup + "'").c_str()), 0) << "backup not removed";
     EXPECT_TRUE(log.Has("INFO", "Start rollback: ")) << log.All();
 }
