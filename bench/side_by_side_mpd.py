@@ -24,12 +24,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import free_port  # noqa: E402
 from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
+import loop_syscalls  # noqa: E402
 
 IDLE_TARGET = 0.0005   # of a core
 IDLE_SETTLE_SECONDS = 35
+TRACE_SECONDS = 10
 TRACKS = (("one.mp3", 440), ("two.mp3", 554), ("three.mp3", 659))
 TRACK_SECONDS = 45
 
@@ -208,6 +211,8 @@ def main():
             wall = time.monotonic() - t0
             cpu = {k: (clock[k](p) - before[k]) / wall for k, p in pids.items()}
             rss = {k: rss_mb(p) for k, p in pids.items()}
+            # How the main threads wait, measured after the CPU window so strace costs it nothing.
+            syscalls = {k: loop_syscalls.trace(pids[k], TRACE_SECONDS) for k in ("ours", "idle")}
             for name, player in (("playing", playing), ("idle", idle)):
                 if not player.running():
                     with open(os.path.join(root, "playing.out"), "rb") as f:
@@ -227,6 +232,8 @@ def main():
           % (rss["ours"] / max(rss["mpd"], 1e-6), rss["ours"], rss["mpd"]))
     print("cpu_idle_vs_target: %.2f (ours %.4f %% of a core, reference %.4f %% of a core)"
           % (cpu["idle"] / IDLE_TARGET, cpu["idle"] * 100, IDLE_TARGET * 100))
+    print("loop_syscalls_playing: %s" % loop_syscalls.describe(syscalls["ours"], TRACE_SECONDS))
+    print("loop_syscalls_idle: %s" % loop_syscalls.describe(syscalls["idle"], TRACE_SECONDS))
     return 0
 
 

@@ -24,7 +24,7 @@ for h in bench/*.py; do
   echo "== $name"
   rc=0
   out=$(timeout "${BENCH_HARNESS_TIMEOUT:-600}" python3 "$h" "$BUILD_DIR/player/Merrowdeck" 2>&1) || rc=$?
-  grep -E '^[A-Za-z0-9_ ./-]+: [0-9.]+ \(ours ' <<<"$out" || { silent+=("$name"); tail -20 <<<"$out" >&2; }
+  grep -E '^[A-Za-z0-9_ ./-]+: ([0-9.]+ \(ours |[0-9]+ waits|not measured)' <<<"$out" || { silent+=("$name"); tail -20 <<<"$out" >&2; }
   [ "$rc" -eq 0 ] || echo "$name exited with $rc" >&2
 done
 if [ ${#silent[@]} -gt 0 ]; then
