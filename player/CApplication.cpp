@@ -186,8 +186,12 @@ int64_t CApplication::MsUntilDue() {
     };
     uint64_t now = Now();
     auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
-    // The video process is watched by Tick itself (it waits for its exit a while each pass).
-    if (m_videoProcess.IsOpen()) return 0;
+    // The video process's end is watched through its descriptor; meanwhile only the paused
+    // instances' silence timers run.
+    if (m_videoProcess.IsOpen()) {
+        for (CPlayerInstance* inst : m_instances) consider(inst->MsUntilDue(now));
+        return due;
+    }
     // A video window's events (resize, F11, Escape) come through SDL's queue, which has no
     // descriptor to wait on: look at it at a steady 50 ms while the window is up.
     if (m_videoManager && m_videoManager->IsInitialised()) consider(50);
@@ -225,6 +229,7 @@ void CApplication::WatchDescriptors() {
     if (m_controlServer) served.push_back(m_controlServer->GetWaitDescriptor());
     served.push_back(CHttpSession::GetWaitDescriptor());
     for (CPlayerInstance* inst : m_instances) served.push_back(inst->GetLiveWaitDescriptor());
+    served.push_back(m_videoProcess.GetWaitDescriptor());
     for (auto it = m_watched.begin(); it != m_watched.end();) {
         if (std::find(served.begin(), served.end(), it->first) == served.end())
             it = m_watched.erase(it);
@@ -276,6 +281,7 @@ void CApplication::Stop() {
     if (m_videoProcess.IsOpen()) {
         m_logger.Log(LL_WARNING) << "Terminate video player";
         m_videoProcess.Terminate();
+        m_watched.erase(m_videoProcess.GetWaitDescriptor());
         m_videoProcess.Close();
     }
     if (m_controlServer) m_controlServer->Shutdown();
@@ -519,13 +525,15 @@ bool CApplication::OpenVideoProcess(int pid) {
 
 bool CApplication::CheckVideoProcess() {
     if (!m_videoProcess.IsOpen()) return false;
-    if (!m_videoProcess.WaitForExit(500)) return true;
+    if (!m_videoProcess.WaitForExit(0)) return true;
     // A process that is not our child has no readable exit code: none is made up for it.
     int code = m_videoProcess.GetExitCode();
     if (code < 0)
         m_logger.Log(LL_INFO) << "Video process is finished";
     else
         m_logger.Log(LL_INFO) << "Video process is finished, code: " << static_cast<int32_t>(code);
+    // Out of the loop before the descriptor closes: its number may be reused at once.
+    m_watched.erase(m_videoProcess.GetWaitDescriptor());
     m_videoProcess.Close();
     return false;
 }

@@ -21,6 +21,8 @@ public:
     bool IsRunning() const;
     // Waits up to `milliseconds` for the end; true when it ended.
     bool WaitForExit(int milliseconds) const;
+    // Turns readable once the process has ended (-1 when not open): a loop waits on it.
+    int GetWaitDescriptor() const { return m_fd; }
     // The exit code is readable only for our own children; -1 otherwise.
     int GetExitCode() const;
     bool Terminate();
