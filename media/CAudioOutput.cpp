@@ -1,19 +1,20 @@
 #include "CAudioOutput.h"
 
-#include "AudioSystem.h"
-#include "CLogger.h"
-#include "CThreadLauncher.h"
-#include "PlatformTime.h"
-
 #include <SDL2/SDL.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <type_traits>
+
+#include "AudioSystem.h"
+#include "CLogger.h"
+#include "CThreadLauncher.h"
+#include "PlatformTime.h"
 
 static_assert(std::is_same<SDL_AudioDeviceID, uint32_t>::value, "the header keeps SDL's device id as uint32_t");
 
@@ -92,16 +93,23 @@ void SDLCALL AudioCallback(void* userdata, Uint8* stream, int len) {
 }  // namespace
 
 // Holds the device lock while a device is open, so the callback never sees a half-made change.
+// On the way out it takes the sources the mixer has ended and drops them after unlocking: a
+// decoder's destructor joins its thread, which must hold up neither the callback nor the lock.
 class CAudioOutput::CDeviceLock {
 public:
-    explicit CDeviceLock(SDL_AudioDeviceID id) : m_id(id) {
+    explicit CDeviceLock(CAudioOutput& output) : m_output(output), m_id(output.m_deviceId) {
         if (m_id) SDL_LockAudioDevice(m_id);
     }
     ~CDeviceLock() {
+        ItemList ended;
+        ended.splice(ended.end(), m_output.m_ended);
         if (m_id) SDL_UnlockAudioDevice(m_id);
     }
+    CDeviceLock(const CDeviceLock&) = delete;
+    CDeviceLock& operator=(const CDeviceLock&) = delete;
 
 private:
+    CAudioOutput& m_output;
     SDL_AudioDeviceID m_id;
 };
 
@@ -122,7 +130,9 @@ CAudioOutput::~CAudioOutput() {
         SDL_PauseAudioDevice(m_deviceId, 1);
         CloseDevice();
     }
-    for (auto& ch : m_channels) ReleaseItems(*ch);
+    ItemList dropped;
+    for (auto& ch : m_channels) dropped.splice(dropped.end(), ch->queue);
+    dropped.splice(dropped.end(), m_ended);
     m_channels.clear();
     m_deviceName.clear();
 }
@@ -159,7 +169,7 @@ bool CAudioOutput::Start() {
 
 void CAudioOutput::Pause() {
     if (m_paused) return;
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     m_paused = true;
     if (m_deviceId) SDL_PauseAudioDevice(m_deviceId, 1);
 }
@@ -192,12 +202,12 @@ void CAudioOutput::CloseDevice() {
 bool CAudioOutput::IsPlaying() {
     if (m_standby) return true;
     if (!m_deviceId || SDL_GetAudioDeviceStatus(m_deviceId) != SDL_AUDIO_PLAYING) return false;
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     return Now() - m_callbackTime.load(std::memory_order_acquire) <= 19999;
 }
 
 bool CAudioOutput::IsSilent() {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     for (const auto& ch : m_channels)
         if (!ch->queue.empty()) return false;
     return true;
@@ -244,34 +254,57 @@ CAudioOutput::AudioChannel* CAudioOutput::EnsureChannel(int index) {
     return m_channels[index].get();
 }
 
-void CAudioOutput::ReleaseItems(AudioChannel& ch) {
-    for (auto& item : ch.queue)
-        if (item.reader) item.reader->Release();
-    ch.queue.clear();
+void CAudioOutput::EndFront(AudioChannel& ch, size_t count) {
+    auto last = ch.queue.begin();
+    std::advance(last, static_cast<long>(count));
+    // A splice moves the list nodes: nothing is allocated or freed on the audio thread.
+    m_ended.splice(m_ended.end(), ch.queue, ch.queue.begin(), last);
 }
 
-void CAudioOutput::Queue(int channel, IDataReader* reader, float volume) {
-    if (!reader || channel < 0 || channel >= kMaxChannels) return;
-    LeaveStandby();
-    CDeviceLock lock(m_deviceId);
-    AudioChannel* ch = EnsureChannel(channel);
-    if (!ch) return;
-    AudioQueueItem item;
-    item.reader = reader;
-    item.volume = std::clamp(volume, 0.0f, 1.0f);
-    item.timeQueued = Now();
+std::shared_ptr<IPcmSource> CAudioOutput::Counted(IDataReader* reader) {
     reader->AddRef();
-    ch->queue.push_back(item);
+    try {
+        return std::shared_ptr<IPcmSource>(reader, [reader](IPcmSource*) { reader->Release(); });
+    } catch (const std::bad_alloc&) {
+        reader->Release();
+        return nullptr;
+    }
+}
+
+void CAudioOutput::DropEndedSources() { CDeviceLock lock(*this); }
+
+void CAudioOutput::Queue(int channel, IDataReader* reader, float volume) {
+    if (reader) Queue(channel, Counted(reader), volume);
 }
 
 void CAudioOutput::Play(int channel, IDataReader* reader, int32_t delayMs, float volume) {
-    if (!reader || channel < 0 || channel >= kMaxChannels) return;
+    if (reader) Play(channel, Counted(reader), delayMs, volume);
+}
+
+void CAudioOutput::Queue(int channel, std::shared_ptr<IPcmSource> source, float volume) {
+    if (!source || channel < 0 || channel >= kMaxChannels) return;
     LeaveStandby();
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(channel);
     if (!ch) return;
     AudioQueueItem item;
-    item.reader = reader;
+    item.reader = std::move(source);
+    item.volume = std::clamp(volume, 0.0f, 1.0f);
+    item.timeQueued = Now();
+    try {
+        ch->queue.push_back(std::move(item));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void CAudioOutput::Play(int channel, std::shared_ptr<IPcmSource> source, int32_t delayMs, float volume) {
+    if (!source || channel < 0 || channel >= kMaxChannels) return;
+    LeaveStandby();
+    CDeviceLock lock(*this);
+    AudioChannel* ch = EnsureChannel(channel);
+    if (!ch) return;
+    AudioQueueItem item;
+    item.reader = std::move(source);
     item.volume = std::clamp(volume, 0.0f, 1.0f);
     item.startDelay = std::max(delayMs, 0);
     item.timeQueued = Now();
@@ -280,19 +313,20 @@ void CAudioOutput::Play(int channel, IDataReader* reader, int32_t delayMs, float
     while (it != ch->queue.end() &&
            (it->startDelay == -1 || it->timeQueued + static_cast<uint64_t>(it->startDelay) <= start))
         ++it;
-    // Everything timed later than the new item is dropped.
-    for (auto drop = it; drop != ch->queue.end(); ++drop) drop->reader->Release();
-    ch->queue.erase(it, ch->queue.end());
-    reader->AddRef();
-    ch->queue.push_back(item);
+    // Everything timed later than the new item is dropped (once the lock is given back).
+    m_ended.splice(m_ended.end(), ch->queue, it, ch->queue.end());
+    try {
+        ch->queue.push_back(std::move(item));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
-void CAudioOutput::StopAfter(int channel, IDataReader* reader, int32_t ms) {
-    if (!reader || channel < 0 || channel >= kMaxChannels) return;
-    CDeviceLock lock(m_deviceId);
+void CAudioOutput::StopAfter(int channel, const IPcmSource* source, int32_t ms) {
+    if (!source || channel < 0 || channel >= kMaxChannels) return;
+    CDeviceLock lock(*this);
     if (channel >= static_cast<int>(m_channels.size())) return;
     for (auto& item : m_channels[channel]->queue) {
-        if (item.reader == reader) {
+        if (item.reader.get() == source) {
             item.endTime = Now() + static_cast<uint64_t>(std::max(ms, 0));
             break;
         }
@@ -300,7 +334,7 @@ void CAudioOutput::StopAfter(int channel, IDataReader* reader, int32_t ms) {
 }
 
 bool CAudioOutput::FadeBackground(bool fadeIn, int32_t durationMs, int32_t delayMs) {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(0);
     if (!ch) return false;
     SetEnvelope(*ch, fadeIn, durationMs, Now() + static_cast<uint64_t>(std::max(delayMs, 0)), fadeIn ? 1.0f : 0.0f);
@@ -312,7 +346,7 @@ bool CAudioOutput::FadeOutBackground(int32_t durationMs, int32_t delayMs) { retu
 bool CAudioOutput::FadeInBackground(int32_t durationMs, int32_t delayMs) { return FadeBackground(true, durationMs, delayMs); }
 
 void CAudioOutput::FadeInAfterOverlay() {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(1);
     if (!ch) return;
     SetEnvelope(*ch, true, 3000, kUnfixed, 1.0f);
@@ -324,7 +358,7 @@ uint64_t CAudioOutput::EnvelopeEnd(const FadeEnvelope& env) const {
 }
 
 int32_t CAudioOutput::FadeOutRemainingMs(int channel) {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(channel);
     if (!ch || !ch->fadeOut || ch->fadeOut->start == kUnfixed) return 0;
     uint64_t end = EnvelopeEnd(*ch->fadeOut);
@@ -333,20 +367,20 @@ int32_t CAudioOutput::FadeOutRemainingMs(int channel) {
 }
 
 bool CAudioOutput::IsChannelEmpty(int channel) {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     return channel < 0 || channel >= static_cast<int>(m_channels.size()) || m_channels[channel]->queue.empty();
 }
 
 bool CAudioOutput::IsOverlayEmpty() { return IsChannelEmpty(1); }
 
 void CAudioOutput::SetOverlayExclusive() {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     m_exclusive[1] = 1;
     if (m_channels.size() > 1) m_channels[1]->exclusive = 1;
 }
 
 bool CAudioOutput::SetBackgroundVolume(float volume) {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(0);
     if (!ch) return false;
     volume = std::clamp(volume, 0.0f, 1.0f);
@@ -364,8 +398,11 @@ bool CAudioOutput::SetBackgroundVolume(float volume) {
 }
 
 void CAudioOutput::ClearChannels() {
-    CDeviceLock lock(m_deviceId);
-    for (auto& ch : m_channels) ReleaseItems(*ch);
+    CDeviceLock lock(*this);
+    for (auto& ch : m_channels) {
+        for (auto& item : ch->queue) item.reader->Stop();
+        m_ended.splice(m_ended.end(), ch->queue);
+    }
     m_channels.clear();
 }
 
@@ -469,25 +506,22 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
 
         uint32_t got = 0;
         if (ch.pausedBy == 0) {
-            auto next = ch.queue.begin() + 1;
+            auto next = std::next(ch.queue.begin());
             while (next != ch.queue.end() && next->startDelay == -1) ++next;
             uint64_t nextStart = next != ch.queue.end() ? next->timeQueued + static_cast<uint64_t>(next->startDelay) : 0;
             if (next != ch.queue.end() && nextStart < tpos + spanMs) {
                 if (nextStart > tpos) {
                     uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>((nextStart - tpos) * rate / 1000, span));
                     uint32_t want = frames * frameSize;
-                    ReadMapped(ch, head.reader, pos, want, head.volume);
+                    ReadMapped(ch, head.reader.get(), pos, want, head.volume);
                     pos += want;
                     rest -= want;
                 }
                 head.reader->Stop();
-                for (size_t k = static_cast<size_t>(next - ch.queue.begin()); k > 0; --k) {
-                    ch.queue.front().reader->Release();
-                    ch.queue.pop_front();
-                }
+                EndFront(ch, static_cast<size_t>(std::distance(ch.queue.begin(), next)));
                 continue;
             }
-            got = ReadMapped(ch, head.reader, pos, rest, head.volume);
+            got = ReadMapped(ch, head.reader.get(), pos, rest, head.volume);
         }
         pos += got;
         rest -= got;
@@ -496,8 +530,7 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
         bool done = finished || (head.endTime != 0 && now >= head.endTime);
         if (done) {
             if (!finished) head.reader->Stop();
-            head.reader->Release();
-            ch.queue.pop_front();
+            EndFront(ch, 1);
             if (m_channelEnded) m_channelEnded();
             if (ch.queue.empty()) {
                 if (ch.fadeIn && ch.fadeIn->start == kUnfixed)
@@ -528,7 +561,7 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
     if (gain != 1.0f) ApplyGain(gain, buffer, len);
 }
 
-uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n, float volume) {
+uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n, float volume) {
     // The replayed part was kept after the item volume: only fresh frames get it here.
     uint32_t replayed = 0;
     if (ch.replayCount > 0) {
@@ -546,7 +579,7 @@ uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t
     return replayed + fresh;
 }
 
-uint32_t CAudioOutput::ReadSource(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n) {
+uint32_t CAudioOutput::ReadSource(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n) {
     const bool s16 = m_desired->format == AUDIO_S16SYS;
     switch (m_channelsMode) {
         case CM_MONO_LEFT:

@@ -2,16 +2,23 @@
 // One SDL playback device and the software mixer that fills its buffers: up to 100
 // numbered channels, each a queue of PCM sources; a higher channel writes over the
 // lower ones, an exclusive channel pauses them and they replay the overwritten part.
-#include "IDataReader.h"
-#include "IMediaClock.h"
-
+//
+// Sources are held through std::shared_ptr. The audio thread never drops one: a source it is
+// done with (ended, cut by the next item, its time up) moves, without allocating, to an
+// "ended" list, and the next call from the main loop that takes the device lock (or
+// DropEndedSources) lets go of it after unlocking. So the last reference to a decoder or a live
+// stream is never given up inside the audio callback, and a decoder's destructor, which joins
+// its thread, never runs there or under the device lock.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "IDataReader.h"
+#include "IMediaClock.h"
 
 class CLogger;
 struct SDL_AudioSpec;
@@ -67,13 +74,20 @@ public:
     int GetSamplesPerBuffer() const;
 
     // Mixer: queueing. Each takes the device lock while a device is open.
+    void Queue(int channel, std::shared_ptr<IPcmSource> source, float volume);
+    void Play(int channel, std::shared_ptr<IPcmSource> source, int32_t delayMs, float volume);
+    // A source that counts its own references (the live stream): one is taken while it is
+    // queued and given back on the main loop.
     void Queue(int channel, IDataReader* reader, float volume);
     void Play(int channel, IDataReader* reader, int32_t delayMs, float volume);
+    // Main loop: lets go of the sources the audio thread is done with. Every other main-loop
+    // call that takes the device lock does it too.
+    void DropEndedSources();
     // Called on the audio thread whenever a channel is done with a source (it ended or its time
     // was up), so whoever waits for that can sleep until then. Set before the device opens;
     // it must be cheap and must not call into this output.
     void SetSourceEndedHandler(std::function<void()> handler) { m_channelEnded = std::move(handler); }
-    void StopAfter(int channel, IDataReader* reader, int32_t ms);
+    void StopAfter(int channel, const IPcmSource* source, int32_t ms);
     bool FadeOutBackground(int32_t durationMs, int32_t delayMs);
     bool FadeInBackground(int32_t durationMs, int32_t delayMs);
     void FadeInAfterOverlay();
@@ -82,6 +96,8 @@ public:
     bool IsChannelEmpty(int channel);
     void SetOverlayExclusive();
     bool SetBackgroundVolume(float volume);
+    // Drops every queued source, asking each to stop first (a decoder held elsewhere, by the
+    // playback tracker, then ends its thread too).
     void ClearChannels();
 
     void SetMute(bool mute) { m_mute.store(mute, std::memory_order_relaxed); }
@@ -97,7 +113,7 @@ private:
     static const uint64_t kUnfixed = ~uint64_t(0);
 
     struct AudioQueueItem {
-        IDataReader* reader = nullptr;
+        std::shared_ptr<IPcmSource> reader;
         int32_t startDelay = -1;
         uint64_t timeQueued = 0;
         uint64_t endTime = 0;
@@ -114,8 +130,9 @@ private:
         // overlay: before it starts the overlay's own last frames play, untouched.
         bool holdBefore = true;
     };
+    using ItemList = std::list<AudioQueueItem>;
     struct AudioChannel {
-        std::deque<AudioQueueItem> queue;
+        ItemList queue;
         std::unique_ptr<FadeEnvelope> fadeIn;
         std::unique_ptr<FadeEnvelope> fadeOut;
         float fromGain = -1.0f;
@@ -139,8 +156,8 @@ private:
     int FrameSize() const;
     void FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_t now);
     // Replayed bytes first, then the reader's frames placed for the channels mode with the item volume.
-    uint32_t ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n, float volume);
-    uint32_t ReadSource(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n);
+    uint32_t ReadMapped(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n, float volume);
+    uint32_t ReadSource(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n);
     void SetEnvelope(AudioChannel& ch, bool fadeIn, int32_t durationMs, uint64_t start, float toGain);
     void ApplyFades(AudioChannel& ch, uint8_t* buffer, uint32_t len, uint64_t now);
     bool ApplyEnvelope(FadeEnvelope& env, uint8_t* buffer, uint32_t frames, uint64_t now);
@@ -148,7 +165,9 @@ private:
     void ApplyGain(float gain, uint8_t* buffer, uint32_t bytes);
     void ApplyRamp(uint8_t* buffer, uint32_t frames, const FadeEnvelope& env, uint32_t done);
     uint64_t EnvelopeEnd(const FadeEnvelope& env) const;
-    static void ReleaseItems(AudioChannel& ch);
+    // Audio thread or under the device lock: the queue's first `count` items go to m_ended.
+    void EndFront(AudioChannel& ch, size_t count);
+    static std::shared_ptr<IPcmSource> Counted(IDataReader* reader);
     // Opens the device again when it was closed for standby.
     void LeaveStandby();
 
@@ -163,6 +182,8 @@ private:
     std::unique_ptr<SDL_AudioSpec> m_desired;
     std::atomic<uint64_t> m_callbackTime{0};
     std::vector<std::unique_ptr<AudioChannel>> m_channels;
+    // Sources the mixer is done with, for the main loop to drop (guarded like the channels).
+    ItemList m_ended;
     bool m_paused = false;
     bool m_standby = false;
     // The buffer of the running Mix call, to place each channel's raw copy.
