@@ -3,20 +3,11 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
-#include <type_traits>
 
-#include "AudioSystem.h"
 #include "CLogger.h"
-#include "CThreadLauncher.h"
-#include "PlatformTime.h"
-
-static_assert(std::is_same<SDL_AudioDeviceID, uint32_t>::value, "the header keeps SDL's device id as uint32_t");
 
 namespace {
 template <typename T>
@@ -55,41 +46,6 @@ float ShapeGain(int32_t shape, float from, float to, double f) {
     }
 }
 
-struct CloseJob {
-    SDL_AudioDeviceID id = 0;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ended = false;
-};
-
-void CloseThread(const std::shared_ptr<CloseJob>& job) {
-    SDL_CloseAudioDevice(job->id);
-    SDL_TLSCleanup();
-    std::lock_guard<std::mutex> lock(job->lock);
-    job->ended = true;
-    job->changed.notify_all();
-}
-
-// Bytes of one sample of an SDL audio format; 0 for unknown formats.
-int BytesPerSample(SDL_AudioFormat format) {
-    switch (format) {
-        case AUDIO_U8:
-        case AUDIO_S8: return 1;
-        case AUDIO_U16LSB:
-        case AUDIO_U16MSB:
-        case AUDIO_S16LSB:
-        case AUDIO_S16MSB: return 2;
-        case AUDIO_S32LSB:
-        case AUDIO_S32MSB:
-        case AUDIO_F32LSB:
-        case AUDIO_F32MSB: return 4;
-        default: return 0;
-    }
-}
-
-void SDLCALL AudioCallback(void* userdata, Uint8* stream, int len) {
-    static_cast<CAudioOutput*>(userdata)->Mix(stream, len);
-}
 }  // namespace
 
 // Holds the device lock while a device is open, so the callback never sees a half-made change.
@@ -97,114 +53,51 @@ void SDLCALL AudioCallback(void* userdata, Uint8* stream, int len) {
 // decoder's destructor joins its thread, which must hold up neither the callback nor the lock.
 class CAudioOutput::CDeviceLock {
 public:
-    explicit CDeviceLock(CAudioOutput& output) : m_output(output), m_id(output.m_deviceId) {
-        if (m_id) SDL_LockAudioDevice(m_id);
-    }
+    explicit CDeviceLock(CAudioOutput& output) : m_output(output), m_locked(output.m_device.Lock()) {}
     ~CDeviceLock() {
         ItemList ended;
         ended.splice(ended.end(), m_output.m_ended);
-        if (m_id) SDL_UnlockAudioDevice(m_id);
+        CAudioDevice::Unlock(m_locked);
     }
     CDeviceLock(const CDeviceLock&) = delete;
     CDeviceLock& operator=(const CDeviceLock&) = delete;
 
 private:
     CAudioOutput& m_output;
-    SDL_AudioDeviceID m_id;
+    uint32_t m_locked;
 };
 
 CAudioOutput::CAudioOutput(CLogger* logger, IMediaClock* clock)
-    : m_logger(logger), m_clock(clock ? clock : GetSystemMediaClock()), m_desired(new SDL_AudioSpec) {
-    std::memset(m_desired.get(), 0, sizeof(SDL_AudioSpec));
-    m_desired->freq = 44100;
-    m_desired->format = AUDIO_S16LSB;
-    m_desired->channels = 2;
-    m_desired->silence = 0;
-    m_desired->samples = 1152;
-    m_desired->callback = &AudioCallback;
-    m_desired->userdata = this;
-}
+    : m_logger(logger),
+      m_clock(clock ? clock : GetSystemMediaClock()),
+      m_device(logger, m_clock, [this](uint8_t* buffer, int len) { Mix(buffer, len); }),
+      m_desired(&m_device.GetSpec()) {}
 
 CAudioOutput::~CAudioOutput() {
-    if (m_deviceId) {
-        SDL_PauseAudioDevice(m_deviceId, 1);
-        CloseDevice();
-    }
+    // The callback reads the channels: the device goes quiet first.
+    m_device.Shutdown();
     ItemList dropped;
     for (auto& ch : m_channels) dropped.splice(dropped.end(), ch->queue);
     dropped.splice(dropped.end(), m_ended);
     m_channels.clear();
-    m_deviceName.clear();
 }
 
 void CAudioOutput::Configure(const AudioDeviceSettings& settings) {
-    m_deviceName = settings.deviceName;
     m_channelsMode = settings.channelsMode;
-    m_desired->channels =
-        (settings.channelsMode >= CM_STEREO_FRONT_5_1 && settings.channelsMode <= CM_STEREO_CENTER_SW_5_1) ? 6 : 2;
-    m_desired->freq = settings.sampleRate;
-    m_desired->samples = settings.samplesPerBuffer;
+    m_device.Configure(settings);
 }
 
-bool CAudioOutput::OpenDevice() {
-    if (m_deviceId) return true;
-    if (!HasCurrentAudioDriver() || IsAudioInitPending()) return false;
-    SDL_AudioSpec obtained{};
-    // No format changes allowed: SDL converts, so the mixer always fills the desired format.
-    m_deviceId =
-        SDL_OpenAudioDevice(m_deviceName.empty() ? nullptr : m_deviceName.c_str(), 0, m_desired.get(), &obtained, 0);
-    if (m_deviceId == 0 && m_logger)
-        m_logger->Log(LL_FATAL) << "Could not open SDL audio device, error " << SDL_GetError();
-    return m_deviceId != 0;
-}
+bool CAudioOutput::OpenDevice() { return m_device.Open(); }
 
-bool CAudioOutput::Start() {
-    m_standby = false;
-    if (!OpenDevice()) return false;
-    m_callbackTime.store(Now(), std::memory_order_release);
-    m_paused = false;
-    SDL_PauseAudioDevice(m_deviceId, 0);
-    return true;
-}
+bool CAudioOutput::Start() { return m_device.Start(); }
 
-void CAudioOutput::Pause() {
-    if (m_paused) return;
-    CDeviceLock lock(*this);
-    m_paused = true;
-    if (m_deviceId) SDL_PauseAudioDevice(m_deviceId, 1);
-}
+void CAudioOutput::Pause() { m_device.Pause(); }
 
-void CAudioOutput::Resume() {
-    if (!m_paused) return;
-    m_callbackTime.store(Now(), std::memory_order_release);
-    m_paused = false;
-    if (m_deviceId) SDL_PauseAudioDevice(m_deviceId, 0);
-}
+void CAudioOutput::Resume() { m_device.Resume(); }
 
-void CAudioOutput::CloseDevice() {
-    m_standby = false;
-    if (!m_deviceId) return;
-    // Closing can hang inside the sound server: the worker owns the job, the caller waits a bounded time.
-    std::shared_ptr<CloseJob> job = std::make_shared<CloseJob>();
-    job->id = m_deviceId;
-    CThreadLauncher launcher;
-    bool started = launcher.Start([job] { CloseThread(job); });
-    uint64_t limit = static_cast<uint64_t>(BytesPerSample(m_desired->format)) * m_desired->samples *
-                     m_desired->channels * 2000 / static_cast<uint64_t>(std::max(m_desired->freq, 1));
-    if (started) {
-        std::unique_lock<std::mutex> lock(job->lock);
-        job->changed.wait_for(lock, std::chrono::milliseconds(limit), [&job] { return job->ended; });
-    }
-    m_deviceId = 0;
-    launcher.Release();
-}
+void CAudioOutput::CloseDevice() { m_device.Close(); }
 
-bool CAudioOutput::IsPlaying() {
-    if (m_standby) return true;
-    if (!m_deviceId || SDL_GetAudioDeviceStatus(m_deviceId) != SDL_AUDIO_PLAYING) return false;
-    CDeviceLock lock(*this);
-    return Now() - m_callbackTime.load(std::memory_order_acquire) <= 19999;
-}
+bool CAudioOutput::IsPlaying() { return m_device.IsPlaying(); }
 
 bool CAudioOutput::IsSilent() {
     CDeviceLock lock(*this);
@@ -214,22 +107,11 @@ bool CAudioOutput::IsSilent() {
 }
 
 bool CAudioOutput::Standby() {
-    if (m_standby) return true;
-    if (!m_deviceId || !IsSilent()) return false;
+    if (m_device.IsInStandby()) return true;
+    if (!m_device.IsOpen() || !IsSilent()) return false;
     // Nothing is queued, and only this thread queues: nothing can start before the device closes.
-    CloseDevice();
-    m_standby = true;
-    if (m_logger) m_logger->Log(LL_DEBUG) << "Nothing to play: audio device closed until the next sound";
+    m_device.EnterStandby();
     return true;
-}
-
-void CAudioOutput::LeaveStandby() {
-    if (!m_standby) return;
-    m_standby = false;
-    if (!OpenDevice()) return;  // logged; the device check keeps trying
-    m_callbackTime.store(Now(), std::memory_order_release);
-    if (!m_paused) SDL_PauseAudioDevice(m_deviceId, 0);
-    if (m_logger) m_logger->Log(LL_DEBUG) << "Audio device opened again to play";
 }
 
 int CAudioOutput::GetFrequency() const { return m_desired->freq; }
@@ -238,7 +120,7 @@ int CAudioOutput::GetChannels() const { return m_desired->channels; }
 
 int CAudioOutput::GetSamplesPerBuffer() const { return m_desired->samples; }
 
-int CAudioOutput::FrameSize() const { return BytesPerSample(m_desired->format) * m_desired->channels; }
+int CAudioOutput::FrameSize() const { return CAudioDevice::BytesPerSample(m_desired->format) * m_desired->channels; }
 
 CAudioOutput::AudioChannel* CAudioOutput::EnsureChannel(int index) {
     if (index < 0 || index >= kMaxChannels) return nullptr;
@@ -283,7 +165,7 @@ void CAudioOutput::Play(int channel, IDataReader* reader, int32_t delayMs, float
 
 void CAudioOutput::Queue(int channel, std::shared_ptr<IPcmSource> source, float volume) {
     if (!source || channel < 0 || channel >= kMaxChannels) return;
-    LeaveStandby();
+    m_device.LeaveStandby();
     CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(channel);
     if (!ch) return;
@@ -299,7 +181,7 @@ void CAudioOutput::Queue(int channel, std::shared_ptr<IPcmSource> source, float 
 
 void CAudioOutput::Play(int channel, std::shared_ptr<IPcmSource> source, int32_t delayMs, float volume) {
     if (!source || channel < 0 || channel >= kMaxChannels) return;
-    LeaveStandby();
+    m_device.LeaveStandby();
     CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(channel);
     if (!ch) return;
@@ -423,13 +305,13 @@ void CAudioOutput::ApplyGain(float gain, uint8_t* buffer, uint32_t bytes) {
         std::memset(buffer, m_desired->format == AUDIO_U8 ? 0x80 : 0, bytes);
         return;
     }
-    int bps = BytesPerSample(m_desired->format);
+    int bps = CAudioDevice::BytesPerSample(m_desired->format);
     if (bps) ScaleFormat(m_desired->format, buffer, bytes / bps, gain);
 }
 
 void CAudioOutput::ApplyRamp(uint8_t* buffer, uint32_t frames, const FadeEnvelope& env, uint32_t done) {
     int channels = m_desired->channels;
-    int bps = BytesPerSample(m_desired->format);
+    int bps = CAudioDevice::BytesPerSample(m_desired->format);
     if (!bps) return;
     uint32_t frameBytes = static_cast<uint32_t>(bps * channels);
     for (uint32_t i = 0; i < frames; ++i) {
@@ -445,7 +327,7 @@ void CAudioOutput::Mix(uint8_t* buffer, int len) {
     bool keep = !m_mute.load(std::memory_order_relaxed) && master != 0.0f;
     std::memset(buffer, 0, static_cast<size_t>(len));
     uint64_t now = Now();
-    m_callbackTime.store(now, std::memory_order_release);
+    m_device.SetCallbackTime(now);
     m_mixBuffer = buffer;
     for (size_t i = 0; i < m_channels.size(); ++i) FillChannel(static_cast<int>(i), buffer, static_cast<uint32_t>(len), now);
     m_mixBuffer = nullptr;

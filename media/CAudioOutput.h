@@ -1,7 +1,8 @@
 #pragma once
-// One SDL playback device and the software mixer that fills its buffers: up to 100
-// numbered channels, each a queue of PCM sources; a higher channel writes over the
-// lower ones, an exclusive channel pauses them and they replay the overwritten part.
+// The software mixer that fills the buffers of one SDL playback device (CAudioDevice keeps the
+// device's life cycle; the device calls here are passed on to it): up to 100 numbered channels,
+// each a queue of PCM sources; a higher channel writes over the lower ones, an exclusive
+// channel pauses them and they replay the overwritten part.
 //
 // Sources are held through std::shared_ptr. The audio thread never drops one: a source it is
 // done with (ended, cut by the next item, its time up) moves, without allocating, to an
@@ -17,27 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "CAudioDevice.h"
 #include "IDataReader.h"
 #include "IMediaClock.h"
 
 class CLogger;
 struct SDL_AudioSpec;
-
-enum ChannelsMode {
-    CM_STEREO = 0,
-    CM_MONO_LEFT = 1,
-    CM_MONO_RIGHT = 2,
-    CM_STEREO_FRONT_5_1 = 3,
-    CM_STEREO_BACK_5_1 = 4,
-    CM_STEREO_CENTER_SW_5_1 = 5,
-};
-
-struct AudioDeviceSettings {
-    std::string deviceName;
-    int32_t channelsMode = 0;
-    int32_t sampleRate = 44100;
-    uint16_t samplesPerBuffer = 1152;
-};
 
 class CAudioOutput {
 public:
@@ -57,17 +43,17 @@ public:
     void CloseDevice();
     // True while the device plays, and in standby (closed on purpose, see Standby()).
     bool IsPlaying();
-    bool IsDeviceOpen() const { return m_deviceId != 0; }
+    bool IsDeviceOpen() const { return m_device.IsOpen(); }
     // Closes an open device when no channel has anything queued: an idle sound device, paused
     // or not, still wakes its thread for every buffer of silence. The next Queue or Play opens
     // it again before it takes the source (still paused when the output is; Resume alone leaves
     // it closed). False (and nothing changes) when something is queued.
     bool Standby();
-    bool IsInStandby() const { return m_standby; }
-    bool IsPaused() const { return m_paused; }
+    bool IsInStandby() const { return m_device.IsInStandby(); }
+    bool IsPaused() const { return m_device.IsPaused(); }
     // No channel has a source queued.
     bool IsSilent();
-    const std::string& GetDeviceName() const { return m_deviceName; }
+    const std::string& GetDeviceName() const { return m_device.GetName(); }
     // The format the mixer produces (SDL converts it to the device's own).
     int GetFrequency() const;
     int GetChannels() const;
@@ -107,7 +93,7 @@ public:
 
     // Fills one device buffer; the SDL callback calls it, tests call it directly.
     void Mix(uint8_t* buffer, int len);
-    uint64_t GetCallbackTime() const { return m_callbackTime.load(std::memory_order_acquire); }
+    uint64_t GetCallbackTime() const { return m_device.GetCallbackTime(); }
 
 private:
     static const uint64_t kUnfixed = ~uint64_t(0);
@@ -168,24 +154,19 @@ private:
     // Audio thread or under the device lock: the queue's first `count` items go to m_ended.
     void EndFront(AudioChannel& ch, size_t count);
     static std::shared_ptr<IPcmSource> Counted(IDataReader* reader);
-    // Opens the device again when it was closed for standby.
-    void LeaveStandby();
 
     CLogger* m_logger;
     IMediaClock* m_clock;
     uint8_t m_exclusive[kMaxChannels] = {};
     std::atomic<bool> m_mute{false};
     std::atomic<float> m_masterVolume{1.0f};
-    std::string m_deviceName;
     int32_t m_channelsMode = CM_STEREO;
-    uint32_t m_deviceId = 0;  // SDL's device id, 0 when closed
-    std::unique_ptr<SDL_AudioSpec> m_desired;
-    std::atomic<uint64_t> m_callbackTime{0};
+    // The device whose buffers Mix fills, and its desired format, which the mixer produces.
+    CAudioDevice m_device;
+    const SDL_AudioSpec* m_desired;
     std::vector<std::unique_ptr<AudioChannel>> m_channels;
     // Sources the mixer is done with, for the main loop to drop (guarded like the channels).
     ItemList m_ended;
-    bool m_paused = false;
-    bool m_standby = false;
     // The buffer of the running Mix call, to place each channel's raw copy.
     uint8_t* m_mixBuffer = nullptr;
     std::function<void()> m_channelEnded;
