@@ -39,7 +39,7 @@ struct Host : IPlaybackContext {
     CHttpSession* GetSession() override { return &session; }
     int32_t GetTimeZoneOffset() override { return 3600; }
     std::string GetMediaDirectory() override { return "/"; }
-    CFileDecoder* CreateDecoder() override { return nullptr; }
+    std::shared_ptr<CFileDecoder> CreateDecoder() override { return nullptr; }
     IItemStartListener* GetItemStartListener() override { return nullptr; }
     IFileReloader* GetFileReloader() override { return nullptr; }
     CStorageDB* storage = nullptr;
@@ -52,7 +52,7 @@ struct BlockHost : IPlaybackContext {
     CHttpSession* GetSession() override { return nullptr; }
     int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return "/"; }
-    CFileDecoder* CreateDecoder() override { return nullptr; }
+    std::shared_ptr<CFileDecoder> CreateDecoder() override { return nullptr; }
     IItemStartListener* GetItemStartListener() override { return nullptr; }
     IFileReloader* GetFileReloader() override { return nullptr; }
 };

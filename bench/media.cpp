@@ -71,7 +71,7 @@ void BenchDecode(const std::string& dir) {
     double reference = WallSeconds() - t0;
 
     t0 = WallSeconds();
-    CFileDecoder* d = new CFileDecoder(nullptr);
+    auto d = std::make_shared<CFileDecoder>(nullptr);
     std::vector<uint8_t> buf(1 << 16);
     uint64_t bytes = 0;
     if (d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, mp3, "")) {
@@ -83,8 +83,7 @@ void BenchDecode(const std::string& dir) {
                 Sleep(1);
         }
     }
-    d->Release();
-    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    d.reset();  // joins the decoding thread
     double ours = WallSeconds() - t0;
     std::printf("decode_10min_mp3: %.3f (ours %.3f s, reference %.3f s ffmpeg CLI; %.1f s of audio)\n", ours / reference,
                 ours, reference, bytes / 4.0 / 44100.0);

@@ -45,7 +45,7 @@ struct Host : IPlaybackContext {
     CHttpSession* GetSession() override { return nullptr; }
     int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return dir; }
-    CFileDecoder* CreateDecoder() override { return new CFileDecoder(nullptr); }
+    std::shared_ptr<CFileDecoder> CreateDecoder() override { return std::make_shared<CFileDecoder>(nullptr); }
     IItemStartListener* GetItemStartListener() override { return nullptr; }
     IFileReloader* GetFileReloader() override { return nullptr; }
     std::string dir;
@@ -89,13 +89,12 @@ std::vector<double> BlockStartErrors(double& bufferMs) {
         size_t front = 0;
         while (ServerNowMs() < openMs + 1000 + kStarts * 500 + 500) {
             if (front < queue.size() && queue[front]->Update(&output, ServerNowMs())) ++front;
-            CFileDecoder::ReapReleasedDecoders();
+            output.DropEndedSources();
             Sleep(1);
         }
         for (CScheduleBlock* block : queue) block->Release();
         runMs = ServerNowMs() - openMs;
     }
-    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
     FILE* f = fopen(capture.c_str(), "rb");
     std::vector<int16_t> pcm;
     if (f) {

@@ -139,9 +139,9 @@ int main() {
            errorMs / passMs, errorMs, passMs);
 
     idle->Stop();
-    idle->Release();
+    delete idle;
     busy->Stop();
-    busy->Release();
+    delete busy;
     (void)system(("rm -rf '" + dir + "'").c_str());
     return 0;
 }

@@ -80,20 +80,18 @@ int main() {
         Sleep(200);
 
         uint64_t t1 = GetMonotonicMs();
-        CFileDecoder* decoder = new CFileDecoder(nullptr);
+        auto decoder = std::make_shared<CFileDecoder>(nullptr);
         if (decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, media + "/tone.wav", "")) {
             while (decoder->BufferedMs() <= 0 && !decoder->IsIdle() && GetMonotonicMs() - t1 < 5000) Sleep(1);
         }
         reference = std::min(reference, static_cast<double>(GetMonotonicMs() - t1));
         decoder->Stop();
-        decoder->Release();
-        CFileDecoder::ReapReleasedDecoders();
+        decoder.reset();
     }
     benchratio::Print("preview_start_vs_decoder_first_pcm", ours / std::max(reference, 1.0), ours,
                       reference, "ms");
     inst->Stop();
-    inst->Release();
-    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
+    delete inst;
     Run("rm -rf '" + dir + "'");
     return 0;
 }

@@ -28,7 +28,7 @@ int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1"
 // Decodes the whole file with the audio read as fast as the video decoder keeps up: every
 // frame is decoded (the packet queue never overflows), none waits for its time.
 void DecodeOurs(const std::string& path, int expectedFrames) {
-    auto* d = new CFileDecoder(nullptr);
+    auto d = std::make_shared<CFileDecoder>(nullptr);
     d->EnableVideo();
     if (!d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, "")) std::abort();
     CVideoDecoder* video = d->GetVideoDecoder();
@@ -42,8 +42,7 @@ void DecodeOurs(const std::string& path, int expectedFrames) {
                      expectedFrames);
         std::abort();
     }
-    d->Release();
-    while (CFileDecoder::ReapReleasedDecoders() != 0) std::this_thread::yield();
+    d.reset();
 }
 
 class CBenchOwner final : public IVideoWindowSettings {
@@ -61,7 +60,7 @@ double PlayCpuSeconds(CBenchOwner& owner, CVideoManager& manager, const std::str
         CVideoWindow window(&owner, &manager);
         manager.PumpEvents();
         window.StartRenderThread();
-        auto* d = new CFileDecoder(nullptr);
+        auto d = std::make_shared<CFileDecoder>(nullptr);
         d->EnableVideo();
         if (!d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, "")) std::abort();
         window.AddSource(d, 0);
@@ -75,9 +74,8 @@ double PlayCpuSeconds(CBenchOwner& owner, CVideoManager& manager, const std::str
             if (next > now) Sleep(static_cast<uint32_t>(next - now));
         }
         window.StopRenderThread();
-        d->Release();
+        d.reset();
     }
-    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
     return static_cast<double>(std::clock() - cpuBegin) / CLOCKS_PER_SEC;
 }
 }  // namespace
@@ -111,7 +109,7 @@ int main() {
         CVideoWindow window(&owner, &manager);
         manager.PumpEvents();
         window.StartRenderThread();
-        auto* d = new CFileDecoder(nullptr);
+        auto d = std::make_shared<CFileDecoder>(nullptr);
         d->EnableVideo();
         if (!d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, "")) return 1;
         window.AddSource(d, 0);
@@ -129,9 +127,8 @@ int main() {
         window.StopRenderThread();
         uint64_t frames = window.FramesDrawn();
         perFrameUs = frames ? static_cast<double>(window.RenderCpuMicros()) / frames : 1e9;
-        d->Release();
+        d.reset();
     }
-    while (CFileDecoder::ReapReleasedDecoders() != 0) Sleep(1);
     benchratio::Print("render_cpu_per_frame_vs_frame_interval", perFrameUs / intervalUs, perFrameUs / 1000,
                       intervalUs / 1000, "ms");
 

@@ -7,18 +7,15 @@
 #include "CLogger.h"
 #include "CRecordData.h"
 
-CLogMessage::CLogMessage(CRecordData* record, CLogger* logger, int level)
-    : m_record(record), m_logger(logger), m_level(record ? level : LL_DISABLED) {}
+CLogMessage::CLogMessage(std::shared_ptr<CRecordData> record, CLogger* logger, int level)
+    : m_record(std::move(record)), m_logger(logger), m_level(m_record ? level : LL_DISABLED) {}
 
 CLogMessage::CLogMessage(const CLogMessage& other)
-    : m_record(other.m_record), m_logger(other.m_logger), m_level(other.m_level) {
-    if (m_record) m_record->AddRef();
-}
+    : m_record(other.m_record), m_logger(other.m_logger), m_level(other.m_level) {}
 
 CLogMessage::~CLogMessage() {
-    if (!m_record) return;
-    if (m_record->GetRefCount() == 1) m_logger->Commit(m_record);
-    m_record->Release();
+    // The last copy of the statement's message hands the record to the sinks.
+    if (m_record && m_record.use_count() == 1) m_logger->Commit(m_record.get());
 }
 
 CLogMessage& CLogMessage::operator<<(const char* text) {

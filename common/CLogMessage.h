@@ -2,6 +2,7 @@
 // The stream object of one log statement. The record goes to the sinks when the last copy
 // of the message ends (at the end of the statement).
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CLogger;
@@ -10,7 +11,7 @@ class CRecordData;
 class CLogMessage {
 public:
     // A null record makes a disabled message: every operation does nothing.
-    CLogMessage(CRecordData* record, CLogger* logger, int level);
+    CLogMessage(std::shared_ptr<CRecordData> record, CLogger* logger, int level);
     CLogMessage(const CLogMessage& other);
     CLogMessage& operator=(const CLogMessage&) = delete;
     ~CLogMessage();
@@ -24,7 +25,7 @@ public:
     bool IsEnabled() const { return m_record != nullptr; }
 
 private:
-    CRecordData* m_record;
+    std::shared_ptr<CRecordData> m_record;
     CLogger* m_logger;
     int m_level;
 };

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "CRecordData.h"
@@ -205,8 +206,13 @@ CLogMessage CLogger::Log(int level) {
         }
         prefix = RenderPrefix(level);
     }
-    CRecordData* record = new (std::nothrow) CRecordData(std::move(prefix));
-    return CLogMessage(record, this, level);
+    std::shared_ptr<CRecordData> record;
+    try {
+        record = std::make_shared<CRecordData>(std::move(prefix));
+    } catch (const std::bad_alloc&) {
+        // Without memory for the record the statement logs nothing.
+    }
+    return CLogMessage(std::move(record), this, level);
 }
 
 void CLogger::Commit(CRecordData* record) {

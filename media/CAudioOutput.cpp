@@ -1,21 +1,13 @@
 #include "CAudioOutput.h"
 
-#include "AudioSystem.h"
-#include "CLogger.h"
-#include "CThreadLauncher.h"
-#include "PlatformTime.h"
-
 #include <SDL2/SDL.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
-#include <mutex>
-#include <type_traits>
 
-static_assert(std::is_same<SDL_AudioDeviceID, uint32_t>::value, "the header keeps SDL's device id as uint32_t");
+#include "CLogger.h"
 
 namespace {
 template <typename T>
@@ -54,172 +46,72 @@ float ShapeGain(int32_t shape, float from, float to, double f) {
     }
 }
 
-struct CloseJob {
-    SDL_AudioDeviceID id = 0;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ended = false;
-};
-
-void CloseThread(const std::shared_ptr<CloseJob>& job) {
-    SDL_CloseAudioDevice(job->id);
-    SDL_TLSCleanup();
-    std::lock_guard<std::mutex> lock(job->lock);
-    job->ended = true;
-    job->changed.notify_all();
-}
-
-// Bytes of one sample of an SDL audio format; 0 for unknown formats.
-int BytesPerSample(SDL_AudioFormat format) {
-    switch (format) {
-        case AUDIO_U8:
-        case AUDIO_S8: return 1;
-        case AUDIO_U16LSB:
-        case AUDIO_U16MSB:
-        case AUDIO_S16LSB:
-        case AUDIO_S16MSB: return 2;
-        case AUDIO_S32LSB:
-        case AUDIO_S32MSB:
-        case AUDIO_F32LSB:
-        case AUDIO_F32MSB: return 4;
-        default: return 0;
-    }
-}
-
-void SDLCALL AudioCallback(void* userdata, Uint8* stream, int len) {
-    static_cast<CAudioOutput*>(userdata)->Mix(stream, len);
-}
 }  // namespace
 
 // Holds the device lock while a device is open, so the callback never sees a half-made change.
+// On the way out it takes the sources the mixer has ended and drops them after unlocking: a
+// decoder's destructor joins its thread, which must hold up neither the callback nor the lock.
 class CAudioOutput::CDeviceLock {
 public:
-    explicit CDeviceLock(SDL_AudioDeviceID id) : m_id(id) {
-        if (m_id) SDL_LockAudioDevice(m_id);
-    }
+    explicit CDeviceLock(CAudioOutput& output) : m_output(output), m_locked(output.m_device.Lock()) {}
     ~CDeviceLock() {
-        if (m_id) SDL_UnlockAudioDevice(m_id);
+        ItemList ended;
+        ended.splice(ended.end(), m_output.m_ended);
+        CAudioDevice::Unlock(m_locked);
     }
+    CDeviceLock(const CDeviceLock&) = delete;
+    CDeviceLock& operator=(const CDeviceLock&) = delete;
 
 private:
-    SDL_AudioDeviceID m_id;
+    CAudioOutput& m_output;
+    uint32_t m_locked;
 };
 
 CAudioOutput::CAudioOutput(CLogger* logger, IMediaClock* clock)
-    : m_logger(logger), m_clock(clock ? clock : GetSystemMediaClock()), m_desired(new SDL_AudioSpec) {
-    std::memset(m_desired.get(), 0, sizeof(SDL_AudioSpec));
-    m_desired->freq = 44100;
-    m_desired->format = AUDIO_S16LSB;
-    m_desired->channels = 2;
-    m_desired->silence = 0;
-    m_desired->samples = 1152;
-    m_desired->callback = &AudioCallback;
-    m_desired->userdata = this;
-}
+    : m_logger(logger),
+      m_clock(clock ? clock : GetSystemMediaClock()),
+      m_device(logger, m_clock, [this](uint8_t* buffer, int len) { Mix(buffer, len); }),
+      m_desired(&m_device.GetSpec()) {}
 
 CAudioOutput::~CAudioOutput() {
-    if (m_deviceId) {
-        SDL_PauseAudioDevice(m_deviceId, 1);
-        CloseDevice();
-    }
-    for (auto& ch : m_channels) ReleaseItems(*ch);
+    // The callback reads the channels: the device goes quiet first.
+    m_device.Shutdown();
+    ItemList dropped;
+    for (auto& ch : m_channels) dropped.splice(dropped.end(), ch->queue);
+    dropped.splice(dropped.end(), m_ended);
     m_channels.clear();
-    m_deviceName.clear();
 }
 
 void CAudioOutput::Configure(const AudioDeviceSettings& settings) {
-    m_deviceName = settings.deviceName;
     m_channelsMode = settings.channelsMode;
-    m_desired->channels =
-        (settings.channelsMode >= CM_STEREO_FRONT_5_1 && settings.channelsMode <= CM_STEREO_CENTER_SW_5_1) ? 6 : 2;
-    m_desired->freq = settings.sampleRate;
-    m_desired->samples = settings.samplesPerBuffer;
+    m_device.Configure(settings);
 }
 
-bool CAudioOutput::OpenDevice() {
-    if (m_deviceId) return true;
-    if (!HasCurrentAudioDriver() || IsAudioInitPending()) return false;
-    SDL_AudioSpec obtained{};
-    // No format changes allowed: SDL converts, so the mixer always fills the desired format.
-    m_deviceId =
-        SDL_OpenAudioDevice(m_deviceName.empty() ? nullptr : m_deviceName.c_str(), 0, m_desired.get(), &obtained, 0);
-    if (m_deviceId == 0 && m_logger)
-        m_logger->Log(LL_FATAL) << "Could not open SDL audio device, error " << SDL_GetError();
-    return m_deviceId != 0;
-}
+bool CAudioOutput::OpenDevice() { return m_device.Open(); }
 
-bool CAudioOutput::Start() {
-    m_standby = false;
-    if (!OpenDevice()) return false;
-    m_callbackTime.store(Now(), std::memory_order_release);
-    m_paused = false;
-    SDL_PauseAudioDevice(m_deviceId, 0);
-    return true;
-}
+bool CAudioOutput::Start() { return m_device.Start(); }
 
-void CAudioOutput::Pause() {
-    if (m_paused) return;
-    CDeviceLock lock(m_deviceId);
-    m_paused = true;
-    if (m_deviceId) SDL_PauseAudioDevice(m_deviceId, 1);
-}
+void CAudioOutput::Pause() { m_device.Pause(); }
 
-void CAudioOutput::Resume() {
-    if (!m_paused) return;
-    m_callbackTime.store(Now(), std::memory_order_release);
-    m_paused = false;
-    if (m_deviceId) SDL_PauseAudioDevice(m_deviceId, 0);
-}
+void CAudioOutput::Resume() { m_device.Resume(); }
 
-void CAudioOutput::CloseDevice() {
-    m_standby = false;
-    if (!m_deviceId) return;
-    // Closing can hang inside the sound server: the worker owns the job, the caller waits a bounded time.
-    std::shared_ptr<CloseJob> job = std::make_shared<CloseJob>();
-    job->id = m_deviceId;
-    CThreadLauncher launcher;
-    bool started = launcher.Start([job] { CloseThread(job); });
-    uint64_t limit = static_cast<uint64_t>(BytesPerSample(m_desired->format)) * m_desired->samples *
-                     m_desired->channels * 2000 / static_cast<uint64_t>(std::max(m_desired->freq, 1));
-    if (started) {
-        std::unique_lock<std::mutex> lock(job->lock);
-        job->changed.wait_for(lock, std::chrono::milliseconds(limit), [&job] { return job->ended; });
-    }
-    m_deviceId = 0;
-    launcher.Release();
-}
+void CAudioOutput::CloseDevice() { m_device.Close(); }
 
-bool CAudioOutput::IsPlaying() {
-    if (m_standby) return true;
-    if (!m_deviceId || SDL_GetAudioDeviceStatus(m_deviceId) != SDL_AUDIO_PLAYING) return false;
-    CDeviceLock lock(m_deviceId);
-    return Now() - m_callbackTime.load(std::memory_order_acquire) <= 19999;
-}
+bool CAudioOutput::IsPlaying() { return m_device.IsPlaying(); }
 
 bool CAudioOutput::IsSilent() {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     for (const auto& ch : m_channels)
         if (!ch->queue.empty()) return false;
     return true;
 }
 
 bool CAudioOutput::Standby() {
-    if (m_standby) return true;
-    if (!m_deviceId || !IsSilent()) return false;
+    if (m_device.IsInStandby()) return true;
+    if (!m_device.IsOpen() || !IsSilent()) return false;
     // Nothing is queued, and only this thread queues: nothing can start before the device closes.
-    CloseDevice();
-    m_standby = true;
-    if (m_logger) m_logger->Log(LL_DEBUG) << "Nothing to play: audio device closed until the next sound";
+    m_device.EnterStandby();
     return true;
-}
-
-void CAudioOutput::LeaveStandby() {
-    if (!m_standby) return;
-    m_standby = false;
-    if (!OpenDevice()) return;  // logged; the device check keeps trying
-    m_callbackTime.store(Now(), std::memory_order_release);
-    if (!m_paused) SDL_PauseAudioDevice(m_deviceId, 0);
-    if (m_logger) m_logger->Log(LL_DEBUG) << "Audio device opened again to play";
 }
 
 int CAudioOutput::GetFrequency() const { return m_desired->freq; }
@@ -228,7 +120,7 @@ int CAudioOutput::GetChannels() const { return m_desired->channels; }
 
 int CAudioOutput::GetSamplesPerBuffer() const { return m_desired->samples; }
 
-int CAudioOutput::FrameSize() const { return BytesPerSample(m_desired->format) * m_desired->channels; }
+int CAudioOutput::FrameSize() const { return CAudioDevice::BytesPerSample(m_desired->format) * m_desired->channels; }
 
 CAudioOutput::AudioChannel* CAudioOutput::EnsureChannel(int index) {
     if (index < 0 || index >= kMaxChannels) return nullptr;
@@ -244,34 +136,57 @@ CAudioOutput::AudioChannel* CAudioOutput::EnsureChannel(int index) {
     return m_channels[index].get();
 }
 
-void CAudioOutput::ReleaseItems(AudioChannel& ch) {
-    for (auto& item : ch.queue)
-        if (item.reader) item.reader->Release();
-    ch.queue.clear();
+void CAudioOutput::EndFront(AudioChannel& ch, size_t count) {
+    auto last = ch.queue.begin();
+    std::advance(last, static_cast<long>(count));
+    // A splice moves the list nodes: nothing is allocated or freed on the audio thread.
+    m_ended.splice(m_ended.end(), ch.queue, ch.queue.begin(), last);
 }
 
-void CAudioOutput::Queue(int channel, IDataReader* reader, float volume) {
-    if (!reader || channel < 0 || channel >= kMaxChannels) return;
-    LeaveStandby();
-    CDeviceLock lock(m_deviceId);
-    AudioChannel* ch = EnsureChannel(channel);
-    if (!ch) return;
-    AudioQueueItem item;
-    item.reader = reader;
-    item.volume = std::clamp(volume, 0.0f, 1.0f);
-    item.timeQueued = Now();
+std::shared_ptr<IPcmSource> CAudioOutput::Counted(IDataReader* reader) {
     reader->AddRef();
-    ch->queue.push_back(item);
+    try {
+        return std::shared_ptr<IPcmSource>(reader, [reader](IPcmSource*) { reader->Release(); });
+    } catch (const std::bad_alloc&) {
+        reader->Release();
+        return nullptr;
+    }
+}
+
+void CAudioOutput::DropEndedSources() { CDeviceLock lock(*this); }
+
+void CAudioOutput::Queue(int channel, IDataReader* reader, float volume) {
+    if (reader) Queue(channel, Counted(reader), volume);
 }
 
 void CAudioOutput::Play(int channel, IDataReader* reader, int32_t delayMs, float volume) {
-    if (!reader || channel < 0 || channel >= kMaxChannels) return;
-    LeaveStandby();
-    CDeviceLock lock(m_deviceId);
+    if (reader) Play(channel, Counted(reader), delayMs, volume);
+}
+
+void CAudioOutput::Queue(int channel, std::shared_ptr<IPcmSource> source, float volume) {
+    if (!source || channel < 0 || channel >= kMaxChannels) return;
+    m_device.LeaveStandby();
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(channel);
     if (!ch) return;
     AudioQueueItem item;
-    item.reader = reader;
+    item.reader = std::move(source);
+    item.volume = std::clamp(volume, 0.0f, 1.0f);
+    item.timeQueued = Now();
+    try {
+        ch->queue.push_back(std::move(item));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void CAudioOutput::Play(int channel, std::shared_ptr<IPcmSource> source, int32_t delayMs, float volume) {
+    if (!source || channel < 0 || channel >= kMaxChannels) return;
+    m_device.LeaveStandby();
+    CDeviceLock lock(*this);
+    AudioChannel* ch = EnsureChannel(channel);
+    if (!ch) return;
+    AudioQueueItem item;
+    item.reader = std::move(source);
     item.volume = std::clamp(volume, 0.0f, 1.0f);
     item.startDelay = std::max(delayMs, 0);
     item.timeQueued = Now();
@@ -280,19 +195,20 @@ void CAudioOutput::Play(int channel, IDataReader* reader, int32_t delayMs, float
     while (it != ch->queue.end() &&
            (it->startDelay == -1 || it->timeQueued + static_cast<uint64_t>(it->startDelay) <= start))
         ++it;
-    // Everything timed later than the new item is dropped.
-    for (auto drop = it; drop != ch->queue.end(); ++drop) drop->reader->Release();
-    ch->queue.erase(it, ch->queue.end());
-    reader->AddRef();
-    ch->queue.push_back(item);
+    // Everything timed later than the new item is dropped (once the lock is given back).
+    m_ended.splice(m_ended.end(), ch->queue, it, ch->queue.end());
+    try {
+        ch->queue.push_back(std::move(item));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
-void CAudioOutput::StopAfter(int channel, IDataReader* reader, int32_t ms) {
-    if (!reader || channel < 0 || channel >= kMaxChannels) return;
-    CDeviceLock lock(m_deviceId);
+void CAudioOutput::StopAfter(int channel, const IPcmSource* source, int32_t ms) {
+    if (!source || channel < 0 || channel >= kMaxChannels) return;
+    CDeviceLock lock(*this);
     if (channel >= static_cast<int>(m_channels.size())) return;
     for (auto& item : m_channels[channel]->queue) {
-        if (item.reader == reader) {
+        if (item.reader.get() == source) {
             item.endTime = Now() + static_cast<uint64_t>(std::max(ms, 0));
             break;
         }
@@ -300,7 +216,7 @@ void CAudioOutput::StopAfter(int channel, IDataReader* reader, int32_t ms) {
 }
 
 bool CAudioOutput::FadeBackground(bool fadeIn, int32_t durationMs, int32_t delayMs) {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(0);
     if (!ch) return false;
     SetEnvelope(*ch, fadeIn, durationMs, Now() + static_cast<uint64_t>(std::max(delayMs, 0)), fadeIn ? 1.0f : 0.0f);
@@ -312,7 +228,7 @@ bool CAudioOutput::FadeOutBackground(int32_t durationMs, int32_t delayMs) { retu
 bool CAudioOutput::FadeInBackground(int32_t durationMs, int32_t delayMs) { return FadeBackground(true, durationMs, delayMs); }
 
 void CAudioOutput::FadeInAfterOverlay() {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(1);
     if (!ch) return;
     SetEnvelope(*ch, true, 3000, kUnfixed, 1.0f);
@@ -324,7 +240,7 @@ uint64_t CAudioOutput::EnvelopeEnd(const FadeEnvelope& env) const {
 }
 
 int32_t CAudioOutput::FadeOutRemainingMs(int channel) {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(channel);
     if (!ch || !ch->fadeOut || ch->fadeOut->start == kUnfixed) return 0;
     uint64_t end = EnvelopeEnd(*ch->fadeOut);
@@ -333,20 +249,20 @@ int32_t CAudioOutput::FadeOutRemainingMs(int channel) {
 }
 
 bool CAudioOutput::IsChannelEmpty(int channel) {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     return channel < 0 || channel >= static_cast<int>(m_channels.size()) || m_channels[channel]->queue.empty();
 }
 
 bool CAudioOutput::IsOverlayEmpty() { return IsChannelEmpty(1); }
 
 void CAudioOutput::SetOverlayExclusive() {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     m_exclusive[1] = 1;
     if (m_channels.size() > 1) m_channels[1]->exclusive = 1;
 }
 
 bool CAudioOutput::SetBackgroundVolume(float volume) {
-    CDeviceLock lock(m_deviceId);
+    CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(0);
     if (!ch) return false;
     volume = std::clamp(volume, 0.0f, 1.0f);
@@ -364,8 +280,11 @@ bool CAudioOutput::SetBackgroundVolume(float volume) {
 }
 
 void CAudioOutput::ClearChannels() {
-    CDeviceLock lock(m_deviceId);
-    for (auto& ch : m_channels) ReleaseItems(*ch);
+    CDeviceLock lock(*this);
+    for (auto& ch : m_channels) {
+        for (auto& item : ch->queue) item.reader->Stop();
+        m_ended.splice(m_ended.end(), ch->queue);
+    }
     m_channels.clear();
 }
 
@@ -386,13 +305,13 @@ void CAudioOutput::ApplyGain(float gain, uint8_t* buffer, uint32_t bytes) {
         std::memset(buffer, m_desired->format == AUDIO_U8 ? 0x80 : 0, bytes);
         return;
     }
-    int bps = BytesPerSample(m_desired->format);
+    int bps = CAudioDevice::BytesPerSample(m_desired->format);
     if (bps) ScaleFormat(m_desired->format, buffer, bytes / bps, gain);
 }
 
 void CAudioOutput::ApplyRamp(uint8_t* buffer, uint32_t frames, const FadeEnvelope& env, uint32_t done) {
     int channels = m_desired->channels;
-    int bps = BytesPerSample(m_desired->format);
+    int bps = CAudioDevice::BytesPerSample(m_desired->format);
     if (!bps) return;
     uint32_t frameBytes = static_cast<uint32_t>(bps * channels);
     for (uint32_t i = 0; i < frames; ++i) {
@@ -408,7 +327,7 @@ void CAudioOutput::Mix(uint8_t* buffer, int len) {
     bool keep = !m_mute.load(std::memory_order_relaxed) && master != 0.0f;
     std::memset(buffer, 0, static_cast<size_t>(len));
     uint64_t now = Now();
-    m_callbackTime.store(now, std::memory_order_release);
+    m_device.SetCallbackTime(now);
     m_mixBuffer = buffer;
     for (size_t i = 0; i < m_channels.size(); ++i) FillChannel(static_cast<int>(i), buffer, static_cast<uint32_t>(len), now);
     m_mixBuffer = nullptr;
@@ -469,25 +388,22 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
 
         uint32_t got = 0;
         if (ch.pausedBy == 0) {
-            auto next = ch.queue.begin() + 1;
+            auto next = std::next(ch.queue.begin());
             while (next != ch.queue.end() && next->startDelay == -1) ++next;
             uint64_t nextStart = next != ch.queue.end() ? next->timeQueued + static_cast<uint64_t>(next->startDelay) : 0;
             if (next != ch.queue.end() && nextStart < tpos + spanMs) {
                 if (nextStart > tpos) {
                     uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>((nextStart - tpos) * rate / 1000, span));
                     uint32_t want = frames * frameSize;
-                    ReadMapped(ch, head.reader, pos, want, head.volume);
+                    ReadMapped(ch, head.reader.get(), pos, want, head.volume);
                     pos += want;
                     rest -= want;
                 }
                 head.reader->Stop();
-                for (size_t k = static_cast<size_t>(next - ch.queue.begin()); k > 0; --k) {
-                    ch.queue.front().reader->Release();
-                    ch.queue.pop_front();
-                }
+                EndFront(ch, static_cast<size_t>(std::distance(ch.queue.begin(), next)));
                 continue;
             }
-            got = ReadMapped(ch, head.reader, pos, rest, head.volume);
+            got = ReadMapped(ch, head.reader.get(), pos, rest, head.volume);
         }
         pos += got;
         rest -= got;
@@ -496,8 +412,7 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
         bool done = finished || (head.endTime != 0 && now >= head.endTime);
         if (done) {
             if (!finished) head.reader->Stop();
-            head.reader->Release();
-            ch.queue.pop_front();
+            EndFront(ch, 1);
             if (m_channelEnded) m_channelEnded();
             if (ch.queue.empty()) {
                 if (ch.fadeIn && ch.fadeIn->start == kUnfixed)
@@ -528,7 +443,7 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
     if (gain != 1.0f) ApplyGain(gain, buffer, len);
 }
 
-uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n, float volume) {
+uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n, float volume) {
     // The replayed part was kept after the item volume: only fresh frames get it here.
     uint32_t replayed = 0;
     if (ch.replayCount > 0) {
@@ -546,7 +461,7 @@ uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IDataReader* reader, uint8_t
     return replayed + fresh;
 }
 
-uint32_t CAudioOutput::ReadSource(AudioChannel& ch, IDataReader* reader, uint8_t* dst, uint32_t n) {
+uint32_t CAudioOutput::ReadSource(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n) {
     const bool s16 = m_desired->format == AUDIO_S16SYS;
     switch (m_channelsMode) {
         case CM_MONO_LEFT:

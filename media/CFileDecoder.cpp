@@ -45,22 +45,7 @@ const char* const kAllowedProtocols = "file";
 // no single allocation of the library may pass this.
 const size_t kMaxLibraryAllocation = 256 * 1024 * 1024;
 
-std::mutex& FileDecoderListLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::vector<CFileDecoder*>& FileDecoderList() {
-    static std::vector<CFileDecoder*> list;
-    return list;
-}
-std::mutex& ReleasedDecoderListLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::vector<CFileDecoder*>& ReleasedDecoderList() {
-    static std::vector<CFileDecoder*> list;
-    return list;
-}
+std::atomic<size_t> g_liveDecoders{0};
 
 void LogError(CLogger* logger, const std::string& text) {
     if (logger) logger->Log(LL_ERROR) << text;
@@ -159,9 +144,7 @@ void CFileDecoder::LimitLibraryAllocations() {
 
 CFileDecoder::CFileDecoder(IDecoderEvents* owner, IMediaClock* clock)
     : m_owner(owner), m_clock(clock ? clock : GetSystemMediaClock()), m_outMask(AV_CH_LAYOUT_STEREO) {
-    if (m_owner) m_owner->AddRef();
-    std::lock_guard<std::mutex> lock(FileDecoderListLock());
-    FileDecoderList().push_back(this);
+    g_liveDecoders.fetch_add(1, std::memory_order_relaxed);
 }
 
 CFileDecoder::~CFileDecoder() {
@@ -170,12 +153,7 @@ CFileDecoder::~CFileDecoder() {
     CloseInput();
     m_ring.clear();
     m_ring.shrink_to_fit();
-    {
-        std::lock_guard<std::mutex> lock(FileDecoderListLock());
-        auto& list = FileDecoderList();
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-    if (m_owner) m_owner->Release();
+    g_liveDecoders.fetch_sub(1, std::memory_order_relaxed);
 }
 
 CLogger* CFileDecoder::Logger() const { return m_owner ? m_owner->GetLogger() : g_pLogger; }
@@ -214,12 +192,10 @@ bool CFileDecoder::Open(uint64_t channelMask, EPcmFormat sampleFormat, int rate,
     }
     // Cleared before the thread exists: it may fail at once.
     m_failed.store(false, std::memory_order_release);
-    m_threadEnded.store(false, std::memory_order_release);
     try {
         m_thread = std::thread(&CFileDecoder::ThreadMain, this);
     } catch (const std::system_error&) {
         LogError(Logger(), "Can't create decoder thread.");
-        m_threadEnded.store(true, std::memory_order_release);
         m_idle.store(true, std::memory_order_release);
         return false;
     }
@@ -362,54 +338,13 @@ void CFileDecoder::WaitForRoom() {
     m_roomWanted.store(0, std::memory_order_relaxed);
 }
 
-long CFileDecoder::AddRef() { return ++m_refs; }
-
-long CFileDecoder::Release() {
-    long n = --m_refs;
-    if (n == 0) {
-        // Not deleted here: the audio callback or the decoder thread may still be inside.
-        std::lock_guard<std::mutex> lock(ReleasedDecoderListLock());
-        Stop();
-        ReleasedDecoderList().push_back(this);
-    }
-    return n;
-}
-
-size_t CFileDecoder::ReapReleasedDecoders() {
-    std::lock_guard<std::mutex> lock(ReleasedDecoderListLock());
-    auto& list = ReleasedDecoderList();
-    for (auto it = list.begin(); it != list.end();) {
-        if ((*it)->ThreadRunning()) {
-            ++it;
-        } else {
-            delete *it;
-            it = list.erase(it);
-        }
-    }
-    return list.size();
-}
-
-size_t CFileDecoder::LiveDecoderCount() {
-    std::lock_guard<std::mutex> lock(FileDecoderListLock());
-    return FileDecoderList().size();
-}
-
-void CFileDecoder::StopAllDecoders() {
-    std::lock_guard<std::mutex> lock(FileDecoderListLock());
-    for (CFileDecoder* d : FileDecoderList()) d->Stop();
-}
+size_t CFileDecoder::LiveDecoderCount() { return g_liveDecoders.load(std::memory_order_relaxed); }
 
 int64_t CFileDecoder::BytesToMs(int64_t bytes) const {
     return bytes / FrameSize() * 1000 / std::max(m_outRate, 1);
 }
 
 int64_t CFileDecoder::BufferedMs() const { return BytesToMs(RingUsed()); }
-
-bool CFileDecoder::ThreadRunning() const {
-    // The video thread reads the decoder's clock and stop flag: it must have ended too.
-    return (m_thread.joinable() && !m_threadEnded.load(std::memory_order_acquire)) ||
-           (m_video && m_video->IsThreadRunning());
-}
 
 void CFileDecoder::StopThread() {
     Stop();
@@ -436,7 +371,7 @@ void CFileDecoder::CloseInput() {
 }
 
 void CFileDecoder::ThreadMain() {
-    // Copied first: once the thread is marked ended, this decoder may be deleted at any time.
+    // Copied first: Open may set a new handler for the next file once this thread has ended.
     std::function<void()> handler = m_eventHandler;
     m_ringFilled = false;
     if (OpenInput()) {
@@ -447,7 +382,6 @@ void CFileDecoder::ThreadMain() {
     CloseInput();
     m_idle.store(true, std::memory_order_release);
     if (CLogger* logger = Logger()) logger->Log(LL_INFO) << "EOF " << m_path;
-    m_threadEnded.store(true, std::memory_order_release);
     if (handler) handler();
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // Decodes one media file (plain or scrambled) on a thread of its own into a PCM ring
-// of 1.5 s in the mixer's format; the mixer pulls it through IDataReader.
+// of 1.5 s in the mixer's format; the mixer pulls it through IPcmSource.
+//
+// Ownership: a decoder is held by std::shared_ptr (the block or preview that opened it, the
+// tracker's record, the mixer's channel, the video window's layer). Whoever drops the last
+// reference destroys it, and the destructor stops and joins its threads. The mixer and the
+// render thread never drop one themselves: they hand what they are done with back to the main
+// loop, so a decoder is always destroyed there.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "IDataReader.h"
 #include "IDecoderEvents.h"
 #include "IMediaClock.h"
+#include "IPcmSource.h"
 #include "IVideoSource.h"
 #include "ffmpeg/CAvCodecContext.h"
 #include "ffmpeg/CAvFrame.h"
@@ -29,10 +35,12 @@ enum class EPcmFormat { S16, S32, Float, S16Planar, FloatPlanar };
 // The channel mask of plain stereo (front left and right, in FFmpeg's bits).
 constexpr uint64_t kStereoChannelMask = 0x3;
 
-class CFileDecoder final : public IDataReader, public IVideoSource {
+class CFileDecoder final : public IPcmSource, public IVideoSource {
 public:
-    // The owner (may be null) is referenced while the decoder lives.
+    // The owner (may be null) must outlive the decoder.
     explicit CFileDecoder(IDecoderEvents* owner, IMediaClock* clock = nullptr);
+    // Stops the decoding and video threads and joins them.
+    ~CFileDecoder();
     CFileDecoder(const CFileDecoder&) = delete;
     CFileDecoder& operator=(const CFileDecoder&) = delete;
 
@@ -49,9 +57,7 @@ public:
     // Without it a video stream is only reported to the owner.
     void EnableVideo();
 
-    // IDataReader
-    long AddRef() override;
-    long Release() override;
+    // IPcmSource
     bool IsFinished() override;
     int32_t Read(uint8_t* buffer, int32_t len) override;
     void Stop() override;
@@ -86,16 +92,12 @@ public:
     // and start-up does it before any stream is opened).
     static void LimitLibraryAllocations();
     static int64_t ProbeDurationMs(const std::string& path, const std::string& key, CLogger* logger);
-    // Deletes released decoders whose threads have ended; returns how many stay listed.
-    static size_t ReapReleasedDecoders();
-    // Decoders still alive (listed, released but not yet deleted, or playing).
+    // Decoders that exist in this process (a count for the stop log and for tests; nobody
+    // waits on it).
     static size_t LiveDecoderCount();
-    // Asks every living decoder to stop; their threads end on their own.
-    static void StopAllDecoders();
 
 private:
     struct Input;
-    ~CFileDecoder();
 
     void ThreadMain();
     bool OpenInput();
@@ -108,7 +110,6 @@ private:
     void WakeWriter();
     void CloseInput();
     void StopThread();
-    bool ThreadRunning() const;
     void OpenVideo(int stream);
     CLogger* Logger() const;
     int FrameSize() const;
@@ -117,8 +118,6 @@ private:
     IMediaClock* m_clock;
     std::string m_path;
     std::thread m_thread;
-    std::atomic<bool> m_threadEnded{true};
-    std::atomic<long> m_refs{1};
     std::atomic<uint32_t> m_readPos{0};
     std::atomic<uint32_t> m_writePos{0};
     std::atomic<int64_t> m_consumed{-1};

@@ -2,22 +2,17 @@
 
 #include "IVideoSource.h"
 
-CVideoLayer::~CVideoLayer() { Clear(); }
+void CVideoLayer::Add(std::shared_ptr<IVideoSource> source) { m_sources.push_back(std::move(source)); }
 
-void CVideoLayer::Add(IVideoSource* source) {
-    source->AddRef();
-    m_sources.push_back(source);
-}
-
-IVideoSource* CVideoLayer::Candidate() {
+IVideoSource* CVideoLayer::Candidate(std::vector<std::shared_ptr<IVideoSource>>& ended) {
     while (!m_sources.empty() && m_sources.front()->IsVideoFinished()) {
-        m_sources.front()->Release();
+        try {
+            ended.push_back(std::move(m_sources.front()));
+        } catch (const std::bad_alloc&) {
+            // Kept on the layer until there is room: never the last reference on this thread.
+            break;
+        }
         m_sources.pop_front();
     }
-    return m_sources.empty() ? nullptr : m_sources.front();
-}
-
-void CVideoLayer::Clear() {
-    for (IVideoSource* s : m_sources) s->Release();
-    m_sources.clear();
+    return m_sources.empty() || m_sources.front()->IsVideoFinished() ? nullptr : m_sources.front().get();
 }

@@ -2,6 +2,8 @@
 // One numbered layer of a video window: a queue of sources shown one after the other.
 // A layer with a frame due covers the layers below it while it has sources.
 #include <deque>
+#include <memory>
+#include <vector>
 
 class IVideoSource;
 
@@ -10,14 +12,12 @@ public:
     CVideoLayer() = default;
     CVideoLayer(const CVideoLayer&) = delete;
     CVideoLayer& operator=(const CVideoLayer&) = delete;
-    ~CVideoLayer();
 
-    // Takes a reference of its own.
-    void Add(IVideoSource* source);
-    // Releases finished sources from the front; the first unfinished one, or null.
-    IVideoSource* Candidate();
+    void Add(std::shared_ptr<IVideoSource> source);
+    // Moves finished sources from the front to `ended` (the window's main loop drops them);
+    // returns the first unfinished one, or null. The layer keeps it while it is shown.
+    IVideoSource* Candidate(std::vector<std::shared_ptr<IVideoSource>>& ended);
     bool IsEmpty() const { return m_sources.empty(); }
-    void Clear();
 
     // A layer that shows a frame hides those below it.
     bool exclusive = true;
@@ -25,5 +25,5 @@ public:
     int coveredBy = 0;
 
 private:
-    std::deque<IVideoSource*> m_sources;
+    std::deque<std::shared_ptr<IVideoSource>> m_sources;
 };

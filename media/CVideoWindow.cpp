@@ -53,17 +53,30 @@ CVideoWindow::~CVideoWindow() {
     }
     std::lock_guard<std::mutex> lock(m_layerLock);
     for (auto& layer : m_layers) layer.reset();
+    m_ended.clear();
 }
 
 CLogger* CVideoWindow::Logger() const { return m_owner ? m_owner->GetVideoLogger() : g_pLogger; }
 
-bool CVideoWindow::AddSource(IVideoSource* source, int layer) {
+bool CVideoWindow::AddSource(std::shared_ptr<IVideoSource> source, int layer) {
     if (!source || layer < 0 || layer > kMaxLayer) return false;
-    std::lock_guard<std::mutex> lock(m_layerLock);
-    for (int i = 0; i <= layer; ++i)
-        if (!m_layers[i]) m_layers[i] = std::make_unique<CVideoLayer>();
-    m_layers[layer]->Add(source);
+    {
+        std::lock_guard<std::mutex> lock(m_layerLock);
+        for (int i = 0; i <= layer; ++i)
+            if (!m_layers[i]) m_layers[i] = std::make_unique<CVideoLayer>();
+        m_layers[layer]->Add(std::move(source));
+    }
+    DropEndedSources();
     return true;
+}
+
+void CVideoWindow::DropEndedSources() {
+    std::vector<std::shared_ptr<IVideoSource>> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_layerLock);
+        ended.swap(m_ended);
+    }
+    // Dropped outside the lock: a decoder's destructor joins its threads.
 }
 
 bool CVideoWindow::IsCovered(int layer) {
@@ -314,10 +327,10 @@ int CVideoWindow::RenderTurn() {
             std::lock_guard<std::mutex> lock(m_layerLock);
             CVideoLayer* layer = m_layers[i].get();
             if (!layer || layer->coveredBy) continue;
-            candidate = layer->Candidate();
-            if (candidate) candidate->AddRef();
+            candidate = layer->Candidate(m_ended);
         }
         // Frames are taken and converted outside the layer lock: AddSource never waits for it.
+        // The layer keeps the candidate alive meanwhile, since only this thread removes sources.
         const uint8_t* pixels = nullptr;
         int pitch = 0, width = 0, height = 0, hint = kIdleWaitMs;
         bool got = candidate && candidate->GetFrame(pixels, pitch, width, height, hint);
@@ -335,7 +348,7 @@ int CVideoWindow::RenderTurn() {
             drawn = true;
         } else if (!got) {
             std::lock_guard<std::mutex> lock(m_layerLock);
-            if (m_layers[i]->IsEmpty() || !m_layers[i]->Candidate()) {
+            if (m_layers[i]->IsEmpty() || !m_layers[i]->Candidate(m_ended)) {
                 for (int j = 0; j < i; ++j)
                     if (m_layers[j] && m_layers[j]->coveredBy == i) m_layers[j]->coveredBy = 0;
             } else if (started) {
@@ -343,7 +356,6 @@ int CVideoWindow::RenderTurn() {
                 drawn = true;
             }
         }
-        if (candidate) candidate->Release();
     }
     return wait;
 }

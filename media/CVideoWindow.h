@@ -32,8 +32,12 @@ public:
     CVideoWindow& operator=(const CVideoWindow&) = delete;
     ~CVideoWindow();
 
-    // Queues a source on a layer (references it); false above layer 100.
-    bool AddSource(IVideoSource* source, int layer);
+    // Main loop: queues a source on a layer; false above layer 100.
+    bool AddSource(std::shared_ptr<IVideoSource> source, int layer);
+    // Main loop: lets go of the sources the render thread has finished with. The render
+    // thread never drops one itself, so a decoder is never destroyed (its threads joined) there;
+    // AddSource does this too.
+    void DropEndedSources();
     void StartRenderThread();
     void StopRenderThread();
 
@@ -103,7 +107,10 @@ private:
     int m_captureHeight = 0;
 
     std::mutex m_layerLock;
+    // Only the render thread takes sources off the layers (into m_ended), so the source it
+    // shows stays alive while it works on it outside the lock.
     std::array<std::unique_ptr<CVideoLayer>, kMaxLayer + 1> m_layers;
+    std::vector<std::shared_ptr<IVideoSource>> m_ended;
     std::atomic<int> m_lastShownLayer{-1};
     std::atomic<uint64_t> m_framesDrawn{0};
     std::atomic<uint64_t> m_renderCpuMicros{0};

@@ -1,19 +1,14 @@
 #pragma once
-// PCM source pulled by the mixer in the audio callback. Implemented by the file
-// decoder and by the live stream. Read never blocks.
-#include <cstdint>
+// A PCM source that counts its own references: the live stream, whose owner and the mixer
+// share it. The mixer takes a reference while the source is queued and gives it back on the
+// thread that changes its channels (the main loop), never on the audio thread.
+#include "IPcmSource.h"
 
-class IDataReader {
+class IDataReader : public IPcmSource {
 public:
     virtual long AddRef() = 0;
-    // At zero the source stops and is freed (a file decoder defers the free).
+    // At zero the source is freed.
     virtual long Release() = 0;
-    // No more PCM will come.
-    virtual bool IsFinished() = 0;
-    // Copies up to len bytes of PCM in the output format; may return fewer, 0 when none is ready.
-    virtual int32_t Read(uint8_t* buffer, int32_t len) = 0;
-    // Asks the source to stop producing.
-    virtual void Stop() = 0;
 
 protected:
     ~IDataReader() = default;

@@ -5,8 +5,6 @@
 
 class IVideoSource {
 public:
-    virtual long AddRef() = 0;
-    virtual long Release() = 0;
     // The first frame has been delivered.
     virtual bool IsVideoStarted() = 0;
     // No more frames will come.

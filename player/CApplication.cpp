@@ -44,20 +44,20 @@ CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(Get
 
 CApplication::~CApplication() {
     for (CPlayerInstance* inst : m_instances) inst->SetPushes(nullptr);
-    // Decoders may keep an instance alive past this point; its window goes with the manager.
+    // The windows go with the manager, before the instances they show.
     for (CPlayerInstance* inst : m_instances) inst->GetVideo().CloseWindow();
     m_videoManager.reset();
     m_controlServer.reset();
     m_mainConfigs.reset();
     if (m_wsaStarted) WsaCleanup();
     if (m_logFileAttached) m_logger.RemoveRecorder(&m_logFile);
-    // The instances were stopped by Stop; only our references are dropped here.
+    // The instances were stopped by Stop; they are destroyed here.
     ReleaseInstances();
     m_logFile.Close();
 }
 
 void CApplication::ReleaseInstances() {
-    for (CPlayerInstance* inst : m_instances) inst->Release();
+    for (CPlayerInstance* inst : m_instances) delete inst;
     m_instances.clear();
 }
 
@@ -162,7 +162,6 @@ bool CApplication::Tick() {
     for (CPlayerInstance* inst : m_instances)
         if (inst->Tick(now)) ++active;
     TickVideo();
-    CFileDecoder::ReapReleasedDecoders();
     return active > 0;
 }
 
@@ -262,16 +261,14 @@ bool CApplication::RunOnce(int64_t maxWaitMs) {
 void CApplication::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE APPLICATION";
     for (CPlayerInstance* inst : m_instances) inst->Pause();
-    WaitPendingJobs();
 }
 
 void CApplication::Resume() {
     if (m_videoProcess.IsOpen()) return;
-    // An instance may remove itself while resuming: walk a snapshot that holds references.
+    // An instance may remove (and so destroy) itself while resuming: walk a snapshot, in
+    // which that entry is not visited again.
     std::vector<CPlayerInstance*> snapshot = m_instances;
-    for (CPlayerInstance* inst : snapshot) inst->AddRef();
     for (CPlayerInstance* inst : snapshot) inst->Resume();
-    for (CPlayerInstance* inst : snapshot) inst->Release();
     // The server is closed only while a video process runs; one that still listens keeps its clients.
     if (m_controlServer && !m_controlServer->IsListening()) m_controlServer->Restart();
 }
@@ -285,19 +282,8 @@ void CApplication::Stop() {
         m_videoProcess.Close();
     }
     if (m_controlServer) m_controlServer->Shutdown();
-    WaitPendingJobs();
+    // Each instance's Stop has joined the threads of its decoders.
     m_logger.Log(LL_INFO) << "Application stopped " << static_cast<uint64_t>(CFileDecoder::LiveDecoderCount());
-}
-
-void CApplication::WaitPendingJobs() {
-    CFileDecoder::StopAllDecoders();
-    uint64_t start = GetMonotonicMs();
-    while (CFileDecoder::LiveDecoderCount() > 0 && GetMonotonicMs() - start < 5000) {
-        CFileDecoder::ReapReleasedDecoders();
-        if (CFileDecoder::LiveDecoderCount() == 0) break;
-        // Decoder threads of this application wake the loop as they end.
-        m_loop.Wait(100, {});
-    }
 }
 
 JSONValue CApplication::GetAudioDeviceNames() const {
@@ -448,7 +434,7 @@ CPlayerInstance* CApplication::RemoveInstance(const std::string& instanceId) {
     }
     inst->SetRemoveFiles(true, std::move(foldersInUse));
     m_instances.erase(m_instances.begin() + static_cast<long>(pos));
-    inst->Release();
+    delete inst;
     StoreInstanceList();
     CPlayerInstance* next = m_instances[pos == 0 ? 0 : pos - 1];
     SetCurrentInstance(next->GetId());

@@ -53,7 +53,6 @@ public:
     void Pause();
     void Resume();
     void Stop();
-    void WaitPendingJobs();
     void SaveTimeCorrection(int64_t correctionMs);
 
     CLogger* GetLogger() { return &m_logger; }
@@ -141,6 +140,7 @@ private:
     CLogger m_logger;
     CLogFile m_logFile;
     bool m_logFileAttached = false;
+    // Owned here: destroyed by ReleaseInstances and RemoveInstance.
     std::vector<CPlayerInstance*> m_instances;
     std::unique_ptr<CControlServer> m_controlServer;
     std::unique_ptr<CConfigsDB> m_mainConfigs;

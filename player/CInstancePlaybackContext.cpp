@@ -26,9 +26,9 @@ int32_t CInstancePlaybackContext::GetTimeZoneOffset() { return static_cast<int32
 
 std::string CInstancePlaybackContext::GetMediaDirectory() { return m_sources.mediaDirectory(); }
 
-// The decoder holds a reference to the instance while it lives, and logs and journals through it.
-CFileDecoder* CInstancePlaybackContext::CreateDecoder() {
-    auto* decoder = new CFileDecoder(&m_owner);
+// The decoder logs and journals through the instance, which outlives it.
+std::shared_ptr<CFileDecoder> CInstancePlaybackContext::CreateDecoder() {
+    auto decoder = std::make_shared<CFileDecoder>(&m_owner);
     // Only where a window shows it is the picture decoded; the service decodes the sound alone.
     decoder->SetEventHandler(m_waker);
     if (m_sources.videoWindow()) decoder->EnableVideo();

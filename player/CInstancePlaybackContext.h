@@ -35,7 +35,7 @@ public:
     CHttpSession* GetSession() override;
     int32_t GetTimeZoneOffset() override;
     std::string GetMediaDirectory() override;
-    CFileDecoder* CreateDecoder() override;
+    std::shared_ptr<CFileDecoder> CreateDecoder() override;
     IItemStartListener* GetItemStartListener() override;
     IFileReloader* GetFileReloader() override;
     CVideoWindow* GetVideoWindow() override;

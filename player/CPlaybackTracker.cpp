@@ -70,13 +70,12 @@ std::string CPlaybackTracker::EscapeForLog(const std::string& text) {
     return out;
 }
 
-size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, CFileDecoder* decoder, int64_t localStart,
-                                       int64_t serverStart, uint32_t blockSequenceId) {
+size_t CPlaybackTracker::OnItemStarted(const CMediaItem& item, const std::shared_ptr<CFileDecoder>& decoder,
+                                       int64_t localStart, int64_t serverStart, uint32_t blockSequenceId) {
     auto* record = new PlaybackRecord(item, blockSequenceId, m_context ? m_context->GetTimeZoneOffset() : 0);
     record->tracked = true;
     if (decoder) {
         record->startPosition = static_cast<int32_t>(decoder->GetStartOffsetMs());
-        decoder->AddRef();
         record->decoder = decoder;
     }
     record->localStart = localStart;
@@ -198,7 +197,7 @@ void CPlaybackTracker::StoreHistory(PlaybackRecord& record) {
 }
 
 void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
-    CFileDecoder* decoder = record.decoder;
+    CFileDecoder* decoder = record.decoder.get();
     record.error = decoder->IsFailed();
     record.position = static_cast<int32_t>(decoder->GetPlayPositionMs());
     if (record.position != 0 && !record.playing && decoder->GetPlayStartTime() != 0) {

@@ -34,8 +34,8 @@ public:
     // The playlist log file (null: none). The previous one is detached first.
     void SetPlaylistLog(ILogRecorder* sink);
 
-    size_t OnItemStarted(const CMediaItem& item, CFileDecoder* decoder, int64_t localStart, int64_t serverStart,
-                         uint32_t blockSequenceId) override;
+    size_t OnItemStarted(const CMediaItem& item, const std::shared_ptr<CFileDecoder>& decoder, int64_t localStart,
+                         int64_t serverStart, uint32_t blockSequenceId) override;
 
     // Refreshes the records, stores the history of items that began to sound and drives
     // the sender; `now` is monotonic ms.

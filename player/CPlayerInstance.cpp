@@ -132,12 +132,6 @@ CPlayerInstance::~CPlayerInstance() {
     m_files->CloseLogs();
 }
 
-long CPlayerInstance::Release() {
-    long n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-}
-
 const std::string& CPlayerInstance::GetDataPath() const { return m_files->GetDataPath(); }
 const std::string& CPlayerInstance::GetStoragePath() const { return m_files->GetStoragePath(); }
 CStorageDB* CPlayerInstance::GetStorage() { return m_files->GetStorage(); }
@@ -174,6 +168,8 @@ bool CPlayerInstance::Tick(uint64_t now) {
         m_video->CloseWindow();
         SetState("video_stopped", "true");
     }
+    // What the window's render thread has finished showing is let go of here.
+    if (CVideoWindow* window = m_video->GetWindow()) window->DropEndedSources();
     // Paused or without a login, the instance plays nothing: only the silence timer runs,
     // so that its sound device closes as an idle playing one does.
     if (m_paused) {
@@ -391,7 +387,7 @@ void CPlayerInstance::Stop() {
     m_blockEngine->SetOutput(nullptr);
     m_sound->Close();
     m_tracker->CancelUpload();
-    m_tracker->Clear();  // its records' decoders hold references to this instance
+    m_tracker->Clear();  // its records hold decoders: the last of them go (and join) here
     CancelRequests();
     m_files->CloseStorage();
     m_configs->Close();

@@ -54,13 +54,14 @@ class CPlayerInstance final : public IDecoderEvents,
 public:
     CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer, bool serviceFlag,
                     const std::string& dataPath, const CIniFile& ini);
+    // Owned by the application. Everything that holds a decoder playing for this instance
+    // (preview, blocks, tracker, sound output, window) goes first, joining the decoder threads.
+    ~CPlayerInstance();
     CPlayerInstance(const CPlayerInstance&) = delete;
     CPlayerInstance& operator=(const CPlayerInstance&) = delete;
 
-    // IDecoderEvents: decoders that play for this instance hold a reference, log and journal
-    // through it, and tell it about video (from their threads).
-    long AddRef() override { return ++m_refs; }
-    long Release() override;
+    // IDecoderEvents: decoders that play for this instance log and journal through it, and
+    // tell it about video (from their threads).
     CLogger* GetLogger() override { return &m_logger; }
     void AddJournalEvent(const std::string& event, const std::string& detail) override;
     void SetVideoContent(bool hasVideo) override;
@@ -78,7 +79,10 @@ public:
     // Wakes the application's main loop; decoders and the sound output call it from their threads.
     const std::function<void()>& GetWaker() const { return m_waker; }
     void Pause();
+    // A resume that finds the instance's configuration gone removes the instance through the
+    // application, which destroys it: the call then returns without touching it again.
     void Resume();
+    // Returns once every decoder that played for the instance is gone, its threads joined.
     void Stop();
     bool InitStorage(const std::string& path);
     // Deletes what this instance made when it is destroyed; folders in `foldersInUse` (the data
@@ -154,7 +158,6 @@ public:
     void SaveLiveUrl(const std::string& url) override;
 
 private:
-    ~CPlayerInstance();
     void UpdatePlaybackState();
     void NotifyJournal();
     void PushPendingVideo();
@@ -164,7 +167,6 @@ private:
     // Cancels every request of the session, newest first.
     void CancelRequests();
 
-    std::atomic<long> m_refs{1};
     CApplication* m_application;
     std::function<void()> m_waker;
     CControlServer* m_controlServer;

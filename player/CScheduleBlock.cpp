@@ -157,10 +157,7 @@ static int64_t RoundedSeconds(int64_t ms) { return ms / 1000 + (ms % 1000 > 500 
 
 CLogger* CScheduleBlock::Logger() const { return m_context ? m_context->GetLogger() : nullptr; }
 
-void CScheduleBlock::ReleaseDecoder() {
-    if (m_decoder) m_decoder->Release();
-    m_decoder = nullptr;
-}
+void CScheduleBlock::ReleaseDecoder() { m_decoder.reset(); }
 
 void CScheduleBlock::Reset() {
     ReleaseDecoder();
@@ -257,7 +254,7 @@ void CScheduleBlock::Continue(CAudioOutput* output, int64_t now) {
         const int64_t left = GetEndTime() - now;
         const int64_t length = left > kBackgroundFadeMs - 1 ? kBackgroundFadeMs : left;
         output->FadeOutBackground(static_cast<int32_t>(length), static_cast<int32_t>(left - length));
-        if (m_decoder) output->StopAfter(0, m_decoder, static_cast<int32_t>(left + 2000));
+        if (m_decoder) output->StopAfter(0, m_decoder.get(), static_cast<int32_t>(left + 2000));
         Reset();
         return;
     }

@@ -5,6 +5,7 @@
 // advertisements) once on the exclusive mixer channel, with the background faded
 // out around it. The block decides tick by tick which item plays when.
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,7 +92,7 @@ public:
     // from the decoder can give it some (the decoder wakes the main loop itself).
     int64_t MsUntilDue(int64_t now);
     bool IsStarted() const { return m_started; }
-    CFileDecoder* GetCurrentDecoder() const { return m_decoder; }
+    CFileDecoder* GetCurrentDecoder() const { return m_decoder.get(); }
 
     static constexpr int32_t kFindItemMaxSteps = 10000;
     static constexpr int32_t kPreRollMs = 4000;       // blocks are readied this early
@@ -134,7 +135,8 @@ private:
     std::vector<CMediaItem> m_items;
     std::vector<uint32_t> m_order;  // shuffled sequence, as positions in m_items
     int64_t m_dayBase = 0;
-    CFileDecoder* m_decoder = nullptr;
+    // Shared with the mixer's channel, the tracker's record and the video window.
+    std::shared_ptr<CFileDecoder> m_decoder;
     std::vector<uint8_t> m_random;
     // After an item could not be played nothing new starts before this time
     // (server ms; 0 = no pause), so a missing file costs one attempt per pause.

@@ -43,7 +43,10 @@ bool CSoundDevice::Check(uint64_t now) {
 }
 
 void CSoundDevice::Tick(uint64_t now, int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt) {
-    if (!m_output || now - m_lastVolumePass <= kVolumePassMs) return;
+    if (!m_output) return;
+    // The sources the mixer is done with are let go of on this thread (see CAudioOutput).
+    m_output->DropEndedSources();
+    if (now - m_lastVolumePass <= kVolumePassMs) return;
     m_lastVolumePass = now;
     if (volumeAt) {
         int64_t at = serverNowMs + (m_firstVolume ? 0 : kVolumeLeadMs);

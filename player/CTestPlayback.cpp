@@ -41,16 +41,13 @@ bool CTestPlayback::Play(const std::string& fileName, int volume, int type, int6
         m_logger.Log(LL_WARNING) << "Test play: no media record for " << fileName;
         return false;
     }
-    CFileDecoder* decoder = new CFileDecoder(&m_owner);
+    auto decoder = std::make_shared<CFileDecoder>(&m_owner);
     decoder->SetEventHandler(m_waker);
     // Pictures are decoded only where a window shows them.
     CVideoWindow* window = m_sources.videoWindow ? m_sources.videoWindow() : nullptr;
     if (window) decoder->EnableVideo();
     std::string path = JoinPath(m_sources.mediaDirectory(), fileName);
-    if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), 0, path, item.key)) {
-        decoder->Release();
-        return false;
-    }
+    if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), 0, path, item.key)) return false;
     m_decoder = decoder;
     m_duration = item.duration;
     m_lastPush = GetMonotonicMs();
@@ -67,18 +64,16 @@ void CTestPlayback::Stop() {
     if (!m_decoder) return;
     if (m_pushes) m_pushes->PushTestPlaybackStop(m_id);
     // Stamped with the current time, the mixer ends the entry at its next buffer.
-    if (CAudioOutput* output = m_sources.output()) output->StopAfter(kChannel, m_decoder, 0);
+    if (CAudioOutput* output = m_sources.output()) output->StopAfter(kChannel, m_decoder.get(), 0);
     m_decoder->Stop();
-    m_decoder->Release();
-    m_decoder = nullptr;
+    m_decoder.reset();
 }
 
 void CTestPlayback::Tick(uint64_t now) {
     if (!m_decoder) return;
     if (m_decoder->IsFinished()) {
         if (m_pushes) m_pushes->PushTestPlaybackStop(m_id);
-        m_decoder->Release();
-        m_decoder = nullptr;
+        m_decoder.reset();
         return;
     }
     if (now - m_lastPush <= kPositionIntervalMs) return;

@@ -4,6 +4,7 @@
 // pushed once. Service thread only; the decoder runs on its own thread and wakes the loop.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class CAudioOutput;
@@ -32,7 +33,7 @@ public:
         std::function<CVideoWindow*()> videoWindow;
     };
 
-    // Decoders play for `owner` (they hold a reference to it) and wake the loop with `waker`.
+    // Decoders play for `owner` (which outlives this object) and wake the loop with `waker`.
     CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderEvents& owner, std::function<void()> waker,
                   Sources sources);
     ~CTestPlayback();
@@ -54,7 +55,8 @@ private:
     std::function<void()> m_waker;
     Sources m_sources;
     IInstancePushes* m_pushes = nullptr;
-    CFileDecoder* m_decoder = nullptr;
+    // Shared with the mixer's channel and the video window while it plays.
+    std::shared_ptr<CFileDecoder> m_decoder;
     int64_t m_duration = 0;
     uint64_t m_lastPush = 0;
 };

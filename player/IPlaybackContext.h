@@ -5,6 +5,7 @@
 // return null while the instance lacks that part (storage closed by a pause, no session
 // yet): the caller then skips what needs it.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CFileDecoder;
@@ -23,7 +24,7 @@ public:
     // The instance's time-zone offset in seconds, as the server reported it.
     virtual int32_t GetTimeZoneOffset() = 0;
     virtual std::string GetMediaDirectory() = 0;             // ends with "/"
-    virtual CFileDecoder* CreateDecoder() = 0;               // a new decoder owned by the caller
+    virtual std::shared_ptr<CFileDecoder> CreateDecoder() = 0;  // a new decoder, null when none can be made
     virtual IItemStartListener* GetItemStartListener() = 0;  // may be null
     virtual IFileReloader* GetFileReloader() = 0;            // may be null
     // The instance's video window in the video process; null elsewhere.

@@ -73,7 +73,4 @@ void PlaybackRecord::ShiftStart(int64_t t) {
     if (decoder) position = static_cast<int32_t>(decoder->GetPlayPositionMs());
 }
 
-void PlaybackRecord::ReleaseDecoder() {
-    if (decoder) decoder->Release();
-    decoder = nullptr;
-}
+void PlaybackRecord::ReleaseDecoder() { decoder.reset(); }

@@ -3,6 +3,7 @@
 // element of the playback information or as an entry of the playlist view.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "CMediaItem.h"
@@ -32,7 +33,7 @@ public:
     bool sounded = false;         // its playback began (it stays so once finished)
     bool logged = false;          // its line is in the playlist log
     bool historyPending = false;  // sounded, but its history row is not stored yet
-    CFileDecoder* decoder = nullptr;  // referenced until the item finishes
+    std::shared_ptr<CFileDecoder> decoder;  // held until the item finishes
     int64_t blockEnd = 0;             // ms; upcoming entries
 
     // The element of the playback information.

@@ -42,27 +42,18 @@ bool WaitUntil(CEventLoop& loop, uint64_t limitMs, Done done) {
     }
 }
 
-void ReleaseAndReap(CEventLoop& loop, CFileDecoder* decoder) {
-    decoder->Release();
-    // The decoder thread wakes the loop when it ends.
-    WaitUntil(loop, 10000, [] { return CFileDecoder::ReapReleasedDecoders() == 0; });
-}
-
 int PlayDecoder(CEventLoop& loop, CAudioOutput& output, const std::string& path) {
     // The decoder follows the rate of the opened device.
-    CFileDecoder* decoder = new CFileDecoder(nullptr);
+    // Dropped here on every way out, after the output let go of it: its destructor joins its thread.
+    auto decoder = std::make_shared<CFileDecoder>(nullptr);
     decoder->SetEventHandler(loop.GetWaker());
-    if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output.GetFrequency(), 0, path, "")) {
-        decoder->Release();
-        return -1;
-    }
+    if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output.GetFrequency(), 0, path, "")) return -1;
     // Start the sound once the first PCM is there, so it does not begin with silence; the
     // decoder reports when its ring first fills up or decoding ends.
-    WaitUntil(loop, 5000, [decoder] { return decoder->IsIdle() || decoder->BufferedMs() >= 200; });
+    WaitUntil(loop, 5000, [&decoder] { return decoder->IsIdle() || decoder->BufferedMs() >= 200; });
     output.Play(0, decoder, 0, 1.0f);
     if (!output.Start()) {
         output.ClearChannels();
-        ReleaseAndReap(loop, decoder);
         return -1;
     }
     uint64_t lastPlaying = GetMonotonicMs();
@@ -87,7 +78,6 @@ int PlayDecoder(CEventLoop& loop, CAudioOutput& output, const std::string& path)
         WaitUntil(loop, until - clockNow, [until] { return GetSystemMediaClock()->MonotonicMs() >= until; });
     bool failed = decoder->IsFailed();
     output.ClearChannels();
-    ReleaseAndReap(loop, decoder);
     if (stalled) g_pLogger->Log(LL_ERROR) << "Audio isn't playing: " << path;
     return failed || stalled ? -1 : 0;
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "../support/WaitFor.h"
 #include "AudioSystem.h"
@@ -231,4 +234,48 @@ TEST_F(AudioOutputDisk, StandbyClosesAPausedDeviceAndItPlaysTheNextSoundOnResume
     EXPECT_EQ(frames, 44100u / 2) << "the sound after the paused standby was cut";
 }
 
+// The owner drops a decoder while the device's thread is reading from it, and drops a counted
+// source (as the live stream is held) the same way: the audio thread ends both but destroys
+// neither; each goes, its decoder thread joined, on the main loop's next call.
+TEST_F(AudioOutputDisk, SourcesDroppedWhileMixedAreDestroyedOnTheMainLoop) {
+    std::string wav = dir.File("tone.wav");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 0.3 sine 440 vol 0.5"), 0);
+    ASSERT_TRUE(InitAudio(&logger, ""));
+    CFakeOwner owner;  // outlives the decoder, as the player instance does
+    CAudioOutput out(&logger);
+    AudioDeviceSettings s;
+    s.samplesPerBuffer = 512;
+    out.Configure(s);
+    std::atomic<int> ended{0};
+    out.SetSourceEndedHandler([&ended] { ++ended; });
+    ASSERT_TRUE(out.Start());
+
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::mutex lock;
+    std::vector<std::thread::id> destroyedOn;
+    auto decoder = std::shared_ptr<CFileDecoder>(new CFileDecoder(&owner), [&](CFileDecoder* d) {
+        delete d;  // joins the decoding thread
+        std::lock_guard<std::mutex> guard(lock);
+        destroyedOn.push_back(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, out.GetFrequency(), 0, wav, ""));
+    CTestReader* counted = CTestReader::Constant(44100 / 5, 700, 700);
+    out.Queue(0, decoder, 1.0f);
+    out.Queue(1, counted, 1.0f);
+    ASSERT_TRUE(WaitFor([&] { return decoder->GetPlayPositionMs() > 0; })) << "the device reads the decoder";
+    decoder.reset();  // the mixer holds the only reference now
+    ASSERT_TRUE(WaitFor([&] { return ended.load() == 2; })) << "both ended on the audio thread";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(destroyedOn.empty()) << "destroyed on the audio thread";
+    }
+    EXPECT_EQ(counted->refs.load(), 2) << "released on the audio thread";
+    out.DropEndedSources();
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(destroyedOn.size(), 1u);
+    EXPECT_EQ(destroyedOn[0], mainThread);
+    EXPECT_EQ(counted->refs.load(), 1);
+    counted->Release();
+    out.CloseDevice();
+}
 }  // namespace

@@ -30,15 +30,17 @@ std::vector<int16_t> DecodeAll(CFileDecoder* decoder) {
     return ToSamples(out);
 }
 
-void Dispose(CFileDecoder* decoder) {
-    decoder->Release();
-    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
+// Drops the test's decoder, its only holder: the decoder is gone, its thread joined, on return.
+void Dispose(std::shared_ptr<CFileDecoder>& decoder) {
+    const size_t before = CFileDecoder::LiveDecoderCount();
+    decoder.reset();
+    EXPECT_EQ(CFileDecoder::LiveDecoderCount(), before - 1);
 }
 
 TEST(FileDecoder, RingHoldsOneAndAHalfSecondsLessOneByte) {
     CFakeClock clock;
     clock.ms = 1000501;  // server time ...1000.501 s: rounds up
-    CFileDecoder* d = new CFileDecoder(nullptr, &clock);
+    auto d = std::make_shared<CFileDecoder>(nullptr, &clock);
     ASSERT_TRUE(d->AllocateRing());
     EXPECT_EQ(d->RingSize(), 264600u);
     std::vector<uint8_t> data(264600, 1);
@@ -117,7 +119,7 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     DecoderNews news;
     // Threads that exist already (another test's leftovers in a whole-process run) are not ours.
     const std::map<std::string, long> existing = ThreadSwitches();
-    CFileDecoder* d = new CFileDecoder(nullptr);
+    auto d = std::make_shared<CFileDecoder>(nullptr);
     d->SetEventHandler(news.Handler());
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     ASSERT_TRUE(news.WaitFor(2)) << "the file opened and the ring filled";
@@ -164,13 +166,13 @@ TEST(FileDecoder, StopWakesADecoderWaitingForRoom) {
     std::string wav = dir.File("long.wav");
     ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 10 sine 300 vol 0.5"), 0);
     DecoderNews news;
-    CFileDecoder* d = new CFileDecoder(nullptr);
+    auto d = std::make_shared<CFileDecoder>(nullptr);
     d->SetEventHandler(news.Handler());
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     ASSERT_TRUE(news.WaitFor(2));
-    d->Release();
+    d->Stop();
     ASSERT_TRUE(news.WaitFor(3)) << "the thread ended";
-    EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
+    Dispose(d);
 }
 
 struct FormatCase {
@@ -197,9 +199,9 @@ TEST_P(FileDecoderFormats, DecodesLikeTheReferenceDecoder) {
     ToneStats want = MeasureTone(refPcm, 44100);
 
     CFakeOwner owner;
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, ""));
-    std::vector<int16_t> pcm = DecodeAll(d);
+    std::vector<int16_t> pcm = DecodeAll(d.get());
     EXPECT_FALSE(d->IsFailed());
     ToneStats got = MeasureTone(pcm, 44100);
     ToneStats right = MeasureTone(pcm, 44100, 1);
@@ -212,7 +214,6 @@ TEST_P(FileDecoderFormats, DecodesLikeTheReferenceDecoder) {
     EXPECT_NEAR(d->GetPlayPositionMs(), 1500, 120);
     EXPECT_TRUE(owner.Journal().empty());
     Dispose(d);
-    EXPECT_EQ(owner.refs.load(), 1) << "the decoder released its owner";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileDecoder, FileDecoderFormats,
@@ -243,15 +244,15 @@ TEST_P(FileDecoderScrambled, PlaysLikeThePlainFileOrFails) {
     }
     ASSERT_TRUE(ScrambleFile(plain, scrambled, "k3y-0123456789ab"));
 
-    CFileDecoder* p = new CFileDecoder(nullptr);
+    auto p = std::make_shared<CFileDecoder>(nullptr);
     ASSERT_TRUE(p->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, plain, ""));
-    std::vector<int16_t> want = DecodeAll(p);
+    std::vector<int16_t> want = DecodeAll(p.get());
     Dispose(p);
 
     CFakeOwner owner;
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, scrambled, GetParam().openKey));
-    std::vector<int16_t> got = DecodeAll(d);
+    std::vector<int16_t> got = DecodeAll(d.get());
     if (GetParam().plays) {
         EXPECT_FALSE(d->IsFailed());
         EXPECT_TRUE(got == want) << "scrambled and plain decode to the same samples";
@@ -283,9 +284,9 @@ TEST(FileDecoder, ScrambledMp3ThatProbesAsAnotherFormatFails) {
     ASSERT_EQ(Shell("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 0.5 sine 440"), 0);
     ASSERT_TRUE(ScrambleFile(wav, scrambled, "k3y-0123456789ab"));
     CFakeOwner owner;
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, scrambled, "k3y-0123456789ab"));
-    EXPECT_TRUE(DecodeAll(d).empty());
+    EXPECT_TRUE(DecodeAll(d.get()).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
     EXPECT_NE(owner.recorder.Text().find("Probe of file format failed " + scrambled), std::string::npos);
@@ -297,9 +298,9 @@ TEST(FileDecoder, FrameLargerThanTheRingIsWrittenInPieces) {
     ASSERT_EQ(Shell("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 10 sine 300 vol 0.5"), 0);
     // One FLAC frame of 65535 samples is 8 s, far more than the 1.5 s ring.
     ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -frame_size 65535 '" + flac + "'"), 0);
-    CFileDecoder* d = new CFileDecoder(nullptr);
+    auto d = std::make_shared<CFileDecoder>(nullptr);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 8000, 0, flac, ""));
-    std::vector<int16_t> pcm = DecodeAll(d);
+    std::vector<int16_t> pcm = DecodeAll(d.get());
     EXPECT_TRUE(d->IsFinished());
     EXPECT_EQ(pcm.size() / 2, 80000u);
     Dispose(d);
@@ -310,9 +311,9 @@ TEST(FileDecoder, StartOffsetSeeksAndLogsThePosition) {
     std::string wav = dir.File("long.wav");
     ASSERT_EQ(Shell("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 76 sine 300 vol 0.5"), 0);
     CFakeOwner owner;
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 8000, 75000, wav, ""));
-    std::vector<int16_t> pcm = DecodeAll(d);
+    std::vector<int16_t> pcm = DecodeAll(d.get());
     EXPECT_NEAR(pcm.size() / 2.0 / 8000, 1.0, 0.05);
     EXPECT_NEAR(d->GetPlayPositionMs(), 76000, 50);
     Dispose(d);
@@ -336,9 +337,9 @@ TEST_P(FileDecoderBadInput, FailsWithJournalEventAndFinishes) {
         ASSERT_EQ(Shell(std::string("F='") + file + "'; " + GetParam().make), 0);
     }
     CFakeOwner owner;
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, ""));
-    std::vector<int16_t> pcm = DecodeAll(d);
+    std::vector<int16_t> pcm = DecodeAll(d.get());
     EXPECT_TRUE(d->IsFinished());
     EXPECT_TRUE(d->IsFailed());
     EXPECT_TRUE(pcm.empty());
@@ -363,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.name); });
 
 TEST(FileDecoder, RefusesPlanarOutputAndOpensOnlyWhileIdle) {
-    CFileDecoder* d = new CFileDecoder(nullptr);
+    auto d = std::make_shared<CFileDecoder>(nullptr);
     EXPECT_FALSE(d->Open(kStereoChannelMask, EPcmFormat::S16Planar, 44100, 0, "x.wav", ""));
     EXPECT_TRUE(d->IsIdle());
     Dispose(d);
@@ -398,9 +399,9 @@ TEST(FileDecoder, HostileWavHeaderDoesNotMakeItAllocateGigabytes) {
     getrusage(RUSAGE_SELF, &before);
     CFakeOwner owner;
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 0);
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    EXPECT_TRUE(DecodeAll(d).empty());
+    EXPECT_TRUE(DecodeAll(d.get()).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
     getrusage(RUSAGE_SELF, &after);
@@ -416,29 +417,30 @@ TEST(FileDecoder, OpensOnlyTheContainersItPlays) {
     CFakeOwner owner;
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 1000);
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(au, "", &owner.logger), 0);
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, au, ""));
-    EXPECT_TRUE(DecodeAll(d).empty());
+    EXPECT_TRUE(DecodeAll(d.get()).empty());
     EXPECT_TRUE(d->IsFailed());
     Dispose(d);
     EXPECT_NE(owner.recorder.Text().find("[ERROR] Couldn't open input stream " + au), std::string::npos)
         << owner.recorder.Text();
 }
 
-TEST(FileDecoder, ReleasedDecoderIsDeletedOnlyAfterItsThreadEnds) {
+// Dropping the last reference to a decoder that sleeps on its full ring stops it and joins its
+// thread before it returns: the thread's last log line is already written.
+TEST(FileDecoder, DestroyingABusyDecoderJoinsItsThread) {
     CTempDir dir;
     std::string wav = dir.File("long.wav");
     ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 20 sine 440"), 0);
     CFakeOwner owner;
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     // Wait for the ring to fill: the thread then waits for room.
-    ASSERT_TRUE(WaitFor([d] { return d->BufferedMs() >= 1400; }));
+    ASSERT_TRUE(WaitFor([&d] { return d->BufferedMs() >= 1400; }));
     EXPECT_FALSE(d->IsFinished());
     EXPECT_FALSE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, "")) << "busy";
-    d->Release();  // stops it and lists it
-    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
-    EXPECT_EQ(owner.refs.load(), 1);
+    EXPECT_EQ(owner.recorder.Text().find("EOF " + wav), std::string::npos) << "still decoding";
+    Dispose(d);
     EXPECT_NE(owner.recorder.Text().find("EOF " + wav), std::string::npos);
 }
 // Files whose channel layout is declared, decoded one after another in one process after
@@ -467,9 +469,9 @@ TEST(FileDecoder, TwoHundredDecodersInOneProcessAfterTheDevice) {
     CFakeOwner owner;
     for (int i = 0; i < 200; ++i) {
         const std::string& file = files[static_cast<size_t>(i) % files.size()];
-        CFileDecoder* d = new CFileDecoder(&owner);
+        auto d = std::make_shared<CFileDecoder>(&owner);
         ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, "")) << file;
-        std::vector<int16_t> pcm = DecodeAll(d);
+        std::vector<int16_t> pcm = DecodeAll(d.get());
         EXPECT_FALSE(d->IsFailed()) << file << " decoder " << i;
         ASSERT_NEAR(static_cast<double>(pcm.size() / 2), 8820.0, 2000.0) << file << " decoder " << i;
         Dispose(d);
@@ -497,9 +499,9 @@ TEST_P(FileDecoderVideoFlag, OnlyRealVideoCounts) {
     make.replace(make.find("%s"), 2, file);
     ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y " + make), 0) << make;
     CFakeOwner owner;
-    CFileDecoder* d = new CFileDecoder(&owner);
+    auto d = std::make_shared<CFileDecoder>(&owner);
     ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, file, ""));
-    std::vector<int16_t> pcm = DecodeAll(d);
+    std::vector<int16_t> pcm = DecodeAll(d.get());
     EXPECT_FALSE(d->IsFailed());
     EXPECT_GT(pcm.size(), 44100u) << "the sound plays";
     EXPECT_EQ(owner.video.load(), GetParam().video);

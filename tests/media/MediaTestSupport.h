@@ -165,8 +165,6 @@ private:
 class CFakeOwner : public IDecoderEvents {
 public:
     CFakeOwner() { logger.AddRecorder(&recorder); }
-    long AddRef() override { return ++refs; }
-    long Release() override { return --refs; }
     CLogger* GetLogger() override { return &logger; }
     void AddJournalEvent(const std::string& event, const std::string& detail) override {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -178,7 +176,6 @@ public:
         return journal;
     }
 
-    std::atomic<long> refs{1};
     std::atomic<bool> video{false};
     CMemoryRecorder recorder;
     CLogger logger;
@@ -200,6 +197,7 @@ inline bool ScrambleFile(const std::string& plain, const std::string& scrambled,
 
 // ---- The mixer pulled by the test, buffer by buffer, on the fake clock ----
 #include <functional>
+#include <memory>
 
 #include "../support/WaitFor.h"
 #include "CAudioOutput.h"
@@ -223,8 +221,8 @@ public:
         m_startServerMs = clock.ServerNowMs();
     }
 
-    // A decoder the mixer may read from: call as soon as it is made, before anyone can release it.
-    void Track(CFileDecoder* decoder) { m_decoders.push_back(decoder); }
+    // A decoder the mixer may read from: call as soon as it is made.
+    void Track(const std::shared_ptr<CFileDecoder>& decoder) { m_decoders.push_back(decoder); }
 
     int64_t ServerNowMs() { return clock.ServerNowMs(); }
     int Rate() const { return output.GetFrequency(); }
@@ -245,7 +243,7 @@ public:
         output.Mix(reinterpret_cast<uint8_t*>(buffer.data()), static_cast<int>(buffer.size() * 2));
         pcm.insert(pcm.end(), buffer.begin(), buffer.end());
         clock.ms += static_cast<uint64_t>(m_bufferMs);
-        Reap();
+        DropEnded();
         return true;
     }
     // Steps until the clock reaches `serverMs`.
@@ -254,18 +252,21 @@ public:
             if (!Step(update)) return false;
         return true;
     }
-    // Deletes released decoders whose threads have ended, as the service loop does. A released
-    // decoder has been told to stop, so it leaves the tracked list before it can be deleted.
-    size_t Reap() {
-        m_decoders.erase(
-            std::remove_if(m_decoders.begin(), m_decoders.end(), [](CFileDecoder* d) { return d->IsStopRequested(); }),
-            m_decoders.end());
-        return CFileDecoder::ReapReleasedDecoders();
+    // Lets go of what the mixer has ended, as the service loop does on its tick, and forgets
+    // tracked decoders that are gone or told to stop.
+    void DropEnded() {
+        output.DropEndedSources();
+        m_decoders.erase(std::remove_if(m_decoders.begin(), m_decoders.end(),
+                                        [](const std::weak_ptr<CFileDecoder>& w) {
+                                            auto d = w.lock();
+                                            return !d || d->IsStopRequested();
+                                        }),
+                         m_decoders.end());
     }
-    // Gives every source back and waits until the released decoders are gone.
-    bool Clear() {
+    // Gives every source back.
+    void Clear() {
         output.ClearChannels();
-        return WaitFor([this] { return Reap() == 0; });
+        DropEnded();
     }
 
     CFakeClock clock;
@@ -279,13 +280,15 @@ private:
     }
     bool AwaitDecoders() {
         return WaitFor([this] {
-            for (CFileDecoder* d : m_decoders)
-                if (!Ready(d)) return false;
+            for (const auto& w : m_decoders) {
+                auto d = w.lock();
+                if (d && !Ready(d.get())) return false;
+            }
             return true;
         });
     }
 
     int m_bufferMs = 100;
     int64_t m_startServerMs = 0;
-    std::vector<CFileDecoder*> m_decoders;
+    std::vector<std::weak_ptr<CFileDecoder>> m_decoders;
 };

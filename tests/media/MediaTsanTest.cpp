@@ -13,7 +13,7 @@
 namespace {
 // One writer thread feeding counting bytes in uneven pieces, the reader checking them.
 TEST(FileDecoderTsan, RingCarriesEveryByteInOrder) {
-    CFileDecoder* d = new CFileDecoder(nullptr);
+    auto d = std::make_unique<CFileDecoder>(nullptr);
     ASSERT_TRUE(d->AllocateRing());
     const uint64_t total = 8 * 1024 * 1024;
     std::thread writer([&] {
@@ -40,8 +40,6 @@ TEST(FileDecoderTsan, RingCarriesEveryByteInOrder) {
     writer.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(got, total);
-    d->Release();
-    EXPECT_EQ(CFileDecoder::ReapReleasedDecoders(), 0u);
 }
 
 // The main thread changes the channels while the disk driver's thread mixes, with
@@ -62,10 +60,9 @@ TEST(MixerTsan, ChannelChangesWhileTheDeviceMixes) {
         out.SetOverlayExclusive();
         ASSERT_TRUE(out.Start());
         for (int round = 0; round < 100; ++round) {
-            CFileDecoder* d = new CFileDecoder(nullptr);
+            auto d = std::make_shared<CFileDecoder>(nullptr);
             ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-            out.Queue(0, d, 1.0f);
-            d->Release();
+            out.Queue(0, std::move(d), 1.0f);
             CTestReader* r = CTestReader::Ramp(2000);
             out.Play(round % 2 ? 1 : 2, r, round % 3 * 10, 0.8f);
             r->Release();
@@ -80,11 +77,11 @@ TEST(MixerTsan, ChannelChangesWhileTheDeviceMixes) {
             EXPECT_TRUE(WaitFor([&] { return out.GetCallbackTime() != mixed; }));
             EXPECT_TRUE(out.IsPlaying());
             if (round % 4 == 3) out.ClearChannels();
-            CFileDecoder::ReapReleasedDecoders();
+            out.DropEndedSources();
         }
         out.Pause();
         out.ClearChannels();
+        EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u) << "the mixer held the last references";
     }
-    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
 }
 }  // namespace

@@ -115,7 +115,9 @@ const MixerCase kCases[] = {
          ExpectRamp(r.mixed, 0, 11025, 0, "playing item");
          ExpectRamp(r.mixed, 11025, r.mixed.Frames(), 0, "timed item");
          EXPECT_TRUE(a->stopped.load());
-         EXPECT_EQ(a->refs.load(), 1) << "the cut item was released";
+         EXPECT_EQ(a->refs.load(), 2) << "the audio thread gives nothing up";
+         r.out.DropEndedSources();
+         EXPECT_EQ(a->refs.load(), 1) << "the cut item was released by the main loop";
          a->Release();
      }},
     {"EarlierPlayDropsLaterItems",
@@ -365,6 +367,7 @@ TEST(Mixer, ClearChannelsReleasesEveryReader) {
     r.out.ClearChannels();
     EXPECT_EQ(a->refs.load(), 1);
     EXPECT_EQ(b->refs.load(), 1);
+    EXPECT_TRUE(a->stopped.load() && b->stopped.load()) << "each is told to stop";
     a->Release();
     b->Release();
 }
@@ -376,8 +379,9 @@ TEST(Mixer, StopAfterEndsItemAtItsTime) {
     r.out.StopAfter(0, a, 250);
     r.Run(5);
     EXPECT_TRUE(a->stopped.load());
-    EXPECT_EQ(a->refs.load(), 1);
+    EXPECT_EQ(a->refs.load(), 2) << "ended on the audio thread, held for the main loop";
     EXPECT_TRUE(r.out.IsChannelEmpty(0));
+    EXPECT_EQ(a->refs.load(), 1) << "released by the main loop's next call";
     a->Release();
 }
 
@@ -399,24 +403,21 @@ TEST(MixerFiles, OverlayPausesBackgroundThenFadesItIn) {
     CSteppedMixer mix;
     mix.output.SetOverlayExclusive();
     auto open = [&mix](const std::string& path) {
-        CFileDecoder* d = new CFileDecoder(nullptr, &mix.clock);
+        auto d = std::make_shared<CFileDecoder>(nullptr, &mix.clock);
         mix.Track(d);
         EXPECT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, kRate, 0, path, ""));
         return d;
     };
     const int64_t t0 = mix.ServerNowMs();
-    CFileDecoder* musicDecoder = open(music);
-    mix.output.Queue(0, musicDecoder, 1.0f);
-    musicDecoder->Release();
+    mix.output.Queue(0, open(music), 1.0f);
     ASSERT_TRUE(mix.RunUntil(t0 + 700));
     // 50 ms into the next buffer, so the jingle starts inside it.
-    CFileDecoder* jingleDecoder = open(jingle);
-    mix.output.Play(1, jingleDecoder, 50, 1.0f);
+    mix.output.Play(1, open(jingle), 50, 1.0f);
     mix.output.FadeInAfterOverlay();
-    jingleDecoder->Release();
     ASSERT_TRUE(mix.RunUntil(t0 + 5000));
     EXPECT_TRUE(mix.output.IsOverlayEmpty());
-    EXPECT_TRUE(mix.Clear());
+    mix.Clear();
+    EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
 
     const size_t cut = static_cast<size_t>(mix.FrameOf(t0 + 750)), back = cut + j.size() / 2;
     const size_t fade = 3 * kRate, frames = mix.Frames();

@@ -96,17 +96,16 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-CFileDecoder* OpenVideo(const std::string& path, CFakeOwner& owner, CFakeClock& clock, bool video = true) {
-    auto* d = new CFileDecoder(&owner, &clock);
+std::shared_ptr<CFileDecoder> OpenVideo(const std::string& path, CFakeOwner& owner, CFakeClock& clock,
+                                        bool video = true) {
+    auto d = std::make_shared<CFileDecoder>(&owner, &clock);
     if (video) d->EnableVideo();
     EXPECT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
     return d;
 }
 
-void Dispose(CFileDecoder* decoder) {
-    decoder->Release();
-    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
-}
+// The test holds the last reference: dropping it stops and joins the decoder's threads.
+void Dispose(std::shared_ptr<CFileDecoder>& decoder) { decoder.reset(); }
 
 // Container, codecs, and how many frame intervals the muxer delays the first picture.
 struct Timing {
@@ -127,8 +126,8 @@ TEST_P(VideoDecoderTiming, FramesComeInOrderEachWhenTheAudioReachesIt) {
     std::string path = MakeCountingVideo(dir, GetParam().name, GetParam().codecs);
     CFakeClock clock;
     CFakeOwner owner;
-    CFileDecoder* d = OpenVideo(path, owner, clock);
-    CAudioDriver audio(d, clock);
+    auto d = OpenVideo(path, owner, clock);
+    CAudioDriver audio(d.get(), clock);
     int64_t lastDue = -1;
     int shown = 0;
     while (audio.clockMs < 3990 && audio.Step(10)) {
@@ -175,8 +174,8 @@ TEST_P(VideoDecoderJumps, FramesBehindTheAudioAreNeverShown) {
     std::string path = MakeCountingVideo(dir);
     CFakeClock clock;
     CFakeOwner owner;
-    CFileDecoder* d = OpenVideo(path, owner, clock);
-    CAudioDriver audio(d, clock);
+    auto d = OpenVideo(path, owner, clock);
+    CAudioDriver audio(d.get(), clock);
     ASSERT_TRUE(audio.Step(10 + static_cast<int>(CVideoDecoder::kDisplayOffsetMs)));
     audio.WaitForFrames();
     ASSERT_TRUE(audio.Take().got);
@@ -247,8 +246,8 @@ TEST(VideoDecoder, ServiceDecodesOnlyTheAudioButReportsTheVideo) {
     std::string path = MakeCountingVideo(dir);
     CFakeClock clock;
     CFakeOwner owner;
-    CFileDecoder* d = OpenVideo(path, owner, clock, false);
-    CAudioDriver audio(d, clock);
+    auto d = OpenVideo(path, owner, clock, false);
+    CAudioDriver audio(d.get(), clock);
     while (audio.Step(100)) {
     }
     EXPECT_TRUE(owner.video.load());
@@ -280,8 +279,8 @@ TEST(VideoDecoder, DamagedVideoIsLoggedAndTheSoundPlaysOn) {
 
     CFakeClock clock;
     CFakeOwner owner;
-    CFileDecoder* d = OpenVideo(damaged, owner, clock);
-    CAudioDriver audio(d, clock);
+    auto d = OpenVideo(damaged, owner, clock);
+    CAudioDriver audio(d.get(), clock);
     int shown = 0;
     while (audio.Step(20)) {
         audio.WaitForFrames();
@@ -317,8 +316,8 @@ TEST_P(VideoDecoderBadTimes, AreClampedAndNeverSpinTheThread) {
         MakeCountingVideo(dir, GetParam().name, std::string("-c:v mpeg4 -q:v 2 -c:a aac ") + GetParam().args);
     CFakeClock clock;
     CFakeOwner owner;
-    CFileDecoder* d = OpenVideo(path, owner, clock);
-    CAudioDriver audio(d, clock);
+    auto d = OpenVideo(path, owner, clock);
+    CAudioDriver audio(d.get(), clock);
     uint64_t begin = GetMonotonicMs();
     int shown = 0, last = -1, reads = 0;
     bool ordered = true;
@@ -366,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(VideoDecoder, VideoDecoderBadTimes,
 // What the render thread does with one layer: drop finished sources from the front, show the
 // candidate's due frame. Returns the source whose frame was shown, or null.
 IVideoSource* RenderLayer(CVideoLayer& layer) {
-    IVideoSource* candidate = layer.Candidate();
+    std::vector<std::shared_ptr<IVideoSource>> ended;
+    IVideoSource* candidate = layer.Candidate(ended);
     if (!candidate) return nullptr;
     const uint8_t* pixels = nullptr;
     int pitch = 0, width = 0, height = 0, waitMs = 0;
@@ -405,17 +405,17 @@ TEST_P(VideoDecoderShortAudio, NextFilesPictureFollowsTheEndOfTheSound) {
     std::string b = MakeCountingVideo(dir, "b.mp4");
     CFakeClock clock;
     CFakeOwner owner;
-    CFileDecoder* da = OpenVideo(a, owner, clock);
-    CFileDecoder* db = OpenVideo(b, owner, clock);
+    auto da = OpenVideo(a, owner, clock);
+    auto db = OpenVideo(b, owner, clock);
     CVideoLayer layer;
     layer.Add(da);
     layer.Add(db);
-    CAudioDriver audioA(da, clock), audioB(db, clock);
+    CAudioDriver audioA(da.get(), clock), audioB(db.get(), clock);
     // A's sound to its end, the render turns beside it.
     int shownA = 0;
     while (audioA.Step(10)) {
         audioA.WaitForFrames();
-        if (RenderLayer(layer) == da) ++shownA;
+        if (RenderLayer(layer) == da.get()) ++shownA;
     }
     while (!da->IsFinished() && audioA.Step(10)) {
     }
@@ -428,12 +428,12 @@ TEST_P(VideoDecoderShortAudio, NextFilesPictureFollowsTheEndOfTheSound) {
         audioB.WaitForFrames();
         // The render thread turns several times per audio buffer.
         for (int turn = 0; turn < 3 && firstB < 0; ++turn)
-            if (RenderLayer(layer) == db) firstB = audioB.clockMs;
+            if (RenderLayer(layer) == db.get()) firstB = audioB.clockMs;
     }
     ASSERT_GE(firstB, 0) << "B's picture never came; A ended at " << endA << " ms";
     EXPECT_LE(firstB, 1000) << "B's picture " << firstB << " ms into B's sound";
-    EXPECT_EQ(layer.Candidate(), db);
-    layer.Clear();
+    std::vector<std::shared_ptr<IVideoSource>> ended;
+    EXPECT_EQ(layer.Candidate(ended), db.get());
     Dispose(da);
     Dispose(db);
 }
@@ -455,7 +455,7 @@ TEST(VideoDecoder, PictureMeetsItsHeardSound) {
     std::string path = MakeCountingVideo(dir);
     CFakeClock clock;
     CFakeOwner owner;
-    CFileDecoder* d = OpenVideo(path, owner, clock);
+    auto d = OpenVideo(path, owner, clock);
     const int64_t bufferFrames = 4608;
     const uint32_t bufferBytes = static_cast<uint32_t>(bufferFrames) * 4;
     std::vector<uint8_t> buf(bufferBytes);

@@ -24,7 +24,7 @@ TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
               0);
     for (int round = 0; round < 3; ++round) {
         CFakeOwner owner;
-        auto* d = new CFileDecoder(&owner);
+        auto d = std::make_shared<CFileDecoder>(&owner);
         d->EnableVideo();
         ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
         std::atomic<bool> quit{false};
@@ -62,8 +62,7 @@ TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {
         if (round == 0) {
             EXPECT_GT(frames.load(), 100);
         }
-        d->Release();
-        WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+        d.reset();
         EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
     }
 }
@@ -94,9 +93,9 @@ TEST(VideoWindowTsan, MainLoopAndRenderThreadShareTheLayers) {
         manager.PumpEvents();
         ASSERT_TRUE(window.HasWindow());
         window.StartRenderThread();
-        std::vector<CFileDecoder*> decoders;
+        std::vector<std::shared_ptr<CFileDecoder>> decoders;
         for (int i = 0; i < 4; ++i) {
-            auto* d = new CFileDecoder(nullptr);
+            auto d = std::make_shared<CFileDecoder>(nullptr);
             d->EnableVideo();
             ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
             ASSERT_TRUE(window.AddSource(d, i % 2));
@@ -105,15 +104,16 @@ TEST(VideoWindowTsan, MainLoopAndRenderThreadShareTheLayers) {
         std::vector<uint8_t> pcm(1764);
         uint64_t begin = GetMonotonicMs();
         while (GetMonotonicMs() - begin < 1500) {
-            for (CFileDecoder* d : decoders) d->Read(pcm.data(), static_cast<int32_t>(pcm.size()));
+            for (const auto& d : decoders) d->Read(pcm.data(), static_cast<int32_t>(pcm.size()));
+            window.DropEndedSources();
             manager.PumpEvents();
             window.Redraw();
             Sleep(10);
         }
         EXPECT_GT(window.FramesDrawn(), 0u);
-        for (CFileDecoder* d : decoders) d->Release();
+        decoders.clear();
     }
-    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+    // The window went last, on this thread: every decoder is gone with it.
     EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
 }
 }  // namespace

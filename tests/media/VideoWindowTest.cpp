@@ -26,8 +26,6 @@ public:
         picture.insert(picture.end(), chroma, u);
         picture.insert(picture.end(), chroma, v);
     }
-    long AddRef() override { return ++refs; }
-    long Release() override { return --refs; }
     bool IsVideoStarted() override { return started.load(); }
     bool IsVideoFinished() override { return finished.load(); }
     bool GetFrame(const uint8_t*& pixels, int& pitch, int& w, int& h, int& waitMs) override {
@@ -43,7 +41,6 @@ public:
         return true;
     }
 
-    std::atomic<long> refs{1};
     std::atomic<int> due{0};
     std::atomic<int> asked{0};
     std::atomic<bool> started{false};
@@ -124,47 +121,50 @@ TEST(VideoWindow, FitAspectLetterBoxesAndPillarBoxes) {
 
 TEST(VideoWindow, LayerOneCoversLayerZeroWhileItHasFrames) {
     CFakeWindowOwner owner;
-    CFakeSource background(64, 48, 80, 128, 128), file(64, 48, 160, 128, 128);
+    auto background = std::make_shared<CFakeSource>(64, 48, 80, 128, 128);
+    auto file = std::make_shared<CFakeSource>(64, 48, 160, 128, 128);
     {
         CVideoWindow window(&owner, nullptr);
-        EXPECT_FALSE(window.AddSource(&file, 101));
-        EXPECT_FALSE(window.AddSource(&file, -1));
-        EXPECT_EQ(file.refs.load(), 1);
-        ASSERT_TRUE(window.AddSource(&background, 0));
-        background.due = 1000;
+        EXPECT_FALSE(window.AddSource(file, 101));
+        EXPECT_FALSE(window.AddSource(file, -1));
+        EXPECT_EQ(file.use_count(), 1);
+        ASSERT_TRUE(window.AddSource(background, 0));
+        background->due = 1000;
         window.RenderTurn();
         EXPECT_EQ(window.LastShownLayer(), 0);
 
         // Queued on layer 1 but nothing due yet: layer 0 goes on showing.
-        ASSERT_TRUE(window.AddSource(&file, 1));
-        EXPECT_EQ(file.refs.load(), 2);
-        int asked = background.asked;
+        ASSERT_TRUE(window.AddSource(file, 1));
+        EXPECT_EQ(file.use_count(), 2);
+        int asked = background->asked;
         window.RenderTurn();
-        EXPECT_EQ(background.asked, asked + 1);
+        EXPECT_EQ(background->asked, asked + 1);
         EXPECT_FALSE(window.IsCovered(0));
 
         // Its first frame covers layer 0, which is not even asked while covered.
-        file.due = 1;
+        file->due = 1;
         window.RenderTurn();
         EXPECT_EQ(window.LastShownLayer(), 1);
         EXPECT_TRUE(window.IsCovered(0));
-        asked = background.asked;
+        asked = background->asked;
         window.RenderTurn();
         window.RenderTurn();
-        EXPECT_EQ(background.asked, asked);
+        EXPECT_EQ(background->asked, asked);
         EXPECT_EQ(window.LastShownLayer(), 1);
 
         // Finished and gone from its queue: layer 0 shows again in the same turn.
-        file.finished = true;
+        file->finished = true;
         window.RenderTurn();
         EXPECT_FALSE(window.IsCovered(0));
         EXPECT_EQ(window.LastShownLayer(), 0);
-        EXPECT_EQ(file.refs.load(), 1);
-        EXPECT_TRUE(window.AddSource(&file, 100));
+        EXPECT_EQ(file.use_count(), 2) << "the render turn lets go of nothing itself";
+        window.DropEndedSources();
+        EXPECT_EQ(file.use_count(), 1);
+        EXPECT_TRUE(window.AddSource(file, 100));
     }
     // The window lets go of what it still holds.
-    EXPECT_EQ(background.refs.load(), 1);
-    EXPECT_EQ(file.refs.load(), 1);
+    EXPECT_EQ(background.use_count(), 1);
+    EXPECT_EQ(file.use_count(), 1);
 }
 
 TEST(VideoManager, FailedVideoStartIsNotRetriedForAMinute) {
@@ -288,17 +288,17 @@ TEST(VideoWindowX11, PixelsShowThePictureAndTheBars) {
     CVideoManager manager;
     ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
     // Red 200, 0, 0 in limited-range BT.601.
-    CFakeSource source(160, 90, 67, 98, 216);
+    auto source = std::make_shared<CFakeSource>(160, 90, 67, 98, 216);
     {
         CVideoWindow window(&owner, &manager);
         manager.PumpEvents();
         ASSERT_TRUE(window.HasWindow()) << owner.recorder.Text();
         window.StartRenderThread();
-        ASSERT_TRUE(window.AddSource(&source, 0));
-        source.due = 1;
+        ASSERT_TRUE(window.AddSource(source, 0));
+        source->due = 1;
         WaitFor([&] {
             manager.PumpEvents();
-            return source.due.load() <= 0;
+            return source->due.load() <= 0;
         });
         std::vector<uint32_t> pixels;
         int w = 0, h = 0;
@@ -324,7 +324,7 @@ TEST(VideoWindowX11, PixelsShowThePictureAndTheBars) {
         }
         EXPECT_EQ(owner.recorder.Text().find("ERROR"), std::string::npos) << owner.recorder.Text();
     }
-    EXPECT_EQ(source.refs.load(), 1);
+    EXPECT_EQ(source.use_count(), 1);
 }
 // The main loop pumps SDL's events without pause while each new window's render thread makes its
 // renderer (which may rebuild the window and wait for the X server to map it) and draws: the
@@ -336,13 +336,13 @@ TEST(VideoWindowX11, RendererIsMadeAndDrawsWhileTheEventPumpRuns) {
     CFakeWindowOwner owner;
     CVideoManager manager;
     ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
-    CFakeSource source(64, 48, 67, 98, 216);
+    auto source = std::make_shared<CFakeSource>(64, 48, 67, 98, 216);
     for (int round = 0; round < 5; ++round) {
         CVideoWindow window(&owner, &manager);
         manager.PumpEvents();
         ASSERT_TRUE(window.HasWindow()) << owner.recorder.Text();
-        ASSERT_TRUE(window.AddSource(&source, 0));
-        source.due = 1 << 20;
+        ASSERT_TRUE(window.AddSource(source, 0));
+        source->due = 1 << 20;
         window.StartRenderThread();
         WaitFor([&] {
             manager.PumpEvents();
@@ -352,7 +352,7 @@ TEST(VideoWindowX11, RendererIsMadeAndDrawsWhileTheEventPumpRuns) {
         window.StopRenderThread();
     }
     EXPECT_EQ(owner.recorder.Text().find("ERROR"), std::string::npos) << owner.recorder.Text();
-    EXPECT_EQ(source.refs.load(), 1);
+    EXPECT_EQ(source.use_count(), 1);
 }
 
 // A real file played in real time: the decoder's frames reach the window, letter-boxed.
@@ -369,13 +369,13 @@ TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
     CFakeWindowOwner owner;
     CVideoManager manager;
     ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
-    // The window holds the decoder until it goes; then the decoder can be reaped.
+    // The window holds the decoder until it goes, and destroys it on this thread.
     {
         CVideoWindow window(&owner, &manager);
         manager.PumpEvents();
         ASSERT_TRUE(window.HasWindow());
         window.StartRenderThread();
-        auto* d = new CFileDecoder(nullptr);
+        auto d = std::make_shared<CFileDecoder>(nullptr);
         d->EnableVideo();
         ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
         ASSERT_TRUE(window.AddSource(d, 0));
@@ -407,9 +407,9 @@ TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
             EXPECT_EQ(at(x, fit.y + fit.h + 1), 0u) << x;
         }
         window.StopRenderThread();
-        d->Release();
+        d.reset();
+        EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 1u) << "the window's layer still holds it";
     }
-    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
 }
 }  // namespace

@@ -31,9 +31,9 @@ public:
     CHttpSession* GetSession() override { return nullptr; }
     int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return mediaDir; }
-    CFileDecoder* CreateDecoder() override {
+    std::shared_ptr<CFileDecoder> CreateDecoder() override {
         // With a stepped mixer the decoders read its clock, and it awaits them before each buffer.
-        CFileDecoder* decoder = new CFileDecoder(nullptr, mixer ? &mixer->clock : nullptr);
+        auto decoder = std::make_shared<CFileDecoder>(nullptr, mixer ? &mixer->clock : nullptr);
         if (mixer) mixer->Track(decoder);
         return decoder;
     }
@@ -96,7 +96,7 @@ protected:
     void SetUp() override { SetServerTimeOffsetMs(0); }
     void TearDown() override {
         for (CScheduleBlock* block : made) block->Release();
-        EXPECT_TRUE(mix.Clear());
+        mix.Clear();
     }
     // A block of this test: times in ms from `base`; a file block has one item of end - start ms.
     CScheduleBlock* Block(bool file, int64_t base, int32_t start, int32_t end, const std::string& id = "S") {

@@ -64,7 +64,7 @@ TEST_F(InstanceAudio, OpensTheDeviceFromItsSettingsAndClampsTheVolume) {
     }
     EXPECT_FALSE(inst->GetState()["mute"].AsBool());
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 TEST_F(InstanceAudio, DeadOutputIsResetAtMostEveryTwentySeconds) {
@@ -79,7 +79,7 @@ TEST_F(InstanceAudio, DeadOutputIsResetAtMostEveryTwentySeconds) {
     inst->Tick(now + 20601);
     EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 2u);
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 // Nothing to play for 30 s: the device closes until something is queued, and the device check
@@ -103,7 +103,7 @@ TEST_F(InstanceAudio, AnIdleDeviceClosesAfterThirtySecondsWithoutAReset) {
     EXPECT_EQ(Count(Log(), "Audio isn't playing, reset."), 0u) << Log();
     EXPECT_EQ(Count(Log(), "Reset audio device"), 0u) << Log();
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 // Paused, or without a login, an instance plays nothing, yet its device wrote silence for good.
@@ -172,8 +172,8 @@ TEST_F(InstanceAudio, APausedOrLoggedOutInstanceClosesItsDeviceAfterThirtySecond
         EXPECT_EQ(Count(log, "Audio isn't playing, reset."), 0u) << log;
         EXPECT_EQ(Count(log, "Reset audio device"), 0u) << log;
         inst->Stop();
-        inst->Release();
-        WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+        EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
+        delete inst;
     }
 }
 

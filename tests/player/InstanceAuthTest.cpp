@@ -145,7 +145,7 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
         return titles() == count + 1;
     }));
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
@@ -196,7 +196,7 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
     inst->Tick(now + CPlayerAccount::kStatusDelayMs + 20);
     EXPECT_EQ(pushes.statuses, std::vector<std::string>{"OK"});
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 // A title reply that is no object, or whose fields are not text, changes nothing.
@@ -224,7 +224,7 @@ TEST_F(InstanceAuth, WrongTitleRepliesKeepTheLocationFields) {
         // Only the held fields, pushed when the pushes were attached.
         EXPECT_EQ(pushes.titles, std::vector<std::string>{"//Old hall"});
         inst->Stop();
-        inst->Release();
+        delete inst;
     }
 }
 
@@ -252,7 +252,7 @@ TEST_F(InstanceAuth, TokenReplyWithFieldsThatAreNoTextIsRefused) {
         EXPECT_EQ(inst->GetAccount().GetAuthIdentity(), "") << log;
         EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("")).AsString(), "");
         inst->Stop();
-        inst->Release();
+        delete inst;
     }
 }
 
@@ -282,7 +282,7 @@ TEST_F(InstanceAuth, LiveUrlIsAskedForAtStartAndStored) {
     EXPECT_EQ(asked, 1) << "the next request follows after 20 minutes";
     EXPECT_NE(log.find("LiveSocket connect ws://127.0.0.1:9/live loc-7"), std::string::npos) << log;
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 // A pause gives up the live connection and a resume makes a new one to the stored URL, without
@@ -320,7 +320,7 @@ TEST_F(InstanceAuth, PauseAndStopGiveUpTheLiveConnectionAndResumeMakesANewOne) {
     EXPECT_EQ(asked, 1) << "the resumed instance asked for the URL it had stored";
     inst->Stop();
     EXPECT_EQ(inst->GetLiveSocket(), nullptr);
-    inst->Release();
+    delete inst;
 }
 
 // The instance's decoders run on threads of their own; START_VIDEO goes to the clients only
@@ -350,7 +350,7 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
         std::string path = dir + "/" + c.file;
         Shell(std::string("ffmpeg -nostdin -v error -y ") + c.make + " '" + path + "' 2>&1");
         pushes.videos.clear();
-        CFileDecoder* d = new CFileDecoder(inst);
+        auto d = std::make_shared<CFileDecoder>(inst);
         ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
         // Once sound is buffered the decoder thread has looked at every stream.
         WaitFor([&] { return !(d->BufferedMs() < 200 && !d->IsFinished()); });
@@ -368,11 +368,10 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
         inst->Tick(GetMonotonicMs());
         EXPECT_EQ(pushes.Videos().size(), videos.size()) << "pushed once per file";
         d->Stop();
-        d->Release();
-        WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+        d.reset();
     }
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
@@ -408,7 +407,7 @@ TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
             EXPECT_EQ(count("check_commands"), 2u);
             inst->Stop();
         }
-        inst->Release();
+        delete inst;
     }
 }
 
@@ -474,7 +473,7 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
         }))
         << ReadText(result) << ReadLogs(dir + "/inst/logs", "player_");
     inst->Stop();
-    inst->Release();
+    delete inst;
     EXPECT_TRUE(WaitFor([&] { return ReadText(result).find("closed 2") != std::string::npos; })) << ReadText(result);
 }
 }  // namespace

@@ -42,7 +42,7 @@ protected:
     }
     void TearDown() override {
         inst->Stop();
-        inst->Release();
+        delete inst;
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
@@ -214,8 +214,9 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     inst->StopTestPlay();
     EXPECT_EQ(started, 20);
     inst->Stop();
-    inst->Release();
-    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+    // The mixer may still have held the last preview: the stop has joined it all the same.
+    EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u) << "a decoder outlived the instance's stop";
+    delete inst;
     cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
@@ -263,8 +264,8 @@ TEST(InstanceConfigsTestPlay, TimeOutsideThePlausibleRangeIsRefused) {
     }
     capture.reset();  // before the instance's logger goes
     inst->Stop();
-    inst->Release();
-    WaitFor([&] { return CFileDecoder::ReapReleasedDecoders() == 0; });
+    EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
+    delete inst;
     cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }

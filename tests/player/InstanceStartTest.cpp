@@ -43,7 +43,7 @@ protected:
     void TearDown() override {
         if (inst) {
             inst->Stop();
-            inst->Release();
+            delete inst;
         }
         testutil::Capture("rm -rf '" + dir + "'");
     }

@@ -20,7 +20,7 @@ public:
     int32_t GetTimeZoneOffset() override { return zoneOffset; }
     // The engine and the tracker are given blocks ready-made: nothing is decoded or fetched here.
     std::string GetMediaDirectory() override { return dir.Path() + "/"; }
-    CFileDecoder* CreateDecoder() override { return nullptr; }
+    std::shared_ptr<CFileDecoder> CreateDecoder() override { return nullptr; }
     IItemStartListener* GetItemStartListener() override { return nullptr; }
     IFileReloader* GetFileReloader() override { return nullptr; }
     std::string DbPath() const { return dir / "storage.db"; }

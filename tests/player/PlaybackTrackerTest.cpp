@@ -81,12 +81,12 @@ std::string Sent(const std::string& db, const std::string& where = "") {
 }
 
 // A decoder of a 1 s tone whose first samples the mixer has taken: the item sounds.
-CFileDecoder* SoundingDecoder(const std::string& dir) {
+std::shared_ptr<CFileDecoder> SoundingDecoder(const std::string& dir) {
     const std::string wav = dir + "/tone.wav";
     EXPECT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
-    auto* decoder = new CFileDecoder(nullptr);
+    auto decoder = std::make_shared<CFileDecoder>(nullptr);
     EXPECT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
-    EXPECT_TRUE(WaitFor([decoder] { return decoder->BufferedMs() >= 100; }));
+    EXPECT_TRUE(WaitFor([&decoder] { return decoder->BufferedMs() >= 100; }));
     std::vector<uint8_t> buffer(4410);
     EXPECT_GT(decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
     return decoder;
@@ -95,10 +95,8 @@ CFileDecoder* SoundingDecoder(const std::string& dir) {
 class PlaybackTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(host.storage->Open(host.DbPath())); }
-    // Released decoders are deleted once their threads have ended.
-    void TearDown() override {
-        EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
-    }
+    // The tracker, the test's locals and the records were the only holders.
+    void TearDown() override { EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u); }
     void StartServer() {
         server.reset(new testutil::FakeContentServer());
         host.session.SetBaseURL(server->BaseUrl());
@@ -145,12 +143,12 @@ TEST_F(PlaybackTrackerTest, LogLineAndStartAreTheMomentTheItemSounds) {
     CPlaybackTracker tracker(&host);
     LineSink sink;
     tracker.SetPlaylistLog(&sink);
-    CFileDecoder* decoder = new CFileDecoder(nullptr, &clock);
+    auto decoder = std::make_shared<CFileDecoder>(nullptr, &clock);
     ASSERT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     const int64_t due = clock.ServerNowMs() / 1000;  // 2023-11-14 22:30:00
     tracker.OnItemStarted(MakeItem("music/tone.wav", ITEM_BKG, 1000, "Song"), decoder, due, due, 1);
     // Opened at 0 s, a silent second item never sounds and is stopped at +30 s.
-    CFileDecoder* unheard = new CFileDecoder(nullptr, &clock);
+    auto unheard = std::make_shared<CFileDecoder>(nullptr, &clock);
     ASSERT_TRUE(unheard->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     tracker.OnItemStarted(MakeItem("music/quiet.wav", ITEM_BKG, 1000, "Quiet"), unheard, due + 1, due + 1, 2);
     tracker.Tick(0);
@@ -166,8 +164,6 @@ TEST_F(PlaybackTrackerTest, LogLineAndStartAreTheMomentTheItemSounds) {
     unheard->Stop();
     tracker.Tick(2);
     EXPECT_EQ(sink.lines, "2023-11-14 22:30:07 music  Song\r\n2023-11-14 22:30:01 music  Quiet\r\n");
-    decoder->Release();
-    unheard->Release();
     tracker.SetPlaylistLog(nullptr);
 }
 
@@ -204,21 +200,20 @@ TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
     ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 440 2>&1").c_str()), 0);
     CPlaybackTracker tracker(&host);
     CFakeClock clock;  // the stamp of the first read comes from the decoder's clock
-    CFileDecoder* heard = new CFileDecoder(nullptr, &clock);
-    CFileDecoder* silent = new CFileDecoder(nullptr);
+    auto heard = std::make_shared<CFileDecoder>(nullptr, &clock);
+    auto silent = std::make_shared<CFileDecoder>(nullptr);
     ASSERT_TRUE(heard->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     ASSERT_TRUE(silent->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
     CMediaItem ad = MakeItem("music/tone.wav", ITEM_AD, 1000, "Tone & more");
     ad.campaign = 77;
     tracker.OnItemStarted(ad, heard, 0, 0, 1);
     tracker.OnItemStarted(MakeItem("music/quiet.wav", ITEM_BKG, 1000), silent, 0, 0, 2);
-    heard->Release();
-    silent->Release();
+    silent.reset();                       // the record holds the only reference
     tracker.Tick(MonotonicMs() - 20000);  // nothing has sounded yet; no rows to load
     EXPECT_EQ(Sent(host.DbPath()), "");
     // The mixer pulls the first samples: the item really sounds now.
     std::vector<uint8_t> buffer(44100);
-    ASSERT_TRUE(WaitFor([heard] { return heard->BufferedMs() >= 100; }));
+    ASSERT_TRUE(WaitFor([&heard] { return heard->BufferedMs() >= 100; }));
     ASSERT_GT(heard->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
     StartServer();
     int64_t now = MonotonicMs();
@@ -250,9 +245,9 @@ TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
 TEST_F(PlaybackTrackerTest, FailedInsertIsKeptAndRetriedUntilStored) {
     CPlaybackTracker tracker(&host);
     host.storage->Close();  // closed for good: like a disk that refuses writes
-    CFileDecoder* decoder = SoundingDecoder(host.dir.Path());
+    auto decoder = SoundingDecoder(host.dir.Path());
     tracker.OnItemStarted(MakeItem("a.mp3", ITEM_BKG, 1000), decoder, 5, 5, 1);
-    decoder->Release();
+    decoder.reset();
     tracker.Tick(0);
     tracker.Tick(1);
     const PlaybackRecord& record = *tracker.GetRecords()[0];
@@ -332,16 +327,16 @@ TEST_F(PlaybackTrackerTest, RowThatFailedInTransportIsSentFirst) {
 TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
     StartServer();
     CPlaybackTracker tracker(&host);
-    std::vector<CFileDecoder*> ours;
+    std::vector<std::shared_ptr<CFileDecoder>> ours;
     auto start = [&](const std::string& name, int32_t type, uint32_t block, bool sound) {
         testutil::TempDir dir;
-        CFileDecoder* decoder = nullptr;
+        std::shared_ptr<CFileDecoder> decoder;
         if (sound) {
             decoder = SoundingDecoder(dir.Path());
         } else {  // opened, but the mixer never takes a sample
             const std::string wav = dir / "quiet.wav";
             EXPECT_EQ(std::system(("sox -n -r 44100 -c 2 '" + wav + "' synth 1 sine 220 2>&1").c_str()), 0);
-            decoder = new CFileDecoder(nullptr);
+            decoder = std::make_shared<CFileDecoder>(nullptr);
             EXPECT_TRUE(decoder->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, wav, ""));
         }
         tracker.OnItemStarted(MakeItem(name, type, 1000), decoder, 0, 0, block);
@@ -361,7 +356,7 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
     // Two songs that were heard to their end, one that never sounded, one that sounds:
     // every started record, finished ones included, in order.
     for (int i = 0; i < 2; ++i) {
-        CFileDecoder* song = start("old" + std::to_string(i) + ".wav", ITEM_BKG, 1, true);
+        auto song = start("old" + std::to_string(i) + ".wav", ITEM_BKG, 1, true);
         tracker.Tick(now++);
         song->Stop();
         tracker.Tick(now++);
@@ -371,7 +366,7 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
     tracker.Tick(now++);
     EXPECT_EQ(named(), (std::vector<std::string>{"old0.wav", "old1.wav", "song.wav+play"}));
     // A jingle over the song: only the started jingles and advertisements from then on.
-    CFileDecoder* jingle = start("jingle.wav", ITEM_JINGLE, 2, true);
+    auto jingle = start("jingle.wav", ITEM_JINGLE, 2, true);
     start("unheard-ad.wav", ITEM_AD, 2, false);
     tracker.Tick(now++);
     EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav+play"}));
@@ -382,7 +377,7 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
     start("ad.wav", ITEM_AD, 3, true);
     tracker.Tick(now++);
     EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav", "ad.wav+play"}));
-    for (CFileDecoder* decoder : ours) decoder->Release();
+    ours.clear();
 }
 
 // The first half of the restart test: runs in a forked child until it is killed.
@@ -432,10 +427,10 @@ TEST_F(PlaybackTrackerTest, HistorySurvivesKillAndRestart) {
 // here a plain reader) consumes them.
 TEST_F(PlaybackTrackerTest, TsanRecordsFollowDecodersReadOnAnotherThread) {
     CPlaybackTracker tracker(&host);
-    std::vector<CFileDecoder*> decoders;
+    std::vector<std::shared_ptr<CFileDecoder>> decoders;
     for (int i = 0; i < 3; ++i) {
         testutil::TempDir dir;
-        CFileDecoder* decoder = SoundingDecoder(dir.Path());
+        auto decoder = SoundingDecoder(dir.Path());
         tracker.OnItemStarted(MakeItem("f" + std::to_string(i) + ".wav", ITEM_BKG, 1000), decoder, 0, 0, 1);
         decoders.push_back(decoder);  // this reference is the reader's
     }
@@ -443,7 +438,7 @@ TEST_F(PlaybackTrackerTest, TsanRecordsFollowDecodersReadOnAnotherThread) {
         std::vector<uint8_t> buffer(8820);
         for (bool more = true; more;) {
             more = false;
-            for (CFileDecoder* decoder : decoders) {
+            for (const auto& decoder : decoders) {
                 if (decoder->IsFinished()) continue;
                 more = true;
                 decoder->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
@@ -461,7 +456,7 @@ TEST_F(PlaybackTrackerTest, TsanRecordsFollowDecodersReadOnAnotherThread) {
         return allFinished();
     });
     reader.join();
-    for (CFileDecoder* decoder : decoders) decoder->Release();
+    decoders.clear();
     ASSERT_TRUE(allFinished());
     EXPECT_EQ(tracker.GetStartedCount(), 3u);
     EXPECT_EQ(tracker.GetFinishedCount(), 3u);

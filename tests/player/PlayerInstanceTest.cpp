@@ -110,7 +110,7 @@ TEST_F(PlayerInstance, VideoModeUsesItsOwnLogNames) {
     EXPECT_TRUE(FileExists(dir + "/seven/logs/video_playlist_" + Today("%Y-%m-%d") + ".log"));
     EXPECT_FALSE(FileExists(dir + "/seven/logs/player_" + Today("%Y-%m-%d") + ".log"));
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 TEST_F(PlayerInstance, StoredTokenIsDecipheredOrFixedOnce) {
@@ -151,7 +151,7 @@ TEST_F(PlayerInstance, StoredTokenIsDecipheredOrFixedOnce) {
             EXPECT_EQ(now, c.stored) << c.name;
         }
         inst->Stop();
-        inst->Release();
+        delete inst;
     }
 }
 
@@ -178,7 +178,7 @@ TEST_F(PlayerInstance, StorageFailuresAreJournalledAndKeepThePreviousStorage) {
     EXPECT_NE(log.find("Can't create storage directory " + dir + "/afile"), std::string::npos) << log;
     EXPECT_NE(log.find("Can't init storage DB " + dir + "/dbdir"), std::string::npos) << log;
     inst->Stop();
-    inst->Release();
+    delete inst;
 }
 
 struct ListCase {

@@ -46,8 +46,6 @@ struct Started {
 class FakeHost : public IPlaybackContext, public IItemStartListener, public IFileReloader, public IDecoderEvents {
 public:
     // IDecoderEvents: decoders report failures to the journal from their threads.
-    long AddRef() override { return 1; }
-    long Release() override { return 1; }
     void AddJournalEvent(const std::string& event, const std::string&) override {
         if (event == "FILE_PLAYBACK_FAILED") ++playbackFailures;
     }
@@ -58,11 +56,11 @@ public:
     CHttpSession* GetSession() override { return nullptr; }
     int32_t GetTimeZoneOffset() override { return 0; }
     std::string GetMediaDirectory() override { return mediaDir; }
-    CFileDecoder* CreateDecoder() override {
+    std::shared_ptr<CFileDecoder> CreateDecoder() override {
         ++decodersCreated;
         if (!decodersWork) return nullptr;
         // Decoders read the clock the mixer runs on, and the mixer awaits them before each buffer.
-        CFileDecoder* decoder = new CFileDecoder(this, mixer ? &mixer->clock : nullptr);
+        auto decoder = std::make_shared<CFileDecoder>(this, mixer ? &mixer->clock : nullptr);
         if (waker) decoder->SetEventHandler(waker);
         if (mixer) mixer->Track(decoder);
         made.push_back(decoder);
@@ -71,8 +69,8 @@ public:
     }
     IItemStartListener* GetItemStartListener() override { return this; }
     IFileReloader* GetFileReloader() override { return this; }
-    size_t OnItemStarted(const CMediaItem& item, CFileDecoder*, int64_t localStart, int64_t serverStart,
-                         uint32_t blockSequenceId) override {
+    size_t OnItemStarted(const CMediaItem& item, const std::shared_ptr<CFileDecoder>&, int64_t localStart,
+                         int64_t serverStart, uint32_t blockSequenceId) override {
         started.push_back({item.fileName, localStart, serverStart, blockSequenceId});
         return started.size();
     }
@@ -83,8 +81,8 @@ public:
     std::string mediaDir;
     bool decodersWork = true;
     int decodersCreated = 0;
-    // Every decoder made; valid only until released decoders are reaped.
-    std::vector<CFileDecoder*> made;
+    // Every decoder made, while someone else holds it.
+    std::vector<std::weak_ptr<CFileDecoder>> made;
     std::vector<Started> started;
     std::map<std::string, int> reloads;
     std::atomic<int> playbackFailures{0};
@@ -136,7 +134,7 @@ protected:
     void TearDown() override {
         host.waker = nullptr;
         // The mixer's sources and the decoders must be gone before the host they log to.
-        EXPECT_TRUE(mix.Clear());
+        mix.Clear();
         std::system(("rm -rf '" + dir + "'").c_str());
     }
 
@@ -401,7 +399,10 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         // 10 s of block time in 5 ms ticks; before each tick the decoders have failed, as their
         // threads say, so no tick finds one still trying.
         auto decodersDone = [&host] {
-            return std::all_of(host.made.begin(), host.made.end(), [](CFileDecoder* d) { return d->IsIdle(); });
+            return std::all_of(host.made.begin(), host.made.end(), [](const std::weak_ptr<CFileDecoder>& w) {
+                auto d = w.lock();
+                return !d || d->IsIdle();
+            });
         };
         for (int64_t now = start; now < start + 10000; now += 5) {
             ASSERT_TRUE(WaitFor(decodersDone)) << "a decoder hung";
@@ -421,8 +422,7 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         EXPECT_TRUE(capture.Has("WARNING", "Can't play file missing-a.mp3")) << capture.All();
         block->Release();
         output.ClearChannels();
-        // Decoders keep their owner until they are deleted.
-        EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
+        EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u) << "the block and the mixer were the only holders";
     }
 }
 
@@ -487,7 +487,7 @@ TEST_F(ScheduleBlocks, FileFetchedAgainIsReadWithTheKeyOfItsStoredRow) {
     EXPECT_EQ(block->Items()[0].key, "new-key-0123456789");
     block->Release();
     output.ClearChannels();
-    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
+    EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
 }
 
 // A file that stays bad, retried 100 times in a video window's layer: every failed decoder is
@@ -527,7 +527,9 @@ TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
             window.RenderTurn();
             uint8_t mix[1764];
             output.Mix(mix, sizeof(mix));
-            CFileDecoder::ReapReleasedDecoders();
+            // What the mixer and the render turn let go of is dropped here, as the service's tick does.
+            output.DropEndedSources();
+            window.DropEndedSources();
             return host.playbackFailures.load() > failures;
         })) << "retry "
             << retry;
@@ -547,7 +549,8 @@ TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
     block->Release();
     output.ClearChannels();
     window.RenderTurn();
-    EXPECT_TRUE(WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; }));
+    window.DropEndedSources();
+    EXPECT_EQ(CFileDecoder::LiveDecoderCount(), baseline);
 }
 
 // A playlist item that cannot be played holds the playlist for 2000 ms; then the playlist
@@ -601,7 +604,7 @@ TEST_F(ScheduleBlocksTsan, PlaylistRunsWithMixerAndDecoderThreads) {
         // Until the mixer is done with six items: the device has written the first five whole.
         EXPECT_TRUE(WaitFor([&] {
             block->Update(&output, ServerNowMs());
-            CFileDecoder::ReapReleasedDecoders();
+            output.DropEndedSources();
             return ended.load() >= 6;
         }));
         output.Pause();

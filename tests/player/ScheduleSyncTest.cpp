@@ -130,7 +130,7 @@ protected:
         capture.reset();
         if (inst) {
             inst->Stop();
-            inst->Release();
+            delete inst;
         }
         SetClockSource(nullptr);
         SetServerTimeOffsetMs(0);

@@ -394,6 +394,6 @@ TEST(StorageDb, InstanceStorageOpenCreatesTablesAndDropsPartialFiles) {
     EXPECT_EQ(testutil::ReadAll(data + "/media/sub/keep.mp3"), "stored");
     instance->Stop();
     EXPECT_EQ(instance->GetStorage(), nullptr);
-    instance->Release();
+    delete instance;
     unsetenv("PROGRAMDATA");
 }

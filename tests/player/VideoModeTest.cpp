@@ -37,9 +37,9 @@ TEST_P(VideoMode, WindowsAndPictureDecodingOnlyInTheVideoProcess) {
     CPlayerInstance* instance = app.GetInstances().front();
     EXPECT_EQ(app.GetVideoManager() != nullptr, videoMode);
     EXPECT_EQ(instance->GetVideo().GetWindow() != nullptr, videoMode);
-    CFileDecoder* decoder = instance->GetPlaybackContext()->CreateDecoder();
+    std::shared_ptr<CFileDecoder> decoder = instance->GetPlaybackContext()->CreateDecoder();
     EXPECT_EQ(decoder->GetVideoDecoder() != nullptr, videoMode);
-    decoder->Release();
+    decoder.reset();
     if (videoMode) {
         // No video content yet: SDL video stays down and no window is made.
         app.Tick();
@@ -53,7 +53,6 @@ TEST_P(VideoMode, WindowsAndPictureDecodingOnlyInTheVideoProcess) {
         EXPECT_TRUE(fullscreen);
     }
     app.Stop();
-    CFileDecoder::ReapReleasedDecoders();
 }
 
 // A preview's pictures are shown in the instance's window, over the background (layer 0)
@@ -87,7 +86,6 @@ TEST_F(VideoMode, PreviewPicturesGoOnTheTopLayerOfTheWindow) {
     }));
     instance->StopTestPlay();
     app.Stop();
-    WaitFor([] { return CFileDecoder::ReapReleasedDecoders() == 0; });
     unsetenv("SDL_DISKAUDIOFILE");
 }
 
@@ -139,6 +137,5 @@ TEST_F(VideoModeWindow, ClosingTheWindowDestroysItAndSetsVideoStopped) {
     EXPECT_EQ(instance->GetVideo().GetWindow(), nullptr);
     EXPECT_TRUE(instance->GetVideo().HasContent());
     app.Stop();
-    CFileDecoder::ReapReleasedDecoders();
 }
 }  // namespace
