@@ -3,6 +3,7 @@
 #include "AudioSystem.h"
 #include "CConfigsDB.h"
 #include "CFileDecoder.h"
+#include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "CVideoManager.h"
 #include "CControlServer.h"
@@ -33,7 +34,8 @@ const uint32_t kInitialRetry = 2000;
 const uint32_t kMaxRetry = 60000;
 }  // namespace
 
-CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(GetMonotonicMs) {
+CApplication::CApplication(bool videoFlag)
+    : m_videoFlag(videoFlag), m_httpDriver(new CHttpDriver(m_loop)), m_clock(GetMonotonicMs) {
     if (m_videoFlag) m_videoManager = std::make_unique<CVideoManager>();
     m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
@@ -111,6 +113,7 @@ bool CApplication::Start(bool serviceFlag) {
 
     try {
         m_controlServer.reset(new CControlServer(this, &m_logger));
+        m_controlServer->SetHttpDriver(m_httpDriver.get());
     } catch (...) {
         m_logger.Log(LL_FATAL) << "Can't create instance of control server";
         return false;
@@ -154,9 +157,6 @@ bool CApplication::Tick() {
             }
         }
     }
-    // The control clients' own requests (administrator login, locations) complete here even
-    // while every instance is paused and pumps nothing itself.
-    CHttpSession::PumpAll();
     uint64_t now = Now();
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
@@ -195,7 +195,6 @@ int64_t CApplication::MsUntilDue() {
     if (m_controlServer && !m_controlServer->IsListening())
         consider(until(m_lastListenAttempt + m_listenRetryInterval + 1));
     if (m_controlServer) consider(m_controlServer->MsUntilDue());
-    consider(CHttpSession::MsUntilDue());
     for (CPlayerInstance* inst : m_instances) consider(inst->MsUntilDue(now));
     return due;
 }
@@ -208,7 +207,6 @@ void CApplication::WaitForWork() {
     }
     std::vector<int> descriptors;
     if (m_controlServer) descriptors.push_back(m_controlServer->GetWaitDescriptor());
-    descriptors.push_back(CHttpSession::GetWaitDescriptor());
     for (CPlayerInstance* inst : m_instances) descriptors.push_back(inst->GetLiveWaitDescriptor());
     int64_t timeout = 0;
     if (m_followUps > 0)

@@ -17,6 +17,7 @@
 
 class CConfigsDB;
 class CControlServer;
+class CHttpDriver;
 class CPlayerInstance;
 
 class CVideoManager;
@@ -39,6 +40,8 @@ public:
     // Wakes WaitForWork from any thread (decoders, the sound output, the service control thread).
     std::function<void()> GetWaker() const { return m_loop.GetWaker(); }
     CEventLoop& GetEventLoop() { return m_loop; }
+    // Every HTTP request of the service runs on this one driver of the loop.
+    CHttpDriver& GetHttpDriver() { return *m_httpDriver; }
     void Pause();
     void Resume();
     void Stop();
@@ -114,6 +117,7 @@ private:
     bool m_videoFlag;
     // First: instances and their decoders take its waker when they are made.
     CEventLoop m_loop;
+    std::unique_ptr<CHttpDriver> m_httpDriver;
     // Passes still to run at once: the synchroniser's state machines take one step per pass,
     // so a pass that moved a request on (or was woken by news) is followed by a few more.
     static constexpr int kFollowUpPasses = 4;

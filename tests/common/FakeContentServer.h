@@ -2,6 +2,8 @@
 // Runs the python fake content server (tests/support/fake_content_server.py) as a child
 // process for one test: its own temp directory, its own test CA, ports chosen by the
 // kernel. Talks to its control port over plain HTTP.
+#include "CEventLoop.h"
+#include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "FsTestUtil.h"
 #include "../support/WaitFor.h"
@@ -118,6 +120,18 @@ public:
         return doc;
     }
 
+    // TCP connections the API listener has accepted since the start (or the last reset).
+    int AcceptedConnections() {
+        rapidjson::Document doc;
+        doc.Parse(Control("/control/state").c_str());
+        if (!doc.IsObject() || !doc.HasMember("accepted_connections")) {
+            ADD_FAILURE() << "the fake server does not count its connections";
+            return -1;
+        }
+        const rapidjson::Value& accepted = doc["accepted_connections"];
+        return accepted.HasMember("https") ? accepted["https"].GetInt() : 0;
+    }
+
     // Endpoints of the recorded requests in order, e.g. "gettitle,/login,gettitle".
     std::string Trace() {
         rapidjson::Document doc = Requests();
@@ -143,14 +157,33 @@ private:
     std::string m_caFile;
 };
 
-// Pumps the HTTP sessions like the main loop does until `done` or the time limit.
-// Pumps every session until `done` holds; the deadline only ends a hung test.
+// A loop and its HTTP driver, as a service's main loop has them.
+struct HttpLoop {
+    CEventLoop loop;
+    CHttpDriver driver{loop};
+};
+
+// The loop the sessions of a test run on unless the test makes its own (or uses an
+// application's): one per test process, like one per service.
+inline HttpLoop& TestHttp() {
+    static HttpLoop http;
+    return http;
+}
+
+// Runs `loop` until `done` holds; the deadline only ends a hung test. Each wait ends at the
+// loop's next event, or after a short while for conditions no event announces.
+inline bool PumpUntil(CEventLoop& loop, const std::function<bool()>& done,
+                      std::chrono::milliseconds deadline = kTestDeadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        loop.RunOnce(20);
+    }
+    return true;
+}
+
 inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = kTestDeadline) {
-    return WaitFor([&] {
-        if (done()) return true;
-        CHttpSession::PumpAll();
-        return done();
-    }, deadline);
+    return PumpUntil(TestHttp().loop, done, deadline);
 }
 
 }  // namespace testutil
