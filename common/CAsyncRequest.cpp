@@ -577,6 +577,7 @@ bool CAsyncRequest::Schedule(const std::string& url, int64_t delayMs, Callback c
     if (delayMs < 0) delay = -delayMs - GetElapsed();
     if (delay > std::numeric_limits<int32_t>::max()) delay = std::numeric_limits<int32_t>::max();
     if (delay < std::numeric_limits<int32_t>::min()) delay = std::numeric_limits<int32_t>::min();
+    m_reissueAt = Now() + delay;
     events->reissue.Schedule(delay);
     return true;
 }
@@ -588,7 +589,21 @@ int64_t CAsyncRequest::MsUntilReissue() const {
     return at > now ? static_cast<int64_t>(at - now) : 0;
 }
 
+void CAsyncRequest::RecheckClock() {
+    if (!m_events) return;
+    int64_t now = Now();
+    if (m_events->reissue.IsPending()) m_events->reissue.Schedule(std::max<int64_t>(m_reissueAt - now, 0));
+    if (m_events->timeout.IsPending())
+        m_events->timeout.Schedule(std::max<int64_t>(m_start + m_timeout + 1 - now, 0));
+}
+
 void CAsyncRequest::ScheduleDue() {
+    // Due by the loop's clock but not yet by the clock the delay was measured on.
+    int64_t left = m_reissueAt - Now();
+    if (left > 0) {
+        m_events->reissue.Schedule(left);
+        return;
+    }
     AddRef();
     if (m_scheduleCallback != nullptr) m_scheduleCallback(this, m_scheduleUserData);
     if (m_session != nullptr && !Repeat()) CompleteWithFailure();

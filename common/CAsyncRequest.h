@@ -65,6 +65,8 @@ public:
     void* GetUserData() const { return m_userData; }
     // Milliseconds until a scheduled re-issue (-1: none is scheduled).
     int64_t MsUntilReissue() const;
+    // Sets the re-issue and time-out timers again from the clock source, which was moved.
+    void RecheckClock();
 
 private:
     friend class CHttpSession;
@@ -162,6 +164,7 @@ private:
 
     int64_t m_start = 0;
     int64_t m_end = 0;
+    int64_t m_reissueAt = 0;   // when a scheduled re-issue is due, on the clock of Now()
     int64_t m_timeout = 0;
     int64_t m_maxReceiveSpeed = 0;
     int64_t m_lowSpeedBytes = 0;

@@ -59,6 +59,10 @@ public:
     // Sockets libcurl waits on right now (open connections it reads or writes).
     size_t GetSocketCount() const { return m_sockets.size(); }
 
+    // The clock requests measure their re-issues and time-outs on (the process's clock source)
+    // was moved by hand, as tests do: their timers are set again from it.
+    void RecheckClock();
+
     // Sessions name themselves here so that a driver that goes first can detach them.
     void Attach(CHttpSession* session) { m_sessions.insert(session); }
     void Detach(CHttpSession* session) { m_sessions.erase(session); }

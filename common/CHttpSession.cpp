@@ -92,6 +92,10 @@ void CHttpSession::DetachDriver() {
     m_driver = nullptr;
 }
 
+void CHttpSession::RecheckClock() {
+    for (CAsyncRequest* request : m_allRequests) request->RecheckClock();
+}
+
 uint64_t CHttpSession::GetActivityCount() { return g_activity; }
 
 void CHttpSession::CountActivity() { ++g_activity; }

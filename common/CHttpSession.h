@@ -51,6 +51,8 @@ public:
     CHttpDriver* GetHttpDriver() const { return m_driver; }
     // The driver is going away: running requests stop (no callback) and new ones fail to start.
     void DetachDriver();
+    // The requests' timers are set again from the clock source (see CHttpDriver::RecheckClock).
+    void RecheckClock();
 
     // Counts requests started, completed and re-issued in this process, so the main loop can
     // tell that a pass moved something on.

@@ -42,7 +42,7 @@ protected:
         session.SetHeader("Hardware-hash", "hh");
     }
 
-    bool PumpUntil(const std::function<bool()>& done) { return testutil::PumpUntil(http.loop, done); }
+    bool PumpUntil(const std::function<bool()>& done) { return testutil::PumpUntil(http.driver, done); }
 
     IAsyncRequest* NewRequest() {
         IAsyncRequest* request = nullptr;

@@ -2,10 +2,9 @@
 // Runs the python fake content server (tests/support/fake_content_server.py) as a child
 // process for one test: its own temp directory, its own test CA, ports chosen by the
 // kernel. Talks to its control port over plain HTTP.
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "FsTestUtil.h"
+#include "TestHttpLoop.h"
 #include "../support/WaitFor.h"
 
 #include <curl/curl.h>
@@ -156,34 +155,5 @@ private:
     int m_controlPort = 0;
     std::string m_caFile;
 };
-
-// A loop and its HTTP driver, as a service's main loop has them.
-struct HttpLoop {
-    CEventLoop loop;
-    CHttpDriver driver{loop};
-};
-
-// The loop the sessions of a test run on unless the test makes its own (or uses an
-// application's): one per test process, like one per service.
-inline HttpLoop& TestHttp() {
-    static HttpLoop http;
-    return http;
-}
-
-// Runs `loop` until `done` holds; the deadline only ends a hung test. Each wait ends at the
-// loop's next event, or after a short while for conditions no event announces.
-inline bool PumpUntil(CEventLoop& loop, const std::function<bool()>& done,
-                      std::chrono::milliseconds deadline = kTestDeadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        loop.RunOnce(20);
-    }
-    return true;
-}
-
-inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = kTestDeadline) {
-    return PumpUntil(TestHttp().loop, done, deadline);
-}
 
 }  // namespace testutil
