@@ -1,14 +1,14 @@
 #include "CHttpDriver.h"
 
+#include <curl/curl.h>
+
+#include <utility>
+
 #include "CEventLoop.h"
 #include "CHttpSession.h"
 #include "CLogger.h"
 #include "CSocketEvent.h"
 #include "CTimerEvent.h"
-
-#include <curl/curl.h>
-
-#include <utility>
 
 CHttpDriver::CHttpDriver(CEventLoop& loop) : m_loop(loop), m_timer(new CTimerEvent(loop, [this] { TimerDue(); })) {
     CHttpSession::AcquireLibrary();

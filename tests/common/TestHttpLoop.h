@@ -1,11 +1,11 @@
 #pragma once
 // The loop and HTTP driver that tests run their sessions' requests on, and the wait that drives it.
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
-#include "../support/WaitFor.h"
-
 #include <chrono>
 #include <functional>
+
+#include "../support/WaitFor.h"
+#include "CEventLoop.h"
+#include "CHttpDriver.h"
 
 namespace testutil {
 
