@@ -1,12 +1,14 @@
-// The cost of pumping the requests while one of them hangs on a server that never answers.
-//  async_request_pump_while_hung: mean time of one CHttpSession::PumpAll while a request is
-//  connected to a local server that accepts and then says nothing, against the same pump with
-//  no request running. A pump that blocked on the silent peer (instead of polling it) would
-//  show up as a ratio in the thousands; about 1 to 10 means the wait costs the loop nothing.
-//  The slowest single pump of each side is printed on its own line.
+// The cost of the loop's passes while a request hangs on a server that never answers.
+//  async_request_pump_while_hung: mean time of one pass of the loop that runs the HTTP driver
+//  (a dispatch of whatever is ready, no waiting) while a request is connected to a local server
+//  that accepts and then says nothing, against the same pass with no request running. A pass
+//  that blocked on the silent peer would show up as a ratio in the thousands; about 1 means the
+//  wait costs the loop nothing. The slowest single pass of each side is printed on its own line.
 #include "BenchRatio.h"
 #include "BenchTiming.h"
 #include "CAsyncRequest.h"
+#include "CEventLoop.h"
+#include "CHttpDriver.h"
 #include "CHttpSession.h"
 
 #include <algorithm>
@@ -43,13 +45,13 @@ private:
 
 constexpr int kPumps = 2000;
 
-// Mean and slowest microseconds of kPumps pumps.
-void Pumps(double& meanUs, double& slowestUs) {
+// Mean and slowest microseconds of kPumps passes of `loop`.
+void Pumps(CEventLoop& loop, double& meanUs, double& slowestUs) {
     slowestUs = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPumps; ++i) {
         auto before = std::chrono::steady_clock::now();
-        CHttpSession::PumpAll();
+        loop.RunOnce(0);
         slowestUs = std::max(slowestUs, Seconds(before, std::chrono::steady_clock::now()) * 1e6);
     }
     meanUs = Seconds(t0, std::chrono::steady_clock::now()) * 1e6 / kPumps;
@@ -59,7 +61,9 @@ void Pumps(double& meanUs, double& slowestUs) {
 
 int main() {
     SilentServer server;
-    CHttpSession session;
+    CEventLoop loop;
+    CHttpDriver driver(loop);
+    CHttpSession session(&driver);
     session.SetBaseURL(server.Url());
     double bestHung = 1e30, bestIdle = 1e30, slowestHung = 0, slowestIdle = 0;
     for (int round = 0; round < 5; ++round) {
@@ -68,22 +72,22 @@ int main() {
         request->SetOutputString();
         request->SetTimeout(60000);
         request->Get("gettime");
-        // Let the connection be made, so the pumps below wait on the silent peer itself.
-        for (int i = 0; i < 50; ++i) CHttpSession::PumpAll();
+        // Let the connection be made, so the passes below wait on the silent peer itself.
+        for (int i = 0; i < 50; ++i) loop.RunOnce(0);
         if (session.GetActiveRequestCount() == 0) {
             fprintf(stderr, "the request ended before the measurement: %s\n", request->GetErrorText().c_str());
             request->Release();
             return 1;
         }
         double mean = 0, slowest = 0;
-        Pumps(mean, slowest);
+        Pumps(loop, mean, slowest);
         bestHung = std::min(bestHung, mean);
         slowestHung = std::max(slowestHung, slowest);
         request->Cancel();
-        while (session.GetActiveRequestCount() != 0) CHttpSession::PumpAll();
+        while (session.GetActiveRequestCount() != 0) loop.RunOnce(0);
         request->Release();
 
-        Pumps(mean, slowest);
+        Pumps(loop, mean, slowest);
         bestIdle = std::min(bestIdle, mean);
         slowestIdle = std::max(slowestIdle, slowest);
     }

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "CBlockEngine.h"
+#include "CEventLoop.h"
+#include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "CLogger.h"
 #include "CPlaybackTracker.h"
@@ -43,7 +45,9 @@ struct Host : IPlaybackContext {
     IItemStartListener* GetItemStartListener() override { return nullptr; }
     IFileReloader* GetFileReloader() override { return nullptr; }
     CStorageDB* storage = nullptr;
-    CHttpSession session;
+    CEventLoop loop;
+    CHttpDriver driver{loop};
+    CHttpSession session{&driver};
 };
 
 struct BlockHost : IPlaybackContext {
@@ -219,8 +223,7 @@ int main() {
         for (int64_t now = 0; now < kMinutes * 60000; now += 1000) {
             tracker.Tick(now);
             for (int i = 0; i < 2000 && host.session.GetActiveRequestCount() > 0; ++i) {
-                CHttpSession::PumpAll();
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                host.loop.RunOnce(1);
             }
         }
         sqlite3_open(path.c_str(), &db);

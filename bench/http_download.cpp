@@ -1,13 +1,15 @@
-// Download throughput of the polled request path.
+// Download throughput of the asynchronous request path.
 //  http_download_scrambled: a 64 MiB file from a local HTTPS server into a scrambled file,
-//  driven by CHttpSession::PumpAll from a loop that sleeps 1 ms per pass like the main loop,
+//  through a request on an HTTP driver whose loop waits for the sockets like the main loop,
 //  against a bare blocking curl_easy_perform of the same URL into a plain file.
 //  Ratio = our throughput / the reference throughput (higher is better).
-//  http_download_plain: the same through PumpAll into a plain file, which separates the
-//  cost of the polled transport from the cost of scrambling.
+//  http_download_plain: the same into a plain file, which separates the cost of the
+//  loop-driven transport from the cost of scrambling.
 // The server is nginx when it is installed, else the python fake content server.
 #include "BenchTiming.h"
 #include "CAsyncRequest.h"
+#include "CEventLoop.h"
+#include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "PlatformTime.h"
 
@@ -181,8 +183,10 @@ double Reference(const std::string& url, const std::string& path) {
     return rc == CURLE_OK ? seconds : -1;
 }
 
-// Seconds of the same download through a request pumped like the main loop; < 0 on failure.
-double Ours(CHttpSession& session, const std::string& url, const std::string& path, bool scrambled) {
+// Seconds of the same download through a request on the loop's HTTP driver, the loop waiting
+// for its sockets as the main loop does; < 0 on failure.
+double Ours(CEventLoop& loop, CHttpSession& session, const std::string& url, const std::string& path,
+            bool scrambled) {
     CAsyncRequest* request = nullptr;
     if (!session.CreateRequest(&request)) return -1;
     if (scrambled) {
@@ -192,10 +196,7 @@ double Ours(CHttpSession& session, const std::string& url, const std::string& pa
     }
     auto t0 = std::chrono::steady_clock::now();
     request->Get(url);
-    while (session.GetActiveRequestCount() != 0) {
-        CHttpSession::PumpAll();
-        Sleep(1);   // as the main loop does between passes
-    }
+    while (session.GetActiveRequestCount() != 0) loop.RunOnce(1000);
     double seconds = Seconds(t0, std::chrono::steady_clock::now());
     bool ok = request->Succeeded();
     request->Release();
@@ -238,15 +239,17 @@ int main() {
         if (!server.Ok()) {
             fprintf(stderr, "no local HTTPS server could be started\n");
         } else {
-            CHttpSession session;
+            CEventLoop loop;
+            CHttpDriver driver(loop);
+            CHttpSession session(&driver);
             session.SetBaseURL(server.Url());
             std::vector<double> scrambled;
             std::vector<double> plain;
             std::vector<double> reference;
             for (int round = 0; round < kRounds; ++round) {
                 reference.push_back(Reference(server.Url(), dir + "/reference.bin"));
-                scrambled.push_back(Ours(session, server.Url(), dir + "/scrambled.bin", true));
-                plain.push_back(Ours(session, server.Url(), dir + "/plain.bin", false));
+                scrambled.push_back(Ours(loop, session, server.Url(), dir + "/scrambled.bin", true));
+                plain.push_back(Ours(loop, session, server.Url(), dir + "/plain.bin", false));
             }
             fprintf(stderr, "server: %s\n", server.Name().c_str());
             result = Report("http_download_scrambled", scrambled, reference) &&

@@ -6,6 +6,7 @@
 //                      after the instant it is due (one minute before its day), ticked like the
 //                      main loop (1 ms sleep per pass), against the length of one such pass.
 #include "CApplication.h"
+#include "CEventLoop.h"
 #include "CIniFile.h"
 #include "CPlayerInstance.h"
 #include "CSchedule.h"
@@ -65,12 +66,11 @@ CPlayerInstance* MakeInstance(const std::string& dir, const std::string& name, b
 }
 
 // Ticks until no request is under way, so later ticks find nothing due.
-void Settle(CScheduleSync* sync, int64_t now) {
+void Settle(CEventLoop& loop, CScheduleSync* sync, int64_t now) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
         sync->Tick(now);
-        CHttpSession::PumpAll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        loop.RunOnce(1);
     } while (sync->HasRunningRequest() && std::chrono::steady_clock::now() < deadline);
     sync->Tick(now);
 }
@@ -96,7 +96,7 @@ int main() {
     sync->SetStore(&store);
     sync->Start(&queue);
     int64_t now = MonotonicMs();
-    Settle(sync, now);
+    Settle(app.GetEventLoop(), sync, now);
 
     const int passes = 200000;
     auto t0 = std::chrono::steady_clock::now();
@@ -119,13 +119,12 @@ int main() {
         store.dates = {date};
         sync->Stop();
         sync->Start(&queue);
-        Settle(sync, MonotonicMs());
+        Settle(app.GetEventLoop(), sync, MonotonicMs());
         queue.handedAt = 0;
         auto last = std::chrono::steady_clock::now();
         while (queue.handedAt == 0 && ServerNowMs() < due + 5000) {
-            CHttpSession::PumpAll();
+            app.GetEventLoop().RunOnce(1);
             sync->Tick(MonotonicMs());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             auto t = std::chrono::steady_clock::now();
             passSum += std::chrono::duration<double, std::milli>(t - last).count();
             ++passCount;

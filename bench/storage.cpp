@@ -5,7 +5,7 @@
 //  check_file_5000: CStorageDB::CheckFile over 5,000 stored items ÷ a bare loop of one prepared
 //  SELECT per item (bind, step, read key and title, reset).
 //  scrambled_download: a 32 MiB media file fetched by the download job (CPlaylistDownload, a forced
-//  file reload driven by CHttpSession::PumpAll with a 1 ms sleep per pass like the main loop:
+//  file reload driven by the loop of its HTTP driver, waiting at most 1 ms per pass:
 //  scrambled into a partial file, recorded, moved into place) ÷ "curl -o" of the same file from
 //  the same fake HTTPS server. For this one the ratio is our throughput / curl's (higher is better).
 // Otherwise ratio = ours / reference (lower is better).
@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "CEventLoop.h"
+#include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "CMediaItem.h"
 #include "CPlaylistDownload.h"
@@ -168,7 +170,9 @@ void DownloadThroughput(const std::string& dir, CStorageDB& storage) {
     const std::string ca = JsonField(ports, "ca");
     setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
 
-    CHttpSession session;
+    CEventLoop loop;
+    CHttpDriver driver(loop);
+    CHttpSession session(&driver);
     session.SetBaseURL("https://127.0.0.1:" + port + "/api/");
     Context context;
     context.session = &session;
@@ -183,10 +187,9 @@ void DownloadThroughput(const std::string& dir, CStorageDB& storage) {
     const double ours = BestMs(3, [&] {
         block->DestroyPlaylistDownload();
         while (ok) {
-            CHttpSession::PumpAll();
+            loop.RunOnce(1);
             ok = block->StartPlaylistDownload(&context, true);
             if (block->GetPlaylistDownload()->IsFinished()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     const std::string curl = "curl -s -o '" + dir + "/curl.bin' --cacert '" + ca + "' https://127.0.0.1:" + port +

@@ -25,6 +25,8 @@
 
 #include "../tests/support/TestProcess.h"
 #include "BenchTiming.h"
+#include "CEventLoop.h"
+#include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "CUpdaterService.h"
 #include "IAsyncRequest.h"
@@ -175,13 +177,14 @@ void DownloadPassIn(const std::string& dir) {
     // server. That first exchange also pays the TLS library's one-time set-up, which belongs to
     // the check, not to the download measured here.
     {
-        CHttpSession check;
+        CEventLoop loop;
+        CHttpDriver driver(loop);
+        CHttpSession check(&driver);
         check.SetBaseURL("https://" + host + "/api/");
         IAsyncRequest* request = nullptr;
         if (check.CreateRequestRef(&request) && request->SetOutputString() && request->Get("gettime")) {
             for (int i = 0; i < 1000 && request->IsRunning(); ++i) {
-                CHttpSession::PumpAll();
-                Sleep(5);
+                loop.RunOnce(5);
             }
         }
         if (request) request->Release();

@@ -1,55 +1,66 @@
 #include "CAsyncRequest.h"
 
+#include "CDeferEvent.h"
+#include "CEventLoop.h"
 #include "CFileEncryptor.h"
 #include "CFileWriteCallback.h"
 #include "CHttpSession.h"
 #include "CLogger.h"
+#include "CSocketEvent.h"
 #include "CThreadedFileWriteCallback.h"
-#include "CTimerManager.h"
+#include "CTimerEvent.h"
 #include "Clock.h"
 #include "CppFile.h"
 #include "PlatformPaths.h"
+#include "PlatformTime.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 namespace {
-// Bigger reads than libcurl's 16 KiB default keep large downloads cheap per pump pass.
+// Bigger reads than libcurl's 16 KiB default keep large downloads cheap per readiness event.
 constexpr long kReceiveBufferSize = 256 * 1024;
-// How long one pump pass may keep taking data from a flowing download.
-constexpr int64_t kPerformBudgetMs = 5;
 }  // namespace
 
 struct CAsyncRequest::Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
-    CURLM* multi = nullptr;
-    // libcurl's description of the last failure; outlives the handles, so it can be logged.
+    // libcurl's description of the last failure; outlives the handle, so it can be logged.
     char errorBuffer[CURL_ERROR_SIZE] = {};
+};
 
-    static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
-    static int OnTimer(CURLM* multi, long timeoutMs, void* self);
+// Everything of a request that waits on its loop. The callbacks take their own reference where
+// the request's owner may let go of it meanwhile.
+struct CAsyncRequest::LoopEvents {
+    LoopEvents(CEventLoop& loop, CAsyncRequest* request)
+        : reissue(loop, [request] { request->ScheduleDue(); }),
+          timeout(loop, [request] { request->TimeoutDue(); }),
+          complete(loop, [request] { request->Complete(); }),
+          writer(loop, [request](unsigned) { request->WriterSignalled(); }) {}
+    CTimerEvent reissue;   // Schedule
+    CTimerEvent timeout;   // SetTimeout
+    CDeferEvent complete;  // an end noticed outside the driver's report (a late IsRunning)
+    CSocketEvent writer;   // the file worker's "done" descriptor while it drains
 };
 
 CAsyncRequest::CAsyncRequest(CHttpSession* session)
-    : m_session(session),
-      m_transfer(new Transfer),
-      m_headerSink(new CStringWriteCallback(&m_headers, CHttpSession::kHeaderLimit)) {
+    : m_session(session), m_transfer(new Transfer), m_headerSink(&m_headers, CHttpSession::kHeaderLimit) {
     if (m_session != nullptr) m_session->m_allRequests.insert(this);
 }
 
 CAsyncRequest::~CAsyncRequest() {
     Cleanup();
     DropOutput();
-    if (m_timer != nullptr) m_timer->Release();
-    if (m_relogin != nullptr) m_relogin->Release();
-    m_headerSink->Release();
+    if (m_reloginWaiter != nullptr) m_reloginWaiter->m_relogin = nullptr;
     if (m_session != nullptr) m_session->ForgetRequest(this);
 }
 
 long CAsyncRequest::Release() {
+    // The interface callers share requests through (owners, the session's list, a waiting
+    // request's login) counts by hand.
     long n = --m_refs;
     if (n == 0) delete this;
     return n;
@@ -57,14 +68,23 @@ long CAsyncRequest::Release() {
 
 int64_t CAsyncRequest::Now() { return MonotonicMsLocked(); }
 
+CHttpDriver* CAsyncRequest::Driver() const { return m_session != nullptr ? m_session->GetHttpDriver() : nullptr; }
+
+CAsyncRequest::LoopEvents* CAsyncRequest::Events() {
+    if (m_events) return m_events.get();
+    CHttpDriver* driver = Driver();
+    if (driver == nullptr) return nullptr;
+    m_events.reset(new LoopEvents(driver->GetLoop(), this));
+    return m_events.get();
+}
+
 void CAsyncRequest::DropOutput() {
     // A request that timed out may still have its worker writing into the file.
     StopFileWriter();
-    if (m_output != nullptr) m_output->Release();
-    m_output = nullptr;
+    m_sink = nullptr;
+    m_output.reset();
     m_stringOutput = nullptr;
-    delete m_file;
-    m_file = nullptr;
+    m_file.reset();
     m_filePath.clear();
     m_fileKey.clear();
     m_fileEncrypted = false;
@@ -75,15 +95,14 @@ bool CAsyncRequest::SetOutputFile(const std::string& path) {
     if (IsRunning() || path.empty()) return false;
     DropOutput();
     CreateDirectoryTree(DirName(path));
-    CppFile* file = new CppFile;
+    std::unique_ptr<CppFile> file(new CppFile);
     if (!file->Open(path, "w+b")) {
-        delete file;
         if (g_pLogger) g_pLogger->Log(LL_ERROR) << "Can't open download file " << path;
         return false;
     }
-    m_file = file;
+    m_file = std::move(file);
     m_filePath = path;
-    m_output = new CFileWriteCallback(m_file);
+    m_output.reset(new CFileWriteCallback(m_file.get()));
     return true;
 }
 
@@ -91,49 +110,48 @@ bool CAsyncRequest::SetOutputEncryptedFile(const std::string& path, const std::s
     if (IsRunning() || path.empty()) return false;
     DropOutput();
     CreateDirectoryTree(DirName(path));
-    CFileEncryptor* file = new CFileEncryptor;
+    std::unique_ptr<CFileEncryptor> file(new CFileEncryptor);
     if (!file->OpenWrite(path, key)) {
-        delete file;
         if (g_pLogger) g_pLogger->Log(LL_ERROR) << "Can't open download file " << path;
         return false;
     }
-    m_file = file;
+    m_file = std::move(file);
     m_filePath = path;
     m_fileKey = key;
     m_fileEncrypted = true;
-    m_output = new CFileWriteCallback(m_file);
+    m_output.reset(new CFileWriteCallback(m_file.get()));
     return true;
 }
 
 bool CAsyncRequest::StartFileWriter() {
-    CThreadedFileWriteCallback* writer = new CThreadedFileWriteCallback(m_file);
+    std::unique_ptr<CThreadedFileWriteCallback> writer(new CThreadedFileWriteCallback(m_file.get()));
     if (!writer->Start()) {
-        writer->Release();
         if (g_pLogger) g_pLogger->Log(LL_WARNING) << "Can't start the writer thread for " << m_filePath;
         return false;
     }
-    m_fileWriter = writer;
+    m_fileWriter = std::move(writer);
     return true;
 }
 
 void CAsyncRequest::StopFileWriter() {
-    if (m_fileWriter == nullptr) return;
-    if (m_draining) CHttpSession::UnwatchSocket(m_fileWriter->GetDescriptor());
+    if (!m_fileWriter) return;
+    // Its descriptor leaves the loop before the worker's signal goes away.
+    if (m_events) m_events->writer.Release();
     m_draining = false;
+    if (m_sink == m_fileWriter.get()) m_sink = nullptr;
     m_fileWriter->Stop();
-    m_fileWriter->Release();
-    m_fileWriter = nullptr;
+    m_fileWriter.reset();
 }
 
 bool CAsyncRequest::SetOutputString() {
     if (IsRunning()) return false;
     DropOutput();
     m_stringOutput = new CStringWriteCallback(&m_body);
-    m_output = m_stringOutput;
+    m_output.reset(m_stringOutput);
     return true;
 }
 
-ICppFile* CAsyncRequest::GetFile() { return m_file; }
+ICppFile* CAsyncRequest::GetFile() { return m_file.get(); }
 
 void CAsyncRequest::SetUserCallback(Callback callback, void* userData) {
     m_userCallback = callback;
@@ -166,10 +184,10 @@ bool CAsyncRequest::Post(const std::string& url, const std::string* body) {
 bool CAsyncRequest::Repeat() { return m_post ? Post() : Get(); }
 
 bool CAsyncRequest::ReopenOutput() {
-    if (m_file == nullptr) return true;
+    if (!m_file) return true;
     // Only a new transfer empties the file: a finished download stays as it is until then.
     if (m_fileWritten) {
-        bool opened = m_fileEncrypted ? static_cast<CFileEncryptor*>(m_file)->OpenWrite(m_filePath, m_fileKey)
+        bool opened = m_fileEncrypted ? static_cast<CFileEncryptor*>(m_file.get())->OpenWrite(m_filePath, m_fileKey)
                                       : m_file->Open(m_filePath, "w+b");
         if (!opened) {
             if (g_pLogger) g_pLogger->Log(LL_ERROR) << "Can't reopen download file " << m_filePath;
@@ -194,34 +212,34 @@ bool CAsyncRequest::Prepare(const std::string& url) {
     }
     m_body.clear();
     if (m_stringOutput != nullptr) m_stringOutput->ResetOverflow();
-    m_headerSink->ResetOverflow();
+    m_headerSink.ResetOverflow();
     m_transfer->easy = curl_easy_init();
     if (m_transfer->easy == nullptr) {
         m_result = CURLE_FAILED_INIT;
         return false;
     }
-    m_cookieHeader = m_session->SetupTransfer(m_transfer->easy, &m_transfer->headerList, m_url,
-                                              m_post ? &m_postBody : nullptr, false);
-    curl_easy_setopt(m_transfer->easy, CURLOPT_WRITEFUNCTION, &CHttpSession::WriteForward);
-    curl_easy_setopt(m_transfer->easy, CURLOPT_HEADERDATA, static_cast<void*>(m_headerSink));
-    IWriteCallback* sink = m_output;
-    if (m_file != nullptr && m_fileWriterThread && StartFileWriter()) sink = m_fileWriter;
-    curl_easy_setopt(m_transfer->easy, CURLOPT_WRITEDATA, static_cast<void*>(sink));
-    curl_easy_setopt(m_transfer->easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    CURL* easy = m_transfer->easy;
+    // Per request, on its own handle: headers and signature, cookies, TLS settings, limits. The
+    // driver's connection cache reuses a connection only where these allow it.
+    m_cookieHeader =
+        m_session->SetupTransfer(easy, &m_transfer->headerList, m_url, m_post ? &m_postBody : nullptr, false);
+    m_sink = m_output.get();
+    if (m_file && m_fileWriterThread && StartFileWriter()) m_sink = m_fileWriter.get();
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     if (m_maxReceiveSpeed > 0)
-        curl_easy_setopt(m_transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_maxReceiveSpeed));
+        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_maxReceiveSpeed));
     if (m_lowSpeedBytes > 0 && m_lowSpeedSeconds > 0) {
-        curl_easy_setopt(m_transfer->easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_lowSpeedBytes));
-        curl_easy_setopt(m_transfer->easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_lowSpeedSeconds));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_lowSpeedBytes));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_lowSpeedSeconds));
     }
     m_transfer->errorBuffer[0] = '\0';
-    curl_easy_setopt(m_transfer->easy, CURLOPT_ERRORBUFFER, m_transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_transfer->errorBuffer);
     if (m_post) {
         // libcurl copies the body: a later SetPostBody cannot pull it away mid-transfer,
         // and bytes after a NUL are sent too.
-        curl_easy_setopt(m_transfer->easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(m_transfer->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_postBody.size()));
-        curl_easy_setopt(m_transfer->easy, CURLOPT_COPYPOSTFIELDS, m_postBody.data());
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_postBody.size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, m_postBody.data());
     }
     return true;
 }
@@ -235,101 +253,138 @@ bool CAsyncRequest::Start(const std::string& url) {
         return false;
     }
     m_start = Now();
-    m_transfer->multi = curl_multi_init();
-    if (m_transfer->multi != nullptr) {
-        curl_multi_setopt(m_transfer->multi, CURLMOPT_SOCKETFUNCTION, &Transfer::OnSocket);
-        curl_multi_setopt(m_transfer->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-        curl_multi_setopt(m_transfer->multi, CURLMOPT_TIMERFUNCTION, &Transfer::OnTimer);
-        curl_multi_setopt(m_transfer->multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-    }
-    if (m_transfer->multi == nullptr || curl_multi_add_handle(m_transfer->multi, m_transfer->easy) != CURLM_OK) {
+    CHttpDriver* driver = Driver();
+    LoopEvents* events = Events();
+    if (driver == nullptr || events == nullptr || !driver->Add(m_transfer->easy, *this)) {
         Cleanup();
         m_result = -2;
         LogFailure();
         return false;
     }
+    m_inDriver = true;
     m_running = 1;
     if (!m_registered) {
         m_registered = true;
         AddRef();
         m_session->m_requests.push_back(this);
     }
-    int running = 0;
-    Drive(&running);
+    // One past the time-out: it has passed once more than `m_timeout` went by.
+    if (m_timeout > 0) events->timeout.Schedule(m_timeout + 1);
     CHttpSession::CountActivity();
     return true;
 }
 
-int CAsyncRequest::Transfer::OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-    CAsyncRequest* request = static_cast<CAsyncRequest*>(self);
-    std::vector<int>& sockets = request->m_sockets;
-    auto known = std::find(sockets.begin(), sockets.end(), static_cast<int>(socket));
-    if (what == CURL_POLL_REMOVE) {
-        CHttpSession::UnwatchSocket(socket);
-        if (known != sockets.end()) sockets.erase(known);
-        return 0;
+size_t CAsyncRequest::OnHeaders(const char* data, size_t size) { return m_headerSink.Write(data, 1, size); }
+
+size_t CAsyncRequest::OnBody(const char* data, size_t size) {
+    if (m_sink == nullptr) return size;   // nobody wants the body
+    return m_sink->Write(data, 1, size);
+}
+
+void CAsyncRequest::OnDone() {
+    m_inDriver = false;
+    TransferEnded(CURLE_OK);
+}
+
+void CAsyncRequest::OnError(int result) {
+    m_inDriver = false;
+    TransferEnded(result);
+}
+
+void CAsyncRequest::TransferEnded(int result) {
+    m_curlResult = result;
+    if (m_fileWriter && !m_fileWriter->IsDone()) {
+        // The request completes only once its file is whole on disk, so nobody checks a file
+        // that is still being written; the worker's descriptor tells the loop when it is.
+        m_fileWriter->Close();
+        m_draining = true;
+        m_events->writer.Open(m_fileWriter->GetDescriptor());
+        m_events->writer.ScheduleRead();
+        return;
     }
-    if (known == sockets.end()) sockets.push_back(static_cast<int>(socket));
-    CHttpSession::WatchSocket(socket, (what & CURL_POLL_OUT) != 0);
-    return 0;
-}
-
-int CAsyncRequest::Transfer::OnTimer(CURLM*, long timeoutMs, void* self) {
-    CAsyncRequest* request = static_cast<CAsyncRequest*>(self);
-    request->m_curlDue = timeoutMs < 0 ? -1 : Now() + timeoutMs;
-    return 0;
-}
-
-int64_t CAsyncRequest::MsUntilDue() const {
-    // Not running but still listed: the next pump completes it.
-    if (m_running == 0) return 0;
-    int64_t now = Now();
-    int64_t best = -1;
-    // A draining worker wakes the loop through its descriptor; libcurl has nothing more to do.
-    if (!m_draining && m_transfer->multi != nullptr && m_curlDue >= 0) best = std::max<int64_t>(m_curlDue - now, 0);
-    if (m_timeout > 0) {
-        // Our own time-out is checked by the pump, not by libcurl.
-        int64_t left = std::max<int64_t>(m_start + m_timeout + 1 - now, 0);
-        if (best < 0 || left < best) best = left;
+    AddRef();
+    m_running = 0;
+    Finish();
+    bool waitsForLogin = false;
+    if (m_reloginAllowed && m_session != nullptr && m_session->HasLoginIdentity() && m_result == 0 &&
+        m_httpCode == 403) {
+        m_reloginAllowed = false;
+        if (StartRelogin()) {
+            m_running = 1;   // waiting for the login counts as running
+            waitsForLogin = true;
+        }
     }
-    return best;
+    if (!waitsForLogin) Complete();
+    Release();
 }
 
-int CAsyncRequest::Drive(int* running) {
-    // The readiness of each socket is not passed on: libcurl checks it itself, which keeps
-    // one shared poller for every request instead of one per multi handle.
-    std::vector<int> sockets = m_sockets;
-    for (int socket : sockets) {
-        CURLMcode code = curl_multi_socket_action(m_transfer->multi, socket, 0, running);
-        if (code != CURLM_OK || m_transfer->multi == nullptr) return code;
+void CAsyncRequest::WriterSignalled() {
+    if (!m_draining || !m_fileWriter) return;
+    m_fileWriter->ClearSignal();
+    if (!m_fileWriter->IsDone()) return;
+    m_events->writer.Release();
+    m_draining = false;
+    TransferEnded(m_curlResult);
+}
+
+void CAsyncRequest::Finish() {
+    m_finished = true;
+    m_result = m_curlResult;
+    if (m_transfer->easy != nullptr) curl_easy_getinfo(m_transfer->easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
+    if (m_result == CURLE_OPERATION_TIMEDOUT && m_lowSpeedSeconds > 0) {
+        // Asynchronous transfers have no overall libcurl time-out: once connected, only the
+        // low-speed limit ends one this way.
+        curl_off_t connected = 0;
+        if (curl_easy_getinfo(m_transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &connected) == CURLE_OK && connected > 0)
+            m_result = kResultTooSlow;
     }
-    return curl_multi_socket_action(m_transfer->multi, CURL_SOCKET_TIMEOUT, 0, running);
+    // The last bytes may still sit in the stream buffer: a download only counts once they
+    // are on disk.
+    bool writerFailed = m_fileWriter && m_fileWriter->Failed();
+    if (m_result == 0 && m_file && (writerFailed || !m_file->Flush())) {
+        m_result = CURLE_WRITE_ERROR;
+        snprintf(m_transfer->errorBuffer, sizeof(m_transfer->errorBuffer), "Failed writing %s", m_filePath.c_str());
+    }
+    if (m_result == 0 && m_stringOutput != nullptr && m_stringOutput->Overflowed()) m_result = CURLE_WRITE_ERROR;
+    if (m_result != 0) LogFailure();
 }
 
-void CAsyncRequest::ForgetSockets() {
-    for (int socket : m_sockets) CHttpSession::UnwatchSocket(socket);
-    m_sockets.clear();
-    m_curlDue = -1;
+void CAsyncRequest::Complete() {
+    if (m_events) {
+        m_events->complete.Cancel();
+        m_events->timeout.Cancel();
+    }
+    if (m_end == 0 && m_start != 0) m_end = Now();
+    CHttpSession::CountActivity();
+    if (m_session == nullptr || !m_registered) return;
+    AddRef();
+    m_session->CompleteRequest(this);
+    // A login another request waits for: that one goes on now.
+    if (m_reloginWaiter != nullptr) {
+        CAsyncRequest* waiter = m_reloginWaiter;
+        m_reloginWaiter = nullptr;
+        waiter->ReloginDone(this);
+    }
+    Release();
 }
 
 void CAsyncRequest::Cleanup() {
-    if (m_timer != nullptr) m_timer->Stop();
-    if (m_relogin != nullptr) {
-        m_relogin->Release();
-        m_relogin = nullptr;
+    if (m_events) {
+        m_events->reissue.Cancel();
+        m_events->timeout.Cancel();
+        m_events->complete.Cancel();
+    }
+    DropRelogin();
+    if (m_inDriver) {
+        if (CHttpDriver* driver = Driver()) driver->Remove(m_transfer->easy);
+        m_inDriver = false;
     }
     // Before the file is flushed or reopened: the worker must have left it.
     StopFileWriter();
-    if (m_transfer->multi != nullptr) {
-        // Forgotten while they are still open, so no other socket's number is touched.
-        ForgetSockets();
-        if (m_transfer->easy != nullptr) curl_multi_remove_handle(m_transfer->multi, m_transfer->easy);
-        curl_multi_cleanup(m_transfer->multi);
-        m_transfer->multi = nullptr;
-        m_body.clear();
-        if (m_file != nullptr) m_file->Flush();
-    }
+    m_sink = nullptr;
     if (m_transfer->easy != nullptr) {
+        m_body.clear();
+        if (m_file) m_file->Flush();
         curl_easy_cleanup(m_transfer->easy);
         m_transfer->easy = nullptr;
     }
@@ -340,6 +395,7 @@ void CAsyncRequest::Cleanup() {
     m_running = 0;
     m_httpCode = 0;
     m_result = 0;
+    m_curlResult = 0;
     m_finished = false;
     m_headers.clear();
     m_reloginAllowed = true;
@@ -351,75 +407,66 @@ void CAsyncRequest::Cancel() {
     AddRef();
     if (m_session != nullptr && m_registered) m_session->RemoveRequest(this);
     Cleanup();
-    if (m_timer != nullptr) m_timer->Stop();
     Release();
 }
 
 void CAsyncRequest::DetachSession() {
     Cleanup();
-    if (m_timer != nullptr) {
-        m_timer->Release();
-        m_timer = nullptr;
-    }
     m_registered = false;
     m_session = nullptr;
 }
 
+void CAsyncRequest::DetachLoop() {
+    Cleanup();
+    m_events.reset();
+}
+
+bool CAsyncRequest::ExpireIfLate() {
+    if (m_running == 0 || m_timeout == 0) return false;
+    int64_t now = Now();
+    if (now - m_start <= m_timeout) return false;
+    // On the shared driver a transfer left alone would go on: it stops here, and its
+    // connection is closed rather than kept.
+    if (m_inDriver) {
+        if (CHttpDriver* driver = Driver()) driver->Remove(m_transfer->easy);
+        m_inDriver = false;
+    }
+    // What the worker has not written yet is of no use any more.
+    if (m_draining) StopFileWriter();
+    // A login this request waited for goes on alone (the session still hears of it).
+    DropRelogin();
+    m_running = 0;
+    m_result = -3;
+    m_finished = true;
+    m_end = now;
+    LogFailure();
+    return true;
+}
+
 bool CAsyncRequest::IsRunning() {
     if (m_running != 0) {
-        if (m_timeout == 0) return true;
-        int64_t now = Now();
-        if (now - m_start > m_timeout) {
-            m_running = 0;
-            m_result = -3;
-            m_finished = true;
-            m_end = now;
-            LogFailure();
-            return false;
-        }
-        return true;
+        if (!ExpireIfLate()) return true;
+        // Noticed here rather than by the time-out's timer: completes in this dispatch.
+        if (m_events) m_events->complete.Schedule();
+        return false;
     }
     if (m_end == 0 && m_start != 0) m_end = Now();
     return false;
 }
 
-void CAsyncRequest::Finish() {
-    if (m_finished || m_transfer->multi == nullptr) return;
-    int left = 0;
-    CURLMsg* message;
-    while ((message = curl_multi_info_read(m_transfer->multi, &left)) != nullptr) {
-        if (message->easy_handle != m_transfer->easy) continue;
-        m_finished = true;
-        m_result = message->msg == CURLMSG_DONE ? static_cast<int32_t>(message->data.result) : 0;
+void CAsyncRequest::TimeoutDue() {
+    if (m_running == 0) return;
+    if (ExpireIfLate()) {
+        Complete();
+        return;
     }
-    if (!m_finished) return;
-    curl_easy_getinfo(m_transfer->easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
-    if (m_result == CURLE_OPERATION_TIMEDOUT && m_lowSpeedSeconds > 0) {
-        // Asynchronous transfers have no overall libcurl time-out: once connected, only the
-        // low-speed limit ends one this way.
-        curl_off_t connected = 0;
-        if (curl_easy_getinfo(m_transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &connected) == CURLE_OK && connected > 0)
-            m_result = kResultTooSlow;
-    }
-    // The last bytes may still sit in the stream buffer: a download only counts once they
-    // are on disk.
-    bool writerFailed = m_fileWriter != nullptr && m_fileWriter->Failed();
-    if (m_result == 0 && m_file != nullptr && (writerFailed || !m_file->Flush())) {
-        m_result = CURLE_WRITE_ERROR;
-        snprintf(m_transfer->errorBuffer, sizeof(m_transfer->errorBuffer), "Failed writing %s", m_filePath.c_str());
-    }
-    if (m_result == 0 && m_stringOutput != nullptr && m_stringOutput->Overflowed()) m_result = CURLE_WRITE_ERROR;
-    if (m_result != 0) LogFailure();
-}
-
-int32_t CAsyncRequest::GetResultCode() {
-    Finish();
-    return m_result;
+    // The clock the time-out is measured on has not got there yet.
+    int64_t left = m_start + m_timeout + 1 - Now();
+    m_events->timeout.Schedule(std::max<int64_t>(left, 1));
 }
 
 long CAsyncRequest::GetHttpCode() {
     if (IsRunning()) return -1;
-    Finish();
     if (m_httpCode == 0 && m_transfer->easy != nullptr && m_finished) {
         curl_easy_getinfo(m_transfer->easy, CURLINFO_RESPONSE_CODE, &m_httpCode);
     }
@@ -478,102 +525,50 @@ bool CAsyncRequest::StartRelogin() {
         return false;
     }
     m_relogin = login;
+    login->m_reloginWaiter = this;
     return true;
 }
 
-bool CAsyncRequest::Poll() {
-    if (!IsRunning()) {
-        // Timed out while the worker still wrote: what it has not written is of no use.
-        if (m_draining) StopFileWriter();
-        Finish();
-        return true;
+void CAsyncRequest::DropRelogin() {
+    if (m_relogin == nullptr) return;
+    CAsyncRequest* login = m_relogin;
+    m_relogin = nullptr;
+    login->m_reloginWaiter = nullptr;
+    login->Release();
+}
+
+void CAsyncRequest::ReloginDone(CAsyncRequest* login) {
+    // This request holds the login's reference from here on.
+    m_relogin = nullptr;
+    AddRef();
+    int32_t result = login->GetResultCode();
+    long code = login->GetHttpCode();
+    if (m_session != nullptr && m_session->m_loginCallback != nullptr) {
+        m_session->m_loginCallback(result, code, login->GetBody(), m_session->m_loginUserData);
     }
-    if (m_draining) {
-        m_fileWriter->ClearSignal();
-        if (!m_fileWriter->IsDone()) return false;
-        CHttpSession::UnwatchSocket(m_fileWriter->GetDescriptor());
-        m_draining = false;
-        return TransferEnded();
-    }
-    if (m_relogin != nullptr) {
-        if (m_relogin->IsRunning()) return false;
-        CAsyncRequest* login = m_relogin;
-        m_relogin = nullptr;
-        int32_t result = login->GetResultCode();
-        long code = login->GetHttpCode();
-        if (m_session->m_loginCallback != nullptr) {
-            m_session->m_loginCallback(result, code, login->GetBody(), m_session->m_loginUserData);
-        }
-        login->Release();
+    login->Release();
+    if (m_running != 0) {
         if (m_session == nullptr || result != 0 || code != 200) {
             // Completes with the 403 it already has.
             m_running = 0;
             m_end = Now();
-            return true;
+            Complete();
+        } else {
+            bool started = Repeat();
+            m_reloginAllowed = false;
+            if (!started) {
+                m_running = 0;
+                Complete();
+            }
         }
-        bool started = Repeat();
-        m_reloginAllowed = false;
-        if (started) return false;
-        m_running = 0;
-        return true;
     }
-    int running = 0;
-    int code;
-    // While data keeps arriving, take more of it in this pass (bounded, so the loop stays
-    // responsive): a 1 ms sleep per pass would otherwise cap a large download.
-    int64_t budgetEnd = Now() + kPerformBudgetMs;
-    curl_off_t received = -1;
-    for (;;) {
-        code = Drive(&running);
-        if (code == CURLM_CALL_MULTI_PERFORM && running != 0) continue;
-        if (code != CURLM_OK || running == 0) break;
-        curl_off_t now = 0;
-        curl_easy_getinfo(m_transfer->easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
-        if (now == received || Now() >= budgetEnd) break;
-        received = now;
-    }
-    if (code != CURLM_OK) {
-        m_result = -2;
-        m_running = 0;
-        m_finished = true;
-        m_end = Now();
-        LogFailure();
-        return true;
-    }
-    if (running == 0) return TransferEnded();
-    return !IsRunning();
-}
-
-bool CAsyncRequest::TransferEnded() {
-    if (m_fileWriter != nullptr && !m_fileWriter->IsDone()) {
-        // The request completes only once its file is whole on disk, so nobody checks a file
-        // that is still being written; the worker wakes the loop when it has finished.
-        m_fileWriter->Close();
-        m_draining = true;
-        CHttpSession::WatchSocket(m_fileWriter->GetDescriptor(), false);
-        return false;
-    }
-    m_running = 0;
-    Finish();
-    if (m_reloginAllowed && m_session->HasLoginIdentity() && m_result == 0 && GetHttpCode() == 403) {
-        m_reloginAllowed = false;
-        if (StartRelogin()) {
-            m_running = 1;   // waiting for the login counts as running
-            return false;
-        }
-        return true;
-    }
-    return !IsRunning();
+    Release();
 }
 
 bool CAsyncRequest::Schedule(const std::string& url, int64_t delayMs, Callback callback, void* userData) {
     if (m_session == nullptr) return false;
-    if (m_timer == nullptr) {
-        if (!m_session->GetTimerManager()->CreateTimer(&m_timer, &CAsyncRequest::OnTimer, this) || m_timer == nullptr) {
-            m_timer = nullptr;
-            return false;
-        }
-    }
+    LoopEvents* events = Events();
+    if (events == nullptr) return false;
     if (!url.empty()) m_url = url;
     m_scheduleCallback = callback;
     m_scheduleUserData = userData;
@@ -582,23 +577,42 @@ bool CAsyncRequest::Schedule(const std::string& url, int64_t delayMs, Callback c
     if (delayMs < 0) delay = -delayMs - GetElapsed();
     if (delay > std::numeric_limits<int32_t>::max()) delay = std::numeric_limits<int32_t>::max();
     if (delay < std::numeric_limits<int32_t>::min()) delay = std::numeric_limits<int32_t>::min();
-    m_timer->SetInterval(static_cast<int32_t>(delay));
-    m_timer->Start(1);
+    m_reissueAt = Now() + delay;
+    events->reissue.Schedule(delay);
     return true;
 }
 
-int CAsyncRequest::OnTimer(ITimer*, void* userData) {
-    CAsyncRequest* self = static_cast<CAsyncRequest*>(userData);
-    self->AddRef();
-    if (self->m_scheduleCallback != nullptr) self->m_scheduleCallback(self, self->m_scheduleUserData);
-    if (self->m_session != nullptr && !self->Repeat()) self->CompleteWithFailure();
-    self->Release();
-    return 0;
+int64_t CAsyncRequest::MsUntilReissue() const {
+    if (!m_events || !m_events->reissue.IsPending()) return -1;
+    uint64_t now = GetMonotonicMs();
+    uint64_t at = m_events->reissue.GetDeadline();
+    return at > now ? static_cast<int64_t>(at - now) : 0;
+}
+
+void CAsyncRequest::RecheckClock() {
+    if (!m_events) return;
+    int64_t now = Now();
+    if (m_events->reissue.IsPending()) m_events->reissue.Schedule(std::max<int64_t>(m_reissueAt - now, 0));
+    if (m_events->timeout.IsPending())
+        m_events->timeout.Schedule(std::max<int64_t>(m_start + m_timeout + 1 - now, 0));
+}
+
+void CAsyncRequest::ScheduleDue() {
+    // Due by the loop's clock but not yet by the clock the delay was measured on.
+    int64_t left = m_reissueAt - Now();
+    if (left > 0) {
+        m_events->reissue.Schedule(left);
+        return;
+    }
+    AddRef();
+    if (m_scheduleCallback != nullptr) m_scheduleCallback(this, m_scheduleUserData);
+    if (m_session != nullptr && !Repeat()) CompleteWithFailure();
+    Release();
 }
 
 void CAsyncRequest::CompleteWithFailure() {
     // Its owner waits for the callback to schedule the next try: a re-issue that could not even
-    // start still completes, through the pump, with the reason it failed.
+    // start still completes, with the reason it failed.
     if (m_session == nullptr) return;
     if (m_result == 0) m_result = CURLE_FAILED_INIT;
     m_running = 0;
@@ -608,4 +622,5 @@ void CAsyncRequest::CompleteWithFailure() {
         AddRef();
         m_session->m_requests.push_back(this);
     }
+    Complete();
 }

@@ -1,23 +1,22 @@
 #pragma once
-// An HTTP request on a libcurl easy handle driven by a multi handle of its own, advanced by
-// the session pump on the main loop. libcurl names the sockets it waits on and when it wants
-// to be called again; the sockets go into the sessions' shared poller, whose descriptor the
-// main loop waits on, and the time into the loop's next deadline.
-#include "IAsyncRequest.h"
+// An HTTP request on a libcurl easy handle run by the HTTP driver of its session's loop. The
+// driver reports the reply's headers, body and end to it; its re-issue and its time-out are
+// timers on the same loop, so nothing polls it. A finished request reports to its session
+// (cookies, login) and then to its owner's callback, on the loop's thread.
+#include "CHttpDriver.h"
 #include "CStringWriteCallback.h"
+#include "IAsyncRequest.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 class CHttpSession;
 class CppFile;
 class CThreadedFileWriteCallback;
-class ITimer;
 class IWriteCallback;
 
-class CAsyncRequest : public IAsyncRequest {
+class CAsyncRequest : public IAsyncRequest, private IHttpTransferHandler {
 public:
     explicit CAsyncRequest(CHttpSession* session);
     CAsyncRequest(const CAsyncRequest&) = delete;
@@ -37,7 +36,7 @@ public:
     std::string GetUrl() override { return m_url; }
     bool IsRunning() override;
     bool HasError() override { return GetResultCode() != 0; }
-    int32_t GetResultCode() override;
+    int32_t GetResultCode() override { return m_result; }
     long GetHttpCode() override;
     std::string GetErrorText() override;
     const std::string& GetHeaders() override { return m_headers; }
@@ -57,10 +56,6 @@ public:
     bool Succeeded() override;
 
     // Session side.
-    bool Poll();   // true = completed
-    // Milliseconds until the pump has work for this request without socket activity (libcurl's
-    // own timers, our time-out), -1 when nothing is due.
-    int64_t MsUntilDue() const;
     bool IsRegistered() const { return m_registered; }
     bool IsPost() const { return m_post; }
     void SetReloginAllowed(bool allowed) { m_reloginAllowed = allowed; }
@@ -68,10 +63,20 @@ public:
     std::string GetErrorDetail() const;
     Callback GetUserCallback() const { return m_userCallback; }
     void* GetUserData() const { return m_userData; }
+    // Milliseconds until a scheduled re-issue (-1: none is scheduled).
+    int64_t MsUntilReissue() const;
+    // Sets the re-issue and time-out timers again from the clock source, which was moved.
+    void RecheckClock();
 
 private:
     friend class CHttpSession;
     ~CAsyncRequest() override;
+
+    // IHttpTransferHandler: what the driver reports.
+    size_t OnHeaders(const char* data, size_t size) override;
+    size_t OnBody(const char* data, size_t size) override;
+    void OnDone() override;
+    void OnError(int result) override;
 
     bool Start(const std::string& url);
     bool Prepare(const std::string& url);
@@ -82,32 +87,43 @@ private:
     bool StartFileWriter();
     // Drops what the worker has not written yet and waits until it has left the file.
     void StopFileWriter();
-    // libcurl has ended the transfer: the request completes, or, while the worker still writes,
-    // waits for it. True when completed.
-    bool TransferEnded();
-    bool ReopenOutput();
-    // Reads libcurl's completion message once the transfer has ended.
+    // libcurl has ended the transfer: once the worker has written everything, the result is
+    // read, a 403 may start a login, and otherwise the request completes.
+    void TransferEnded(int result);
+    void WriterSignalled();
     void Finish();
+    bool ReopenOutput();
     bool Repeat();
-    // Registers a request whose start failed as completed, so that the pump runs its callback.
+    // The request has ended: the session and the owner's callback hear of it.
+    void Complete();
+    // Registers a request whose re-issue could not start and completes it with the reason.
     void CompleteWithFailure();
+    // Ends a request whose time-out has passed (the transfer stops); true when it did.
+    bool ExpireIfLate();
+    void TimeoutDue();
+    void ScheduleDue();
     bool StartRelogin();
+    void ReloginDone(CAsyncRequest* login);
+    void DropRelogin();
     void DetachSession();
+    // The session's driver (and so its loop) is going or changing: stop and drop the loop events.
+    void DetachLoop();
+    CHttpDriver* Driver() const;
+    // The loop events of this request, made on first use on its session's loop; null without one.
+    struct LoopEvents;
+    LoopEvents* Events();
     void LogFailure();
-    static int OnTimer(ITimer* timer, void* userData);
-    // One step of the transfer: each socket libcurl waits on, then its expired timers. Returns
-    // libcurl's multi interface code.
-    int Drive(int* running);
-    void ForgetSockets();
     static int64_t Now();
 
     long m_refs = 1;
     CHttpSession* m_session;
 
-    // libcurl's handles for the running transfer and its error text; kept out of this header so
-    // that no user of a request sees libcurl.
+    // libcurl's handle for the transfer and its error text; kept out of this header so that no
+    // user of a request sees libcurl.
     struct Transfer;
     std::unique_ptr<Transfer> m_transfer;
+    std::unique_ptr<LoopEvents> m_events;
+    bool m_inDriver = false;   // the driver runs the transfer
 
     std::string m_url;
     std::string m_postBody;
@@ -115,23 +131,25 @@ private:
     std::string m_headers;
     std::string m_body;
     std::string m_cookieHeader;
-    CStringWriteCallback* m_headerSink;
+    CStringWriteCallback m_headerSink;
 
-    IWriteCallback* m_output = nullptr;
+    std::unique_ptr<IWriteCallback> m_output;
     CStringWriteCallback* m_stringOutput = nullptr;   // m_output when the body goes to m_body
-    CppFile* m_file = nullptr;                         // owned
+    std::unique_ptr<CppFile> m_file;
     std::string m_filePath;
     std::string m_fileKey;
     bool m_fileEncrypted = false;
     bool m_fileWritten = false;   // a transfer wrote into the file since it was opened
     bool m_fileWriterThread = false;
-    CThreadedFileWriteCallback* m_fileWriter = nullptr;   // the running transfer's, when asked for
+    std::unique_ptr<CThreadedFileWriteCallback> m_fileWriter;   // the running transfer's, when asked for
+    IWriteCallback* m_sink = nullptr;                            // where the running transfer's body goes
     bool m_draining = false;   // libcurl is done, the worker still writes
+    int m_curlResult = 0;      // libcurl's result of the ended transfer
 
     int m_running = 0;
     long m_httpCode = 0;
     int32_t m_result = 0;
-    bool m_finished = false;   // the completion message was read
+    bool m_finished = false;   // the result is known
 
     bool m_reloginAllowed = true;
     bool m_registered = false;
@@ -140,16 +158,15 @@ private:
     void* m_userData = nullptr;
     Callback m_scheduleCallback = nullptr;
     void* m_scheduleUserData = nullptr;
-    ITimer* m_timer = nullptr;
 
-    CAsyncRequest* m_relogin = nullptr;
+    CAsyncRequest* m_relogin = nullptr;        // the login this request waits for (a reference)
+    CAsyncRequest* m_reloginWaiter = nullptr;  // on a login: the request waiting for it
 
     int64_t m_start = 0;
     int64_t m_end = 0;
+    int64_t m_reissueAt = 0;   // when a scheduled re-issue is due, on the clock of Now()
     int64_t m_timeout = 0;
     int64_t m_maxReceiveSpeed = 0;
     int64_t m_lowSpeedBytes = 0;
     int64_t m_lowSpeedSeconds = 0;
-    std::vector<int> m_sockets;   // the sockets libcurl waits on, as it last told
-    int64_t m_curlDue = -1;       // when libcurl wants a call (Now() clock), -1 = never
 };

@@ -9,13 +9,10 @@ public:
     explicit CFileWriteCallback(ICppFile* file) : m_file(file) {}
     ~CFileWriteCallback() override = default;
 
-    long AddRef() override { return ++m_refs; }
-    long Release() override;
     // The file's own Write: a scrambling file scrambles a copy, never the caller's buffer
     // (libcurl owns it). A short write makes libcurl stop the transfer.
     size_t Write(const void* data, size_t size, size_t count) override;
 
 private:
     ICppFile* m_file;   // not owned
-    long m_refs = 1;
 };

@@ -4,8 +4,7 @@
 #include "CLogger.h"
 #include "CMD5.h"
 #include "CSaltedCipher.h"
-#include "CSocketPoller.h"
-#include "CTimerManager.h"
+#include "CHttpDriver.h"
 #include "Clock.h"
 #include "StringUtils.h"
 #include "TextConvert.h"
@@ -18,32 +17,19 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 const char* const CHttpSession::kPasswordKey = "Qk7Lm&94!%^*trwp";
 
 namespace {
 const char* const kPasswordMethod = "sha256solted";
 
-// The registry lock re-enters: callbacks run under it and may create or destroy sessions.
-std::recursive_mutex& RegistryLock() {
-    static std::recursive_mutex lock;
+std::mutex& LibraryLock() {
+    static std::mutex lock;
     return lock;
 }
-std::vector<CHttpSession*>& Registry() {
-    static std::vector<CHttpSession*> registry;
-    return registry;
-}
-// The sockets of every running request of the process, so the main loop waits on one descriptor.
-CSocketPoller& RequestSockets() {
-    static CSocketPoller poller;
-    return poller;
-}
+size_t g_libraryUsers = 0;
 uint64_t g_activity = 0;
-// While a pump walks the registry, a destroyed session only leaves an empty slot behind.
-int g_pumpDepth = 0;
-size_t g_sessionCount = 0;
-// Timer managers of sessions destroyed during a pump: one of them may be inside its Tick.
-std::vector<std::unique_ptr<CTimerManager>> g_retiredTimers;
 
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter) {
     std::vector<std::string> pieces;
@@ -56,19 +42,27 @@ bool IsHttpsUrl(const std::string& url) { return url.compare(0, 8, "https://") =
 int64_t CookieNow() { return NowUtcSeconds(); }
 }  // namespace
 
-CHttpSession::CHttpSession() : m_timers(new CTimerManager) {
-    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
-    if (g_sessionCount++ == 0) {
+void CHttpSession::AcquireLibrary() {
+    std::lock_guard<std::mutex> guard(LibraryLock());
+    if (g_libraryUsers++ == 0) {
         curl_global_init(CURL_GLOBAL_ALL);
         IgnoreBrokenPipeSignal();
     }
-    Registry().push_back(this);
+}
+
+void CHttpSession::ReleaseLibrary() {
+    std::lock_guard<std::mutex> guard(LibraryLock());
+    if (--g_libraryUsers == 0) curl_global_cleanup();
+}
+
+CHttpSession::CHttpSession(CHttpDriver* driver) {
+    AcquireLibrary();
+    SetHttpDriver(driver);
 }
 
 CHttpSession::~CHttpSession() {
-    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
-    // Requests may outlive their session (a caller still holds them): they let go of it
-    // and of its timers now, before the handles of libcurl go away.
+    // Requests may outlive their session (a caller still holds them): they let go of it now,
+    // while the driver still runs their transfers.
     std::set<CAsyncRequest*> bound;
     bound.swap(m_allRequests);
     for (CAsyncRequest* request : bound) request->DetachSession();
@@ -76,97 +70,47 @@ CHttpSession::~CHttpSession() {
     active.swap(m_requests);
     m_loginRequest = nullptr;
     for (CAsyncRequest* request : active) request->Release();
-    if (g_pumpDepth > 0) {
-        g_retiredTimers.push_back(std::move(m_timers));
-    } else {
-        m_timers.reset();
-    }
-
-    auto& registry = Registry();
-    auto it = std::find(registry.begin(), registry.end(), this);
-    if (it != registry.end()) {
-        if (g_pumpDepth > 0) {
-            *it = nullptr;
-        } else {
-            registry.erase(it);
-        }
-    }
-    if (--g_sessionCount == 0) curl_global_cleanup();
+    if (m_driver != nullptr) m_driver->Detach(this);
     ClearCookies();
     WipeString(m_signatureSecret);
     WipeString(m_encryptedPassword);
+    ReleaseLibrary();
 }
 
-bool CHttpSession::IsAliveAt(CHttpSession* session, size_t slot) {
-    auto& registry = Registry();
-    return slot < registry.size() && registry[slot] == session;
+void CHttpSession::SetHttpDriver(CHttpDriver* driver) {
+    if (driver == m_driver) return;
+    if (m_driver != nullptr) {
+        for (CAsyncRequest* request : m_allRequests) request->DetachLoop();
+        m_driver->Detach(this);
+    }
+    m_driver = driver;
+    if (m_driver != nullptr) m_driver->Attach(this);
 }
 
-void CHttpSession::PumpAll() {
-    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
-    auto& registry = Registry();
-    ++g_pumpDepth;
-    for (size_t slot = 0; slot < registry.size(); ++slot) {
-        CHttpSession* session = registry[slot];
-        if (session == nullptr) continue;
-        session->m_timers->Tick();
-        if (!IsAliveAt(session, slot)) continue;
-        session->PumpRequests(slot);
-    }
-    if (--g_pumpDepth == 0) {
-        registry.erase(std::remove(registry.begin(), registry.end(), nullptr), registry.end());
-        g_retiredTimers.clear();
-    }
+void CHttpSession::DetachDriver() {
+    for (CAsyncRequest* request : m_allRequests) request->DetachLoop();
+    m_driver = nullptr;
 }
+
+void CHttpSession::RecheckClock() {
+    for (CAsyncRequest* request : m_allRequests) request->RecheckClock();
+}
+
+namespace {
+std::function<void()> g_activityHandler;
+}  // namespace
 
 uint64_t CHttpSession::GetActivityCount() { return g_activity; }
 
-void CHttpSession::CountActivity() { ++g_activity; }
-
-int CHttpSession::GetWaitDescriptor() { return RequestSockets().GetDescriptor(); }
-
-void CHttpSession::WatchSocket(int socket, bool wantWrite) {
-    CSocketPoller& poller = RequestSockets();
-    poller.Add(socket, nullptr);  // already watched: only the write interest below changes
-    poller.SetWantWrite(socket, nullptr, wantWrite);
+void CHttpSession::CountActivity() {
+    ++g_activity;
+    if (g_activityHandler) g_activityHandler();
 }
 
-void CHttpSession::UnwatchSocket(int socket) { RequestSockets().Remove(socket); }
+void CHttpSession::SetActivityHandler(std::function<void()> handler) { g_activityHandler = std::move(handler); }
 
-int64_t CHttpSession::MsUntilDue() {
-    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
-    int64_t best = -1;
-    auto consider = [&best](int64_t ms) {
-        if (ms >= 0 && (best < 0 || ms < best)) best = ms;
-    };
-    for (CHttpSession* session : Registry()) {
-        if (session == nullptr) continue;
-        consider(session->m_timers->MsUntilDue());
-        for (CAsyncRequest* request : session->m_requests) consider(request->MsUntilDue());
-    }
-    return best;
-}
-
-bool CHttpSession::PumpRequests(size_t slot) {
-    size_t index = m_requests.size();
-    while (index > 0) {
-        --index;
-        CAsyncRequest* request = m_requests[index];
-        request->AddRef();
-        bool completed = request->Poll();
-        if (completed) CountActivity();
-        bool alive = IsAliveAt(this, slot);
-        if (alive && completed && request->IsRegistered()) alive = CompleteRequest(request, slot);
-        request->Release();
-        if (!alive) return false;
-        // Callbacks may have added or removed requests.
-        index = std::min(index, m_requests.size());
-    }
-    return true;
-}
-
-bool CHttpSession::CompleteRequest(CAsyncRequest* request, size_t slot) {
-    const std::string& url = request->m_url;
+void CHttpSession::CompleteRequest(CAsyncRequest* request) {
+    const std::string url = request->m_url;
     if (!request->m_headers.empty()) ParseSetCookieHeaders(request->m_headers, GetURLHost(url));
     int result = request->GetResultCode();
     long code = request->GetHttpCode();
@@ -175,17 +119,16 @@ bool CHttpSession::CompleteRequest(CAsyncRequest* request, size_t slot) {
         m_loginRequest = nullptr;
         if (m_loginCallback != nullptr) {
             m_loginCallback(result, code, request->m_body, m_loginUserData);
-            if (!IsAliveAt(this, slot)) return false;
+            if (request->m_session != this) return;   // the callback destroyed this session
         }
     }
     if (m_completionCallback != nullptr) {
         m_completionCallback(result, code, request->m_body, url, m_completionUserData);
-        if (!IsAliveAt(this, slot)) return false;
+        if (request->m_session != this) return;
     }
-    if (!request->IsRegistered()) return true;   // a callback cancelled it
+    if (!request->IsRegistered()) return;   // a callback cancelled it
     RemoveRequest(request);
     if (request->m_userCallback != nullptr) request->m_userCallback(request, request->m_userData);
-    return IsAliveAt(this, slot);
 }
 
 void CHttpSession::SetBaseURL(const std::string& url, bool verifyPeer, bool verifyHost) {

@@ -1,8 +1,10 @@
 #pragma once
 // Everything the requests to one content server share: base URL, TLS settings, default
-// headers, the request signature, the account login and a cookie jar. All sessions of
-// the process sit in one registry; the main loop drives them with PumpAll.
+// headers, the request signature, the account login and a cookie jar. Its asynchronous
+// requests run on the HTTP driver of the loop it belongs to, which the loop's owner hands it;
+// they complete on that loop's thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,7 +13,7 @@
 #include <vector>
 
 class CAsyncRequest;
-class CTimerManager;
+class CHttpDriver;
 class IAsyncRequest;
 struct curl_slist;
 
@@ -37,25 +39,32 @@ public:
     static constexpr int64_t kSyncLoginTimeoutMs = 30000;
     static constexpr long kConnectTimeoutMs = 30000;
 
-    CHttpSession();
+    // Without a driver the session still makes synchronous requests; asynchronous ones fail
+    // to start until SetHttpDriver.
+    explicit CHttpSession(CHttpDriver* driver = nullptr);
     ~CHttpSession();
     CHttpSession(const CHttpSession&) = delete;
     CHttpSession& operator=(const CHttpSession&) = delete;
 
-    // Main loop only: ticks every session's timers and completes finished requests.
-    static void PumpAll();
-    // What the main loop waits on between pumps: the descriptor that turns readable when a
-    // socket of any running request is ready (-1 when none could be made), and the
-    // milliseconds until a timer or libcurl itself wants the next pump (-1 = nothing due).
-    static int GetWaitDescriptor();
-    static int64_t MsUntilDue();
-    // Requests name their sockets here (want write while connecting or sending).
-    static void WatchSocket(int socket, bool wantWrite);
-    // Counts requests started and completed in this process, so the main loop can tell that
-    // a pass moved something on.
+    // The driver of the loop this session's requests run on; set by the owner right after it
+    // makes the session, before the first asynchronous request.
+    void SetHttpDriver(CHttpDriver* driver);
+    CHttpDriver* GetHttpDriver() const { return m_driver; }
+    // The driver is going away: running requests stop (no callback) and new ones fail to start.
+    void DetachDriver();
+    // The requests' timers are set again from the clock source (see CHttpDriver::RecheckClock).
+    void RecheckClock();
+
+    // Counts requests started, completed and re-issued in this process, so the main loop can
+    // tell that a pass moved something on.
     static uint64_t GetActivityCount();
     static void CountActivity();
-    static void UnwatchSocket(int socket);
+    // Runs on the loop's thread at every counted activity: the owner of the main loop lets the
+    // requests' owners take their next step (null: none).
+    static void SetActivityHandler(std::function<void()> handler);
+    // libcurl's process-wide set-up, counted: the first holder initialises it, the last frees it.
+    static void AcquireLibrary();
+    static void ReleaseLibrary();
 
     // Verification stays on unless a caller turns it off explicitly (logged as a warning).
     void SetBaseURL(const std::string& url, bool verifyPeer = true, bool verifyHost = true);
@@ -108,8 +117,6 @@ public:
     std::string GetCookieHeader(const std::string& domain, bool https);
     void ClearCookies() { m_cookies.clear(); }
 
-    CTimerManager* GetTimerManager() { return m_timers.get(); }
-
     // libcurl write function: forwards each chunk to the IWriteCallback given as user
     // pointer, or takes it whole when there is none.
     static size_t WriteForward(char* data, size_t size, size_t count, void* sink);
@@ -125,10 +132,9 @@ private:
     std::string SetupTransfer(void* easy, curl_slist** headerList, const std::string& url, const std::string* body,
                               bool synchronous);
     void ForgetRequest(CAsyncRequest* request);
-    // Completes one finished request; false when a callback destroyed this session.
-    bool CompleteRequest(CAsyncRequest* request, size_t registrySlot);
-    bool PumpRequests(size_t registrySlot);
-    static bool IsAliveAt(CHttpSession* session, size_t slot);
+    // Reports one finished request: cookies, login state, the callbacks. The caller holds a
+    // reference; a callback may destroy this session (the request is then detached).
+    void CompleteRequest(CAsyncRequest* request);
     void DeleteCookieFile();
 
     std::vector<CAsyncRequest*> m_requests;   // one reference each
@@ -162,5 +168,5 @@ private:
     void* m_completionUserData = nullptr;
 
     std::map<std::string, std::vector<SHttpCookie>> m_cookies;
-    std::unique_ptr<CTimerManager> m_timers;
+    CHttpDriver* m_driver = nullptr;
 };

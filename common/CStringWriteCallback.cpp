@@ -1,11 +1,5 @@
 #include "CStringWriteCallback.h"
 
-long CStringWriteCallback::Release() {
-    long n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-}
-
 size_t CStringWriteCallback::Write(const void* data, size_t size, size_t count) {
     size_t n = size * count;
     if (n == 0) return 0;

@@ -13,8 +13,6 @@ public:
         : m_target(target), m_limit(limit) {}
     ~CStringWriteCallback() override = default;
 
-    long AddRef() override { return ++m_refs; }
-    long Release() override;
     size_t Write(const void* data, size_t size, size_t count) override;
 
     // True once a chunk was refused because the text would have passed the limit.
@@ -25,5 +23,4 @@ private:
     std::string* m_target;
     size_t m_limit;
     bool m_overflowed = false;
-    long m_refs = 1;
 };

@@ -33,12 +33,6 @@ CThreadedFileWriteCallback::~CThreadedFileWriteCallback() {
     m_launcher.Release();
 }
 
-long CThreadedFileWriteCallback::Release() {
-    long n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-}
-
 bool CThreadedFileWriteCallback::Start() {
     if (m_started || m_state->file == nullptr || !m_state->signal.IsValid()) return false;
     std::shared_ptr<State> state = m_state;

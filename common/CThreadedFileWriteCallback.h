@@ -23,11 +23,11 @@ public:
 
     // `file` is not owned; it must outlive the worker (Stop, or the end of Close's work).
     explicit CThreadedFileWriteCallback(ICppFile* file, size_t queueBytes = kDefaultQueueBytes);
+    // Stops the worker first (as Stop does).
+    ~CThreadedFileWriteCallback() override;
     CThreadedFileWriteCallback(const CThreadedFileWriteCallback&) = delete;
     CThreadedFileWriteCallback& operator=(const CThreadedFileWriteCallback&) = delete;
 
-    long AddRef() override { return ++m_refs; }
-    long Release() override;
     // Starts the worker; false when no thread could be made.
     bool Start();
     // Queues a copy of the bytes; 0 once a write has failed or the worker has ended, which makes
@@ -47,13 +47,10 @@ public:
     void Stop();
 
 private:
-    ~CThreadedFileWriteCallback() override;
-
     struct State;
     static void Run(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> m_state;   // shared with the worker, which may end after this object
     CThreadLauncher m_launcher;
     bool m_started = false;
-    long m_refs = 1;
 };

@@ -767,6 +767,7 @@ void CControlServer::HandleAdminLogin(JSONValue& message, const char*, size_t, C
             CHttpSession* http = session->GetHttpSession();
             if (!http) {
                 http = session->EnsureHttpSession();
+                http->SetHttpDriver(m_httpDriver);
                 http->SetBaseURL(current->GetServerUrl());
                 http->SetHeader("Hardware-hash", m_application->GetHardwareHash());
             }

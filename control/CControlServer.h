@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+class CHttpDriver;
 class CLogger;
 class IControlApplication;
 class IAsyncRequest;
@@ -21,6 +22,8 @@ class JSONValue;
 class CControlServer : public CAITCPServer, public IInstancePushes {
 public:
     CControlServer(IControlApplication* application, CLogger* logger);
+    // The HTTP driver the sessions' own requests (administrator login, locations) run on.
+    void SetHttpDriver(CHttpDriver* driver) { m_httpDriver = driver; }
     ~CControlServer() override;
 
     // Stores the address and port and listens. An empty address means 127.0.0.1.
@@ -141,6 +144,7 @@ private:
     void CheckHandshakeDeadlines(uint64_t now);
 
     IControlApplication* m_application;
+    CHttpDriver* m_httpDriver = nullptr;
     std::string m_address;
     int m_port = 0;
     int m_listenAttempts = 0;

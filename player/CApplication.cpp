@@ -9,6 +9,7 @@
 #include "CConfigsDB.h"
 #include "CControlServer.h"
 #include "CFileDecoder.h"
+#include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "CInstanceVideo.h"
 #include "CPlayerInstance.h"
@@ -34,7 +35,8 @@ const uint32_t kInitialRetry = 2000;
 const uint32_t kMaxRetry = 60000;
 }  // namespace
 
-CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(GetMonotonicMs) {
+CApplication::CApplication(bool videoFlag)
+    : m_videoFlag(videoFlag), m_httpDriver(new CHttpDriver(m_loop)), m_clock(GetMonotonicMs) {
     if (m_videoFlag) m_videoManager = std::make_unique<CVideoManager>();
     m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
@@ -43,6 +45,8 @@ CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(Get
 }
 
 CApplication::~CApplication() {
+    CHttpSession::SetActivityHandler(nullptr);
+    m_loop.SetWakeHandler(nullptr);
     for (CPlayerInstance* inst : m_instances) inst->SetPushes(nullptr);
     // The windows go with the manager, before the instances they show.
     for (CPlayerInstance* inst : m_instances) inst->GetVideo().CloseWindow();
@@ -111,6 +115,7 @@ bool CApplication::Start(bool serviceFlag) {
 
     try {
         m_controlServer.reset(new CControlServer(this, &m_logger));
+        m_controlServer->SetHttpDriver(m_httpDriver.get());
     } catch (...) {
         m_logger.Log(LL_FATAL) << "Can't create instance of control server";
         return false;
@@ -154,9 +159,6 @@ bool CApplication::Tick() {
             }
         }
     }
-    // The control clients' own requests (administrator login, locations) complete here even
-    // while every instance is paused and pumps nothing itself.
-    CHttpSession::PumpAll();
     uint64_t now = Now();
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
@@ -198,24 +200,22 @@ int64_t CApplication::MsUntilDue() {
     if (m_controlServer && !m_controlServer->IsListening())
         consider(until(m_lastListenAttempt + m_listenRetryInterval + 1));
     if (m_controlServer) consider(m_controlServer->MsUntilDue());
-    consider(CHttpSession::MsUntilDue());
     for (CPlayerInstance* inst : m_instances) consider(inst->MsUntilDue(now));
     return due;
 }
 
 void CApplication::OnTick() {
     m_poke.Cancel();
-    // Requests that started or ended since the last step may have moved a state machine on.
-    m_activitySeen = CHttpSession::GetActivityCount();
     if (!Tick()) {
         m_loop.Break();
         return;
     }
-    if (CHttpSession::GetActivityCount() != m_activitySeen) {
+    WatchDescriptors();
+    if (m_followUps > 0) {
+        --m_followUps;
         m_poke.Schedule();
         return;
     }
-    WatchDescriptors();
     int64_t due = MsUntilDue();
     if (due < 0)
         m_tickTimer.Cancel();
@@ -223,10 +223,17 @@ void CApplication::OnTick() {
         m_tickTimer.Schedule(due);
 }
 
+void CApplication::OnHttpActivity() {
+    // A request started, ended or was sent again. The synchroniser's state machines (schedule,
+    // playlist and file downloads) take one step per step of the instances: noticing the end of
+    // a download, storing it and starting the next are steps in a row, so a few follow at once.
+    m_followUps = kFollowUpSteps;
+    Poke();
+}
+
 void CApplication::WatchDescriptors() {
     std::vector<int> served;
     if (m_controlServer) served.push_back(m_controlServer->GetWaitDescriptor());
-    served.push_back(CHttpSession::GetWaitDescriptor());
     for (CPlayerInstance* inst : m_instances) served.push_back(inst->GetLiveWaitDescriptor());
     served.push_back(m_videoProcess.GetWaitDescriptor());
     for (auto it = m_watched.begin(); it != m_watched.end();) {
@@ -244,16 +251,20 @@ void CApplication::WatchDescriptors() {
     }
 }
 
-void CApplication::Run() {
+void CApplication::BindLoopHandlers() {
     // Work for the loop's thread that other threads ask for arrives through the waker.
     m_loop.SetWakeHandler([this] { Poke(); });
+    CHttpSession::SetActivityHandler([this] { OnHttpActivity(); });
+}
+
+void CApplication::Run() {
+    BindLoopHandlers();
     Poke();
     m_loop.Run();
-    m_loop.SetWakeHandler(nullptr);
 }
 
 bool CApplication::RunOnce(int64_t maxWaitMs) {
-    m_loop.SetWakeHandler([this] { Poke(); });
+    BindLoopHandlers();
     if (!m_tickTimer.IsPending() && !m_poke.IsPending()) Poke();
     return m_loop.RunOnce(maxWaitMs);
 }

@@ -21,6 +21,7 @@
 
 class CConfigsDB;
 class CControlServer;
+class CHttpDriver;
 class CPlayerInstance;
 
 class CVideoManager;
@@ -50,6 +51,8 @@ public:
     // service control thread).
     std::function<void()> GetWaker() const { return m_loop.GetWaker(); }
     CEventLoop& GetEventLoop() { return m_loop; }
+    // Every HTTP request of the service runs on this one driver of the loop.
+    CHttpDriver& GetHttpDriver() { return *m_httpDriver; }
     void Pause();
     void Resume();
     void Stop();
@@ -124,6 +127,7 @@ private:
     bool m_videoFlag;
     // First: instances and their decoders take its waker when they are made.
     CEventLoop m_loop;
+    std::unique_ptr<CHttpDriver> m_httpDriver;
     // The steps of Tick: at the earliest time one of them has work, and at once when poked.
     void OnTick();
     CTimerEvent m_tickTimer{m_loop, [this] { OnTick(); }};
@@ -132,7 +136,10 @@ private:
     // while they are served, each ready one pokes the instances.
     void WatchDescriptors();
     std::map<int, std::unique_ptr<CSocketEvent>> m_watched;
-    uint64_t m_activitySeen = 0;
+    void OnHttpActivity();
+    void BindLoopHandlers();
+    static constexpr int kFollowUpSteps = 4;
+    int m_followUps = 0;
     // Video mode only: the SDL video side of the instances' windows.
     std::unique_ptr<CVideoManager> m_videoManager;
     CIniFile m_ini;

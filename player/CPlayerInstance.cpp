@@ -38,6 +38,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
       m_serviceFlag(serviceFlag),
       m_state(MakeJSONObject()) {
     m_state["playback"] = "1";
+    if (application) m_session.SetHttpDriver(&application->GetHttpDriver());
     const std::string data = ToNativeSeparators(dataPath);
     m_files.reset(new CInstanceFiles(m_logger, m_journal, serviceFlag, data));
     CInstancePlaybackContext::Sources contextSources{
@@ -177,7 +178,6 @@ bool CPlayerInstance::Tick(uint64_t now) {
         return true;
     }
     PushPendingVideo();
-    CHttpSession::PumpAll();
     NotifyJournal();
     // Without a login identity or a token there is nothing to synchronise, play or preview.
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) {

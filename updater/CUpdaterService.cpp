@@ -140,7 +140,7 @@ bool CUpdaterService::Start() {
     m_listenAddress = m_ini.GetString("CFG", "listen", "127.0.0.1");
     m_listenPort = m_ini.GetInt(kDefaultPort, "CFG", "port");
 
-    m_session.reset(new CHttpSession());
+    m_session.reset(new CHttpSession(&m_httpDriver));
     // Update packages are run as root: the server must prove who it is, always.
     m_session->SetBaseURL("https://" + m_hostName + m_baseUri, true, true);
     // The package URL comes from the server's reply: never let it point at a local file or at
@@ -164,7 +164,6 @@ bool CUpdaterService::LoopStep() {
 
 void CUpdaterService::RunPass() {
     if (!m_started) return;
-    CHttpSession::PumpAll();
     if (m_connectionEvents || m_connection.NeedsPoll()) {
         m_connectionEvents = false;
         m_connection.Poll();
@@ -188,11 +187,6 @@ int64_t CUpdaterService::MillisecondsToNextDeadline() {
     }
     int64_t checkDue = m_lastCheck + kUpdateCheckIntervalMs - m_now();
     if (!m_checkWaitsForVersion && checkDue < wait) wait = checkDue;
-    // The check and the download wake the loop through the session's descriptor when data
-    // comes; their timers (libcurl's own, the pacing, the time-outs, the low-speed check) are
-    // deadlines like any other.
-    int64_t transferDue = CHttpSession::MsUntilDue();
-    if (transferDue >= 0 && transferDue < wait) wait = transferDue;
     if (m_updater.NeedsTimedSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
     // A name lookup of the player's address has no descriptor: its answer is looked for at the
     // transfers' pace.
@@ -201,9 +195,9 @@ int64_t CUpdaterService::MillisecondsToNextDeadline() {
 }
 
 bool CUpdaterService::WaitForWork(int64_t maxMs) {
-    CEventLoop::SWatch transfers;
-    transfers.fd = CHttpSession::GetWaitDescriptor();
-    std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch(), transfers};
+    // The check and the download run on the loop's HTTP driver: their sockets and timers are
+    // the loop's own events, dispatched by this wait.
+    std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch()};
     int64_t timeout = m_started ? MillisecondsToNextDeadline() : kMaxWaitMs;
     if (timeout > maxMs) timeout = maxMs;
     m_loop.Wait(timeout, watches);

@@ -15,6 +15,7 @@
 
 #include "CControlConnection.h"
 #include "CEventLoop.h"
+#include "CHttpDriver.h"
 #include "CIniFile.h"
 #include "CLogFile.h"
 #include "CLogger.h"
@@ -131,6 +132,7 @@ private:
     bool m_wsaStarted = false;
     std::function<int64_t()> m_now;
     CEventLoop m_loop{kMaxWaitMs};
+    CHttpDriver m_httpDriver{m_loop};
 
     std::string m_moduleDirectory;
     std::string m_installDirectory;

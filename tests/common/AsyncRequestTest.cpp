@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -20,7 +21,6 @@
 #include <unistd.h>
 
 using testutil::FakeContentServer;
-using testutil::PumpUntil;
 using testutil::ReadAll;
 using testutil::TempDir;
 using testutil::WriteAll;
@@ -34,13 +34,15 @@ const char* const kScenario = R"({
             "music/large.bin": {"size": 12582912}}
 })";
 
-// A session on the fake server's API, logged in when `login` is set.
+// A session on the fake server's API, on a loop and HTTP driver of the test's own.
 class AsyncRequest : public ::testing::Test {
 protected:
-    AsyncRequest() : server(kScenario) {
+    AsyncRequest() : server(kScenario), session(&http.driver) {
         session.SetBaseURL(server.BaseUrl());
         session.SetHeader("Hardware-hash", "hh");
     }
+
+    bool PumpUntil(const std::function<bool()>& done) { return testutil::PumpUntil(http.driver, done); }
 
     IAsyncRequest* NewRequest() {
         IAsyncRequest* request = nullptr;
@@ -53,6 +55,7 @@ protected:
     }
 
     FakeContentServer server;
+    testutil::HttpLoop http;
     CHttpSession session;
 };
 
@@ -181,13 +184,14 @@ TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
         int64_t firesAfter;   // ms after Schedule
     } cases[] = {
         {-60000, 15000},   // started 45 s ago: 15 s left
-        {-30000, 0},       // already overdue: the next tick
+        {-30000, 0},       // already overdue: the next dispatch
         {20000, 20000},
     };
     FakeClock clock(1000000, NowUtcSeconds() * 1000);
     server.AddRule(R"({"endpoint": "gettime", "delay_ms": 200})");
     IAsyncRequest* request = NewRequest();
     request->SetOutputString();
+    CAsyncRequest* own = static_cast<CAsyncRequest*>(request);
     size_t issued = 0;
     for (const Case& c : cases) {
         ASSERT_TRUE(request->Get("gettime"));
@@ -196,19 +200,26 @@ TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
         ASSERT_TRUE(Finish(request));
         ASSERT_EQ(request->GetElapsed(), 45000);
         Fired fired;
+        EXPECT_EQ(own->MsUntilReissue(), -1);
         ASSERT_TRUE(request->Schedule("", c.delay, &OnScheduled, &fired));
+        // The re-issue waits on the loop's timer: its deadline is the delay left (the loop's
+        // clock runs on meanwhile, so it may already be a little closer).
+        EXPECT_LE(own->MsUntilReissue(), c.firesAfter) << c.delay;
+        EXPECT_GE(own->MsUntilReissue(), c.firesAfter - 5000) << c.delay;
         if (c.firesAfter > 0) {
-            clock.Advance(c.firesAfter - 1);
-            CHttpSession::PumpAll();
+            http.loop.RunOnce(0);
             EXPECT_EQ(fired.count, 0) << c.delay;
-            clock.Advance(1);
+            // Not waited for here: the overdue case shows it firing.
+            request->Cancel();
+            EXPECT_EQ(own->MsUntilReissue(), -1) << "a cancel stops the re-issue";
+            continue;
         }
-        CHttpSession::PumpAll();
-        EXPECT_EQ(fired.count, 1) << c.delay;
+        ASSERT_TRUE(PumpUntil([&] { return fired.count == 1; }));
         ++issued;
         ASSERT_TRUE(Finish(request));
         EXPECT_EQ(server.Requests().Size(), issued);
     }
+    EXPECT_EQ(server.Requests().Size(), issued);
     request->Release();
 }
 
@@ -623,6 +634,84 @@ TEST_F(AsyncRequest, CallbacksMayAddAndCancelRequests) {
         victim->Release();
     }
     first->Release();
+}
+
+// Every request of the process shares the loop's driver, so connections to the server are kept
+// and reused: twenty requests in a row from two sessions (the instance's, signed, and a control
+// session's, unsigned) need at most two TCP connections, while each request still carries its own
+// session's headers and body.
+TEST_F(AsyncRequest, RequestsInARowReuseTheirConnection) {
+    session.SetSignature("Player-auth", "ID-7", "s3cret");
+    CHttpSession other(&http.driver);
+    other.SetBaseURL(server.BaseUrl());
+    other.SetHeader("Hardware-hash", "other");
+    constexpr int kRequests = 20;
+    for (int i = 0; i < kRequests; ++i) {
+        CHttpSession& on = i % 2 == 0 ? session : other;
+        IAsyncRequest* request = nullptr;
+        ASSERT_TRUE(on.CreateRequestRef(&request));
+        request->SetOutputString();
+        std::string body = "id_list=" + std::to_string(i) + "&hash_list=";
+        ASSERT_TRUE(i % 4 < 2 ? request->Get("gettime") : request->Post("check_schedule", &body));
+        ASSERT_TRUE(PumpUntil([&] { return !request->IsRunning() && on.GetActiveRequestCount() == 0; }));
+        EXPECT_TRUE(request->Succeeded()) << i << ": " << request->GetErrorText();
+        request->Release();
+    }
+    EXPECT_LE(server.AcceptedConnections(), 2);
+    EXPECT_GE(server.AcceptedConnections(), 1);
+    rapidjson::Document record = server.Requests();
+    ASSERT_EQ(record.Size(), static_cast<rapidjson::SizeType>(kRequests));
+    for (int i = 0; i < kRequests; ++i) {
+        bool signedSession = i % 2 == 0;
+        EXPECT_STREQ(record[i]["signature"].GetString(), signedSession ? "ok" : "absent") << i;
+        std::string hardware;
+        for (const auto& header : record[i]["headers"].GetArray())
+            if (std::string(header[0].GetString()) == "Hardware-hash") hardware = header[1].GetString();
+        EXPECT_EQ(hardware, signedSession ? "hh" : "other") << i;
+    }
+}
+
+// A server that closes the connection after a reply, answers 500 or never answers: every
+// request still completes with its own result, and the one after a lost connection opens a new
+// one while a connection that stayed usable is reused.
+TEST_F(AsyncRequest, LostConnectionsCompleteAndTheNextRequestConnectsAnew) {
+    testutil::ScopedGlobalLogger logger;
+    struct Step {
+        const char* rule;       // nullptr: the normal reply
+        const char* endpoint;
+        int64_t timeoutMs;
+        int32_t result;
+        long code;
+        int connections;        // accepted by the server once the request has completed
+    } steps[] = {
+        {nullptr, "gettime", 0, 0, 200, 1},
+        {R"({"endpoint": "gettitle", "close_after": true, "times": 1})", "gettitle", 0, 0, 200, 1},
+        {nullptr, "gettime", 0, 0, 200, 2},   // the closed connection is not used again
+        {R"({"endpoint": "gettitle", "status": 500, "body": "oops", "times": 1})", "gettitle", 0, 0, 500, 2},
+        {nullptr, "gettime", 0, 0, 200, 2},   // a 500 with its length leaves the connection usable
+        {R"({"endpoint": "gettime", "hang": true, "times": 1})", "gettime", 1500, -3, 0, 2},
+        {nullptr, "gettime", 0, 0, 200, 3},   // the abandoned one is closed, not reused
+        // Reset as the request arrives on the kept connection: libcurl tries once more on a new one.
+        {R"({"endpoint": "gettitle", "reset": true, "times": 1})", "gettitle", 0, 0, 200, 4},
+        {nullptr, "gettime", 0, 0, 200, 4},
+    };
+    IAsyncRequest* request = NewRequest();
+    request->SetOutputString();
+    int step = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(step++);
+        if (s.rule != nullptr) server.AddRule(s.rule);
+        request->SetTimeout(s.timeoutMs);
+        ASSERT_TRUE(request->Get(s.endpoint));
+        ASSERT_TRUE(Finish(request));
+        EXPECT_EQ(request->GetResultCode(), s.result) << request->GetErrorText();
+        if (s.code > 0) {
+            EXPECT_EQ(request->GetHttpCode(), s.code);
+        }
+        EXPECT_EQ(server.AcceptedConnections(), s.connections);
+    }
+    EXPECT_EQ(http.driver.GetTransferCount(), 0u);
+    request->Release();
 }
 
 }  // namespace

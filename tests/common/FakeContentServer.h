@@ -4,6 +4,7 @@
 // kernel. Talks to its control port over plain HTTP.
 #include "CHttpSession.h"
 #include "FsTestUtil.h"
+#include "TestHttpLoop.h"
 #include "../support/WaitFor.h"
 
 #include <curl/curl.h>
@@ -118,6 +119,18 @@ public:
         return doc;
     }
 
+    // TCP connections the API listener has accepted since the start (or the last reset).
+    int AcceptedConnections() {
+        rapidjson::Document doc;
+        doc.Parse(Control("/control/state").c_str());
+        if (!doc.IsObject() || !doc.HasMember("accepted_connections")) {
+            ADD_FAILURE() << "the fake server does not count its connections";
+            return -1;
+        }
+        const rapidjson::Value& accepted = doc["accepted_connections"];
+        return accepted.HasMember("https") ? accepted["https"].GetInt() : 0;
+    }
+
     // Endpoints of the recorded requests in order, e.g. "gettitle,/login,gettitle".
     std::string Trace() {
         rapidjson::Document doc = Requests();
@@ -142,15 +155,5 @@ private:
     int m_controlPort = 0;
     std::string m_caFile;
 };
-
-// Pumps the HTTP sessions like the main loop does until `done` or the time limit.
-// Pumps every session until `done` holds; the deadline only ends a hung test.
-inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = kTestDeadline) {
-    return WaitFor([&] {
-        if (done()) return true;
-        CHttpSession::PumpAll();
-        return done();
-    }, deadline);
-}
 
 }  // namespace testutil

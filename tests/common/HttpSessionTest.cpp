@@ -1,5 +1,5 @@
 // The HTTP session against the fake content server over real TLS: URLs, headers, the
-// request signature, login, the cookie jar and the registry pump.
+// request signature, login, the cookie jar, and sessions that go while their requests complete.
 #include "CAsyncRequest.h"
 #include "CHttpSession.h"
 #include "CMD5.h"
@@ -46,7 +46,7 @@ TEST(HttpSession, SignatureCoversSortedDecodedValuesThenSecret) {
 
 TEST(HttpSession, ServerAcceptsSignatureAndSeesDefaultHeadersInOrder) {
     FakeContentServer server(kScenario);
-    CHttpSession session;
+    CHttpSession session(&testutil::TestHttp().driver);
     session.SetBaseURL(server.BaseUrl());
     session.SetHeader("Hardware-hash", "abc");
     session.SetHeader("Player-version", "1.0.0.1");
@@ -188,7 +188,7 @@ void OnLogin(int result, long code, const std::string& body, void* userData) {
 
 TEST(HttpSession, LoginSetsCookieThatGetAuthTokenNeeds) {
     FakeContentServer server(kScenario);
-    CHttpSession session;
+    CHttpSession session(&testutil::TestHttp().driver);
     session.SetBaseURL(server.BaseUrl());
     LoginLog log;
     session.SetLoginCallback(&OnLogin, &log);
@@ -222,7 +222,7 @@ TEST(HttpSession, LoginSetsCookieThatGetAuthTokenNeeds) {
 
 TEST(HttpSession, SyncLoginWithWrongPasswordFails) {
     FakeContentServer server(kScenario);
-    CHttpSession session;
+    CHttpSession session(&testutil::TestHttp().driver);
     session.SetBaseURL(server.BaseUrl());
     LoginLog log;
     session.SetLoginCallback(&OnLogin, &log);
@@ -251,12 +251,12 @@ void DestroySessionOnCompletion(IAsyncRequest*, void* userData) {
 
 void CountCompletion(IAsyncRequest*, void* userData) { ++*static_cast<int*>(userData); }
 
-TEST(HttpSession, CallbackMayDestroyItsSessionDuringThePump) {
+TEST(HttpSession, CallbackMayDestroyItsSessionWhileRequestsComplete) {
     FakeContentServer server(kScenario);
     Destroyer doomed;
-    doomed.session = new CHttpSession;
+    doomed.session = new CHttpSession(&testutil::TestHttp().driver);
     doomed.session->SetBaseURL(server.BaseUrl());
-    CHttpSession survivor;
+    CHttpSession survivor(&testutil::TestHttp().driver);
     survivor.SetBaseURL(server.BaseUrl());
 
     // Several requests on the doomed session, one of them held by the test beyond the session.
@@ -284,7 +284,6 @@ TEST(HttpSession, CallbackMayDestroyItsSessionDuringThePump) {
     EXPECT_FALSE(held->IsRunning());
     held->Release();
     other->Release();
-    CHttpSession::PumpAll();
     EXPECT_EQ(survivor.GetActiveRequestCount(), 0u);
 }
 
@@ -293,7 +292,7 @@ void DestroySessionWhenScheduled(IAsyncRequest*, void* userData) { DestroySessio
 TEST(HttpSession, ScheduleCallbackMayDestroyItsSession) {
     FakeContentServer server(kScenario);
     Destroyer doomed;
-    doomed.session = new CHttpSession;
+    doomed.session = new CHttpSession(&testutil::TestHttp().driver);
     doomed.session->SetBaseURL(server.BaseUrl());
     IAsyncRequest* held = nullptr;
     ASSERT_TRUE(doomed.session->CreateRequestRef(&held));
@@ -302,10 +301,11 @@ TEST(HttpSession, ScheduleCallbackMayDestroyItsSession) {
     IAsyncRequest* other = nullptr;
     ASSERT_TRUE(doomed.session->CreateRequestRef(&other));
     ASSERT_TRUE(other->Schedule("gettime", 0, nullptr, nullptr));
-    CHttpSession::PumpAll();
-    EXPECT_EQ(doomed.session, nullptr);
+    // Both re-issues are due in the same dispatch; the first destroys the session of both.
+    ASSERT_TRUE(PumpUntil([&] { return doomed.session == nullptr; }));
     EXPECT_EQ(doomed.completions, 1);
-    CHttpSession::PumpAll();
+    testutil::TestHttp().loop.RunOnce(0);
+    EXPECT_EQ(testutil::TestHttp().driver.GetTransferCount(), 0u);
     held->Release();
     other->Release();
     EXPECT_EQ(server.Requests().Size(), 0u);   // the repeat never went out

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -30,7 +31,7 @@ TEST(ThreadedFileWriteCallback, SmallQueueKeepsOrderAndSignalsWhenWhole) {
     const std::string data = testutil::SeededBytes(6 << 20, 7);
     CppFile file;
     ASSERT_TRUE(file.Open(dir / "out.bin", "w+b"));
-    auto* writer = new CThreadedFileWriteCallback(&file, 64 * 1024);
+    auto writer = std::make_unique<CThreadedFileWriteCallback>(&file, 64 * 1024);
     ASSERT_TRUE(writer->Start());
     std::mt19937 sizes(3);
     for (size_t at = 0; at < data.size();) {
@@ -46,7 +47,7 @@ TEST(ThreadedFileWriteCallback, SmallQueueKeepsOrderAndSignalsWhenWhole) {
     EXPECT_TRUE(ReadAll(dir / "out.bin") == data);
     writer->ClearSignal();
     EXPECT_FALSE(DescriptorReadable(writer->GetDescriptor(), 0));
-    writer->Release();
+    writer.reset();
 }
 
 // A full disk fails the writer; later writes are refused so the transfer stops.
@@ -54,7 +55,7 @@ TEST(ThreadedFileWriteCallback, FullDiskFailsAndRefusesMore) {
     const std::string chunk = testutil::SeededBytes(256 * 1024, 1);
     CppFile file;
     ASSERT_TRUE(file.Open("/dev/full", "wb"));
-    auto* writer = new CThreadedFileWriteCallback(&file, 1 << 20);
+    auto writer = std::make_unique<CThreadedFileWriteCallback>(&file, 1 << 20);
     ASSERT_TRUE(writer->Start());
     size_t accepted = 0;
     for (int i = 0; i < 64; ++i) {
@@ -67,7 +68,7 @@ TEST(ThreadedFileWriteCallback, FullDiskFailsAndRefusesMore) {
     EXPECT_TRUE(writer->Failed());
     EXPECT_EQ(writer->Write(chunk.data(), 1, chunk.size()), 0u);
     EXPECT_GT(accepted, 0u);
-    writer->Release();
+    writer.reset();
 }
 
 // Letting go with megabytes still queued drops them and waits for the worker to leave the file,
@@ -78,10 +79,10 @@ TEST(ThreadedFileWriteCallback, ReleaseWithQueuedBytesLeavesFileAlone) {
     for (int round = 0; round < 4; ++round) {
         auto* file = new CppFile;
         ASSERT_TRUE(file->Open(dir / "out.bin", "w+b"));
-        auto* writer = new CThreadedFileWriteCallback(file);
+        auto writer = std::make_unique<CThreadedFileWriteCallback>(file);
         ASSERT_TRUE(writer->Start());
         for (int i = 0; i < 16; ++i) ASSERT_EQ(writer->Write(chunk.data(), 1, chunk.size()), chunk.size());
-        writer->Release();
+        writer.reset();
         delete file;
         EXPECT_EQ(ReadAll(dir / "out.bin").size() % chunk.size(), 0u) << "a chunk was cut short";
     }

@@ -82,6 +82,7 @@ class ControlCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         logger.SetLevel("DEBUG");
+        server.SetHttpDriver(&http.driver);
         ASSERT_TRUE(server.CAITCPServer::Start(0, ""));
     }
     TestPeer* Join() {
@@ -96,7 +97,7 @@ protected:
     bool Next(TestPeer* p, std::string* message, int ms = static_cast<int>(kTestDeadline.count())) {
         return PollUntil(
             [&] {
-                CHttpSession::PumpAll();
+                http.loop.RunOnce(0);
                 server.Poll();
                 p->Drain();
             },
@@ -112,6 +113,7 @@ protected:
     CLogger logger;
     LogCapture log{logger};
     FakeApplication app;
+    testutil::HttpLoop http;
     CControlServer server{&app, &logger};
     std::vector<std::unique_ptr<TestPeer>> peers;
 };
@@ -206,7 +208,7 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
         p->Send(Frame("{\"cmd\":\"ADMIN_LOGIN\",\"login\":\"a\",\"password\":\"b\",\"encryption\":\"\"}"));
         PollUntil(
             [&] {
-                CHttpSession::PumpAll();
+                http.loop.RunOnce(0);
                 server.Poll();
             },
             [] { return false; }, 100);
@@ -215,7 +217,7 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
     // The requests finish after their sessions are gone: nothing may reach them (ASan watches).
     PollUntil(
         [&] {
-            CHttpSession::PumpAll();
+            http.loop.RunOnce(0);
             server.Poll();
         },
         [] { return false; }, 1500);

@@ -106,7 +106,7 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
     RecordingPushes pushes;
     inst->SetPushes(&pushes);
     uint64_t now = GetMonotonicMs();
-    ASSERT_TRUE(testutil::PumpUntil([&] {
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
         inst->Tick(now);
         return inst->GetDisplayName() == "Cafe > North > Hall";
     }));
@@ -140,7 +140,7 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
     for (int i = 0; i < 50; ++i) inst->Tick(now + CPlayerAccount::kTitleIntervalMs);
     EXPECT_EQ(titles(), count);
     inst->Tick(now + CPlayerAccount::kTitleIntervalMs + 1);
-    ASSERT_TRUE(testutil::PumpUntil([&] {
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
         inst->Tick(now + CPlayerAccount::kTitleIntervalMs + 1);
         return titles() == count + 1;
     }));
@@ -214,7 +214,7 @@ TEST_F(InstanceAuth, WrongTitleRepliesKeepTheLocationFields) {
         inst->SetPushes(&pushes);
         uint64_t now = GetMonotonicMs();
         std::string log;
-        ASSERT_TRUE(testutil::PumpUntil([&] {
+        ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
             inst->Tick(now);
             log = ReadLogs(dir + "/inst/logs", "player_");
             return log.find("Wrong gettitle response: ") != std::string::npos;
@@ -244,7 +244,7 @@ TEST_F(InstanceAuth, TokenReplyWithFieldsThatAreNoTextIsRefused) {
               "('account','password','pw');\"");
         CPlayerInstance* inst = MakeInstance(server.Host());
         std::string log;
-        ASSERT_TRUE(testutil::PumpUntil([&] {
+        ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
             inst->Tick(GetMonotonicMs());
             log = ReadLogs(dir + "/inst/logs", "player_");
             return log.find("Wrong get_auth_token response: ") != std::string::npos;
@@ -266,7 +266,7 @@ TEST_F(InstanceAuth, LiveUrlIsAskedForAtStartAndStored) {
     ASSERT_NE(inst->GetLiveSocket(), nullptr);
     uint64_t now = GetMonotonicMs();
     std::string log;
-    ASSERT_TRUE(testutil::PumpUntil([&] {
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
         inst->Tick(now);
         log = ReadLogs(dir + "/inst/logs", "player_");
         return log.find("Connect websocket to ws://127.0.0.1:9/live") != std::string::npos;
@@ -299,7 +299,7 @@ TEST_F(InstanceAuth, PauseAndStopGiveUpTheLiveConnectionAndResumeMakesANewOne) {
         for (size_t at = log.find(connect); at != std::string::npos; at = log.find(connect, at + 1)) ++n;
         return n;
     };
-    ASSERT_TRUE(testutil::PumpUntil([&] {
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
         inst->Tick(GetMonotonicMs());
         return connects() == 1;
     }));
@@ -309,7 +309,7 @@ TEST_F(InstanceAuth, PauseAndStopGiveUpTheLiveConnectionAndResumeMakesANewOne) {
     EXPECT_EQ(inst->GetLiveSocket(), nullptr);
     inst->Resume();
     ASSERT_NE(inst->GetLiveSocket(), nullptr);
-    ASSERT_TRUE(testutil::PumpUntil([&] {
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
         inst->Tick(GetMonotonicMs());
         return connects() == 2;
     })) << ReadLogs(dir + "/inst/logs", "player_");
@@ -390,20 +390,20 @@ TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
         FakeClock clock(1000000);
         CPlayerInstance* inst = MakeInstance(server.Host());
         clock.Advance(CServerCommands::kPollIntervalMs + 1);
-        ASSERT_TRUE(testutil::PumpUntil([&] { return count("check_commands") == 1; })) << step;
+        ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return count("check_commands") == 1; })) << step;
         if (std::string(step) == "pause")
             inst->Pause();
         else
             inst->Stop();
         // The application keeps pumping while its instances are paused; the reply comes and goes.
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-        testutil::PumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+        testutil::PumpUntil(app.GetHttpDriver(), [&] { return std::chrono::steady_clock::now() > until; });
         EXPECT_EQ(count("upload_logs_list"), 0u) << step;
         if (std::string(step) == "pause") {
             // Resumed, the poll goes on at its interval.
             inst->Resume();
             clock.Advance(CServerCommands::kPollIntervalMs + 1);
-            EXPECT_TRUE(testutil::PumpUntil([&] { return count("upload_logs_list") == 1; })) << step;
+            EXPECT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return count("upload_logs_list") == 1; })) << step;
             EXPECT_EQ(count("check_commands"), 2u);
             inst->Stop();
         }
@@ -458,14 +458,14 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
         CLiveSocket* live = inst->GetLiveSocket();
         return live && live->IsStreaming() && !inst->GetSound().GetOutput()->IsChannelEmpty(CLiveSocket::kChannel);
     };
-    ASSERT_TRUE(testutil::PumpUntil(streaming)) << ReadLogs(dir + "/inst/logs", "player_");
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), streaming)) << ReadLogs(dir + "/inst/logs", "player_");
     inst->Pause();
     // The pause itself gives the connection up, on this thread.
     EXPECT_TRUE(WaitFor([&] { return ReadText(result).find("closed 1") != std::string::npos; })) << ReadText(result);
     EXPECT_TRUE(inst->GetSound().GetOutput()->IsChannelEmpty(CLiveSocket::kChannel));
     inst->Resume();
     // The old connection is closed by the player, the new one streams on channel 3.
-    ASSERT_TRUE(testutil::PumpUntil(
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), 
         [&] {
             std::string seen = ReadText(result);
             return streaming() && seen.find("closed 1") != std::string::npos &&

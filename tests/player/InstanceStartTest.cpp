@@ -71,7 +71,7 @@ TEST_F(InstanceStart, LoginIsAnsweredBeforeAnythingElseIsAsked) {
     EXPECT_FALSE(inst->GetScheduleSync()->IsStarted());
 
     // While the login waits for its reply, the passes ask nothing else of the server.
-    ASSERT_TRUE(testutil::PumpUntil([&] { return server.Trace() == "/login"; }));
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return server.Trace() == "/login"; }));
     uint64_t now = GetMonotonicMs();
     for (int i = 0; i < 30 && inst->GetAccount().IsLoginRunning(); ++i) {
         inst->Tick(now + static_cast<uint64_t>(i) * 10);
@@ -81,7 +81,7 @@ TEST_F(InstanceStart, LoginIsAnsweredBeforeAnythingElseIsAsked) {
     EXPECT_EQ(server.Trace(), "/login");
 
     // Its reply gives the title; then the token, the server's time and the rest follow.
-    ASSERT_TRUE(testutil::PumpUntil([&] {
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
         inst->Tick(GetMonotonicMs());
         return inst->GetScheduleSync()->IsStarted() && inst->GetAccount().GetAuthIdentity() == "loc-9";
     }));
@@ -111,7 +111,7 @@ TEST_F(InstanceStart, ServerThatNeverAnswersLeavesTheInstanceTicking) {
     EXPECT_FALSE(inst->GetScheduleSync()->IsStarted());
     EXPECT_TRUE(inst->GetScheduleSync()->HasRunningRequest());
     // The generous deadline still ends well before the usual two minutes.
-    ASSERT_TRUE(testutil::PumpUntil([&] { return inst->GetScheduleSync()->IsStarted(); }));
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return inst->GetScheduleSync()->IsStarted(); }));
     EXPECT_NE(ReadLogs(dir + "/inst/logs", "player_").find("[ERROR] gettime: "), std::string::npos);
 }
 

@@ -113,8 +113,7 @@ protected:
 
     EOutcome Drive(CScheduleBlock* block, bool force = false) {
         EOutcome outcome = TIMED_OUT;
-        WaitFor([&] {
-            CHttpSession::PumpAll();
+        testutil::PumpUntil([&] {
             if (!block->StartPlaylistDownload(&context, force)) outcome = FAILED;
             else if (block->GetPlaylistDownload()->IsFinished()) outcome = FINISHED;
             return outcome != TIMED_OUT;
@@ -159,7 +158,7 @@ protected:
     TempDir sourceDir, storageDir, plainDir;
     std::vector<std::pair<std::string, std::string>> originals;
     FakeContentServer server;
-    CHttpSession session;
+    CHttpSession session{&testutil::TestHttp().driver};
     std::string storagePath;
     DownloadOwner owner;
     std::unique_ptr<CStorageDB> storage;
@@ -434,8 +433,7 @@ TEST_F(MediaDownloadTest, ScheduleJobStoresEveryBlockAndFailsWhenTheFinalSaveFai
     ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, &schedule));
     auto run = [&]() {
         EOutcome outcome = TIMED_OUT;
-        WaitFor([&] {
-            CHttpSession::PumpAll();
+        testutil::PumpUntil([&] {
             if (!schedule->Download(0)) outcome = FAILED;
             else if (schedule->IsComplete()) outcome = FINISHED;
             return outcome != TIMED_OUT;
@@ -476,8 +474,7 @@ TEST_F(MediaDownloadTest, ScheduleJobRetriesABlockWhoseFilesAllAnswered404) {
     ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, &schedule));
     auto run = [&]() {
         EOutcome outcome = TIMED_OUT;
-        WaitFor([&] {
-            CHttpSession::PumpAll();
+        testutil::PumpUntil([&] {
             if (!schedule->Download(0))
                 outcome = FAILED;
             else if (schedule->IsComplete())

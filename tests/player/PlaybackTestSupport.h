@@ -7,6 +7,7 @@
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
 #include "CHttpSession.h"
+#include "../common/TestHttpLoop.h"
 #include "CLogger.h"
 #include "CStorageDB.h"
 #include "IPlaybackContext.h"
@@ -30,7 +31,7 @@ public:
     LogCapture capture;
     std::unique_ptr<CStorageDB> storage;
     bool storageOn = true;
-    CHttpSession session;
+    CHttpSession session{&testutil::TestHttp().driver};
     int32_t zoneOffset = 0;
 };
 

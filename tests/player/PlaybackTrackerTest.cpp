@@ -384,6 +384,9 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
 [[noreturn]] void PostUntilKilled(const std::string& db, const std::string& url) {
     TestPlaybackHost host;
     if (!host.storage->Open(db)) _exit(2);
+    // A loop of the child's own: the test's loop (and its epoll set) belongs to the parent.
+    testutil::HttpLoop http;
+    host.session.SetHttpDriver(&http.driver);
     host.session.SetBaseURL(url);
     for (int i = 0; i < 3; ++i)
         if (!host.storage->InsertHistoryRecord(Row("r" + std::to_string(i), 300 + i))) _exit(3);
@@ -391,8 +394,7 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
     int64_t now = 0;
     for (;;) {
         tracker.Tick(now);
-        CHttpSession::PumpAll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        http.loop.RunOnce(5);
         now += 100;
     }
 }

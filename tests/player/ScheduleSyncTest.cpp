@@ -157,13 +157,13 @@ protected:
     void FinishStart() {
         EXPECT_FALSE(sync->IsStarted());
         sync->Tick(now);
-        ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+        ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
         EXPECT_TRUE(sync->IsStarted());
     }
     // One tick; waits for what it sent and lets a second tick at the same time take the replies.
     void Pass(int64_t at) {
         sync->Tick(at);
-        ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+        ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
         sync->Tick(at);
     }
     std::vector<std::string> Events() {
@@ -243,7 +243,7 @@ TEST_F(ScheduleSync, GettimeRoundTripAboveOneSecondIsIgnored) {
         server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000 + shift) + "}");
         int64_t before = GetServerTimeOffsetMs();
         sync->RequestTimeNow();  // sent at the test clock's monotonic time
-        ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+        ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
         sync->Tick(clock.mono + c.roundTrip);
         if (c.applied) {
             EXPECT_EQ(GetServerTimeOffsetMs(), shift * 1000 + c.roundTrip / 2);
@@ -267,7 +267,7 @@ TEST_F(ScheduleSync, CorrectionChangesOnlyBeyondTwoSeconds) {
         // With a zero round trip the new correction is server ms - system ms.
         clock.sys = kDay * 1000 - before - change;
         sync->RequestTimeNow();
-        ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+        ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
         sync->Tick(clock.mono);
         EXPECT_EQ(GetServerTimeOffsetMs(), change > 2000 ? before + change : before);
         EXPECT_EQ(app.GetTimeCorrection(), change > 2000 ? before + change : 0);
@@ -460,7 +460,7 @@ TEST_F(ScheduleSync, TomorrowIsHandedOverAtOneMinuteBeforeMidnightServerTime) {
     StartWith(server);
     server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(kDay - 600) + "}");
     sync->RequestTimeNow();
-    ASSERT_TRUE(testutil::PumpUntil([&] { return !sync->HasRunningRequest(); }));
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
     sync->Tick(clock.mono);
     ASSERT_EQ(GetServerTimeOffsetMs(), 5 * 3600 * 1000);
     EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"today:1"});
@@ -560,7 +560,7 @@ TEST_F(ScheduleSync, AScheduleTheServerFailsDoesNotHoldBackTheNextOneInStorage) 
     std::string storage = inst->GetStoragePath() + "/storage.db";
     int64_t t = now;
     Pass(t);
-    ASSERT_TRUE(testutil::PumpUntil([&] {
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
         sync->Tick(++t);
         return Events().size() == 1 && RunSqlite(storage, "SELECT id, downloaded FROM schedules;") == "b-good|1\n";
     }));
@@ -576,7 +576,7 @@ TEST_F(ScheduleSync, AScheduleTheServerFailsDoesNotHoldBackTheNextOneInStorage) 
         return n;
     };
     EXPECT_EQ(asked(), 1u);
-    ASSERT_TRUE(testutil::PumpUntil([&] {
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
         sync->Tick(now + CScheduleSync::kRetryDelayMs + 100);
         return asked() == 2;
     }));

@@ -26,7 +26,7 @@ protected:
         server.reset(new testutil::FakeContentServer(R"({"json":{"check_commands":{}}})"));
         server->AddRule(R"({"endpoint":"upload_logs_list","status":200,"body":"OK"})");
         server->AddRule(R"({"endpoint":"upload_log_file","status":200,"body":"OK"})");
-        session.reset(new CHttpSession());
+        session.reset(new CHttpSession(&testutil::TestHttp().driver));
         session->SetBaseURL(server->BaseUrl());
         commands.reset(new CServerCommands(*session, logger, [this] { return logs; }, dir + "/updater/updater"));
     }
@@ -54,8 +54,8 @@ protected:
     void Pump(int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
-            CHttpSession::PumpAll();
-            usleep(1000);
+            testutil::TestHttp().driver.RecheckClock();
+            testutil::TestHttp().loop.RunOnce(5);
         }
     }
     void Command(const std::string& json) { commands->ExecuteServerCommand(ParseJSON(json)); }

@@ -18,7 +18,9 @@ Control API (JSON bodies):
                           "enforce":{...}}  (merged into the scenario)
   POST /control/reset    forget rules, records and sessions; reload the scenario
   GET  /control/requests the record
-  GET  /control/state    ports, scenario and rule counters
+  GET  /control/state    ports, scenario, rule counters and "accepted_connections" (TCP
+                         connections each listener accepted since the start or the last reset;
+                         the API keeps HTTP/1.1 connections open between requests)
 
 Scenario JSON (--scenario FILE, or /control/content):
   {"accounts":[{"login","password","identity","token"}],
@@ -91,6 +93,7 @@ class State:
             self.good_replies = {}      # endpoint -> count of unscripted replies
             self.history = {}           # "filename|time|type" -> times "add_history" accepted it
             self.connected_locations = set()   # ids get_location_token handed out
+            self.accepted = {}          # listener name -> TCP connections accepted
 
     def enforce(self, what, default):
         return bool(self.scenario["enforce"].get(what, default))
@@ -139,6 +142,7 @@ class Rule:
     drip_bps  send the body at this rate;  truncate_after: advertise the full length, send N bytes
     stall_after  advertise the full length, send N bytes, then keep the connection open, silent
     reset     close the connection without a reply
+    close_after  send the reply as usual (it does not announce a close), then close the connection
     endless_headers / endless_body   never-ending header block or body
     gzip      compress the body (Content-Encoding: gzip)
     serve     send the normal reply (e.g. a media file) with this rule's faults applied
@@ -575,6 +579,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(length))
         self.end_headers()
+        if spec.get("close_after"):
+            self.close_connection = True
         if self.method == "HEAD":
             return
         limit = int(spec["truncate_after"]) if "truncate_after" in spec else None
@@ -643,7 +649,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 self.reply({"ports": state.ports, "scenario": state.scenario,
                             "rules": [{"spec": r.spec, "used": r.used, "seen": r.seen}
                                       for r in state.rules],
-                            "good_replies": state.good_replies, "history": state.history})
+                            "good_replies": state.good_replies, "history": state.history,
+                            "accepted_connections": dict(state.accepted)})
         else:
             self.reply({"error": "unknown control path"}, 404)
 
@@ -695,6 +702,12 @@ class Server(http.server.ThreadingHTTPServer):
             # never speaks cannot stall the accept loop.
             self.socket = context.wrap_socket(self.socket, server_side=True,
                                               do_handshake_on_connect=False)
+
+    def get_request(self):
+        connection = super().get_request()
+        with self.state.lock:
+            self.state.accepted[self.listener_name] = self.state.accepted.get(self.listener_name, 0) + 1
+        return connection
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]

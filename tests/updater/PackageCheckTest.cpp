@@ -85,7 +85,8 @@ struct Rig {
     CLogger logger;
     LogCapture log{logger};
     CUpdatesDB db{&logger};
-    CHttpSession session;
+    testutil::HttpLoop http;
+    CHttpSession session{&http.driver};
     std::unique_ptr<CUpdater> updater;
     std::vector<std::string> ready;
 
@@ -107,9 +108,8 @@ struct Rig {
     }
     // Loop passes (transfers pumped, then the installer's step) until `done`.
     bool PassUntil(const std::function<bool()>& done) {
-        return WaitFor([&] {
+        return testutil::PumpUntil(http.driver, [&] {
             if (done()) return true;
-            CHttpSession::PumpAll();
             updater->step();
             return done();
         });
@@ -145,7 +145,7 @@ TEST_F(PackageCheck, TheCheckRunsBesideTheLoopAndEndsInThePassThatSeesItDone) {
         ASSERT_TRUE(rig.PassUntil([&] { return gate.Entered() == 1; })) << rig.log.All();
         // The transfer is over and the check is held: the download is still in progress.
         for (int i = 0; i < 5; ++i) {
-            CHttpSession::PumpAll();
+            rig.http.loop.RunOnce(0);
             rig.updater->step();
             EXPECT_TRUE(rig.updater->NeedsFrequentSteps());
             EXPECT_TRUE(rig.updater->GetRecord().filename.empty());

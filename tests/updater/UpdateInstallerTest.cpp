@@ -8,6 +8,7 @@
 
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "../common/TestHttpLoop.h"
 #include "../support/WaitFor.h"
 #include "CHttpSession.h"
 #include "CInstallerProcess.h"
@@ -531,7 +532,8 @@ TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
     LogCapture log(logger);
     CUpdatesDB db(&logger);
     ASSERT_TRUE(db.openDb(dir / "updater.db"));
-    CHttpSession session;
+    testutil::HttpLoop http;
+    CHttpSession session(&http.driver);
     session.SetBaseURL("https://127.0.0.1:1/", true, true);
     session.SetHttpsOnly(true);
     CUpdater updater(&logger, db);
@@ -553,8 +555,7 @@ TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
     };
     updater.step();
     EXPECT_EQ(starts(), 1u);
-    WaitFor([&] {
-        CHttpSession::PumpAll();
+    testutil::PumpUntil(http.driver, [&] {
         updater.step();
         return !updater.NeedsFrequentSteps();
     });

@@ -1,0 +1,43 @@
+#pragma once
+// The loop and HTTP driver that tests run their sessions' requests on, and the wait that drives it.
+#include <chrono>
+#include <functional>
+
+#include "../support/WaitFor.h"
+#include "CEventLoop.h"
+#include "CHttpDriver.h"
+
+namespace testutil {
+
+// A loop and its HTTP driver, as a service's main loop has them.
+struct HttpLoop {
+    CEventLoop loop;
+    CHttpDriver driver{loop};
+};
+
+// The loop the sessions of a test run on unless the test makes its own (or uses an
+// application's): one per test process, like one per service.
+inline HttpLoop& TestHttp() {
+    static HttpLoop http;
+    return http;
+}
+
+// Runs the driver's loop until `done` holds; the deadline only ends a hung test. Each wait ends
+// at the loop's next event, or after a short while for conditions no event announces. Tests move
+// a FakeClock by hand, so the requests' timers are set again from it before each wait.
+inline bool PumpUntil(CHttpDriver& driver, const std::function<bool()>& done,
+                      std::chrono::milliseconds deadline = kTestDeadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        driver.RecheckClock();
+        driver.GetLoop().RunOnce(20);
+    }
+    return true;
+}
+
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = kTestDeadline) {
+    return PumpUntil(TestHttp().driver, done, deadline);
+}
+
+}  // namespace testutil
