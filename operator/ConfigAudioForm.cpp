@@ -51,6 +51,15 @@ ConfigAudioForm::ConfigAudioForm(IWizardHost* host, QWidget* parent)
     connect(m_saveBtn, &QPushButton::clicked, this, [this] { Save(); });
 }
 
+void ConfigAudioForm::ConnectSignals(CControlClient& client) {
+    connect(&client, &CControlClient::configsChanged, this, [this] {
+        if (IsCurrent()) OnSetConfigs();
+    });
+    connect(&client, &CControlClient::configsResult, this, [this](const JSONValue& message) {
+        if (message.Get("group").AsString() == "audio_device") OnAudioResult(message.Get("code").AsString());
+    });
+}
+
 void ConfigAudioForm::SetControlsEnabled(bool enabled) {
     m_cancelBtn->setEnabled(enabled);
     m_devices->setEnabled(enabled);

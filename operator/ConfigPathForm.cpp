@@ -47,6 +47,13 @@ ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)
     connect(m_saveBtn, &QPushButton::clicked, this, [this] { Save(); });
 }
 
+void ConfigPathForm::ConnectSignals(CControlClient& client) {
+    connect(&client, &CControlClient::configsResult, this, [this](const JSONValue& message) {
+        if (message.Get("group").AsString() == "storage")
+            OnStoragePathResult(message.Get("code").AsString(), message.Get("storage").Get("path").AsString());
+    });
+}
+
 void ConfigPathForm::Start(bool firstSetup) {
     StopReplyTimer();
     m_pending.clear();

@@ -72,6 +72,14 @@ JournalForm::JournalForm(QWidget* parent) : QWidget(parent) {
     layout->addWidget(m_textEdit, 0, 0);
 }
 
+void JournalForm::SetClient(CControlClient* client) {
+    if (m_client) disconnect(m_client, nullptr, this, nullptr);
+    m_client = client;
+    if (!client) return;
+    connect(client, &CControlClient::journalRecordsReceived, this, &JournalForm::AddRecords);
+    connect(client, &CControlClient::disconnected, this, &JournalForm::Clear);
+}
+
 QString JournalForm::FormatRecord(const std::string& record) {
     size_t first = record.find(':');
     // Everything from the service is plain text inside the rich-text line: file names and ids

@@ -57,6 +57,14 @@ LoginForm::LoginForm(IWizardHost* host, QWidget* parent)
     connect(m_passwordEdit, &QLineEdit::returnPressed, this, [this] { Login(); });
 }
 
+void LoginForm::ConnectSignals(CControlClient& client) {
+    // The password dialog asks the same question: the answer is this page's only while it is
+    // the step the window shows.
+    connect(&client, &CControlClient::adminLoginResult, this, [this](const std::string& code, const std::string& desc) {
+        if (IsCurrent()) OnAdminLoginResult(code, desc);
+    });
+}
+
 void LoginForm::SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key) {
     m_storedLogin = login;
     m_storedPassword = password;

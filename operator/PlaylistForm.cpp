@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "CControlClient.h"
+#include "CQuestion.h"
 #include "PlatformTime.h"
 #include "PlaylistItem.h"
 
@@ -83,14 +84,18 @@ PlaylistForm::PlaylistForm(QWidget* parent) : QWidget(parent) {
     m_playbackReplyTimer->setInterval(kPlaybackReplyTimeoutMs);
     connect(m_playbackReplyTimer, &QTimer::timeout, this, &PlaylistForm::on_update_playback);
     m_refreshClock.start();
-    m_confirm = [this] {
-        QMessageBox box(QMessageBox::Question, "Вопрос", "Воспроизвести выбранный трек?", QMessageBox::NoButton, this);
-        QPushButton* yes = box.addButton("Да", QMessageBox::YesRole);
-        box.addButton("Нет", QMessageBox::NoRole);
-        box.setDefaultButton(yes);
-        box.exec();
-        return box.clickedButton() == yes;
-    };
+}
+
+void PlaylistForm::SetClient(CControlClient* client) {
+    if (m_client) disconnect(m_client, nullptr, this, nullptr);
+    m_client = client;
+    if (!client) return;
+    connect(client, &CControlClient::playlistReceived, this, &PlaylistForm::ShowPlaylist);
+    connect(client, &CControlClient::playbackInfoReceived, this, &PlaylistForm::ShowPlaybackInfo);
+    connect(client, &CControlClient::stateReceived, this, &PlaylistForm::ShowState);
+    connect(client, &CControlClient::testPlaybackPosition, this, &PlaylistForm::TestPlaybackPos);
+    connect(client, &CControlClient::testPlaybackStopped, this, &PlaylistForm::TestPlaybackStopped);
+    connect(client, &CControlClient::disconnected, this, &PlaylistForm::ConnectionLost);
 }
 
 PlaylistForm::~PlaylistForm() {
@@ -449,13 +454,26 @@ void PlaylistForm::on_play_item_clicked() {
     PlaylistItem* row = PlayRow();
     if (!row || row->File().empty()) return;
     int64_t now = GetSystemTimeMs() / 1000;
-    if (m_confirmedAt == 0 || now - m_confirmedAt > kConfirmationSeconds) {
-        // The question runs a nested loop: the list may change meanwhile.
-        QPointer<PlaylistItem> guard(row);
-        if (!m_confirm()) return;
-        if (!guard) return;
-        m_confirmedAt = now;
+    if (m_confirmedAt != 0 && now - m_confirmedAt <= kConfirmationSeconds) {
+        PlayConfirmed(row, 0);
+        return;
     }
+    if (m_confirm) {
+        if (m_confirm()) PlayConfirmed(row, now);
+        return;
+    }
+    if (m_question) return;  // one question at a time
+    // The list goes on changing while the question is open: the row may be gone by the answer.
+    QPointer<PlaylistItem> asked(row);
+    QPointer<PlaylistForm> self(this);
+    m_question = CQuestion::Ask(this, tr("Воспроизвести выбранный трек?"), true, [self, asked, now] {
+        if (self && asked) self->PlayConfirmed(asked, now);
+    });
+    connect(m_question, &QMessageBox::finished, this, [this] { m_question = nullptr; });
+}
+
+void PlaylistForm::PlayConfirmed(PlaylistItem* row, int64_t now) {
+    if (now != 0) m_confirmedAt = now;
     if (m_client) m_client->SendTestPlay(row->File(), true, row->Volume(), row->Type(), row->ScheduledStart());
     AttachStop(row);
 }

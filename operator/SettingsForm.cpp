@@ -17,8 +17,7 @@ const char* const kTimeFormat = "HH:mm";
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 }  // namespace
 
-SettingsForm::SettingsForm(std::function<CControlClient*()> client, QWidget* parent)
-    : QWidget(parent), m_client(std::move(client)) {
+SettingsForm::SettingsForm(QWidget* parent) : QWidget(parent) {
     m_guard = true;
     setObjectName("settingsForm");
     setWindowTitle("Form");
@@ -90,6 +89,15 @@ SettingsForm::SettingsForm(std::function<CControlClient*()> client, QWidget* par
     m_guard = false;
 }
 
+void SettingsForm::SetClient(CControlClient* client) {
+    if (m_client) disconnect(m_client, nullptr, this, nullptr);
+    m_client = client;
+    if (!client) return;
+    connect(client, &CControlClient::configsChanged, this, &SettingsForm::RefreshFromConfigs);
+    connect(client, &CControlClient::updateReady, this, &SettingsForm::ShowUpdateReady);
+    connect(client, &CControlClient::disconnected, this, [this] { ShowUpdateReady(false, std::string()); });
+}
+
 void SettingsForm::UpdateTimeEnabled() {
     const bool on = m_autoInstallUpdateCheckBox->isChecked();
     m_updateTimeLabel->setEnabled(on);
@@ -97,19 +105,16 @@ void SettingsForm::UpdateTimeEnabled() {
 }
 
 void SettingsForm::SendUpdateSettings() {
-    if (m_guard) return;
-    CControlClient* client = m_client ? m_client() : nullptr;
-    if (!client) return;
-    client->SendSetUpdateConfig(m_autoInstallUpdateCheckBox->isChecked(),
-                                m_updateTimeEdit->time().toString(kTimeFormat).toStdString());
+    if (m_guard || !m_client) return;
+    m_client->SendSetUpdateConfig(m_autoInstallUpdateCheckBox->isChecked(),
+                                  m_updateTimeEdit->time().toString(kTimeFormat).toStdString());
 }
 
 void SettingsForm::RefreshFromConfigs() {
-    CControlClient* client = m_client ? m_client() : nullptr;
-    if (!client) return;
+    if (!m_client) return;
     m_guard = true;
-    m_autoInstallUpdateCheckBox->setChecked(client->GetAutoInstall());
-    const std::string text = client->GetInstallTime();
+    m_autoInstallUpdateCheckBox->setChecked(m_client->GetAutoInstall());
+    const std::string text = m_client->GetInstallTime();
     if (!text.empty()) {
         QTime time = QTime::fromString(FromUtf8(text), kTimeFormat);
         if (!time.isValid()) {
@@ -143,6 +148,6 @@ void SettingsForm::on_autoInstallUpdateCheckBox_clicked(bool) {
 void SettingsForm::on_updateTimeEdit_timeChanged(const QTime&) { SendUpdateSettings(); }
 
 void SettingsForm::on_installUpdateBtn_clicked() {
-    if (CControlClient* client = m_client ? m_client() : nullptr) client->SendInstallUpdate();
+    if (m_client) m_client->SendInstallUpdate();
     m_installUpdateBtn->setEnabled(false);
 }
