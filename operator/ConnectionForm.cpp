@@ -11,19 +11,19 @@
 
 ConnectionForm::ConnectionForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),
-      m_hideConnected(new QCheckBox("Не показывать подключенные точки", this)),
+      m_hideConnected(new QCheckBox(tr("Не показывать подключенные точки"), this)),
       m_searchEdit(new QLineEdit(this)),
       m_updateBtn(new QToolButton(this)),
       m_tree(new QTreeWidget(this)),
-      m_connectBtn(new QPushButton("Подключить", this)) {
+      m_connectBtn(new QPushButton(tr("Подключить"), this)) {
     setObjectName("ConnectionForm");
     resize(745, 487);
     m_hideConnected->setObjectName("hideConnectedCheckBox");
     m_searchEdit->setObjectName("searchEdit");
-    m_searchEdit->setPlaceholderText("Введите название точки");
+    m_searchEdit->setPlaceholderText(tr("Введите название точки"));
     m_updateBtn->setObjectName("updateTreeBtn");
     m_updateBtn->setIcon(QIcon(":/icons/update.png"));
-    m_updateBtn->setToolTip("Обновить");
+    m_updateBtn->setToolTip(tr("Обновить"));
     m_tree->setObjectName("treeWidget");
     m_tree->setColumnCount(1);
     m_tree->setHeaderHidden(true);

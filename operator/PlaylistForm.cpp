@@ -111,11 +111,11 @@ void PlaylistForm::BuildForm() {
     auto* layout = new QVBoxLayout(this);
     auto* legend = new QHBoxLayout;
     legend->addWidget(LegendBox(this, "playlistClrFrame", PlaylistItem::kPlaylistColor));
-    legend->addWidget(LegendLabel(this, "playlistLabel", "Плейлист"));
+    legend->addWidget(LegendLabel(this, "playlistLabel", tr("Плейлист")));
     legend->addWidget(LegendBox(this, "jingleClrFrame", PlaylistItem::kJingleColor));
-    legend->addWidget(LegendLabel(this, "jingleLabel", "Джинглы"));
+    legend->addWidget(LegendLabel(this, "jingleLabel", tr("Джинглы")));
     legend->addWidget(LegendBox(this, "adClrFrame", PlaylistItem::kAdvertisementColor));
-    legend->addWidget(LegendLabel(this, "adLabel", "Реклама"));
+    legend->addWidget(LegendLabel(this, "adLabel", tr("Реклама")));
     legend->addStretch();
     layout->addLayout(legend);
 
@@ -156,7 +156,7 @@ void PlaylistForm::BuildForm() {
     m_startVideoBtn = new QToolButton(this);
     m_startVideoBtn->setObjectName("startVideoBtn");
     m_startVideoBtn->setIcon(QIcon(":/icons/play_video.png"));
-    m_startVideoBtn->setToolTip("Запустить видеоплеер");
+    m_startVideoBtn->setToolTip(tr("Запустить видеоплеер"));
     m_startVideoBtn->setMinimumSize(46, 46);
     bottom->addWidget(m_startVideoBtn);
     layout->addLayout(bottom);
@@ -383,20 +383,19 @@ QString PlaylistForm::StatusText(const JSONObject& state) {
     std::string playbackId = state.Get("playbackID").AsString();
     if (!playbackId.empty()) {
         if (state.Get("playback").AsBool())
-            text = QStringLiteral("Воспроизведение: ") + QString::fromStdString(playbackId);
+            text = tr("Воспроизведение: %1").arg(QString::fromStdString(playbackId));
         else
-            text = QStringLiteral("Ожидание воспроизведения");
+            text = tr("Ожидание воспроизведения");
     }
     std::string downloadId = state.Get("downloadID").AsString();
     if (!downloadId.empty()) {
         if (!text.isEmpty()) text += '\n';
         if (downloadId.find("update-") != std::string::npos)
-            text += QStringLiteral("Обновление: ") +
-                    QString::fromStdString(downloadId.size() > 7 ? downloadId.substr(7) : "");
+            text += tr("Обновление: %1").arg(QString::fromStdString(downloadId.size() > 7 ? downloadId.substr(7) : ""));
         else
-            text += QStringLiteral("Загрузка: ") + QString::fromStdString(downloadId);
+            text += tr("Загрузка: %1").arg(QString::fromStdString(downloadId));
     }
-    return text.isEmpty() ? QStringLiteral("Ожидание") : text;
+    return text.isEmpty() ? tr("Ожидание") : text;
 }
 
 void PlaylistForm::ShowState(const JSONObject& state) {

@@ -24,25 +24,25 @@ SettingsForm::SettingsForm(QWidget* parent) : QWidget(parent) {
     resize(604, 485);
     setFont(QFont("Arial", 10));
 
-    m_updateGroupBox = new QGroupBox("Обновления", this);
+    m_updateGroupBox = new QGroupBox(tr("Обновления"), this);
     m_updateGroupBox->setObjectName("updateGroupBox");
     m_updateGroupBox->setMinimumWidth(350);
     m_updateGroupBox->setMaximumHeight(180);
     m_frame = new QFrame(m_updateGroupBox);
     m_frame->setObjectName("frame");
-    m_autoInstallUpdateCheckBox = new QCheckBox("Автоматически устанавливать обновления", m_frame);
+    m_autoInstallUpdateCheckBox = new QCheckBox(tr("Автоматически устанавливать обновления"), m_frame);
     m_autoInstallUpdateCheckBox->setObjectName("autoInstallUpdateCheckBox");
-    m_updateTimeLabel = new QLabel("Время установки обновлений", m_frame);
+    m_updateTimeLabel = new QLabel(tr("Время установки обновлений"), m_frame);
     m_updateTimeLabel->setObjectName("updateTimeLabel");
     m_updateTimeEdit = new QTimeEdit(QTime(4, 0), m_frame);
     m_updateTimeEdit->setObjectName("updateTimeEdit");
     m_updateTimeEdit->setDisplayFormat(kTimeFormat);
     m_updateTimeEdit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_updateInfoLabel = new QLabel("Доступно новое обновление", m_frame);
+    m_updateInfoLabel = new QLabel(tr("Доступно новое обновление"), m_frame);
     m_updateInfoLabel->setObjectName("updateInfoLabel");
     // The version comes from the update server: never read as markup.
     m_updateInfoLabel->setTextFormat(Qt::PlainText);
-    m_installUpdateBtn = new QPushButton("Установить", m_frame);
+    m_installUpdateBtn = new QPushButton(tr("Установить"), m_frame);
     m_installUpdateBtn->setObjectName("installUpdateBtn");
     QFont big("Arial", 12);
     m_updateInfoLabel->setFont(big);
@@ -57,11 +57,11 @@ SettingsForm::SettingsForm(QWidget* parent) : QWidget(parent) {
     auto* groupLayout = new QVBoxLayout(m_updateGroupBox);
     groupLayout->addWidget(m_frame);
 
-    m_pathSettingsBtn = new QPushButton("Настройка хранилища", this);
+    m_pathSettingsBtn = new QPushButton(tr("Настройка хранилища"), this);
     m_pathSettingsBtn->setObjectName("pathSettingsBtn");
-    m_connectionSettingsBtn = new QPushButton("Настройка подключения", this);
+    m_connectionSettingsBtn = new QPushButton(tr("Настройка подключения"), this);
     m_connectionSettingsBtn->setObjectName("connectionSettingsBtn");
-    m_audioSettingsBtn = new QPushButton("Настройка звука", this);
+    m_audioSettingsBtn = new QPushButton(tr("Настройка звука"), this);
     m_audioSettingsBtn->setObjectName("audioSettingsBtn");
 
     auto* column = new QVBoxLayout(this);
@@ -132,7 +132,7 @@ void SettingsForm::RefreshFromConfigs() {
 void SettingsForm::ShowUpdateReady(bool ready, const std::string& version) {
     m_updateInfoLabel->setVisible(ready);
     m_installUpdateBtn->setVisible(ready);
-    if (ready) m_updateInfoLabel->setText("Доступно новое обновление (версия: " + FromUtf8(version) + ")");
+    if (ready) m_updateInfoLabel->setText(tr("Доступно новое обновление (версия: %1)").arg(FromUtf8(version)));
     m_installUpdateBtn->setEnabled(true);
 }
 
