@@ -272,9 +272,14 @@ void MainWindow::on_update() {
         }
         UpdateServiceStatus();
     }
-    if (m_client && m_serviceState == kServiceRunning && now > m_nextStateCheck + kStateCheckMs) {
-        m_nextStateCheck = now;
-        UpdateStateDisplay();
+    if (m_client && m_serviceState == kServiceRunning) {
+        // The client watches its socket by itself; this poll lets the state check below see a
+        // connect that failed at once (a refused loopback port) in the same tick.
+        m_client->Poll();
+        if (now > m_nextStateCheck + kStateCheckMs) {
+            m_nextStateCheck = now;
+            UpdateStateDisplay();
+        }
     }
     ScheduleUpdate();
 }
