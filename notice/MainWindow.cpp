@@ -81,8 +81,7 @@ void MainWindow::CreateTray() {
     m_trayIcon->setContextMenu(m_trayMenu);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::on_trayIcon_activated);
     m_trayIcon->setVisible(true);
-    m_trayIcon->showMessage(tr("Информация"), tr("Устанавливается обновление..."),
-                            QSystemTrayIcon::Information, 10000);
+    m_trayIcon->showMessage(tr("Информация"), tr("Устанавливается обновление..."), QSystemTrayIcon::Information, 10000);
 }
 
 void MainWindow::RemoveTray() {

@@ -8,8 +8,7 @@
 
 CAdminGate::CAdminGate(QWidget* window) : QObject(window), m_window(window) {}
 
-void CAdminGate::SetStoredCredentials(const std::string& login, const std::string& password,
-                                      const std::string& key) {
+void CAdminGate::SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key) {
     m_login = login;
     m_password = password;
     m_key = key;

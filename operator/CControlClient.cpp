@@ -238,9 +238,7 @@ void CControlClient::AnswerInit(JSONValue& message) {
     m_initialised = true;
 }
 
-void CControlClient::HandleSetInstances(JSONValue& message) {
-    emit instancesReceived(ArrayOf(message, "instances"));
-}
+void CControlClient::HandleSetInstances(JSONValue& message) { emit instancesReceived(ArrayOf(message, "instances")); }
 
 void CControlClient::HandleSetCurrentInstance(JSONValue& message) {
     m_currentInstance = Text(message, "instance");
@@ -263,9 +261,7 @@ void CControlClient::HandleSetConfigs(JSONValue& message) {
     emit configsChanged();
 }
 
-void CControlClient::HandleSetConfigsResult(JSONValue& message) {
-    emit configsResult(message);
-}
+void CControlClient::HandleSetConfigsResult(JSONValue& message) { emit configsResult(message); }
 
 void CControlClient::HandleSetPlaylist(JSONValue& message) {
     JSONArray playlist = ArrayOf(message, "playlist");
@@ -385,9 +381,7 @@ void CControlClient::HandleStartVideo(JSONValue& message) {
     SendMessage(reply);
 }
 
-void CControlClient::HandleShowError(JSONValue& message) {
-    emit errorReceived(Text(message, "error"));
-}
+void CControlClient::HandleShowError(JSONValue& message) { emit errorReceived(Text(message, "error")); }
 
 // ---- Outgoing ----------------------------------------------------------------------------------
 

@@ -308,7 +308,9 @@ void MainWindow::ShowStoragePathPage() { m_router->ShowStoragePathPage(); }
 void MainWindow::ShowAudioSettingsPage() { m_router->ShowAudioSettingsPage(); }
 void MainWindow::ShowConnectionPage(bool firstRun) { m_router->ShowConnectionPage(firstRun); }
 bool MainWindow::IsCurrentPage(const IConfigWizard* page) const { return m_router->IsCurrentPage(page); }
-int MainWindow::FindInstanceIndex(const QString& instanceId) const { return m_instances->FindInstanceIndex(instanceId); }
+int MainWindow::FindInstanceIndex(const QString& instanceId) const {
+    return m_instances->FindInstanceIndex(instanceId);
+}
 
 void MainWindow::RefreshState() {
     if (!m_client || m_serviceState != kServiceRunning) return;
@@ -370,7 +372,8 @@ void MainWindow::OnSetAuthStatus(const std::string& status, int64_t) {
         m_router->SetAuthProblem(false);
         return;
     }
-    const QString newConnection = tr("Укажите новое соединение в <a href=\"account_settings\">настройках подключения</a>.");
+    const QString newConnection =
+        tr("Укажите новое соединение в <a href=\"account_settings\">настройках подключения</a>.");
     QString message, link;
     if (status == "CONNECTION_ERROR") {
         message = tr("Не удалось подключиться к серверу.");
