@@ -50,7 +50,7 @@ void MainWindow::BuildForm() {
     resize(667, 451);
     setMinimumSize(400, 300);
     setMaximumSize(800, 600);
-    setWindowTitle(QString::fromUtf8("Обновление..."));
+    setWindowTitle(tr("Обновление..."));
     QWidget* central = new QWidget(this);
     central->setObjectName("centralWidget");
     QGridLayout* grid = new QGridLayout(central);
@@ -64,7 +64,7 @@ void MainWindow::BuildForm() {
     m_label->setFont(font);
     m_label->setAlignment(Qt::AlignCenter);
     m_label->setWordWrap(true);
-    m_label->setText(QString::fromUtf8("Выполняется обновление программы..."));
+    m_label->setText(tr("Выполняется обновление программы..."));
     grid->addWidget(m_label, 0, 0);
     setCentralWidget(central);
 }
@@ -81,8 +81,7 @@ void MainWindow::CreateTray() {
     m_trayIcon->setContextMenu(m_trayMenu);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::on_trayIcon_activated);
     m_trayIcon->setVisible(true);
-    m_trayIcon->showMessage(QString::fromUtf8("Информация"), QString::fromUtf8("Устанавливается обновление..."),
-                            QSystemTrayIcon::Information, 10000);
+    m_trayIcon->showMessage(tr("Информация"), tr("Устанавливается обновление..."), QSystemTrayIcon::Information, 10000);
 }
 
 void MainWindow::RemoveTray() {

@@ -40,17 +40,20 @@ QString AboutForm::BuildHtml(const std::string& version, const std::string& extr
                              const QString& qtVersion) {
     QString html;
     html += "<p style=\"font-size: 16pt;\"><B>Merrowdeck Osmarund</B></p>";
-    html += "<p style=\"font-size: 14pt;\">версия: " + Escaped(version) + "</p>";
-    html += "<p>© " + QString::number(year) + " Tarnholt. Все права защищены.</p>";
-    html +=
-        "<p>Это программное обеспечение использует библиотеки из проекта FFmpeg под лицензией GPLv2 или более "
-        "поздней версии.<br/>Исходный код FFmpeg можно получить на официальном сайте проекта "
-        "<u>https://ffmpeg.org</u> или в архиве исходных пакетов Debian <u>https://sources.debian.org/src/ffmpeg/</u>"
-        "</p>";
-    html += "<p>Данная программа использует Qt версии " + qtVersion.toHtmlEscaped() +
-            " под лицензией LGPLv3 или GPLv2.<br/>Исходный код Qt можно получить на официальном сайте проекта "
-            "<u>https://download.qt.io/archive/qt/</u> или в архиве исходных пакетов Debian "
-            "<u>https://sources.debian.org/src/qtbase-opensource-src/</u></p>";
+    html += "<p style=\"font-size: 14pt;\">" + tr("версия: %1").arg(Escaped(version)) + "</p>";
+    html += "<p>" + tr("© %1 Tarnholt. Все права защищены.").arg(year) + "</p>";
+    html += "<p>" +
+            tr("Это программное обеспечение использует библиотеки из проекта FFmpeg под лицензией GPLv2 или более "
+               "поздней версии.<br/>Исходный код FFmpeg можно получить на официальном сайте проекта "
+               "<u>https://ffmpeg.org</u> или в архиве исходных пакетов Debian "
+               "<u>https://sources.debian.org/src/ffmpeg/</u>") +
+            "</p>";
+    html += "<p>" +
+            tr("Данная программа использует Qt версии %1 под лицензией LGPLv3 или GPLv2.<br/>Исходный код Qt можно "
+               "получить на официальном сайте проекта <u>https://download.qt.io/archive/qt/</u> или в архиве "
+               "исходных пакетов Debian <u>https://sources.debian.org/src/qtbase-opensource-src/</u>")
+                .arg(qtVersion.toHtmlEscaped()) +
+            "</p>";
     if (!extraText.empty()) html += "<p>" + Escaped(extraText) + "</p>";
     return html;
 }

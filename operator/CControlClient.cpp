@@ -1,9 +1,12 @@
 #include "CControlClient.h"
 
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QtGlobal>
 #include <algorithm>
 #include <cstring>
 
+#include "IClientListener.h"
 #include "PlatformPaths.h"
 #include "StartVideoProcess.h"
 
@@ -11,33 +14,6 @@ const char* const CControlClient::kClientKind = "monitor";
 const char* const CControlClient::kAdminLoginKey = "pkrt3-wemh82ovyB";
 
 namespace {
-// Receives whatever arrives before a listener is set.
-class CNullListener : public IClientListener {
-public:
-    void OnDisconnected() override {}
-    void OnSetConfigs() override {}
-    void OnSetConfigsResult(const JSONValue&) override {}
-    void OnSetPlaylist(const JSONArray&) override {}
-    void OnSetPlaybackInfo(const JSONArray&) override {}
-    void OnLoginResult(const std::string&, const std::string&) override {}
-    void OnSetState(const JSONObject&) override {}
-    void OnAddJournalRecords(const JSONArray&) override {}
-    void OnSetTitle(const std::string&, const std::string&, const std::string&, const std::string&) override {}
-    void OnSetAuthStatus(const std::string&, int64_t) override {}
-    void OnStopForUpdate(bool, const std::string&) override {}
-    void OnUpdateReady(bool, const std::string&) override {}
-    void OnTestPlaybackPos(int64_t, int64_t) override {}
-    void OnTestPlaybackStop() override {}
-    void OnAdminLoginResult(const std::string&, const std::string&) override {}
-    void OnSetLocations(const std::string&, const JSONArray&) override {}
-    void OnLocationConnectResult(const std::string&, const std::string&) override {}
-    void OnSetInstances(const JSONArray&) override {}
-    void OnSetCurrentInstance(const std::string&, const std::string&) override {}
-    void OnShowError(const std::string&) override {}
-};
-
-CNullListener g_nullListener;
-
 // The member `name` of an object value without inserting it; null when absent.
 const JSONValue* Find(const JSONValue& object, const char* name) {
     if (!object.IsObject()) return nullptr;
@@ -68,7 +44,7 @@ JSONValue Message(const char* cmd) {
 }
 }  // namespace
 
-// Looked up by exact, case-sensitive name. Instance-bound messages reach the listener only when
+// Looked up by exact, case-sensitive name. Instance-bound messages are reported only when
 // they name the instance this client follows.
 struct CControlClient::Command {
     const char* name;
@@ -99,19 +75,136 @@ const CControlClient::Command CControlClient::kCommands[] = {
     {"SHOW_ERROR", &CControlClient::HandleShowError, false},
 };
 
-CControlClient::CControlClient() : m_programDirectory(GetModuleDirectory()) {
+CControlClient::CControlClient(QObject* parent) : QObject(parent), m_programDirectory(GetModuleDirectory()) {
     SetReceiveBufferSize(524288);
     SetSendBufferSize(262144);
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setSingleShot(true);
+    connect(m_pollTimer, &QTimer::timeout, this, &CControlClient::OnSocketReady);
 }
 
-CControlClient::~CControlClient() = default;
+// The notifiers go before the base class closes their descriptor.
+CControlClient::~CControlClient() {
+    delete m_readNotifier;
+    delete m_writeNotifier;
+}
 
-void CControlClient::OnFault(const std::string& what) { qWarning("Control client: %s", what.c_str()); }
+void CControlClient::SetListener(IClientListener* l) {
+    connect(this, &CControlClient::disconnected, this, [l] { l->OnDisconnected(); });
+    connect(this, &CControlClient::configsChanged, this, [l] { l->OnSetConfigs(); });
+    connect(this, &CControlClient::configsResult, this, [l](const JSONValue& m) { l->OnSetConfigsResult(m); });
+    connect(this, &CControlClient::playlistReceived, this, [l](const JSONArray& p) { l->OnSetPlaylist(p); });
+    connect(this, &CControlClient::playbackInfoReceived, this, [l](const JSONArray& i) { l->OnSetPlaybackInfo(i); });
+    connect(this, &CControlClient::loginResult, this,
+            [l](const std::string& c, const std::string& d) { l->OnLoginResult(c, d); });
+    connect(this, &CControlClient::stateReceived, this, [l](const JSONObject& s) { l->OnSetState(s); });
+    connect(this, &CControlClient::journalRecordsReceived, this,
+            [l](const JSONArray& r) { l->OnAddJournalRecords(r); });
+    connect(this, &CControlClient::titleReceived, this,
+            [l](const std::string& i, const std::string& n, const std::string& g, const std::string& p) {
+                l->OnSetTitle(i, n, g, p);
+            });
+    connect(this, &CControlClient::authStatusReceived, this,
+            [l](const std::string& s, qint64 f) { l->OnSetAuthStatus(s, f); });
+    connect(this, &CControlClient::stopForUpdate, this,
+            [l](bool start, const std::string& f) { l->OnStopForUpdate(start, f); });
+    connect(this, &CControlClient::updateReady, this,
+            [l](bool ready, const std::string& v) { l->OnUpdateReady(ready, v); });
+    connect(this, &CControlClient::testPlaybackPosition, this,
+            [l](qint64 pos, qint64 len) { l->OnTestPlaybackPos(pos, len); });
+    connect(this, &CControlClient::testPlaybackStopped, this, [l] { l->OnTestPlaybackStop(); });
+    connect(this, &CControlClient::adminLoginResult, this,
+            [l](const std::string& c, const std::string& d) { l->OnAdminLoginResult(c, d); });
+    connect(this, &CControlClient::locationsReceived, this,
+            [l](const std::string& r, const JSONArray& root) { l->OnSetLocations(r, root); });
+    connect(this, &CControlClient::locationConnectResult, this,
+            [l](const std::string& c, const std::string& d) { l->OnLocationConnectResult(c, d); });
+    connect(this, &CControlClient::instancesReceived, this, [l](const JSONArray& i) { l->OnSetInstances(i); });
+    connect(this, &CControlClient::currentInstanceChanged, this,
+            [l](const std::string& i, const std::string& r) { l->OnSetCurrentInstance(i, r); });
+    connect(this, &CControlClient::errorReceived, this, [l](const std::string& e) { l->OnShowError(e); });
+}
+
+// ---- The socket in the event loop --------------------------------------------------------------
+
+bool CControlClient::Connect(const std::string& host, int port) {
+    const bool ok = CAITCPClient::Connect(host, port);
+    // A connect starts with a clean error flag: any error now is this one's.
+    ReportNewError(false);
+    Watch();
+    return ok;
+}
+
+void CControlClient::Close() {
+    CAITCPClient::Close();
+    Watch();
+}
+
+bool CControlClient::Poll() {
+    const bool hadError = HasError();
+    const bool ok = CAITCPClient::Poll();
+    ReportNewError(hadError);
+    Watch();
+    return ok;
+}
+
+void CControlClient::ReportNewError(bool hadError) {
+    if (!hadError && HasError()) emit connectionFailed(GetLastErrorText());
+}
+
+void CControlClient::SetWatching(bool on) {
+    if (m_watching == on) return;
+    m_watching = on;
+    Watch();
+}
+
+void CControlClient::OnSocketReady() {
+    if (m_watching) Poll();
+}
+
+void CControlClient::Watch() {
+    const int fd = m_watching ? GetSocket() : -1;
+    if (fd != m_watchedFd) {
+        DropNotifiers();
+        if (fd >= 0) {
+            m_watchedFd = fd;
+            m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(m_readNotifier, &QSocketNotifier::activated, this, &CControlClient::OnSocketReady);
+            m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+            connect(m_writeNotifier, &QSocketNotifier::activated, this, &CControlClient::OnSocketReady);
+        }
+    }
+    if (m_writeNotifier) m_writeNotifier->setEnabled(WantsWrite());
+    if (m_watching && NeedsPoll()) {
+        // A name lookup has no descriptor yet; a failed send is reported at once.
+        if (!m_pollTimer->isActive()) m_pollTimer->start(GetSocket() < 0 ? kResolvePollMs : 0);
+    } else {
+        m_pollTimer->stop();
+    }
+}
+
+void CControlClient::DropNotifiers() {
+    // Possibly called from a notifier's own signal: they go once it has returned.
+    for (QSocketNotifier** n : {&m_readNotifier, &m_writeNotifier}) {
+        if (!*n) continue;
+        (*n)->setEnabled(false);
+        (*n)->deleteLater();
+        *n = nullptr;
+    }
+    m_watchedFd = -1;
+}
+
+void CControlClient::OnFault(const std::string& what) {
+    qWarning("Control client: %s", what.c_str());
+    emit faultReported(what);
+}
+
+void CControlClient::OnConnected() { emit connected(); }
 
 void CControlClient::OnDisconnected() {
     m_configs.Release();
     m_initialised = false;
-    (m_listener ? *m_listener : g_nullListener).OnDisconnected();
+    emit disconnected();
 }
 
 void CControlClient::OnMessage(const std::string& text) {
@@ -131,10 +224,9 @@ void CControlClient::OnMessage(const std::string& text) {
 
 void CControlClient::HandleInit(JSONValue& message) {
     AnswerInit(message);
-    IClientListener& listener = m_listener ? *m_listener : g_nullListener;
-    listener.OnSetInstances(ArrayOf(message, "instances"));
+    emit instancesReceived(ArrayOf(message, "instances"));
     m_currentInstance = Text(message, "cur_instance");
-    listener.OnSetCurrentInstance(m_currentInstance, std::string());
+    emit currentInstanceChanged(m_currentInstance, std::string());
 }
 
 void CControlClient::AnswerInit(JSONValue& message) {
@@ -146,16 +238,14 @@ void CControlClient::AnswerInit(JSONValue& message) {
     m_initialised = true;
 }
 
-void CControlClient::HandleSetInstances(JSONValue& message) {
-    (m_listener ? *m_listener : g_nullListener).OnSetInstances(ArrayOf(message, "instances"));
-}
+void CControlClient::HandleSetInstances(JSONValue& message) { emit instancesReceived(ArrayOf(message, "instances")); }
 
 void CControlClient::HandleSetCurrentInstance(JSONValue& message) {
     m_currentInstance = Text(message, "instance");
     std::string removed = Text(message, "removed");
-    // Asked before the listener hears of it, so the next SET_CONFIGS "all" replaces every group.
+    // Asked before anyone hears of it, so the next SET_CONFIGS "all" replaces every group.
     SendGetConfigs("all");
-    (m_listener ? *m_listener : g_nullListener).OnSetCurrentInstance(m_currentInstance, removed);
+    emit currentInstanceChanged(m_currentInstance, removed);
 }
 
 void CControlClient::HandleSetConfigs(JSONValue& message) {
@@ -168,12 +258,10 @@ void CControlClient::HandleSetConfigs(JSONValue& message) {
         const JSONValue* values = Find(message, group.c_str());
         if (values && values->IsObject()) m_configs[group] = *values;
     }
-    (m_listener ? *m_listener : g_nullListener).OnSetConfigs();
+    emit configsChanged();
 }
 
-void CControlClient::HandleSetConfigsResult(JSONValue& message) {
-    (m_listener ? *m_listener : g_nullListener).OnSetConfigsResult(message);
-}
+void CControlClient::HandleSetConfigsResult(JSONValue& message) { emit configsResult(message); }
 
 void CControlClient::HandleSetPlaylist(JSONValue& message) {
     JSONArray playlist = ArrayOf(message, "playlist");
@@ -204,79 +292,75 @@ void CControlClient::HandleSetPlaylist(JSONValue& message) {
             if (!Find(entry, "O")) entry["O"] = offset;
         }
     }
-    (m_listener ? *m_listener : g_nullListener).OnSetPlaylist(playlist);
+    emit playlistReceived(playlist);
 }
 
 void CControlClient::HandleSetPlaybackInfo(JSONValue& message) {
     JSONArray items = ArrayOf(message, "items");
-    if (!items.IsNull()) (m_listener ? *m_listener : g_nullListener).OnSetPlaybackInfo(items);
+    if (!items.IsNull()) emit playbackInfoReceived(items);
 }
 
 void CControlClient::HandleLoginResult(JSONValue& message) {
-    (m_listener ? *m_listener : g_nullListener).OnLoginResult(Text(message, "code"), Text(message, "desc"));
+    emit loginResult(Text(message, "code"), Text(message, "desc"));
 }
 
 void CControlClient::HandleSetState(JSONValue& message) {
     const JSONValue* state = Find(message, "state");
-    if (state && state->IsObject()) (m_listener ? *m_listener : g_nullListener).OnSetState(state->GetObject());
+    if (state && state->IsObject()) emit stateReceived(state->GetObject());
 }
 
 void CControlClient::HandleAddJournalRecords(JSONValue& message) {
     JSONArray records = ArrayOf(message, "records");
-    if (!records.IsNull()) (m_listener ? *m_listener : g_nullListener).OnAddJournalRecords(records);
+    if (!records.IsNull()) emit journalRecordsReceived(records);
 }
 
 void CControlClient::HandleSetTitle(JSONValue& message) {
-    (m_listener ? *m_listener : g_nullListener)
-        .OnSetTitle(Text(message, "instance"), Text(message, "name"), Text(message, "group"), Text(message, "project"));
+    emit titleReceived(Text(message, "instance"), Text(message, "name"), Text(message, "group"),
+                       Text(message, "project"));
 }
 
 void CControlClient::HandleSetAuthStatus(JSONValue& message) {
     const JSONValue* finish = Find(message, "finish_timestamp");
-    (m_listener ? *m_listener : g_nullListener)
-        .OnSetAuthStatus(Text(message, "status"), finish ? finish->AsInt64() : 0);
+    emit authStatusReceived(Text(message, "status"), finish ? finish->AsInt64() : 0);
 }
 
 void CControlClient::HandleStopForUpdate(JSONValue& message) {
     const JSONValue* start = Find(message, "start_notifier");
-    (m_listener ? *m_listener : g_nullListener)
-        .OnStopForUpdate(start && start->AsBool(), Text(message, "notifier_file"));
+    emit stopForUpdate(start && start->AsBool(), Text(message, "notifier_file"));
 }
 
 void CControlClient::HandleUpdateReady(JSONValue& message) {
     const JSONValue* ready = Find(message, "ready");
-    (m_listener ? *m_listener : g_nullListener).OnUpdateReady(ready && ready->AsBool(), Text(message, "version"));
+    emit updateReady(ready && ready->AsBool(), Text(message, "version"));
 }
 
 void CControlClient::HandleTestPlayback(JSONValue& message) {
     std::string status = Text(message, "status");
-    IClientListener& listener = m_listener ? *m_listener : g_nullListener;
     if (status == "pos") {
         const JSONValue* pos = Find(message, "pos");
         const JSONValue* len = Find(message, "len");
-        listener.OnTestPlaybackPos(pos ? pos->AsInt64() : 0, len ? len->AsInt64() : 0);
+        emit testPlaybackPosition(pos ? pos->AsInt64() : 0, len ? len->AsInt64() : 0);
     } else if (status == "stop") {
-        listener.OnTestPlaybackStop();
+        emit testPlaybackStopped();
     }
 }
 
 void CControlClient::HandleAdminLoginResult(JSONValue& message) {
-    IClientListener& listener = m_listener ? *m_listener : g_nullListener;
     if (!Find(message, "code") || !Find(message, "desc")) {
-        listener.OnAdminLoginResult("ERROR", "");
+        emit adminLoginResult("ERROR", "");
         return;
     }
     // The description is shown to the operator: only text counts (a number or an object would
     // otherwise appear as its JSON form).
-    listener.OnAdminLoginResult(Text(message, "code"), Find(message, "desc")->GetStringRef());
+    emit adminLoginResult(Text(message, "code"), Find(message, "desc")->GetStringRef());
 }
 
 void CControlClient::HandleSetLocations(JSONValue& message) {
-    (m_listener ? *m_listener : g_nullListener).OnSetLocations(Text(message, "result"), ArrayOf(message, "root"));
+    emit locationsReceived(Text(message, "result"), ArrayOf(message, "root"));
 }
 
 void CControlClient::HandleLocationConnectResult(JSONValue& message) {
-    (m_listener ? *m_listener : g_nullListener).OnLocationConnectResult(Text(message, "code"), Text(message, "desc"));
+    emit locationConnectResult(Text(message, "code"), Text(message, "desc"));
 }
 
 void CControlClient::HandleStartVideo(JSONValue& message) {
@@ -297,16 +381,17 @@ void CControlClient::HandleStartVideo(JSONValue& message) {
     SendMessage(reply);
 }
 
-void CControlClient::HandleShowError(JSONValue& message) {
-    (m_listener ? *m_listener : g_nullListener).OnShowError(Text(message, "error"));
-}
+void CControlClient::HandleShowError(JSONValue& message) { emit errorReceived(Text(message, "error")); }
 
 // ---- Outgoing ----------------------------------------------------------------------------------
 
 bool CControlClient::SendMessage(const JSONValue& message) {
     std::string text = SerializeJSON(message);
     const int length = static_cast<int>(text.size() + 1);
-    return SendString(text.c_str(), length) == length;
+    const bool sent = SendString(text.c_str(), length) == length;
+    // What the socket could not take at once waits for it to become writable.
+    Watch();
+    return sent;
 }
 
 bool CControlClient::SendAfterInit(const JSONValue& message) { return m_initialised && SendMessage(message); }

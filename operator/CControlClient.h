@@ -1,36 +1,60 @@
 #pragma once
-// The operator console's end of the local control protocol. Every complete message from the
-// service becomes one call of the listener; the client keeps the configuration groups the
-// service sent, the player instance it follows and the service's version, and builds every
-// message the console sends (one JSON object, compact, ended by its NUL).
+// The operator console's end of the local control protocol. The client watches its own socket
+// from the Qt event loop and turns every complete message from the service into one signal; it
+// keeps the configuration groups the service sent, the player instance it follows and the
+// service's version, and builds every message the console sends (one JSON object, compact,
+// ended by its NUL).
 //
-// Threading: the GUI thread only (it polls the client from its timer).
+// Threading: the GUI thread only. Signals are emitted from inside Poll, one message at a time,
+// in arrival order; a slot may send, close or reconnect, but must not delete the client. Texts
+// are UTF-8; JSON handles are shared with the message, so a slot may keep them.
 // Failure policy: unparsable text, non-objects, unknown commands and messages bound to another
-// instance are dropped; a builder called before the INIT handshake sends nothing; a message that
-// could not be handed to the socket is reported by the builders that have a result.
+// instance are dropped (faultReported tells the first two); a builder called before the INIT
+// handshake sends nothing; a message that could not be handed to the socket is reported by the
+// builders that have a result.
+#include <QObject>
+#include <QtGlobal>
 #include <string>
 #include <vector>
 
 #include "CAITCPClient.h"
-#include "IClientListener.h"
 #include "JSONValue.h"
 
-class CControlClient : public CAITCPClient {
+class IClientListener;
+class QSocketNotifier;
+class QTimer;
+
+class CControlClient : public QObject, public CAITCPClient {
+    Q_OBJECT
 public:
     // The client kind this program announces in its INIT answer.
     static const char* const kClientKind;  // "monitor"
     // Key under which ADMIN_LOGIN's login and password are scrambled (shared with the service).
     static const char* const kAdminLoginKey;  // "pkrt3-wemh82ovyB"
+    // While a host name is looked up there is no descriptor to wait on: the client polls again
+    // after this.
+    static constexpr int kResolvePollMs = 50;
 
-    CControlClient();
+    explicit CControlClient(QObject* parent = nullptr);
     ~CControlClient() override;
 
-    // Set once, before Connect; not owned.
-    void SetListener(IClientListener* listener) { m_listener = listener; }
+    // As CAITCPClient's; afterwards the client watches whatever socket it then has.
+    bool Connect(const std::string& host, int port);
+    void Close();
+    bool Poll();
+    // While off, the client leaves its socket alone (nothing is read, nothing reported) until
+    // it is switched on again; on by default. The window switches it off while the service
+    // does not run.
+    void SetWatching(bool on);
+    bool IsWatching() const { return m_watching; }
+
     // Folder holding the Merrowdeck program that START_VIDEO runs; the default is this
     // program's own folder.
     void SetProgramDirectory(const std::string& directory) { m_programDirectory = directory; }
     const std::string& GetProgramDirectory() const { return m_programDirectory; }
+    // Connects every signal to the matching operation of `listener` (not owned), for code that
+    // still hears the client through that interface.
+    void SetListener(IClientListener* listener);
 
     // Builders. Those marked "after INIT" send nothing before the handshake (and return false
     // where they have a result); a result is true when the whole message was handed over.
@@ -72,14 +96,57 @@ public:
     // 5 no storage path, 6 no account login.
     int GetConnectionState() const;
 
+signals:
+    // The connection completed, ended after it had completed, or failed (the text says how).
+    void connected();
+    void disconnected();
+    void connectionFailed(const std::string& error);
+    // Bad input that was dropped, or a request the client could not carry out.
+    void faultReported(const std::string& what);
+
+    // One per message. INIT gives instancesReceived and then currentInstanceChanged with
+    // `removed` "".
+    void instancesReceived(const JSONArray& instances);
+    void currentInstanceChanged(const std::string& instance, const std::string& removed);
+    // The kept configuration groups changed; read them through the accessors.
+    void configsChanged();
+    void configsResult(const JSONValue& message);
+    // The played and queued items, each entry completed; a null handle when nothing changed.
+    void playlistReceived(const JSONArray& playlist);
+    void playbackInfoReceived(const JSONArray& items);
+    void loginResult(const std::string& code, const std::string& desc);
+    void stateReceived(const JSONObject& state);
+    void journalRecordsReceived(const JSONArray& records);
+    void titleReceived(const std::string& instance, const std::string& name, const std::string& group,
+                       const std::string& project);
+    void authStatusReceived(const std::string& status, qint64 finishTimestamp);
+    void stopForUpdate(bool startNotifier, const std::string& notifierFile);
+    void updateReady(bool ready, const std::string& version);
+    void testPlaybackPosition(qint64 pos, qint64 len);
+    void testPlaybackStopped();
+    // "ERROR" and "" when the reply lacks either member.
+    void adminLoginResult(const std::string& code, const std::string& desc);
+    void locationsReceived(const std::string& result, const JSONArray& root);
+    void locationConnectResult(const std::string& code, const std::string& desc);
+    void errorReceived(const std::string& error);
+
 protected:
     void OnMessage(const std::string& text) override;
+    void OnConnected() override;
     void OnDisconnected() override;
     void OnFault(const std::string& what) override;
 
 private:
     struct Command;
     static const Command kCommands[];
+
+    // Makes the notifiers and the poll timer follow the socket: reading always, writing while
+    // a connect is under way or output waits, a timed poll while no descriptor announces work.
+    void Watch();
+    void DropNotifiers();
+    void OnSocketReady();
+    // Reports a failure that the last call ended in.
+    void ReportNewError(bool hadError);
 
     bool SendMessage(const JSONValue& message);
     bool SendAfterInit(const JSONValue& message);
@@ -109,10 +176,15 @@ private:
     // The group object `name` of the kept configs, or null when there is none.
     const JSONValue* Group(const char* name) const;
 
-    IClientListener* m_listener = nullptr;
     bool m_initialised = false;
     JSONObject m_configs;
     std::string m_serverVersion;
     std::string m_currentInstance;
     std::string m_programDirectory;
+
+    bool m_watching = true;
+    int m_watchedFd = -1;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
+    QTimer* m_pollTimer = nullptr;
 };

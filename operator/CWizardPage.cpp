@@ -1,7 +1,7 @@
 #include "CWizardPage.h"
 
 CWizardPage::CWizardPage(IWizardHost* host, QWidget* parent)
-    : QWidget(parent), m_host(host), m_errorLabel(new QLabel(this)), m_cancelBtn(new QPushButton("Отмена", this)) {
+    : QWidget(parent), m_host(host), m_errorLabel(new QLabel(this)), m_cancelBtn(new QPushButton(tr("Отмена"), this)) {
     m_errorLabel->setObjectName("errorDescLabel");
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
@@ -13,6 +13,12 @@ CWizardPage::CWizardPage(IWizardHost* host, QWidget* parent)
     m_replyTimer.setSingleShot(true);
     m_replyTimer.setInterval(kDefaultReplyTimeoutMs);
     connect(&m_replyTimer, &QTimer::timeout, this, [this] { OnReplyTimeout(); });
+}
+
+void CWizardPage::Listen(CControlClient* client) {
+    if (m_listened) disconnect(m_listened, nullptr, this, nullptr);
+    m_listened = client;
+    if (client) ConnectSignals(*client);
 }
 
 QFont CWizardPage::PageFont(int points, bool bold) {

@@ -4,14 +4,14 @@
 // time-out that gives the controls back when an answer never comes.
 #include <QFont>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
+#include "CControlClient.h"
 #include "IConfigWizard.h"
 #include "IWizardHost.h"
-
-class CControlClient;
 
 class CWizardPage : public QWidget, public IConfigWizard {
     Q_OBJECT
@@ -21,6 +21,9 @@ public:
     CWizardPage(IWizardHost* host, QWidget* parent);
 
     bool IsFinished() const override { return m_finished; }
+    // The client whose answers this page hears (not owned; null hears nothing); the page
+    // connects the signals it needs.
+    void Listen(CControlClient* client);
     void SetReplyTimeout(int ms) { m_replyTimer.setInterval(ms); }
 
     QString ErrorText() const { return m_errorLabel->text(); }
@@ -41,6 +44,9 @@ protected:
     // page never disappears from under the listener call that finished it.
     void Finish();
     virtual void OnReplyTimeout() = 0;
+    // Connects the client's signals this page acts on.
+    virtual void ConnectSignals(CControlClient& client) = 0;
+    bool IsCurrent() const { return m_host && m_host->IsCurrentPage(this); }
 
     IWizardHost* m_host;
     bool m_finished = false;
@@ -49,4 +55,5 @@ protected:
 
 private:
     QTimer m_replyTimer;
+    QPointer<CControlClient> m_listened;
 };

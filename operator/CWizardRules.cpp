@@ -41,13 +41,13 @@ CWizardRules::LoginOutcome CWizardRules::LoginReply(const std::string& code, con
     }
     std::string label;
     if (code == "SRV_ERROR") {
-        label = "Ошибка сервера";
+        label = tr("Ошибка сервера").toStdString();
     } else if (code == "CONNECTION_ERROR") {
-        label = "Не удалось подключиться к серверу";
+        label = tr("Не удалось подключиться к серверу").toStdString();
     } else if (code == "ERROR") {
-        label = "Ошибка. Не удалось отправить запрос.";
+        label = tr("Ошибка. Не удалось отправить запрос.").toStdString();
     } else if (code == "WRONG_PASSWORD" || code == "NOT_FOUND") {
-        label = "Неправильный логин или пароль";
+        label = tr("Неправильный логин или пароль").toStdString();
         out.disableEnter = true;
         out.clearPassword = true;
     } else {
@@ -64,22 +64,22 @@ CWizardRules::LoginOutcome CWizardRules::LoginReply(const std::string& code, con
 }
 
 std::string CWizardRules::LocationConnectError(const std::string& code, const std::string& desc) {
-    if (code == "REQUEST_ERROR") return "Не удалось подключиться.\n" + desc;
-    if (code == "WRONG_RESPONSE") return "Неправильный ответ сервера.\n" + desc;
-    return "Ошибка подключения.\n" + desc;
+    if (code == "REQUEST_ERROR") return tr("Не удалось подключиться.\n").toStdString() + desc;
+    if (code == "WRONG_RESPONSE") return tr("Неправильный ответ сервера.\n").toStdString() + desc;
+    return tr("Ошибка подключения.\n").toStdString() + desc;
 }
 
 std::string CWizardRules::LocationLoginError(const std::string& code, const std::string& desc,
                                              const std::string& currentLabel, bool& changeLabel) {
     std::string label;
     if (code == "SAVE_ERROR") {
-        label = "Ошибка сохранения";
+        label = tr("Ошибка сохранения").toStdString();
     } else if (code == "SRV_ERROR") {
-        label = "Ошибка сервера";
+        label = tr("Ошибка сервера").toStdString();
     } else if (code == "ERROR") {
-        label = "Не удалось подключиться к серверу";
+        label = tr("Не удалось подключиться к серверу").toStdString();
     } else if (code == "FORBIDDEN") {
-        label = "Доступ запрещён";
+        label = tr("Доступ запрещён").toStdString();
     } else {
         // The label keeps its text; a description goes below it.
         changeLabel = !desc.empty();
@@ -101,18 +101,18 @@ bool CWizardRules::CanSaveAudio(int selectedMode, int modeInEffect, int deviceIn
 }
 
 std::string CWizardRules::ChannelModeLabel(const std::string& name) {
-    static const struct {
+    const struct {
         const char* name;
-        const char* label;
-    } kLabels[] = {
-        {"stereo", "Стерео"},
-        {"mono_left", "Моно левый"},
-        {"mono_right", "Моно правый"},
-        {"stereo_front_5_1", "Стерео передние (5.1)"},
-        {"stereo_back_5_1", "Стерео задние (5.1)"},
-        {"stereo_center_sw_5_1", "Стерео центр/нч (5.1)"},
+        QString label;
+    } labels[] = {
+        {"stereo", tr("Стерео")},
+        {"mono_left", tr("Моно левый")},
+        {"mono_right", tr("Моно правый")},
+        {"stereo_front_5_1", tr("Стерео передние (5.1)")},
+        {"stereo_back_5_1", tr("Стерео задние (5.1)")},
+        {"stereo_center_sw_5_1", tr("Стерео центр/нч (5.1)")},
     };
-    for (const auto& l : kLabels)
-        if (name == l.name) return l.label;
+    for (const auto& l : labels)
+        if (name == l.name) return l.label.toStdString();
     return name;
 }

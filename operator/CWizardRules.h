@@ -2,9 +2,11 @@
 // The decisions of the set-up pages that do not need a widget: when a button may be pressed and
 // which text a reply code puts into a page's error label. Kept apart from the forms so that every
 // rule can be checked as a table.
+#include <QCoreApplication>
 #include <string>
 
 class CWizardRules {
+    Q_DECLARE_TR_FUNCTIONS(CWizardRules)
 public:
     // A directory chooser and the on-disk check only make sense for a service on this machine.
     static bool IsLocalHost(const std::string& host);

@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QSocketNotifier>
 #include <QVBoxLayout>
 
 #include "CControlClient.h"
@@ -13,11 +12,6 @@
 #include "TextConvert.h"
 
 namespace {
-const char* const kWrongCredentials = "Неправильный логин или пароль";
-const char* const kSendFailed = "Ошибка. Не удалось отправить запрос.";
-// The service went away while the dialog waited for its answer.
-const char* const kServiceLost = "Нет связи со службой";
-
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 }  // namespace
 
@@ -26,18 +20,18 @@ CheckPasswordDlg::ResultOutcome CheckPasswordDlg::Outcome(const std::string& cod
     if (code == "OK") {
         out.accepted = true;
     } else if (code == "SRV_ERROR") {
-        out.text = "Ошибка сервера";
+        out.text = tr("Ошибка сервера").toStdString();
     } else if (code == "CONNECTION_ERROR") {
-        out.text = "Не удалось подключиться к серверу";
+        out.text = tr("Не удалось подключиться к серверу").toStdString();
     } else if (code == "ERROR") {
-        out.text = kSendFailed;
+        out.text = SendFailedText().toStdString();
     } else if (code == "WRONG_PASSWORD" || code == "NOT_FOUND") {
-        out.text = desc.empty() ? std::string(kWrongCredentials) : desc;
+        out.text = desc.empty() ? tr("Неправильный логин или пароль").toStdString() : desc;
         out.credentialsRefused = true;
     } else {
         // An unknown answer without a description must not leave an older, unrelated message
         // (or the design text "неправильный пароль") standing as if it were the reason.
-        out.text = desc.empty() ? std::string("Ошибка авторизации.") : desc;
+        out.text = desc.empty() ? tr("Ошибка авторизации.").toStdString() : desc;
     }
     return out;
 }
@@ -45,16 +39,16 @@ CheckPasswordDlg::ResultOutcome CheckPasswordDlg::Outcome(const std::string& cod
 CheckPasswordDlg::CheckPasswordDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
-      m_loginLabel(new QLabel("Введите логин", this)),
+      m_loginLabel(new QLabel(tr("Введите логин"), this)),
       m_loginEdit(new QLineEdit(this)),
-      m_passwordLabel(new QLabel("Введите пароль", this)),
+      m_passwordLabel(new QLabel(tr("Введите пароль"), this)),
       m_passwordEdit(new QLineEdit(this)),
-      m_errorLabel(new QLabel("неправильный пароль", this)),
-      m_enterBtn(new QPushButton("Продолжить", this)),
-      m_cancelBtn(new QPushButton("отмена", this)) {
+      m_errorLabel(new QLabel(tr("неправильный пароль"), this)),
+      m_enterBtn(new QPushButton(tr("Продолжить"), this)),
+      m_cancelBtn(new QPushButton(tr("отмена"), this)) {
     setObjectName("CheckPasswordDlg");
     setModal(true);
-    setWindowTitle("Проверка пароля");
+    setWindowTitle(tr("Проверка пароля"));
     setFont(QFont("Arial", 10));
     setStyleSheet("#errorLabel {\n\tcolor: red;\n}");
     m_loginLabel->setObjectName("loginLabel");
@@ -99,40 +93,16 @@ CheckPasswordDlg::CheckPasswordDlg(QWidget* parent)
     m_enterBtn->setEnabled(false);
 }
 
-CheckPasswordDlg::~CheckPasswordDlg() {
-    DropNotifiers();
-    WipeString(m_storedPassword);
-}
+CheckPasswordDlg::~CheckPasswordDlg() { WipeString(m_storedPassword); }
 
-void CheckPasswordDlg::AttachClient(CControlClient* client) {
+QString CheckPasswordDlg::SendFailedText() { return tr("Ошибка. Не удалось отправить запрос."); }
+
+void CheckPasswordDlg::SetClient(CControlClient* client) {
+    if (m_client) disconnect(m_client, nullptr, this, nullptr);
     m_client = client;
-    m_attached = client != nullptr;
-    SyncNotifiers();
-}
-
-void CheckPasswordDlg::SyncNotifiers() {
-    const int fd = m_attached && m_client ? m_client->GetSocket() : -1;
-    if (fd != m_notifiedFd) {
-        DropNotifiers();
-        if (fd < 0) return;
-        m_notifiedFd = fd;
-        m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        connect(m_readNotifier, &QSocketNotifier::activated, this, &CheckPasswordDlg::on_update);
-        m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this, &CheckPasswordDlg::on_update);
-    }
-    if (m_writeNotifier) m_writeNotifier->setEnabled(m_client->WantsWrite());
-}
-
-void CheckPasswordDlg::DropNotifiers() {
-    // Possibly called from a notifier's own signal: they go once it has returned.
-    for (QSocketNotifier** n : {&m_readNotifier, &m_writeNotifier}) {
-        if (!*n) continue;
-        (*n)->setEnabled(false);
-        (*n)->deleteLater();
-        *n = nullptr;
-    }
-    m_notifiedFd = -1;
+    if (!client) return;
+    connect(client, &CControlClient::adminLoginResult, this, &CheckPasswordDlg::OnAdminLoginResult);
+    connect(client, &CControlClient::disconnected, this, &CheckPasswordDlg::OnDisconnected);
 }
 
 void CheckPasswordDlg::SetStoredCredentials(const std::string& login, const std::string& password,
@@ -182,8 +152,6 @@ void CheckPasswordDlg::showEvent(QShowEvent* event) {
 }
 
 void CheckPasswordDlg::done(int result) {
-    m_attached = false;
-    DropNotifiers();
     m_waiting = false;
     m_passwordEdit->clear();
     QDialog::done(result);
@@ -194,13 +162,6 @@ void CheckPasswordDlg::on_passwordEdit_returnPressed() { Send(); }
 void CheckPasswordDlg::on_cancelBtn_clicked() { reject(); }
 void CheckPasswordDlg::on_loginEdit_textChanged(const QString&) { UpdateEnterButton(); }
 void CheckPasswordDlg::on_passwordEdit_textChanged(const QString&) { UpdateEnterButton(); }
-
-void CheckPasswordDlg::on_update() {
-    if (!m_attached || !m_client) return;
-    ++m_polls;
-    m_client->Poll();
-    SyncNotifiers();
-}
 
 void CheckPasswordDlg::UpdateEnterButton() {
     m_enterBtn->setEnabled(!m_waiting && !m_loginEdit->text().isEmpty() && !m_passwordEdit->text().isEmpty());
@@ -224,13 +185,12 @@ void CheckPasswordDlg::Send() {
     std::string cipheredPassword = SaltedEncrypt(CControlClient::kAdminLoginKey, password, kMethodSha256Salted);
     WipeString(password);
     if (!m_client || !m_client->SendAdminLogin(cipheredLogin, cipheredPassword, kMethodSha256Salted)) {
-        ShowError(kSendFailed);
+        ShowError(SendFailedText());
         return;
     }
     m_waiting = true;
     m_errorLabel->hide();
     UpdateEnterButton();
-    SyncNotifiers();  // the request waits to be written
 }
 
 void CheckPasswordDlg::OnAdminLoginResult(const std::string& code, const std::string& desc) {
@@ -251,6 +211,7 @@ void CheckPasswordDlg::OnAdminLoginResult(const std::string& code, const std::st
 void CheckPasswordDlg::OnDisconnected() {
     if (!m_waiting) return;
     m_waiting = false;
-    ShowError(kServiceLost);
+    // The service went away while the dialog waited for its answer.
+    ShowError(tr("Нет связи со службой"));
     UpdateEnterButton();
 }

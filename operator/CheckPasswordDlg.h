@@ -1,13 +1,11 @@
 #pragma once
-// The modal "Проверка пароля" dialog behind the main window's administrator-password gate. It
-// asks for the account login and password, sends both ciphered with ADMIN_LOGIN through the
-// service (which checks them against the content server) and is accepted only when the service
-// answers "OK". Without a client it sends nothing; Cancel (or closing the window) always ends it.
+// The "Проверка пароля" dialog behind the main window's administrator-password gate. It asks for
+// the account login and password, sends both ciphered with ADMIN_LOGIN through the service
+// (which checks them against the content server) and is accepted only when the service answers
+// "OK". Without a client it sends nothing; Cancel (or closing the window) always ends it.
 //
-// Threading: the GUI thread only. When the dialog is opened from inside a listener call, the
-// window cannot poll the control connection until the dialog has closed; the dialog is then
-// given the client and polls it whenever its socket has something (to read, or to write while
-// output waits), and at no other time.
+// Threading: the GUI thread only. The gate opens it with open(): the event loop goes on while it
+// is open, and the dialog hears the answer from the control client's signals.
 #include <QDialog>
 #include <string>
 
@@ -15,7 +13,6 @@ class CControlClient;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSocketNotifier;
 
 class CheckPasswordDlg : public QDialog {
     Q_OBJECT
@@ -31,10 +28,11 @@ public:
     explicit CheckPasswordDlg(QWidget* parent = nullptr);
     ~CheckPasswordDlg() override;
 
-    // The client ADMIN_LOGIN goes through; null sends nothing. Not owned; set before exec.
-    void SetClient(CControlClient* client) { m_client = client; }
-    // Also polls that client on its socket's activity until the dialog closes.
-    void AttachClient(CControlClient* client);
+    // The client ADMIN_LOGIN goes through and whose answers the dialog hears; null sends
+    // nothing. Not owned; set before the dialog is shown.
+    void SetClient(CControlClient* client);
+    // The same as SetClient, for older callers.
+    void AttachClient(CControlClient* client) { SetClient(client); }
     // cfg.ini's login, password and key. With a key the password is a scrambled text, deciphered
     // under that key. With login and password present the dialog sends them by itself when shown.
     void SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key);
@@ -44,9 +42,6 @@ public:
     void OnDisconnected();
 
     bool IsWaiting() const { return m_waiting; }
-    bool IsPolling() const { return m_attached; }
-    // How often the dialog has polled its client.
-    int PollCount() const { return m_polls; }
     QLineEdit* LoginEdit() const { return m_loginEdit; }
     QLineEdit* PasswordEdit() const { return m_passwordEdit; }
     QLabel* ErrorLabel() const { return m_errorLabel; }
@@ -66,17 +61,14 @@ private slots:
     void on_cancelBtn_clicked();
     void on_loginEdit_textChanged(const QString& text);
     void on_passwordEdit_textChanged(const QString& text);
-    void on_update();
 
 private:
+    static QString SendFailedText();
     void Send();
     void UpdateEnterButton();
     void ShowError(const QString& text);
     // The stored password in plain text; false when there is none or it cannot be deciphered.
     bool StoredPassword(std::string& plain) const;
-    // Watches the attached client's socket: for reading always, for writing while output waits.
-    void SyncNotifiers();
-    void DropNotifiers();
 
     QLabel* m_loginLabel;
     QLineEdit* m_loginEdit;
@@ -87,11 +79,6 @@ private:
     QPushButton* m_cancelBtn;
 
     CControlClient* m_client = nullptr;
-    bool m_attached = false;
-    int m_polls = 0;
-    int m_notifiedFd = -1;
-    QSocketNotifier* m_readNotifier = nullptr;
-    QSocketNotifier* m_writeNotifier = nullptr;
     bool m_waiting = false;
     std::string m_storedLogin;
     std::string m_storedPassword;

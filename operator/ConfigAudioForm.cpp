@@ -13,8 +13,8 @@ ConfigAudioForm::ConfigAudioForm(IWizardHost* host, QWidget* parent)
       m_devices(new QComboBox(this)),
       m_modes(new QComboBox(this)),
       m_drivers(new QComboBox(this)),
-      m_driverLabel(new QLabel("Драйвер", this)),
-      m_saveBtn(new QPushButton("Сохранить", this)) {
+      m_driverLabel(new QLabel(tr("Драйвер"), this)),
+      m_saveBtn(new QPushButton(tr("Сохранить"), this)) {
     setObjectName("ConfigAudioForm");
     resize(741, 489);
     m_devices->setObjectName("devicesComboBox");
@@ -22,10 +22,10 @@ ConfigAudioForm::ConfigAudioForm(IWizardHost* host, QWidget* parent)
     m_drivers->setObjectName("driversComboBox");
     m_saveBtn->setObjectName("saveBtn");
     m_saveBtn->setFont(PageFont(12));
-    auto* deviceLabel = new QLabel("Устройство", this);
+    auto* deviceLabel = new QLabel(tr("Устройство"), this);
     deviceLabel->setObjectName("deviceLabel");
     deviceLabel->setFont(PageFont(12));
-    auto* modeLabel = new QLabel("Режим", this);
+    auto* modeLabel = new QLabel(tr("Режим"), this);
     modeLabel->setObjectName("channelsModeLabel");
     m_driverLabel->setObjectName("driverLabel");
     auto* form = new QFormLayout;
@@ -49,6 +49,15 @@ ConfigAudioForm::ConfigAudioForm(IWizardHost* host, QWidget* parent)
     connect(m_modes, QOverload<int>::of(&QComboBox::currentIndexChanged), this, changed);
     connect(m_drivers, QOverload<int>::of(&QComboBox::currentIndexChanged), this, changed);
     connect(m_saveBtn, &QPushButton::clicked, this, [this] { Save(); });
+}
+
+void ConfigAudioForm::ConnectSignals(CControlClient& client) {
+    connect(&client, &CControlClient::configsChanged, this, [this] {
+        if (IsCurrent()) OnSetConfigs();
+    });
+    connect(&client, &CControlClient::configsResult, this, [this](const JSONValue& message) {
+        if (message.Get("group").AsString() == "audio_device") OnAudioResult(message.Get("code").AsString());
+    });
 }
 
 void ConfigAudioForm::SetControlsEnabled(bool enabled) {
@@ -82,7 +91,7 @@ void ConfigAudioForm::Fill() {
         std::vector<std::string> names;
         m_deviceInEffect = client->GetAudioDeviceNames(names);
         m_devices->clear();
-        m_devices->addItem("По умолчанию");
+        m_devices->addItem(tr("По умолчанию"));
         int deviceIndex = 0;
         for (size_t i = 0; i < names.size(); ++i) {
             m_devices->addItem(QString::fromStdString(names[i]));
@@ -146,13 +155,13 @@ void ConfigAudioForm::OnAudioResult(const std::string& code) {
         return;
     }
     SetControlsEnabled(true);
-    SetError("Не удалось изменить параметры.");
+    SetError(tr("Не удалось изменить параметры."));
     UpdateSaveButton();
 }
 
 void ConfigAudioForm::OnReplyTimeout() {
     qWarning("Audio settings: no answer to SET_CONFIGS");
     SetControlsEnabled(true);
-    SetError("Не удалось изменить параметры.");
+    SetError(tr("Не удалось изменить параметры."));
     UpdateSaveButton();
 }

@@ -27,6 +27,7 @@ private:
     void Save();
     void SetControlsEnabled(bool enabled);
     void OnReplyTimeout() override;
+    void ConnectSignals(CControlClient& client) override;
 
     QComboBox* m_devices;
     QComboBox* m_modes;

@@ -12,7 +12,7 @@ ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),
       m_pathEdit(new QLineEdit(this)),
       m_selectBtn(new QPushButton("...", this)),
-      m_saveBtn(new QPushButton("Сохранить", this)) {
+      m_saveBtn(new QPushButton(tr("Сохранить"), this)) {
     setObjectName("ConfigPathForm");
     resize(741, 489);
     m_pathEdit->setObjectName("pathEdit");
@@ -23,7 +23,7 @@ ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)
     m_saveBtn->setFont(PageFont(12));
     m_errorLabel->setAlignment(Qt::AlignCenter);
     m_errorLabel->setMaximumHeight(35);
-    auto* title = new QLabel("Укажите путь к каталогу, в котором будет храниться музыка:", this);
+    auto* title = new QLabel(tr("Укажите путь к каталогу, в котором будет храниться музыка:"), this);
     title->setObjectName("pathSelectionLabel");
     title->setFont(PageFont(11));
     title->setAlignment(Qt::AlignCenter);
@@ -45,6 +45,13 @@ ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)
     connect(m_pathEdit, &QLineEdit::textChanged, this, [this] { UpdateSaveButton(); });
     connect(m_selectBtn, &QPushButton::clicked, this, [this] { ChooseDirectory(); });
     connect(m_saveBtn, &QPushButton::clicked, this, [this] { Save(); });
+}
+
+void ConfigPathForm::ConnectSignals(CControlClient& client) {
+    connect(&client, &CControlClient::configsResult, this, [this](const JSONValue& message) {
+        if (message.Get("group").AsString() == "storage")
+            OnStoragePathResult(message.Get("code").AsString(), message.Get("storage").Get("path").AsString());
+    });
 }
 
 void ConfigPathForm::Start(bool firstSetup) {
@@ -79,9 +86,15 @@ void ConfigPathForm::UpdateSaveButton() {
 }
 
 void ConfigPathForm::ChooseDirectory() {
-    QString dir =
-        QFileDialog::getExistingDirectory(this, "Укажите директорию", m_pathEdit->text(), QFileDialog::ShowDirsOnly);
-    if (!dir.isEmpty()) m_pathEdit->setText(dir);
+    // Opened with open(): the event loop (and the control connection) goes on meanwhile.
+    auto* dialog = new QFileDialog(this, tr("Укажите директорию"), m_pathEdit->text());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& dir) {
+        if (!dir.isEmpty()) m_pathEdit->setText(dir);
+    });
+    dialog->open();
 }
 
 void ConfigPathForm::Save() {
@@ -98,7 +111,7 @@ void ConfigPathForm::Save() {
 void ConfigPathForm::ShowSaveError(const std::string& path) {
     m_cancelBtn->setEnabled(true);
     UpdateSaveButton();
-    SetError("Не удалось сохранить данные, путь:\n" + path);
+    SetError(tr("Не удалось сохранить данные, путь:\n%1").arg(QString::fromStdString(path)));
 }
 
 void ConfigPathForm::OnStoragePathResult(const std::string& code, const std::string& path) {

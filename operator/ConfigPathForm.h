@@ -27,6 +27,7 @@ private:
     void ChooseDirectory();
     void Save();
     void OnReplyTimeout() override;
+    void ConnectSignals(CControlClient& client) override;
     void ShowSaveError(const std::string& path);
 
     QLineEdit* m_pathEdit;

@@ -6,36 +6,24 @@
 #include <QVBoxLayout>
 
 #include "CControlClient.h"
+#include "CQuestion.h"
 #include "CWizardRules.h"
-
-namespace {
-const char* const kLoadError = "Не удалось загрузить список торговых точек (локаций)";
-
-bool AskWithMessageBox(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Question, "Вопрос", text, QMessageBox::NoButton, parent);
-    QPushButton* yes = box.addButton("Да", QMessageBox::YesRole);
-    box.addButton("Нет", QMessageBox::NoRole);
-    box.setDefaultButton(yes);
-    box.exec();
-    return box.clickedButton() == yes;
-}
-}  // namespace
 
 ConnectionForm::ConnectionForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),
-      m_hideConnected(new QCheckBox("Не показывать подключенные точки", this)),
+      m_hideConnected(new QCheckBox(tr("Не показывать подключенные точки"), this)),
       m_searchEdit(new QLineEdit(this)),
       m_updateBtn(new QToolButton(this)),
       m_tree(new QTreeWidget(this)),
-      m_connectBtn(new QPushButton("Подключить", this)) {
+      m_connectBtn(new QPushButton(tr("Подключить"), this)) {
     setObjectName("ConnectionForm");
     resize(745, 487);
     m_hideConnected->setObjectName("hideConnectedCheckBox");
     m_searchEdit->setObjectName("searchEdit");
-    m_searchEdit->setPlaceholderText("Введите название точки");
+    m_searchEdit->setPlaceholderText(tr("Введите название точки"));
     m_updateBtn->setObjectName("updateTreeBtn");
     m_updateBtn->setIcon(QIcon(":/icons/update.png"));
-    m_updateBtn->setToolTip("Обновить");
+    m_updateBtn->setToolTip(tr("Обновить"));
     m_tree->setObjectName("treeWidget");
     m_tree->setColumnCount(1);
     m_tree->setHeaderHidden(true);
@@ -80,7 +68,14 @@ ConnectionForm::ConnectionForm(IWizardHost* host, QWidget* parent)
         if (!selected.isEmpty()) ConnectItem(selected.first());
     });
     connect(m_updateBtn, &QToolButton::clicked, this, [this] { Request(); });
-    m_askReconnect = [this](const QString& text) { return AskWithMessageBox(this, text); };
+}
+
+QString ConnectionForm::LoadError() { return tr("Не удалось загрузить список торговых точек (локаций)"); }
+
+void ConnectionForm::ConnectSignals(CControlClient& client) {
+    connect(&client, &CControlClient::locationsReceived, this, &ConnectionForm::OnSetLocations);
+    connect(&client, &CControlClient::locationConnectResult, this, &ConnectionForm::OnLocationConnectResult);
+    connect(&client, &CControlClient::loginResult, this, &ConnectionForm::OnLoginResult);
 }
 
 void ConnectionForm::SetBusy(bool busy) {
@@ -121,7 +116,7 @@ void ConnectionForm::Request() {
         StartReplyTimer();
     } else {
         SetBusy(false);
-        SetError(kLoadError);
+        SetError(LoadError());
     }
 }
 
@@ -173,15 +168,31 @@ void ConnectionForm::OnDoubleClicked(QTreeWidgetItem* item) {
 void ConnectionForm::ConnectItem(QTreeWidgetItem* item) {
     JSONValue* found = m_locations.NodeOf(item);
     if (!found || !found->GetObject().HasMember("id")) return;
-    JSONValue node = *found;  // the question box may run a rebuild
-    const JSONValue& connected = node.Get("connected");
-    if (!connected.IsNull() && connected.AsBool() && !m_askReconnect("Выбранная точка уже подключена. Переподключить?"))
+    const std::string id = found->Get("id").AsString();
+    const JSONValue& connected = found->Get("connected");
+    if (connected.IsNull() || !connected.AsBool()) {
+        ConnectLocation(id);
         return;
+    }
+    const QString question = tr("Выбранная точка уже подключена. Переподключить?");
+    if (m_askReconnect) {
+        if (m_askReconnect(question)) ConnectLocation(id);
+        return;
+    }
+    if (m_question) return;  // one question at a time
+    QPointer<ConnectionForm> self(this);
+    m_question = CQuestion::Ask(this, question, true, [self, id] {
+        if (self) self->ConnectLocation(id);
+    });
+    connect(m_question, &QMessageBox::finished, this, [this] { m_question = nullptr; });
+}
+
+void ConnectionForm::ConnectLocation(const std::string& id) {
     CControlClient* client = Client();
     if (!client) return;
     SetError(QString());
     SetBusy(true);
-    if (client->SendConnectLocation(node.Get("id").AsString())) {
+    if (client->SendConnectLocation(id)) {
         m_waiting = Waiting::Connect;
         m_earlyLogin = false;
         StartReplyTimer();
@@ -201,17 +212,15 @@ void ConnectionForm::OnSetLocations(const std::string& code, const JSONArray& ro
         m_locations.Replace(root);
         Rebuild();
     } else if (code == "FORBIDDEN") {
-        // The password dialog runs its own event loop: never from inside this listener call.
-        QTimer::singleShot(0, this, [this] {
-            if (!m_host) return;
-            if (!m_host->PassAdminGate()) {
+        if (!m_host) return;
+        m_host->PassAdminGate([this](bool passed) {
+            if (passed)
+                Request();
+            else
                 Finish();
-                return;
-            }
-            Request();
         });
     } else {
-        SetError(kLoadError);
+        SetError(LoadError());
     }
 }
 
@@ -231,8 +240,9 @@ void ConnectionForm::OnLocationConnectResult(const std::string& code, const std:
     m_waiting = Waiting::Nothing;
     SetBusy(false);
     if (code == "FORBIDDEN") {
-        QTimer::singleShot(0, this, [this] {
-            if (!m_host || !m_host->PassAdminGate()) return;
+        if (!m_host) return;
+        m_host->PassAdminGate([this](bool passed) {
+            if (!passed) return;
             QList<QTreeWidgetItem*> selected = m_tree->selectedItems();
             if (!selected.isEmpty()) ConnectItem(selected.first());
         });
@@ -267,7 +277,7 @@ void ConnectionForm::OnReplyTimeout() {
     SetBusy(false);
     if (was == Waiting::Locations) {
         qWarning("Locations: no answer to GET_LOCATIONS");
-        SetError(kLoadError);
+        SetError(LoadError());
     } else if (was == Waiting::Connect || was == Waiting::Login) {
         qWarning("Locations: no answer to the location connect");
         SetError(CWizardRules::LocationConnectError("", ""));

@@ -3,6 +3,8 @@
 // from the content server, the operator picks a location, the service connects it and logs in.
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -24,7 +26,8 @@ public:
     void OnLocationConnectResult(const std::string& code, const std::string& desc);
     void OnLoginResult(const std::string& code, const std::string& desc);
 
-    // The reconnect question; the default asks with a message box. True means "Да".
+    // The reconnect question answered at once (true means "Да"); without it the page asks with
+    // a message box opened with open(), and connects once the operator says yes.
     void SetReconnectQuestion(std::function<bool(const QString&)> ask) { m_askReconnect = std::move(ask); }
 
     QTreeWidget* Tree() const { return m_tree; }
@@ -35,8 +38,12 @@ public:
     CLocationTree& Locations() { return m_locations; }
     // Connects the location of `item` (asks first when it is connected already).
     void ConnectItem(QTreeWidgetItem* item);
+    // The open reconnect question, or null.
+    QMessageBox* Question() const { return m_question.data(); }
 
 private:
+    static QString LoadError();
+    void ConnectLocation(const std::string& id);
     void Rebuild();
     void Request();
     void SetBusy(bool busy);
@@ -44,6 +51,7 @@ private:
     void OnItemExpanded(QTreeWidgetItem* item, bool expanded);
     void OnDoubleClicked(QTreeWidgetItem* item);
     void OnReplyTimeout() override;
+    void ConnectSignals(CControlClient& client) override;
 
     enum class Waiting { Nothing, Locations, Connect, Login };
 
@@ -60,4 +68,5 @@ private:
     bool m_earlyLogin = false;
     std::string m_earlyLoginCode, m_earlyLoginDesc;
     std::function<bool(const QString&)> m_askReconnect;
+    QPointer<QMessageBox> m_question;
 };

@@ -1,9 +1,9 @@
 #pragma once
 // What the operator console hears from the Merrowdeck service, one operation per kind of
-// message. Called on the GUI thread from inside CControlClient's Poll, one message at a time, in
-// arrival order. Texts are UTF-8; JSON handles are shared with the message, so a listener may
-// keep them. A listener may poll the client again (a modal dialog does): the next message is
-// then delivered from inside this call.
+// message, for code that prefers an interface to the control client's signals:
+// CControlClient::SetListener connects each signal to its operation. Called on the GUI thread
+// from inside the client's Poll, one message at a time, in arrival order. Texts are UTF-8; JSON
+// handles are shared with the message, so a listener may keep them.
 #include <cstdint>
 #include <string>
 

@@ -14,30 +14,31 @@
 
 namespace {
 
-// Russian text of each journal event; "%s" marks where the detail goes.
+// Russian text of each journal event; "%s" marks where the detail goes. Built at the first use,
+// after the application (and any translation) is up.
 const QHash<QString, QString>& EventTexts() {
     static const QHash<QString, QString> texts = {
-        {"SERVICE_STARTED", "Служба запущена."},
-        {"SET_LOGIN_FAILED", "Ошибка подключения к торговой точке."},
-        {"SET_LOGIN_SUCCESS", "Подключение к торговой точке установлено."},
-        {"AUTHORIZATION_FAILED", "Ошибка подключения к торговой точке."},
-        {"AUTHORIZATION_SUCCESS", "Подключение к торговой точке установлено."},
-        {"CONNECTION_ERROR", "Ошибка подключения к серверу."},
-        {"SCHEDULE_DOWNLOADED", "Расписание на %s загружено."},
-        {"START_SCHEDULE_PLAYBACK", "Воспроизведение расписания %s."},
-        {"SCHEDULE_UPDATED", "Расписание на %s обновлено."},
-        {"PLAYLIST_DOWNLOADED", "Плейлист загружен."},
-        {"PLAYLIST_UPDATED", "Плейлист обновлён."},
-        {"SCHEDULE_DOWNLOAD_ERROR", "Ошибка загрузки расписания %s."},
-        {"PLAYLIST_DOWNLOAD_ERROR", "Ошибка загрузки плейлиста %s."},
-        {"FILE_PLAYBACK_FAILED", "Не удалось воспроизвести файл: %s."},
-        {"UPDATE_AVAILABLE", "Доступно новое обновление (версия: %s)."},
-        {"UPDATE_STARTED", "Установка обновления (версия: %s)."},
-        {"UPDATE_SUCCESS", "Обновление успешно установлено (версия: %s)."},
-        {"UPDATE_ERROR", "Ошибка установки обновления (версия: %s)."},
-        {"UPDATE_FAILED", "Не удалось установить обновление (версия: %s)."},
-        {"CREATE_DIR_FAILED", "Не удалось создать директорию: %s"},
-        {"INIT_DB_FAILED", "Не удалось инициализировать базу данных: %s"},
+        {"SERVICE_STARTED", JournalForm::tr("Служба запущена.")},
+        {"SET_LOGIN_FAILED", JournalForm::tr("Ошибка подключения к торговой точке.")},
+        {"SET_LOGIN_SUCCESS", JournalForm::tr("Подключение к торговой точке установлено.")},
+        {"AUTHORIZATION_FAILED", JournalForm::tr("Ошибка подключения к торговой точке.")},
+        {"AUTHORIZATION_SUCCESS", JournalForm::tr("Подключение к торговой точке установлено.")},
+        {"CONNECTION_ERROR", JournalForm::tr("Ошибка подключения к серверу.")},
+        {"SCHEDULE_DOWNLOADED", JournalForm::tr("Расписание на %s загружено.")},
+        {"START_SCHEDULE_PLAYBACK", JournalForm::tr("Воспроизведение расписания %s.")},
+        {"SCHEDULE_UPDATED", JournalForm::tr("Расписание на %s обновлено.")},
+        {"PLAYLIST_DOWNLOADED", JournalForm::tr("Плейлист загружен.")},
+        {"PLAYLIST_UPDATED", JournalForm::tr("Плейлист обновлён.")},
+        {"SCHEDULE_DOWNLOAD_ERROR", JournalForm::tr("Ошибка загрузки расписания %s.")},
+        {"PLAYLIST_DOWNLOAD_ERROR", JournalForm::tr("Ошибка загрузки плейлиста %s.")},
+        {"FILE_PLAYBACK_FAILED", JournalForm::tr("Не удалось воспроизвести файл: %s.")},
+        {"UPDATE_AVAILABLE", JournalForm::tr("Доступно новое обновление (версия: %s).")},
+        {"UPDATE_STARTED", JournalForm::tr("Установка обновления (версия: %s).")},
+        {"UPDATE_SUCCESS", JournalForm::tr("Обновление успешно установлено (версия: %s).")},
+        {"UPDATE_ERROR", JournalForm::tr("Ошибка установки обновления (версия: %s).")},
+        {"UPDATE_FAILED", JournalForm::tr("Не удалось установить обновление (версия: %s).")},
+        {"CREATE_DIR_FAILED", JournalForm::tr("Не удалось создать директорию: %s")},
+        {"INIT_DB_FAILED", JournalForm::tr("Не удалось инициализировать базу данных: %s")},
     };
     return texts;
 }
@@ -70,6 +71,14 @@ JournalForm::JournalForm(QWidget* parent) : QWidget(parent) {
     m_textEdit->setReadOnly(true);
     m_textEdit->setFont(QFont("Arial", 9));
     layout->addWidget(m_textEdit, 0, 0);
+}
+
+void JournalForm::SetClient(CControlClient* client) {
+    if (m_client) disconnect(m_client, nullptr, this, nullptr);
+    m_client = client;
+    if (!client) return;
+    connect(client, &CControlClient::journalRecordsReceived, this, &JournalForm::AddRecords);
+    connect(client, &CControlClient::disconnected, this, &JournalForm::Clear);
 }
 
 QString JournalForm::FormatRecord(const std::string& record) {

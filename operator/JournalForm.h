@@ -22,8 +22,9 @@ public:
 
     explicit JournalForm(QWidget* parent = nullptr);
 
-    // The client requests go through; null (the default) sends nothing. Not owned.
-    void SetClient(CControlClient* client) { m_client = client; }
+    // The client requests go through; null (the default) sends nothing. Not owned. The form
+    // shows that client's journal records and clears itself when its connection ends.
+    void SetClient(CControlClient* client);
     // ADD_JOURNAL_RECORDS: appends one line per element of `records`.
     void AddRecords(const JSONArray& records);
     // The connection was lost.

@@ -13,7 +13,7 @@ LoginForm::LoginForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),
       m_loginEdit(new QLineEdit(this)),
       m_passwordEdit(new QLineEdit(this)),
-      m_enterBtn(new QPushButton("Войти", this)) {
+      m_enterBtn(new QPushButton(tr("Войти"), this)) {
     setObjectName("LoginForm");
     resize(741, 489);
     m_loginEdit->setObjectName("loginEdit");
@@ -22,14 +22,14 @@ LoginForm::LoginForm(IWizardHost* host, QWidget* parent)
     m_enterBtn->setObjectName("enterBtn");
     m_enterBtn->setFont(PageFont(12));
     m_errorLabel->setMaximumSize(500, 60);
-    auto* authLabel = new QLabel("Введите параметры авторизации", this);
+    auto* authLabel = new QLabel(tr("Введите параметры авторизации"), this);
     authLabel->setObjectName("authLabel");
     authLabel->setFont(PageFont(11));
     authLabel->setWordWrap(true);
     authLabel->setMaximumHeight(30);
-    auto* loginLabel = new QLabel("Логин", this);
+    auto* loginLabel = new QLabel(tr("Логин"), this);
     loginLabel->setObjectName("loginLabel");
-    auto* passwordLabel = new QLabel("Пароль", this);
+    auto* passwordLabel = new QLabel(tr("Пароль"), this);
     passwordLabel->setObjectName("passwordLabel");
     for (QLabel* label : {loginLabel, passwordLabel}) {
         label->setFont(PageFont(10));
@@ -57,6 +57,14 @@ LoginForm::LoginForm(IWizardHost* host, QWidget* parent)
     connect(m_passwordEdit, &QLineEdit::returnPressed, this, [this] { Login(); });
 }
 
+void LoginForm::ConnectSignals(CControlClient& client) {
+    // The password dialog asks the same question: the answer is this page's only while it is
+    // the step the window shows.
+    connect(&client, &CControlClient::adminLoginResult, this, [this](const std::string& code, const std::string& desc) {
+        if (IsCurrent()) OnAdminLoginResult(code, desc);
+    });
+}
+
 void LoginForm::SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key) {
     m_storedLogin = login;
     m_storedPassword = password;
@@ -65,7 +73,7 @@ void LoginForm::SetStoredCredentials(const std::string& login, const std::string
 
 void LoginForm::UpdateEnterButton() {
     if (m_waiting) return;
-    m_enterBtn->setText("Войти");
+    m_enterBtn->setText(tr("Войти"));
     m_enterBtn->setEnabled(!m_loginEdit->text().isEmpty() && !m_passwordEdit->text().isEmpty());
 }
 
@@ -121,11 +129,11 @@ void LoginForm::Login() {
     if (client->SendAdminLogin(cipheredLogin, cipheredPassword, kMethodSha256Salted)) {
         m_waiting = true;
         m_enterBtn->setEnabled(false);
-        m_enterBtn->setText("Подключение к серверу...");
+        m_enterBtn->setText(tr("Подключение к серверу..."));
         m_cancelBtn->setEnabled(false);
         StartReplyTimer();
     } else {
-        SetError("Ошибка. Не удалось отправить запрос.");
+        SetError(tr("Ошибка. Не удалось отправить запрос."));
     }
 }
 
@@ -154,7 +162,7 @@ void LoginForm::OnReplyTimeout() {
     if (!m_waiting) return;
     qWarning("Login: no answer to ADMIN_LOGIN");
     m_waiting = false;
-    SetError("Не удалось подключиться к серверу");
+    SetError(tr("Не удалось подключиться к серверу"));
     UpdateEnterButton();
     m_cancelBtn->setEnabled(true);
 }

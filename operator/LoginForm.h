@@ -27,6 +27,7 @@ private:
     void UpdateEnterButton();
     void Login();
     void OnReplyTimeout() override;
+    void ConnectSignals(CControlClient& client) override;
 
     QLineEdit* m_loginEdit;
     QLineEdit* m_passwordEdit;

@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "CControlClient.h"
+#include "CQuestion.h"
 #include "PlatformTime.h"
 #include "PlaylistItem.h"
 
@@ -83,14 +84,18 @@ PlaylistForm::PlaylistForm(QWidget* parent) : QWidget(parent) {
     m_playbackReplyTimer->setInterval(kPlaybackReplyTimeoutMs);
     connect(m_playbackReplyTimer, &QTimer::timeout, this, &PlaylistForm::on_update_playback);
     m_refreshClock.start();
-    m_confirm = [this] {
-        QMessageBox box(QMessageBox::Question, "Вопрос", "Воспроизвести выбранный трек?", QMessageBox::NoButton, this);
-        QPushButton* yes = box.addButton("Да", QMessageBox::YesRole);
-        box.addButton("Нет", QMessageBox::NoRole);
-        box.setDefaultButton(yes);
-        box.exec();
-        return box.clickedButton() == yes;
-    };
+}
+
+void PlaylistForm::SetClient(CControlClient* client) {
+    if (m_client) disconnect(m_client, nullptr, this, nullptr);
+    m_client = client;
+    if (!client) return;
+    connect(client, &CControlClient::playlistReceived, this, &PlaylistForm::ShowPlaylist);
+    connect(client, &CControlClient::playbackInfoReceived, this, &PlaylistForm::ShowPlaybackInfo);
+    connect(client, &CControlClient::stateReceived, this, &PlaylistForm::ShowState);
+    connect(client, &CControlClient::testPlaybackPosition, this, &PlaylistForm::TestPlaybackPos);
+    connect(client, &CControlClient::testPlaybackStopped, this, &PlaylistForm::TestPlaybackStopped);
+    connect(client, &CControlClient::disconnected, this, &PlaylistForm::ConnectionLost);
 }
 
 PlaylistForm::~PlaylistForm() {
@@ -106,11 +111,11 @@ void PlaylistForm::BuildForm() {
     auto* layout = new QVBoxLayout(this);
     auto* legend = new QHBoxLayout;
     legend->addWidget(LegendBox(this, "playlistClrFrame", PlaylistItem::kPlaylistColor));
-    legend->addWidget(LegendLabel(this, "playlistLabel", "Плейлист"));
+    legend->addWidget(LegendLabel(this, "playlistLabel", tr("Плейлист")));
     legend->addWidget(LegendBox(this, "jingleClrFrame", PlaylistItem::kJingleColor));
-    legend->addWidget(LegendLabel(this, "jingleLabel", "Джинглы"));
+    legend->addWidget(LegendLabel(this, "jingleLabel", tr("Джинглы")));
     legend->addWidget(LegendBox(this, "adClrFrame", PlaylistItem::kAdvertisementColor));
-    legend->addWidget(LegendLabel(this, "adLabel", "Реклама"));
+    legend->addWidget(LegendLabel(this, "adLabel", tr("Реклама")));
     legend->addStretch();
     layout->addLayout(legend);
 
@@ -151,7 +156,7 @@ void PlaylistForm::BuildForm() {
     m_startVideoBtn = new QToolButton(this);
     m_startVideoBtn->setObjectName("startVideoBtn");
     m_startVideoBtn->setIcon(QIcon(":/icons/play_video.png"));
-    m_startVideoBtn->setToolTip("Запустить видеоплеер");
+    m_startVideoBtn->setToolTip(tr("Запустить видеоплеер"));
     m_startVideoBtn->setMinimumSize(46, 46);
     bottom->addWidget(m_startVideoBtn);
     layout->addLayout(bottom);
@@ -378,20 +383,19 @@ QString PlaylistForm::StatusText(const JSONObject& state) {
     std::string playbackId = state.Get("playbackID").AsString();
     if (!playbackId.empty()) {
         if (state.Get("playback").AsBool())
-            text = QStringLiteral("Воспроизведение: ") + QString::fromStdString(playbackId);
+            text = tr("Воспроизведение: %1").arg(QString::fromStdString(playbackId));
         else
-            text = QStringLiteral("Ожидание воспроизведения");
+            text = tr("Ожидание воспроизведения");
     }
     std::string downloadId = state.Get("downloadID").AsString();
     if (!downloadId.empty()) {
         if (!text.isEmpty()) text += '\n';
         if (downloadId.find("update-") != std::string::npos)
-            text += QStringLiteral("Обновление: ") +
-                    QString::fromStdString(downloadId.size() > 7 ? downloadId.substr(7) : "");
+            text += tr("Обновление: %1").arg(QString::fromStdString(downloadId.size() > 7 ? downloadId.substr(7) : ""));
         else
-            text += QStringLiteral("Загрузка: ") + QString::fromStdString(downloadId);
+            text += tr("Загрузка: %1").arg(QString::fromStdString(downloadId));
     }
-    return text.isEmpty() ? QStringLiteral("Ожидание") : text;
+    return text.isEmpty() ? tr("Ожидание") : text;
 }
 
 void PlaylistForm::ShowState(const JSONObject& state) {
@@ -449,13 +453,26 @@ void PlaylistForm::on_play_item_clicked() {
     PlaylistItem* row = PlayRow();
     if (!row || row->File().empty()) return;
     int64_t now = GetSystemTimeMs() / 1000;
-    if (m_confirmedAt == 0 || now - m_confirmedAt > kConfirmationSeconds) {
-        // The question runs a nested loop: the list may change meanwhile.
-        QPointer<PlaylistItem> guard(row);
-        if (!m_confirm()) return;
-        if (!guard) return;
-        m_confirmedAt = now;
+    if (m_confirmedAt != 0 && now - m_confirmedAt <= kConfirmationSeconds) {
+        PlayConfirmed(row, 0);
+        return;
     }
+    if (m_confirm) {
+        if (m_confirm()) PlayConfirmed(row, now);
+        return;
+    }
+    if (m_question) return;  // one question at a time
+    // The list goes on changing while the question is open: the row may be gone by the answer.
+    QPointer<PlaylistItem> asked(row);
+    QPointer<PlaylistForm> self(this);
+    m_question = CQuestion::Ask(this, tr("Воспроизвести выбранный трек?"), true, [self, asked, now] {
+        if (self && asked) self->PlayConfirmed(asked, now);
+    });
+    connect(m_question, &QMessageBox::finished, this, [this] { m_question = nullptr; });
+}
+
+void PlaylistForm::PlayConfirmed(PlaylistItem* row, int64_t now) {
+    if (now != 0) m_confirmedAt = now;
     if (m_client) m_client->SendTestPlay(row->File(), true, row->Volume(), row->Type(), row->ScheduledStart());
     AttachStop(row);
 }

@@ -1,13 +1,15 @@
 #pragma once
 // The "Плейлист" tab: the followed player instance's played and queued items, one
 // PlaylistItem row each, with the status text, the volume slider, the mute button, the video
-// button and test playback of single items. Polls the service while shown and is fed the
-// replies by the main window.
+// button and test playback of single items. Polls the service while shown and hears the replies
+// from the control client's signals.
 //
 // Threading: the GUI thread only.
 // Failure policy: without a client nothing is sent and the rows stay; a lost reply re-arms
 // polling after a time-out; playback records without a usable ID are ignored.
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -40,10 +42,11 @@ public:
     explicit PlaylistForm(QWidget* parent = nullptr);
     ~PlaylistForm() override;
 
-    // Not owned; null sends nothing.
-    void SetClient(CControlClient* client) { m_client = client; }
+    // Not owned; null sends nothing. The form follows that client's playlist, playback, state
+    // and test playback signals, and its disconnection.
+    void SetClient(CControlClient* client);
 
-    // Entry points for the main window's listener.
+    // What the client's signals deliver.
     void ShowPlaylist(const JSONArray& entries);  // null: the list did not change
     void ShowPlaybackInfo(const JSONArray& items);
     void ShowState(const JSONObject& state);
@@ -55,7 +58,8 @@ public:
     void ConnectionLost();
 
     // Tests: the rows, the shared buttons, the widgets; and the confirmation question, which
-    // answers true for "Да" (the default asks with a message box).
+    // answers true for "Да" at once (without it the form asks with a message box opened with
+    // open(), and plays once the operator says yes).
     const std::vector<PlaylistItem*>& Rows() const { return m_rows; }
     QToolButton* PlayButton() const { return m_playBtn; }
     QToolButton* StopButton() const { return m_stopBtn; }
@@ -64,6 +68,8 @@ public:
     QToolButton* MuteButton() const { return m_muteBtn; }
     QToolButton* VideoButton() const { return m_startVideoBtn; }
     QScrollArea* ScrollArea() const { return m_scrollArea; }
+    // The open confirmation question, or null.
+    QMessageBox* Question() const { return m_question.data(); }
     PlaylistItem* TestRow() const;
     // The polls' timers: the next poll, and the resend of a poll whose reply has not come.
     const QTimer* PlaylistPollTimer() const { return m_playlistTimer; }
@@ -100,6 +106,8 @@ private:
     void DetachButtons(PlaylistItem* row);
     void SendStop(const std::string& file);
     PlaylistItem* PlayRow() const;
+    // Test-plays `row`; `now` (when not 0) is the time of the confirmation just given.
+    void PlayConfirmed(PlaylistItem* row, int64_t now);
     bool PointerOver(PlaylistItem* row) const;
 
     CControlClient* m_client = nullptr;
@@ -115,6 +123,7 @@ private:
     int64_t m_confirmedAt = 0;
     int m_scrolledId = 0;
     std::function<bool()> m_confirm;
+    QPointer<QMessageBox> m_question;
 
     QLabel* m_statusLabel = nullptr;
     QScrollArea* m_scrollArea = nullptr;

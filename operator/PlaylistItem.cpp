@@ -74,8 +74,7 @@ void PlaylistItem::Update(const JSONValue& entry, bool underTest, Source source)
         if (relayout) LayOut();
         ApplyType();
     }
-    QString shownTitle =
-        m_type == kTypeNoPlaylist ? QStringLiteral("плейлист не задан") : QString::fromStdString(m_title);
+    QString shownTitle = m_type == kTypeNoPlaylist ? tr("плейлист не задан") : QString::fromStdString(m_title);
     if (m_titleLabel->text() != shownTitle) m_titleLabel->setText(shownTitle);
 
     m_error = entry.IsObject() && entry.GetObject().HasMember("error");

@@ -17,33 +17,32 @@ const char* const kTimeFormat = "HH:mm";
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 }  // namespace
 
-SettingsForm::SettingsForm(std::function<CControlClient*()> client, QWidget* parent)
-    : QWidget(parent), m_client(std::move(client)) {
+SettingsForm::SettingsForm(QWidget* parent) : QWidget(parent) {
     m_guard = true;
     setObjectName("settingsForm");
     setWindowTitle("Form");
     resize(604, 485);
     setFont(QFont("Arial", 10));
 
-    m_updateGroupBox = new QGroupBox("Обновления", this);
+    m_updateGroupBox = new QGroupBox(tr("Обновления"), this);
     m_updateGroupBox->setObjectName("updateGroupBox");
     m_updateGroupBox->setMinimumWidth(350);
     m_updateGroupBox->setMaximumHeight(180);
     m_frame = new QFrame(m_updateGroupBox);
     m_frame->setObjectName("frame");
-    m_autoInstallUpdateCheckBox = new QCheckBox("Автоматически устанавливать обновления", m_frame);
+    m_autoInstallUpdateCheckBox = new QCheckBox(tr("Автоматически устанавливать обновления"), m_frame);
     m_autoInstallUpdateCheckBox->setObjectName("autoInstallUpdateCheckBox");
-    m_updateTimeLabel = new QLabel("Время установки обновлений", m_frame);
+    m_updateTimeLabel = new QLabel(tr("Время установки обновлений"), m_frame);
     m_updateTimeLabel->setObjectName("updateTimeLabel");
     m_updateTimeEdit = new QTimeEdit(QTime(4, 0), m_frame);
     m_updateTimeEdit->setObjectName("updateTimeEdit");
     m_updateTimeEdit->setDisplayFormat(kTimeFormat);
     m_updateTimeEdit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_updateInfoLabel = new QLabel("Доступно новое обновление", m_frame);
+    m_updateInfoLabel = new QLabel(tr("Доступно новое обновление"), m_frame);
     m_updateInfoLabel->setObjectName("updateInfoLabel");
     // The version comes from the update server: never read as markup.
     m_updateInfoLabel->setTextFormat(Qt::PlainText);
-    m_installUpdateBtn = new QPushButton("Установить", m_frame);
+    m_installUpdateBtn = new QPushButton(tr("Установить"), m_frame);
     m_installUpdateBtn->setObjectName("installUpdateBtn");
     QFont big("Arial", 12);
     m_updateInfoLabel->setFont(big);
@@ -58,11 +57,11 @@ SettingsForm::SettingsForm(std::function<CControlClient*()> client, QWidget* par
     auto* groupLayout = new QVBoxLayout(m_updateGroupBox);
     groupLayout->addWidget(m_frame);
 
-    m_pathSettingsBtn = new QPushButton("Настройка хранилища", this);
+    m_pathSettingsBtn = new QPushButton(tr("Настройка хранилища"), this);
     m_pathSettingsBtn->setObjectName("pathSettingsBtn");
-    m_connectionSettingsBtn = new QPushButton("Настройка подключения", this);
+    m_connectionSettingsBtn = new QPushButton(tr("Настройка подключения"), this);
     m_connectionSettingsBtn->setObjectName("connectionSettingsBtn");
-    m_audioSettingsBtn = new QPushButton("Настройка звука", this);
+    m_audioSettingsBtn = new QPushButton(tr("Настройка звука"), this);
     m_audioSettingsBtn->setObjectName("audioSettingsBtn");
 
     auto* column = new QVBoxLayout(this);
@@ -90,6 +89,15 @@ SettingsForm::SettingsForm(std::function<CControlClient*()> client, QWidget* par
     m_guard = false;
 }
 
+void SettingsForm::SetClient(CControlClient* client) {
+    if (m_client) disconnect(m_client, nullptr, this, nullptr);
+    m_client = client;
+    if (!client) return;
+    connect(client, &CControlClient::configsChanged, this, &SettingsForm::RefreshFromConfigs);
+    connect(client, &CControlClient::updateReady, this, &SettingsForm::ShowUpdateReady);
+    connect(client, &CControlClient::disconnected, this, [this] { ShowUpdateReady(false, std::string()); });
+}
+
 void SettingsForm::UpdateTimeEnabled() {
     const bool on = m_autoInstallUpdateCheckBox->isChecked();
     m_updateTimeLabel->setEnabled(on);
@@ -97,19 +105,16 @@ void SettingsForm::UpdateTimeEnabled() {
 }
 
 void SettingsForm::SendUpdateSettings() {
-    if (m_guard) return;
-    CControlClient* client = m_client ? m_client() : nullptr;
-    if (!client) return;
-    client->SendSetUpdateConfig(m_autoInstallUpdateCheckBox->isChecked(),
-                                m_updateTimeEdit->time().toString(kTimeFormat).toStdString());
+    if (m_guard || !m_client) return;
+    m_client->SendSetUpdateConfig(m_autoInstallUpdateCheckBox->isChecked(),
+                                  m_updateTimeEdit->time().toString(kTimeFormat).toStdString());
 }
 
 void SettingsForm::RefreshFromConfigs() {
-    CControlClient* client = m_client ? m_client() : nullptr;
-    if (!client) return;
+    if (!m_client) return;
     m_guard = true;
-    m_autoInstallUpdateCheckBox->setChecked(client->GetAutoInstall());
-    const std::string text = client->GetInstallTime();
+    m_autoInstallUpdateCheckBox->setChecked(m_client->GetAutoInstall());
+    const std::string text = m_client->GetInstallTime();
     if (!text.empty()) {
         QTime time = QTime::fromString(FromUtf8(text), kTimeFormat);
         if (!time.isValid()) {
@@ -127,7 +132,7 @@ void SettingsForm::RefreshFromConfigs() {
 void SettingsForm::ShowUpdateReady(bool ready, const std::string& version) {
     m_updateInfoLabel->setVisible(ready);
     m_installUpdateBtn->setVisible(ready);
-    if (ready) m_updateInfoLabel->setText("Доступно новое обновление (версия: " + FromUtf8(version) + ")");
+    if (ready) m_updateInfoLabel->setText(tr("Доступно новое обновление (версия: %1)").arg(FromUtf8(version)));
     m_installUpdateBtn->setEnabled(true);
 }
 
@@ -143,6 +148,6 @@ void SettingsForm::on_autoInstallUpdateCheckBox_clicked(bool) {
 void SettingsForm::on_updateTimeEdit_timeChanged(const QTime&) { SendUpdateSettings(); }
 
 void SettingsForm::on_installUpdateBtn_clicked() {
-    if (CControlClient* client = m_client ? m_client() : nullptr) client->SendInstallUpdate();
+    if (m_client) m_client->SendInstallUpdate();
     m_installUpdateBtn->setEnabled(false);
 }

@@ -3,10 +3,8 @@
 // time of day (the service's "update" settings), the button that installs an update the
 // updater has ready, and the buttons that open the storage, connection and sound set-up pages.
 //
-// Threading: the GUI thread only. The form never keeps the control client: it asks for it each
-// time, since the window may not have one yet.
+// Threading: the GUI thread only.
 #include <QWidget>
-#include <functional>
 #include <string>
 
 class CControlClient;
@@ -21,8 +19,11 @@ class QTimeEdit;
 class SettingsForm : public QWidget {
     Q_OBJECT
 public:
-    // `client` gives the window's control client, or null while there is none.
-    explicit SettingsForm(std::function<CControlClient*()> client, QWidget* parent = nullptr);
+    explicit SettingsForm(QWidget* parent = nullptr);
+
+    // The client the settings go through and come from (null, the default, sends nothing); not
+    // owned. The form follows its configuration, its update offers and its disconnection.
+    void SetClient(CControlClient* client);
 
     // The kept configuration changed (every SET_CONFIGS): the controls follow it; nothing is sent.
     void RefreshFromConfigs();
@@ -57,7 +58,7 @@ private:
     void SendUpdateSettings();
     void UpdateTimeEnabled();
 
-    std::function<CControlClient*()> m_client;
+    CControlClient* m_client = nullptr;
     // Set while the form fills its controls itself: their change signals send nothing then.
     bool m_guard = false;
 

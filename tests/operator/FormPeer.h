@@ -19,6 +19,7 @@ inline QApplication& FormTestApplication() { return TestApplication(); }
 class FormPeer {
 public:
     FormPeer() {
+        FormTestApplication();
         client.SetListener(&listener);
         Ready = client.Connect("127.0.0.1", server.Port());
         if (!Ready) return;

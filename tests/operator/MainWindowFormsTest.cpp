@@ -166,8 +166,9 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     Hover(background, true);
     ASSERT_EQ(playlist->PlayButton()->parentWidget(), background);
     AnswerNextQuestion("Да", &asked, &question);
+    // The question opens with open(): the click returns at once and the answer comes later.
     playlist->PlayButton()->click();
-    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(RunEventsUntil([&] { return asked == 1; }));
     EXPECT_EQ(question, "Вопрос|Воспроизвести выбранный трек?");
     ASSERT_TRUE(RunEventsUntil(
         [&] {
@@ -211,7 +212,7 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     Hover(background, true);
     AnswerNextQuestion("Да", &asked, &question);
     playlist->PlayButton()->click();
-    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(RunEventsUntil([&] { return asked == 2; }));
     ASSERT_TRUE(RunEventsUntil([&] { return playlist->TestRow() && playlist->TestRow()->ProgressBar(); }));
 
     // The service dies: the journal is emptied, the playlist keeps its rows and shows the test
@@ -325,6 +326,7 @@ TEST(MainWindowSetup, LoginAndLocationPagesLeadToTheTabsWithTheRefusedLoginsErro
     {
         PasswordDialogScript cancel(w, [](CheckPasswordDlg& d, int) { d.CancelButton()->click(); });
         emit errorLabel->linkActivated("account_settings");
+        ASSERT_TRUE(cancel.WaitUntilClosed());
         EXPECT_EQ(cancel.Opened(), 1);
     }
     EXPECT_EQ(TabCount(w), 4);

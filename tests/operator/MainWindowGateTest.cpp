@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -41,6 +42,14 @@ void LeaveSetupPage(MainWindow& w) {
     RunEventsUntil([&] { return cancel->isEnabled(); });
     cancel->click();
 }
+// Runs the window's gate and its loop until the gate has answered: 1 passed, 0 refused, -1 no
+// answer within the deadline.
+int GateResult(MainWindow& w, bool reuseAllowed) {
+    int passed = -1;
+    w.CheckAdminPassword(reuseAllowed, [&](bool p) { passed = p ? 1 : 0; });
+    RunEventsUntil([&] { return passed >= 0; });
+    return passed;
+}
 
 TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     testutil::FakeContentServer content(
@@ -67,7 +76,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
         if (stage == 0) {
             title = d.windowTitle().toStdString();
             // While one question is open, another gate is refused at once.
-            nestedGate = w.CheckAdminPassword(false) ? 1 : 0;
+            w.CheckAdminPassword(false, [&](bool passed) { nestedGate = passed ? 1 : 0; });
             d.LoginEdit()->setText("admin@example.test");
             d.PasswordEdit()->setText("wrong pass");
             d.EnterButton()->click();
@@ -82,6 +91,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
         }
     });
     settings->ConnectionSettingsButton()->click();
+    ASSERT_TRUE(script.WaitUntilClosed());
     EXPECT_EQ(script.Opened(), 1);
     EXPECT_EQ(title, "Проверка пароля");
     EXPECT_EQ(nestedGate, 0);
@@ -106,6 +116,7 @@ TEST(PasswordGateWindow, ConnectionSettingsAskOnceThenAgainAfterHiding) {
     stage = 3;
     PasswordDialogScript cancel(w, [&](CheckPasswordDlg& d, int) { d.CancelButton()->click(); });
     settings->ConnectionSettingsButton()->click();
+    ASSERT_TRUE(cancel.WaitUntilClosed());
     EXPECT_EQ(cancel.Opened(), 1);
     EXPECT_EQ(TabCount(w), 4) << "a cancelled question opens nothing";
     EXPECT_EQ(tabs->currentWidget(), settings);
@@ -184,7 +195,7 @@ TEST(PasswordGateWindow, StoredCredentialsAreSentByThemselvesAndALostServiceEnds
             SaltedDecrypt(CControlClient::kAdminLoginKey, m.Get("password").AsString(), "sha256solted", sentPassword);
             answered = peer.peer.Send(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})" + z);
         });
-        EXPECT_TRUE(w.CheckAdminPassword(false));
+        EXPECT_EQ(GateResult(w, false), 1);
         EXPECT_EQ(script.Opened(), 1);
         EXPECT_EQ(sentLogin, "admin");
         EXPECT_EQ(sentPassword, "s3cret pass");
@@ -205,9 +216,53 @@ TEST(PasswordGateWindow, StoredCredentialsAreSentByThemselvesAndALostServiceEnds
                 d.CancelButton()->click();
             }
         });
-        EXPECT_FALSE(w.CheckAdminPassword(false));
+        EXPECT_EQ(GateResult(w, false), 0);
         EXPECT_EQ(lostText, "Нет связи со службой");
     }
+}
+
+// The gate's dialog is open (opened with open(), so the click has returned): what the service
+// says meanwhile reaches the tabs at once, and the dialog's answer still opens the page.
+TEST(PasswordGateWindow, MessagesWhileTheDialogIsOpenAreHandledAndItsAnswerIsActedOn) {
+    GuiServiceRig rig;
+    ASSERT_EQ(rig.RunMode("install"), 0);
+    WindowPeer peer(rig, "");
+    MainWindow w(QString::fromStdString(rig.Install()));
+    w.show();
+    ASSERT_TRUE(peer.Greet(w));
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; }));
+    SettingsForm* settings = w.GetSettingsForm();
+    auto* tabs = w.findChild<QTabWidget*>("tabWidget");
+    tabs->setCurrentWidget(settings);
+
+    settings->ConnectionSettingsButton()->click();
+    CheckPasswordDlg* dialog = w.GetPasswordDialog();
+    ASSERT_NE(dialog, nullptr) << "the click returns with the question open";
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    ASSERT_TRUE(RunEventsUntil([&] { return dialog->isVisible(); }));
+    dialog->LoginEdit()->setText("admin");
+    dialog->PasswordEdit()->setText("pass");
+    dialog->EnterButton()->click();
+    std::string msg;
+    ASSERT_TRUE(peer.WaitFor("ADMIN_LOGIN", &msg));
+
+    // Pushes and an update offer arrive while the question is open: each is acted on now.
+    ASSERT_TRUE(peer.peer.Send(R"({"cmd":"UPDATE_READY","ready":true,"version":"10.0.0.3"})" + z +
+                               R"({"cmd":"SET_AUTH_STATUS","instance":"a","status":"NOT_FOUND","finish_timestamp":0})" +
+                               z));
+    auto* alarm = w.findChild<QFrame*>("alarmFrame");
+    ASSERT_TRUE(RunEventsUntil([&] { return !settings->InstallUpdateButton()->isHidden() && alarm->isVisible(); }));
+    EXPECT_EQ(w.GetPasswordDialog(), dialog) << "the question stays open meanwhile";
+    EXPECT_TRUE(dialog->IsWaiting());
+    EXPECT_EQ(settings->UpdateInfoLabel()->text().toStdString(), "Доступно новое обновление (версия: 10.0.0.3)");
+    EXPECT_NE(w.findChild<QLabel*>("errorLabel")->text().indexOf("Торговая точка удалена."), -1);
+
+    // The answer closes the question and the gate opens the page it guarded.
+    ASSERT_TRUE(peer.peer.Send(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})" + z));
+    ASSERT_TRUE(RunEventsUntil([&] { return w.GetPasswordDialog() == nullptr; }));
+    EXPECT_EQ(OnlyPage(w), "ConnectionForm");
+    EXPECT_TRUE(w.IsPasswordGraceActive());
+    ASSERT_TRUE(peer.WaitFor("GET_LOCATIONS", &msg)) << "the page asks for the locations";
 }
 
 // First set-up with a scrambled password in cfg.ini and a key but no "encrypt": the login page

@@ -264,7 +264,7 @@ TEST(MainWindowUpdate, StopForUpdateRunsOnlyBrevettaFromTheProgramFolder) {
 
 namespace {
 
-// Answers the next modal question box from inside its own event loop.
+// Answers the next modal question box once it is open.
 void AnswerNextQuestion(const QString& button, QString* title, QString* text) {
     QTimer::singleShot(50, [=] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -302,7 +302,9 @@ TEST(MainWindowAccount, MainTabsInstancesAndTheHandOverToBrevetta) {
     EXPECT_TRUE(del->isHidden());
     QString title, text;
     AnswerNextQuestion("Да", &title, &text);
+    // The question opens with open(): the click returns at once and the answer comes later.
     Child<QPushButton>(w, "addInstanceBtn")->click();
+    ASSERT_TRUE(RunEventsUntil([&] { return !title.isEmpty(); }));
     EXPECT_EQ(title, "Вопрос");
     EXPECT_EQ(text, "Создать новый экземпляр плеера?");
     ASSERT_TRUE(RunEventsUntil([&] { return combo->count() == 2; }));
@@ -370,6 +372,7 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
     {
         PasswordDialogScript cancel(w, [](CheckPasswordDlg& d, int) { d.CancelButton()->click(); });
         emit label->linkActivated("account_settings");
+        ASSERT_TRUE(cancel.WaitUntilClosed());
         EXPECT_EQ(cancel.Opened(), 1);
     }
     EXPECT_EQ(tabs->count(), 4);

@@ -1,12 +1,14 @@
 #pragma once
-// Acts on the main window's password dialog from inside its modal loop: the test's own call
-// (a click that reaches the gate) does not return until the dialog has closed.
+// Acts on the main window's password dialog while it is open. The gate opens the dialog with
+// open(): the test's own call (a click that reaches the gate) returns at once, and the test
+// runs the event loop until the dialog has closed.
 #include <QByteArray>
 #include <QTimer>
 #include <QVariant>
 #include <functional>
 
 #include "CheckPasswordDlg.h"
+#include "GuiTestSupport.h"
 #include "MainWindow.h"
 
 class PasswordDialogScript {
@@ -30,6 +32,10 @@ public:
         m_timer.start(10);
     }
     int Opened() const { return m_opened; }
+    // Runs the event loop until the window has no open password dialog.
+    bool WaitUntilClosed() {
+        return RunEventsUntil([this] { return m_window.GetPasswordDialog() == nullptr; });
+    }
 
 private:
     MainWindow& m_window;

@@ -20,20 +20,6 @@ namespace {
 
 const std::string z(1, '\0');
 
-// Hands the dialog what the main window would.
-class DialogListener : public RecordingListener {
-public:
-    CheckPasswordDlg* dialog = nullptr;
-    void OnAdminLoginResult(const std::string& code, const std::string& desc) override {
-        RecordingListener::OnAdminLoginResult(code, desc);
-        if (dialog) dialog->OnAdminLoginResult(code, desc);
-    }
-    void OnDisconnected() override {
-        RecordingListener::OnDisconnected();
-        if (dialog) dialog->OnDisconnected();
-    }
-};
-
 // The plain login and password of an ADMIN_LOGIN as the service would decipher them.
 struct SentLogin {
     bool ok = false;
@@ -56,7 +42,7 @@ protected:
         ASSERT_TRUE(peer.Ready);
         peer.client.SetListener(&listener);
     }
-    // The next message from the client while only Qt's loop runs (an attached dialog polls).
+    // The next message from the client while only Qt's loop runs (the client watches its socket).
     bool NextSent(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
         return RunEventsUntil(
             [&] {
@@ -69,7 +55,7 @@ protected:
     std::vector<std::string> SentWithin(int ms) { return peer.Drain(ms); }
 
     FormPeer peer;
-    DialogListener listener;
+    RecordingListener listener;
 };
 
 TEST_F(PasswordDialog, AnswerTable) {
@@ -99,8 +85,7 @@ TEST_F(PasswordDialog, AnswerTable) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.code) + " " + r.descJson);
         CheckPasswordDlg dialog;
-        listener.dialog = &dialog;
-        dialog.AttachClient(&peer.client);
+        dialog.SetClient(&peer.client);
         dialog.show();
         EXPECT_EQ(dialog.windowTitle().toStdString(), "Проверка пароля");
         EXPECT_TRUE(dialog.ErrorLabel()->isHidden());
@@ -119,7 +104,7 @@ TEST_F(PasswordDialog, AnswerTable) {
         EXPECT_EQ(sent.password, "пароль 1");
         EXPECT_EQ(msg.find("admin@example.test"), std::string::npos) << "the login travels ciphered";
 
-        // Only the dialog itself polls the client here.
+        // Only Qt's loop runs here: the client hears its socket by itself.
         ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":")") + r.code + R"(","desc":)" +
                                    r.descJson + "}" + z));
         ASSERT_TRUE(RunEventsUntil([&] { return !dialog.IsWaiting(); }));
@@ -133,39 +118,42 @@ TEST_F(PasswordDialog, AnswerTable) {
         }
         dialog.CancelButton()->click();
         EXPECT_TRUE(dialog.PasswordEdit()->text().isEmpty()) << "the password goes with the dialog";
-        EXPECT_FALSE(dialog.IsPolling());
-        listener.dialog = nullptr;
     }
 }
 
-TEST_F(PasswordDialog, AnAttachedClientIsPolledOnlyWhenItsSocketHasSomething) {
-    CheckPasswordDlg dialog;
-    listener.dialog = &dialog;
-    dialog.AttachClient(&peer.client);
-    dialog.show();
-    dialog.LoginEdit()->setText("admin");
-    dialog.PasswordEdit()->setText("secret");
-    dialog.EnterButton()->click();
+// Opened with open() (as the gate opens it), the dialog returns at once; the answer reaches it
+// through the client's own watch of its socket, with nobody polling the client.
+TEST_F(PasswordDialog, OpenedWithOpenItHearsItsAnswerWhileTheLoopRuns) {
+    QWidget window;
+    window.show();
+    auto* dialog = new CheckPasswordDlg(&window);
+    dialog->SetClient(&peer.client);
+    int finished = -1;
+    QObject::connect(dialog, &QDialog::finished, [&](int result) { finished = result; });
+    dialog->open();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    dialog->LoginEdit()->setText("admin");
+    dialog->PasswordEdit()->setText("secret");
+    dialog->EnterButton()->click();
     std::string msg;
     ASSERT_TRUE(NextSent(&msg));
-    // The content server takes its time: a second of silence on the connection. A dialog that
-    // polled on a timer would have polled dozens of times; the slower the machine, the fewer.
-    const int before = dialog.PollCount();
-    bool quiet = false;
-    QTimer::singleShot(1000, [&] { quiet = true; });
-    ASSERT_TRUE(RunEventsUntil([&] { return quiet; }, 60000));
-    EXPECT_LE(dialog.PollCount() - before, 2);
-    // The answer still wakes it at once.
+    EXPECT_TRUE(Decipher(msg).ok) << msg;
+    // A message for someone else first: it is heard, and the question stays open.
+    const size_t updates = listener.Count("OnUpdateReady");
+    ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"UPDATE_READY","ready":true,"version":"2.0"})") + z));
+    ASSERT_TRUE(RunEventsUntil([&] { return listener.Count("OnUpdateReady") > updates; }));
+    EXPECT_TRUE(dialog->IsWaiting());
+    EXPECT_EQ(finished, -1);
     ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":"OK","desc":""})") + z));
-    ASSERT_TRUE(RunEventsUntil([&] { return !dialog.isVisible(); }, 60000));
-    EXPECT_EQ(dialog.result(), QDialog::Accepted);
-    EXPECT_FALSE(dialog.IsPolling());
-    listener.dialog = nullptr;
+    ASSERT_TRUE(RunEventsUntil([&] { return finished >= 0; }));
+    EXPECT_EQ(finished, QDialog::Accepted);
+    EXPECT_FALSE(dialog->isVisible());
+    delete dialog;
 }
 
 TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
     CheckPasswordDlg dialog;
-    listener.dialog = &dialog;
     dialog.SetClient(&peer.client);
     dialog.show();
     EXPECT_FALSE(dialog.EnterButton()->isEnabled());
@@ -221,7 +209,6 @@ TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
     lonely.reject();
     EXPECT_FALSE(lonely.isVisible());
     EXPECT_TRUE(lonely.PasswordEdit()->text().isEmpty());
-    listener.dialog = nullptr;
 }
 
 TEST_F(PasswordDialog, StoredCredentialsAreSentByThemselvesOnlyWhenUsable) {
@@ -243,8 +230,7 @@ TEST_F(PasswordDialog, StoredCredentialsAreSentByThemselvesOnlyWhenUsable) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         CheckPasswordDlg dialog;
-        listener.dialog = &dialog;
-        dialog.AttachClient(&peer.client);
+        dialog.SetClient(&peer.client);
         dialog.SetStoredCredentials(r.login, r.password, r.key);
         dialog.show();
         EXPECT_EQ(dialog.LoginEdit()->text().toStdString(), r.login);
@@ -266,7 +252,6 @@ TEST_F(PasswordDialog, StoredCredentialsAreSentByThemselvesOnlyWhenUsable) {
             EXPECT_FALSE(dialog.IsWaiting());
             dialog.reject();
         }
-        listener.dialog = nullptr;
     }
 }
 
@@ -306,7 +291,7 @@ TEST(PasswordDialogService, ContentServerDownSaysSo) {
     ServiceRig rig("hostname=127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "\nbase_uri=/api/\nlogin_uri=/login\n");
     ASSERT_TRUE(rig.Start());
     CControlClient client;
-    DialogListener listener;
+    RecordingListener listener;
     client.SetListener(&listener);
     ASSERT_TRUE(client.Connect("127.0.0.1", rig.Port()));
     ASSERT_TRUE(RunEventsUntil(
@@ -315,8 +300,7 @@ TEST(PasswordDialogService, ContentServerDownSaysSo) {
             return client.IsInitialised();
         }));
     CheckPasswordDlg dialog;
-    listener.dialog = &dialog;
-    dialog.AttachClient(&client);
+    dialog.SetClient(&client);
     dialog.SetStoredCredentials("admin", "secret", "");
     dialog.show();
     ASSERT_TRUE(RunEventsUntil([&] { return listener.Count("OnAdminLoginResult") > 0; }));

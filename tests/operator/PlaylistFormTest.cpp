@@ -420,20 +420,22 @@ TEST_F(PlaylistFormTest, TestPlaybackAsksOnceAnHourAndFollowsItsFile) {
     EXPECT_FALSE(form.PlayButton()->isVisible());
     hover(1, false);
 
-    // The real question box; "Да" goes ahead.
+    // The real question box, opened with open(): the click returns with it open and nothing
+    // sent; a second click asks nothing more; "Да" goes ahead.
     hover(0, true);
     ASSERT_EQ(form.PlayButton()->parentWidget(), form.Rows()[0]);
     EXPECT_TRUE(form.PlayButton()->isVisible());
-    QString asked;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        asked = box->windowTitle() + "|" + box->text();
-        for (QAbstractButton* b : box->buttons())
-            if (b->text() == "Да") b->click();
-    });
     form.PlayButton()->click();
-    EXPECT_EQ(asked.toStdString(), "Вопрос|Воспроизвести выбранный трек?");
+    QMessageBox* box = form.Question();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ((box->windowTitle() + "|" + box->text()).toStdString(), "Вопрос|Воспроизвести выбранный трек?");
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    form.PlayButton()->click();
+    EXPECT_EQ(form.Question(), box) << "one question at a time";
+    EXPECT_TRUE(Commands(peer.Drain(100), "TEST_PLAY").empty()) << "nothing plays before the answer";
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == "Да") b->click();
+    EXPECT_EQ(form.Question(), nullptr);
     auto plays = Commands(peer.Collect("TEST_PLAY", 1, 100), "TEST_PLAY");
     ASSERT_EQ(plays.size(), 1u);
     EXPECT_EQ(plays[0], R"({"cmd":"TEST_PLAY","filename":"a.mp3","play":true,"time":1700000000,"type":2,"volume":80})");

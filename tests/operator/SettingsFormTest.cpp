@@ -19,24 +19,6 @@ namespace {
 const std::string z(1, '\0');
 
 
-// Hands the form what the main window would.
-class SettingsListener : public RecordingListener {
-public:
-    SettingsForm* form = nullptr;
-    void OnSetConfigs() override {
-        RecordingListener::OnSetConfigs();
-        if (form) form->RefreshFromConfigs();
-    }
-    void OnUpdateReady(bool ready, const std::string& version) override {
-        RecordingListener::OnUpdateReady(ready, version);
-        if (form) form->ShowUpdateReady(ready, version);
-    }
-    void OnDisconnected() override {
-        RecordingListener::OnDisconnected();
-        if (form) form->ShowUpdateReady(false, std::string());
-    }
-};
-
 // Counts the messages of `cmd` in NUL-framed bytes.
 size_t CountCommands(const std::string& bytes, const std::string& cmd) {
     size_t n = 0;
@@ -92,11 +74,11 @@ TEST_F(SettingsFormTest, ChangesReachTheServiceAndPushedOnesAreFollowedWithoutEc
     ASSERT_TRUE(rig.Start());
     ByteRelay relay(rig.Port());
     CControlClient client;
-    SettingsListener listener;
+    RecordingListener listener;
     client.SetListener(&listener);
     polled = {&client};
-    SettingsForm form([&] { return &client; });
-    listener.form = &form;
+    SettingsForm form;
+    form.SetClient(&client);
     EXPECT_TRUE(form.UpdateInfoLabel()->isHidden());
     EXPECT_TRUE(form.InstallUpdateButton()->isHidden());
     EXPECT_EQ(form.UpdateTimeEdit()->displayFormat(), "HH:mm");
@@ -149,7 +131,8 @@ TEST_F(SettingsFormTest, ChangesReachTheServiceAndPushedOnesAreFollowedWithoutEc
 TEST_F(SettingsFormTest, GuardKeepsSelfFillingQuiet) {
     FormPeer peer;
     ASSERT_TRUE(peer.Ready);
-    SettingsForm form([&] { return &peer.client; });
+    SettingsForm form;
+    form.SetClient(&peer.client);
     struct Row {
         const char* update;
         bool checked;
@@ -203,11 +186,11 @@ TEST_F(SettingsFormTest, UpdateOfferFromTheUpdaterAndInstall) {
     ServiceRig rig;
     ASSERT_TRUE(rig.Start());
     CControlClient client;
-    SettingsListener listener;
+    RecordingListener listener;
     client.SetListener(&listener);
     polled = {&client};
-    SettingsForm form([&] { return &client; });
-    listener.form = &form;
+    SettingsForm form;
+    form.SetClient(&client);
     ConnectReady(client, rig.Port());
 
     LoopbackPeer updater(ConnectLoopback(rig.Port()));

@@ -1,6 +1,6 @@
 // The set-up pages as widgets on the offscreen platform, against a real Merrowdeck process
-// (and the fake content server where the flow reaches it). The listener hands each reply to
-// the page like the main window does.
+// (and the fake content server where the flow reaches it). Each page hears the client's signals
+// itself, as in the main window.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -32,36 +32,11 @@ public:
     CControlClient* GetControlClient() override { return client; }
     void RefreshState() override { ++refreshes; }
     void OpenConnectionForm(bool firstSetup) override { openedConnection = firstSetup ? 1 : 0; }
-    bool PassAdminGate() override {
+    // Every page under test is the step on screen.
+    bool IsCurrentPage(const IConfigWizard*) const override { return true; }
+    void PassAdminGate(std::function<void(bool)> done) override {
         ++gateCalls;
-        return gateAnswer;
-    }
-};
-
-class PageListener : public RecordingListener {
-public:
-    ConfigPathForm* path = nullptr;
-    LoginForm* login = nullptr;
-    ConnectionForm* connection = nullptr;
-    ConfigAudioForm* audio = nullptr;
-    void OnSetConfigs() override {
-        RecordingListener::OnSetConfigs();
-        if (audio) audio->OnSetConfigs();
-    }
-    void OnSetConfigsResult(const JSONValue& message) override {
-        RecordingListener::OnSetConfigsResult(message);
-        const std::string group = message.Get("group").AsString();
-        const std::string code = message.Get("code").AsString();
-        if (group == "storage" && path) path->OnStoragePathResult(code, message.Get("storage").Get("path").AsString());
-        if (group == "audio_device" && audio) audio->OnAudioResult(code);
-    }
-    void OnAdminLoginResult(const std::string& code, const std::string& desc) override {
-        RecordingListener::OnAdminLoginResult(code, desc);
-        if (login) login->OnAdminLoginResult(code, desc);
-    }
-    void OnSetLocations(const std::string& result, const JSONArray& root) override {
-        RecordingListener::OnSetLocations(result, root);
-        if (connection) connection->OnSetLocations(result, root);
+        done(gateAnswer);
     }
 };
 
@@ -69,7 +44,7 @@ class WizardForms : public ::testing::Test {
 protected:
     WizardAppHolder app;
     Host host;
-    PageListener listener;
+    RecordingListener listener;
     CControlClient client;
 
     void SetUp() override {
@@ -84,7 +59,9 @@ protected:
         ASSERT_FALSE(client.HasError());
     }
     // The main window's loop: the client polled, Qt's events (timers, single shots) handled.
+    // Without `poll` the client leaves its socket alone: nothing the service says is read.
     bool Pump(const std::function<bool()>& done, int ms = static_cast<int>(kTestDeadline.count()), bool poll = true) {
+        client.SetWatching(poll);
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             if (poll) client.Poll();
@@ -99,7 +76,7 @@ TEST_F(WizardForms, StoragePathFromTheSettingsIsSavedAndLeavesThePage) {
     ServiceRig rig;
     ConnectReady(rig);
     ConfigPathForm form(&host);
-    listener.path = &form;
+    form.Listen(&client);
     form.Start(false);
     EXPECT_EQ(form.PathEdit()->text().toStdString(), client.GetStoragePath());
     EXPECT_FALSE(form.SaveButton()->isEnabled());
@@ -135,7 +112,7 @@ TEST_F(WizardForms, StoragePathThatCannotBeWrittenShowsTheErrorAndGivesTheButton
     ServiceRig rig;
     ConnectReady(rig);
     ConfigPathForm form(&host);
-    listener.path = &form;
+    form.Listen(&client);
     form.Start(false);
     form.PathEdit()->setText("/proc");
     ASSERT_TRUE(form.SaveButton()->isEnabled());
@@ -153,7 +130,7 @@ TEST_F(WizardForms, StoragePathReplyTimeOutGivesTheControlsBack) {
     ServiceRig rig;
     ConnectReady(rig);
     ConfigPathForm form(&host);
-    listener.path = &form;
+    form.Listen(&client);
     form.SetReplyTimeout(300);
     form.Start(true);
     EXPECT_TRUE(form.CancelButton()->isHidden());
@@ -177,7 +154,7 @@ TEST_F(WizardForms, AudioSaveStaysOffForTheDefaultDeviceAndLeavesAfterOK) {
     ServiceRig rig;
     ConnectReady(rig);
     ConfigAudioForm form(&host);
-    listener.audio = &form;
+    form.Listen(&client);
     form.Start(false);
     listener.calls.clear();
     ASSERT_TRUE(Pump([&] { return listener.Count("OnSetConfigs") > 0; }));
@@ -210,7 +187,7 @@ TEST_F(WizardForms, LoginAnswersFromTheContentServer) {
     ServiceRig rig("hostname=" + content.Host() + "\nbase_uri=/api/\nlogin_uri=/login\n");
     ConnectReady(rig);
     LoginForm form(&host);
-    listener.login = &form;
+    form.Listen(&client);
     form.Start(true);
     EXPECT_TRUE(form.CancelButton()->isHidden());
     EXPECT_FALSE(form.EnterButton()->isEnabled());
@@ -298,7 +275,7 @@ TEST_F(WizardForms, LoginWithTheServerDownAndWithStoredCredentials) {
     ServiceRig rig("hostname=127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "\nbase_uri=/api/\nlogin_uri=/login\n");
     ConnectReady(rig);
     LoginForm form(&host);
-    listener.login = &form;
+    form.Listen(&client);
     // cfg.ini credentials: the page logs in by itself.
     form.SetStoredCredentials("someone", "secret", "");
     form.Start(false);
@@ -341,7 +318,7 @@ TEST_F(WizardForms, LocationTreeSearchConnectAndErrors) {
     ASSERT_TRUE(client.Connect("127.0.0.1", relay.Port()));
     ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }));
     ConnectionForm form(&host);
-    listener.connection = &form;
+    form.Listen(&client);
     int questions = 0;
     bool answer = false;
     form.SetReconnectQuestion([&](const QString& text) {
@@ -427,17 +404,16 @@ TEST_F(WizardForms, LocationPageGateAndTimeOut) {
     ServiceRig rig;
     ConnectReady(rig);
     ConnectionForm form(&host);
-    listener.connection = &form;
+    form.Listen(&client);
     form.SetReplyTimeout(300);
     form.Start(false);
     // The reply is never read: the time-out gives the page back.
     ASSERT_TRUE(Pump([&] { return form.Tree()->isEnabled(); }, static_cast<int>(kTestDeadline.count()), false));
     EXPECT_EQ(form.ErrorText().toStdString(), "Не удалось загрузить список торговых точек (локаций)");
 
-    // FORBIDDEN: the password dialog is asked only after the listener call has returned.
+    // FORBIDDEN: the gate is asked at once (its dialog opens without a loop of its own).
     form.OnSetLocations("FORBIDDEN", JSONArray());
-    EXPECT_EQ(host.gateCalls, 0);
-    ASSERT_TRUE(Pump([&] { return host.gateCalls > 0; }, static_cast<int>(kTestDeadline.count()), false));
+    EXPECT_EQ(host.gateCalls, 1);
     EXPECT_TRUE(form.IsFinished());  // refused: the page is left
 
     form.Start(false);
@@ -502,7 +478,7 @@ TEST_F(WizardForms, LoginAndAudioReplyTimeOuts) {
     ServiceRig rig;
     ConnectReady(rig);
     LoginForm login(&host);
-    listener.login = &login;
+    login.Listen(&client);
     login.SetReplyTimeout(300);
     login.Start(true);
     login.LoginEdit()->setText("someone");

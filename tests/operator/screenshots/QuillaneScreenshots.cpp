@@ -451,7 +451,9 @@ int main(int argc, char** argv) {
             }
         });
         steps.start(20);
+        // The gate opens its dialog with open(): the click returns at once.
         settings->ConnectionSettingsButton()->click();
+        RunEventsUntil([&] { return stage == 2 && !w.GetPasswordDialog(); }, 30000);
         steps.stop();
         if (stage != 2) shots.Fail("no password dialog with an error");
         if (peer >= 0) close(peer);
