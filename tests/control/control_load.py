@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, sys.argv[2])
 from mdservice import Peer, Service, frame  # noqa: E402
-from waiting import DEADLINE  # noqa: E402
+from waiting import turns, wait_for  # noqa: E402
 
 
 def check(cond, what):
@@ -39,15 +39,13 @@ def main():
         peers.pop().close()
         # The service sees the close on one of its next passes; until then a newcomer is
         # still turned away, so try for a while.
-        deadline = time.time() + DEADLINE
-        while True:
+        def served_again():
             again = Peer(svc.port)
             if again.message(timeout=2) is not None:
-                break
+                return again
             again.close()
-            check(time.time() < deadline, "no INIT once a slot was free")
-            time.sleep(0.1)
-        peers.append(again)
+            return None
+        peers.append(wait_for(served_again, "an INIT once a slot was free"))
         for p in peers:
             p.close()
 
@@ -78,18 +76,21 @@ def main():
         # They go in batches, each read whole by the fast client before the next is sent.
         count, batch = 100000, 1000
         received = 0
-        deadline = time.time() + 120
+        budget = turns(120)   # one deadline for all the batches
         for start in range(0, count, batch):
             updater.send(b"".join(frame({"cmd": "UPDATE_READY", "ready": True, "version": str(i).rjust(64, "0")})
                                   for i in range(start, start + batch)))
-            while received < start + batch and not fast.closed and time.time() < deadline:
+            for _ in budget:
+                if received >= start + batch or fast.closed:
+                    break
                 if fast._read(5):
                     received += fast.buf.count(b"\0")
                     fast.buf = fast.buf[fast.buf.rfind(b"\0") + 1:]
         check(received == count, "fast client got %d of %d messages" % (received, count))
         # About 10 MB were due to the slow client: its queue overflowed and it was dropped.
-        deadline = time.time() + DEADLINE
-        while not slow.closed and time.time() < deadline:
+        for _ in turns():
+            if slow.closed:
+                break
             slow._read(0.5)
             slow.buf = b""
         check(slow.closed, "slow reader not dropped")

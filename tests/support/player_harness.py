@@ -2,6 +2,7 @@
 """Runs Merrowdeck in console mode against a content server, in folders of its own.
 
     player = Player(binary, server, root=tempdir)   # server: content_server_harness.ContentServer
+    player = start_player(binary, server, root)     # the usual scenario player, seeded and started
     player.seed(identity="loc-1", token="...")      # the default instance's configs.db
     player.start(); ...; player.stop()
     player.data_dir        PROGRAMDATA/Tarnholt/Merrowdeck (the default instance's data and storage)
@@ -18,7 +19,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from waiting import DEADLINE, WaitTimeout, wait_for  # noqa: E402
@@ -60,6 +60,7 @@ class Player:
         self.executable = target
         lines = ["[CFG]", "hostname=%s" % self.server.host, "base_uri=%s" % self.base_uri,
                  "log_level=%s" % self.log_level]
+        self.control_port = control_port
         if control_port:
             lines.append("port=%d" % control_port)
         with open(os.path.join(self.install_dir, "cfg.ini"), "w", encoding="utf-8") as f:
@@ -148,3 +149,16 @@ class Player:
                 predicate())
         except WaitTimeout:
             return False
+
+
+def start_player(binary, server, root, control_port=0, tz="UTC", capture=None, identity="loc-1"):
+    """The player of the scenarios: sound on SDL's disk driver into `capture` (root/out.raw),
+    the zone `tz` (None leaves the machine's), the account `identity` with TOKEN seeded,
+    installed and started."""
+    env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": capture or os.path.join(root, "out.raw")}
+    if tz:
+        env["TZ"] = tz
+    player = Player(binary, server, root, env=env)
+    player.install(control_port=control_port)
+    player.seed(identity=identity, token=TOKEN)
+    return player.start()

@@ -31,6 +31,24 @@ def wait_for(pred, what="condition", timeout=DEADLINE):
         pause = min(pause * 1.5, 0.2)
 
 
+def turns(timeout=DEADLINE, floor=0.05):
+    """Yields the seconds left before the deadline, once per turn of the caller's loop, and ends
+    when the deadline passes. For loops that block on something of their own instead of polling a
+    predicate, such as reading one message at a time:
+
+        for left in turns():
+            raw = peer.message(timeout=left)
+
+    A value is never below `floor`, so a blocking call at the very end still gets a real
+    time-out. The caller decides what running out means (it falls out of the loop)."""
+    end = time.monotonic() + timeout
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        yield max(floor, left)
+
+
 def wait_exit(proc, timeout=DEADLINE):
     """Waits for a subprocess.Popen to end and returns its exit code; kills it and raises
     WaitTimeout when it is still running at the deadline."""

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import pid_alive  # noqa: E402
-from waiting import DEADLINE, wait_exit, wait_for  # noqa: E402
+from waiting import DEADLINE, turns, wait_exit, wait_for  # noqa: E402
 
 NAME = "Tarnholt Merrowdeck Updater"
 PR_SET_CHILD_SUBREAPER = 36
@@ -160,9 +160,10 @@ class Listener:
 
 def read_messages(conn, count, timeout=DEADLINE):
     data = b""
-    end = time.time() + timeout
-    while data.count(b"\0") < count and time.time() < end:
-        conn.settimeout(max(0.05, end - time.time()))
+    for left in turns(timeout):
+        if data.count(b"\0") >= count:
+            break
+        conn.settimeout(left)
         try:
             chunk = conn.recv(4096)
         except socket.timeout:
@@ -248,14 +249,12 @@ def case_ServiceLifecycle(e):
 def case_ConsoleDefaults(e):
     """No "listen" and no "port": 127.0.0.1:27982; the first pass connects at once."""
     # Other programs' tests may hold the default port for a moment.
-    listener, end = None, time.time() + DEADLINE
-    while listener is None:
+    def bound():
         try:
-            listener = Listener(27982)
-        except OSError as err:
-            if time.time() > end:
-                fail(f"port 27982 stays busy here: {err}")
-            time.sleep(0.2)
+            return Listener(27982)
+        except OSError:
+            return None
+    listener = wait_for(bound, "port 27982, which stays busy here")
     e.ini("[CFG]\nhostname=example.invalid\n")
     p = e.console()
     conn = listener.accept(DEADLINE)
