@@ -131,7 +131,7 @@ def pid_alive(pid):
     """True while the process runs; a zombie left to a non-reaping parent counts as gone."""
     try:
         with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except (OSError, IndexError):
         return False
 
