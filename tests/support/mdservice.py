@@ -127,6 +127,24 @@ class Service:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def run_scenario(binary, scenario, ini_extra=""):
+    """Starts the service, runs scenario(service), and checks that the service then stops with
+    exit code 0; it is cleaned up however the scenario ends."""
+    service = Service(binary, ini_extra)
+    try:
+        service.start()
+        scenario(service)
+        check(service.stop() == 0, "exit code")
+        print("all ok")
+    finally:
+        service.cleanup()
+
+
 def frame(obj):
     """One protocol message: JSON text (or raw text/bytes) and its NUL."""
     if isinstance(obj, (dict, list)):
