@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from mdservice import connect_monitor, free_port, request  # noqa: E402
+from mdservice import free_port, request  # noqa: E402
 from player_harness import TOKEN, DAY, NOON, start_player, tone  # noqa: E402
 from waiting import WaitTimeout, wait_for  # noqa: E402
 
@@ -47,9 +47,7 @@ class PlaybackInfoE2E(unittest.TestCase):
         with ContentServer(scenario=scenario) as server:
             server.set_clock(running_from=NOON, offset=0, timezone="UTC")
             player = start_player(BINARY, server, root, control_port=free_port())
-            peer = None
-            try:
-                peer = connect_monitor(player.control_port, player.running)
+            with player.checked_run(self), player.monitors() as (peer,):
 
                 seen = []  # the items of every reply, in order
 
@@ -95,11 +93,6 @@ class PlaybackInfoE2E(unittest.TestCase):
                 self.assertEqual((jingle[0]["title"], jingle[0]["T"], jingle[0]["D"]), ("Morning", 1, 4000))
                 after = seen[-1]
                 self.assertEqual(after[0]["title"], "Morning", after)
-            finally:
-                if peer:
-                    peer.close()
-                code = player.stop()
-            self.assertEqual(code, 0, player.main_log()[-3000:])
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from mdservice import connect_monitor, free_port, request  # noqa: E402
+from mdservice import free_port, request  # noqa: E402
 from player_harness import TOKEN, DAY, NOON, start_player  # noqa: E402
 from waiting import wait_for  # noqa: E402
 
@@ -48,10 +48,7 @@ class PlaylistViewE2E(unittest.TestCase):
             clock_offset = NOON * 1000 - int(time.time() * 1000)
             server.set_clock(offset_ms=clock_offset, offset=0, timezone="")
             player = start_player(BINARY, server, root, control_port=free_port())
-            peers = []
-            try:
-                for _ in range(2):
-                    peers.append(connect_monitor(player.control_port, player.running))
+            with player.checked_run(self), player.monitors(2) as peers:
                 first, second = peers
 
                 # Both settle on a view that shows the coming block.
@@ -77,11 +74,6 @@ class PlaylistViewE2E(unittest.TestCase):
                 # rebuilt the list.
                 self.assertEqual(playlist(second), changed)
                 self.assertEqual([playlist(p) for p in peers], ["NOT_MODIFIED", "NOT_MODIFIED"])
-            finally:
-                for peer in peers:
-                    peer.close()
-                code = player.stop()
-            self.assertEqual(code, 0, player.main_log()[-3000:])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 The program folder is a copy of the executable beside its own cfg.ini (the program reads cfg.ini
 from its own folder); PROGRAMDATA points at a folder under root.
 """
+import contextlib
 import glob
 import os
 import shutil
@@ -21,6 +22,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mdservice import connect_monitor  # noqa: E402
 from waiting import DEADLINE, WaitTimeout, wait_for  # noqa: E402
 
 COMPANY = "Tarnholt"
@@ -111,6 +113,29 @@ class Player:
                 self.process.wait()
                 return None
         return self.process.returncode
+
+    @contextlib.contextmanager
+    def checked_run(self, test):
+        """The player runs on inside the block; after it, it is stopped and must end with exit
+        code 0 (asserted on the unittest case `test`, with the log's tail)."""
+        try:
+            yield self
+        finally:
+            code = self.stop()
+        test.assertEqual(code, 0, self.main_log()[-3000:])
+
+    @contextlib.contextmanager
+    def monitors(self, count=1):
+        """`count` monitor connections to the control port (installed with control_port), each
+        past its INIT; closed at the end of the block."""
+        peers = []
+        try:
+            for _ in range(count):
+                peers.append(connect_monitor(self.control_port, self.running))
+            yield peers
+        finally:
+            for peer in peers:
+                peer.close()
 
     def dump_stacks(self):
         """A program that does not stop: its threads' stacks go to stderr, for the test log."""
