@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/TestProcess.h"
 #include "CLogger.h"
 
 namespace testutil {
@@ -56,17 +57,7 @@ inline void WriteAll(const std::string& path, const std::string& data) {
 }
 
 // Runs a shell command and returns what it printed on stdout (trailing newline removed).
-inline std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+inline std::string Capture(const std::string& command) { return TrimEnd(CommandOutput(command), "\r\n"); }
 
 inline std::string Hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";

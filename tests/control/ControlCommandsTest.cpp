@@ -8,6 +8,7 @@
 #include "CHttpSession.h"
 #include "CSaltedCipher.h"
 #include "../support/LoopbackPeer.h"
+#include "../support/TestProcess.h"
 #include "IControlApplication.h"
 #include "IControlInstance.h"
 #include "JSONValue.h"
@@ -127,13 +128,7 @@ std::string PythonTitles(const std::string& text) {
     std::string cmd = std::string("python3 -c 'import json,sys; d=json.load(open(sys.argv[1],encoding=\"utf-8\")); "
                                   "print(d[\"offset\"]); [print(ascii(e[\"title\"])) for e in d[\"playlist\"]]' ") +
                       path + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = CommandOutput(cmd);
     remove(path);
     return out;
 }
