@@ -122,6 +122,20 @@ protected:
         return outcome;
     }
 
+    // Runs a schedule's download job until it fails or the schedule is complete.
+    EOutcome DriveSchedule(CSchedule* schedule) {
+        EOutcome outcome = TIMED_OUT;
+        WaitFor([&] {
+            CHttpSession::PumpAll();
+            if (!schedule->Download(0))
+                outcome = FAILED;
+            else if (schedule->IsComplete())
+                outcome = FINISHED;
+            return outcome != TIMED_OUT;
+        });
+        return outcome;
+    }
+
     // Requests of one method and endpoint (media files are named by their path).
     int CountRequests(const std::string& method, const std::string& endpoint = std::string()) {
         int count = 0;
@@ -432,16 +446,7 @@ TEST_F(MediaDownloadTest, ScheduleJobStoresEveryBlockAndFailsWhenTheFinalSaveFai
                       R"("blocks":[{"start_time":"09:00","files":[{"name":"three.mp3","duration":3000}]}]}}})");
     CSchedule* schedule = nullptr;
     ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, &schedule));
-    auto run = [&]() {
-        EOutcome outcome = TIMED_OUT;
-        WaitFor([&] {
-            CHttpSession::PumpAll();
-            if (!schedule->Download(0)) outcome = FAILED;
-            else if (schedule->IsComplete()) outcome = FINISHED;
-            return outcome != TIMED_OUT;
-        });
-        return outcome;
-    };
+    auto run = [&]() { return DriveSchedule(schedule); };
     // The complete row cannot be written: the job fails instead of reporting success.
     Query("CREATE TRIGGER no_complete BEFORE INSERT ON schedules WHEN NEW.downloaded = 1 BEGIN "
           "SELECT RAISE(ABORT, 'injected'); END;");
@@ -474,18 +479,7 @@ TEST_F(MediaDownloadTest, ScheduleJobRetriesABlockWhoseFilesAllAnswered404) {
     server.AddRule(R"({"endpoint":"*","method":"GET","status":404,"after":1,"times":2})");
     CSchedule* schedule = nullptr;
     ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, &schedule));
-    auto run = [&]() {
-        EOutcome outcome = TIMED_OUT;
-        WaitFor([&] {
-            CHttpSession::PumpAll();
-            if (!schedule->Download(0))
-                outcome = FAILED;
-            else if (schedule->IsComplete())
-                outcome = FINISHED;
-            return outcome != TIMED_OUT;
-        });
-        return outcome;
-    };
+    auto run = [&]() { return DriveSchedule(schedule); };
 
     EXPECT_EQ(run(), FAILED);
     EXPECT_TRUE(owner.capture.Has("ERROR", "/music/one.mp3 failed, HTTP code 404.")) << owner.capture.All();
