@@ -15,6 +15,7 @@
 
 #include "../support/TestProcess.h"
 #include "CLogger.h"
+#include "LogCapture.h"
 
 namespace testutil {
 
@@ -70,29 +71,7 @@ inline std::string Hex(const std::string& bytes) {
 }
 
 // Keeps every record it is given; thread-safe so several loggers may share it.
-class CaptureSink : public ILogRecorder {
-public:
-    size_t Record(IRecordData* record) override {
-        const char* text = nullptr;
-        size_t n = record->GetText(&text);
-        std::lock_guard<std::mutex> g(m_lock);
-        m_lines.emplace_back(text, n);
-        return n;
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_lines;
-    }
-    bool Contains(const std::string& part) {
-        for (const auto& l : Lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
+using CaptureSink = LogLines;
 
 // Installs a process logger that captures for the lifetime of the object.
 class ScopedGlobalLogger {
