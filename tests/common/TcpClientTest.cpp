@@ -80,6 +80,13 @@ private:
     LoopbackPeer m_peer;
 };
 
+// Connects `client` to `listener`, which accepts it: *peer is the accepted end.
+void ConnectAndAccept(CTCPClient& client, Listener& listener, int* peer) {
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
+    *peer = listener.Accept();
+    ASSERT_GE(*peer, 0);
+}
+
 }  // namespace
 
 TEST(TcpClient, RefusedConnectionReportsConnectFailedOnce) {
@@ -118,9 +125,8 @@ TEST(TcpClient, PeerThatSendsAndClosesGivesDataBeforeDisconnected) {
     Recorder r;
     CTCPClient client(&r);
     r.client = &client;
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
-    int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
     std::string sent(100000, 'x');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
@@ -156,9 +162,8 @@ TEST(TcpClient, FullSocketGivesShortCountThenTheQueueDrainsInOrder) {
     CTCPClient client(&r);
     r.client = &client;
     ASSERT_TRUE(client.SetSendBufferSize(8192));
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
-    int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
     ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
 
     std::string stream;
@@ -230,9 +235,8 @@ TEST(TcpClient, PeerResetEndsAsDisconnected) {
     Recorder r;
     CTCPClient client(&r);
     r.client = &client;
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
-    int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
     ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
     listener.ResetPeer();
     ASSERT_TRUE(PollUntil(r, [&] {
