@@ -10,7 +10,7 @@
 
 #include "CAITCPClient.h"
 #include "JSONValue.h"
-#include "LoopbackPeer.h"
+#include "../support/LoopbackPeer.h"
 #include "PlatformProcess.h"
 #include "WsaErrors.h"
 
@@ -308,7 +308,7 @@ TEST_F(AITCPClientSlowPeer, OutputAboveTheBoundClosesWithTheErrorFlag) {
         EXPECT_EQ(v["n"].AsInt(), parsed);
         ++parsed;
     }
-    EXPECT_TRUE(peer.eof);
+    EXPECT_TRUE(peer.closed);
     EXPECT_LE(parsed, accepted);
 }
 

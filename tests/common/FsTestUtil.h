@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/TestProcess.h"
 #include "CLogger.h"
+#include "LogCapture.h"
 
 namespace testutil {
 
@@ -56,17 +58,7 @@ inline void WriteAll(const std::string& path, const std::string& data) {
 }
 
 // Runs a shell command and returns what it printed on stdout (trailing newline removed).
-inline std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+inline std::string Capture(const std::string& command) { return TrimEnd(CommandOutput(command), "\r\n"); }
 
 inline std::string Hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -79,29 +71,7 @@ inline std::string Hex(const std::string& bytes) {
 }
 
 // Keeps every record it is given; thread-safe so several loggers may share it.
-class CaptureSink : public ILogRecorder {
-public:
-    size_t Record(IRecordData* record) override {
-        const char* text = nullptr;
-        size_t n = record->GetText(&text);
-        std::lock_guard<std::mutex> g(m_lock);
-        m_lines.emplace_back(text, n);
-        return n;
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_lines;
-    }
-    bool Contains(const std::string& part) {
-        for (const auto& l : Lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
+using CaptureSink = LogLines;
 
 // Installs a process logger that captures for the lifetime of the object.
 class ScopedGlobalLogger {

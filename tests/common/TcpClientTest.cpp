@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/LoopbackPeer.h"
 #include "CTCPClient.h"
 #include "PlatformSocket.h"
 #include "WebSocketTestPeers.h"
@@ -63,46 +64,28 @@ bool PollUntil(Recorder& r, const std::function<bool()>& done, bool* lastPoll = 
     }, deadline);
 }
 
-// A blocking loopback listener for one peer connection.
-class Listener {
+// A loopback listener that keeps the one peer connection it accepts.
+class Listener : public LoopbackListener {
 public:
-    explicit Listener(int rcvbuf = 0) {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(m_fd, 4);
-        socklen_t len = sizeof sa;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
-    }
-    ~Listener() {
-        if (m_peer >= 0) close(m_peer);
-        close(m_fd);
-    }
-    int Port() const { return m_port; }
-    // Closes the peer connection with a reset instead of an orderly close.
-    void ResetPeer() {
-        linger lg{1, 0};
-        setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        close(m_peer);
-        m_peer = -1;
-    }
-    // Waits (up to 5 s) for the client's connection.
+    using LoopbackListener::LoopbackListener;
+    // Waits for the client's connection; its descriptor, or -1.
     int Accept() {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return -1;
-        m_peer = accept(m_fd, nullptr, nullptr);
-        return m_peer;
+        m_peer.Adopt(LoopbackListener::Accept());
+        return m_peer.Fd();
     }
+    // Closes the peer connection with a reset instead of an orderly close.
+    void ResetPeer() { m_peer.Reset(); }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
-    int m_peer = -1;
+    LoopbackPeer m_peer;
 };
+
+// Connects `client` to `listener`, which accepts it: *peer is the accepted end.
+void ConnectAndAccept(CTCPClient& client, Listener& listener, int* peer) {
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
+    *peer = listener.Accept();
+    ASSERT_GE(*peer, 0);
+}
 
 }  // namespace
 
@@ -142,9 +125,8 @@ TEST(TcpClient, PeerThatSendsAndClosesGivesDataBeforeDisconnected) {
     Recorder r;
     CTCPClient client(&r);
     r.client = &client;
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
-    int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
     std::string sent(100000, 'x');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
@@ -180,9 +162,8 @@ TEST(TcpClient, FullSocketGivesShortCountThenTheQueueDrainsInOrder) {
     CTCPClient client(&r);
     r.client = &client;
     ASSERT_TRUE(client.SetSendBufferSize(8192));
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
-    int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
     ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
 
     std::string stream;
@@ -254,9 +235,8 @@ TEST(TcpClient, PeerResetEndsAsDisconnected) {
     Recorder r;
     CTCPClient client(&r);
     r.client = &client;
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
-    int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
     ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
     listener.ResetPeer();
     ASSERT_TRUE(PollUntil(r, [&] {

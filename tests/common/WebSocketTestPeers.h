@@ -22,6 +22,7 @@
 
 #include "CWebSocketClient.h"
 #include "IWebSocketCallback.h"
+#include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
 
 namespace wstest {
@@ -80,17 +81,7 @@ inline const Peers& GetPeers() {
 }
 
 // A loopback port that nothing listens on (the kernel just handed it out and took it back).
-inline int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+inline int ClosedPort() { return FreeLoopbackPort(); }
 
 // A name no other test (or other process) uses, for the peer's result file.
 inline std::string UniqueId(const std::string& tag) {

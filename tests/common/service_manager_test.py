@@ -5,47 +5,27 @@ Each case gets its own PROGRAMDATA and its own copy of the fixture (the recorded
 path), so cases run in parallel. This process becomes a child subreaper, so the detached
 service is reaped here and never lingers as a zombie of an init that does not reap."""
 import argparse
-import ctypes
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from content_server_harness import pid_alive  # noqa: E402
+from service_harness import OWN_CHILDREN, ServiceRig, become_subreaper, check, run_case  # noqa: E402
 from waiting import wait_for  # noqa: E402
 
 NAME = "Merrowdeck Fixture"
-PR_SET_CHILD_SUBREAPER = 36
 
 
-class Env:
+class Env(ServiceRig):
     def __init__(self, fixture):
-        self.root = tempfile.mkdtemp(prefix="svcmgr-")
-        os.chmod(self.root, 0o755)
-        self.install = os.path.join(self.root, "install")
-        os.mkdir(self.install)
-        self.binary = os.path.join(self.install, "service_fixture")
-        shutil.copy2(fixture, self.binary)
-        self.data = os.path.join(self.root, "data")
-        os.mkdir(self.data)
-        self.env = dict(os.environ)
-        self.env["PROGRAMDATA"] = self.data
-        self.env.pop("TARNHOLT_SERVICE", None)
-        self.record = os.path.join(self.data, "Tarnholt/Merrowdeck/services", NAME)
-        self.eventlog = os.path.join(self.data, "Tarnholt/Merrowdeck/EventLog/Application.log")
-        self.regkey = os.path.join(self.data, "Tarnholt/Merrowdeck/registry/SYSTEM/CurrentControlSet/Services/EventLog/Application", NAME)
+        super().__init__(fixture, "service_fixture", NAME, prefix="svcmgr-")
+        self.regkey = os.path.join(self.appdata, "registry/SYSTEM/CurrentControlSet/Services/EventLog/Application", NAME)
 
-    def run(self, *args, expect_rc=None, env=None, prefix=()):
-        p = subprocess.run(list(prefix) + [self.binary] + list(args), env=env or self.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=50)
-        reap_orphans()
-        if expect_rc is not None and p.returncode != expect_rc:
-            fail(f"{args}: exit {p.returncode}, expected {expect_rc}\nstdout:{p.stdout}\nstderr:{p.stderr}")
-        return p
+    def run(self, *args, **kwargs):
+        return super().run(*args, timeout=50, **kwargs)
 
     def config(self, text):
         with open(os.path.join(self.data, "fixture.cfg"), "w") as f:
@@ -58,34 +38,6 @@ class Env:
         except FileNotFoundError:
             return []
 
-    def events(self):
-        try:
-            with open(self.eventlog) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def service_pids(self):
-        """Live (non-zombie) processes running our copy of the fixture."""
-        pids = []
-        for d in os.listdir("/proc"):
-            if not d.isdigit():
-                continue
-            try:
-                if os.readlink(f"/proc/{d}/exe") != self.binary:
-                    continue
-                with open(f"/proc/{d}/stat") as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-                if state not in ("Z", "X"):
-                    pids.append(int(d))
-            except OSError:
-                pass
-        return pids
-
-    def recorded_pid(self):
-        with open(os.path.join(self.record, "pid")) as f:
-            return int(dict(l.strip().split("=", 1) for l in f if "=" in l)["pid"])
-
     def sanitizer_reports(self):
         try:
             with open(os.path.join(self.data, "service.stderr")) as f:
@@ -93,45 +45,6 @@ class Env:
         except FileNotFoundError:
             return ""
         return text if "Sanitizer" in text or "runtime error" in text else ""
-
-    def cleanup(self):
-        pids = self.service_pids()
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        # Gone, or a zombie that reap_orphans collects.
-        wait_for(lambda: not any(pid_alive(pid) for pid in pids), "the killed service to end")
-        reap_orphans()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-OWN_CHILDREN = set()  # started by this script; their exit status is read through Popen
-
-
-def reap_orphans():
-    me = os.getpid()
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z" and int(fields[1]) == me and int(d) not in OWN_CHILDREN:
-                os.waitpid(int(d), os.WNOHANG)
-        except (OSError, ChildProcessError):
-            pass
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
 
 
 def names(env):
@@ -409,17 +322,15 @@ def main():
     ap.add_argument("--case", required=True)
     ap.add_argument("--merrowdeck", default="")
     a = ap.parse_args()
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
     e = Env(a.fixture)
     e.merrowdeck = a.merrowdeck
-    try:
+
+    def case(e):
         globals()["case_" + a.case](e)
         reports = e.sanitizer_reports()
         check(not reports, "the service process reported:\n" + reports)
-    finally:
-        e.cleanup()
-    print("PASS", a.case)
+    run_case(e, case, a.case)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@
 #include "CControlServer.h"
 #include "CHttpSession.h"
 #include "CSaltedCipher.h"
-#include "ControlTestPeer.h"
+#include "../support/LoopbackPeer.h"
+#include "../support/TestProcess.h"
 #include "IControlApplication.h"
 #include "IControlInstance.h"
 #include "JSONValue.h"
@@ -85,25 +86,25 @@ protected:
         server.SetHttpDriver(&http.driver);
         ASSERT_TRUE(server.CAITCPServer::Start(0, ""));
     }
-    TestPeer* Join() {
-        peers.emplace_back(new TestPeer);
-        TestPeer* p = peers.back().get();
+    LoopbackPeer* Join() {
+        peers.emplace_back(new LoopbackPeer);
+        LoopbackPeer* p = peers.back().get();
         EXPECT_TRUE(p->Connect(server.GetListenPort()));
         std::string init;
         EXPECT_TRUE(Next(p, &init));
         p->Send(Frame("{\"cmd\":\"INIT\",\"client\":\"monitor\"}"));
         return p;
     }
-    bool Next(TestPeer* p, std::string* message, int ms = static_cast<int>(kTestDeadline.count())) {
+    bool Next(LoopbackPeer* p, std::string* message, int ms = static_cast<int>(kTestDeadline.count())) {
         return PollUntil(
             [&] {
                 http.loop.RunOnce(0);
                 server.Poll();
                 p->Drain();
             },
-            [&] { return p->NextMessage(message); }, ms);
+            [&] { return p->TakeMessage(message); }, ms);
     }
-    std::string Ask(TestPeer* p, const std::string& request) {
+    std::string Ask(LoopbackPeer* p, const std::string& request) {
         p->Send(Frame(request));
         std::string reply;
         EXPECT_TRUE(Next(p, &reply)) << request;
@@ -115,7 +116,7 @@ protected:
     FakeApplication app;
     testutil::HttpLoop http;
     CControlServer server{&app, &logger};
-    std::vector<std::unique_ptr<TestPeer>> peers;
+    std::vector<std::unique_ptr<LoopbackPeer>> peers;
 };
 
 // Runs python's strict JSON reader over `text`; returns what it prints (one title per line).
@@ -129,13 +130,7 @@ std::string PythonTitles(const std::string& text) {
     std::string cmd = std::string("python3 -c 'import json,sys; d=json.load(open(sys.argv[1],encoding=\"utf-8\")); "
                                   "print(d[\"offset\"]); [print(ascii(e[\"title\"])) for e in d[\"playlist\"]]' ") +
                       path + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = CommandOutput(cmd);
     remove(path);
     return out;
 }
@@ -144,7 +139,7 @@ TEST_F(ControlCommands, PlaylistWithHostileTitlesIsValidJsonAndSentOnce) {
     app.instance.titles = {"plain",         "quote \" inside",  "back\\slash", "tab\there\nline",
                            "bell\x01\x1f",  "\xC3\x28 broken",  "Привет",     "</script>{\"cmd\":\"x\"}",
                            "trailing \\"};
-    TestPeer* p = Join();
+    LoopbackPeer* p = Join();
     std::string first = Ask(p, "{\"cmd\":\"GET_PLAYLIST\"}");
     EXPECT_EQ(PythonTitles(first),
               "-10800\n'plain'\n'quote \" inside'\n'back\\\\slash'\n'tab\\there\\nline'\n'bell\\x01\\x1f'\n"
@@ -160,7 +155,7 @@ TEST_F(ControlCommands, PlaylistWithHostileTitlesIsValidJsonAndSentOnce) {
 
 TEST_F(ControlCommands, PlaylistOfThousandEntriesArrivesWhole) {
     for (int i = 0; i < 1000; ++i) app.instance.titles.push_back("Title number " + std::to_string(i) + " \"q\"");
-    TestPeer* p = Join();
+    LoopbackPeer* p = Join();
     std::string text = Ask(p, "{\"cmd\":\"GET_PLAYLIST\"}");
     EXPECT_GT(text.size(), 65536u);
     std::string out = PythonTitles(text);
@@ -173,7 +168,7 @@ TEST_F(ControlCommands, AdminLoginDecodesTheConsoleCipherAndNeverLogsThePassword
                               "\",\"identity\":\"adm\",\"token\":\"t\"}]}");
     app.instance.serverUrl = content.BaseUrl();
     app.instance.identity = "shop 1&x=y";
-    TestPeer* p = Join();
+    LoopbackPeer* p = Join();
     for (const char* method : {"sha256solted", "md5solted"}) {
         JSONValue request = MakeJSONObject();
         request["cmd"] = "ADMIN_LOGIN";
@@ -204,7 +199,7 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
     content.Control("/control/rules", "{\"rules\":[{\"endpoint\":\"/login\",\"delay_ms\":800}]}");
     app.instance.serverUrl = content.BaseUrl();
     for (int round = 0; round < 3; ++round) {
-        TestPeer* p = Join();
+        LoopbackPeer* p = Join();
         p->Send(Frame("{\"cmd\":\"ADMIN_LOGIN\",\"login\":\"a\",\"password\":\"b\",\"encryption\":\"\"}"));
         PollUntil(
             [&] {
@@ -221,7 +216,7 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
             server.Poll();
         },
         [] { return false; }, 1500);
-    TestPeer* q = Join();
+    LoopbackPeer* q = Join();
     std::string reply = Ask(q, "{\"cmd\":\"GET_LOCATIONS\"}");
     EXPECT_EQ(reply, "{\"cmd\":\"SET_LOCATIONS\",\"result\":\"SEND_ERROR\"}");
 }

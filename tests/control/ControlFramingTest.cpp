@@ -2,7 +2,7 @@
 // read cap, the bounded output queue and the clean-up on every kind of disconnection.
 #include "../common/LogCapture.h"
 #include "CAITCPServer.h"
-#include "ControlTestPeer.h"
+#include "../support/LoopbackPeer.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -61,7 +61,7 @@ protected:
         port = server.GetListenPort();
         ASSERT_NE(port, 0);
     }
-    bool Connect(TestPeer& peer, int receiveBuffer = 0) {
+    bool Connect(LoopbackPeer& peer, int receiveBuffer = 0) {
         int before = server.connected;
         if (!peer.Connect(port, receiveBuffer)) return false;
         return PollUntil([&] { server.Poll(); }, [&] { return server.connected > before; });
@@ -101,7 +101,7 @@ TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
         SCOPED_TRACE(c.name);
         server.messages.clear();
         int disconnectedBefore = server.disconnected;
-        TestPeer peer;
+        LoopbackPeer peer;
         ASSERT_TRUE(Connect(peer));
         for (const std::string& s : c.sends) {
             ASSERT_TRUE(peer.Send(s));
@@ -133,7 +133,7 @@ TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
 
 TEST_F(ControlFraming, PendingInputOverTheTotalBudgetDropsTheClientHoldingTheMost) {
     server.SetPendingBudget(300000);
-    TestPeer small, large, third;
+    LoopbackPeer small, large, third;
     ASSERT_TRUE(Connect(small));
     ASSERT_TRUE(Connect(large));
     ASSERT_TRUE(Connect(third));
@@ -159,7 +159,7 @@ TEST_F(ControlFraming, PendingInputOverTheTotalBudgetDropsTheClientHoldingTheMos
 }
 
 TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
-    TestPeer flooder, other;
+    LoopbackPeer flooder, other;
     ASSERT_TRUE(Connect(flooder));
     ASSERT_TRUE(Connect(other));
     // Three MiB of small messages waiting at once; the other client's message comes last.
@@ -192,7 +192,7 @@ TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
 
 TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
     server.SetOutputLimit(kMiB);
-    TestPeer reader, stalled;
+    LoopbackPeer reader, stalled;
     ASSERT_TRUE(Connect(reader));
     ASSERT_TRUE(Connect(stalled, 4096));
     // Numbered messages of 64 KiB, far more than the socket buffers hold. The reader keeps up
@@ -225,7 +225,7 @@ TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
 }
 
 TEST_F(ControlFraming, ResetPeersAndShutdownRunTheCleanUp) {
-    TestPeer a, b, c;
+    LoopbackPeer a, b, c;
     ASSERT_TRUE(Connect(a));
     ASSERT_TRUE(Connect(b));
     ASSERT_TRUE(Connect(c));
@@ -248,7 +248,7 @@ TEST_F(ControlFraming, ResetPeersAndShutdownRunTheCleanUp) {
 }
 
 TEST_F(ControlFraming, ShutdownFromAHandlerWaitsForTheEndOfThePass) {
-    TestPeer a;
+    LoopbackPeer a;
     ASSERT_TRUE(Connect(a));
     // The handler's own client and the message behind it in the same chunk stay valid.
     ASSERT_TRUE(a.Send(std::string("shutdown\0after\0", 15)));
@@ -264,9 +264,9 @@ TEST_F(ControlFraming, ShutdownFromAHandlerWaitsForTheEndOfThePass) {
 
 TEST_F(ControlFraming, ClientCapAcceptsAndClosesTheNextOne) {
     server.SetMaxClients(3);
-    TestPeer peers[3];
-    for (TestPeer& p : peers) ASSERT_TRUE(Connect(p));
-    TestPeer extra;
+    LoopbackPeer peers[3];
+    for (LoopbackPeer& p : peers) ASSERT_TRUE(Connect(p));
+    LoopbackPeer extra;
     ASSERT_TRUE(extra.Connect(port));
     EXPECT_TRUE(PollUntil(
         [&] {
@@ -278,7 +278,7 @@ TEST_F(ControlFraming, ClientCapAcceptsAndClosesTheNextOne) {
     EXPECT_EQ(server.connected, 3);
     // A slot freed: the next connection is accepted again.
     peers[0].Close();
-    TestPeer again;
+    LoopbackPeer again;
     ASSERT_TRUE(again.Connect(port));
     EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.connected == 4; }));
 }

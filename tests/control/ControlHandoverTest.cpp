@@ -2,7 +2,7 @@
 // clock for the 60 s window and the handshake deadline.
 #include "../common/LogCapture.h"
 #include "CControlServer.h"
-#include "ControlTestPeer.h"
+#include "../support/LoopbackPeer.h"
 #include "IControlApplication.h"
 #include "JSONValue.h"
 
@@ -46,9 +46,9 @@ protected:
             [] { return false; }, ms);
     }
     // A connected peer that has read its INIT (and answered it when `kind` is not empty).
-    TestPeer* Join(const std::string& kind) {
-        peers.emplace_back(new TestPeer);
-        TestPeer* p = peers.back().get();
+    LoopbackPeer* Join(const std::string& kind) {
+        peers.emplace_back(new LoopbackPeer);
+        LoopbackPeer* p = peers.back().get();
         EXPECT_TRUE(p->Connect(server.GetListenPort()));
         std::string init;
         EXPECT_TRUE(PollUntil(
@@ -56,7 +56,7 @@ protected:
                 server.Poll();
                 p->Drain();
             },
-            [&] { return p->NextMessage(&init); }));
+            [&] { return p->TakeMessage(&init); }));
         JSONValue v = ParseJSON(init);
         EXPECT_EQ(v["cmd"].AsString(), "INIT");
         if (!kind.empty()) p->Send(Frame("{\"cmd\":\"INIT\",\"client\":\"" + kind + "\"}"));
@@ -69,7 +69,7 @@ protected:
                     server.Poll();
                     p->Drain();
                     std::string m;
-                    while (p->NextMessage(&m)) first.push_back(m);
+                    while (p->TakeMessage(&m)) first.push_back(m);
                 },
                 [&] { return first.size() >= 2; }));
             EXPECT_EQ(first.size(), 2u);
@@ -80,10 +80,10 @@ protected:
         }
         return p;
     }
-    std::vector<std::string> Messages(TestPeer* p) {
+    std::vector<std::string> Messages(LoopbackPeer* p) {
         std::vector<std::string> out;
         std::string m;
-        while (p->NextMessage(&m)) out.push_back(m);
+        while (p->TakeMessage(&m)) out.push_back(m);
         return out;
     }
 
@@ -92,15 +92,15 @@ protected:
     LogCapture log{logger};
     FakeApplication app;
     CControlServer server{&app, &logger};
-    std::vector<std::unique_ptr<TestPeer>> peers;
+    std::vector<std::unique_ptr<LoopbackPeer>> peers;
 };
 
 const std::string kStop =
     "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"/opt/updater/notice\",\"start_notifier\":true}";
 
 TEST_F(ControlHandover, StopForUpdateIsForwardedFromItsKnownMembersOnly) {
-    TestPeer* updater = Join("updater");
-    TestPeer* monitor = Join("monitor");
+    LoopbackPeer* updater = Join("updater");
+    LoopbackPeer* monitor = Join("monitor");
     const std::string pad(900000, 'p');
     const std::string longPath(CControlServer::kMaxNotifierPathBytes + 1, 'n');
     const std::string exactPath(CControlServer::kMaxNotifierPathBytes, 'n');
@@ -124,7 +124,7 @@ TEST_F(ControlHandover, StopForUpdateIsForwardedFromItsKnownMembersOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.forwarded.substr(0, 80));
         updater->Send(Frame(c.sent));
-        auto whole = [](TestPeer* p) { return p->received.find('\0') != std::string::npos; };
+        auto whole = [](LoopbackPeer* p) { return p->received.find('\0') != std::string::npos; };
         EXPECT_TRUE(PollUntil(
             [&] {
                 server.Poll();
@@ -140,8 +140,8 @@ TEST_F(ControlHandover, StopForUpdateIsForwardedFromItsKnownMembersOnly) {
 // UPDATE_READY reaches the monitors rebuilt from "ready" and "version" alone; a version that is
 // no short text offers nothing.
 TEST_F(ControlHandover, UpdateReadyIsForwardedFromItsKnownMembersOnly) {
-    TestPeer* updater = Join("updater");
-    TestPeer* monitor = Join("monitor");
+    LoopbackPeer* updater = Join("updater");
+    LoopbackPeer* monitor = Join("monitor");
     const std::string pad(900000, 'p');
     const std::string longVersion(CControlServer::kMaxUpdateVersionBytes + 1, '1');
     struct Case {
@@ -175,7 +175,7 @@ TEST_F(ControlHandover, UpdateReadyIsForwardedFromItsKnownMembersOnly) {
 }
 
 TEST_F(ControlHandover, InitCarriesVersionInstancesAndCurrentInstance) {
-    TestPeer p;
+    LoopbackPeer p;
     ASSERT_TRUE(p.Connect(server.GetListenPort()));
     ASSERT_TRUE(PollUntil(
         [&] {
@@ -193,8 +193,8 @@ TEST_F(ControlHandover, InitCarriesVersionInstancesAndCurrentInstance) {
 }
 
 TEST_F(ControlHandover, StopForUpdateWindowAndStoppedForUpdate) {
-    TestPeer* updater = Join("updater");
-    TestPeer* monitor = Join("monitor");
+    LoopbackPeer* updater = Join("updater");
+    LoopbackPeer* monitor = Join("monitor");
     updater->Send(Frame(kStop));
     Pump();
     // Forwarded unchanged to every client, the sender included.
@@ -204,7 +204,7 @@ TEST_F(ControlHandover, StopForUpdateWindowAndStoppedForUpdate) {
 
     // 59 s later a console that comes back is turned away.
     now += 59000;
-    TestPeer* early = Join("monitor");
+    LoopbackPeer* early = Join("monitor");
     Pump();
     EXPECT_TRUE(early->closed);
     EXPECT_TRUE(log.Has("DEBUG", "Disconnect client for update"));
@@ -221,16 +221,16 @@ TEST_F(ControlHandover, StopForUpdateWindowAndStoppedForUpdate) {
 
     // At 60 s a console is served again, and the flag is cleared.
     now += 1000;
-    TestPeer* late = Join("monitor");
+    LoopbackPeer* late = Join("monitor");
     Pump();
     EXPECT_FALSE(late->closed);
     EXPECT_FALSE(server.IsStopForUpdate());
 }
 
 TEST_F(ControlHandover, UpdaterLeavingTellsOthersUpdateIsNotReady) {
-    TestPeer* monitor = Join("monitor");
-    TestPeer* brevetta = Join("brevetta");
-    TestPeer* updater = Join("updater");
+    LoopbackPeer* monitor = Join("monitor");
+    LoopbackPeer* brevetta = Join("brevetta");
+    LoopbackPeer* updater = Join("updater");
     updater->Send(Frame("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"2.0.0.0\"}"));
     Pump();
     EXPECT_EQ(Messages(monitor).size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(ControlHandover, UpdaterLeavingTellsOthersUpdateIsNotReady) {
     EXPECT_TRUE(Messages(updater).empty());
     EXPECT_TRUE(server.IsUpdateReady());
     // A console joining now learns that an update is ready.
-    TestPeer* joined = Join("monitor");
+    LoopbackPeer* joined = Join("monitor");
     EXPECT_EQ(Messages(joined), std::vector<std::string>{"{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"2.0.0.0\"}"});
 
     updater->Close();
@@ -251,8 +251,8 @@ TEST_F(ControlHandover, UpdaterLeavingTellsOthersUpdateIsNotReady) {
 }
 
 TEST_F(ControlHandover, OnlyTheUpdaterMayStartTheHandOver) {
-    TestPeer* monitor = Join("monitor");
-    TestPeer* other = Join("monitor");
+    LoopbackPeer* monitor = Join("monitor");
+    LoopbackPeer* other = Join("monitor");
     const char* commands[] = {"STOP_FOR_UPDATE", "UPDATE_READY", "REPORT_UPDATE_STATUS"};
     for (const char* cmd : commands) {
         monitor->Send(Frame(std::string("{\"cmd\":\"") + cmd + "\",\"ready\":true,\"version\":\"6.6\"}"));
@@ -266,8 +266,8 @@ TEST_F(ControlHandover, OnlyTheUpdaterMayStartTheHandOver) {
 }
 
 TEST_F(ControlHandover, ClientsWithoutInitAreDroppedAtTheHandshakeDeadline) {
-    TestPeer* updater = Join("updater");
-    TestPeer* silent = Join("");
+    LoopbackPeer* updater = Join("updater");
+    LoopbackPeer* silent = Join("");
     updater->Send(Frame(kStop));
     Pump();
     Messages(updater);
@@ -286,7 +286,7 @@ TEST_F(ControlHandover, ClientsWithoutInitAreDroppedAtTheHandshakeDeadline) {
 }
 
 TEST_F(ControlHandover, ShutdownReleasesSessionsWithoutSending) {
-    TestPeer* monitor = Join("monitor");
+    LoopbackPeer* monitor = Join("monitor");
     Join("updater");
     server.Shutdown();
     EXPECT_EQ(server.GetClientCount(), 0u);

@@ -20,8 +20,8 @@ import urllib.parse
 
 sys.path.insert(0, sys.argv[2])
 from content_server_harness import ContentServer  # noqa: E402
-from mdservice import Peer, Service, frame  # noqa: E402
-from waiting import DEADLINE, wait_for  # noqa: E402
+from mdservice import Peer, Service, frame, parse, wait_message  # noqa: E402
+from waiting import WaitTimeout, turns, wait_for  # noqa: E402
 
 TOKEN = "Tok3n-for-tests.0123456789abcdefghijKLMNOP"
 TOKEN2 = "Second/token:0123456789abcdefghijKLMNOP@x"
@@ -37,13 +37,6 @@ def check(cond, what):
         failures.append(what)
         print("FAIL:", what, flush=True)
     return cond
-
-
-def parse(raw):
-    try:
-        return json.loads(raw)
-    except ValueError:
-        return {"cmd": "<not JSON>", "raw": raw}
 
 
 def drain(peer, quiet=0.4, keep_background=False, expect=0):
@@ -75,22 +68,6 @@ def expect_sequence(name, got, expected):
     """`expected`: list of dicts (cmd and key fields), in order, and nothing else."""
     ok = len(got) == len(expected) and all(matches(g, e) for g, e in zip(got, expected))
     return check(ok, "%s: expected %s, got %s" % (name, expected, got))
-
-
-def wait_message(peer, cmd, timeout=DEADLINE, pred=None):
-    """The next message `cmd` (that `pred` accepts) and every message read up to it; (None, seen)
-    when the connection ends or the deadline passes."""
-    deadline = time.time() + timeout
-    seen = []
-    while time.time() < deadline:
-        raw = peer.message(timeout=max(0.05, deadline - time.time()))
-        if raw is None:
-            break
-        msg = parse(raw)
-        seen.append(msg)
-        if msg.get("cmd") == cmd and (pred is None or pred(msg)):
-            return msg, seen
-    return None, seen
 
 
 def sqlite(path, query):
@@ -686,9 +663,10 @@ def section_preview(binary):
         # sounds, but reports no position.
         size_before = os.path.getsize(rig.capture) if os.path.exists(rig.capture) else 0
         a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav"}))
-        deadline = time.time() + 30
-        while time.time() < deadline and heard_ms(size_before) < 1500:
-            time.sleep(0.1)
+        try:
+            wait_for(lambda: heard_ms(size_before) >= 1500, "1.5 s of the preview", timeout=30)
+        except WaitTimeout:
+            pass
         check(heard_ms(size_before) >= 1500, "the preview sounds without an account")
         got = drain(a)
         check(not [m for m in got if m["cmd"] == "TEST_PLAYBACK" and m.get("status") == "pos"],
@@ -707,8 +685,9 @@ def section_preview(binary):
         a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav", "volume": 250}))
         positions = []
         stop = None
-        deadline = time.time() + DEADLINE
-        while time.time() < deadline and stop is None:
+        for _ in turns():
+            if stop is not None:
+                break
             raw = a.message(timeout=1.0)
             if raw is None:
                 continue

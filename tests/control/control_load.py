@@ -9,13 +9,100 @@ import sys
 import time
 
 sys.path.insert(0, sys.argv[2])
-from mdservice import Peer, Service, frame  # noqa: E402
-from waiting import DEADLINE  # noqa: E402
+from mdservice import Peer, check, frame, run_scenario  # noqa: E402
+from waiting import turns, wait_for  # noqa: E402
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+def scenario(svc):
+
+    # 1000 clients: each gets its INIT.
+    peers = [Peer(svc.port) for _ in range(1000)]
+    for p in peers:
+        p.init("monitor")
+    # The 1001st is accepted and closed at once, without INIT.
+    extra = Peer(svc.port)
+    check(extra.is_closed() and extra.buf == b"", "1001st client was served")
+    check(svc.wait_log("Client connection refused: maximum clients connected"), "no refusal logged")
+    # One leaves: the next is served again.
+    peers.pop().close()
+    # The service sees the close on one of its next passes; until then a newcomer is
+    # still turned away, so try for a while.
+    def served_again():
+        again = Peer(svc.port)
+        if again.message(timeout=2) is not None:
+            return again
+        again.close()
+        return None
+    peers.append(wait_for(served_again, "an INIT once a slot was free"))
+    for p in peers:
+        p.close()
+
+    # A client that stops reading. The updater's UPDATE_READY goes to every console, rebuilt
+    # from its known members; many of them make real traffic.
+    updater = Peer(svc.port)
+    updater.init("updater")
+    check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
+          "updater: SET_PARAMS and SET_PLAYBACK at INIT")
+    fast = Peer(svc.port)
+    fast.init("monitor")
+    slow = Peer(svc.port, rcvbuf=4096)
+    slow.init("monitor")
+    time.sleep(0.2)
+    pad = "p" * (256 * 1024)
+    worst = 0.0
+    for i in range(64):
+        version = str(i).rjust(64, "0")
+        msg = frame({"cmd": "UPDATE_READY", "ready": True, "version": version, "pad": pad})
+        t0 = time.time()
+        updater.send(msg)
+        got = fast.message()
+        worst = max(worst, time.time() - t0)
+        check(got is not None and json.loads(got) == {"cmd": "UPDATE_READY", "ready": True, "version": version},
+              "fast client: message %d not whole" % i)
+    print("fast client's slowest message: %.3f s" % worst)
+    # Then 100,000 more, about 10 MB for each console: more than a client may have queued.
+    # They go in batches, each read whole by the fast client before the next is sent.
+    count, batch = 100000, 1000
+    received = 0
+    budget = turns(120)   # one deadline for all the batches
+    for start in range(0, count, batch):
+        updater.send(b"".join(frame({"cmd": "UPDATE_READY", "ready": True, "version": str(i).rjust(64, "0")})
+                              for i in range(start, start + batch)))
+        for _ in budget:
+            if received >= start + batch or fast.closed:
+                break
+            if fast._read(5):
+                received += fast.buf.count(b"\0")
+                fast.buf = fast.buf[fast.buf.rfind(b"\0") + 1:]
+    check(received == count, "fast client got %d of %d messages" % (received, count))
+    # About 10 MB were due to the slow client: its queue overflowed and it was dropped.
+    for _ in turns():
+        if slow.closed:
+            break
+        slow._read(0.5)
+        slow.buf = b""
+    check(slow.closed, "slow reader not dropped")
+    check(svc.wait_log("does not read its messages"), "no log line for the slow reader")
+
+    # Peers that reset: in the middle of a message, and while messages are sent to them.
+    half = Peer(svc.port)
+    half.message()
+    half.send(b'{"cmd":"INIT","cli')
+    half.reset()
+    # (no INIT answer: within the update window a console's INIT would be turned away)
+    victim = Peer(svc.port, rcvbuf=4096)
+    victim.message()
+    time.sleep(0.1)
+    updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
+    victim.reset()
+    updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
+    for who, peer in (("updater", updater), ("fast client", fast)):
+        got = [peer.message() for _ in range(2)]
+        check(None not in got and peer.messages(quiet=0.3) == [], "%s lost messages" % who)
+
+    check(svc.alive(), "service died")
+    late = Peer(svc.port)
+    check(late.message() is not None, "no INIT at the end")
 
 
 def main():
@@ -23,101 +110,7 @@ def main():
     want = 2200 if hard == resource.RLIM_INFINITY else min(hard, 2200)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
 
-    svc = Service(sys.argv[1])
-    try:
-        svc.start()
-
-        # 1000 clients: each gets its INIT.
-        peers = [Peer(svc.port) for _ in range(1000)]
-        for p in peers:
-            p.init("monitor")
-        # The 1001st is accepted and closed at once, without INIT.
-        extra = Peer(svc.port)
-        check(extra.is_closed() and extra.buf == b"", "1001st client was served")
-        check(svc.wait_log("Client connection refused: maximum clients connected"), "no refusal logged")
-        # One leaves: the next is served again.
-        peers.pop().close()
-        # The service sees the close on one of its next passes; until then a newcomer is
-        # still turned away, so try for a while.
-        deadline = time.time() + DEADLINE
-        while True:
-            again = Peer(svc.port)
-            if again.message(timeout=2) is not None:
-                break
-            again.close()
-            check(time.time() < deadline, "no INIT once a slot was free")
-            time.sleep(0.1)
-        peers.append(again)
-        for p in peers:
-            p.close()
-
-        # A client that stops reading. The updater's UPDATE_READY goes to every console, rebuilt
-        # from its known members; many of them make real traffic.
-        updater = Peer(svc.port)
-        updater.init("updater")
-        check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
-              "updater: SET_PARAMS and SET_PLAYBACK at INIT")
-        fast = Peer(svc.port)
-        fast.init("monitor")
-        slow = Peer(svc.port, rcvbuf=4096)
-        slow.init("monitor")
-        time.sleep(0.2)
-        pad = "p" * (256 * 1024)
-        worst = 0.0
-        for i in range(64):
-            version = str(i).rjust(64, "0")
-            msg = frame({"cmd": "UPDATE_READY", "ready": True, "version": version, "pad": pad})
-            t0 = time.time()
-            updater.send(msg)
-            got = fast.message()
-            worst = max(worst, time.time() - t0)
-            check(got is not None and json.loads(got) == {"cmd": "UPDATE_READY", "ready": True, "version": version},
-                  "fast client: message %d not whole" % i)
-        print("fast client's slowest message: %.3f s" % worst)
-        # Then 100,000 more, about 10 MB for each console: more than a client may have queued.
-        # They go in batches, each read whole by the fast client before the next is sent.
-        count, batch = 100000, 1000
-        received = 0
-        deadline = time.time() + 120
-        for start in range(0, count, batch):
-            updater.send(b"".join(frame({"cmd": "UPDATE_READY", "ready": True, "version": str(i).rjust(64, "0")})
-                                  for i in range(start, start + batch)))
-            while received < start + batch and not fast.closed and time.time() < deadline:
-                if fast._read(5):
-                    received += fast.buf.count(b"\0")
-                    fast.buf = fast.buf[fast.buf.rfind(b"\0") + 1:]
-        check(received == count, "fast client got %d of %d messages" % (received, count))
-        # About 10 MB were due to the slow client: its queue overflowed and it was dropped.
-        deadline = time.time() + DEADLINE
-        while not slow.closed and time.time() < deadline:
-            slow._read(0.5)
-            slow.buf = b""
-        check(slow.closed, "slow reader not dropped")
-        check(svc.wait_log("does not read its messages"), "no log line for the slow reader")
-
-        # Peers that reset: in the middle of a message, and while messages are sent to them.
-        half = Peer(svc.port)
-        half.message()
-        half.send(b'{"cmd":"INIT","cli')
-        half.reset()
-        # (no INIT answer: within the update window a console's INIT would be turned away)
-        victim = Peer(svc.port, rcvbuf=4096)
-        victim.message()
-        time.sleep(0.1)
-        updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
-        victim.reset()
-        updater.send(frame({"cmd": "STOP_FOR_UPDATE", "pad": pad}))
-        for who, peer in (("updater", updater), ("fast client", fast)):
-            got = [peer.message() for _ in range(2)]
-            check(None not in got and peer.messages(quiet=0.3) == [], "%s lost messages" % who)
-
-        check(svc.alive(), "service died")
-        late = Peer(svc.port)
-        check(late.message() is not None, "no INIT at the end")
-        check(svc.stop() == 0, "exit code")
-        print("all ok")
-    finally:
-        svc.cleanup()
+    run_scenario(sys.argv[1], scenario)
 
 
 if __name__ == "__main__":

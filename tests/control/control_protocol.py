@@ -6,11 +6,10 @@ usage: control_protocol.py <Merrowdeck binary> <tests/support dir>
 """
 import json
 import sys
-import time
 
 sys.path.insert(0, sys.argv[2])
-from mdservice import Peer, Service, frame  # noqa: E402
-from waiting import DEADLINE  # noqa: E402
+from mdservice import Peer, check, frame, run_scenario  # noqa: E402
+from waiting import DEADLINE, turns  # noqa: E402
 
 MIB = 1 << 20
 INIT = frame({"cmd": "INIT", "client": "monitor"})
@@ -44,11 +43,6 @@ CASES = [
 ]
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-
-
 def run_table(svc):
     for name, sends, replies, stays_open in CASES:
         peer = Peer(svc.port)
@@ -70,66 +64,64 @@ def run_table(svc):
         print("ok: %s" % name)
 
 
-def main():
-    binary = sys.argv[1]
-    svc = Service(binary)
+def scenario(svc):
+    # Loopback only by default.
+    check(svc.listening_addresses() == ["127.0.0.1:%d" % svc.port], svc.listening_addresses())
+
+    # The first bytes are INIT with exactly one NUL.
+    peer = Peer(svc.port)
+    raw = b""
+    for left in turns():
+        if raw.count(b"\0") >= 1:
+            break
+        peer.sock.settimeout(left)
+        raw += peer.sock.recv(65536)
+    peer.sock.settimeout(0.3)
     try:
-        svc.start()
-        # Loopback only by default.
-        check(svc.listening_addresses() == ["127.0.0.1:%d" % svc.port], svc.listening_addresses())
+        raw += peer.sock.recv(65536)
+    except OSError:
+        pass
+    check(raw.endswith(b"}\0") and raw.count(b"\0") == 1, "INIT framing %r" % raw)
+    init = json.loads(raw[:-1])
+    check(init["version"].count(".") == 3 and init["cur_instance"] == "1", init)
+    check(isinstance(init["instances"], list) and init["instances"][0]["id"] == "1", init)
+    peer.close()
 
-        # The first bytes are INIT with exactly one NUL.
-        peer = Peer(svc.port)
-        raw = b""
-        while raw.count(b"\0") < 1:
-            peer.sock.settimeout(5)
-            raw += peer.sock.recv(65536)
-        peer.sock.settimeout(0.3)
-        try:
-            raw += peer.sock.recv(65536)
-        except OSError:
-            pass
-        check(raw.endswith(b"}\0") and raw.count(b"\0") == 1, "INIT framing %r" % raw)
-        init = json.loads(raw[:-1])
-        check(init["version"].count(".") == 3 and init["cur_instance"] == "1", init)
-        check(isinstance(init["instances"], list) and init["instances"][0]["id"] == "1", init)
-        peer.close()
+    run_table(svc)
 
-        run_table(svc)
+    # Still serving after all of it.
+    check(svc.alive(), "service died")
+    peer = Peer(svc.port)
+    check(peer.init()["cmd"] == "INIT", "no INIT after the table")
+    peer.close()
+    log = svc.log()
+    check("[WARNING] Disconnect client, received command without initialization." in log, log[-2000:])
+    check("message too long" in log, "no 'message too long' line")
+    check(SECRET not in log, "a message body reached the log")
 
-        # Still serving after all of it.
-        check(svc.alive(), "service died")
-        peer = Peer(svc.port)
-        check(peer.init()["cmd"] == "INIT", "no INIT after the table")
-        peer.close()
-        log = svc.log()
-        check("[WARNING] Disconnect client, received command without initialization." in log, log[-2000:])
-        check("message too long" in log, "no 'message too long' line")
-        check(SECRET not in log, "a message body reached the log")
+    # A restart listens again at once, although closed connections are in TIME_WAIT.
+    check(svc.stop() == 0, "exit code")
+    svc.start()
+    check(Peer(svc.port).message() is not None, "no INIT after restart")
+    check("failed" not in svc.log().split("Merrowdeck service started.")[-1], "listen failed after restart")
+    svc.stop()
 
-        # A restart listens again at once, although closed connections are in TIME_WAIT.
-        check(svc.stop() == 0, "exit code")
-        svc.start()
-        check(Peer(svc.port).message() is not None, "no INIT after restart")
-        check("failed" not in svc.log().split("Merrowdeck service started.")[-1], "listen failed after restart")
-        svc.stop()
+    # Bind choices: "*" is honoured with a warning; an unparsable address is an error.
+    svc.write_ini("listen=*\n")
+    svc.start()
+    check(svc.listening_addresses() == ["0.0.0.0:%d" % svc.port], svc.listening_addresses())
+    check("[WARNING] Control server listens on every interface" in svc.log(), "no warning for *")
+    svc.stop()
+    svc.write_ini("listen=localhost-ish\n")
+    svc.start(wait_listening=False)
+    svc.wait_log("is not an IPv4 address")
+    check("[ERROR] Cannot listen: bind address \"localhost-ish\" is not an IPv4 address" in svc.log(),
+          "no error for a bad address")
+    check(svc.listening_addresses() == [] and svc.alive(), "bad address: listening or dead")
 
-        # Bind choices: "*" is honoured with a warning; an unparsable address is an error.
-        svc.write_ini("listen=*\n")
-        svc.start()
-        check(svc.listening_addresses() == ["0.0.0.0:%d" % svc.port], svc.listening_addresses())
-        check("[WARNING] Control server listens on every interface" in svc.log(), "no warning for *")
-        svc.stop()
-        svc.write_ini("listen=localhost-ish\n")
-        svc.start(wait_listening=False)
-        svc.wait_log("is not an IPv4 address")
-        check("[ERROR] Cannot listen: bind address \"localhost-ish\" is not an IPv4 address" in svc.log(),
-              "no error for a bad address")
-        check(svc.listening_addresses() == [] and svc.alive(), "bad address: listening or dead")
-        check(svc.stop() == 0, "exit code")
-        print("all ok")
-    finally:
-        svc.cleanup()
+
+def main():
+    run_scenario(sys.argv[1], scenario)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,13 @@ protected:
         QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
         logger.AddRecorder(&recorder);
     }
+    // Starts `out` on the disk device with 1024-frame buffers, once its device thread runs;
+    // *othersBefore: the device threads there were before.
+    void StartOnDisk(CAudioOutput& out, int* othersBefore);
+    // Once the last sound has been mixed: waits for the buffer after it, closes the device, and
+    // counts the capture's frames of (left, right); every other frame must be silent.
+    void CountCapturedFrames(CAudioOutput& out, int16_t left, int16_t right, size_t* frames);
+
     CTempDir dir;
     std::string capture;
     CMemoryRecorder recorder;
@@ -135,18 +142,38 @@ int ThreadsNamed(const std::string& prefix) {
     return n;
 }
 
-// Nothing queued: the device closes and its thread goes; the next sound opens it again and is
-// heard whole, and the device never counts as failed meanwhile.
-TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
+void AudioOutputDisk::StartOnDisk(CAudioOutput& out, int* othersBefore) {
     ASSERT_TRUE(InitAudio(&logger, ""));
-    CAudioOutput out(&logger);
     AudioDeviceSettings s;
     s.samplesPerBuffer = 1024;
     out.Configure(s);
-    const int othersBefore = ThreadsNamed("SDLAudio");
+    *othersBefore = ThreadsNamed("SDLAudio");
     ASSERT_TRUE(out.Start());
     // The device thread names itself once it runs.
-    ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("SDLAudio") == othersBefore + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("SDLAudio") == *othersBefore + 1; }));
+}
+
+void AudioOutputDisk::CountCapturedFrames(CAudioOutput& out, int16_t left, int16_t right, size_t* frames) {
+    // The device writes a buffer after the mixer filled it: wait for the one after the last sound.
+    const uint64_t written = FileSize(capture);
+    ASSERT_TRUE(WaitFor([&] { return FileSize(capture) >= written + 1024 * 4 * 2; }));
+    out.CloseDevice();
+    std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
+    *frames = 0;
+    for (size_t f = 0; f + 1 < pcm.size(); f += 2) {
+        if (pcm[f] == 0 && pcm[f + 1] == 0) continue;
+        ASSERT_EQ(pcm[f], left) << "frame " << f / 2;
+        ASSERT_EQ(pcm[f + 1], right) << "frame " << f / 2;
+        ++*frames;
+    }
+}
+
+// Nothing queued: the device closes and its thread goes; the next sound opens it again and is
+// heard whole, and the device never counts as failed meanwhile.
+TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
+    CAudioOutput out(&logger);
+    int othersBefore = 0;
+    ASSERT_NO_FATAL_FAILURE(StartOnDisk(out, &othersBefore));
 
     // A source with nothing to give yet still counts as queued.
     CTestReader* first = CTestReader::Constant(44100 / 10, 500, 500);
@@ -171,32 +198,17 @@ TEST_F(AudioOutputDisk, StandbyClosesAnIdleDeviceAndTheNextSoundOpensIt) {
     EXPECT_FALSE(out.IsInStandby());
     ASSERT_TRUE(out.IsDeviceOpen());
     ASSERT_TRUE(WaitFor([&] { return out.IsChannelEmpty(0); }));
-    // The device writes a buffer after the mixer filled it: wait for the one after the last sound.
-    const uint64_t written = FileSize(capture);
-    ASSERT_TRUE(WaitFor([&] { return FileSize(capture) >= written + 1024 * 4 * 2; }));
-    out.CloseDevice();
-    std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
     size_t frames = 0;
-    for (size_t f = 0; f + 1 < pcm.size(); f += 2) {
-        if (pcm[f] == 0 && pcm[f + 1] == 0) continue;
-        ASSERT_EQ(pcm[f], 1200) << "frame " << f / 2;
-        ASSERT_EQ(pcm[f + 1], -1200) << "frame " << f / 2;
-        ++frames;
-    }
+    ASSERT_NO_FATAL_FAILURE(CountCapturedFrames(out, 1200, -1200, &frames));
     EXPECT_EQ(frames, 44100u / 2) << "the sound after standby was cut";
 }
 
 // A paused device writes silence for nobody: it closes too. Resuming leaves it closed until
 // there is a sound; a sound queued while paused opens it, still paused, and plays whole on resume.
 TEST_F(AudioOutputDisk, StandbyClosesAPausedDeviceAndItPlaysTheNextSoundOnResume) {
-    ASSERT_TRUE(InitAudio(&logger, ""));
     CAudioOutput out(&logger);
-    AudioDeviceSettings s;
-    s.samplesPerBuffer = 1024;
-    out.Configure(s);
-    const int othersBefore = ThreadsNamed("SDLAudio");
-    ASSERT_TRUE(out.Start());
-    ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("SDLAudio") == othersBefore + 1; }));
+    int othersBefore = 0;
+    ASSERT_NO_FATAL_FAILURE(StartOnDisk(out, &othersBefore));
 
     out.Pause();
     ASSERT_TRUE(out.Standby()) << "a paused, silent device stays open";
@@ -220,17 +232,8 @@ TEST_F(AudioOutputDisk, StandbyClosesAPausedDeviceAndItPlaysTheNextSoundOnResume
     EXPECT_FALSE(out.IsChannelEmpty(0)) << "the sound was taken while paused";
     out.Resume();
     ASSERT_TRUE(WaitFor([&] { return out.IsChannelEmpty(0); }));
-    const uint64_t written = FileSize(capture);
-    ASSERT_TRUE(WaitFor([&] { return FileSize(capture) >= written + 1024 * 4 * 2; }));
-    out.CloseDevice();
-    std::vector<int16_t> pcm = ToSamples(ReadAll(capture));
     size_t frames = 0;
-    for (size_t f = 0; f + 1 < pcm.size(); f += 2) {
-        if (pcm[f] == 0 && pcm[f + 1] == 0) continue;
-        ASSERT_EQ(pcm[f], 900) << "frame " << f / 2;
-        ASSERT_EQ(pcm[f + 1], -900) << "frame " << f / 2;
-        ++frames;
-    }
+    ASSERT_NO_FATAL_FAILURE(CountCapturedFrames(out, 900, -900, &frames));
     EXPECT_EQ(frames, 44100u / 2) << "the sound after the paused standby was cut";
 }
 

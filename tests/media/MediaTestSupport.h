@@ -74,6 +74,7 @@ private:
 #include <string>
 #include <vector>
 
+#include "../common/LogCapture.h"
 #include "CLogger.h"
 #include "IDecoderEvents.h"
 
@@ -142,24 +143,7 @@ inline ToneStats MeasureTone(const std::vector<int16_t>& stereo, int rate, int c
 inline double Db(double ratio) { return 20.0 * std::log10(ratio); }
 
 // Collects log lines in memory.
-class CMemoryRecorder : public ILogRecorder {
-public:
-    size_t Record(IRecordData* record) override {
-        const char* text = nullptr;
-        size_t n = record->GetText(&text);
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_text.append(text, n);
-        return n;
-    }
-    std::string Text() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_text;
-    }
-
-private:
-    std::mutex m_lock;
-    std::string m_text;
-};
+using CMemoryRecorder = LogLines;
 
 // An owning player instance as the decoder sees it: logger, journal and video flag.
 class CFakeOwner : public IDecoderEvents {

@@ -278,12 +278,19 @@ bool NeedsDisplay() {
     return true;
 }
 
-// Under an X server (the VideoWindowXvfb test runs this under xvfb-run) with SDL's
-// software renderer: a 16:9 red picture in the 4:3 window, with black bars above and below.
-TEST(VideoWindowX11, PixelsShowThePictureAndTheBars) {
-    if (NeedsDisplay()) GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";
-    CScopedEnv driver("SDL_VIDEODRIVER", "x11");
-    CScopedEnv renderer("SDL_RENDER_DRIVER", "software");
+// Under an X server (the VideoWindowXvfb test runs these under xvfb-run), with SDL's x11 video
+// driver and its software renderer.
+class VideoWindowX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (NeedsDisplay()) GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";
+    }
+    CScopedEnv driver{"SDL_VIDEODRIVER", "x11"};
+    CScopedEnv renderer{"SDL_RENDER_DRIVER", "software"};
+};
+
+// A 16:9 red picture in the 4:3 window, with black bars above and below.
+TEST_F(VideoWindowX11, PixelsShowThePictureAndTheBars) {
     CFakeWindowOwner owner;
     CVideoManager manager;
     ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
@@ -329,10 +336,7 @@ TEST(VideoWindowX11, PixelsShowThePictureAndTheBars) {
 // The main loop pumps SDL's events without pause while each new window's render thread makes its
 // renderer (which may rebuild the window and wait for the X server to map it) and draws: the
 // pump must neither take the event the render thread waits for nor read the window mid-rebuild.
-TEST(VideoWindowX11, RendererIsMadeAndDrawsWhileTheEventPumpRuns) {
-    if (NeedsDisplay()) GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";
-    CScopedEnv driver("SDL_VIDEODRIVER", "x11");
-    CScopedEnv renderer("SDL_RENDER_DRIVER", "software");
+TEST_F(VideoWindowX11, RendererIsMadeAndDrawsWhileTheEventPumpRuns) {
     CFakeWindowOwner owner;
     CVideoManager manager;
     ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
@@ -356,10 +360,7 @@ TEST(VideoWindowX11, RendererIsMadeAndDrawsWhileTheEventPumpRuns) {
 }
 
 // A real file played in real time: the decoder's frames reach the window, letter-boxed.
-TEST(VideoWindowX11, PlaysADecodedFileInTheWindow) {
-    if (NeedsDisplay()) GTEST_SKIP() << "needs an X display; ctest runs it as VideoWindowXvfb";
-    CScopedEnv driver("SDL_VIDEODRIVER", "x11");
-    CScopedEnv renderer("SDL_RENDER_DRIVER", "software");
+TEST_F(VideoWindowX11, PlaysADecodedFileInTheWindow) {
     CTempDir dir;
     std::string path = dir.File("wide.mp4");
     ASSERT_EQ(Shell("ffmpeg -y -v error -f lavfi -i testsrc2=s=320x180:r=25 -f lavfi -i sine=440 -t 3 -c:v mpeg4 "

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from waiting import DEADLINE, wait_for  # noqa: E402
+from waiting import DEADLINE, turns, wait_for  # noqa: E402
 
 MUTEX = "{0a7f8940-6023-39e2-dbf0-7444415e0dff}"
 FAILURES = []
@@ -132,14 +132,13 @@ class Peer:
 
     def messages(self, count, timeout=DEADLINE):
         out = []
-        deadline = time.time() + timeout
-        while len(out) < count and time.time() < deadline:
+        for left in turns(timeout, floor=0.01):
             while b"\0" in self.buf and len(out) < count:
                 one, self.buf = self.buf.split(b"\0", 1)
                 out.append(one.decode())
             if len(out) >= count:
                 break
-            self.conn.settimeout(max(0.01, deadline - time.time()))
+            self.conn.settimeout(left)
             try:
                 data = self.conn.recv(4096)
             except socket.timeout:

@@ -45,6 +45,12 @@ std::vector<std::string> Commands(const std::vector<std::string>& messages, cons
 class PlaylistFormTest : public ::testing::Test {
 protected:
     void SetUp() override { FormTestApplication(); }
+    // The form on the peer's client, shown, with what showing it sent read away.
+    void Show(PlaylistForm& form, FormPeer& peer) {
+        form.SetClient(&peer.client);
+        form.show();
+        peer.Drain(50);
+    }
 };
 
 TEST_F(PlaylistFormTest, RowsShowTypeTimePlayedCurrentAndError) {
@@ -283,9 +289,7 @@ TEST_F(PlaylistFormTest, PlaybackRecordsMarkTheCurrentRowAndUnknownIdsRefreshOnc
     ASSERT_TRUE(peer.Ready);
     const auto made = std::chrono::steady_clock::now();
     PlaylistForm form;
-    form.SetClient(&peer.client);
-    form.show();
-    peer.Drain(50);
+    Show(form, peer);
     form.ShowPlaylist(Entries(1, 4));
     form.ShowPlaybackInfo(Parse(R"([{"ID":0,"play":true},{"ID":-1,"play":true},{"ID":2,"P":3,"D":10,"play":true}])"));
     PlaylistItem* row = form.Rows()[1];
@@ -368,9 +372,7 @@ TEST_F(PlaylistFormTest, DraggingTheVolumeSendsAtMostOneSetVolumePerIntervalAndT
     FormPeer peer;
     ASSERT_TRUE(peer.Ready);
     PlaylistForm form;
-    form.SetClient(&peer.client);
-    form.show();
-    peer.Drain(50);
+    Show(form, peer);
     auto start = std::chrono::steady_clock::now();
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> received;
     std::string msg;
@@ -405,9 +407,7 @@ TEST_F(PlaylistFormTest, TestPlaybackAsksOnceAnHourAndFollowsItsFile) {
     FormPeer peer;
     ASSERT_TRUE(peer.Ready);
     PlaylistForm form;
-    form.SetClient(&peer.client);
-    form.show();
-    peer.Drain(50);
+    Show(form, peer);
     form.ShowPlaylist(Parse(R"([{"ID":1,"title":"a","file":"a.mp3","T":2,"V":80,"sst":1700000000,"O":0},)"
                             R"({"ID":2,"title":"no file","T":0,"sst":1700000060},)"
                             R"({"ID":3,"title":"c","file":"c.mp3","T":1,"V":70,"sst":1700000120}])"));

@@ -311,6 +311,16 @@ QTreeWidgetItem* FindItem(ConnectionForm& form, const char* name) {
     return form.Tree()->findItems(QString::fromUtf8(name), Qt::MatchExactly | Qt::MatchRecursive).value(0);
 }
 
+// The page starts on the test tree, and the user picks "Москва" and presses connect.
+void ConnectToMoscow(ConnectionForm& form) {
+    form.Start(false);
+    form.OnSetLocations("OK", ParseJSON(kLocations).GetArray());
+    QTreeWidgetItem* moscow = FindItem(form, "Москва");
+    ASSERT_NE(moscow, nullptr);
+    moscow->setSelected(true);
+    form.ConnectButton()->click();
+}
+
 TEST_F(WizardForms, LocationTreeSearchConnectAndErrors) {
     ServiceRig rig;
     ASSERT_TRUE(rig.Start());
@@ -416,12 +426,7 @@ TEST_F(WizardForms, LocationPageGateAndTimeOut) {
     EXPECT_EQ(host.gateCalls, 1);
     EXPECT_TRUE(form.IsFinished());  // refused: the page is left
 
-    form.Start(false);
-    form.OnSetLocations("OK", ParseJSON(kLocations).GetArray());
-    QTreeWidgetItem* moscow = FindItem(form, "Москва");
-    ASSERT_NE(moscow, nullptr);
-    moscow->setSelected(true);
-    form.ConnectButton()->click();
+    ASSERT_NO_FATAL_FAILURE(ConnectToMoscow(form));
     ASSERT_FALSE(form.Tree()->isEnabled());
     ASSERT_TRUE(Pump([&] { return form.Tree()->isEnabled(); }, static_cast<int>(kTestDeadline.count()), false));
     EXPECT_EQ(form.ErrorText().toStdString(), "Ошибка подключения.\n");
@@ -441,12 +446,7 @@ TEST_F(WizardForms, LocationLoginAnnouncedBeforeTheConnectAnswerCounts) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
         ConnectionForm form(&host);
-        form.Start(false);
-        form.OnSetLocations("OK", ParseJSON(kLocations).GetArray());
-        QTreeWidgetItem* moscow = FindItem(form, "Москва");
-        ASSERT_NE(moscow, nullptr);
-        moscow->setSelected(true);
-        form.ConnectButton()->click();
+        ASSERT_NO_FATAL_FAILURE(ConnectToMoscow(form));
         form.OnLoginResult(r.code, r.finished ? "" : "full");
         EXPECT_FALSE(form.IsFinished());
         EXPECT_FALSE(form.Tree()->isEnabled());

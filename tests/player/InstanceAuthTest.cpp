@@ -57,17 +57,7 @@ struct RecordingPushes : IInstancePushes {
     std::vector<std::pair<std::string, std::thread::id>> videos;
 };
 
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+std::string Shell(const std::string& cmd) { return TrimEnd(CommandOutput(cmd), "\n "); }
 
 const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
 

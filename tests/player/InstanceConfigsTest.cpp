@@ -184,23 +184,37 @@ TEST_F(InstanceConfigs, VideoSettingsAreStored) {
 
 }  // namespace
 
-// The preview is started, polled and stopped on the service thread while SDL's device thread
-// mixes it and the decoder thread fills it.
-TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
-    std::string dir = MakeTempDir("preview");
-    PacedDiskDevice device(dir + "/capture.raw");
+namespace {
+
+// <dir>/inst/media/tone.wav (1 s of 440 Hz), and <dir>/cfg.ini naming a server nobody answers.
+void MakePreviewFolder(const std::string& dir) {
     std::string media = dir + "/inst/media";
     std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
                       "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" + media + "/tone.wav'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
+}
+
+// The media row of tone.wav in the instance's storage.db.
+void StoreTone(const std::string& dir) {
+    std::string cmd = "sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
+                      "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
+
+// The preview is started, polled and stopped on the service thread while SDL's device thread
+// mixes it and the decoder thread fills it.
+TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
+    std::string dir = MakeTempDir("preview");
+    PacedDiskDevice device(dir + "/capture.raw");
+    ASSERT_NO_FATAL_FAILURE(MakePreviewFolder(dir));
     CIniFile ini;
     ini.Load(dir + "/cfg.ini");
     CApplication app(false);
     CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
-    cmd = "sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
-          "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(StoreTone(dir));
     int started = 0;
     for (int round = 0; round < 20; ++round) {
         started += inst->TestPlay("tone.wav", true, 100, 1, 0);
@@ -217,7 +231,7 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     // The mixer may still have held the last preview: the stop has joined it all the same.
     EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u) << "a decoder outlived the instance's stop";
     delete inst;
-    cmd = "rm -rf '" + dir + "'";
+    std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
@@ -229,19 +243,13 @@ TEST(InstanceConfigsTestPlay, TimeOutsideThePlausibleRangeIsRefused) {
     setenv("SDL_DISKAUDIOFILE", (dir + "/capture.raw").c_str(), 1);
     setenv("SDL_DISKAUDIODELAY", "5", 1);
     InitAudio(nullptr, "SDL Disk");
-    std::string media = dir + "/inst/media";
-    std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
-                      "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" + media + "/tone.wav'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
+    ASSERT_NO_FATAL_FAILURE(MakePreviewFolder(dir));
     CIniFile ini;
     ini.Load(dir + "/cfg.ini");
     CApplication app(false);
     CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
     std::unique_ptr<LogCapture> capture;
-    cmd = "sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
-          "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(StoreTone(dir));
     struct Case {
         int type;
         int64_t time;
@@ -266,6 +274,6 @@ TEST(InstanceConfigsTestPlay, TimeOutsideThePlausibleRangeIsRefused) {
     inst->Stop();
     EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
     delete inst;
-    cmd = "rm -rf '" + dir + "'";
+    std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }

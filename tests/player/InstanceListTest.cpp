@@ -1,7 +1,7 @@
 // The application's list of player instances, its update settings and update statuses.
 #include "CApplication.h"
 #include "CPlayerInstance.h"
-#include "../control/ControlTestPeer.h"
+#include "../support/LoopbackPeer.h"
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "JSONValue.h"
@@ -129,26 +129,26 @@ protected:
         ASSERT_TRUE(app->Start(true));
     }
     // A monitor that has answered INIT; it is bound to the current instance.
-    void Connect(TestPeer& peer) {
+    void Connect(LoopbackPeer& peer) {
         ASSERT_TRUE(peer.Connect(port));
         std::string init;
-        ASSERT_TRUE(Wait([&] { return peer.NextMessage(&init); }, peer));
+        ASSERT_TRUE(Wait([&] { return peer.TakeMessage(&init); }, peer));
         ASSERT_TRUE(peer.Send("{\"cmd\":\"INIT\",\"client\":\"monitor\"}" + std::string(1, '\0')));
         Settle({&peer});
         Take(peer);
     }
-    bool Wait(const std::function<bool()>& done, TestPeer& peer) {
+    bool Wait(const std::function<bool()>& done, LoopbackPeer& peer) {
         return PollUntil([&] { app->Tick(); peer.Drain(); }, done);
     }
     // Runs the loop until the line has been quiet for a while.
-    void Settle(const std::vector<TestPeer*>& peers) {
+    void Settle(const std::vector<LoopbackPeer*>& peers) {
         size_t before = static_cast<size_t>(-1), now = 0;
         for (int quiet = 0; quiet < 50;) {
             app->Tick();
             // A pass never waits, and the bytes need a moment on the line: quiet means 50 ms.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             now = 0;
-            for (TestPeer* p : peers) {
+            for (LoopbackPeer* p : peers) {
                 p->Drain();
                 now += p->received.size();
             }
@@ -157,10 +157,10 @@ protected:
         }
     }
     // The messages received so far, parsed.
-    std::vector<JSONValue> Take(TestPeer& peer) {
+    std::vector<JSONValue> Take(LoopbackPeer& peer) {
         std::vector<JSONValue> out;
         std::string text;
-        while (peer.NextMessage(&text)) out.push_back(ParseJSON(text));
+        while (peer.TakeMessage(&text)) out.push_back(ParseJSON(text));
         return out;
     }
     static std::vector<std::string> Commands(std::vector<JSONValue>& messages, const char* cmd) {
@@ -182,13 +182,13 @@ protected:
 // client that asked.
 TEST_F(InstanceListClients, SelectingAnInstanceTellsEveryMonitorItsStatus) {
     ASSERT_TRUE(app->CreateInstance());
-    TestPeer first, second;
+    LoopbackPeer first, second;
     Connect(first);
     Connect(second);
     for (const char* id : {"1", "2"}) {
         ASSERT_NE(app->SetCurrentInstance(id), nullptr);
         Settle({&first, &second});
-        for (TestPeer* peer : {&first, &second}) {
+        for (LoopbackPeer* peer : {&first, &second}) {
             std::vector<JSONValue> got = Take(*peer);
             EXPECT_EQ(Commands(got, "SET_AUTH_STATUS"), std::vector<std::string>{id}) << id;
         }
@@ -198,7 +198,7 @@ TEST_F(InstanceListClients, SelectingAnInstanceTellsEveryMonitorItsStatus) {
 // Video content announces the video process to the monitors once; a pause ends that process,
 // so video content after it announces it again.
 TEST_F(InstanceListClients, VideoAfterAPauseAnnouncesTheVideoProcessAgain) {
-    TestPeer monitor;
+    LoopbackPeer monitor;
     Connect(monitor);
     CPlayerInstance* instance = app->GetCurrentInstance();
     for (int round = 0; round < 2; ++round) {
@@ -218,10 +218,10 @@ TEST_F(InstanceListClients, VideoAfterAPauseAnnouncesTheVideoProcessAgain) {
 // An instance whose configs.db went away while the application was paused removes itself
 // on resume; its clients move to the new current instance, told which one was removed.
 TEST_F(InstanceListClients, InstanceRemovedOnResumeMovesItsClients) {
-    TestPeer stays;
+    LoopbackPeer stays;
     Connect(stays);  // bound to "1"
     ASSERT_TRUE(app->CreateInstance());
-    TestPeer moved;
+    LoopbackPeer moved;
     Connect(moved);  // bound to "2", the current one
     Settle({&stays, &moved});
     Take(stays);

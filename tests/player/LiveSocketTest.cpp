@@ -23,6 +23,17 @@
 #include "../support/WaitFor.h"
 
 namespace {
+// The stereo frames of `pcm` other than (level, level): what sounded over a constant background.
+std::vector<int16_t> WithoutFrames(const std::vector<int16_t>& pcm, int16_t level) {
+    std::vector<int16_t> rest;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        if (pcm[i] == level && pcm[i + 1] == level) continue;
+        rest.push_back(pcm[i]);
+        rest.push_back(pcm[i + 1]);
+    }
+    return rest;
+}
+
 // What the scripted clients saw, kept beyond their destruction.
 struct ClientLog {
     std::vector<std::string> urls;
@@ -253,13 +264,7 @@ TEST_F(LiveSocketTest, StreamPlaysOverTheBackgroundAndPlaysOutAfterStop) {
     ASSERT_GT(out.size(), 4u);
     EXPECT_EQ(out[0], 1000);
     EXPECT_EQ(out[out.size() - 2], 1000) << "the background is back";
-    std::vector<int16_t> tone;
-    for (size_t i = 0; i + 1 < out.size(); i += 2) {
-        if (out[i] == 1000 && out[i + 1] == 1000) continue;
-        tone.push_back(out[i]);
-        tone.push_back(out[i + 1]);
-    }
-    ToneStats st = MeasureTone(tone, 44100);
+    ToneStats st = MeasureTone(WithoutFrames(out, 1000), 44100);
     EXPECT_NEAR(st.frequency, 440.0, 5.0);
     EXPECT_NEAR(st.seconds, 3.0, 0.1) << "the whole stream played";
 }
@@ -313,13 +318,7 @@ TEST_P(LiveSocketBigMessage, IsFedInPiecesAndPlaysWhole) {
     EXPECT_FALSE(socket->HasDecoder());
     EXPECT_FALSE(owner.capture.Has("ERROR", "Initialization of the live decoder failed"));
     EXPECT_FALSE(owner.capture.Has("WARNING", "Live stream data dropped"));
-    std::vector<int16_t> tone;
-    for (size_t i = 0; i + 1 < out.size(); i += 2) {
-        if (out[i] == 0 && out[i + 1] == 0) continue;
-        tone.push_back(out[i]);
-        tone.push_back(out[i + 1]);
-    }
-    ToneStats st = MeasureTone(tone, 44100);
+    ToneStats st = MeasureTone(WithoutFrames(out, 0), 44100);
     EXPECT_NEAR(st.frequency, 440.0, 5.0);
     EXPECT_NEAR(st.seconds, 3.0, 0.1) << "the whole stream played";
 }
@@ -435,13 +434,7 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
     EXPECT_FALSE(socket->HasDecoder()) << "the stream ended and played out";
     socket->Release();
     EXPECT_EQ(ReadText(resultFile), "hello /live init_connection player\nlogin player-7 ok\nstopped\n");
-    std::vector<int16_t> tone;
-    for (size_t i = 0; i + 1 < out.size(); i += 2) {
-        if (out[i] == 1000 && out[i + 1] == 1000) continue;
-        tone.push_back(out[i]);
-        tone.push_back(out[i + 1]);
-    }
-    ToneStats st = MeasureTone(tone, 44100);
+    ToneStats st = MeasureTone(WithoutFrames(out, 1000), 44100);
     EXPECT_NEAR(st.frequency, 440.0, 5.0);
     EXPECT_NEAR(st.seconds, 2.0, 0.1) << "the whole stream played";
     EXPECT_TRUE(owner.capture.Has("INFO", "Start live stream mp3"));

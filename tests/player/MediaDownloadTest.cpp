@@ -121,6 +121,19 @@ protected:
         return outcome;
     }
 
+    // Runs a schedule's download job until it fails or the schedule is complete.
+    EOutcome DriveSchedule(CSchedule* schedule) {
+        EOutcome outcome = TIMED_OUT;
+        testutil::PumpUntil([&] {
+            if (!schedule->Download(0))
+                outcome = FAILED;
+            else if (schedule->IsComplete())
+                outcome = FINISHED;
+            return outcome != TIMED_OUT;
+        });
+        return outcome;
+    }
+
     // Requests of one method and endpoint (media files are named by their path).
     int CountRequests(const std::string& method, const std::string& endpoint = std::string()) {
         int count = 0;

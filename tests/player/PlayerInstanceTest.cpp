@@ -9,6 +9,7 @@
 #include "CScheduleBlock.h"
 #include "Clock.h"
 #include "CSaltedCipher.h"
+#include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 
 #include <ctime>
@@ -17,20 +18,7 @@
 namespace {
 
 // Runs SQL through the sqlite3 command-line program (an independent reader and writer).
-std::string Sql(const std::string& db, const std::string& sql) {
-    std::string script = db + ".sql";
-    WriteWholeFile(script, sql + "\n");
-    std::string cmd = "sqlite3 '" + db + "' < '" + script + "' 2>&1; rm -f '" + script + "'";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string Sql(const std::string& db, const std::string& sql) { return QuerySqlite(db, sql); }
 
 void SeedConfigs(const std::string& db, const std::vector<std::vector<std::string>>& rows) {
     std::string sql =

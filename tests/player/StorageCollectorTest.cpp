@@ -4,24 +4,14 @@
 #include "CStorageCollector.h"
 #include "CStorageDB.h"
 #include "../common/LogCapture.h"
+#include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-std::string Sqlite(const std::string& db, const std::string& sql) {
-    WriteWholeFile(db + ".sql", sql + "\n");
-    std::string out;
-    if (FILE* p = popen(("sqlite3 '" + db + "' < '" + db + ".sql' 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string Sqlite(const std::string& db, const std::string& sql) { return QuerySqlite(db, sql); }
 
 const int64_t kNowSec = 1780000000;  // a fixed server time
 

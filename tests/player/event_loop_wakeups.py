@@ -11,7 +11,6 @@ context switches (each one a sleep that ended) counted over 10 s from /proc.
 Usage: event_loop_wakeups.py MERROWDECK_BINARY
 """
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import free_port  # noqa: E402
-from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, start_player  # noqa: E402
 from waiting import wait_for  # noqa: E402
 
 BINARY = None
@@ -71,11 +70,7 @@ class UnreachableServer:
 class EventLoopWakeups(unittest.TestCase):
     def test_idle_service_wakes_at_most_ten_times_a_second(self):
         root = tempfile.mkdtemp(prefix="wakeups-idle-")
-        player = Player(BINARY, UnreachableServer(), root, env={"SDL_AUDIODRIVER": "disk",
-                                                                "SDL_DISKAUDIOFILE": os.path.join(root, "out.raw")})
-        player.install(control_port=free_port())
-        player.seed(identity="loc-1", token=TOKEN)
-        player.start()
+        player = start_player(BINARY, UnreachableServer(), root, control_port=free_port(), tz=None)
         try:
             # Start-up and the first failed connections settle first.
             self.assertTrue(player.wait_for(lambda: "service started" in player.main_log()), player.main_log())
@@ -104,11 +99,7 @@ class EventLoopWakeups(unittest.TestCase):
                     "schedules": {"day-1": schedule}, "playlists": {"pl-1": playlist}}
         with ContentServer(scenario=scenario) as server:
             server.set_clock(running_from=NOON, offset=0, timezone="UTC")
-            player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "disk", "TZ": "UTC",
-                                                       "SDL_DISKAUDIOFILE": os.path.join(root, "out.raw")})
-            player.install(control_port=free_port())
-            player.seed(identity="loc-1", token=TOKEN)
-            player.start()
+            player = start_player(BINARY, server, root, control_port=free_port())
             try:
                 started = player.wait_for(lambda: "Start decoding of file" in player.main_log())
                 self.assertTrue(started, player.main_log()[-3000:])

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from mdservice import Peer, Service, frame  # noqa: E402
-from waiting import DEADLINE, wait_for  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 TOKEN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF"
 # The logins' own time-out: a start that waited for the server would answer only after it.
@@ -81,26 +81,24 @@ def seed(service):
 
 def time_to_init(service, started):
     """Seconds from `started` until a control client holds an INIT listing three instances."""
-    deadline = started + DEADLINE
-    while time.monotonic() < deadline:
+    def connected():
         try:
-            peer = Peer(service.port)
+            return Peer(service.port)
         except OSError:
             if not service.alive():
                 raise AssertionError("service exited with %s" % service.proc.returncode)
-            time.sleep(0.005)
-            continue
-        message = peer.message(timeout=max(0.1, deadline - time.monotonic()))
-        elapsed = time.monotonic() - started
-        assert message is not None, "no INIT"
-        init = json.loads(message)
-        assert init["cmd"] == "INIT", init
-        ids = sorted(item["id"] for item in init["instances"])
-        assert ids == ["1", "2", "3"], init
-        peer.send(frame({"cmd": "INIT", "client": "monitor"}))
-        peer.close()
-        return elapsed
-    raise AssertionError("the control port never answered")
+            return None
+    peer = wait_for(connected, "the control port to answer")
+    message = peer.message()
+    elapsed = time.monotonic() - started
+    assert message is not None, "no INIT"
+    init = json.loads(message)
+    assert init["cmd"] == "INIT", init
+    ids = sorted(item["id"] for item in init["instances"])
+    assert ids == ["1", "2", "3"], init
+    peer.send(frame({"cmd": "INIT", "client": "monitor"}))
+    peer.close()
+    return elapsed
 
 
 def main():

@@ -17,6 +17,9 @@ import time
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from live_peer import serve  # noqa: E402
+
 PORT_FILE, STREAM, RESULT_FILE = sys.argv[1:4]
 COUNT = [0]
 
@@ -50,13 +53,4 @@ async def handler(ws, path):
         record("closed %d" % n)
 
 
-async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0) as server:
-        port = server.sockets[0].getsockname()[1]
-        with open(PORT_FILE + ".tmp", "w") as f:
-            f.write(str(port))
-        os.rename(PORT_FILE + ".tmp", PORT_FILE)
-        await asyncio.sleep(120)
-
-
-asyncio.run(main())
+serve(handler, PORT_FILE, 120)

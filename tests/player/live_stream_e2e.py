@@ -9,20 +9,18 @@ then the whole live tone alone over it, then the background again; the URL ends 
 Usage: live_stream_e2e.py MERROWDECK_BINARY
 """
 import array
-import json
 import math
 import os
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
-from waiting import DEADLINE  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, start_player  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 BINARY = None
 RATE = 44100
@@ -92,10 +90,10 @@ class LiveStreamE2E(unittest.TestCase):
                                 stdin=subprocess.DEVNULL)
         player = None
         try:
-            deadline = time.monotonic() + DEADLINE
-            while not os.path.exists(port_file) and time.monotonic() < deadline:
+            def port_written():
                 self.assertIsNone(peer.poll(), "the websocket peer died")
-                time.sleep(0.05)
+                return os.path.exists(port_file)
+            wait_for(port_written, "the websocket peer's port")
             with open(port_file) as f:
                 live_url = "ws://127.0.0.1:%d/live" % int(f.read())
 
@@ -110,10 +108,7 @@ class LiveStreamE2E(unittest.TestCase):
             capture = os.path.join(root, "out.raw")
             with ContentServer(scenario=scenario) as server:
                 server.set_clock(running_from=NOON, offset=0, timezone="UTC")
-                player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "disk", "TZ": "UTC",
-                                                           "SDL_DISKAUDIOFILE": capture})
-                player.seed(identity="loc-1", token=TOKEN)
-                player.start()
+                player = start_player(BINARY, server, root, capture=capture)
 
                 # The background first: the last half second of the capture is the 440 Hz tone.
                 def background_heard():

@@ -20,7 +20,9 @@ import os
 import sys
 import time
 
-import websockets
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from live_peer import serve, write_whole  # noqa: E402
+from waiting import wait_for_async  # noqa: E402
 
 PORT_FILE, STREAM, TOKEN, RESULT_FILE = sys.argv[1:5]
 GO_FILE = sys.argv[5] if len(sys.argv) > 5 else None
@@ -36,8 +38,8 @@ async def handler(ws, path):
         login = json.loads(await ws.recv())
         expected = hashlib.md5((SALT + ":" + TOKEN).encode()).hexdigest()
         seen.append("login %s %s" % (login.get("identity"), "ok" if login.get("token") == expected else "bad"))
-        while GO_FILE and not os.path.exists(GO_FILE):
-            await asyncio.sleep(0.05)
+        if GO_FILE:
+            await wait_for_async(lambda: os.path.exists(GO_FILE), "the go file")
         await ws.send(json.dumps({"cmd": "live_start"}))
         data = open(STREAM, "rb").read()
         start = time.monotonic()
@@ -50,23 +52,10 @@ async def handler(ws, path):
         await ws.send(json.dumps({"cmd": "live_stop"}))
         seen.append("stopped")
         if GO_FILE:
-            with open(GO_FILE + ".sent.tmp", "w") as f:
-                f.write("%.6f\n%.6f\n" % (sent[0], sent[-1]))
-            os.rename(GO_FILE + ".sent.tmp", GO_FILE + ".sent")
+            write_whole(GO_FILE + ".sent", "%.6f\n%.6f\n" % (sent[0], sent[-1]))
     finally:
-        with open(RESULT_FILE + ".tmp", "w") as f:
-            f.write("\n".join(seen) + "\n")
-        os.rename(RESULT_FILE + ".tmp", RESULT_FILE)
+        write_whole(RESULT_FILE, "\n".join(seen) + "\n")
     await ws.wait_closed()
 
 
-async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0) as server:
-        port = server.sockets[0].getsockname()[1]
-        with open(PORT_FILE + ".tmp", "w") as f:
-            f.write(str(port))
-        os.rename(PORT_FILE + ".tmp", PORT_FILE)
-        await asyncio.sleep(60)
-
-
-asyncio.run(main())
+serve(handler, PORT_FILE, 60)

@@ -8,7 +8,6 @@ Usage: playback_history_e2e.py MERROWDECK_BINARY
 """
 import glob
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -16,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from player_harness import TOKEN, DAY, NOON, tone, Player  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, start_player, tone  # noqa: E402
 
 BINARY = None
 
@@ -46,11 +45,7 @@ class PlaybackHistoryE2E(unittest.TestCase):
                     "schedules": {"day-1": schedule}, "playlists": {"pl-1": playlist}}
         with ContentServer(scenario=scenario) as server:
             server.set_clock(running_from=NOON, offset=0, timezone="UTC")
-            player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "disk", "TZ": "UTC",
-                                                       "SDL_DISKAUDIOFILE": os.path.join(root, "out.raw")})
-            player.install()
-            player.seed(identity="loc-1", token=TOKEN)
-            player.start()
+            player = start_player(BINARY, server, root)
 
             def all_posted():
                 # Watched at the server: storage.db is read only once the player has stopped, so

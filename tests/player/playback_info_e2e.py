@@ -7,36 +7,24 @@ start times or the zone offset.
 
 Usage: playback_info_e2e.py MERROWDECK_BINARY
 """
-import json
 import os
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from mdservice import Peer, frame, free_port  # noqa: E402
-from player_harness import TOKEN, DAY, NOON, tone, Player  # noqa: E402
-from waiting import DEADLINE  # noqa: E402
+from mdservice import free_port, request  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, start_player, tone  # noqa: E402
+from waiting import WaitTimeout, wait_for  # noqa: E402
 
 BINARY = None
 
 
 def playback_info(peer):
     """The items of the next SET_PLAYBACK_INFO reply (None when none came)."""
-    peer.send(frame({"cmd": "GET_PLAYBACK_INFO"}))
-    deadline = time.monotonic() + DEADLINE
-    while time.monotonic() < deadline:
-        raw = peer.message(timeout=max(0.05, deadline - time.monotonic()))
-        if raw is None:
-            return None
-        msg = json.loads(raw)
-        if msg.get("cmd") == "SET_PLAYBACK_INFO":
-            return msg["items"]
-    return None
+    reply = request(peer, {"cmd": "GET_PLAYBACK_INFO"}, "SET_PLAYBACK_INFO")
+    return reply and reply["items"]
 
 
 class PlaybackInfoE2E(unittest.TestCase):
@@ -58,25 +46,8 @@ class PlaybackInfoE2E(unittest.TestCase):
                     "schedules": {"day-1": schedule}, "playlists": {"pl-1": playlist}}
         with ContentServer(scenario=scenario) as server:
             server.set_clock(running_from=NOON, offset=0, timezone="UTC")
-            player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "disk", "TZ": "UTC",
-                                                       "SDL_DISKAUDIOFILE": os.path.join(root, "out.raw")})
-            player.install(control_port=free_port())
-            with open(os.path.join(player.install_dir, "cfg.ini")) as f:
-                port = int([line for line in f if line.startswith("port=")][0].split("=")[1])
-            player.seed(identity="loc-1", token=TOKEN)
-            player.start()
-            peer = None
-            try:
-                deadline = time.monotonic() + DEADLINE
-                while peer is None and time.monotonic() < deadline:
-                    try:
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    except OSError:
-                        time.sleep(0.2)
-                        continue
-                    peer = Peer(port)
-                    peer.init("monitor")
-                self.assertIsNotNone(peer, "no control port")
+            player = start_player(BINARY, server, root, control_port=free_port())
+            with player.checked_run(self), player.monitors() as (peer,):
 
                 seen = []  # the items of every reply, in order
 
@@ -88,9 +59,9 @@ class PlaybackInfoE2E(unittest.TestCase):
 
                 # The background alone; the jingle alone while it sounds over it; after it the
                 # jingle that sounded is still named, alone, no longer playing.
-                deadline = time.monotonic() + DEADLINE
                 phases = []
-                while time.monotonic() < deadline and len(phases) < 3:
+
+                def three_phases():
                     items = playback_info(peer)
                     self.assertIsNotNone(items, "no SET_PLAYBACK_INFO: %s" % player.main_log()[-3000:])
                     seen.append(items)
@@ -99,7 +70,12 @@ class PlaybackInfoE2E(unittest.TestCase):
                              "after" if listed(items) == ["ads/jingle.wav"] and not files(items) else None)
                     if phase and (not phases or phases[-1] != phase):
                         phases.append(phase)
-                    time.sleep(0.2)
+                    return len(phases) >= 3
+
+                try:
+                    wait_for(three_phases, "three phases")
+                except WaitTimeout:
+                    pass
                 self.assertEqual(phases, ["bkg", "jingle", "after"], seen[-5:])
 
                 for items in seen:
@@ -117,11 +93,6 @@ class PlaybackInfoE2E(unittest.TestCase):
                 self.assertEqual((jingle[0]["title"], jingle[0]["T"], jingle[0]["D"]), ("Morning", 1, 4000))
                 after = seen[-1]
                 self.assertEqual(after[0]["title"], "Morning", after)
-            finally:
-                if peer:
-                    peer.close()
-                code = player.stop()
-            self.assertEqual(code, 0, player.main_log()[-3000:])
 
 
 if __name__ == "__main__":

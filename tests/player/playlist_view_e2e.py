@@ -6,9 +6,7 @@ view once, and then NOT_MODIFIED again.
 
 Usage: playlist_view_e2e.py MERROWDECK_BINARY
 """
-import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,25 +15,17 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from mdservice import Peer, frame, free_port  # noqa: E402
-from player_harness import TOKEN, DAY, NOON, Player  # noqa: E402
-from waiting import DEADLINE  # noqa: E402
+from mdservice import free_port, request  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, start_player  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 BINARY = None
 
 
 def playlist(peer):
     """The "playlist" member of the next SET_PLAYLIST reply: a list, or "NOT_MODIFIED"."""
-    peer.send(frame({"cmd": "GET_PLAYLIST"}))
-    deadline = time.monotonic() + DEADLINE
-    while time.monotonic() < deadline:
-        raw = peer.message(timeout=max(0.05, deadline - time.monotonic()))
-        if raw is None:
-            return None
-        msg = json.loads(raw)
-        if msg.get("cmd") == "SET_PLAYLIST":
-            return msg["playlist"]
-    return None
+    reply = request(peer, {"cmd": "GET_PLAYLIST"}, "SET_PLAYLIST")
+    return reply and reply["playlist"]
 
 
 class PlaylistViewE2E(unittest.TestCase):
@@ -57,61 +47,33 @@ class PlaylistViewE2E(unittest.TestCase):
             # learnt soon.
             clock_offset = NOON * 1000 - int(time.time() * 1000)
             server.set_clock(offset_ms=clock_offset, offset=0, timezone="")
-            player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "disk", "TZ": "UTC",
-                                                       "SDL_DISKAUDIOFILE": os.path.join(root, "out.raw")})
-            port = free_port()
-            player.install(control_port=port)
-            player.seed(identity="loc-1", token=TOKEN)
-            player.start()
-            peers = []
-            try:
-                deadline = time.monotonic() + DEADLINE
-                while time.monotonic() < deadline:
-                    try:
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                        break
-                    except OSError:
-                        time.sleep(0.2)
-                for _ in range(2):
-                    peer = Peer(port)
-                    peer.init("monitor")
-                    peers.append(peer)
+            player = start_player(BINARY, server, root, control_port=free_port())
+            with player.checked_run(self), player.monitors(2) as peers:
                 first, second = peers
 
                 # Both settle on a view that shows the coming block.
                 views = {0: None, 1: None}
-                settled = False
-                deadline = time.monotonic() + DEADLINE
-                while time.monotonic() < deadline and not settled:
+
+                def settled():
                     answers = [playlist(p) for p in peers]
                     for i, answer in enumerate(answers):
                         self.assertIsNotNone(answer, "no SET_PLAYLIST")
                         if isinstance(answer, list):
                             views[i] = answer
-                    settled = (answers == ["NOT_MODIFIED", "NOT_MODIFIED"] and
-                               all(v and any(e.get("file") == "music/long.wav" for e in v) for v in views.values()))
-                    time.sleep(0.3)
-                self.assertTrue(settled, views)
+                    return (answers == ["NOT_MODIFIED", "NOT_MODIFIED"] and
+                            all(v and any(e.get("file") == "music/long.wav" for e in v) for v in views.values()))
+                wait_for(settled, lambda: "both monitors to settle on the coming block: %s" % views)
 
                 server.set_clock(offset_ms=clock_offset, offset=3600, timezone="")
-                changed = None
-                deadline = time.monotonic() + DEADLINE
-                while time.monotonic() < deadline and changed is None:
+
+                def changed_view():
                     answer = playlist(first)
-                    if isinstance(answer, list):
-                        changed = answer
-                    else:
-                        time.sleep(0.3)
-                self.assertIsNotNone(changed, "the first monitor never saw the view change")
+                    return answer if isinstance(answer, list) else None
+                changed = wait_for(changed_view, "the first monitor to see the view change")
                 # The second monitor is told of it too, although the first one's request
                 # rebuilt the list.
                 self.assertEqual(playlist(second), changed)
                 self.assertEqual([playlist(p) for p in peers], ["NOT_MODIFIED", "NOT_MODIFIED"])
-            finally:
-                for peer in peers:
-                    peer.close()
-                code = player.stop()
-            self.assertEqual(code, 0, player.main_log()[-3000:])
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from player_harness import TOKEN, DAY, NOON, tone, Player  # noqa: E402
+from player_harness import TOKEN, DAY, NOON, start_player, tone  # noqa: E402
 from waiting import wait_for  # noqa: E402
 
 BINARY = None
@@ -59,11 +59,7 @@ class ScheduleFieldsE2E(unittest.TestCase):
             for rule in rules:
                 server.add_rule(**rule)
             server.set_clock(running_from=NOON, offset=0, timezone="UTC")
-            player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "disk", "TZ": "UTC",
-                                                       "SDL_DISKAUDIOFILE": os.path.join(root, "out.raw")})
-            player.install()
-            player.seed(identity="loc-1", token=TOKEN)
-            player.start()
+            player = start_player(BINARY, server, root)
             try:
                 value = wait_for(lambda: until(player, server) if player.running() else "stopped",
                                  lambda: "%s\n%s" % ([r["endpoint"] for r in server.requests()],

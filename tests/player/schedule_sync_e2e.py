@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from player_harness import TOKEN, DAY, tone, Player  # noqa: E402
+from player_harness import TOKEN, DAY, Player, start_player, tone  # noqa: E402
 
 BINARY = None
 OUT_FILE = None
@@ -50,11 +50,7 @@ class ScheduleSyncE2E(unittest.TestCase):
         with ContentServer(scenario=scenario) as server:
             # The player's wall clock follows the server: ten in the morning of the fixed day.
             server.set_clock(running_from=DAY + 10 * 3600, offset=3600, timezone="Europe/Paris")
-            player = Player(BINARY, server, root, env={"SDL_AUDIODRIVER": "disk",
-                                                       "SDL_DISKAUDIOFILE": os.path.join(root, "out.raw")})
-            player.install()
-            player.seed(identity="loc-1", token=TOKEN)
-            player.start()
+            player = start_player(BINARY, server, root, tz=None)
             try:
                 stored = player.wait_for(
                     lambda: player.query("SELECT count(*) FROM schedules WHERE downloaded=1") == [(2,)])

@@ -18,7 +18,6 @@ Usage (under xvfb-run -s "-screen 0 1024x1024x24"): video_mode_e2e.py MERROWDECK
 """
 import array
 import glob
-import json
 import os
 import shutil
 import signal
@@ -32,9 +31,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
-from mdservice import Peer, frame, free_port  # noqa: E402
+from mdservice import Peer, connect_monitor, frame, free_port, wait_message  # noqa: E402
 from player_harness import DAY, NOON, TOKEN, Player  # noqa: E402
-from waiting import DEADLINE, WaitTimeout, wait_for  # noqa: E402
+from waiting import DEADLINE, WaitTimeout, turns, wait_for  # noqa: E402
 from x11_peer import KEY_ESCAPE, KEY_F11, XDisplay  # noqa: E402
 
 BINARY = None
@@ -181,24 +180,9 @@ class VideoModeE2E(unittest.TestCase):
 
     # -- helpers ---------------------------------------------------------------------
     def connect_monitor(self, service, port):
-        deadline = time.monotonic() + DEADLINE
-        while True:
-            try:
-                peer = Peer(port)
-            except OSError:
-                if time.monotonic() > deadline or not service.running():
-                    raise
-                time.sleep(0.1)
-                continue
-            try:
-                peer.init("monitor")
-                self.addCleanup(peer.close)
-                return peer
-            except (OSError, AssertionError):
-                peer.close()
-                if time.monotonic() > deadline or not service.running():
-                    raise
-                time.sleep(0.1)
+        peer = connect_monitor(port, service.running)
+        self.addCleanup(peer.close)
+        return peer
 
     def can_connect(self, port):
         try:
@@ -207,16 +191,8 @@ class VideoModeE2E(unittest.TestCase):
         except OSError:
             return False
 
-    def wait_message(self, peer, cmd, timeout=DEADLINE):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            raw = peer.message(timeout=max(0.1, deadline - time.monotonic()))
-            if raw is None:
-                continue
-            message = json.loads(raw)
-            if message.get("cmd") == cmd:
-                return message
-        return None
+    def wait_message(self, peer, cmd):
+        return wait_message(peer, cmd)[0]
 
     def wait_until(self, predicate):
         try:
@@ -241,8 +217,8 @@ class VideoModeE2E(unittest.TestCase):
 
     def check_letter_box(self, display, window):
         """A frame with some red in it fills the fitted rectangle; the bars around it are black."""
-        deadline = time.monotonic() + DEADLINE
-        while time.monotonic() < deadline:
+        def red_picture():
+            nonlocal window
             shot, window = self.capture(display, window)
             if shot:
                 w, h, pixel = shot
@@ -253,23 +229,22 @@ class VideoModeE2E(unittest.TestCase):
                     self.assertGreater(y, 0)
                     bars = [pixel(px, py) for px in (0, w // 2, w - 1) for py in (0, y - 2, y + fh + 1, h - 1)]
                     self.assertEqual(set(bars), {(0, 0, 0)}, (w, h, y, fh, bars))
-                    return window
-            time.sleep(0.02)
-        self.fail("no picture with red in it")
+                    return True
+            return False
+        wait_for(red_picture, "a picture with red in it")
+        return window
 
     def check_frames(self, display, window, service):
         """Samples the window's centre for a while: the frame numbers it shows only go up within one
         play of the file, advance, and sit letter-boxed."""
         samples = []
         # On a loaded machine the first picture may take a while; the 10 s of sampling start then.
-        first = time.monotonic() + DEADLINE
-        while time.monotonic() < first:
+        def picture():
+            nonlocal window
             shot, window = self.capture(display, window)
-            if shot:
-                break
-            time.sleep(0.05)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+            return shot
+        self.wait_until(picture)   # when none comes, the sampling below finds too few and says so
+        for _ in turns(10):
             shot, window = self.capture(display, window)
             if shot:
                 w, h, pixel = shot

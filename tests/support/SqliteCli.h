@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "TestProcess.h"
+
 // Feeds `script` (SQL statements and dot-commands) to `sqlite3 -batch db`; returns all it printed.
 inline std::string RunSqlite(const std::string& db, const std::string& script) {
     const char* base = getenv("TMPDIR");
@@ -14,14 +16,12 @@ inline std::string RunSqlite(const std::string& db, const std::string& script) {
     if (fd < 0) return "mkstemp failed";
     if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) path += "?";
     close(fd);
-    std::string cmd = "sqlite3 -batch '" + db + "' < '" + path + "' 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-        pclose(p);
-    }
+    std::string out = CommandOutput("sqlite3 -batch '" + db + "' < '" + path + "' 2>&1");
     unlink(path.c_str());
     return out;
+}
+
+// One statement's output, without the line end after the last row.
+inline std::string QuerySqlite(const std::string& db, const std::string& sql) {
+    return TrimEnd(RunSqlite(db, sql + "\n"));
 }

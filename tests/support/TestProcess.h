@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,24 @@
 #include <vector>
 
 #include "WaitFor.h"
+
+// Runs a shell command and returns all it printed on stdout.
+inline std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// `text` without the characters of `trailing` at its end.
+inline std::string TrimEnd(std::string text, const char* trailing = "\n") {
+    while (!text.empty() && std::string(trailing).find(text.back()) != std::string::npos) text.pop_back();
+    return text;
+}
 
 struct TestProcessResult {
     int exitCode = -1000;  // exit status as the program returned it (signed 8 bits)

@@ -19,11 +19,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from waiting import DEADLINE, wait_for  # noqa: E402
+from waiting import DEADLINE, WaitTimeout, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "fake_content_server.py")
@@ -132,7 +131,7 @@ def pid_alive(pid):
     """True while the process runs; a zombie left to a non-reaping parent counts as gone."""
     try:
         with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except (OSError, IndexError):
         return False
 
@@ -142,14 +141,13 @@ def stop_pid(pid, process=None, timeout=DEADLINE):
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
         return
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process is not None:
-            if process.poll() is not None:
-                return
-        elif not pid_alive(pid):
-            return
-        time.sleep(0.02)
+    def gone():
+        return process.poll() is not None if process is not None else not pid_alive(pid)
+    try:
+        wait_for(gone, "the content server to end", timeout)
+        return
+    except WaitTimeout:
+        pass
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:

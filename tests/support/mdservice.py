@@ -17,9 +17,8 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 
-from waiting import DEADLINE, wait_exit, wait_for
+from waiting import DEADLINE, turns, wait_exit, wait_for
 
 
 def free_port():
@@ -128,6 +127,24 @@ class Service:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def run_scenario(binary, scenario, ini_extra=""):
+    """Starts the service, runs scenario(service), and checks that the service then stops with
+    exit code 0; it is cleaned up however the scenario ends."""
+    service = Service(binary, ini_extra)
+    try:
+        service.start()
+        scenario(service)
+        check(service.stop() == 0, "exit code")
+        print("all ok")
+    finally:
+        service.cleanup()
+
+
 def frame(obj):
     """One protocol message: JSON text (or raw text/bytes) and its NUL."""
     if isinstance(obj, (dict, list)):
@@ -135,6 +152,55 @@ def frame(obj):
     if isinstance(obj, str):
         obj = obj.encode()
     return obj + b"\0"
+
+
+def parse(raw):
+    """A message as JSON; one that is not JSON reads as {"cmd": "<not JSON>", "raw": raw}."""
+    try:
+        return json.loads(raw)
+    except ValueError:
+        return {"cmd": "<not JSON>", "raw": raw}
+
+
+def wait_message(peer, cmd, timeout=DEADLINE, pred=None):
+    """The next message `cmd` (that `pred` accepts) and every message read up to it; (None, seen)
+    when the connection ends or the deadline passes."""
+    seen = []
+    for left in turns(timeout):
+        raw = peer.message(timeout=left)
+        if raw is None:
+            break
+        msg = parse(raw)
+        seen.append(msg)
+        if msg.get("cmd") == cmd and (pred is None or pred(msg)):
+            return msg, seen
+    return None, seen
+
+
+def request(peer, message, reply):
+    """Sends `message` and returns the next `reply` message, or None when none came."""
+    peer.send(frame(message))
+    return wait_message(peer, reply)[0]
+
+
+def connect_monitor(port, alive=None, kind="monitor"):
+    """A peer that has answered the service's INIT as `kind`, once the service listens on `port`.
+    `alive()` turning false (the service ended) ends the wait at once."""
+    def attempt():
+        try:
+            peer = Peer(port)
+        except OSError:
+            peer = None
+        if peer is not None:
+            try:
+                peer.init(kind)
+                return peer
+            except (OSError, AssertionError):
+                peer.close()
+        if alive is not None and not alive():
+            raise AssertionError("the service ended before it answered on port %d" % port)
+        return None
+    return wait_for(attempt, "the control port %d to answer" % port)
 
 
 class Peer:
@@ -165,12 +231,11 @@ class Peer:
 
     def message(self, timeout=DEADLINE):
         """The next whole message (bytes, without its NUL), or None."""
-        deadline = time.time() + timeout
-        while b"\0" not in self.buf:
-            left = deadline - time.time()
-            if left <= 0 or self.closed or not self._read(left):
-                if b"\0" not in self.buf:
-                    return None
+        for left in turns(timeout, floor=0.01):
+            if b"\0" in self.buf or self.closed or not self._read(left):
+                break
+        if b"\0" not in self.buf:
+            return None
         msg, _, self.buf = self.buf.partition(b"\0")
         return msg
 
@@ -198,9 +263,10 @@ class Peer:
         return json.loads(first)
 
     def is_closed(self, timeout=DEADLINE):
-        deadline = time.time() + timeout
-        while not self.closed and time.time() < deadline:
-            self._read(max(0.01, deadline - time.time()))
+        for left in turns(timeout, floor=0.01):
+            if self.closed:
+                break
+            self._read(left)
         return self.closed
 
     def close(self):

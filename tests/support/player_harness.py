@@ -2,6 +2,7 @@
 """Runs Merrowdeck in console mode against a content server, in folders of its own.
 
     player = Player(binary, server, root=tempdir)   # server: content_server_harness.ContentServer
+    player = start_player(binary, server, root)     # the usual scenario player, seeded and started
     player.seed(identity="loc-1", token="...")      # the default instance's configs.db
     player.start(); ...; player.stop()
     player.data_dir        PROGRAMDATA/Tarnholt/Merrowdeck (the default instance's data and storage)
@@ -11,6 +12,7 @@
 The program folder is a copy of the executable beside its own cfg.ini (the program reads cfg.ini
 from its own folder); PROGRAMDATA points at a folder under root.
 """
+import contextlib
 import glob
 import os
 import shutil
@@ -18,9 +20,9 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mdservice import connect_monitor  # noqa: E402
 from waiting import DEADLINE, WaitTimeout, wait_for  # noqa: E402
 
 COMPANY = "Tarnholt"
@@ -60,6 +62,7 @@ class Player:
         self.executable = target
         lines = ["[CFG]", "hostname=%s" % self.server.host, "base_uri=%s" % self.base_uri,
                  "log_level=%s" % self.log_level]
+        self.control_port = control_port
         if control_port:
             lines.append("port=%d" % control_port)
         with open(os.path.join(self.install_dir, "cfg.ini"), "w", encoding="utf-8") as f:
@@ -111,6 +114,29 @@ class Player:
                 return None
         return self.process.returncode
 
+    @contextlib.contextmanager
+    def checked_run(self, test):
+        """The player runs on inside the block; after it, it is stopped and must end with exit
+        code 0 (asserted on the unittest case `test`, with the log's tail)."""
+        try:
+            yield self
+        finally:
+            code = self.stop()
+        test.assertEqual(code, 0, self.main_log()[-3000:])
+
+    @contextlib.contextmanager
+    def monitors(self, count=1):
+        """`count` monitor connections to the control port (installed with control_port), each
+        past its INIT; closed at the end of the block."""
+        peers = []
+        try:
+            for _ in range(count):
+                peers.append(connect_monitor(self.control_port, self.running))
+            yield peers
+        finally:
+            for peer in peers:
+                peer.close()
+
     def dump_stacks(self):
         """A program that does not stop: its threads' stacks go to stderr, for the test log."""
         if shutil.which("gdb"):
@@ -148,3 +174,16 @@ class Player:
                 predicate())
         except WaitTimeout:
             return False
+
+
+def start_player(binary, server, root, control_port=0, tz="UTC", capture=None, identity="loc-1"):
+    """The player of the scenarios: sound on SDL's disk driver into `capture` (root/out.raw),
+    the zone `tz` (None leaves the machine's), the account `identity` with TOKEN seeded,
+    installed and started."""
+    env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": capture or os.path.join(root, "out.raw")}
+    if tz:
+        env["TZ"] = tz
+    player = Player(binary, server, root, env=env)
+    player.install(control_port=control_port)
+    player.seed(identity=identity, token=TOKEN)
+    return player.start()

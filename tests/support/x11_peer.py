@@ -14,6 +14,8 @@ import ctypes.util
 import os
 import time
 
+from waiting import DEADLINE, WaitTimeout, wait_for
+
 KEY_F11 = 0xFFC8
 KEY_ESCAPE = 0xFF1B
 _ZPIXMAP = 2
@@ -123,13 +125,12 @@ class XDisplay:
                 todo.append(child)
         return found
 
-    def find_window(self, title, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            found = self.windows(title)
-            if found or time.monotonic() > deadline:
-                return found[0] if found else None
-            time.sleep(0.05)
+    def find_window(self, title, timeout=DEADLINE):
+        """The first window named `title`, once there is one; None when none came by `timeout`."""
+        try:
+            return wait_for(lambda: self.windows(title), "a window %r" % title, timeout)[0]
+        except WaitTimeout:
+            return None
 
     def geometry(self, window):
         """(x, y, width, height) of the window's inside, x and y on the root window."""

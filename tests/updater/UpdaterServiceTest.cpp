@@ -147,6 +147,16 @@ struct UpdaterServiceFixture : ::testing::Test {
         Pass();
         ASSERT_TRUE(service->IsInitialised());
     }
+    // The player's connection drops; at the next turn the updater connects again, and what the
+    // player reads of it (up to `ms`) is in player.received.
+    void Reconnect(FakePlayer& player, int ms = 1000) {
+        player.Drop();
+        Pass();
+        now += CUpdaterService::kKeepConnectionIntervalMs;
+        player.received.clear();
+        Handshake(player, "1.0");
+        player.Read(ms);
+    }
     size_t Count(const std::string& text) {
         std::string all = log->All();
         size_t n = 0;
@@ -340,23 +350,13 @@ TEST_F(UpdaterServiceFixture, AStatusReportIsKeptUntilAPlayerHasReadIt) {
     EXPECT_NE(player.received.find(failed + ack), std::string::npos) << player.received;
 
     // This connection ends before the answer: the next one gets the report again.
-    player.Drop();
-    Pass();
-    now += CUpdaterService::kKeepConnectionIntervalMs;
-    player.received.clear();
-    Handshake(player, "1.0");
-    player.Read(1000);
+    ASSERT_NO_FATAL_FAILURE(Reconnect(player));
     EXPECT_NE(player.received.find(failed + ack), std::string::npos) << player.received;
 
     // Answered: read, and not sent again after another reconnection.
     player.Send(R"({"cmd":"SET_CONFIGS","group":"update","update":{"auto_install":true}})");
     Pass();
-    player.Drop();
-    Pass();
-    now += CUpdaterService::kKeepConnectionIntervalMs;
-    player.received.clear();
-    Handshake(player, "1.0");
-    player.Read(1000);
+    ASSERT_NO_FATAL_FAILURE(Reconnect(player));
     EXPECT_EQ(player.received.find("REPORT_UPDATE_STATUS"), std::string::npos) << player.received;
     service->Stop();
 }

@@ -18,7 +18,6 @@ back); bad input: bad_hash, bad_offer, not_found, not_executable, empty_package 
 backup and the hand-over), stalled_download (the server goes silent mid-package); service_failure
 with the real player."""
 import argparse
-import ctypes
 import hashlib
 import json
 import os
@@ -36,22 +35,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from content_server_harness import ContentServer  # noqa: E402
 from mdservice import Peer, frame  # noqa: E402
+from service_harness import become_subreaper, check, live_pids, pid_alive  # noqa: E402
 from waiting import DEADLINE, wait_exit, wait_for  # noqa: E402
-
-PR_SET_CHILD_SUBREAPER = 36
 
 OLD_VERSION = "1.0.0.5"
 NEW_VERSION = "2.0.0.1"
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
 
 
 class PlayerStandIn:
@@ -283,20 +271,7 @@ class Run:
 
     def player_pids(self):
         """Live processes running inst/merrowdeck."""
-        target = os.path.join(self.inst, "merrowdeck")
-        pids = []
-        for d in os.listdir("/proc"):
-            if not d.isdigit():
-                continue
-            try:
-                if os.readlink("/proc/%s/exe" % d) != target:
-                    continue
-                with open("/proc/%s/stat" % d) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
-                        pids.append(int(d))
-            except OSError:
-                pass
-        return pids
+        return live_pids(os.path.join(self.inst, "merrowdeck"))
 
     def start_updater(self):
         self.process = subprocess.Popen([self.binary, "--mode", "console"], env=self.env,
@@ -513,20 +488,12 @@ def case_rollback(run, timeout):
     check(run.player.inits_sent[-1] == OLD_VERSION, repr(run.player.inits_sent))
 
 
-def process_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except OSError:
-        return True
-
-
 def case_hang(run):
     case_rollback(run, 60)
     check("Installation timed out, file: " in run.log(), "no time-out line")
     with open(os.path.join(run.root, "child_pid")) as f:
         child = int(f.read())
-    check(process_gone(child), "the package's child survived")
+    check(not pid_alive(child), "the package's child survived")
 
 
 def case_recovery(run):
@@ -688,7 +655,7 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(TAILS))
     args = parser.parse_args()
     # The player service is detached by the service manager; this process reaps it.
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
     run = Run(args.updater, args.case, args.player)
     try:
         if args.case == "success":

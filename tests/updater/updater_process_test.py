@@ -5,134 +5,37 @@
 A python socket listener stands in for the player's control port. This process becomes a child
 subreaper, so the detached service is reaped here and never lingers as a zombie."""
 import argparse
-import ctypes
 import glob
 import os
-import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from content_server_harness import pid_alive  # noqa: E402
-from waiting import DEADLINE, wait_exit, wait_for  # noqa: E402
+from service_harness import NOBODY, ServiceRig, become_subreaper, check, run_case  # noqa: E402
+from waiting import DEADLINE, turns, wait_exit, wait_for  # noqa: E402
 
 NAME = "Tarnholt Merrowdeck Updater"
-PR_SET_CHILD_SUBREAPER = 36
-NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 
 
-def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-
-
-def reap_orphans():
-    me = os.getpid()
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z" and int(fields[1]) == me:
-                os.waitpid(int(d), os.WNOHANG)
-        except (OSError, ChildProcessError):
-            pass
-
-
-class Env:
+class Env(ServiceRig):
     def __init__(self, updater):
-        self.root = tempfile.mkdtemp(prefix="updater-")
-        os.chmod(self.root, 0o755)
-        self.inst = os.path.join(self.root, "inst")
-        os.makedirs(os.path.join(self.inst, "updater"))
-        self.binary = os.path.join(self.inst, "updater", "updater")
-        shutil.copy2(updater, self.binary)
-        self.data = os.path.join(self.root, "data")
-        os.mkdir(self.data)
-        self.appdata = os.path.join(self.data, "Tarnholt/Merrowdeck")
-        self.env = dict(os.environ)
-        self.env["PROGRAMDATA"] = self.data
-        self.env.pop("TARNHOLT_SERVICE", None)
-        self.record = os.path.join(self.appdata, "services", NAME)
-        self.procs = []
+        super().__init__(updater, "updater/updater", NAME, prefix="updater-", install="inst")
 
     def ini(self, text):
-        with open(os.path.join(self.inst, "cfg.ini"), "w") as f:
+        with open(os.path.join(self.install, "cfg.ini"), "w") as f:
             f.write(text)
 
-    def run(self, *args, expect_rc=None, env=None, prefix=()):
-        p = subprocess.run(list(prefix) + [self.binary] + list(args), env=env or self.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
-        reap_orphans()
-        if expect_rc is not None and p.returncode != expect_rc:
-            fail(f"{args}: exit {p.returncode}, expected {expect_rc}\nstdout:{p.stdout}\nstderr:{p.stderr}\n"
-                 f"log:{self.log()}")
-        return p
+    def details(self):
+        return "log:" + self.log()
 
     def console(self, env=None, prefix=()):
-        p = subprocess.Popen(list(prefix) + [self.binary, "--mode", "console"], env=env or self.env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        return p
+        return self.start("--mode", "console", env=env, prefix=prefix)
 
     def log(self):
         return "".join(open(p, errors="replace").read()
                        for p in sorted(glob.glob(os.path.join(self.appdata, "logs/updater_*.log"))))
-
-    def events(self):
-        try:
-            return open(os.path.join(self.appdata, "EventLog/Application.log")).read()
-        except FileNotFoundError:
-            return ""
-
-    def status(self):
-        try:
-            with open(os.path.join(self.record, "status")) as f:
-                return dict(l.strip().split("=", 1) for l in f if "=" in l)
-        except FileNotFoundError:
-            return {}
-
-    def service_pids(self):
-        pids = []
-        for d in os.listdir("/proc"):
-            if not d.isdigit():
-                continue
-            try:
-                if os.readlink(f"/proc/{d}/exe") != self.binary:
-                    continue
-                with open(f"/proc/{d}/stat") as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-                if state not in ("Z", "X"):
-                    pids.append(int(d))
-            except OSError:
-                pass
-        return pids
-
-    def cleanup(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        pids = self.service_pids()
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        # Gone, or a zombie that reap_orphans collects.
-        wait_for(lambda: not any(pid_alive(pid) for pid in pids), "the killed service to end")
-        reap_orphans()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Listener:
@@ -160,9 +63,10 @@ class Listener:
 
 def read_messages(conn, count, timeout=DEADLINE):
     data = b""
-    end = time.time() + timeout
-    while data.count(b"\0") < count and time.time() < end:
-        conn.settimeout(max(0.05, end - time.time()))
+    for left in turns(timeout):
+        if data.count(b"\0") >= count:
+            break
+        conn.settimeout(left)
         try:
             chunk = conn.recv(4096)
         except socket.timeout:
@@ -248,14 +152,12 @@ def case_ServiceLifecycle(e):
 def case_ConsoleDefaults(e):
     """No "listen" and no "port": 127.0.0.1:27982; the first pass connects at once."""
     # Other programs' tests may hold the default port for a moment.
-    listener, end = None, time.time() + DEADLINE
-    while listener is None:
+    def bound():
         try:
-            listener = Listener(27982)
-        except OSError as err:
-            if time.time() > end:
-                fail(f"port 27982 stays busy here: {err}")
-            time.sleep(0.2)
+            return Listener(27982)
+        except OSError:
+            return None
+    listener = wait_for(bound, "port 27982, which stays busy here")
     e.ini("[CFG]\nhostname=example.invalid\n")
     p = e.console()
     conn = listener.accept(DEADLINE)
@@ -321,7 +223,7 @@ def case_FailedStarts(e):
     check(open(db, "rb").read() == b"not a database" * 100, "the file must be left alone")
 
     # As a service: the start fails, STOPPED is reported with a non-zero code, and no loop runs.
-    os.remove(os.path.join(e.inst, "cfg.ini"))
+    os.remove(os.path.join(e.install, "cfg.ini"))
     os.remove(db)
     before = len(e.log())
     e.run("--mode", "install", expect_rc=1)
@@ -382,14 +284,8 @@ def main():
     ap.add_argument("--updater", required=True)
     ap.add_argument("--case", required=True)
     a = ap.parse_args()
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    e = Env(a.updater)
-    try:
-        globals()["case_" + a.case](e)
-    finally:
-        e.cleanup()
-    print("PASS", a.case)
+    become_subreaper()
+    run_case(Env(a.updater), globals()["case_" + a.case], a.case)
 
 
 if __name__ == "__main__":
