@@ -285,7 +285,9 @@ void ShootPlaying(const char* merrowdeck, Shooter& shots) {
     }
     auto* tabs = w.findChild<QTabWidget*>("tabWidget");
     tabs->setCurrentWidget(w.GetJournalForm());
-    if (!RunEventsUntil([&] { return w.GetJournalForm()->TextEdit()->toPlainText().contains("загружено"); }, 15000))
+    // Whatever the service journalled while it started and played (a schedule listed by the
+    // check is stored in place and journals no download of its own).
+    if (!RunEventsUntil([&] { return !w.GetJournalForm()->TextEdit()->toPlainText().trimmed().isEmpty(); }, 15000))
         shots.Fail("no journal");
     shots.Save(w, "JournalForm_records");
     // The service restarts while the tab shows its list: the new list, whose rows do not line
