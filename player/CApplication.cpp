@@ -33,7 +33,8 @@ const uint32_t kInitialRetry = 2000;
 const uint32_t kMaxRetry = 60000;
 }  // namespace
 
-CApplication::CApplication(bool videoFlag) : m_videoFlag(videoFlag), m_clock(GetMonotonicMs) {
+CApplication::CApplication(bool videoFlag)
+    : m_videoFlag(videoFlag), m_listenTimer(m_loop, [this] { CheckListening(); }), m_clock(GetMonotonicMs) {
     if (m_videoFlag) m_videoManager = std::make_unique<CVideoManager>();
     m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
@@ -110,14 +111,17 @@ bool CApplication::Start(bool serviceFlag) {
     if (fileLimit < 4096) m_logger.Log(LL_WARNING) << "Open file limit is only " << fileLimit;
 
     try {
-        m_controlServer.reset(new CControlServer(this, &m_logger));
+        m_controlServer.reset(new CControlServer(m_loop, this, &m_logger));
     } catch (...) {
         m_logger.Log(LL_FATAL) << "Can't create instance of control server";
         return false;
     }
-    // A failed listen is retried by Tick; counting it as the last attempt makes the
-    // first retry come one interval later rather than on the very next pass.
-    if (!m_controlServer->Start(m_listenAddress, m_listenPort)) m_lastListenAttempt = Now();
+    // A failed listen is retried by a timer; counting it as the last attempt makes the
+    // first retry come one interval later.
+    if (!m_controlServer->Start(m_listenAddress, m_listenPort)) {
+        m_lastListenAttempt = Now();
+        ScheduleListenRetry();
+    }
 
     LoadInstanceList();
 
@@ -143,17 +147,6 @@ bool CApplication::Tick() {
         m_videoAnnounced = false;
         Resume();
     }
-    if (m_controlServer && !m_controlServer->Poll()) {
-        uint64_t now = Now();
-        if (now - m_lastListenAttempt > m_listenRetryInterval) {
-            m_lastListenAttempt = now;
-            if (m_controlServer->Restart()) {
-                m_listenRetryInterval = kInitialRetry;
-            } else {
-                m_listenRetryInterval = m_listenRetryInterval * 2 > kMaxRetry ? kMaxRetry : m_listenRetryInterval * 2;
-            }
-        }
-    }
     // The control clients' own requests (administrator login, locations) complete here even
     // while every instance is paused and pumps nothing itself.
     CHttpSession::PumpAll();
@@ -161,10 +154,38 @@ bool CApplication::Tick() {
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
         if (inst->Tick(now)) ++active;
+    // The updater hears of a change of playback the instances just made.
+    if (m_controlServer && m_controlServer->IsListening()) m_controlServer->CheckPlaybackChange();
     TickVideo();
     CFileDecoder::ReapReleasedDecoders();
     return active > 0;
 }
+
+void CApplication::ScheduleListenRetry() {
+    if (m_stopping) return;
+    uint64_t due = m_lastListenAttempt + m_listenRetryInterval + 1;
+    uint64_t now = Now();
+    m_listenTimer.Schedule(due > now ? static_cast<int64_t>(due - now) : 0);
+}
+
+void CApplication::CheckListening() {
+    // While a video process runs the server stays shut; Resume listens again after it.
+    if (!m_controlServer || m_controlServer->IsListening() || m_videoProcess.IsOpen() || m_stopping) return;
+    uint64_t now = Now();
+    if (now - m_lastListenAttempt > m_listenRetryInterval) {
+        m_lastListenAttempt = now;
+        if (m_controlServer->Restart()) {
+            m_listenRetryInterval = kInitialRetry;
+            return;
+        }
+        m_listenRetryInterval = m_listenRetryInterval * 2 > kMaxRetry ? kMaxRetry : m_listenRetryInterval * 2;
+    }
+    ScheduleListenRetry();
+}
+
+void CApplication::OnControlServerStopped() { ScheduleListenRetry(); }
+
+void CApplication::OnControlCommandHandled() { m_loop.Wake(); }
 
 void CApplication::TickVideo() {
     if (!m_videoManager) return;
@@ -192,9 +213,6 @@ int64_t CApplication::MsUntilDue() {
     // descriptor to wait on: look at it at a steady 50 ms while the window is up.
     if (m_videoManager && m_videoManager->IsInitialised()) consider(50);
     if (m_videoAnnounced) consider(until(m_videoAnnouncedAt + kVideoAnnounceTimeoutMs + 1));
-    if (m_controlServer && !m_controlServer->IsListening())
-        consider(until(m_lastListenAttempt + m_listenRetryInterval + 1));
-    if (m_controlServer) consider(m_controlServer->MsUntilDue());
     consider(CHttpSession::MsUntilDue());
     for (CPlayerInstance* inst : m_instances) consider(inst->MsUntilDue(now));
     return due;
@@ -207,9 +225,7 @@ void CApplication::WaitForWork() {
         m_followUps = kFollowUpPasses;
     }
     std::vector<int> descriptors;
-    if (m_controlServer) descriptors.push_back(m_controlServer->GetWaitDescriptor());
     descriptors.push_back(CHttpSession::GetWaitDescriptor());
-    for (CPlayerInstance* inst : m_instances) descriptors.push_back(inst->GetLiveWaitDescriptor());
     int64_t timeout = 0;
     if (m_followUps > 0)
         --m_followUps;
@@ -232,10 +248,12 @@ void CApplication::Resume() {
     for (CPlayerInstance* inst : snapshot) inst->Resume();
     for (CPlayerInstance* inst : snapshot) inst->Release();
     // The server is closed only while a video process runs; one that still listens keeps its clients.
-    if (m_controlServer && !m_controlServer->IsListening()) m_controlServer->Restart();
+    if (m_controlServer && !m_controlServer->IsListening() && !m_controlServer->Restart()) ScheduleListenRetry();
 }
 
 void CApplication::Stop() {
+    m_stopping = true;
+    m_listenTimer.Cancel();
     for (CPlayerInstance* inst : m_instances) inst->Stop();
     if (m_videoProcess.IsOpen()) {
         m_logger.Log(LL_WARNING) << "Terminate video player";

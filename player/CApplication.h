@@ -3,6 +3,7 @@
 #include "CIniFile.h"
 #include "CLogFile.h"
 #include "CEventLoop.h"
+#include "CTimerEvent.h"
 #include "CLogger.h"
 #include "CProcessHandle.h"
 #include "IApplicationSettings.h"
@@ -55,6 +56,8 @@ public:
     bool SelectInstance(const std::string& id) override { return SetCurrentInstance(id) != nullptr; }
     int DeleteInstance(const std::string& id, std::string& replacementId) override;
     std::string GetHardwareHash() override;
+    void OnControlCommandHandled() override;
+    void OnControlServerStopped() override;
     const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }
@@ -100,12 +103,17 @@ public:
     // Monotonic clock seam, so the listen back-off can be driven by a test clock.
     void SetClockSource(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
     uint32_t GetListenRetryInterval() const { return m_listenRetryInterval; }
+    // The listen retry's timer callback: listens again once the retry interval has passed since
+    // the last attempt (by the clock source), else sets the timer for then.
+    void CheckListening();
+    bool IsListenRetryPending() const { return m_listenTimer.IsPending(); }
     // cfg.ini is read from beside the program; tests point it elsewhere.
     void SetConfigPath(const std::string& path) { m_configPath = path; }
 
 private:
     uint64_t Now() const;
     void ReleaseInstances();
+    void ScheduleListenRetry();
     void LoadInstanceList();
     bool StoreInstanceList();
     CPlayerInstance* NewInstance(const std::string& id, const std::string& dataPath);
@@ -131,6 +139,9 @@ private:
     std::unique_ptr<CConfigsDB> m_mainConfigs;
     int64_t m_timeCorrection = 0;
     bool m_wsaStarted = false;
+    // A failed listen is tried again from this timer, at the back-off interval.
+    CTimerEvent m_listenTimer;
+    bool m_stopping = false;
     uint64_t m_lastListenAttempt = 0;
     uint32_t m_listenRetryInterval = 2000;
     std::function<uint64_t()> m_clock;
