@@ -24,7 +24,7 @@ CLogMessage Log(int level) { return g_pLogger->Log(level); }
 }  // namespace
 
 CWebSocketClient::CWebSocketClient(CEventLoop& loop, IWebSocketCallback* owner)
-    : m_owner(owner), m_tcp(loop, this), m_handshakeTimer(loop, [this] { OnHandshakeTimeout(); }) {}
+    : m_owner(owner), m_tcp(loop, this), m_handshakeTimer(loop, [this] { CheckHandshakeTimeout(); }) {}
 
 CWebSocketClient::~CWebSocketClient() {
     m_owner = nullptr;
@@ -131,8 +131,14 @@ void CWebSocketClient::Disconnect(bool force) {
     if (!m_closeSent) SendClose(0, std::string());
 }
 
-void CWebSocketClient::OnHandshakeTimeout() {
+void CWebSocketClient::CheckHandshakeTimeout() {
     if (m_upgraded || m_tcp.GetSocket() < 0) return;
+    int64_t elapsed = MonotonicMsLocked() - m_connectStartMs;
+    if (elapsed <= kHandshakeTimeoutMs) {
+        m_handshakeTimer.Schedule(kHandshakeTimeoutMs + 1 - elapsed);
+        return;
+    }
+    m_handshakeTimer.Cancel();
     m_lastError = "Websocket: no upgrade from " + m_host + ":" + std::to_string(m_port) + " within " +
                   std::to_string(kHandshakeTimeoutMs) + " ms";
     if (g_pLogger) Log(LL_ERROR) << m_lastError << ", closing the connection";

@@ -50,6 +50,9 @@ public:
     // What the socket is registered for now (CSocketEvent::kRead | kWrite).
     unsigned GetScheduledEvents() const { return m_tcp.GetScheduledEvents(); }
     bool IsHandshakeTimerPending() const { return m_handshakeTimer.IsPending(); }
+    // The handshake timer's callback: ends a connection that has not been upgraded within the
+    // time-out (by the settable monotonic clock), else sets the timer for the rest.
+    void CheckHandshakeTimeout();
     bool IsUpgraded() const { return m_upgraded; }
     const std::string& GetPath() const { return m_path; }
     // Monotonic ms of the last ping from the server (or of the TCP connect, before any ping).
@@ -64,7 +67,6 @@ private:
     static bool FirstPlainConnectTo(const std::string& url);
     bool EndPrevious(const std::weak_ptr<char>& alive);
     bool StartConnect();
-    void OnHandshakeTimeout();
     static bool OnResponse(void* self, CHttpMessage* message);
     bool CheckHandshake(const CHttpMessage& message);
     void HandleFrames(const char* data, size_t length, const std::weak_ptr<char>& alive);
