@@ -30,6 +30,7 @@ CAITCPServer::CAITCPServer(CEventLoop& loop, CLogger* logger)
       m_clock(GetMonotonicMs),
       m_listenEvent(loop, [this](unsigned events) { OnListenReady(events); }),
       m_acceptTimer(loop, [this] { ResumeAccepting(); }),
+      m_acceptEvent(loop, [this] { AcceptReady(); }),
       m_idleTimer(loop, [this] { SweepIdleClients(); }),
       m_afterDispatch(loop, [this] { OnDispatchEnd(); }),
       m_receiveBuffer(m_receiveLimit + 1) {}
@@ -134,6 +135,7 @@ void CAITCPServer::ShutdownNow() {
     m_hasMarked = false;
     m_listenEvent.Release();
     m_acceptTimer.Cancel();
+    m_acceptEvent.Cancel();
     m_idleTimer.Cancel();
     SocketClose(m_listenFd);
     m_listenFd = -1;
@@ -153,7 +155,16 @@ void CAITCPServer::OnListenReady(unsigned events) {
         OnListeningLost();
         return;
     }
-    if (m_acceptPausedUntil == 0) AcceptAll(Now());
+    EndPass();
+    m_acceptEvent.Schedule();
+}
+
+void CAITCPServer::AcceptReady() {
+    if (m_listenFd < 0 || m_acceptPausedUntil != 0) return;
+    EnterPass();
+    // Clients dropped in this dispatch are closed first, so their slots count as free.
+    if (m_hasMarked) RemoveMarkedClients();
+    AcceptAll(Now());
     EndPass();
 }
 

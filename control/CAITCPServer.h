@@ -113,6 +113,7 @@ protected:
 private:
     void ShutdownNow();
     void OnListenReady(unsigned events);
+    void AcceptReady();
     void OnClientReady(CAITCPClientRecord* client, unsigned events);
     void OnDispatchEnd();
     void ResumeAccepting();
@@ -134,6 +135,8 @@ private:
     std::function<uint64_t()> m_clock;
     CSocketEvent m_listenEvent;
     CTimerEvent m_acceptTimer;
+    // Accepting waits for the end of the dispatch: clients that left in it free their slots first.
+    CDeferEvent m_acceptEvent;
     CTimerEvent m_idleTimer;
     CDeferEvent m_afterDispatch;
     uint16_t m_port = 0;

@@ -2,6 +2,7 @@
 // playlist view and account are test doubles: the SET_PLAYLIST text with hostile titles (read
 // back by python's json module), the administrator login with enciphered credentials against
 // the fake HTTPS content server, and sessions that leave with requests pending.
+#include "CEventLoop.h"
 #include "../common/FakeContentServer.h"
 #include "../common/LogCapture.h"
 #include "CControlServer.h"
@@ -97,7 +98,7 @@ protected:
         return PollUntil(
             [&] {
                 CHttpSession::PumpAll();
-                server.Poll();
+                loop.RunOnce(20);
                 p->Drain();
             },
             [&] { return p->NextMessage(message); }, ms);
@@ -112,7 +113,8 @@ protected:
     CLogger logger;
     LogCapture log{logger};
     FakeApplication app;
-    CControlServer server{&app, &logger};
+    CEventLoop loop;
+    CControlServer server{loop, &app, &logger};
     std::vector<std::unique_ptr<TestPeer>> peers;
 };
 
@@ -207,7 +209,7 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
         PollUntil(
             [&] {
                 CHttpSession::PumpAll();
-                server.Poll();
+                loop.RunOnce(20);
             },
             [] { return false; }, 100);
         p->Close();
@@ -216,7 +218,7 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
     PollUntil(
         [&] {
             CHttpSession::PumpAll();
-            server.Poll();
+            loop.RunOnce(20);
         },
         [] { return false; }, 1500);
     TestPeer* q = Join();
