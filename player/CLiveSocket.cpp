@@ -26,10 +26,10 @@ CLiveSocket::CLiveSocket(CEventLoop& loop, ILiveStreamResources* owner, std::fun
     : m_owner(owner),
       m_onActivity(std::move(onActivity)),
       m_factory(std::move(factory)),
-      m_reconnectTimer(loop, [this] { OnReconnectTimer(); }),
-      m_pingTimer(loop, [this] { OnPingTimer(); }),
-      m_heldTimer(loop, [this] { OnHeldTimer(); }),
-      m_drainTimer(loop, [this] { OnDrainTimer(); }) {
+      m_reconnectTimer(loop, [this] { CheckReconnect(); }),
+      m_pingTimer(loop, [this] { CheckPingTimeout(); }),
+      m_heldTimer(loop, [this] { FeedHeldBytes(); }),
+      m_drainTimer(loop, [this] { CheckDrained(); }) {
     if (!m_factory)
         m_factory = [&loop](IWebSocketCallback* callback) -> std::unique_ptr<IWebSocketClient> {
             return std::make_unique<CWebSocketClient>(loop, callback);
@@ -176,13 +176,18 @@ void CLiveSocket::ScheduleReconnect() {
     m_reconnectTimer.Schedule(m_reconnectDelayMs);
 }
 
-void CLiveSocket::OnReconnectTimer() {
+void CLiveSocket::CheckReconnect() {
     if (!m_reconnectPending) return;
+    int64_t left = m_attemptMs + m_reconnectDelayMs - MonotonicMsLocked();
+    if (left > 0) {
+        m_reconnectTimer.Schedule(left);
+        return;
+    }
     m_reconnectPending = false;
     Connect(m_url);
 }
 
-void CLiveSocket::OnPingTimer() {
+void CLiveSocket::CheckPingTimeout() {
     if (!m_client || !m_connected) return;
     int64_t now = MonotonicMsLocked();
     if (now - m_lastPingMs > kPingTimeoutMs) {
@@ -194,7 +199,7 @@ void CLiveSocket::OnPingTimer() {
     m_pingTimer.Schedule(m_lastPingMs + kPingTimeoutMs + 1 - now);
 }
 
-void CLiveSocket::OnHeldTimer() {
+void CLiveSocket::FeedHeldBytes() {
     if (!FeedHeld()) {
         m_heldTimer.Schedule(kWriteWaitMs);
         return;
@@ -216,7 +221,7 @@ void CLiveSocket::ScheduleDrainCheck() {
     m_drainTimer.Schedule(std::max<int64_t>(left, kWriteWaitMs));
 }
 
-void CLiveSocket::OnDrainTimer() {
+void CLiveSocket::CheckDrained() {
     // After live_stop the channel is freed once the mixer has taken what was buffered.
     if (!HasDecoder() || m_streaming) return;
     bool drained;

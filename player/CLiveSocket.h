@@ -59,6 +59,13 @@ public:
     // request and the stream (taken off channel 3). Call it before the owner's Release: the
     // mixer may hold the last reference, and whichever thread drops it then frees only memory.
     void Shutdown();
+    // The timers' callbacks, public so that tests with a settable clock can run them: the
+    // reconnect once its delay has passed (by the settable monotonic clock), the ping time-out,
+    // another try at feeding held stream bytes, and the end of a drained stream.
+    void CheckReconnect();
+    void CheckPingTimeout();
+    void FeedHeldBytes();
+    void CheckDrained();
     // The reply to "get_live_url"; returns the delay until the next request.
     int64_t OnLiveUrlReply(bool transferOk, long httpCode, const std::string& errorText, const std::string& body);
 
@@ -106,10 +113,6 @@ private:
     // Feeds what waits in m_held; true when nothing waits any more.
     bool FeedHeld();
     void ScheduleReconnect();
-    void OnReconnectTimer();
-    void OnPingTimer();
-    void OnHeldTimer();
-    void OnDrainTimer();
     // Sets the drain timer for when the mixer should have taken what is buffered.
     void ScheduleDrainCheck();
     void Notify();
