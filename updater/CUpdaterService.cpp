@@ -1,5 +1,6 @@
 #include "CUpdaterService.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "CHttpSession.h"
@@ -38,7 +39,7 @@ CUpdaterService::CUpdaterService()
       m_transferTimer(m_loop, [this] { m_passEvent.Schedule(); }),
       m_stepTimer(m_loop, [this] { m_passEvent.Schedule(); }),
       m_checkTimer(m_loop, [this] { m_passEvent.Schedule(); }),
-      m_keeperTimer(m_loop, [this] { OnKeeperTimer(); }),
+      m_keeperTimer(m_loop, [this] { KeepConnection(); }),
       m_injectPass(m_loop, [this] { m_passEvent.Schedule(); }),
       m_updatesDb(&m_logger),
       m_connection(m_loop, &m_logger, this),
@@ -222,9 +223,14 @@ void CUpdaterService::ScheduleKeeper() {
     m_keeperTimer.Schedule(std::max<int64_t>(0, m_lastKeepConnection + kKeepConnectionIntervalMs - m_now()));
 }
 
-void CUpdaterService::OnKeeperTimer() {
+void CUpdaterService::KeepConnection() {
     KeepControlConnection(m_now());
     ScheduleKeeper();
+}
+
+int64_t CUpdaterService::MillisecondsToKeeper() const {
+    if (!m_keeperTimer.IsPending()) return -1;
+    return std::max<int64_t>(0, m_lastKeepConnection + kKeepConnectionIntervalMs - m_now());
 }
 
 int64_t CUpdaterService::MillisecondsToNextTimer() const {

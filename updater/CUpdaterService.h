@@ -93,6 +93,11 @@ public:
     const std::string& GetPlayerVersion() const { return m_playerVersion; }
     // Milliseconds until the nearest of the service's own timers (-1: none pending).
     int64_t MillisecondsToNextTimer() const;
+    // The connection keeper's timer callback, public so that tests with their own clock can run
+    // it: keeps the connection when its interval has passed (by the service's clock).
+    void KeepConnection();
+    // By the service's clock, ms until the keeper is due; -1 while it is not set.
+    int64_t MillisecondsToKeeper() const;
     CEventLoop& GetEventLoop() { return m_loop; }
 
     // Seams for tests and benchmarks: the module folder (default: the executable's) and the
@@ -128,7 +133,6 @@ private:
     // Sets the keeper's timer: due at the interval after its last run, unless the connection
     // is up and known (then only its end sets it again).
     void ScheduleKeeper();
-    void OnKeeperTimer();
     // Sets the transfer, step and check timers from what the pass left.
     void ScheduleTimers();
     void KeepControlConnection(int64_t now);
