@@ -4,6 +4,7 @@
 //  - SET_STATE pushed, cost per subscriber with 100 subscribers against 1;
 //  - a main-loop pass (journal push and poll) while 1000 journal records go to 100 subscribers,
 //    against the same pass with no subscriber.
+#include "CEventLoop.h"
 #include "BenchRatio.h"
 #include "CControlServer.h"
 #include "IControlApplication.h"
@@ -84,7 +85,8 @@ public:
 
 struct Rig {
     BenchApplication app;
-    CControlServer server{&app, nullptr};
+    CEventLoop loop;
+    CControlServer server{loop, &app, nullptr};
     std::vector<int> fds;
 
     explicit Rig(size_t clients) {
@@ -99,11 +101,11 @@ struct Rig {
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
             connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             fds.push_back(fd);
-            while (server.GetClients().size() < fds.size()) server.Poll();
+            while (server.GetClients().size() < fds.size()) loop.RunOnce(0);
         }
         const char init[] = "{\"cmd\":\"INIT\",\"client\":\"monitor\"}";
         for (int fd : fds) send(fd, init, sizeof init, MSG_NOSIGNAL);
-        for (int i = 0; i < 50; ++i) server.Poll();
+        for (int i = 0; i < 50; ++i) loop.RunOnce(0);
         Drain();
     }
     ~Rig() {
@@ -171,7 +173,7 @@ void JournalPass() {
         rig.Subscribe(subscribers, CControlSession::SUBSCRIBE_JOURNAL);
         for (CAITCPClientRecord* c : rig.server.GetClients()) CControlServer::GetSession(c)->SetJournalPosition(0);
         rig.server.PushJournal("1");
-        rig.server.Poll();
+        rig.loop.RunOnce(0);
         rig.Drain();
     };
     double ours = 0, reference = 0;

@@ -7,6 +7,7 @@
 //    with passes back to back (the whole pass that reads B's 1 MiB counts); rtt_flood_p50_service_loop:
 //    the same with the main loop's 1 ms sleep between passes.
 //  framing_64k_vs_100: bytes per second framed and dispatched, 64 KiB messages vs 100-byte ones.
+#include "CEventLoop.h"
 #include "CControlServer.h"
 #include "IControlApplication.h"
 #include "JSONValue.h"
@@ -44,7 +45,7 @@ public:
 // A control server whose GET_PLAYLIST answers with a fixed playlist of a typical size.
 class BenchServer : public CControlServer {
 public:
-    BenchServer(IControlApplication* app) : CControlServer(app, nullptr) {
+    BenchServer(CEventLoop& loop, IControlApplication* app) : CControlServer(loop, app, nullptr) {
         std::string items;
         for (int i = 0; i < 20; ++i)
             items += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"title\":\"Track " +
@@ -79,7 +80,8 @@ int Connect(uint16_t port) {
 
 struct Rig {
     BenchApplication app;
-    BenchServer server{&app};
+    CEventLoop loop;
+    BenchServer server{loop, &app};
     std::vector<int> idle;
     std::string inbox;
 
@@ -95,7 +97,7 @@ struct Rig {
         std::string buf;
         char tmp[4096];
         while (fd >= 0 && buf.find('\0') == std::string::npos) {
-            server.Poll();
+            loop.RunOnce(0);
             ssize_t n = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
             if (n > 0) buf.append(tmp, static_cast<size_t>(n));
             if (n == 0) {
@@ -105,12 +107,12 @@ struct Rig {
         }
         const char init[] = "{\"cmd\":\"INIT\",\"client\":\"monitor\"}";
         send(fd, init, sizeof init, MSG_NOSIGNAL);
-        server.Poll();
+        loop.RunOnce(0);
         return fd;
     }
     void AddIdle(size_t count) {
         while (idle.size() < count) idle.push_back(Join());
-        server.Poll();
+        loop.RunOnce(0);
     }
     // One request and its whole reply; `between` runs before each server pass.
     double RoundTrip(int fd, const std::function<void()>& between) {
@@ -120,7 +122,7 @@ struct Rig {
         send(fd, req, sizeof req, MSG_NOSIGNAL);
         for (;;) {
             if (between) between();
-            server.Poll();
+            loop.RunOnce(0);
             ssize_t n = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
             if (n > 0 && tmp[n - 1] == '\0') break;
         }
@@ -142,7 +144,7 @@ Percentiles Measure(Rig& rig, int fd, int samples, const std::function<void()>& 
 
 double PollPassMicros(Rig& rig, int passes) {
     auto t0 = Clock::now();
-    for (int i = 0; i < passes; ++i) rig.server.Poll();
+    for (int i = 0; i < passes; ++i) rig.loop.RunOnce(0);
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / passes;
 }
 
@@ -153,7 +155,7 @@ void Line(const char* name, double ours, double reference, const char* unit) {
 void BM_PollPass(benchmark::State& state) {
     Rig rig;
     rig.AddIdle(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(rig.server.Poll());
+    for (auto _ : state) benchmark::DoNotOptimize(rig.loop.RunOnce(0));
 }
 BENCHMARK(BM_PollPass)->Arg(0)->Arg(999);
 
@@ -223,11 +225,11 @@ double FramingRate(size_t messageSize) {
         while (off < burst.size()) {
             ssize_t n = send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) off += static_cast<size_t>(n);
-            rig.server.Poll();
+            rig.loop.RunOnce(0);
         }
         total += burst.size();
     }
-    while (rig.server.received - before < static_cast<long>(total / msg.size())) rig.server.Poll();
+    while (rig.server.received - before < static_cast<long>(total / msg.size())) rig.loop.RunOnce(0);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     close(fd);
     return total / secs / 1e6;

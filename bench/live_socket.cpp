@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "CEventLoop.h"
 #include "AudioSystem.h"
 #include "BenchRatio.h"
 #include "CAudioOutput.h"
@@ -94,11 +95,10 @@ public:
     int GetSendBufferSize() const override { return 0; }
     bool SetRecvBufferSize(int) override { return true; }
     int GetRecvBufferSize() const override { return 0; }
-    void Destroy() override { delete this; }
     bool ConnectUrl(const std::string&) override { return true; }
     bool Send(const void*, size_t, bool, bool) override { return true; }
     bool Ping() override { return true; }
-    bool Poll() override { return true; }
+    void SetInputPaused(bool) override {}
 };
 
 void BenchLatency(const std::string& dir, const std::string& mp3) {
@@ -126,7 +126,8 @@ void BenchLatency(const std::string& dir, const std::string& mp3) {
     Owner owner;
     owner.audio.Configure(AudioDeviceSettings());
     if (!owner.audio.OpenDevice() || !owner.audio.Start()) return;
-    CLiveSocket* socket = new CLiveSocket(&owner);
+    CEventLoop loop;
+    CLiveSocket* socket = new CLiveSocket(loop, &owner);
     socket->SetAuth("player-7", kToken);
     socket->Connect("ws://127.0.0.1:" + port + "/live");
     // When each size of the capture was first seen: the write time of the buffer holding the onset.
@@ -134,13 +135,13 @@ void BenchLatency(const std::string& dir, const std::string& mp3) {
     const double begin = Now();
     bool started = false;
     while (Now() - begin < 30) {
-        socket->Tick(MonotonicMsLocked());
+        loop.RunOnce(1);
         started |= socket->HasDecoder();
         long long size = FileSize(capture);
         if (sizes.empty() || sizes.back().second != size) sizes.emplace_back(Now(), size);
         if (started && !socket->HasDecoder() && owner.audio.IsChannelEmpty(CLiveSocket::kChannel)) break;
-        Sleep(1);
     }
+    socket->Shutdown();
     socket->Release();
     owner.audio.Pause();
     owner.audio.CloseDevice();
@@ -171,7 +172,10 @@ void BenchLockHold(const std::string& mp3) {
     if (bytes.empty()) return;
     Owner owner;
     owner.audio.Configure(AudioDeviceSettings());
-    CLiveSocket* socket = new CLiveSocket(&owner, [](IWebSocketCallback*) { return new SilentClient(); });
+    CEventLoop loop;
+    CLiveSocket* socket = new CLiveSocket(loop, &owner, nullptr, [](IWebSocketCallback*) {
+        return std::unique_ptr<IWebSocketClient>(new SilentClient());
+    });
     socket->SetAuth("player-7", kToken);
     socket->Connect("ws://127.0.0.1:9/live");
     socket->OnConnected();
@@ -201,6 +205,7 @@ void BenchLockHold(const std::string& mp3) {
     }
     done = true;
     mixer.join();
+    socket->Shutdown();
     socket->Release();
     const double period = kCallbackSamples / 44100.0;
     benchratio::Print("live_worst_read_wait_over_callback_period", worstRead / period, worstRead * 1000, period * 1000,

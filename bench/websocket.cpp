@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CEventLoop.h"
 #include "BenchRatio.h"
 #include "BenchTiming.h"
 #include "CWebSocketClient.h"
@@ -87,12 +88,13 @@ bool IdlePoll() {
     int listenFd = SocketListen(0x7F000001, 0, 4, &err, &step);
     if (listenFd < 0) return false;
     Quiet owner;
-    CWebSocketClient client(&owner);
+    CEventLoop loop;
+    CWebSocketClient client(loop, &owner);
     if (!client.Connect("127.0.0.1", SocketLocalPort(listenFd))) return false;
     int peer = -1;
     std::string request;
     for (int i = 0; i < 2000000 && !owner.upgraded; ++i) {
-        client.Poll();
+        loop.RunOnce(0);
         if (peer < 0) {
             uint32_t a = 0;
             uint16_t p = 0;
@@ -116,7 +118,8 @@ bool IdlePoll() {
     }
     if (!owner.upgraded) return false;
     const int fd = client.GetSocket();
-    double ours = BestMicros(7, 200000, [&] { client.Poll(); });
+    // An idle dispatch of the loop that holds the upgraded connection.
+    double ours = BestMicros(7, 200000, [&] { loop.RunOnce(0); });
     double reference = BestMicros(7, 200000, [&] {
         bool failed = false;
         int e = 0;

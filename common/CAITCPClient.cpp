@@ -5,7 +5,11 @@
 #include <cstring>
 #include <exception>
 
+#include "CDeferEvent.h"
+#include "CEventLoop.h"
 #include "CLogger.h"
+#include "CSocketEvent.h"
+#include "CTimerEvent.h"
 #include "PlatformSocket.h"
 #include "WsaErrors.h"
 
@@ -17,7 +21,25 @@ constexpr char kTerminator = '\0';
 bool IsPeerGone(int wsaError) { return wsaError == SOCK_ERR_CONNRESET || wsaError == SOCK_ERR_CONNABORTED; }
 }  // namespace
 
+// The loop's events of a loop-bound client.
+struct CAITCPClient::SLoopBinding {
+    SLoopBinding(CEventLoop& loop, CAITCPClient* client)
+        : socket(loop, [client](unsigned events) { client->OnSocketReady(events); }),
+          resolve(loop, [client] { client->OnResolveTimer(); }),
+          failure(loop, [client] {
+              if (!client->m_sendFailed || client->m_fd < 0) return;
+              client->Fail();
+              client->OnSocketEvent();
+          }) {}
+    CSocketEvent socket;
+    CTimerEvent resolve;
+    CDeferEvent failure;
+};
+
 CAITCPClient::CAITCPClient() : m_buffer(new char[kReceiveChunk + 1]) {}
+
+CAITCPClient::CAITCPClient(CEventLoop& loop)
+    : m_buffer(new char[kReceiveChunk + 1]), m_loop(std::make_unique<SLoopBinding>(loop, this)) {}
 
 CAITCPClient::~CAITCPClient() {
     // The derived part is gone: close without reporting.
@@ -61,6 +83,7 @@ bool CAITCPClient::Connect(const std::string& host, int port) {
         case CHostResolver::PENDING:
             // Counted as "connecting" until the answer comes; Poll picks it up.
             m_resolving = true;
+            if (m_loop) m_loop->resolve.Schedule(kResolvePollMs);
             return true;
         default:
             m_error = true;
@@ -86,6 +109,10 @@ bool CAITCPClient::StartConnect(uint32_t hostOrderAddress) {
         return false;
     }
     // Even a connect that completed at once is reported by the next Poll, never from here.
+    if (m_loop) {
+        m_loop->socket.Open(m_fd);
+        UpdateInterest();
+    }
     return true;
 }
 
@@ -98,6 +125,12 @@ bool CAITCPClient::Fail() {
 void CAITCPClient::Close() {
     m_resolver.Cancel();
     m_resolving = false;
+    if (m_loop) {
+        // Off the loop before the number can be reused.
+        m_loop->socket.Release();
+        m_loop->resolve.Cancel();
+        m_loop->failure.Cancel();
+    }
     if (m_fd >= 0) SocketClose(m_fd);
     m_fd = -1;
     m_pending.clear();
@@ -114,48 +147,98 @@ void CAITCPClient::Close() {
     }
 }
 
-bool CAITCPClient::Poll() {
-    if (m_resolving) {
-        uint32_t address = 0;
-        CHostResolver::EState state = m_resolver.Check(&address);
-        if (state == CHostResolver::PENDING) return true;
-        m_resolving = false;
-        if (state != CHostResolver::DONE) {
-            SetError("getaddrinfo failed, errno = ", m_resolver.GetError());
-            return Fail();
-        }
-        if (!StartConnect(address)) return false;
+bool CAITCPClient::CheckResolver() {
+    uint32_t address = 0;
+    CHostResolver::EState state = m_resolver.Check(&address);
+    if (state == CHostResolver::PENDING) return true;
+    m_resolving = false;
+    if (state != CHostResolver::DONE) {
+        SetError("getaddrinfo failed, errno = ", m_resolver.GetError());
+        return Fail();
     }
+    return StartConnect(address);
+}
+
+bool CAITCPClient::Poll() {
+    if (m_resolving && (!CheckResolver() || m_resolving)) return m_resolving;
     if (m_fd < 0) return false;
     if (m_sendFailed) return Fail();
-
     bool failed = false;
     int err = 0;
-    const uint64_t generation = m_generation;
-    if (!m_connected) {
-        int ready = SocketPollOnce(m_fd, SOCK_EV_CONNECT, &failed, &err);
-        if (ready < 0) {
-            SetError("poll failed, errno = ", err);
-            return Fail();
-        }
-        if (!(ready & SOCK_EV_CONNECT)) return true;
-        // SO_ERROR tells how the connect ended (reading it clears it).
-        int connectError = SocketPendingError(m_fd);
-        if (connectError != 0 || failed) {
-            SetError("Failed to connect socket, errno = ", connectError != 0 ? connectError : err);
-            return Fail();
-        }
-        m_connected = true;
-        OnConnected();
-        if (generation != m_generation) return IsSocketValid();
-    }
-    int ready = SocketPollOnce(m_fd, SOCK_EV_READ | (GetQueuedOutput() > 0 ? SOCK_EV_WRITE : 0), &failed, &err);
+    int interest = m_connected ? SOCK_EV_READ | (GetQueuedOutput() > 0 ? SOCK_EV_WRITE : 0) : SOCK_EV_CONNECT;
+    int ready = SocketPollOnce(m_fd, interest, &failed, &err);
     if (ready < 0) {
         SetError("poll failed, errno = ", err);
         return Fail();
     }
-    if (GetQueuedOutput() > 0 && (ready & SOCK_EV_WRITE) && !FlushOutput()) return Fail();
+    return HandleReady(ready, failed, err);
+}
 
+void CAITCPClient::OnResolveTimer() {
+    if (!m_resolving) return;
+    if (CheckResolver() && m_resolving) {
+        m_loop->resolve.Schedule(kResolvePollMs);
+        return;
+    }
+    OnSocketEvent();
+}
+
+void CAITCPClient::OnSocketReady(unsigned events) {
+    if (m_fd < 0) return;
+    if (m_sendFailed) {
+        Fail();
+        OnSocketEvent();
+        return;
+    }
+    int ready = 0;
+    if (events & CSocketEvent::kRead) ready |= SOCK_EV_READ;
+    if (events & CSocketEvent::kWrite) ready |= m_connected ? SOCK_EV_WRITE : SOCK_EV_CONNECT;
+    if (events & (CSocketEvent::kHangup | CSocketEvent::kError)) ready |= m_connected ? SOCK_EV_CLOSE : SOCK_EV_CONNECT;
+    HandleReady(ready, (events & CSocketEvent::kError) != 0, 0);
+    OnSocketEvent();
+}
+
+void CAITCPClient::UpdateInterest() {
+    if (!m_loop || m_fd < 0) return;
+    unsigned wanted = m_connected ? CSocketEvent::kRead | (GetQueuedOutput() > 0 ? CSocketEvent::kWrite : 0u)
+                                  : CSocketEvent::kWrite;
+    if (!m_loop->socket.Schedule(wanted)) {
+        SetError("epoll_ctl failed, errno = ", SocketLastError());
+        MarkSendFailed();
+    }
+}
+
+void CAITCPClient::MarkSendFailed() {
+    m_sendFailed = true;
+    if (m_loop) m_loop->failure.Schedule();
+}
+
+bool CAITCPClient::HandleReady(int ready, bool failed, int err) {
+    const uint64_t generation = m_generation;
+    if (!m_connected) {
+        if (!(ready & SOCK_EV_CONNECT)) return true;
+        // SO_ERROR tells how the connect ended (reading it clears it).
+        int connectError = SocketPendingError(m_fd);
+        if (connectError != 0 || failed) {
+            SetError("Failed to connect socket, errno = ",
+                     connectError != 0 ? connectError : (err != 0 ? err : SOCK_ERR_CONNREFUSED));
+            return Fail();
+        }
+        m_connected = true;
+        UpdateInterest();
+        OnConnected();
+        if (generation != m_generation) return IsSocketValid();
+        // On a loop the socket's input is reported by the next wait.
+        if (m_loop) return true;
+        failed = false;
+        ready = SocketPollOnce(m_fd, SOCK_EV_READ | (GetQueuedOutput() > 0 ? SOCK_EV_WRITE : 0), &failed, &err);
+        if (ready < 0) {
+            SetError("poll failed, errno = ", err);
+            return Fail();
+        }
+    }
+    if (GetQueuedOutput() > 0 && (ready & SOCK_EV_WRITE) && !FlushOutput()) return Fail();
+    UpdateInterest();
     bool closed = false, reset = false, peerGone = false;
     if (ready & (SOCK_EV_READ | SOCK_EV_CLOSE)) ReadAvailable(&closed, &reset, &peerGone);
     if (failed && !closed && !reset) {
@@ -164,7 +247,6 @@ bool CAITCPClient::Poll() {
         peerGone = IsPeerGone(pending);
         if (reset) SetError(peerGone ? "Connection closed by the peer, errno = " : "recv failed, errno = ", pending);
     }
-
     // Messages that arrived before the close are delivered before it is reported.
     DispatchQueued();
     if (generation != m_generation) return IsSocketValid();
@@ -275,7 +357,7 @@ int CAITCPClient::Send(const char* bytes, int length) {
     if (m_connected) {
         // Queued bytes go first, so messages never overtake or interleave.
         if (GetQueuedOutput() > 0 && !FlushOutput()) {
-            m_sendFailed = true;
+            MarkSendFailed();
             return 0;
         }
         if (GetQueuedOutput() == 0) {
@@ -284,20 +366,23 @@ int CAITCPClient::Send(const char* bytes, int length) {
             if (n < 0) {
                 if (err != SOCK_ERR_WOULDBLOCK && err != SOCK_ERR_NOBUFS) {
                     SetError("send failed, errno = ", err);
-                    m_sendFailed = true;
+                    MarkSendFailed();
                     return 0;
                 }
                 n = 0;
             }
             bytes += n;
             rest -= static_cast<size_t>(n);
-            if (rest == 0) return length;
+            if (rest == 0) {
+                UpdateInterest();
+                return length;
+            }
         }
     }
     if (GetQueuedOutput() + rest > kMaxOutQueue) {
         // The peer has stopped reading: better a closed connection than a GUI that stalls or a
         // message cut in two on the wire.
-        m_sendFailed = true;
+        MarkSendFailed();
         m_lastError = "peer does not read, " + std::to_string(GetQueuedOutput() + rest) + " bytes unsent";
         OnFault("Control connection: " + m_lastError + "; closing");
         return 0;
@@ -307,6 +392,7 @@ int CAITCPClient::Send(const char* bytes, int length) {
     else
         m_out.emplace_back(bytes, rest);
     m_outBytes += rest;
+    UpdateInterest();
     return length;
 }
 

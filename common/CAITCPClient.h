@@ -1,8 +1,14 @@
 #pragma once
 // The client end of the local control channel: a non-blocking IPv4 TCP client that is never
-// waited on. Messages on the wire are texts each ended by a NUL byte. The owner calls Poll from
-// its own timer or loop; the client reports the completed connect, the end of a connection and
-// every complete message through virtual operations, and sends whole messages with SendString.
+// waited on. Messages on the wire are texts each ended by a NUL byte. The client reports the
+// completed connect, the end of a connection and every complete message through virtual
+// operations, and sends whole messages with SendString.
+//
+// Two ways to drive it: made with a CEventLoop, its socket is registered with that loop for
+// what the connection waits for (changed only when that changes) and the loop's dispatch does
+// the work, a name lookup is looked for by a loop timer and a failed send is reported at the
+// end of the dispatch; made without one, the owner calls Poll from its own timer or socket
+// notifier (the Qt programs do).
 //
 // Threading: one owner thread; nothing here is locked.
 //
@@ -15,9 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "CHostResolver.h"
+
+class CEventLoop;
 
 class CAITCPClient {
 public:
@@ -31,7 +40,13 @@ public:
     // Unsent output above this means the peer does not read: the connection is closed.
     static constexpr size_t kMaxOutQueue = 4 * 1048576;
 
+    // Name lookups under way are looked for this often (they have no descriptor).
+    static constexpr int64_t kResolvePollMs = 50;
+
+    // Polled by its owner.
     CAITCPClient();
+    // Driven by `loop`, which must outlive the client.
+    explicit CAITCPClient(CEventLoop& loop);
     // Closes without reporting: the derived part is already gone.
     virtual ~CAITCPClient();
     CAITCPClient(const CAITCPClient&) = delete;
@@ -93,9 +108,22 @@ protected:
     virtual void OnDisconnected();
     // Bad input or a failed handler; the base writes it to the process log (or standard error).
     virtual void OnFault(const std::string& what);
+    // Loop-bound only: the loop's report on the connection (socket, name lookup or a send
+    // failure) has been handled; the state may have changed without any other callback.
+    virtual void OnSocketEvent() {}
 
 private:
+    struct SLoopBinding;
     bool StartConnect(uint32_t hostOrderAddress);
+    // Loop-bound: what the socket is registered for follows what the connection waits for.
+    void UpdateInterest();
+    void OnSocketReady(unsigned events);
+    void OnResolveTimer();
+    // The work of a Poll once readiness is known: `ready` SOCK_EV_* bits, `failed` an error
+    // pending on the socket.
+    bool HandleReady(int ready, bool failed, int err);
+    bool CheckResolver();
+    void MarkSendFailed();
     bool Fail();
     // Records the failure's description: `what` followed by the code and its name.
     void SetError(const char* what, int wsaError);
@@ -130,4 +158,5 @@ private:
     size_t m_outBytes = 0;
     uint64_t m_bytesReceived = 0;
     char* m_buffer;
+    std::unique_ptr<SLoopBinding> m_loop;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "CEventLoop.h"
 #include "PlatformSocket.h"
 #include "WsaErrors.h"
 
@@ -14,7 +15,14 @@ bool IsPeerGone(int wsaError) {
 }
 }  // namespace
 
-CTCPClient::CTCPClient(IClientCallback* callback) : m_callback(callback) { m_buffer[0] = 0; }
+CTCPClient::CTCPClient(CEventLoop& loop, IClientCallback* callback)
+    : m_callback(callback),
+      m_event(loop, [this](unsigned events) { OnSocketReady(events); }),
+      m_failureEvent(loop, [this] {
+          if (m_failurePending && m_socket >= 0) ReportFailure();
+      }) {
+    m_buffer[0] = 0;
+}
 
 CTCPClient::~CTCPClient() { CloseSocket(); }
 
@@ -31,6 +39,7 @@ bool CTCPClient::Connect(const char* host, int port) {
     m_shutWhenFlushed = false;
     m_finished = false;
     m_failurePending = false;
+    m_inputPaused = false;
     m_queue.clear();
     m_lastError.clear();
     m_lastErrorCode = 0;
@@ -56,15 +65,21 @@ bool CTCPClient::Connect(const char* host, int port) {
     m_socket = fd;
     ++m_generation;
     m_connecting = true;
+    m_event.Open(fd);
     if (connectError != 0) {
         SetError("Failed to connect socket, errno = ", connectError);
-        m_failurePending = true;
+        SetFailurePending();
+        return true;
     }
+    UpdateInterest();
     return true;
 }
 
 void CTCPClient::CloseSocket() {
+    m_failureEvent.Cancel();
     if (m_socket < 0) return;
+    // Off the loop before the number can be reused.
+    m_event.Release();
     if (!m_sendShut) SocketShutdown(m_socket, true);
     SocketClose(m_socket);
     m_socket = -1;
@@ -116,7 +131,7 @@ size_t CTCPClient::Send(const void* data, size_t length) {
             }
             if (n == 0 || wsaError == SOCK_ERR_WOULDBLOCK || wsaError == SOCK_ERR_NOBUFS) break;
             SetError("send failed, errno = ", wsaError);
-            m_failurePending = true;
+            SetFailurePending();
             return sent;
         }
     }
@@ -126,10 +141,11 @@ size_t CTCPClient::Send(const void* data, size_t length) {
         m_lastError = "send queue overflow: " + std::to_string(m_queue.size()) + " bytes waiting, " +
                       std::to_string(rest) + " more";
         m_lastErrorCode = 0;
-        m_failurePending = true;
+        SetFailurePending();
         return sent;
     }
     m_queue.append(bytes + sent, rest);
+    UpdateInterest();
     return sent;
 }
 
@@ -154,6 +170,7 @@ bool CTCPClient::Flush() {
         return false;
     }
     m_queue.erase(0, done);
+    UpdateInterest();
     if (m_queue.empty() && m_shutWhenFlushed && !m_sendShut) {
         m_shutWhenFlushed = false;
         m_sendShut = true;
@@ -162,18 +179,24 @@ bool CTCPClient::Flush() {
     return true;
 }
 
-bool CTCPClient::ReportFailure() {
+void CTCPClient::SetFailurePending() {
+    m_failurePending = true;
+    m_failureEvent.Schedule();
+}
+
+void CTCPClient::ReportFailure() {
     m_failurePending = false;
+    m_failureEvent.Cancel();
     bool wasConnected = m_connected;
     // A reset by the peer is the end of the connection, not a fault of ours.
     if (wasConnected && IsPeerGone(m_lastErrorCode)) {
         Close(true);
-        return false;
+        return;
     }
     CloseSocket();
     m_connected = false;
     m_connecting = false;
-    if (m_finished) return false;
+    if (m_finished) return;
     m_finished = true;
     if (m_callback != nullptr) {
         if (wasConnected)
@@ -181,55 +204,82 @@ bool CTCPClient::ReportFailure() {
         else
             m_callback->OnConnectFailed();
     }
-    return false;
 }
 
-bool CTCPClient::Poll() {
-    if (m_socket < 0) return false;
+void CTCPClient::UpdateInterest() {
+    if (m_socket < 0) return;
+    unsigned wanted;
+    if (m_connecting)
+        wanted = CSocketEvent::kWrite;
+    else
+        wanted = (m_inputPaused ? 0u : CSocketEvent::kRead) | (m_queue.empty() ? 0u : CSocketEvent::kWrite);
+    if (!m_event.Schedule(wanted)) {
+        SetError("epoll_ctl failed, errno = ", SocketLastError());
+        SetFailurePending();
+    }
+}
+
+void CTCPClient::SetInputPaused(bool paused) {
+    if (m_inputPaused == paused) return;
+    m_inputPaused = paused;
+    UpdateInterest();
+}
+
+void CTCPClient::OnSocketReady(unsigned events) {
+    if (m_socket < 0) return;
     std::weak_ptr<char> alive(m_alive);
     const unsigned generation = m_generation;
-    if (m_failurePending) return ReportFailure();
-
-    int interest = m_connecting ? SOCK_EV_CONNECT : (SOCK_EV_READ | (m_queue.empty() ? 0 : SOCK_EV_WRITE));
-    bool failed = false;
-    int wsaError = 0;
-    int events = SocketPollOnce(m_socket, interest, &failed, &wsaError);
-    if (events < 0) {
-        SetError("poll failed, errno = ", wsaError);
-        m_failurePending = true;
-        return ReportFailure();
+    if (m_failurePending) {
+        ReportFailure();
+        return;
     }
+    const bool failed = (events & CSocketEvent::kError) != 0;
     if (m_connecting) {
-        if (!(events & SOCK_EV_CONNECT)) return true;
         int err = SocketPendingError(m_socket);
+        if (err == 0 && !(events & CSocketEvent::kWrite)) {
+            // A hang-up without an error number: the connect did not get through.
+            if (!(events & (CSocketEvent::kHangup | CSocketEvent::kError))) return;
+            err = SOCK_ERR_CONNREFUSED;
+        }
         if (err != 0) {
             SetError("Failed to connect socket, errno = ", err);
-            m_failurePending = true;
-            return ReportFailure();
+            ReportFailure();
+            return;
         }
         m_connecting = false;
         m_connected = true;
+        UpdateInterest();
         if (m_callback != nullptr) m_callback->OnConnected();
-        if (alive.expired()) return false;
+        if (alive.expired()) return;
         // The owner may have closed or replaced the connection inside the callback.
-        if (generation != m_generation || m_socket < 0) return m_socket >= 0;
-        if (m_failurePending) return ReportFailure();
-        if (!m_queue.empty() && !Flush()) return ReportFailure();
+        if (generation != m_generation || m_socket < 0) return;
+        if (m_failurePending) {
+            ReportFailure();
+            return;
+        }
+        if (!m_queue.empty() && !Flush()) {
+            ReportFailure();
+            return;
+        }
         if (m_queue.empty() && m_shutWhenFlushed) Flush();
-        return true;
+        return;
     }
 
-    if ((events & SOCK_EV_WRITE) && !m_queue.empty() && !Flush()) return ReportFailure();
+    if ((events & CSocketEvent::kWrite) && !m_queue.empty() && !Flush()) {
+        ReportFailure();
+        return;
+    }
 
-    if (events & (SOCK_EV_READ | SOCK_EV_CLOSE)) {
+    if (!m_inputPaused && (events & (CSocketEvent::kRead | CSocketEvent::kHangup | CSocketEvent::kError))) {
         bool peerClosed = false;
-        for (int chunk = 0; chunk < kChunksPerPoll; ++chunk) {
+        int wsaError = 0;
+        for (int chunk = 0; chunk < kChunksPerDispatch; ++chunk) {
             long n = SocketReceive(m_socket, m_buffer, kReceiveChunk, &wsaError);
             if (n > 0) {
                 m_buffer[n] = 0;
                 if (m_callback != nullptr) m_callback->OnData(m_buffer, static_cast<size_t>(n));
-                if (alive.expired()) return false;
-                if (generation != m_generation || m_socket < 0) return m_socket >= 0;
+                if (alive.expired()) return;
+                if (generation != m_generation || m_socket < 0 || m_inputPaused) return;
                 continue;
             }
             if (n == 0) {
@@ -240,21 +290,25 @@ bool CTCPClient::Poll() {
             if (IsPeerGone(wsaError)) {
                 SetError("Connection closed by the peer, errno = ", wsaError);
                 Close(true);
-                return false;
+                return;
             }
             SetError("recv failed, errno = ", wsaError);
-            m_failurePending = true;
-            return ReportFailure();
+            ReportFailure();
+            return;
         }
         if (peerClosed) {
             if (failed) SetError("Connection closed by the peer, errno = ", SocketPendingError(m_socket));
             Close(false);
             Close(true);
-            return false;
+            return;
         }
+    } else if (m_inputPaused && (events & (CSocketEvent::kHangup | CSocketEvent::kError)) && m_queue.empty()) {
+        // Nothing to write and input held back: a hang-up would be reported on every wait.
+        // The socket waits unregistered until the owner resumes reading.
+        m_event.Cancel();
+        return;
     }
-    if (m_failurePending) return ReportFailure();
-    return true;
+    if (m_failurePending) ReportFailure();
 }
 
 bool CTCPClient::SetSendBufferSize(int bytes) {
@@ -278,9 +332,3 @@ bool CTCPClient::SetRecvBufferSize(int bytes) {
 int CTCPClient::GetSendBufferSize() const { return m_socket >= 0 ? SocketGetSendBuffer(m_socket) : m_sendBufferSize; }
 
 int CTCPClient::GetRecvBufferSize() const { return m_socket >= 0 ? SocketGetRecvBuffer(m_socket) : m_recvBufferSize; }
-
-int CTCPClient::GetWantedEvents() const {
-    if (m_socket < 0) return 0;
-    if (m_connecting) return SOCK_EV_WRITE;
-    return SOCK_EV_READ | (m_queue.empty() ? 0 : SOCK_EV_WRITE);
-}

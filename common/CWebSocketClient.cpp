@@ -23,7 +23,8 @@ namespace {
 CLogMessage Log(int level) { return g_pLogger->Log(level); }
 }  // namespace
 
-CWebSocketClient::CWebSocketClient(IWebSocketCallback* owner) : m_owner(owner), m_tcp(this) {}
+CWebSocketClient::CWebSocketClient(CEventLoop& loop, IWebSocketCallback* owner)
+    : m_owner(owner), m_tcp(loop, this), m_handshakeTimer(loop, [this] { CheckHandshakeTimeout(); }) {}
 
 CWebSocketClient::~CWebSocketClient() {
     m_owner = nullptr;
@@ -108,6 +109,7 @@ bool CWebSocketClient::StartConnect() {
     m_parser.reset(new CHttpParser(kResponseBodyLimit, kResponseHeaderLimit, &CWebSocketClient::OnResponse, this));
     m_connectStartMs = MonotonicMsLocked();
     m_lastPingMs = m_connectStartMs;
+    m_handshakeTimer.Cancel();
     if (!m_tcp.Connect(m_host.c_str(), m_port)) {
         m_lastError = m_tcp.GetLastErrorText();
         m_parser.reset();
@@ -115,6 +117,8 @@ bool CWebSocketClient::StartConnect() {
             Log(LL_ERROR) << "Websocket: connect to " << m_host << ":" << int32_t(m_port) << " failed: " << m_lastError;
         return false;
     }
+    // One past the limit, as the limit itself still counts as in time.
+    m_handshakeTimer.Schedule(kHandshakeTimeoutMs + 1);
     return true;
 }
 
@@ -127,26 +131,19 @@ void CWebSocketClient::Disconnect(bool force) {
     if (!m_closeSent) SendClose(0, std::string());
 }
 
-bool CWebSocketClient::Poll() {
-    std::weak_ptr<char> alive(m_alive);
-    bool open = m_tcp.Poll();
-    if (alive.expired()) return false;
-    if (open && !m_upgraded && MonotonicMsLocked() - m_connectStartMs > kHandshakeTimeoutMs) {
-        m_lastError = "Websocket: no upgrade from " + m_host + ":" + std::to_string(m_port) + " within " +
-                      std::to_string(kHandshakeTimeoutMs) + " ms";
-        if (g_pLogger) Log(LL_ERROR) << m_lastError << ", closing the connection";
-        m_parser.reset();
-        m_tcp.Close(true);
-        return false;
+void CWebSocketClient::CheckHandshakeTimeout() {
+    if (m_upgraded || m_tcp.GetSocket() < 0) return;
+    int64_t elapsed = MonotonicMsLocked() - m_connectStartMs;
+    if (elapsed <= kHandshakeTimeoutMs) {
+        m_handshakeTimer.Schedule(kHandshakeTimeoutMs + 1 - elapsed);
+        return;
     }
-    return open;
-}
-
-bool CWebSocketClient::WantsWrite() const { return (m_tcp.GetWantedEvents() & SOCK_EV_WRITE) != 0; }
-
-int64_t CWebSocketClient::GetDeadlineMs() const {
-    if (m_upgraded || m_tcp.GetSocket() < 0) return -1;
-    return m_connectStartMs + kHandshakeTimeoutMs + 1;
+    m_handshakeTimer.Cancel();
+    m_lastError = "Websocket: no upgrade from " + m_host + ":" + std::to_string(m_port) + " within " +
+                  std::to_string(kHandshakeTimeoutMs) + " ms";
+    if (g_pLogger) Log(LL_ERROR) << m_lastError << ", closing the connection";
+    m_parser.reset();
+    m_tcp.Close(true);
 }
 
 bool CWebSocketClient::SendFrame(int opcode, bool final, const void* payload, size_t length) {
@@ -216,6 +213,7 @@ bool CWebSocketClient::CheckHandshake(const CHttpMessage& message) {
         return false;
     }
     m_upgraded = true;
+    m_handshakeTimer.Cancel();
     // The parser is done; dropping it here makes Feed stop at the end of the response, so
     // frames that came in the same read go to the codec.
     m_parser.reset();

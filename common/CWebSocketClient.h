@@ -1,13 +1,15 @@
 #pragma once
-// A websocket client polled from the owner's loop: the HTTP upgrade handshake, the frame codec,
+// A websocket client on the owner's event loop: the HTTP upgrade handshake, the frame codec,
 // ping/pong and the closing handshake, over a CTCPClient that it owns and whose callbacks it
-// receives. There is no TLS layer: a "wss" URL only selects port 443, and every such connection
+// receives. The handshake's time-out is a timer of the loop. The owner holds it by value or
+// unique_ptr and may destroy it inside any of its callbacks. There is no TLS layer: a "wss" URL only selects port 443, and every such connection
 // is logged as a warning because what it carries travels unencrypted.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "CTCPClient.h"
+#include "CTimerEvent.h"
 #include "CWebSocketCodec.h"
 #include "IClientCallback.h"
 #include "IWebSocketCallback.h"
@@ -24,7 +26,7 @@ public:
     static constexpr int64_t kHandshakeTimeoutMs = 30000;
     static const char* const kAcceptGuid;
 
-    explicit CWebSocketClient(IWebSocketCallback* owner);
+    CWebSocketClient(CEventLoop& loop, IWebSocketCallback* owner);
     // Closes without calling the owner.
     ~CWebSocketClient() override;
     CWebSocketClient(const CWebSocketClient&) = delete;
@@ -39,24 +41,23 @@ public:
     int GetSendBufferSize() const override { return m_tcp.GetSendBufferSize(); }
     bool SetRecvBufferSize(int bytes) override { return m_tcp.SetRecvBufferSize(bytes); }
     int GetRecvBufferSize() const override { return m_tcp.GetRecvBufferSize(); }
-    void Destroy() override { delete this; }
     bool ConnectUrl(const std::string& url) override;
     bool Send(const void* data, size_t length, bool binary, bool final) override;
     bool Ping() override;
-    bool Poll() override;
+    void SetInputPaused(bool paused) override { m_tcp.SetInputPaused(paused); }
 
-    // For an event loop that watches the socket itself.
-    int GetSocket() const override { return m_tcp.GetSocket(); }
-    int GetWantedEvents() const { return m_tcp.GetWantedEvents(); }
-    bool WantsWrite() const override;
+    int GetSocket() const { return m_tcp.GetSocket(); }
+    // What the socket is registered for now (CSocketEvent::kRead | kWrite).
+    unsigned GetScheduledEvents() const { return m_tcp.GetScheduledEvents(); }
+    bool IsHandshakeTimerPending() const { return m_handshakeTimer.IsPending(); }
+    // The handshake timer's callback: ends a connection that has not been upgraded within the
+    // time-out (by the settable monotonic clock), else sets the timer for the rest.
+    void CheckHandshakeTimeout();
     bool IsUpgraded() const { return m_upgraded; }
     const std::string& GetPath() const { return m_path; }
     // Monotonic ms of the last ping from the server (or of the TCP connect, before any ping).
     int64_t GetLastPingTime() const { return m_lastPingMs; }
     size_t GetQueuedBytes() const { return m_tcp.GetQueuedBytes(); }
-    // Monotonic ms by which Poll must run again although the socket stays quiet (the end of the
-    // handshake time-out), or -1 when only socket events matter.
-    int64_t GetDeadlineMs() const override;
 
     // The Sec-WebSocket-Accept value a server must answer `key` with.
     static std::string AcceptValue(const std::string& key);
@@ -82,6 +83,7 @@ private:
 
     IWebSocketCallback* m_owner;
     CTCPClient m_tcp;
+    CTimerEvent m_handshakeTimer;
     std::unique_ptr<CHttpParser> m_parser;
     CWebSocketCodec m_codec;
     std::string m_host;

@@ -1,11 +1,12 @@
 #pragma once
-// A polled TCP client: connect, send, close, and one non-waiting Poll per loop pass.
+// A TCP client driven by an event loop: connect, send, close; what happens on the socket
+// reaches the owner through its callbacks from the loop's dispatch.
 #include <cstddef>
 #include <string>
 
 class ITCPClient {
 public:
-    // Starts a connect; the outcome arrives through the owner's callbacks from Poll.
+    // Starts a connect; the outcome arrives through the owner's callbacks from the loop.
     virtual bool Connect(const char* host, int port) = 0;
     // false: shut the send side once the queued output is out; true: close the socket now.
     virtual void Close(bool hard) = 0;
@@ -13,8 +14,5 @@ public:
     virtual size_t Send(const void* data, size_t length) = 0;
     virtual std::string GetHost() const = 0;
     virtual std::string GetLastErrorText() const = 0;
-    virtual void Destroy() = 0;
-    // One pass without waiting; false when the connection is over.
-    virtual bool Poll() = 0;
     virtual ~ITCPClient() = default;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// The TCP client's tuning and what an event loop needs to watch its socket.
+// The TCP client's tuning and its descriptor.
 #include "ITCPClient.h"
 
 class ITCPClientEx : public ITCPClient {
@@ -8,7 +8,6 @@ public:
     virtual int GetSendBufferSize() const = 0;
     virtual bool SetRecvBufferSize(int bytes) = 0;
     virtual int GetRecvBufferSize() const = 0;
-    // The descriptor (-1 when none) and the SOCK_EV_* bits it waits for, for an epoll set.
+    // The descriptor (-1 when none), for diagnostics.
     virtual int GetSocket() const = 0;
-    virtual int GetWantedEvents() const = 0;
 };

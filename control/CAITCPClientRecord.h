@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+
+#include "CSocketEvent.h"
 
 class CAITCPClientRecord {
 public:
@@ -35,7 +38,7 @@ private:
     void* m_ownerData = nullptr;
     bool m_disconnecting = false;
     uint64_t m_sequence = 0;     // order of acceptance, the order in which a pass serves clients
-    bool m_pollingWrite = false;  // writability is watched while output is queued
+    std::unique_ptr<CSocketEvent> m_event;  // the socket on the server's loop
     // The start of a message whose delimiter has not arrived yet.
     std::string m_pending;
     // Messages (or their unsent tails) that the socket did not take yet, oldest first.

@@ -1,7 +1,7 @@
 #include "CAITCPServer.h"
 
+#include "CEventLoop.h"
 #include "CLogger.h"
-#include "CSocketPoller.h"
 #include "PlatformSocket.h"
 #include "PlatformTime.h"
 #include "WsaErrors.h"
@@ -24,8 +24,16 @@ std::string ErrorText(int wsaError) {
 }
 }  // namespace
 
-CAITCPServer::CAITCPServer(CLogger* logger)
-    : m_logger(logger), m_clock(GetMonotonicMs), m_receiveBuffer(m_receiveLimit + 1) {}
+CAITCPServer::CAITCPServer(CEventLoop& loop, CLogger* logger)
+    : m_logger(logger),
+      m_loop(loop),
+      m_clock(GetMonotonicMs),
+      m_listenEvent(loop, [this](unsigned events) { OnListenReady(events); }),
+      m_acceptTimer(loop, [this] { ResumeAccepting(); }),
+      m_acceptEvent(loop, [this] { AcceptReady(); }),
+      m_idleTimer(loop, [this] { SweepIdleClients(); }),
+      m_afterDispatch(loop, [this] { OnDispatchEnd(); }),
+      m_receiveBuffer(m_receiveLimit + 1) {}
 
 CAITCPServer::~CAITCPServer() { Shutdown(); }
 
@@ -71,11 +79,11 @@ bool CAITCPServer::StartListening() {
         }
         return false;
     }
-    m_poller.reset(new CSocketPoller());
-    err = m_poller->IsValid() ? m_poller->Add(fd, nullptr) : SocketLastError();
-    if (err) {
+    m_listenEvent.Open(fd);
+    if (!m_listenEvent.Schedule(CSocketEvent::kRead)) {
+        err = SocketLastError();
         if (m_logger) m_logger->Log(LL_ERROR) << "Cannot watch the server socket, err = " << ErrorText(err);
-        m_poller.reset();
+        m_listenEvent.Release();
         SocketClose(fd);
         return false;
     }
@@ -83,6 +91,7 @@ bool CAITCPServer::StartListening() {
     m_boundPort = SocketLocalPort(fd);
     m_acceptPausedUntil = 0;
     m_acceptErrorReported = false;
+    m_lastIdleSweep = Now();
     if (m_logger)
         m_logger->Log(LL_INFO) << "Server is ready and waiting for clients on "
                                << FormatIPv4Address(address) << ":" << int32_t(m_boundPort);
@@ -105,6 +114,11 @@ CAITCPServer::AfterPass CAITCPServer::LeavePass() {
     return action;
 }
 
+void CAITCPServer::EndPass() {
+    AfterPass action = LeavePass();
+    if (action != AfterPass::None) OnPassEnded(action);
+}
+
 void CAITCPServer::ShutdownNow() {
     m_afterPass = AfterPass::None;
     if (m_listenFd >= 0 && m_logger) m_logger->Log(LL_INFO) << "Shutting down server";
@@ -119,91 +133,91 @@ void CAITCPServer::ShutdownNow() {
     }
     m_sendsSuppressed = false;
     m_hasMarked = false;
+    m_listenEvent.Release();
+    m_acceptTimer.Cancel();
+    m_acceptEvent.Cancel();
+    m_idleTimer.Cancel();
     SocketClose(m_listenFd);
     m_listenFd = -1;
-    m_poller.reset();
 }
 
-bool CAITCPServer::Poll() {
+void CAITCPServer::OnListenReady(unsigned events) {
+    if (m_listenFd < 0) return;
     EnterPass();
-    bool listening = PollPass();
-    if (LeavePass() != AfterPass::None) listening = false;
-    return listening;
-}
-
-bool CAITCPServer::PollPass() {
-    if (m_listenFd < 0) return false;
-    if (m_hasMarked) RemoveMarkedClients();
-    uint64_t now = Now();
-
-    if (m_acceptPausedUntil != 0 && now >= m_acceptPausedUntil) {
-        m_acceptPausedUntil = 0;
-        m_poller->Add(m_listenFd, nullptr);
-    }
-
-    thread_local std::vector<CSocketPoller::Event> events;
-    int err = 0;
-    int n = m_poller->Wait(events, m_clients.size() + 1, &err);
-    if (n < 0) {
+    if (events & CSocketEvent::kError) {
+        int err = SocketPendingError(m_listenFd);
         if (m_logger) {
             m_logger->Log(LL_ERROR) << "WSAWaitForMultipleEvents failed";
             m_logger->Log(LL_ERROR) << "Last error code = " << ErrorText(err);
         }
         ShutdownNow();
-        return false;
+        EndPass();
+        OnListeningLost();
+        return;
     }
-
-    bool acceptReady = false;
-    // Ready clients are served in order of acceptance; removals happen only after the loop, so
-    // every record named by an event stays valid.
-    std::sort(events.begin(), events.end(), [](const CSocketPoller::Event& a, const CSocketPoller::Event& b) {
-        uint64_t sa = a.token ? static_cast<CAITCPClientRecord*>(a.token)->m_sequence : UINT64_MAX;
-        uint64_t sb = b.token ? static_cast<CAITCPClientRecord*>(b.token)->m_sequence : UINT64_MAX;
-        return sa < sb;
-    });
-    for (const CSocketPoller::Event& e : events) {
-        if (!e.token) {
-            acceptReady = true;
-            continue;
-        }
-        CAITCPClientRecord* c = static_cast<CAITCPClientRecord*>(e.token);
-        if (c->m_disconnecting) continue;
-        if (e.events & SOCK_EV_WRITE) FlushOutput(c);
-        if (e.failed) {
-            int closeError = SocketPendingError(c->m_socket);
-            if (!closeError) closeError = SOCK_ERR_CONNRESET;
-            if (m_logger)
-                m_logger->Log(LL_WARNING) << "FD_CLOSE_BIT error -> disconnecting client, IP=" << GetClientAddress(c)
-                                          << ", err = " << ErrorText(closeError);
-            DisconnectClient(c);
-            continue;
-        }
-        if (e.events & (SOCK_EV_READ | SOCK_EV_CLOSE)) ReceiveData(c, now);
-    }
-    // While descriptors are short the listener stays ready; accepting waits out the pause.
-    if (acceptReady && now >= m_acceptPausedUntil) AcceptAll(now);
-
-    if (m_hasMarked) RemoveMarkedClients();
-    CheckTimeouts(now);
-    return m_listenFd >= 0;
+    EndPass();
+    m_acceptEvent.Schedule();
 }
 
-int CAITCPServer::GetWaitDescriptor() const { return m_poller ? m_poller->GetDescriptor() : -1; }
+void CAITCPServer::AcceptReady() {
+    if (m_listenFd < 0 || m_acceptPausedUntil != 0) return;
+    EnterPass();
+    // Clients dropped in this dispatch are closed first, so their slots count as free.
+    if (m_hasMarked) RemoveMarkedClients();
+    AcceptAll(Now());
+    EndPass();
+}
 
-int64_t CAITCPServer::MsUntilDue() {
-    if (m_listenFd < 0) return -1;
-    if (m_hasMarked) return 0;
-    uint64_t due = m_acceptPausedUntil != 0 ? m_acceptPausedUntil : UINT64_MAX;
-    if (m_idleTimeout != 0) {
-        uint64_t expiry = UINT64_MAX;
-        for (const CAITCPClientRecord* c : m_clients)
-            if (!c->m_disconnecting) expiry = std::min<uint64_t>(expiry, c->m_lastActivity + m_idleTimeout + 1);
-        // Clients are swept at most every kIdleSweepMs.
-        if (expiry != UINT64_MAX) due = std::min(due, std::max<uint64_t>(expiry, m_lastIdleSweep + kIdleSweepMs));
+void CAITCPServer::ResumeAccepting() {
+    if (m_listenFd < 0) return;
+    m_acceptPausedUntil = 0;
+    m_listenEvent.Schedule(CSocketEvent::kRead);
+}
+
+void CAITCPServer::OnClientReady(CAITCPClientRecord* c, unsigned events) {
+    if (c->m_disconnecting) return;
+    EnterPass();
+    if (events & CSocketEvent::kWrite) FlushOutput(c);
+    if (c->m_disconnecting) {
+        // The failed flush dropped it.
+    } else if (events & CSocketEvent::kError) {
+        int closeError = SocketPendingError(c->m_socket);
+        if (!closeError) closeError = SOCK_ERR_CONNRESET;
+        if (m_logger)
+            m_logger->Log(LL_WARNING) << "FD_CLOSE_BIT error -> disconnecting client, IP=" << GetClientAddress(c)
+                                      << ", err = " << ErrorText(closeError);
+        DisconnectClient(c);
+    } else if (events & (CSocketEvent::kRead | CSocketEvent::kHangup)) {
+        ReceiveData(c, Now());
     }
-    if (due == UINT64_MAX) return -1;
+    EndPass();
+}
+
+void CAITCPServer::OnDispatchEnd() {
+    EnterPass();
+    if (m_hasMarked) RemoveMarkedClients();
+    if (m_listenFd >= 0) OnAfterDispatch();
+    // A derived step may have dropped more.
+    if (m_hasMarked) RemoveMarkedClients();
+    EndPass();
+}
+
+void CAITCPServer::ScheduleIdleSweep() {
+    if (m_idleTimeout == 0 || m_listenFd < 0) {
+        m_idleTimer.Cancel();
+        return;
+    }
+    uint64_t expiry = UINT64_MAX;
+    for (const CAITCPClientRecord* c : m_clients)
+        if (!c->m_disconnecting) expiry = std::min<uint64_t>(expiry, c->m_lastActivity + m_idleTimeout + 1);
+    if (expiry == UINT64_MAX) {
+        m_idleTimer.Cancel();
+        return;
+    }
+    // Clients are swept at most every kIdleSweepMs.
+    uint64_t due = std::max<uint64_t>(expiry, m_lastIdleSweep + kIdleSweepMs);
     uint64_t now = Now();
-    return due > now ? static_cast<int64_t>(due - now) : 0;
+    m_idleTimer.Schedule(due > now ? static_cast<int64_t>(due - now) : 0);
 }
 
 void CAITCPServer::AcceptAll(uint64_t now) {
@@ -225,7 +239,8 @@ void CAITCPServer::AcceptAll(uint64_t now) {
                 m_acceptErrorReported = true;
                 m_acceptPausedUntil = now + kAcceptPauseMs;
                 // A listener that stays ready would end every wait of the main loop meanwhile.
-                if (m_poller) m_poller->Remove(m_listenFd);
+                m_listenEvent.Cancel();
+                m_acceptTimer.Schedule(static_cast<int64_t>(kAcceptPauseMs));
                 return;
             }
             if (m_logger) m_logger->Log(LL_ERROR) << "Accept connection failed, err = " << ErrorText(err);
@@ -252,8 +267,10 @@ void CAITCPServer::AddClient(int socket, uint32_t address, uint16_t port, uint64
     CAITCPClientRecord* c = nullptr;
     try {
         c = new CAITCPClientRecord(socket, address, port, now);
-        int err = m_poller->Add(socket, c);
-        if (err) {
+        c->m_event = std::make_unique<CSocketEvent>(
+            m_loop, [this, c](unsigned events) { OnClientReady(c, events); }, socket);
+        if (!c->m_event->Schedule(CSocketEvent::kRead)) {
+            int err = SocketLastError();
             if (m_logger) m_logger->Log(LL_ERROR) << "AddClient failed: connection closed, err = " << ErrorText(err);
             delete c;
             SocketClose(socket);
@@ -268,6 +285,8 @@ void CAITCPServer::AddClient(int socket, uint32_t address, uint16_t port, uint64
         return;
     }
     if (m_logger) m_logger->Log(LL_DEBUG) << "Accepted client " << GetClientAddress(c);
+    if (m_idleTimeout != 0 && !m_idleTimer.IsPending()) ScheduleIdleSweep();
+    ScheduleAfterDispatch();
     try {
         OnClientConnected(c);
     } catch (const std::exception& e) {
@@ -325,6 +344,7 @@ void CAITCPServer::ReceiveData(CAITCPClientRecord* client, uint64_t now) {
         long n = SocketReceive(client->m_socket, m_receiveBuffer.data(), budget, &err);
         if (n > 0) {
             client->m_lastActivity = now;
+            m_afterDispatch.Schedule();
             m_receiveBuffer[static_cast<size_t>(n)] = 0;
             ProcessReceivedString(m_receiveBuffer.data(), static_cast<size_t>(n), client);
             budget -= static_cast<size_t>(n);
@@ -476,12 +496,9 @@ void CAITCPServer::FlushOutput(CAITCPClientRecord* client) {
 }
 
 void CAITCPServer::WatchWrite(CAITCPClientRecord* client, bool want) {
-    if (client->m_pollingWrite == want || !m_poller) return;
-    if (m_poller->SetWantWrite(client->m_socket, client, want) == 0) {
-        client->m_pollingWrite = want;
-    } else {
-        DisconnectClient(client);
-    }
+    if (!client->m_event || client->m_disconnecting) return;
+    unsigned flags = CSocketEvent::kRead | (want ? CSocketEvent::kWrite : 0u);
+    if (!client->m_event->Schedule(flags)) DisconnectClient(client);
 }
 
 int CAITCPServer::Broadcast(const char* data, long length) {
@@ -498,7 +515,10 @@ int CAITCPServer::Broadcast(const char* data, long length) {
 void CAITCPServer::DisconnectClient(CAITCPClientRecord* client) {
     if (!client || client->m_disconnecting) return;
     client->m_disconnecting = true;
+    // No further input or output: it is closed at the end of this dispatch.
+    if (client->m_event) client->m_event->Cancel();
     m_hasMarked = true;
+    m_afterDispatch.Schedule();
 }
 
 void CAITCPServer::RemoveMarkedClients() {
@@ -525,9 +545,18 @@ void CAITCPServer::CloseClient(CAITCPClientRecord* client) {
     } catch (...) {
         if (m_logger) m_logger->Log(LL_ERROR) << "DisconnectSocket UNKNOWN ERROR!";
     }
+    if (client->m_event) client->m_event->Release();
     SocketClose(client->m_socket);
     DropPending(client);
     delete client;
+}
+
+void CAITCPServer::SweepIdleClients() {
+    if (m_listenFd < 0) return;
+    EnterPass();
+    CheckTimeouts(Now());
+    EndPass();
+    ScheduleIdleSweep();
 }
 
 void CAITCPServer::CheckTimeouts(uint64_t now) {
@@ -538,5 +567,4 @@ void CAITCPServer::CheckTimeouts(uint64_t now) {
         if (m_logger) m_logger->Log(LL_INFO) << "Disconnecting client " << GetClientAddress(c) << " due timeout";
         DisconnectClient(c);
     }
-    if (m_hasMarked) RemoveMarkedClients();
 }

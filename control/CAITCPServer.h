@@ -1,9 +1,11 @@
 #pragma once
 // A single-threaded TCP server for the local control channel. It owns no thread and never blocks:
-// the main loop calls Poll once per pass. It accepts connections, reads bytes, cuts them into
-// messages at a NUL byte and hands each whole message to OnMessage, which a derived class
-// overrides. What a socket does not take at once waits in a bounded per-client queue that is
-// drained when the socket becomes writable again.
+// the listening socket and each client socket are registered with the event loop once (a
+// client's interest changes only while output waits), and the loop's dispatch accepts
+// connections, reads bytes, cuts them into messages at a NUL byte and hands each whole message
+// to OnMessage, which a derived class overrides. Time-outs are loop timers. What a socket does
+// not take at once waits in a bounded per-client queue that is drained when the socket becomes
+// writable again. Clients are closed at the end of the dispatch that dropped them.
 #include "CAITCPClientRecord.h"
 
 #include <cstddef>
@@ -13,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "CDeferEvent.h"
+#include "CSocketEvent.h"
+#include "CTimerEvent.h"
+
+class CEventLoop;
 class CLogger;
-class CSocketPoller;
 
 class CAITCPServer {
 public:
-    explicit CAITCPServer(CLogger* logger);
+    CAITCPServer(CEventLoop& loop, CLogger* logger);
     virtual ~CAITCPServer();
     CAITCPServer(const CAITCPServer&) = delete;
     CAITCPServer& operator=(const CAITCPServer&) = delete;
@@ -26,17 +32,11 @@ public:
     // Stores the port and bind address, then StartListening. An empty address means 127.0.0.1.
     bool Start(uint16_t port, const std::string& bindAddress);
     bool StartListening();
-    // One pass; never waits. False when the server is not listening (never started, shut down,
-    // or the poll itself failed), so the owner restarts listening.
-    virtual bool Poll();
-    // For the main loop's wait: the descriptor that turns readable when the listener or a client
-    // socket is ready (-1 while not listening), and the milliseconds until Poll has timed work
-    // (0: at once; -1: nothing timed).
-    int GetWaitDescriptor() const;
-    virtual int64_t MsUntilDue();
+    CEventLoop& GetLoop() const { return m_loop; }
     // Drops every client (running the disconnect clean-up, without sending) and the listener.
-    // Asked for by a message handler, it waits for the end of the poll pass: the client being
-    // served, and the messages behind it in the same chunk, must stay valid until then.
+    // Asked for by a message handler, it waits for the end of the pass that serves the client:
+    // the client being served, and the messages behind it in the same chunk, must stay valid
+    // until then.
     void Shutdown();
     bool IsListening() const { return m_listenFd >= 0; }
     // The port really bound (differs from the configured one only for port 0).
@@ -69,14 +69,19 @@ public:
     size_t GetPendingTotal() const { return m_pendingTotal; }
     size_t GetReadBudget() const { return m_readBudget; }
     // Monotonic milliseconds; replaceable so that time-outs can be tested without waiting.
+    // Timers are set by the loop's own clock; when they fire, this clock decides.
     void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
     uint64_t Now() const { return m_clock(); }
+    // Runs the idle sweep now, as its timer does (tests with their own clock).
+    void SweepIdleClients();
 
 protected:
     // What a handler asked the server to do once the current pass is over.
     enum class AfterPass { None, Shutdown, Restart };
-    // Brackets a poll pass; passes may nest (a derived pass around the base one).
+    // Brackets a pass (the handling of one socket's readiness or one timer); passes may nest.
     void EnterPass() { ++m_passDepth; }
+    // LeavePass, then OnPassEnded with what was asked for.
+    void EndPass();
     // Ends a pass. At the end of the outermost one, a shutdown or restart asked for meanwhile
     // has its shutdown carried out; the action is returned so that the caller can listen again.
     AfterPass LeavePass();
@@ -93,12 +98,27 @@ protected:
     virtual void OnClientConnected(CAITCPClientRecord* client);
     // Runs for every client that goes, also on Shutdown (then sends are ignored).
     virtual void OnClientDisconnected(CAITCPClientRecord* client);
+    // A pass ended with a shutdown or restart asked for (the shutdown is done already).
+    virtual void OnPassEnded(AfterPass) {}
+    // Runs at the end of a loop dispatch in which clients came, went or sent messages, after
+    // the clients dropped meanwhile are closed.
+    virtual void OnAfterDispatch() {}
+    // The server stopped listening because its listener failed (not by Shutdown).
+    virtual void OnListeningLost() {}
+    // Makes OnAfterDispatch run at the end of the current dispatch.
+    void ScheduleAfterDispatch() { m_afterDispatch.Schedule(); }
 
     CLogger* m_logger;
 
 private:
     void ShutdownNow();
-    bool PollPass();
+    void OnListenReady(unsigned events);
+    void AcceptReady();
+    void OnClientReady(CAITCPClientRecord* client, unsigned events);
+    void OnDispatchEnd();
+    void ResumeAccepting();
+    // Sets the idle timer for the earliest expiry (not sooner than a sweep interval after the last).
+    void ScheduleIdleSweep();
     bool IsAddressAllowed(uint32_t address) const;
     void AcceptAll(uint64_t now);
     void AddClient(int socket, uint32_t address, uint16_t port, uint64_t now);
@@ -111,12 +131,18 @@ private:
     void DropPending(CAITCPClientRecord* client);
     void CheckTimeouts(uint64_t now);
 
+    CEventLoop& m_loop;
     std::function<uint64_t()> m_clock;
+    CSocketEvent m_listenEvent;
+    CTimerEvent m_acceptTimer;
+    // Accepting waits for the end of the dispatch: clients that left in it free their slots first.
+    CDeferEvent m_acceptEvent;
+    CTimerEvent m_idleTimer;
+    CDeferEvent m_afterDispatch;
     uint16_t m_port = 0;
     uint16_t m_boundPort = 0;
     std::string m_bindAddress;
     int m_listenFd = -1;
-    std::unique_ptr<CSocketPoller> m_poller;
     uint64_t m_nextSequence = 0;
     size_t m_receiveLimit = 1048576;
     size_t m_pendingBudget = 64 * 1048576;

@@ -69,8 +69,15 @@ const CControlServer::Command CControlServer::kCommands[] = {
     {"DELETE_INSTANCE", &CControlServer::HandleDeleteInstance, false},
 };
 
-CControlServer::CControlServer(IControlApplication* application, CLogger* logger)
-    : CAITCPServer(logger), m_application(application) {}
+CControlServer::CControlServer(CEventLoop& loop, IControlApplication* application, CLogger* logger)
+    : CAITCPServer(loop, logger),
+      m_application(application),
+      m_handshakeTimer(loop, [this] { SweepHandshakes(); }),
+      m_sessionEvent(loop, [this] {
+          EnterPass();
+          PollSessionRequests();
+          EndPass();
+      }) {}
 
 // The base destructor cannot reach OnClientDisconnected any more, so the sessions go here.
 CControlServer::~CControlServer() { Shutdown(); }
@@ -97,44 +104,53 @@ bool CControlServer::Restart() {
     return CAITCPServer::Start(static_cast<uint16_t>(m_port), m_address);
 }
 
-bool CControlServer::Poll() {
-    EnterPass();
-    bool listening = CAITCPServer::Poll();
-    if (listening) {
-        CheckStoppedForUpdate();
-        CheckHandshakeDeadlines(Now());
-        PollSessionRequests();
-        CheckPlaybackChange();
-    }
-    AfterPass action = LeavePass();
-    if (action == AfterPass::Restart) return Restart();
-    return listening && action == AfterPass::None;
+void CControlServer::OnPassEnded(AfterPass action) {
+    if (action == AfterPass::Restart) Restart();
 }
 
-int64_t CControlServer::MsUntilDue() {
-    int64_t due = CAITCPServer::MsUntilDue();
-    if (!IsListening() || due == 0) return due;
-    auto consider = [&due](int64_t ms) {
-        if (ms >= 0 && (due < 0 || ms < due)) due = ms;
-    };
-    // A change of playback is pushed by the next Poll; the instances change it after this one.
-    if (m_application && (!m_playbackKnown || m_application->IsPlaying() != m_lastPlayback)) return 0;
-    uint64_t now = Now();
-    for (CAITCPClientRecord* c : GetClients()) {
-        if (c->IsDisconnecting()) continue;
-        CControlSession* s = GetSession(c);
-        // A request of the session that the HTTP pump has finished is answered by the next Poll.
-        if (m_sessionRequestsRun && s && s->HasPendingRequests())
-            for (int i = 0; i < CControlSession::SLOT_COUNT; ++i) {
-                IAsyncRequest* request = s->Request(static_cast<CControlSession::ERequestSlot>(i));
-                if (request && !request->IsRunning()) return 0;
-            }
-        if (m_handshakeTimeout != 0 && !(s && s->IsInitialised())) {
-            uint64_t at = std::max<uint64_t>(c->GetConnectTime() + m_handshakeTimeout, m_lastHandshakeSweep + kHandshakeSweepMs);
-            consider(at > now ? static_cast<int64_t>(at - now) : 0);
+void CControlServer::OnListeningLost() {
+    if (m_application) m_application->OnControlServerStopped();
+}
+
+void CControlServer::OnAfterDispatch() {
+    CheckStoppedForUpdate();
+    CheckPlaybackChange();
+    if (m_commandHandled) {
+        m_commandHandled = false;
+        // What a command changed (volume, settings, an instance) is acted on by the instances'
+        // next step, which should not wait for their own timers.
+        if (m_application) m_application->OnControlCommandHandled();
+    }
+}
+
+void CControlServer::SweepHandshakes() {
+    if (!IsListening()) return;
+    EnterPass();
+    CheckHandshakeDeadlines(Now());
+    EndPass();
+    ScheduleHandshakeSweep();
+}
+
+void CControlServer::ScheduleHandshakeSweep() {
+    uint64_t due = UINT64_MAX;
+    if (m_handshakeTimeout != 0 && IsListening()) {
+        for (CAITCPClientRecord* c : GetClients()) {
+            CControlSession* s = GetSession(c);
+            if (c->IsDisconnecting() || (s && s->IsInitialised())) continue;
+            due = std::min<uint64_t>(due, c->GetConnectTime() + m_handshakeTimeout);
         }
     }
-    return due;
+    if (due == UINT64_MAX) {
+        m_handshakeTimer.Cancel();
+        return;
+    }
+    due = std::max<uint64_t>(due, m_lastHandshakeSweep + kHandshakeSweepMs);
+    uint64_t now = Now();
+    m_handshakeTimer.Schedule(due > now ? static_cast<int64_t>(due - now) : 0);
+}
+
+void CControlServer::OnSessionRequestDone(IAsyncRequest*, void* server) {
+    static_cast<CControlServer*>(server)->m_sessionEvent.Schedule();
 }
 
 long CControlServer::SendText(CAITCPClientRecord* client, const std::string& text) {
@@ -184,6 +200,7 @@ int CControlServer::SendToClientsOfKind(const std::string& kind, const std::stri
 void CControlServer::OnClientConnected(CAITCPClientRecord* client) {
     std::string current = m_application ? m_application->GetCurrentInstanceId() : std::string();
     client->SetOwnerData(new CControlSession(current));
+    if (m_handshakeTimeout != 0 && !m_handshakeTimer.IsPending()) ScheduleHandshakeSweep();
 
     JSONObject init;
     init.Create();
@@ -221,6 +238,7 @@ void CControlServer::OnClientDisconnected(CAITCPClientRecord* client) {
 void CControlServer::OnMessage(const char* text, size_t length, CAITCPClientRecord* client) {
     CControlSession* session = GetSession(client);
     if (!session || client->IsDisconnecting()) return;
+    m_commandHandled = true;
     // Message bodies are never logged: some carry passwords.
     JSONValue message = ParseJSON(text, length);
     std::string cmd;
@@ -785,6 +803,7 @@ void CControlServer::HandleAdminLogin(JSONValue& message, const char*, size_t, C
     WipeString(password);
     WipeString(login);
     if (started) {
+        session->Request(CControlSession::SLOT_ADMIN_LOGIN)->SetUserCallback(&CControlServer::OnSessionRequestDone, this);
         m_sessionRequestsRun = true;
         return;
     }
@@ -809,6 +828,7 @@ void CControlServer::HandleGetLocations(JSONValue&, const char*, size_t, CAITCPC
         if (!started) session->ReleaseRequest(CControlSession::SLOT_LOCATIONS);
     }
     if (started) {
+        session->Request(CControlSession::SLOT_LOCATIONS)->SetUserCallback(&CControlServer::OnSessionRequestDone, this);
         m_sessionRequestsRun = true;
         return;
     }
@@ -833,6 +853,7 @@ void CControlServer::HandleConnectLocation(JSONValue& message, const char*, size
             session->ReleaseRequest(CControlSession::SLOT_LOCATION_TOKEN);
     }
     if (started) {
+        session->Request(CControlSession::SLOT_LOCATION_TOKEN)->SetUserCallback(&CControlServer::OnSessionRequestDone, this);
         m_sessionRequestsRun = true;
         return;
     }

@@ -21,7 +21,7 @@ class JSONValue;
 
 class CControlServer : public CAITCPServer, public IInstancePushes {
 public:
-    CControlServer(IControlApplication* application, CLogger* logger);
+    CControlServer(CEventLoop& loop, IControlApplication* application, CLogger* logger);
     // The HTTP driver the sessions' own requests (administrator login, locations) run on.
     void SetHttpDriver(CHttpDriver* driver) { m_httpDriver = driver; }
     ~CControlServer() override;
@@ -31,10 +31,11 @@ public:
     // Listens again on the address and port of the last Start.
     bool Restart();
     int GetListenAttempts() const { return m_listenAttempts; }
-    // The base pass, then the hand-over step and the handshake deadline.
-    bool Poll() override;
-    // Adds the handshake deadlines, finished session requests and a playback change to push.
-    int64_t MsUntilDue() override;
+    // Pushes SET_PLAYBACK to the updater when the application's playback changed since the last
+    // push. The application calls it after its instances have moved on.
+    void CheckPlaybackChange();
+    // Runs the handshake sweep now, as its timer does (tests with their own clock).
+    void SweepHandshakes();
 
     // Serialises `message` and sends it with its NUL.
     long SendMessage(CAITCPClientRecord* client, const JSONValue& message);
@@ -90,6 +91,9 @@ protected:
     void OnMessage(const char* text, size_t length, CAITCPClientRecord* client) override;
     void OnClientConnected(CAITCPClientRecord* client) override;
     void OnClientDisconnected(CAITCPClientRecord* client) override;
+    void OnPassEnded(AfterPass action) override;
+    void OnAfterDispatch() override;
+    void OnListeningLost() override;
 
 private:
     using Handler = void (CControlServer::*)(JSONValue& message, const char* text, size_t length,
@@ -132,8 +136,10 @@ private:
     void SendAuthStatus(IControlInstance* instance, const std::string& status, CAITCPClientRecord* client);
     void SendUpdaterParams();
     void SendUpdaterPlayback();
-    void CheckPlaybackChange();
     void PollSessionRequests();
+    // A session request finished: answered at the end of the dispatch.
+    static void OnSessionRequestDone(IAsyncRequest* request, void* server);
+    void ScheduleHandshakeSweep();
     void FinishAdminLogin(CAITCPClientRecord* client, IAsyncRequest* request);
     void FinishLocations(CAITCPClientRecord* client, IAsyncRequest* request);
     void FinishLocationToken(CAITCPClientRecord* client, CControlSession* session, IAsyncRequest* request);
@@ -150,6 +156,10 @@ private:
     int m_listenAttempts = 0;
     uint32_t m_handshakeTimeout = 30000;
     uint64_t m_lastHandshakeSweep = 0;
+    CTimerEvent m_handshakeTimer;
+    CDeferEvent m_sessionEvent;
+    // A message was handled in the current dispatch: the application hears of it at its end.
+    bool m_commandHandled = false;
     // Some client's HTTP request (admin login, locations, location token) may be running.
     bool m_sessionRequestsRun = false;
     bool m_stopForUpdate = false;

@@ -42,6 +42,11 @@ public:
     virtual bool IsPlaying() const { return false; }
     // The "Hardware-hash" request header value for the administrator session.
     virtual std::string GetHardwareHash() { return std::string(); }
+    // The server has handled client commands in this dispatch: what they changed should be
+    // acted on now rather than at the next timer.
+    virtual void OnControlCommandHandled() {}
+    // The server stopped listening on its own (its listener failed): the owner listens again.
+    virtual void OnControlServerStopped() {}
 
 protected:
     virtual ~IControlApplication() = default;

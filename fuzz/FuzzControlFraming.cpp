@@ -7,12 +7,13 @@
 
 #include "CAITCPClientRecord.h"
 #include "CAITCPServer.h"
+#include "CEventLoop.h"
 #include "CLogger.h"
 
 namespace {
 class FramingServer : public CAITCPServer {
 public:
-    FramingServer() : CAITCPServer(&m_quiet) {}
+    FramingServer() : CAITCPServer(m_loop, &m_quiet) {}
     void Feed(std::vector<char>& bytes, CAITCPClientRecord* client) {
         bytes.push_back('\0');  // the receive buffer always ends with a terminator of its own
         ProcessReceivedString(bytes.data(), bytes.size() - 1, client);
@@ -24,8 +25,11 @@ protected:
     }
 
 private:
+    // The base keeps a reference to it: it must exist before the base is constructed.
+    static CEventLoop m_loop;
     CLogger m_quiet;
 };
+CEventLoop FramingServer::m_loop;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -28,7 +28,7 @@ public:
 
 class DispatchServer : public CControlServer {
 public:
-    DispatchServer(IControlApplication* app, CLogger* logger) : CControlServer(app, logger) {}
+    DispatchServer(CEventLoop& loop, IControlApplication* app, CLogger* logger) : CControlServer(loop, app, logger) {}
     void Connect(CAITCPClientRecord* client) { OnClientConnected(client); }
     void Disconnect(CAITCPClientRecord* client) { OnClientDisconnected(client); }
     void Message(const std::string& text, CAITCPClientRecord* client) { OnMessage(text.c_str(), text.size(), client); }
@@ -60,7 +60,7 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture* fixture = new Fixture;
-    DispatchServer server(&fixture->control, &fixture->logger);
+    DispatchServer server(fixture->app.GetEventLoop(), &fixture->control, &fixture->logger);
     CAITCPClientRecord client(-1, 0x7f000001, 1, 0);
     server.Connect(&client);
     server.Message("{\"cmd\":\"INIT\",\"client\":\"monitor\"}", &client);

@@ -36,7 +36,10 @@ const uint32_t kMaxRetry = 60000;
 }  // namespace
 
 CApplication::CApplication(bool videoFlag)
-    : m_videoFlag(videoFlag), m_httpDriver(new CHttpDriver(m_loop)), m_clock(GetMonotonicMs) {
+    : m_videoFlag(videoFlag),
+      m_httpDriver(new CHttpDriver(m_loop)),
+      m_listenTimer(m_loop, [this] { CheckListening(); }),
+      m_clock(GetMonotonicMs) {
     if (m_videoFlag) m_videoManager = std::make_unique<CVideoManager>();
     m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
@@ -114,15 +117,18 @@ bool CApplication::Start(bool serviceFlag) {
     if (fileLimit < 4096) m_logger.Log(LL_WARNING) << "Open file limit is only " << fileLimit;
 
     try {
-        m_controlServer.reset(new CControlServer(this, &m_logger));
+        m_controlServer.reset(new CControlServer(m_loop, this, &m_logger));
         m_controlServer->SetHttpDriver(m_httpDriver.get());
     } catch (...) {
         m_logger.Log(LL_FATAL) << "Can't create instance of control server";
         return false;
     }
-    // A failed listen is retried by Tick; counting it as the last attempt makes the
-    // first retry come one interval later rather than on the very next pass.
-    if (!m_controlServer->Start(m_listenAddress, m_listenPort)) m_lastListenAttempt = Now();
+    // A failed listen is retried by a timer; counting it as the last attempt makes the
+    // first retry come one interval later.
+    if (!m_controlServer->Start(m_listenAddress, m_listenPort)) {
+        m_lastListenAttempt = Now();
+        ScheduleListenRetry();
+    }
 
     LoadInstanceList();
 
@@ -148,24 +154,41 @@ bool CApplication::Tick() {
         m_videoAnnounced = false;
         Resume();
     }
-    if (m_controlServer && !m_controlServer->Poll()) {
-        uint64_t now = Now();
-        if (now - m_lastListenAttempt > m_listenRetryInterval) {
-            m_lastListenAttempt = now;
-            if (m_controlServer->Restart()) {
-                m_listenRetryInterval = kInitialRetry;
-            } else {
-                m_listenRetryInterval = m_listenRetryInterval * 2 > kMaxRetry ? kMaxRetry : m_listenRetryInterval * 2;
-            }
-        }
-    }
     uint64_t now = Now();
     int active = 0;
     for (CPlayerInstance* inst : m_instances)
         if (inst->Tick(now)) ++active;
+    // The updater hears of a change of playback the instances just made.
+    if (m_controlServer && m_controlServer->IsListening()) m_controlServer->CheckPlaybackChange();
     TickVideo();
     return active > 0;
 }
+
+void CApplication::ScheduleListenRetry() {
+    if (m_stopping) return;
+    uint64_t due = m_lastListenAttempt + m_listenRetryInterval + 1;
+    uint64_t now = Now();
+    m_listenTimer.Schedule(due > now ? static_cast<int64_t>(due - now) : 0);
+}
+
+void CApplication::CheckListening() {
+    // While a video process runs the server stays shut; Resume listens again after it.
+    if (!m_controlServer || m_controlServer->IsListening() || m_videoProcess.IsOpen() || m_stopping) return;
+    uint64_t now = Now();
+    if (now - m_lastListenAttempt > m_listenRetryInterval) {
+        m_lastListenAttempt = now;
+        if (m_controlServer->Restart()) {
+            m_listenRetryInterval = kInitialRetry;
+            return;
+        }
+        m_listenRetryInterval = m_listenRetryInterval * 2 > kMaxRetry ? kMaxRetry : m_listenRetryInterval * 2;
+    }
+    ScheduleListenRetry();
+}
+
+void CApplication::OnControlServerStopped() { ScheduleListenRetry(); }
+
+void CApplication::OnControlCommandHandled() { m_loop.Wake(); }
 
 void CApplication::TickVideo() {
     if (!m_videoManager) return;
@@ -197,9 +220,6 @@ int64_t CApplication::MsUntilDue() {
     // descriptor to wait on: look at it at a steady 50 ms while the window is up.
     if (m_videoManager && m_videoManager->IsInitialised()) consider(50);
     if (m_videoAnnounced) consider(until(m_videoAnnouncedAt + kVideoAnnounceTimeoutMs + 1));
-    if (m_controlServer && !m_controlServer->IsListening())
-        consider(until(m_lastListenAttempt + m_listenRetryInterval + 1));
-    if (m_controlServer) consider(m_controlServer->MsUntilDue());
     for (CPlayerInstance* inst : m_instances) consider(inst->MsUntilDue(now));
     return due;
 }
@@ -210,7 +230,7 @@ void CApplication::OnTick() {
         m_loop.Break();
         return;
     }
-    WatchDescriptors();
+    WatchVideoProcess();
     if (m_followUps > 0) {
         --m_followUps;
         m_poke.Schedule();
@@ -231,23 +251,14 @@ void CApplication::OnHttpActivity() {
     Poke();
 }
 
-void CApplication::WatchDescriptors() {
-    std::vector<int> served;
-    if (m_controlServer) served.push_back(m_controlServer->GetWaitDescriptor());
-    for (CPlayerInstance* inst : m_instances) served.push_back(inst->GetLiveWaitDescriptor());
-    served.push_back(m_videoProcess.GetWaitDescriptor());
-    for (auto it = m_watched.begin(); it != m_watched.end();) {
-        if (std::find(served.begin(), served.end(), it->first) == served.end())
-            it = m_watched.erase(it);
-        else
-            ++it;
-    }
-    for (int fd : served) {
-        if (fd < 0 || m_watched.count(fd)) continue;
-        auto event = std::make_unique<CSocketEvent>(
-            m_loop, [this](unsigned) { Poke(); }, fd);
-        event->ScheduleRead();
-        m_watched.emplace(fd, std::move(event));
+void CApplication::WatchVideoProcess() {
+    const int fd = m_videoProcess.GetWaitDescriptor();
+    if (fd < 0) {
+        m_videoExit.reset();
+    } else if (!m_videoExit || m_videoExit->GetFd() != fd) {
+        // Its descriptor turns readable when the process ends.
+        m_videoExit = std::make_unique<CSocketEvent>(m_loop, [this](unsigned) { Poke(); }, fd);
+        m_videoExit->ScheduleRead();
     }
 }
 
@@ -281,15 +292,17 @@ void CApplication::Resume() {
     std::vector<CPlayerInstance*> snapshot = m_instances;
     for (CPlayerInstance* inst : snapshot) inst->Resume();
     // The server is closed only while a video process runs; one that still listens keeps its clients.
-    if (m_controlServer && !m_controlServer->IsListening()) m_controlServer->Restart();
+    if (m_controlServer && !m_controlServer->IsListening() && !m_controlServer->Restart()) ScheduleListenRetry();
 }
 
 void CApplication::Stop() {
+    m_stopping = true;
+    m_listenTimer.Cancel();
     for (CPlayerInstance* inst : m_instances) inst->Stop();
     if (m_videoProcess.IsOpen()) {
         m_logger.Log(LL_WARNING) << "Terminate video player";
         m_videoProcess.Terminate();
-        m_watched.erase(m_videoProcess.GetWaitDescriptor());
+        m_videoExit.reset();
         m_videoProcess.Close();
     }
     if (m_controlServer) m_controlServer->Shutdown();
@@ -530,7 +543,7 @@ bool CApplication::CheckVideoProcess() {
     else
         m_logger.Log(LL_INFO) << "Video process is finished, code: " << static_cast<int32_t>(code);
     // Out of the loop before the descriptor closes: its number may be reused at once.
-    m_watched.erase(m_videoProcess.GetWaitDescriptor());
+    m_videoExit.reset();
     m_videoProcess.Close();
     return false;
 }

@@ -68,6 +68,8 @@ public:
     bool SelectInstance(const std::string& id) override { return SetCurrentInstance(id) != nullptr; }
     int DeleteInstance(const std::string& id, std::string& replacementId) override;
     std::string GetHardwareHash() override;
+    void OnControlCommandHandled() override;
+    void OnControlServerStopped() override;
     const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }
@@ -113,12 +115,17 @@ public:
     // Monotonic clock seam, so the listen back-off can be driven by a test clock.
     void SetClockSource(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
     uint32_t GetListenRetryInterval() const { return m_listenRetryInterval; }
+    // The listen retry's timer callback: listens again once the retry interval has passed since
+    // the last attempt (by the clock source), else sets the timer for then.
+    void CheckListening();
+    bool IsListenRetryPending() const { return m_listenTimer.IsPending(); }
     // cfg.ini is read from beside the program; tests point it elsewhere.
     void SetConfigPath(const std::string& path) { m_configPath = path; }
 
 private:
     uint64_t Now() const;
     void ReleaseInstances();
+    void ScheduleListenRetry();
     void LoadInstanceList();
     bool StoreInstanceList();
     CPlayerInstance* NewInstance(const std::string& id, const std::string& dataPath);
@@ -132,10 +139,9 @@ private:
     void OnTick();
     CTimerEvent m_tickTimer{m_loop, [this] { OnTick(); }};
     CDeferEvent m_poke{m_loop, [this] { OnTick(); }};
-    // The descriptors Tick serves (the control server's, HTTP's, the live sockets'): registered
-    // while they are served, each ready one pokes the instances.
-    void WatchDescriptors();
-    std::map<int, std::unique_ptr<CSocketEvent>> m_watched;
+    // The video process's end wakes the instances' step (registered while it runs).
+    void WatchVideoProcess();
+    std::unique_ptr<CSocketEvent> m_videoExit;
     void OnHttpActivity();
     void BindLoopHandlers();
     static constexpr int kFollowUpSteps = 4;
@@ -153,6 +159,9 @@ private:
     std::unique_ptr<CConfigsDB> m_mainConfigs;
     int64_t m_timeCorrection = 0;
     bool m_wsaStarted = false;
+    // A failed listen is tried again from this timer, at the back-off interval.
+    CTimerEvent m_listenTimer;
+    bool m_stopping = false;
     uint64_t m_lastListenAttempt = 0;
     uint32_t m_listenRetryInterval = 2000;
     std::function<uint64_t()> m_clock;

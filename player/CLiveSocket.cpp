@@ -21,9 +21,19 @@ namespace {
 const char* const kLiveUrlPath = "get_live_url";
 }  // namespace
 
-CLiveSocket::CLiveSocket(ILiveStreamResources* owner, ClientFactory factory)
-    : m_owner(owner), m_factory(std::move(factory)) {
-    if (!m_factory) m_factory = [](IWebSocketCallback* callback) { return new CWebSocketClient(callback); };
+CLiveSocket::CLiveSocket(CEventLoop& loop, ILiveStreamResources* owner, std::function<void()> onActivity,
+                         ClientFactory factory)
+    : m_owner(owner),
+      m_onActivity(std::move(onActivity)),
+      m_factory(std::move(factory)),
+      m_reconnectTimer(loop, [this] { CheckReconnect(); }),
+      m_pingTimer(loop, [this] { CheckPingTimeout(); }),
+      m_heldTimer(loop, [this] { FeedHeldBytes(); }),
+      m_drainTimer(loop, [this] { CheckDrained(); }) {
+    if (!m_factory)
+        m_factory = [&loop](IWebSocketCallback* callback) -> std::unique_ptr<IWebSocketClient> {
+            return std::make_unique<CWebSocketClient>(loop, callback);
+        };
 }
 
 CLiveSocket::~CLiveSocket() {
@@ -45,8 +55,13 @@ void CLiveSocket::Shutdown() {
     }
     m_connected = false;
     m_reconnectPending = false;
+    m_reconnectTimer.Cancel();
+    m_pingTimer.Cancel();
+    m_heldTimer.Cancel();
+    m_drainTimer.Cancel();
     // Nothing of the owner is used from here on, whoever ends up deleting the socket.
     m_owner = nullptr;
+    m_onActivity = nullptr;
 }
 
 CLogger* CLiveSocket::Logger() const { return m_owner ? m_owner->GetLogger() : g_pLogger; }
@@ -70,10 +85,13 @@ void CLiveSocket::SetAuth(const std::string& identity, const std::string& token)
 }
 
 void CLiveSocket::DestroyClient() {
-    if (!m_client) return;
-    IWebSocketClient* client = m_client;
-    m_client = nullptr;
-    client->Destroy();
+    m_pingTimer.Cancel();
+    // Moved out first: its destructor must not find itself still installed here.
+    std::unique_ptr<IWebSocketClient> client = std::move(m_client);
+}
+
+void CLiveSocket::Notify() {
+    if (m_onActivity) m_onActivity();
 }
 
 void CLiveSocket::Connect(const std::string& url) {
@@ -81,6 +99,7 @@ void CLiveSocket::Connect(const std::string& url) {
     StopStream();
     m_connected = false;
     m_reconnectPending = false;
+    m_reconnectTimer.Cancel();
     m_attemptMs = MonotonicMsLocked();
     m_url = url;
     if (CLogger* log = Logger()) log->Log(LL_INFO) << "LiveSocket connect " << url << " " << m_identity;
@@ -154,66 +173,68 @@ void CLiveSocket::ScheduleReconnect() {
     m_reconnectPending = true;
     m_attemptMs = MonotonicMsLocked();
     m_reconnectDelayMs = std::min<int64_t>(m_reconnectDelayMs * 3 / 2, kMaxReconnectDelayMs);
+    m_reconnectTimer.Schedule(m_reconnectDelayMs);
 }
 
-void CLiveSocket::Tick(int64_t nowMs) {
-    // Stream bytes still waiting for the decoder come first; the websocket is read again once
-    // they have gone in.
-    bool fed = FeedHeld();
-    if (m_client && fed) {
-        m_client->Poll();
-        if (m_client && m_connected && nowMs - m_lastPingMs > kPingTimeoutMs) {
-            if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Websocket ping timeout, disconnect";
-            m_client->Disconnect(true);
-        }
+void CLiveSocket::CheckReconnect() {
+    if (!m_reconnectPending) return;
+    int64_t left = m_attemptMs + m_reconnectDelayMs - MonotonicMsLocked();
+    if (left > 0) {
+        m_reconnectTimer.Schedule(left);
+        return;
     }
-    if (m_reconnectPending && nowMs >= m_attemptMs + m_reconnectDelayMs) {
-        m_reconnectPending = false;
-        Connect(m_url);
-    }
-    if (HasDecoder() && !m_streaming) {
-        bool drained;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            drained = m_decoder->IsEmpty() && m_leftoverDone >= m_leftover.size();
-        }
-        if (drained) StopStream();
-    }
+    m_reconnectPending = false;
+    Connect(m_url);
 }
 
-int CLiveSocket::GetWaitDescriptor() const {
-    // While stream bytes wait for the decoder the websocket is not read: its data would wake the loop for nothing.
-    return m_client && m_heldDone >= m_held.size() ? m_client->GetSocket() : -1;
+void CLiveSocket::CheckPingTimeout() {
+    if (!m_client || !m_connected) return;
+    int64_t now = MonotonicMsLocked();
+    if (now - m_lastPingMs > kPingTimeoutMs) {
+        if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Websocket ping timeout, disconnect";
+        m_client->Disconnect(true);
+        return;
+    }
+    // A ping came meanwhile: the time-out counts from it.
+    m_pingTimer.Schedule(m_lastPingMs + kPingTimeoutMs + 1 - now);
 }
 
-int64_t CLiveSocket::MsUntilDue(int64_t nowMs) {
-    int64_t due = -1;
-    auto consider = [&due, nowMs](int64_t at) {
-        int64_t ms = std::max<int64_t>(0, at - nowMs);
-        if (due < 0 || ms < due) due = ms;
-    };
-    if (m_reconnectPending) consider(m_attemptMs + m_reconnectDelayMs);
-    // Held stream bytes go in as the mixer takes decoded sound: a look every few ms.
-    if (m_heldDone < m_held.size()) consider(nowMs + kWriteWaitMs);
-    if (m_client) {
-        if (m_client->WantsWrite()) consider(nowMs + kWriteWaitMs);
-        int64_t deadline = m_client->GetDeadlineMs();
-        if (deadline >= 0) consider(deadline);
-        if (m_connected) consider(m_lastPingMs + kPingTimeoutMs + 1);
+void CLiveSocket::FeedHeldBytes() {
+    if (!FeedHeld()) {
+        m_heldTimer.Schedule(kWriteWaitMs);
+        return;
     }
-    if (HasDecoder() && !m_streaming) {
-        // After live_stop the tick frees the channel once the mixer has taken what was buffered.
-        int64_t left;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            const int64_t bytesPerSecond =
-                std::max(1, m_decoder->GetSampleRate()) * int64_t{CStreamDecoder::kOutputChannels} * 2;
-            left = m_decoder->BufferedMs() +
-                   static_cast<int64_t>(m_leftover.size() - m_leftoverDone) * 1000 / bytesPerSecond;
-        }
-        consider(nowMs + left);
+    // Everything held went in: the websocket is read again.
+    if (m_client) m_client->SetInputPaused(false);
+}
+
+void CLiveSocket::ScheduleDrainCheck() {
+    if (!HasDecoder() || m_streaming) return;
+    int64_t left;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const int64_t bytesPerSecond =
+            std::max(1, m_decoder->GetSampleRate()) * int64_t{CStreamDecoder::kOutputChannels} * 2;
+        left = m_decoder->BufferedMs() +
+               static_cast<int64_t>(m_leftover.size() - m_leftoverDone) * 1000 / bytesPerSecond;
     }
-    return due;
+    m_drainTimer.Schedule(std::max<int64_t>(left, kWriteWaitMs));
+}
+
+void CLiveSocket::CheckDrained() {
+    // After live_stop the channel is freed once the mixer has taken what was buffered.
+    if (!HasDecoder() || m_streaming) return;
+    bool drained;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        drained = m_decoder->IsEmpty() && m_leftoverDone >= m_leftover.size();
+    }
+    if (!drained) {
+        ScheduleDrainCheck();
+        return;
+    }
+    StopStream();
+    Notify();
 }
 
 void CLiveSocket::OnConnected() {
@@ -221,24 +242,30 @@ void CLiveSocket::OnConnected() {
     m_reconnectDelayMs = kFirstReconnectDelayMs;
     m_connected = true;
     m_lastPingMs = MonotonicMsLocked();
+    m_pingTimer.Schedule(kPingTimeoutMs + 1);
     JSONValue hello = MakeJSONObject();
     hello["cmd"] = "init_connection";
     hello["type"] = "player";
     SendText(hello);
+    Notify();
 }
 
 void CLiveSocket::OnDisconnected() {
     m_connected = false;
     if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Websocket disconnected";
+    m_pingTimer.Cancel();
     StopStream();
     ScheduleReconnect();
+    Notify();
 }
 
 void CLiveSocket::OnError() {
     if (CLogger* log = Logger())
         log->Log(LL_ERROR) << "Websocket connection error " << (m_client ? m_client->GetLastErrorText() : "");
     m_connected = false;
+    m_pingTimer.Cancel();
     ScheduleReconnect();
+    Notify();
 }
 
 void CLiveSocket::OnIOError() {
@@ -268,7 +295,9 @@ void CLiveSocket::OnTextMessage(const char* text, size_t length) {
         {"live_stop", [](CLiveSocket* s, const JSONValue&) { s->OnLiveStop(); }},
     };
     auto it = commands.find(message["cmd"].AsString());
-    if (it != commands.end()) it->second(this, message);
+    if (it == commands.end()) return;
+    it->second(this, message);
+    Notify();
 }
 
 void CLiveSocket::OnGetAuth(const JSONValue& request) {
@@ -315,8 +344,11 @@ void CLiveSocket::OnLiveStop() {
     FeedHeld();
     m_held.clear();
     m_heldDone = 0;
+    m_heldTimer.Cancel();
+    if (m_client) m_client->SetInputPaused(false);
     if (HasDecoder()) m_decoder->Stop();
     m_streaming = false;
+    ScheduleDrainCheck();
 }
 
 void CLiveSocket::OnBinaryMessage(const char* data, size_t length) {
@@ -332,6 +364,10 @@ void CLiveSocket::OnBinaryMessage(const char* data, size_t length) {
     if (taken < length) {
         m_held.assign(bytes + taken, bytes + length);
         m_heldDone = 0;
+        // The websocket is not read until the decoder has taken what waits: the server's later
+        // messages wait in the connection.
+        if (m_client) m_client->SetInputPaused(true);
+        m_heldTimer.Schedule(kWriteWaitMs);
     }
 }
 
@@ -389,6 +425,9 @@ void CLiveSocket::StopStream() {
     m_held.clear();
     m_held.shrink_to_fit();
     m_heldDone = 0;
+    m_heldTimer.Cancel();
+    m_drainTimer.Cancel();
+    if (m_client) m_client->SetInputPaused(false);
     CAudioOutput* audio = m_owner ? m_owner->GetAudioOutput() : nullptr;
     if (had && audio) audio->StopAfter(kChannel, this, 0);
 }

@@ -4,6 +4,10 @@
 // asked, and between live_start and live_stop decodes the binary messages with a stream decoder
 // and plays them on mixer channel 3, over everything else, as that channel's PCM source.
 //
+// The connection, the reconnect, the ping time-out, the feeding of held stream bytes and the
+// end of a drained stream run on the main loop's socket and timer events; the instance hears of
+// news through the activity callback it gives.
+//
 // Threads: everything runs on the main loop except Read, IsFinished, AddRef and Release, which
 // the mixer calls from the audio thread. The lock guards the decoder's existence and the
 // leftover PCM; decoding itself runs outside it (the decoder's chunk ring has its own lock), so
@@ -16,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "CTimerEvent.h"
 #include "IDataReader.h"
 #include "IWebSocketCallback.h"
 
+class CEventLoop;
 class CLogger;
 class CStreamDecoder;
 class IAsyncRequest;
@@ -34,29 +40,32 @@ public:
     static constexpr int64_t kPingTimeoutMs = 60000;
     static constexpr int64_t kUrlRetryMs = 30000;
     static constexpr int64_t kUrlRefreshMs = 1200000;
-    // The main loop waits for input only: while the socket owes a connect or queued output,
-    // Tick runs again this soon.
+    // Stream bytes the decoder could not take yet are offered again this often.
     static constexpr int64_t kWriteWaitMs = 5;
     // Makes the websocket client (tests put a scripted one in its place).
-    using ClientFactory = std::function<IWebSocketClient*(IWebSocketCallback*)>;
+    using ClientFactory = std::function<std::unique_ptr<IWebSocketClient>(IWebSocketCallback*)>;
 
-    // The reference count starts at 1; the owner gives it up with Release.
-    explicit CLiveSocket(ILiveStreamResources* owner, ClientFactory factory = ClientFactory());
+    // The reference count starts at 1; the owner gives it up with Release. `onActivity` is
+    // called when the connection or the stream changed (the owner's state may follow).
+    CLiveSocket(CEventLoop& loop, ILiveStreamResources* owner, std::function<void()> onActivity = {},
+                ClientFactory factory = ClientFactory());
     CLiveSocket(const CLiveSocket&) = delete;
     CLiveSocket& operator=(const CLiveSocket&) = delete;
 
     void SetAuth(const std::string& identity, const std::string& token);
     // (Re)connects to `url`; an empty URL asks the server for one first.
     void Connect(const std::string& url);
-    void Tick(int64_t nowMs);
     // Gives up, on the main loop, everything that belongs to it: the connection, the URL
     // request and the stream (taken off channel 3). Call it before the owner's Release: the
     // mixer may hold the last reference, and whichever thread drops it then frees only memory.
     void Shutdown();
-    // For the main loop's wait: the websocket's descriptor (-1: none), and the ms from nowMs
-    // until Tick has timed work (-1: only the socket can bring it some).
-    int GetWaitDescriptor() const;
-    int64_t MsUntilDue(int64_t nowMs);
+    // The timers' callbacks, public so that tests with a settable clock can run them: the
+    // reconnect once its delay has passed (by the settable monotonic clock), the ping time-out,
+    // another try at feeding held stream bytes, and the end of a drained stream.
+    void CheckReconnect();
+    void CheckPingTimeout();
+    void FeedHeldBytes();
+    void CheckDrained();
     // The reply to "get_live_url"; returns the delay until the next request.
     int64_t OnLiveUrlReply(bool transferOk, long httpCode, const std::string& errorText, const std::string& body);
 
@@ -64,6 +73,10 @@ public:
     bool IsStreaming() const { return m_streaming; }
     bool HasDecoder() const { return m_hasDecoder.load(std::memory_order_acquire); }
     bool IsReconnectPending() const { return m_reconnectPending; }
+    // Monotonic ms at which the pending reconnect runs (its timer's deadline).
+    uint64_t GetReconnectDeadline() const { return m_reconnectTimer.GetDeadline(); }
+    IWebSocketClient* GetClient() const { return m_client.get(); }
+    size_t GetHeldBytes() const { return m_held.size() - m_heldDone; }
     int64_t GetReconnectDelayMs() const { return m_reconnectDelayMs; }
     int64_t GetAttemptTimeMs() const { return m_attemptMs; }
     const std::string& GetUrl() const { return m_url; }
@@ -100,6 +113,9 @@ private:
     // Feeds what waits in m_held; true when nothing waits any more.
     bool FeedHeld();
     void ScheduleReconnect();
+    // Sets the drain timer for when the mixer should have taken what is buffered.
+    void ScheduleDrainCheck();
+    void Notify();
     void SendText(const JSONValue& message);
     void OnGetAuth(const JSONValue& message);
     void OnLiveStart(const JSONValue& message);
@@ -107,8 +123,13 @@ private:
     CLogger* Logger() const;
 
     ILiveStreamResources* m_owner;
+    std::function<void()> m_onActivity;
     ClientFactory m_factory;
-    IWebSocketClient* m_client = nullptr;
+    std::unique_ptr<IWebSocketClient> m_client;
+    CTimerEvent m_reconnectTimer;
+    CTimerEvent m_pingTimer;
+    CTimerEvent m_heldTimer;
+    CTimerEvent m_drainTimer;
     IAsyncRequest* m_urlRequest = nullptr;
     std::atomic<long> m_refs{1};
 

@@ -194,7 +194,6 @@ bool CPlayerInstance::Tick(uint64_t now) {
     m_sound->Tick(now, ServerNowMs(), volumeAt);
     if (!loginRunning) m_account->RequestTitle(now);
     m_preview->Tick(now);
-    if (m_liveSocket) m_liveSocket->Tick(static_cast<int64_t>(now));
     if (!m_blockEngine || !m_blockEngine->Tick()) return false;
     UpdatePlaybackState();
     m_tracker->Tick(static_cast<int64_t>(now));
@@ -204,10 +203,6 @@ bool CPlayerInstance::Tick(uint64_t now) {
 
 void CPlayerInstance::TickStandby(uint64_t now) {
     if (!m_stopped) m_sound->TickStandby(now);
-}
-
-int CPlayerInstance::GetLiveWaitDescriptor() const {
-    return m_liveSocket && !m_stopped && !m_paused ? m_liveSocket->GetWaitDescriptor() : -1;
 }
 
 int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
@@ -223,8 +218,6 @@ int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
     if (m_journal.SkipToEnd(m_journalPushed) != m_journalPushed) return 0;
     if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return m_sound->MsUntilStandby(now);
     consider(m_preview->MsUntilDue(now));
-    // The live socket's messages wake the wait through its descriptor; its timers count here.
-    if (m_liveSocket) consider(m_liveSocket->MsUntilDue(static_cast<int64_t>(now)));
     // The login's reply completes in the HTTP pump, which the main loop waits for itself.
     if (m_sync && !m_account->IsLoginRunning()) consider(m_sync->MsUntilDue(static_cast<int64_t>(now)));
     consider(m_account->MsUntilDue(now));
@@ -309,7 +302,10 @@ void CPlayerInstance::NotifyJournal() {
 void CPlayerInstance::ConnectLiveSocket() {
     // The websocket login and the signed URL request both need the authorisation identity.
     if (m_account->GetAuthIdentity().empty()) return;
-    if (!m_liveSocket) m_liveSocket = new CLiveSocket(this);
+    // Without an application there is no loop for its socket and timers.
+    if (!m_application) return;
+    // Its news (connected, a stream started or ended) is taken up by this instance's next step.
+    if (!m_liveSocket) m_liveSocket = new CLiveSocket(m_application->GetEventLoop(), this, m_waker);
     m_liveSocket->SetAuth(m_account->GetAuthIdentity(), m_account->GetAuthToken());
     m_liveSocket->Connect(m_liveUrl);
 }

@@ -74,8 +74,6 @@ public:
     // Milliseconds from `now` (the Tick clock) until Tick has timed work; -1 when only news from
     // a socket or another thread can give it some (those wake the main loop themselves).
     int64_t MsUntilDue(uint64_t now);
-    // The live stream's websocket descriptor for the main loop's wait (-1: none).
-    int GetLiveWaitDescriptor() const;
     // Wakes the application's main loop; decoders and the sound output call it from their threads.
     const std::function<void()>& GetWaker() const { return m_waker; }
     void Pause();

@@ -3,8 +3,8 @@
 #include "CLogger.h"
 #include "IControlConnectionListener.h"
 
-CControlConnection::CControlConnection(CLogger* logger, IControlConnectionListener* listener)
-    : m_logger(logger), m_listener(listener) {}
+CControlConnection::CControlConnection(CEventLoop& loop, CLogger* logger, IControlConnectionListener* listener)
+    : CAITCPClient(loop), m_logger(logger), m_listener(listener) {}
 
 CControlConnection::~CControlConnection() { Close(); }
 
@@ -27,20 +27,13 @@ bool CControlConnection::Connect(const std::string& host, int port) {
     return true;
 }
 
-CEventLoop::SWatch CControlConnection::GetWatch() const {
-    CEventLoop::SWatch watch;
-    watch.fd = GetSocket();
-    watch.read = true;
-    watch.write = WantsWrite();
-    return watch;
-}
-
-void CControlConnection::Poll() {
-    CAITCPClient::Poll();
+void CControlConnection::OnSocketEvent() {
+    ++m_events;
     // A connect that ended without ever completing is reported by no callback.
     if (m_state == STATE_CONNECTING && !IsSocketValid()) {
         m_state = STATE_ERROR;
         m_logger->Log(LL_ERROR) << "Can't connect to " << m_target << ": " << GetLastErrorText();
+        m_listener->OnControlConnectFailed();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "CUpdaterService.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "CHttpSession.h"
@@ -33,8 +34,13 @@ const int64_t kCheckRequestTimeoutMs = 120000;
 
 CUpdaterService::CUpdaterService()
     : m_now(MonotonicNow),
+      m_passEvent(m_loop, [this] { RunPass(); }),
+      m_stepTimer(m_loop, [this] { m_passEvent.Schedule(); }),
+      m_checkTimer(m_loop, [this] { m_passEvent.Schedule(); }),
+      m_keeperTimer(m_loop, [this] { KeepConnection(); }),
+      m_injectPass(m_loop, [this] { m_passEvent.Schedule(); }),
       m_updatesDb(&m_logger),
-      m_connection(&m_logger, this),
+      m_connection(m_loop, &m_logger, this),
       m_updater(&m_logger, m_updatesDb),
       m_wallNow(WallNow),
       m_settings(&m_logger) {
@@ -124,7 +130,7 @@ bool CUpdaterService::Start() {
         OnUpdateStatusChanged(status, version);
     };
     m_updater.SetCallbacks(std::move(callbacks));
-    m_updater.SetWaker(m_loop.GetWaker());
+    m_updater.SetWaker([this] { m_injectPass.Schedule(); });
     // The updater's own folder is replaced only by the updater's own packages.
     m_updater.AddExclusion("updater");
     // An operator (or a test) may shorten or lengthen the installer's time-out, in seconds.
@@ -152,23 +158,27 @@ bool CUpdaterService::Start() {
     m_session->SetHeader("Hardware-hash", machineId.empty() ? std::string() : MD5Hex(kHardwareSalt + machineId));
 
     m_started = true;
+    // The check and the download run on the loop's HTTP driver; the pass reads what they did
+    // as soon as one starts, ends or is sent again.
+    CHttpSession::SetActivityHandler([this] { m_passEvent.Schedule(); });
+    // The keeper and the check both run in the first pass.
+    ScheduleKeeper();
+    m_passEvent.Schedule();
     m_logger.Log(LL_INFO) << "\t\tUpdater service started." << kSeparator;
     return true;
 }
 
 bool CUpdaterService::LoopStep() {
-    RunPass();
-    WaitForWork();
+    m_loop.RunOnce();
     return true;
 }
 
 void CUpdaterService::RunPass() {
     if (!m_started) return;
-    if (m_connectionEvents || m_connection.NeedsPoll()) {
-        m_connectionEvents = false;
-        m_connection.Poll();
+    if (m_inHandoverWait) {
+        m_passHeldBack = true;
+        return;
     }
-    KeepControlConnection(m_now());
     UpdateCheckTimer(m_now());
     PollCheckRequest();
     if (m_installRequested) {
@@ -176,36 +186,65 @@ void CUpdaterService::RunPass() {
         m_updater.installNow();
     }
     m_updater.step();
+    ScheduleTimers();
 }
 
-int64_t CUpdaterService::MillisecondsToNextDeadline() {
-    int64_t wait = kMaxWaitMs;
-    // The keeper has something to do only while the player is not (yet) seen connected.
-    if (m_connection.GetState() != CControlConnection::STATE_CONNECTED || !m_connected) {
-        int64_t due = m_lastKeepConnection + kKeepConnectionIntervalMs - m_now();
-        if (due < wait) wait = due;
+void CUpdaterService::ScheduleTimers() {
+    if (m_updater.NeedsTimedSteps()) {
+        if (!m_stepTimer.IsPending()) m_stepTimer.Schedule(kTransferPumpMs);
+    } else {
+        m_stepTimer.Cancel();
     }
-    int64_t checkDue = m_lastCheck + kUpdateCheckIntervalMs - m_now();
-    if (!m_checkWaitsForVersion && checkDue < wait) wait = checkDue;
-    if (m_updater.NeedsTimedSteps() && kTransferPumpMs < wait) wait = kTransferPumpMs;
-    // A name lookup of the player's address has no descriptor: its answer is looked for at the
-    // transfers' pace.
-    if (m_connection.NeedsPoll() && kTransferPumpMs < wait) wait = kTransferPumpMs;
-    return wait < 0 ? 0 : wait;
+    // Without a version nothing can be asked: the player's INIT brings one, and the pass it
+    // runs checks at once.
+    if (m_checkWaitsForVersion)
+        m_checkTimer.Cancel();
+    else
+        m_checkTimer.Schedule(std::max<int64_t>(0, m_lastCheck + kUpdateCheckIntervalMs - m_now()));
+}
+
+void CUpdaterService::ScheduleKeeper() {
+    if (!m_started) return;
+    if (m_connection.GetState() == CControlConnection::STATE_CONNECTED && m_connected) {
+        m_keeperTimer.Cancel();
+        return;
+    }
+    m_keeperTimer.Schedule(std::max<int64_t>(0, m_lastKeepConnection + kKeepConnectionIntervalMs - m_now()));
+}
+
+void CUpdaterService::KeepConnection() {
+    KeepControlConnection(m_now());
+    ScheduleKeeper();
+}
+
+int64_t CUpdaterService::MillisecondsToKeeper() const {
+    if (!m_keeperTimer.IsPending()) return -1;
+    return std::max<int64_t>(0, m_lastKeepConnection + kKeepConnectionIntervalMs - m_now());
+}
+
+int64_t CUpdaterService::MillisecondsToNextTimer() const {
+    int64_t next = -1;
+    const uint64_t now = GetMonotonicMs();
+    for (const CTimerEvent* timer : {&m_stepTimer, &m_checkTimer, &m_keeperTimer}) {
+        if (!timer->IsPending()) continue;
+        int64_t ms = timer->GetDeadline() > now ? static_cast<int64_t>(timer->GetDeadline() - now) : 0;
+        if (next < 0 || ms < next) next = ms;
+    }
+    return next;
 }
 
 bool CUpdaterService::WaitForWork(int64_t maxMs) {
-    // The check and the download run on the loop's HTTP driver: their sockets and timers are
-    // the loop's own events, dispatched by this wait.
-    std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch()};
-    int64_t timeout = m_started ? MillisecondsToNextDeadline() : kMaxWaitMs;
-    if (timeout > maxMs) timeout = maxMs;
-    m_loop.Wait(timeout, watches);
-    if (watches[0].ready) m_connectionEvents = true;
-    return watches[0].ready;
+    uint64_t before = m_connection.GetEventCount();
+    m_loop.RunOnce(maxMs);
+    return m_connection.GetEventCount() != before;
 }
 
 void CUpdaterService::Stop() {
+    m_keeperTimer.Cancel();
+    m_checkTimer.Cancel();
+    m_stepTimer.Cancel();
+    CHttpSession::SetActivityHandler(nullptr);
+    m_passEvent.Cancel();
     m_connection.Close();
     ReleaseCheckRequest();
     m_updater.close();
@@ -324,24 +363,28 @@ bool CUpdaterService::StopPlayerForUpdate() {
     message["start_notifier"] = JSONValue(true);
     message["notifier_file"] = JSONValue(m_updater.NotifierPath());
     if (!m_connection.Send(SerializeJSON(message))) return true;
-    // Waits on the connection itself, up to the limit: the player answers in a moment, or it
-    // is gone, or the package runs without its confirmation.
+    // Waits in the loop, up to the limit: the player answers in a moment, or it is gone, or the
+    // package runs without its confirmation. The installer is in the middle of its step, so
+    // passes wait until this returns.
     int64_t deadline = m_now() + kStopForUpdateWaitMs;
-    bool wokenMeanwhile = false;
+    m_inHandoverWait = true;
     for (;;) {
-        m_connection.Poll();
         if (m_stoppedForUpdate || m_connection.GetState() != CControlConnection::STATE_CONNECTED) break;
         int64_t left = deadline - m_now();
         if (left <= 0) {
             m_logger.Log(LL_WARNING) << "The player did not confirm STOP_FOR_UPDATE";
             break;
         }
-        std::vector<CEventLoop::SWatch> watches{m_connection.GetWatch()};
-        if (m_loop.Wait(left, watches) && !watches[0].ready) wokenMeanwhile = true;
+        m_loop.RunOnce(left);
+    }
+    m_inHandoverWait = false;
+    if (m_passHeldBack) {
+        m_passHeldBack = false;
+        m_passEvent.Schedule();
     }
     // A wake-up (the service's stop) that ended one of these waits is meant for the loop's
-    // own wait: handed on, so the stop is not left waiting for the next deadline.
-    if (wokenMeanwhile) m_loop.Wake();
+    // own wait: handed on, so the stop is not left waiting for the next timer.
+    m_loop.Wake();
     return true;
 }
 
@@ -431,7 +474,9 @@ bool CUpdaterService::ParseCheckUpdateResponse(const std::string& body) {
     return m_updater.addUpdateInfo(url, hash, version, type);
 }
 
-void CUpdaterService::OnControlConnected() {}
+void CUpdaterService::OnControlConnected() { ScheduleKeeper(); }
+
+void CUpdaterService::OnControlConnectFailed() { ScheduleKeeper(); }
 
 void CUpdaterService::OnControlMessage(const std::string& text) {
     JSONValue message;
@@ -464,7 +509,8 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
         // the connection again.
         m_installRequested = true;
     }
-    // Anything else: nothing here reads it.
+    // Anything else: nothing here reads it. The pass takes up what the message changed.
+    m_passEvent.Schedule();
 }
 
 void CUpdaterService::OnControlDisconnected() {
@@ -475,4 +521,6 @@ void CUpdaterService::OnControlDisconnected() {
     m_playing = false;
     m_stoppedForUpdate = false;
     m_playerVersion.clear();
+    ScheduleKeeper();
+    m_passEvent.Schedule();
 }

@@ -2,20 +2,24 @@
 // The updater's global state and its life: the log, cfg.ini, the data folders, updater.db, the
 // HTTP session, the connection to the player, and the loop pass that drives them.
 //
-// The loop: each pass does its work (RunPass) and then waits (WaitForWork) in the event loop on
-// the player connection's socket, the HTTP transfers' descriptor and the loop's waker until
-// the nearest deadline of the pass's timers (the transfers' own among them).
-// An idle updater therefore sleeps until the next connection retry, or indefinitely up to
-// kMaxWaitMs when connected. The service's stop request, and a console run's stop signal,
-// end the wait at once.
+// The loop: the player connection's socket, the HTTP transfers' descriptor, the connection
+// keeper, the update check and the installer's timed steps are events and timers of one
+// CEventLoop, registered once. What they report runs a pass (RunPass: the HTTP pump, the check
+// request, the installer's step) at the end of the dispatch; nothing gathers deadlines. An idle
+// updater therefore sleeps until the next connection retry or update check. The service's stop
+// request, and a console run's stop signal, end the wait at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "CControlConnection.h"
+#include "CDeferEvent.h"
 #include "CEventLoop.h"
 #include "CHttpDriver.h"
+#include "CInjectEvent.h"
+#include "CSocketEvent.h"
+#include "CTimerEvent.h"
 #include "CIniFile.h"
 #include "CLogFile.h"
 #include "CLogger.h"
@@ -54,11 +58,14 @@ public:
     // The service's start: cfg.ini, folders, updater.db, HTTP session. False leaves nothing for
     // the loop to run on; the caller must end the service.
     bool Start();
-    // One pass and the wait that follows it; always true (the service ends by its stop event).
+    // One wait of the loop and what it dispatches; always true (the service ends by its stop
+    // event).
     bool LoopStep();
+    // The pass: HTTP pump, update check, check request, installer step; then the timers that
+    // follow from it. Runs from the loop whenever something happened; tests call it too.
     void RunPass();
-    // Waits until there is work, at most `maxMs`; true when the player's connection ended the
-    // wait (other wake-ups: a transfer, a deadline, a waker).
+    // One wait of at most `maxMs` and its dispatch; true when the player's connection was
+    // reported (other wake-ups: a transfer, a timer, a waker).
     bool WaitForWork(int64_t maxMs = kMaxWaitMs);
     // A console run: its stop signals end the current or next wait, not just raise the stop flag.
     void WakeOnStopSignal() { m_loop.WakeOnStopSignal(); }
@@ -85,8 +92,14 @@ public:
     CHttpSession* GetHttpSession() { return m_session.get(); }
     bool IsConnected() const { return m_connected; }
     const std::string& GetPlayerVersion() const { return m_playerVersion; }
-    // Milliseconds until the loop has timed work to do (kMaxWaitMs when nothing is due).
-    int64_t MillisecondsToNextDeadline();
+    // Milliseconds until the nearest of the service's own timers (-1: none pending).
+    int64_t MillisecondsToNextTimer() const;
+    // The connection keeper's timer callback, public so that tests with their own clock can run
+    // it: keeps the connection when its interval has passed (by the service's clock).
+    void KeepConnection();
+    // By the service's clock, ms until the keeper is due; -1 while it is not set.
+    int64_t MillisecondsToKeeper() const;
+    CEventLoop& GetEventLoop() { return m_loop; }
 
     // Seams for tests and benchmarks: the module folder (default: the executable's) and the
     // monotonic clock.
@@ -115,8 +128,14 @@ public:
     void OnControlConnected() override;
     void OnControlMessage(const std::string& text) override;
     void OnControlDisconnected() override;
+    void OnControlConnectFailed() override;
 
 private:
+    // Sets the keeper's timer: due at the interval after its last run, unless the connection
+    // is up and known (then only its end sets it again).
+    void ScheduleKeeper();
+    // Sets the transfer, step and check timers from what the pass left.
+    void ScheduleTimers();
     void KeepControlConnection(int64_t now);
     void SendUpdateReady();
     void UpdateCheckTimer(int64_t now);
@@ -133,6 +152,17 @@ private:
     std::function<int64_t()> m_now;
     CEventLoop m_loop{kMaxWaitMs};
     CHttpDriver m_httpDriver{m_loop};
+    // Runs RunPass at the end of a dispatch; everything below schedules it.
+    CDeferEvent m_passEvent;
+    CTimerEvent m_stepTimer;
+    CTimerEvent m_checkTimer;
+    CTimerEvent m_keeperTimer;
+    // The installer's worker threads ask for a pass through it.
+    CInjectEvent m_injectPass;
+    // Inside the hand-over's wait for the player, passes are held back (the installer is in
+    // the middle of its step) and run after it.
+    bool m_inHandoverWait = false;
+    bool m_passHeldBack = false;
 
     std::string m_moduleDirectory;
     std::string m_installDirectory;
@@ -149,9 +179,6 @@ private:
     CUpdater m_updater;
     IAsyncRequest* m_checkRequest = nullptr;
     std::function<int64_t()> m_wallNow;
-    // The last wait saw the connection's socket ready (or nothing has waited yet): only then
-    // does a pass look at it, so an idle connection costs no system call.
-    bool m_connectionEvents = true;
     bool m_started = false;
 
     // What the player told us; cleared when the connection ends.

@@ -50,11 +50,7 @@ int RunConsole(CUpdaterService& service) {
     InstallStopSignalHandlers();
     service.WakeOnStopSignal();
     if (!service.Start()) return 1;
-    while (!IsStopRequested()) {
-        service.RunPass();
-        if (IsStopRequested()) break;
-        service.WaitForWork();
-    }
+    while (!IsStopRequested()) service.LoopStep();
     service.Stop();
     return 0;
 }

@@ -1,4 +1,4 @@
-// The polled TCP client against real loopback peers, and the platform's socket error names.
+// The loop-bound TCP client against real loopback peers, and the platform's socket error names.
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "../support/LoopbackPeer.h"
+#include "../support/LoopDriving.h"
+#include "CEventLoop.h"
 #include "CTCPClient.h"
 #include "PlatformSocket.h"
 #include "WebSocketTestPeers.h"
@@ -34,7 +36,7 @@ public:
         data.append(buffer, length);
         if (events.empty() || events.back() != "data") events.push_back("data");
         if (destroyOnData) {
-            client->Destroy();
+            delete client;
             client = nullptr;
         }
     }
@@ -50,19 +52,8 @@ public:
     }
 };
 
-// Polls until `done`; false only when a hung test reaches the deadline. Remembers what the
-// last Poll returned.
-bool PollUntil(Recorder& r, const std::function<bool()>& done, bool* lastPoll = nullptr,
-               std::chrono::milliseconds deadline = kTestDeadline) {
-    return WaitFor([&] {
-        if (done()) return true;
-        if (r.client != nullptr) {
-            bool alive = r.client->Poll();
-            if (lastPoll) *lastPoll = alive;
-        }
-        return false;
-    }, deadline);
-}
+// Runs the loop until `done`; false only when a hung test reaches the deadline.
+bool PollUntil(CEventLoop& loop, const std::function<bool()>& done) { return RunUntil(loop, done); }
 
 // A loopback listener that keeps the one peer connection it accepts.
 class Listener : public LoopbackListener {
@@ -90,15 +81,15 @@ void ConnectAndAccept(CTCPClient& client, Listener& listener, int* peer) {
 }  // namespace
 
 TEST(TcpClient, RefusedConnectionReportsConnectFailedOnce) {
+    CEventLoop loop;
     Recorder r;
-    CTCPClient client(&r);
+    CTCPClient client(loop, &r);
     r.client = &client;
     ASSERT_TRUE(client.Connect("127.0.0.1", wstest::ClosedPort()));
-    bool last = true;
-    ASSERT_TRUE(PollUntil(
-        r, [&] { return r.Ended(); }, &last));
-    EXPECT_FALSE(last);
-    for (int i = 0; i < 10; ++i) EXPECT_FALSE(client.Poll());
+    ASSERT_TRUE(PollUntil(loop, [&] { return r.Ended(); }));
+    EXPECT_LT(client.GetSocket(), 0);
+    // Nothing is left on the loop to report it again.
+    for (int i = 0; i < 10; ++i) loop.RunOnce(0);
     client.Close(true);
     EXPECT_EQ(r.Joined(), "connectfailed");
     EXPECT_EQ(client.GetLastErrorText(), "Failed to connect socket, errno = 10061 (WSAECONNREFUSED)");
@@ -106,13 +97,14 @@ TEST(TcpClient, RefusedConnectionReportsConnectFailedOnce) {
 
 TEST(TcpClient, NullHostConnectsToLoopback) {
     Listener listener;
+    CEventLoop loop;
     Recorder r;
-    CTCPClient client(&r);
+    CTCPClient client(loop, &r);
     r.client = &client;
     ASSERT_TRUE(client.Connect(nullptr, listener.Port()));
     EXPECT_EQ(client.GetHost(), "127.0.0.1");
     ASSERT_GE(listener.Accept(), 0);
-    ASSERT_TRUE(PollUntil(r, [&] { return !r.events.empty(); }));
+    ASSERT_TRUE(PollUntil(loop, [&] { return !r.events.empty(); }));
     EXPECT_EQ(r.Joined(), "connected");
     // A hard close by the owner reports the end once, a second close nothing.
     client.Close(true);
@@ -122,8 +114,9 @@ TEST(TcpClient, NullHostConnectsToLoopback) {
 
 TEST(TcpClient, PeerThatSendsAndClosesGivesDataBeforeDisconnected) {
     Listener listener;
+    CEventLoop loop;
     Recorder r;
-    CTCPClient client(&r);
+    CTCPClient client(loop, &r);
     r.client = &client;
     int peer = -1;
     ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
@@ -131,40 +124,39 @@ TEST(TcpClient, PeerThatSendsAndClosesGivesDataBeforeDisconnected) {
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
     shutdown(peer, SHUT_WR);
-    bool last = true;
-    ASSERT_TRUE(PollUntil(
-        r, [&] { return r.Ended(); }, &last))
-        << r.Joined();
-    EXPECT_FALSE(last);
+    ASSERT_TRUE(PollUntil(loop, [&] { return r.Ended(); })) << r.Joined();
+    EXPECT_LT(client.GetSocket(), 0);
     EXPECT_EQ(r.Joined(), "connected,data,disconnected");
     EXPECT_TRUE(r.data == sent);
 }
 
 TEST(TcpClient, OwnerDestroyingTheClientInsideOnDataStopsThePoll) {
     Listener listener;
+    CEventLoop loop;
     Recorder r;
     r.destroyOnData = true;
-    r.client = new CTCPClient(&r);
+    r.client = new CTCPClient(loop, &r);
     ASSERT_TRUE(r.client->Connect("127.0.0.1", listener.Port()));
     int peer = listener.Accept();
     ASSERT_GE(peer, 0);
     std::string sent(3 * CTCPClient::kReceiveChunk, 'z');
     ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
     close(peer);
-    ASSERT_TRUE(PollUntil(r, [&] { return r.client == nullptr; })) << r.Joined();
+    ASSERT_TRUE(PollUntil(loop, [&] { return r.client == nullptr; })) << r.Joined();
     EXPECT_EQ(r.Joined(), "connected,data");
     EXPECT_LE(r.data.size(), CTCPClient::kReceiveChunk);
 }
 
 TEST(TcpClient, FullSocketGivesShortCountThenTheQueueDrainsInOrder) {
     Listener listener(8192);
+    CEventLoop loop;
     Recorder r;
-    CTCPClient client(&r);
+    CTCPClient client(loop, &r);
     r.client = &client;
     ASSERT_TRUE(client.SetSendBufferSize(8192));
     int peer = -1;
     ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
-    ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
+    ASSERT_TRUE(PollUntil(loop, [&] { return client.IsConnected(); }));
 
     std::string stream;
     size_t shortCount = 0;
@@ -182,7 +174,7 @@ TEST(TcpClient, FullSocketGivesShortCountThenTheQueueDrainsInOrder) {
     ASSERT_TRUE(sawShort) << "the socket never filled";
     EXPECT_LT(shortCount, size_t(16384));
     EXPECT_GT(client.GetQueuedBytes(), 0u);
-    EXPECT_NE(client.GetWantedEvents() & SOCK_EV_WRITE, 0);
+    EXPECT_NE(client.GetScheduledEvents() & CSocketEvent::kWrite, 0u);
     EXPECT_EQ(r.Joined(), "connected");  // a full socket is not an error
 
     // The peer reads everything; the client's polls drain the queue.
@@ -195,10 +187,10 @@ TEST(TcpClient, FullSocketGivesShortCountThenTheQueueDrainsInOrder) {
             received.append(buf, static_cast<size_t>(n));
         }
     });
-    bool drained = PollUntil(r, [&] { return client.GetQueuedBytes() == 0; });
+    bool drained = PollUntil(loop, [&] { return client.GetQueuedBytes() == 0; });
     reader.join();
     ASSERT_TRUE(drained);
-    EXPECT_EQ(client.GetWantedEvents(), SOCK_EV_READ);
+    EXPECT_EQ(client.GetScheduledEvents(), CSocketEvent::kRead);
     EXPECT_EQ(received.size(), stream.size());
     EXPECT_TRUE(received == stream) << "bytes were lost or reordered";
     EXPECT_EQ(r.Joined(), "connected");
@@ -206,13 +198,14 @@ TEST(TcpClient, FullSocketGivesShortCountThenTheQueueDrainsInOrder) {
 
 TEST(TcpClient, QueueOverflowEndsInOneError) {
     Listener listener(8192);
+    CEventLoop loop;
     Recorder r;
-    CTCPClient client(&r);
+    CTCPClient client(loop, &r);
     r.client = &client;
     client.SetSendBufferSize(8192);
     ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
     ASSERT_GE(listener.Accept(), 0);
-    ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
+    ASSERT_TRUE(PollUntil(loop, [&] { return client.IsConnected(); }));
     std::string block(65536, 'o');
     size_t total = 0;
     while (client.SendAll(block.data(), block.size())) {
@@ -221,10 +214,8 @@ TEST(TcpClient, QueueOverflowEndsInOneError) {
     }
     EXPECT_TRUE(client.HasFailurePending());
     EXPECT_EQ(client.Send(block.data(), block.size()), 0u);
-    bool last = true;
-    ASSERT_TRUE(PollUntil(
-        r, [&] { return r.Ended(); }, &last));
-    EXPECT_FALSE(last);
+    ASSERT_TRUE(PollUntil(loop, [&] { return r.Ended(); }));
+    EXPECT_LT(client.GetSocket(), 0);
     client.Close(true);
     EXPECT_EQ(r.Joined(), "connected,error");
     EXPECT_EQ(client.GetLastErrorText().rfind("send queue overflow", 0), 0u) << client.GetLastErrorText();
@@ -232,19 +223,41 @@ TEST(TcpClient, QueueOverflowEndsInOneError) {
 
 TEST(TcpClient, PeerResetEndsAsDisconnected) {
     Listener listener;
+    CEventLoop loop;
     Recorder r;
-    CTCPClient client(&r);
+    CTCPClient client(loop, &r);
     r.client = &client;
     int peer = -1;
     ASSERT_NO_FATAL_FAILURE(ConnectAndAccept(client, listener, &peer));
-    ASSERT_TRUE(PollUntil(r, [&] { return client.IsConnected(); }));
+    ASSERT_TRUE(PollUntil(loop, [&] { return client.IsConnected(); }));
     listener.ResetPeer();
-    ASSERT_TRUE(PollUntil(r, [&] {
+    ASSERT_TRUE(PollUntil(loop, [&] {
         // Sending into a reset connection must not raise SIGPIPE.
         client.Send("ping", 4);
         return r.Ended();
     })) << r.Joined();
     EXPECT_EQ(r.Joined(), "connected,disconnected");
+}
+
+TEST(TcpClient, IdleConnectionCostsTheLoopNothing) {
+    Listener listener;
+    CEventLoop loop;
+    Recorder r;
+    CTCPClient client(loop, &r);
+    r.client = &client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(PollUntil(loop, [&] { return client.IsConnected(); }));
+    // One exchange, so the steady state follows real traffic.
+    ASSERT_EQ(send(peer, "hello", 5, 0), 5);
+    ASSERT_TRUE(PollUntil(loop, [&] { return r.data == "hello"; }));
+    SIdleCost cost = MeasureIdleLoop(loop, 5);
+    EXPECT_EQ(cost.registrationChanges, 0u);
+    EXPECT_EQ(cost.emptyWaits, 0u);
+    EXPECT_EQ(cost.waits, cost.sentinelFires) << "the idle socket ended a wait";
+    EXPECT_EQ(cost.sentinelFires, 5u);
+    EXPECT_EQ(r.Joined(), "connected,data");
 }
 
 TEST(PlatformSocket, ErrnoValuesMapToWinsockNumbersAndNames) {

@@ -171,7 +171,7 @@ TEST(WebSocketCodec, CloseFrameCarriesCodeAndAtMost123BytesOfReason) {
 TEST(WebSocket, WssUrlIsPlainTcpToPort443WithAWarning) {
     LoggerScope log;
     RecordingOwner owner;
-    CWebSocketClient* client = new CWebSocketClient(&owner);
+    CWebSocketClient* client = new CWebSocketClient(owner.loop, &owner);
     owner.client = client;
     ASSERT_TRUE(client->ConnectUrl("wss://127.0.0.1/live/stream?x=1"));
     EXPECT_EQ(client->GetPath(), "/live/stream?x=1");
@@ -183,7 +183,7 @@ TEST(WebSocket, WssUrlIsPlainTcpToPort443WithAWarning) {
     for (const char* url : {"wss://127.0.0.1/live/stream?x=1", "wss://127.0.0.1/live/stream?x=1",
                             "wss://127.0.0.1:9/other", "wss://127.0.0.1:9/other"}) {
         RecordingOwner again;
-        again.client = new CWebSocketClient(&again);
+        again.client = new CWebSocketClient(again.loop, &again);
         ASSERT_TRUE(again.client->ConnectUrl(url));
         ASSERT_TRUE(PollUntil(again, [&] { return again.Ended(); }));
         delete again.client;
@@ -194,13 +194,15 @@ TEST(WebSocket, WssUrlIsPlainTcpToPort443WithAWarning) {
 TEST(WebSocket, UnusableUrlsAreRefusedWithoutCallingTheOwner) {
     LoggerScope log;
     RecordingOwner owner;
-    CWebSocketClient client(&owner);
+    CWebSocketClient client(owner.loop, &owner);
     EXPECT_FALSE(client.ConnectUrl("ws://"));
     EXPECT_FALSE(client.ConnectUrl("ftp://127.0.0.1/x"));
     EXPECT_FALSE(client.ConnectUrl("ws://host.invalid./"));
     EXPECT_TRUE(log.Capture().Has("ERROR", "getaddrinfo failed, errno = 1100")) << log.Capture().All();
     EXPECT_TRUE(owner.events.empty()) << owner.Joined();
-    EXPECT_FALSE(client.Poll());
+    EXPECT_LT(client.GetSocket(), 0);
+    owner.loop.RunOnce(0);
+    EXPECT_TRUE(owner.events.empty()) << owner.Joined();
 }
 
 // ---------------------------------------------------------------- against python3-websockets
@@ -209,7 +211,7 @@ class WebSocketLive : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(GetPeers().wsPort, 0) << "websocket peers are not running";
-        owner.client = new CWebSocketClient(&owner);
+        owner.client = new CWebSocketClient(owner.loop, &owner);
     }
     void TearDown() override { delete owner.client; }
     bool Open(const std::string& path) {
@@ -275,7 +277,7 @@ TEST_F(WebSocketLive, ServerCloseWith1001IsAnsweredAndEndsOnce) {
 
 TEST_F(WebSocketLive, RefusedConnectEndsInOneError) {
     delete owner.client;
-    owner.client = new CWebSocketClient(&owner);
+    owner.client = new CWebSocketClient(owner.loop, &owner);
     ASSERT_TRUE(owner.client->Connect("127.0.0.1", wstest::ClosedPort()));
     ASSERT_TRUE(PollUntil(owner, [&] { return owner.Ended(); })) << owner.Joined();
     EXPECT_EQ(owner.Joined(), "error");
@@ -316,7 +318,7 @@ TEST_F(WebSocketLive, OwnerMayDestroyTheClientInsideEveryCallback) {
     for (const Case& c : cases) {
         RecordingOwner o;
         o.destroyOn = c.event;
-        o.client = new CWebSocketClient(&o);
+        o.client = new CWebSocketClient(o.loop, &o);
         if (c.ping) o.onConnected = [](RecordingOwner& r) { r.client->Ping(); };
         ASSERT_TRUE(o.client->ConnectUrl("ws://127.0.0.1:" + std::to_string(GetPeers().wsPort) + c.path));
         ASSERT_TRUE(PollUntil(o, [&] { return o.client == nullptr; })) << c.event << ": " << o.Joined();
@@ -327,7 +329,7 @@ TEST_F(WebSocketLive, OwnerMayDestroyTheClientInsideEveryCallback) {
     // And the connect failure.
     RecordingOwner o;
     o.destroyOn = "error";
-    o.client = new CWebSocketClient(&o);
+    o.client = new CWebSocketClient(o.loop, &o);
     ASSERT_TRUE(o.client->Connect("127.0.0.1", wstest::ClosedPort()));
     ASSERT_TRUE(PollUntil(o, [&] { return o.client == nullptr; })) << o.Joined();
     EXPECT_EQ(o.Joined(), "error");
@@ -374,11 +376,11 @@ TEST_F(WebSocketHostileLive, EachScriptEndsWithOneReportAndTheRightClose) {
         SCOPED_TRACE(c.scenario);
         delete owner.client;
         owner.events.clear();
-        owner.client = new CWebSocketClient(&owner);
+        owner.client = new CWebSocketClient(owner.loop, &owner);
         std::string id = OpenRaw(c.scenario);
         ASSERT_TRUE(PollUntil(owner, [&] { return owner.Ended(); })) << owner.Joined();
         // Nothing more arrives after the end.
-        for (int i = 0; i < 20; ++i) owner.client->Poll();
+        for (int i = 0; i < 20; ++i) owner.loop.RunOnce(0);
         EXPECT_EQ(owner.Joined(), c.events);
         std::string record = wstest::WaitPeerRecord(id);
         if (!c.peerSees.empty()) {
@@ -447,17 +449,19 @@ TEST_F(WebSocketHostileLive, OwnerMayDestroyTheClientInsideIOError) {
 TEST_F(WebSocketHostileLive, ServerThatNeverAnswersTheUpgradeTimesOut) {
     FakeClock clock;
     std::string id = OpenRaw("silent");
-    ASSERT_TRUE(PollUntil(owner, [&] { return owner.client->GetWantedEvents() == SOCK_EV_READ; }));
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(owner.client->Poll());
-    const int64_t deadline = owner.client->GetDeadlineMs();
-    EXPECT_EQ(deadline, MonotonicMsLocked() + CWebSocketClient::kHandshakeTimeoutMs + 1);
+    ASSERT_TRUE(PollUntil(owner, [&] { return owner.client->GetScheduledEvents() == CSocketEvent::kRead; }));
+    for (int i = 0; i < 20; ++i) owner.loop.RunOnce(0);
+    // The time-out is a timer of the loop; its callback decides by the (fake) clock.
+    EXPECT_TRUE(owner.client->IsHandshakeTimerPending());
     clock.Advance(CWebSocketClient::kHandshakeTimeoutMs - 1);
-    EXPECT_TRUE(owner.client->Poll());
+    owner.client->CheckHandshakeTimeout();
     EXPECT_TRUE(owner.events.empty()) << owner.Joined();
+    EXPECT_TRUE(owner.client->IsHandshakeTimerPending());
     clock.Advance(2);
-    EXPECT_FALSE(owner.client->Poll());
+    owner.client->CheckHandshakeTimeout();
     EXPECT_EQ(owner.Joined(), "error");
-    EXPECT_EQ(owner.client->GetDeadlineMs(), -1);
+    EXPECT_FALSE(owner.client->IsHandshakeTimerPending());
+    EXPECT_LT(owner.client->GetSocket(), 0);
     EXPECT_EQ(owner.client->GetLastErrorText().rfind("Websocket: no upgrade from 127.0.0.1:", 0), 0u)
         << owner.client->GetLastErrorText();
     EXPECT_TRUE(log.Capture().Has("ERROR", "no upgrade from 127.0.0.1")) << log.Capture().All();

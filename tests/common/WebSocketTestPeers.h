@@ -3,6 +3,8 @@
 // peer. Under ctest a fixture starts them and names their state file in MD_WS_PEERS; when the
 // test binary runs on its own, the first test that needs them starts them for the process.
 // Also an owner (IWebSocketCallback) that records what the client reports, and a poll loop.
+#include "../support/LoopDriving.h"
+#include "CEventLoop.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -98,6 +100,8 @@ inline std::string WaitPeerRecord(const std::string& id) {
 
 class RecordingOwner : public IWebSocketCallback {
 public:
+    // The loop the owner's clients run on.
+    CEventLoop loop;
     // Destroys the client when the named event arrives ("" never).
     std::string destroyOn;
     CWebSocketClient* client = nullptr;
@@ -109,7 +113,7 @@ public:
     void Note(const std::string& e, const std::string& name) {
         events.push_back(e);
         if (name == destroyOn && client != nullptr) {
-            client->Destroy();
+            delete client;
             client = nullptr;
             return;
         }
@@ -153,15 +157,10 @@ public:
     }
 };
 
-// Polls the owner's client as the main loop does until `done` or the time limit; after the
-// client is gone (destroyed by the owner) it keeps waiting without polling.
+// Runs the owner's loop until `done` or the time limit.
 inline bool PollUntil(RecordingOwner& owner, const std::function<bool()>& done,
                       int limitMs = static_cast<int>(kTestDeadline.count())) {
-    return WaitFor([&] {
-        if (done()) return true;
-        if (owner.client != nullptr) owner.client->Poll();
-        return false;
-    }, std::chrono::milliseconds(limitMs));
+    return RunUntil(owner.loop, done, std::chrono::milliseconds(limitMs));
 }
 
 }  // namespace wstest

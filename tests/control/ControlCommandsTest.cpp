@@ -2,6 +2,7 @@
 // playlist view and account are test doubles: the SET_PLAYLIST text with hostile titles (read
 // back by python's json module), the administrator login with enciphered credentials against
 // the fake HTTPS content server, and sessions that leave with requests pending.
+#include "CEventLoop.h"
 #include "../common/FakeContentServer.h"
 #include "../common/LogCapture.h"
 #include "CControlServer.h"
@@ -98,8 +99,7 @@ protected:
     bool Next(LoopbackPeer* p, std::string* message, int ms = static_cast<int>(kTestDeadline.count())) {
         return PollUntil(
             [&] {
-                http.loop.RunOnce(0);
-                server.Poll();
+                                loop.RunOnce(20);
                 p->Drain();
             },
             [&] { return p->TakeMessage(message); }, ms);
@@ -115,7 +115,8 @@ protected:
     LogCapture log{logger};
     FakeApplication app;
     testutil::HttpLoop http;
-    CControlServer server{&app, &logger};
+    CEventLoop& loop = http.loop;
+    CControlServer server{loop, &app, &logger};
     std::vector<std::unique_ptr<LoopbackPeer>> peers;
 };
 
@@ -203,8 +204,7 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
         p->Send(Frame("{\"cmd\":\"ADMIN_LOGIN\",\"login\":\"a\",\"password\":\"b\",\"encryption\":\"\"}"));
         PollUntil(
             [&] {
-                http.loop.RunOnce(0);
-                server.Poll();
+                                loop.RunOnce(20);
             },
             [] { return false; }, 100);
         p->Close();
@@ -212,8 +212,7 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
     // The requests finish after their sessions are gone: nothing may reach them (ASan watches).
     PollUntil(
         [&] {
-            http.loop.RunOnce(0);
-            server.Poll();
+                        loop.RunOnce(20);
         },
         [] { return false; }, 1500);
     LoopbackPeer* q = Join();

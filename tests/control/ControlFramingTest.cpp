@@ -1,5 +1,7 @@
 // The polled TCP server on a real loopback socket: NUL framing, the receive limit, the per-pass
 // read cap, the bounded output queue and the clean-up on every kind of disconnection.
+#include "../support/LoopDriving.h"
+#include "CEventLoop.h"
 #include "../common/LogCapture.h"
 #include "CAITCPServer.h"
 #include "../support/LoopbackPeer.h"
@@ -18,7 +20,7 @@ const size_t kMiB = 1048576;
 
 class RecordingServer : public CAITCPServer {
 public:
-    explicit RecordingServer(CLogger* logger) : CAITCPServer(logger) {}
+    RecordingServer(CEventLoop& loop, CLogger* logger) : CAITCPServer(loop, logger), m_loop(loop) {}
     ~RecordingServer() override { Shutdown(); }
 
     std::vector<std::string> messages;
@@ -26,9 +28,11 @@ public:
     int connected = 0;
     int disconnected = 0;
 
+    // One wait of the loop and its dispatch: a pass of the server.
+    void Pass() { m_loop.RunOnce(20); }
     void PollAndCount() {
         size_t before = messages.size();
-        Poll();
+        Pass();
         size_t bytes = 0;
         for (size_t i = before; i < messages.size(); ++i) bytes += messages[i].size() + 1;
         bytesPerPass.push_back(bytes);
@@ -51,6 +55,9 @@ protected:
         delete static_cast<int*>(client->GetOwnerData());
         client->SetOwnerData(nullptr);
     }
+
+private:
+    CEventLoop& m_loop;
 };
 
 class ControlFraming : public ::testing::Test {
@@ -64,11 +71,12 @@ protected:
     bool Connect(LoopbackPeer& peer, int receiveBuffer = 0) {
         int before = server.connected;
         if (!peer.Connect(port, receiveBuffer)) return false;
-        return PollUntil([&] { server.Poll(); }, [&] { return server.connected > before; });
+        return PollUntil([&] { server.Pass(); }, [&] { return server.connected > before; });
     }
     CLogger logger;
     LogCapture log{logger};
-    RecordingServer server{&logger};
+    CEventLoop loop;
+    RecordingServer server{loop, &logger};
     uint16_t port = 0;
 };
 
@@ -106,16 +114,16 @@ TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
         for (const std::string& s : c.sends) {
             ASSERT_TRUE(peer.Send(s));
             // Let the server read this piece on its own before the next one arrives.
-            PollUntil([&] { server.Poll(); }, [] { return false; }, 30);
+            PollUntil([&] { server.Pass(); }, [] { return false; }, 30);
         }
         if (c.closeAfter) peer.Close();
-        bool settled = PollUntil([&] { server.Poll(); },
+        bool settled = PollUntil([&] { server.Pass(); },
                                  [&] {
                                      return server.messages.size() >= c.expected.size() &&
                                             (!c.expectDropped || server.disconnected > disconnectedBefore);
                                  });
         EXPECT_TRUE(settled);
-        PollUntil([&] { server.Poll(); }, [] { return false; }, 30);
+        PollUntil([&] { server.Pass(); }, [] { return false; }, 30);
         EXPECT_EQ(server.messages, c.expected);
         EXPECT_EQ(server.disconnected > disconnectedBefore, c.expectDropped);
         if (c.expectDropped && !c.closeAfter) {
@@ -125,7 +133,7 @@ TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
         }
         if (!c.expectDropped) {
             peer.Close();
-            EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected > disconnectedBefore; }));
+            EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.disconnected > disconnectedBefore; }));
         }
     }
     EXPECT_EQ(server.GetClientCount(), 0u);
@@ -140,19 +148,19 @@ TEST_F(ControlFraming, PendingInputOverTheTotalBudgetDropsTheClientHoldingTheMos
     // Each stays well under the per-client limit; together they pass the budget.
     ASSERT_TRUE(small.Send(std::string(50000, 's')));
     ASSERT_TRUE(large.Send(std::string(200000, 'l')));
-    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.GetPendingTotal() == 250000; }));
+    ASSERT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.GetPendingTotal() == 250000; }));
     EXPECT_EQ(server.disconnected, 0);
     ASSERT_TRUE(third.Send(std::string(100000, 't')));
-    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected == 1; }));
+    ASSERT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.disconnected == 1; }));
     EXPECT_TRUE(log.Has("ERROR", "pending input over budget")) << log.All();
     EXPECT_TRUE(log.Has("ERROR", "holding 200000 bytes")) << log.All();
     // The rest of the third client's part arrives over the next passes.
-    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.GetPendingTotal() == 150000u; }));
+    EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.GetPendingTotal() == 150000u; }));
     EXPECT_TRUE(PollUntil([&] { large.Drain(); }, [&] { return large.closed; }));
     // The others keep their parts and finish their messages.
     ASSERT_TRUE(small.Send(std::string("\0", 1)));
     ASSERT_TRUE(third.Send(std::string("\0", 1)));
-    ASSERT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.messages.size() == 2; }));
+    ASSERT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.messages.size() == 2; }));
     EXPECT_EQ(server.messages[0].size() + server.messages[1].size(), 150000u);
     EXPECT_EQ(server.GetPendingTotal(), 0u);
     EXPECT_EQ(server.disconnected, 1);
@@ -205,20 +213,20 @@ TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
         expected += msg + std::string(1, '\0');
         ASSERT_TRUE(PollUntil(
             [&] {
-                server.Poll();
+                server.Pass();
                 reader.Drain();
             },
             [&] { return reader.received.size() >= expected.size(); }));
     }
     EXPECT_TRUE(reader.received == expected) << "output stream corrupted";
-    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected == 1; }));
+    EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.disconnected == 1; }));
     EXPECT_TRUE(log.Has("WARNING", "does not read its messages"));
     EXPECT_EQ(server.GetClientCount(), 1u);
     // The reader is still served.
     ASSERT_TRUE(reader.Send(std::string("echo\0", 5)));
     EXPECT_TRUE(PollUntil(
         [&] {
-            server.Poll();
+            server.Pass();
             reader.Drain();
         },
         [&] { return reader.received.find(std::string("pong\0", 5)) != std::string::npos; }));
@@ -235,13 +243,13 @@ TEST_F(ControlFraming, ResetPeersAndShutdownRunTheCleanUp) {
     b.Reset();
     std::string big(256 * 1024, 'z');
     for (int i = 0; i < 8; ++i) server.Broadcast(big.c_str(), static_cast<long>(big.size() + 1));
-    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.disconnected == 2; }));
+    EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.disconnected == 2; }));
     EXPECT_TRUE(server.messages.empty());
     EXPECT_EQ(server.GetClientCount(), 1u);
     // Shutdown runs the disconnect clean-up for the rest (the owner data is freed, ASan checks).
     server.Shutdown();
     EXPECT_EQ(server.disconnected, 3);
-    EXPECT_FALSE(server.Poll());
+    EXPECT_FALSE(server.IsListening());
     EXPECT_TRUE(PollUntil([&] { c.Drain(); }, [&] { return c.closed; }));
     // Listening again on the same port right away (no wait for TIME_WAIT).
     EXPECT_TRUE(server.Start(port, "127.0.0.1"));
@@ -253,7 +261,8 @@ TEST_F(ControlFraming, ShutdownFromAHandlerWaitsForTheEndOfThePass) {
     // The handler's own client and the message behind it in the same chunk stay valid.
     ASSERT_TRUE(a.Send(std::string("shutdown\0after\0", 15)));
     bool listening = true;
-    ASSERT_TRUE(PollUntil([&] { listening = server.Poll(); }, [&] { return !server.messages.empty(); }));
+    ASSERT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return !server.messages.empty(); }));
+    listening = server.IsListening();
     EXPECT_EQ(server.messages, (std::vector<std::string>{"shutdown", "after"}));
     EXPECT_FALSE(listening);
     EXPECT_FALSE(server.IsListening());
@@ -270,7 +279,7 @@ TEST_F(ControlFraming, ClientCapAcceptsAndClosesTheNextOne) {
     ASSERT_TRUE(extra.Connect(port));
     EXPECT_TRUE(PollUntil(
         [&] {
-            server.Poll();
+            server.Pass();
             extra.Drain();
         },
         [&] { return extra.closed; }));
@@ -280,7 +289,7 @@ TEST_F(ControlFraming, ClientCapAcceptsAndClosesTheNextOne) {
     peers[0].Close();
     LoopbackPeer again;
     ASSERT_TRUE(again.Connect(port));
-    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.connected == 4; }));
+    EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.connected == 4; }));
 }
 
 TEST_F(ControlFraming, BindAddressChoices) {
@@ -316,6 +325,26 @@ size_t CountOf(const std::string& all, const std::string& text) {
     return n;
 }
 
+TEST_F(ControlFraming, IdleClientsCostTheLoopNothing) {
+    server.SetClientIdleTimeout(0);
+    LoopbackPeer a, b;
+    ASSERT_TRUE(Connect(a));
+    ASSERT_TRUE(Connect(b));
+    ASSERT_TRUE(a.Send(std::string("echo\0", 5)));
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            server.Pass();
+            a.Drain();
+        },
+        [&] { return a.received.find("pong") != std::string::npos; }));
+    SIdleCost cost = MeasureIdleLoop(loop, 5);
+    EXPECT_EQ(cost.registrationChanges, 0u);
+    EXPECT_EQ(cost.emptyWaits, 0u);
+    EXPECT_EQ(cost.waits, cost.sentinelFires) << "an idle socket ended a wait";
+    EXPECT_EQ(server.connected, 2);
+    EXPECT_EQ(server.disconnected, 0);
+}
+
 TEST_F(ControlFraming, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
     uint64_t now = 5000;
     server.SetClock([&now] { return now; });
@@ -335,7 +364,7 @@ TEST_F(ControlFraming, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     for (int i = 0; i < 200; ++i) {
-        server.Poll();
+        loop.RunOnce(0);
         now += 1;
     }
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -344,16 +373,12 @@ TEST_F(ControlFraming, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
     EXPECT_EQ(CountOf(log.All(), "Accept connection failed"), 1u) << log.All();
     EXPECT_TRUE(log.Has("ERROR", "WSAEMFILE"));
     // Descriptors are back, but accepting waits for the pause to end.
-    for (int i = 0; i < 10; ++i) server.Poll();
+    // Meanwhile the ready listener does not keep the main loop awake: it is off the loop and
+    // a timer ends the pause.
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(loop.RunOnce(0));
     EXPECT_EQ(server.connected, 0);
-    // Meanwhile the ready listener does not keep the main loop awake: it sleeps to the pause's end.
-    pollfd ready{server.GetWaitDescriptor(), POLLIN, 0};
-    EXPECT_EQ(poll(&ready, 1, 0), 0);
-    EXPECT_GT(server.MsUntilDue(), 0);
-    EXPECT_LE(server.MsUntilDue(), 1000);
-    now += 1000;
-    EXPECT_EQ(server.MsUntilDue(), 0);
-    EXPECT_TRUE(PollUntil([&] { server.Poll(); }, [&] { return server.connected == 1; }));
+    EXPECT_EQ(loop.GetTimerCount(), 1u);
+    EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.connected == 1; }));
     close(fd);
 }
 

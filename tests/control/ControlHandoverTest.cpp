@@ -1,5 +1,6 @@
 // The control protocol's handshake and update hand-over, on real loopback sockets, with a test
 // clock for the 60 s window and the handshake deadline.
+#include "CEventLoop.h"
 #include "../common/LogCapture.h"
 #include "CControlServer.h"
 #include "../support/LoopbackPeer.h"
@@ -40,7 +41,7 @@ protected:
     void Pump(int ms = 30) {
         PollUntil(
             [&] {
-                server.Poll();
+                loop.RunOnce(20);
                 for (auto& p : peers) p->Drain();
             },
             [] { return false; }, ms);
@@ -53,7 +54,7 @@ protected:
         std::string init;
         EXPECT_TRUE(PollUntil(
             [&] {
-                server.Poll();
+                loop.RunOnce(20);
                 p->Drain();
             },
             [&] { return p->TakeMessage(&init); }));
@@ -66,7 +67,7 @@ protected:
             std::vector<std::string> first;
             EXPECT_TRUE(PollUntil(
                 [&] {
-                    server.Poll();
+                    loop.RunOnce(20);
                     p->Drain();
                     std::string m;
                     while (p->TakeMessage(&m)) first.push_back(m);
@@ -91,7 +92,8 @@ protected:
     CLogger logger;
     LogCapture log{logger};
     FakeApplication app;
-    CControlServer server{&app, &logger};
+    CEventLoop loop;
+    CControlServer server{loop, &app, &logger};
     std::vector<std::unique_ptr<LoopbackPeer>> peers;
 };
 
@@ -127,7 +129,7 @@ TEST_F(ControlHandover, StopForUpdateIsForwardedFromItsKnownMembersOnly) {
         auto whole = [](LoopbackPeer* p) { return p->received.find('\0') != std::string::npos; };
         EXPECT_TRUE(PollUntil(
             [&] {
-                server.Poll();
+                loop.RunOnce(20);
                 for (auto& p : peers) p->Drain();
             },
             [&] { return whole(monitor) && whole(updater); }));
@@ -164,7 +166,7 @@ TEST_F(ControlHandover, UpdateReadyIsForwardedFromItsKnownMembersOnly) {
         updater->Send(Frame(c.sent));
         EXPECT_TRUE(PollUntil(
             [&] {
-                server.Poll();
+                loop.RunOnce(20);
                 for (auto& p : peers) p->Drain();
             },
             [&] { return monitor->received.find('\0') != std::string::npos; }));
@@ -179,7 +181,7 @@ TEST_F(ControlHandover, InitCarriesVersionInstancesAndCurrentInstance) {
     ASSERT_TRUE(p.Connect(server.GetListenPort()));
     ASSERT_TRUE(PollUntil(
         [&] {
-            server.Poll();
+            loop.RunOnce(20);
             p.Drain();
         },
         [&] { return p.received.find('\0') != std::string::npos; }));
@@ -272,12 +274,15 @@ TEST_F(ControlHandover, ClientsWithoutInitAreDroppedAtTheHandshakeDeadline) {
     Pump();
     Messages(updater);
     // The silent client counts as a console, so the hand-over waits for it...
+    // The sweep's timer runs by the loop's clock; the test's clock decides, so it sweeps itself.
     now += 29900;
+    server.SweepHandshakes();
     Pump(100);
     EXPECT_FALSE(silent->closed);
     EXPECT_TRUE(Messages(updater).empty());
     // ...until the deadline (checked twice a second) drops it and frees its slot.
     now += 500;
+    server.SweepHandshakes();
     Pump(100);
     EXPECT_TRUE(silent->closed);
     EXPECT_TRUE(log.Has("WARNING", "no INIT within 30000 ms"));

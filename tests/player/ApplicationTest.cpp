@@ -57,10 +57,10 @@ TEST_F(ApplicationBackoff, RetriesAtDoublingIntervalsAndResetsOnSuccess) {
     const uint32_t gaps[] = {2000, 4000, 8000, 16000, 32000, 60000, 60000};
     for (uint32_t gap : gaps) {
         now = last + gap;  // exactly the interval: not yet ("more than" the interval)
-        app.Tick();
+        app.CheckListening();
         EXPECT_EQ(server->GetListenAttempts(), attempts) << "gap " << gap;
         now = last + gap + 1;
-        app.Tick();
+        app.CheckListening();
         EXPECT_EQ(server->GetListenAttempts(), attempts + 1) << "gap " << gap;
         attempts = server->GetListenAttempts();
         last = now;
@@ -70,7 +70,7 @@ TEST_F(ApplicationBackoff, RetriesAtDoublingIntervalsAndResetsOnSuccess) {
     close(blocker);
     blocker = -1;
     now = last + 60001;
-    app.Tick();
+    app.CheckListening();
     EXPECT_TRUE(server->IsListening());
     EXPECT_EQ(app.GetListenRetryInterval(), 2000u);
 
@@ -78,10 +78,10 @@ TEST_F(ApplicationBackoff, RetriesAtDoublingIntervalsAndResetsOnSuccess) {
     server->Shutdown();
     last = now;
     now = last + 2000;
-    app.Tick();
+    app.CheckListening();
     EXPECT_FALSE(server->IsListening());
     now = last + 2001;
-    app.Tick();
+    app.CheckListening();
     EXPECT_TRUE(server->IsListening());
     app.Stop();
 }
@@ -95,7 +95,7 @@ TEST_F(ApplicationBackoff, NonNumericPortIsZeroAndIsNeverListenedOn) {
     ASSERT_TRUE(app.Start(true));  // a failed listen is not fatal
     EXPECT_FALSE(app.GetControlServer()->IsListening());
     now += 2001;
-    app.Tick();
+    app.CheckListening();
     EXPECT_FALSE(app.GetControlServer()->IsListening());
     app.Stop();
     std::string log = ReadLogs(dir + "/pd/Tarnholt/Merrowdeck/logs", "main_");

@@ -445,6 +445,8 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
     CPlayerInstance* inst = MakeInstance(server.Host());
     auto streaming = [&] {
         inst->Tick(GetMonotonicMs());
+        // The live socket's events and timers.
+        app.GetEventLoop().RunOnce(0);
         CLiveSocket* live = inst->GetLiveSocket();
         return live && live->IsStreaming() && !inst->GetSound().GetOutput()->IsChannelEmpty(CLiveSocket::kChannel);
     };

@@ -138,13 +138,19 @@ protected:
         Take(peer);
     }
     bool Wait(const std::function<bool()>& done, LoopbackPeer& peer) {
-        return PollUntil([&] { app->Tick(); peer.Drain(); }, done);
+        return PollUntil([&] { Step(); peer.Drain(); }, done);
+    }
+    // One pass of the service: the instances' step and a dispatch of the loop (the control
+    // server's sockets).
+    void Step() {
+        app->Tick();
+        app->GetEventLoop().RunOnce(0);
     }
     // Runs the loop until the line has been quiet for a while.
     void Settle(const std::vector<LoopbackPeer*>& peers) {
         size_t before = static_cast<size_t>(-1), now = 0;
         for (int quiet = 0; quiet < 50;) {
-            app->Tick();
+            Step();
             // A pass never waits, and the bytes need a moment on the line: quiet means 50 ms.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             now = 0;

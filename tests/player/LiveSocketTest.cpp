@@ -1,6 +1,8 @@
 // The live socket's protocol, timing and playback, driven through its websocket callbacks
 // with a scripted client in place of the connection, a settable clock, and a real mixer
 // (without a device) whose output is read back.
+#include "../support/LoopDriving.h"
+#include "CEventLoop.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ struct ClientLog {
     int forcedDisconnects = 0;
     int clients = 0;
     bool connectSucceeds = true;
+    bool inputPaused = false;
 };
 
 class CScriptedClient final : public IWebSocketClient {
@@ -55,7 +58,6 @@ public:
     int GetSendBufferSize() const override { return 0; }
     bool SetRecvBufferSize(int) override { return true; }
     int GetRecvBufferSize() const override { return 0; }
-    void Destroy() override { delete this; }
     bool ConnectUrl(const std::string& url) override {
         m_log.urls.push_back(url);
         return m_log.connectSucceeds;
@@ -65,7 +67,7 @@ public:
         return true;
     }
     bool Ping() override { return true; }
-    bool Poll() override { return true; }
+    void SetInputPaused(bool paused) override { m_log.inputPaused = paused; }
 
 private:
     ClientLog& m_log;
@@ -92,14 +94,28 @@ public:
 class LiveSocketTest : public ::testing::Test {
 protected:
     LiveSocketTest() {
-        socket = new CLiveSocket(&owner, [this](IWebSocketCallback*) { return new CScriptedClient(clients); });
+        socket = new CLiveSocket(loop, &owner, nullptr, [this](IWebSocketCallback*) {
+            return std::unique_ptr<IWebSocketClient>(new CScriptedClient(clients));
+        });
         socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
     }
-    ~LiveSocketTest() override { socket->Release(); }
+    ~LiveSocketTest() override {
+        socket->Shutdown();
+        socket->Release();
+    }
+    // What the socket's timers do when they fire, at the test clock's `now`.
+    void Tick(int64_t now) {
+        clock.SetMonotonic(now);
+        socket->CheckReconnect();
+        socket->CheckPingTimeout();
+        socket->FeedHeldBytes();
+        socket->CheckDrained();
+    }
     void Text(const std::string& text) { socket->OnTextMessage(text.c_str(), text.size()); }
     JSONValue Sent(size_t i) { return i < clients.sent.size() ? ParseJSON(clients.sent[i]) : JSONValue(); }
 
     FakeClock clock{5000000};
+    CEventLoop loop;
     ClientLog clients;
     CTestOwner owner;
     CLiveSocket* socket;
@@ -137,11 +153,9 @@ TEST_F(LiveSocketTest, ReconnectDelayGrowsByHalfUpToFiveMinutes) {
         ASSERT_TRUE(socket->IsReconnectPending());
         EXPECT_EQ(socket->GetReconnectDelayMs(), delay);
         int64_t due = socket->GetAttemptTimeMs() + delay;
-        clock.SetMonotonic(due - 1);
-        socket->Tick(due - 1);
+        Tick(due - 1);
         EXPECT_EQ(clients.urls.size(), before) << "not before " << delay << " ms";
-        clock.SetMonotonic(due);
-        socket->Tick(due);
+        Tick(due);
         EXPECT_EQ(clients.urls.size(), before + 1);
     }
     // A connection that worked starts the sequence again.
@@ -156,13 +170,15 @@ TEST_F(LiveSocketTest, SilentServerIsDroppedAfterOneMinute) {
     socket->Connect("ws://127.0.0.1:9/live");
     socket->OnConnected();
     int64_t t = clock.MonotonicMs();
-    socket->Tick(t + 60000);
+    EXPECT_EQ(loop.GetTimerCount(), 1u) << "the ping time-out is a timer";
+    Tick(t + 30000);
     EXPECT_EQ(clients.forcedDisconnects, 0);
-    clock.SetMonotonic(t + 30000);
     socket->OnPing();
-    socket->Tick(t + 90000);
+    Tick(t + 60001);
+    EXPECT_EQ(clients.forcedDisconnects, 0) << "the minute counts from the last ping";
+    Tick(t + 90000);
     EXPECT_EQ(clients.forcedDisconnects, 0) << "a ping counts as a sign of life";
-    socket->Tick(t + 90001);
+    Tick(t + 90001);
     EXPECT_EQ(clients.forcedDisconnects, 1);
     EXPECT_TRUE(owner.capture.Has("WARNING", "Websocket ping timeout, disconnect"));
 }
@@ -254,7 +270,7 @@ TEST_F(LiveSocketTest, StreamPlaysOverTheBackgroundAndPlaysOutAfterStop) {
     EXPECT_TRUE(socket->HasDecoder()) << "plays out what it holds";
     for (int i = 0; i < 60 && socket->HasDecoder(); ++i) {
         mix();
-        socket->Tick(clock.MonotonicMs());
+        Tick(clock.MonotonicMs());
     }
     EXPECT_FALSE(socket->HasDecoder());
     mix();
@@ -302,7 +318,7 @@ TEST_P(LiveSocketBigMessage, IsFedInPiecesAndPlaysWhole) {
         std::vector<int16_t> s = ToSamples(buffer);
         out.insert(out.end(), s.begin(), s.end());
         mixedFrames += 3840;
-        socket->Tick(clock.MonotonicMs());
+        Tick(clock.MonotonicMs());
     };
     size_t at = 0;
     while (at < bytes.size()) {
@@ -409,16 +425,18 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
     CTestReader* background = CTestReader::Constant(-1, 1000, 1000);
     owner.audio.Queue(0, background, 1.0f);
     background->Release();
-    CLiveSocket* socket = new CLiveSocket(&owner);
+    CEventLoop loop;
+    CLiveSocket* socket = new CLiveSocket(loop, &owner);
     socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
     socket->Connect("ws://127.0.0.1:" + port + "/live");
-    EXPECT_GE(socket->GetWaitDescriptor(), 0) << "the main loop's wait watches the websocket";
+    ASSERT_NE(socket->GetClient(), nullptr);
     std::vector<int16_t> out;
     std::vector<uint8_t> buffer(4608 * 4);
     uint64_t begin = GetMonotonicMs(), mixed = 0;
     bool started = false;
     while (GetMonotonicMs() - begin < static_cast<uint64_t>(kTestDeadline.count())) {
-        socket->Tick(MonotonicMsLocked());
+        // The socket's events and timers; a short wait, as the sound device asks in real time.
+        loop.RunOnce(2);
         started |= socket->HasDecoder();
         // One buffer of 4608 frames (104.5 ms) whenever a device would ask for it.
         if ((GetMonotonicMs() - begin) * 44100 / 1000 >= mixed) {
@@ -428,10 +446,10 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
             mixed += 4608;
         }
         if (started && !socket->HasDecoder() && owner.audio.IsChannelEmpty(CLiveSocket::kChannel)) break;
-        Sleep(2);
     }
     EXPECT_TRUE(started);
     EXPECT_FALSE(socket->HasDecoder()) << "the stream ended and played out";
+    socket->Shutdown();
     socket->Release();
     EXPECT_EQ(ReadText(resultFile), "hello /live init_connection player\nlogin player-7 ok\nstopped\n");
     ToneStats st = MeasureTone(WithoutFrames(out, 1000), 44100);
@@ -451,10 +469,12 @@ TEST(LiveSocketTsan, MessagesFedWhileTheMixerReads) {
     ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 3 sine 440 vol 0.5"), 0);
     ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
     const std::vector<uint8_t> bytes = ReadAll(mp3);
+    CEventLoop loop;
     ClientLog clients;
     CTestOwner owner;
-    CLiveSocket* socket =
-        new CLiveSocket(&owner, [&clients](IWebSocketCallback*) { return new CScriptedClient(clients); });
+    CLiveSocket* socket = new CLiveSocket(loop, &owner, nullptr, [&clients](IWebSocketCallback*) {
+        return std::unique_ptr<IWebSocketClient>(new CScriptedClient(clients));
+    });
     socket->SetAuth("player-7", "token");
     socket->Connect("ws://127.0.0.1:9/live");
     socket->OnConnected();
@@ -481,13 +501,11 @@ TEST(LiveSocketTsan, MessagesFedWhileTheMixerReads) {
     }
     const std::string stop = R"({"cmd":"live_stop"})";
     socket->OnTextMessage(stop.c_str(), stop.size());
-    WaitFor([&] {
-        socket->Tick(MonotonicMsLocked());
-        return !socket->HasDecoder();
-    });
+    RunUntil(loop, [&] { return !socket->HasDecoder(); });
     done = true;
     mixer.join();
     EXPECT_FALSE(socket->HasDecoder());
+    socket->Shutdown();
     socket->Release();
     ToneStats st = MeasureTone(ToSamples(pcm), 44100);
     EXPECT_NEAR(st.frequency, 440.0, 5.0);
@@ -496,21 +514,30 @@ TEST(LiveSocketTsan, MessagesFedWhileTheMixerReads) {
 }  // namespace
 
 namespace {
-// What the main loop's wait is told: the reconnect time, the ping time-out of a quiet
-// connection, and nothing at all while only the socket can bring news.
-TEST_F(LiveSocketTest, MainLoopWaitsUntilTheNextTimedWork) {
-    int64_t t = clock.MonotonicMs();
-    EXPECT_EQ(socket->MsUntilDue(t), -1) << "no connection, nothing pending";
+// What the socket keeps on the loop: nothing without a connection, the ping time-out while
+// connected, the reconnect after an end; and an activity report for its owner at each change.
+TEST_F(LiveSocketTest, TimersFollowTheConnection) {
+    int activity = 0;
+    socket->Shutdown();
+    socket->Release();
+    socket = new CLiveSocket(loop, &owner, [&activity] { ++activity; }, [this](IWebSocketCallback*) {
+        return std::unique_ptr<IWebSocketClient>(new CScriptedClient(clients));
+    });
+    socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(loop.GetTimerCount(), 0u) << "no connection, nothing pending";
     socket->Connect("ws://127.0.0.1:9/live");
-    EXPECT_EQ(socket->GetWaitDescriptor(), -1) << "the scripted client has no socket";
+    EXPECT_EQ(loop.GetTimerCount(), 0u);
     socket->OnConnected();
-    EXPECT_EQ(socket->MsUntilDue(t), CLiveSocket::kPingTimeoutMs + 1);
-    clock.SetMonotonic(t + 20000);
-    socket->OnPing();
-    EXPECT_EQ(socket->MsUntilDue(t + 25000), CLiveSocket::kPingTimeoutMs + 1 - 5000);
+    EXPECT_EQ(activity, 1);
+    EXPECT_EQ(loop.GetTimerCount(), 1u) << "the ping time-out";
     socket->OnDisconnected();
+    EXPECT_EQ(activity, 2);
     ASSERT_TRUE(socket->IsReconnectPending());
-    EXPECT_EQ(socket->MsUntilDue(t + 20000), socket->GetReconnectDelayMs());
-    EXPECT_EQ(socket->MsUntilDue(t + 20000 + socket->GetReconnectDelayMs() + 5), 0) << "overdue: at once";
+    EXPECT_EQ(loop.GetTimerCount(), 1u) << "only the reconnect";
+    const uint64_t now = GetMonotonicMs();
+    EXPECT_GE(socket->GetReconnectDeadline(), now + socket->GetReconnectDelayMs() - 1000);
+    EXPECT_LE(socket->GetReconnectDeadline(), now + socket->GetReconnectDelayMs());
+    Text(R"({"cmd":"live_stop"})");
+    EXPECT_EQ(activity, 3);
 }
 }  // namespace

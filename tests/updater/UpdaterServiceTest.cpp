@@ -135,6 +135,8 @@ struct UpdaterServiceFixture : ::testing::Test {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             bool player = service->WaitForWork(std::max<int64_t>(left.count(), 0));
             service->RunPass();
+            // The keeper's timer runs by the loop's clock; the test's clock decides.
+            service->KeepConnection();
             if (player || left.count() <= 0) return;
         }
     }
@@ -252,12 +254,12 @@ TEST_F(UpdaterServiceFixture, FailedConnectionsAreRetriedEveryTenSeconds) {
         Pass();
         Pass();
         EXPECT_EQ(Count(failure), 1u) << log->All();
-        EXPECT_EQ(service->MillisecondsToNextDeadline(), 10000);
+        EXPECT_EQ(service->MillisecondsToKeeper(), 10000);
         now = 9999;
         Pass();
         Pass();
         EXPECT_EQ(Count(failure), 1u);
-        EXPECT_EQ(service->MillisecondsToNextDeadline(), 1);
+        EXPECT_EQ(service->MillisecondsToKeeper(), 1);
         now = 10000;
         Pass();
         Pass();
@@ -390,7 +392,7 @@ TEST_F(UpdaterServiceFixture, ADownloadWaitingForDataLetsTheLoopSleep) {
     int64_t longest = 0;
     for (int i = 0; i < 5; ++i) {
         step();
-        longest = std::max(longest, service->MillisecondsToNextDeadline());
+        longest = std::max(longest, service->MillisecondsToNextTimer());
     }
     EXPECT_GT(longest, CUpdaterService::kTransferPumpMs);
     EXPECT_LE(size(), 100000u);
@@ -495,9 +497,14 @@ TEST_F(UpdaterServiceFixture, AWakeEndsTheWaitAtOnce) {
     Create("[CFG]\nport=1\n");
     ASSERT_TRUE(service->Start());
     now = 0;
-    service->RunPass();
+    // The first pass and the keeper's first turn (its connect to port 1 is refused at once).
+    ASSERT_TRUE(WaitFor([&] {
+        service->WaitForWork(20);
+        return service->GetConnection().GetState() == CControlConnection::STATE_ERROR &&
+               service->MillisecondsToNextTimer() >= 5000;
+    }));
     now = 5;  // the next keeper turn is ~10 s away
-    const auto deadline = std::chrono::milliseconds(service->MillisecondsToNextDeadline());
+    const auto deadline = std::chrono::milliseconds(service->MillisecondsToNextTimer());
     ASSERT_GE(deadline, std::chrono::seconds(5));
     std::thread waker([this] {
         // The wake comes while the loop waits.
@@ -523,10 +530,10 @@ TEST_F(UpdaterServiceFixture, AWakeDuringTheStopForUpdateWaitIsKeptForTheLoop) {
     // Let the update check (to a server that does not exist) end, so nothing else is due soon.
     ASSERT_TRUE(WaitFor([&] {
         Pass(20);
-        return service->MillisecondsToNextDeadline() >= 5000;
+        return service->MillisecondsToNextTimer() >= 5000;
     }));
     // What would end the final wait if the wake were lost.
-    const auto deadline = std::chrono::milliseconds(service->MillisecondsToNextDeadline());
+    const auto deadline = std::chrono::milliseconds(service->MillisecondsToNextTimer());
 
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
