@@ -188,7 +188,8 @@ void CApplication::CheckListening() {
 
 void CApplication::OnControlServerStopped() { ScheduleListenRetry(); }
 
-void CApplication::OnControlCommandHandled() { m_loop.Wake(); }
+// A command may have changed what an instance does next (play, pause, a new setting).
+void CApplication::OnControlCommandHandled() { Poke(); }
 
 void CApplication::TickVideo() {
     if (!m_videoManager) return;

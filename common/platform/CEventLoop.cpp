@@ -130,8 +130,8 @@ void CEventLoop::AddDeferred(CDeferEvent* event) { m_deferred.push_back(event); 
 
 void CEventLoop::RemoveDeferred(CDeferEvent* event) {
     m_deferred.erase(std::remove(m_deferred.begin(), m_deferred.end(), event), m_deferred.end());
-    if (m_deferRunning)
-        std::replace(m_deferRunning->begin(), m_deferRunning->end(), event, static_cast<CDeferEvent*>(nullptr));
+    for (std::vector<CDeferEvent*>* batch : m_deferBatches)
+        std::replace(batch->begin(), batch->end(), event, static_cast<CDeferEvent*>(nullptr));
 }
 
 void CEventLoop::AddInjected(CInjectEvent* event) {
@@ -142,8 +142,8 @@ void CEventLoop::AddInjected(CInjectEvent* event) {
 void CEventLoop::RemoveInjected(CInjectEvent* event) {
     // Called with m_injectMutex held, on the loop's thread.
     m_injected.erase(std::remove(m_injected.begin(), m_injected.end(), event), m_injected.end());
-    if (m_injectRunning)
-        std::replace(m_injectRunning->begin(), m_injectRunning->end(), event, static_cast<CInjectEvent*>(nullptr));
+    for (std::vector<CInjectEvent*>* batch : m_injectBatches)
+        std::replace(batch->begin(), batch->end(), event, static_cast<CInjectEvent*>(nullptr));
 }
 
 // ---- waiting and dispatching -----------------------------------------------------------------
@@ -196,12 +196,13 @@ bool CEventLoop::DispatchInjected() {
         due.swap(m_injected);
         for (CInjectEvent* event : due) event->m_pending = false;
     }
-    // A callback may destroy a later event of this batch: it is blanked here then.
-    m_injectRunning = &due;
+    // A callback may destroy a later event of this batch: it is blanked here then. A callback
+    // that dispatches the loop again (a nested RunOnce) runs its own batch meanwhile.
+    m_injectBatches.push_back(&due);
     for (size_t i = 0; i < due.size(); ++i) {
         if (CInjectEvent* event = due[i]) event->m_callback();
     }
-    m_injectRunning = nullptr;
+    m_injectBatches.pop_back();
     return true;
 }
 
@@ -209,14 +210,14 @@ bool CEventLoop::DispatchDeferred() {
     if (m_deferred.empty()) return false;
     std::vector<CDeferEvent*> due;
     due.swap(m_deferred);
-    m_deferRunning = &due;
+    m_deferBatches.push_back(&due);
     for (size_t i = 0; i < due.size(); ++i) {
         CDeferEvent* event = due[i];
         if (!event) continue;
         event->m_pending = false;
         event->Fire();
     }
-    m_deferRunning = nullptr;
+    m_deferBatches.pop_back();
     return true;
 }
 

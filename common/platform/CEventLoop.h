@@ -138,8 +138,10 @@ private:
     std::vector<int> m_readyWatches;
     TimerMap m_timers;
     std::vector<CDeferEvent*> m_deferred;
-    std::vector<CDeferEvent*>* m_deferRunning = nullptr;
-    std::vector<CInjectEvent*>* m_injectRunning = nullptr;
+    // The batches being run, innermost last (a callback may dispatch the loop again): an event
+    // destroyed meanwhile is blanked in each.
+    std::vector<std::vector<CDeferEvent*>*> m_deferBatches;
+    std::vector<std::vector<CInjectEvent*>*> m_injectBatches;
     std::mutex m_injectMutex;
     std::vector<CInjectEvent*> m_injected;
 };

@@ -316,6 +316,29 @@ TEST(EventLoopDispatch, DeferredCallsRunAfterTheDispatchThatScheduledThem) {
     EXPECT_EQ(deferredRuns, 2);
 }
 
+TEST(EventLoopDispatch, ANestedDispatchKeepsTheOuterBatchSafe) {
+    // A deferred call that dispatches the loop again (as a wait for a peer's answer does) and,
+    // in there, destroys a deferred event of the outer batch: that one must not run (ASan reports
+    // a use after free otherwise).
+    CEventLoop loop;
+    int laterRuns = 0, nestedRuns = 0;
+    auto later = std::make_unique<CDeferEvent>(loop, [&] { ++laterRuns; });
+    CDeferEvent nested(loop, [&] {
+        ++nestedRuns;
+        later.reset();
+    });
+    CDeferEvent first(loop, [&] {
+        nested.Schedule();
+        loop.RunOnce(0);
+    });
+    first.Schedule();
+    later->Schedule();
+    EXPECT_TRUE(loop.RunOnce(0));
+    EXPECT_EQ(nestedRuns, 1);
+    EXPECT_EQ(laterRuns, 0);
+    EXPECT_EQ(later, nullptr);
+}
+
 TEST(EventLoopDispatch, InjectedCallsRunOnTheLoopThreadAndBreakEndsRun) {
     CEventLoop loop;
     std::thread::id ranOn;
