@@ -7,9 +7,8 @@
 //    (a reconnect's first pass) ÷ the slowest Poll over one small state message.
 #include "BenchRatio.h"
 #include "CControlClient.h"
-#include "IClientListener.h"
 #include "PlatformProcess.h"
-#include "../tests/common/LoopbackPeer.h"
+#include "../tests/support/LoopbackPeer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,29 +19,9 @@
 
 namespace {
 
-class NullListener : public IClientListener {
-public:
+// What the client told: counted from its signals.
+struct Counts {
     int states = 0, configs = 0;
-    void OnDisconnected() override {}
-    void OnSetConfigs() override { ++configs; }
-    void OnSetConfigsResult(const JSONValue&) override {}
-    void OnSetPlaylist(const JSONArray&) override {}
-    void OnSetPlaybackInfo(const JSONArray&) override {}
-    void OnLoginResult(const std::string&, const std::string&) override {}
-    void OnSetState(const JSONObject&) override { ++states; }
-    void OnAddJournalRecords(const JSONArray&) override {}
-    void OnSetTitle(const std::string&, const std::string&, const std::string&, const std::string&) override {}
-    void OnSetAuthStatus(const std::string&, int64_t) override {}
-    void OnStopForUpdate(bool, const std::string&) override {}
-    void OnUpdateReady(bool, const std::string&) override {}
-    void OnTestPlaybackPos(int64_t, int64_t) override {}
-    void OnTestPlaybackStop() override {}
-    void OnAdminLoginResult(const std::string&, const std::string&) override {}
-    void OnSetLocations(const std::string&, const JSONArray&) override {}
-    void OnLocationConnectResult(const std::string&, const std::string&) override {}
-    void OnSetInstances(const JSONArray&) override {}
-    void OnSetCurrentInstance(const std::string&, const std::string&) override {}
-    void OnShowError(const std::string&) override {}
 };
 
 const std::string z(1, '\0');
@@ -63,10 +42,11 @@ struct Rig {
     LoopbackListener server;
     LoopbackPeer peer;
     CControlClient client;
-    NullListener listener;
+    Counts listener;
 
     Rig() {
-        client.SetListener(&listener);
+        QObject::connect(&client, &CControlClient::stateReceived, [this](const JSONObject&) { ++listener.states; });
+        QObject::connect(&client, &CControlClient::configsChanged, [this] { ++listener.configs; });
         client.Connect("127.0.0.1", server.Port());
         peer.Adopt(server.Accept());
         WaitFor([&] {

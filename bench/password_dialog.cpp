@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 
     CheckPasswordDlg dialog;
-    dialog.AttachClient(&client);
+    dialog.SetClient(&client);
     dialog.SetStoredCredentials("admin", "secret", "");  // sent at once; no answer comes
     double cpu0 = 0, cpu = 0, wall = 0;
     std::chrono::steady_clock::time_point t0;

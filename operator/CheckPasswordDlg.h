@@ -31,8 +31,6 @@ public:
     // The client ADMIN_LOGIN goes through and whose answers the dialog hears; null sends
     // nothing. Not owned; set before the dialog is shown.
     void SetClient(CControlClient* client);
-    // The same as SetClient, for older callers.
-    void AttachClient(CControlClient* client) { SetClient(client); }
     // cfg.ini's login, password and key. With a key the password is a scrambled text, deciphered
     // under that key. With login and password present the dialog sends them by itself when shown.
     void SetStoredCredentials(const std::string& login, const std::string& password, const std::string& key);
