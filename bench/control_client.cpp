@@ -8,6 +8,8 @@
 #include "BenchRatio.h"
 #include "CControlClient.h"
 #include "PlatformProcess.h"
+
+#include <QCoreApplication>
 #include "../tests/support/LoopbackPeer.h"
 
 #include <algorithm>
@@ -80,7 +82,9 @@ struct Rig {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The client's socket notifiers belong to a Qt application's thread.
+    QCoreApplication app(argc, argv);
     WsaStartup();
     Rig rig;
 
