@@ -135,12 +135,11 @@ int main() {
         CPlaybackTracker tracker(&host);
         CBlockEngine engine(&host, nullptr, &tracker);
         for (int i = 0; i < 100; ++i) tracker.OnItemStarted(Item(i, i % 10 ? 0 : 1), nullptr, 1000 + i * 180, 1000 + i * 180, i % 10 ? 1 : 2 + i);
-        auto* block = new CScheduleBlock(&blockHost, nullptr, "P");
+        auto block = std::make_shared<CScheduleBlock>(&blockHost, nullptr, "P");
         for (int i = 0; i < 1000; ++i) block->AddItem(Item(100 + i, 0));
         const int64_t start = (ServerNowMs() / 1000 + 3600) * 1000;
         block->SetTimes(start, 0, 86400000);
         engine.Enqueue(block, start);
-        block->Release();
         std::string warm;
         engine.BuildPlaylist(warm);  // the upcoming list is built once and kept
         const double ours = BestMicros(5, 20, [&] {

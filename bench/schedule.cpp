@@ -74,9 +74,9 @@ std::vector<double> BlockStartErrors(double& bufferMs) {
         bufferMs = 1000.0 * output.GetSamplesPerBuffer() / output.GetFrequency();
         const int64_t openMs = ServerNowMs();
         if (!output.Start()) return errors;
-        std::vector<CScheduleBlock*> queue;
+        std::vector<std::shared_ptr<CScheduleBlock>> queue;
         for (int i = 0; i < kStarts; ++i) {
-            auto* block = new CScheduleBlock(&host, nullptr);
+            auto block = std::make_shared<CScheduleBlock>(&host, nullptr);
             CMediaItem item;
             item.fileName = "t.wav";
             item.duration = 200;
@@ -92,7 +92,7 @@ std::vector<double> BlockStartErrors(double& bufferMs) {
             output.DropEndedSources();
             Sleep(1);
         }
-        for (CScheduleBlock* block : queue) block->Release();
+        queue.clear();
         runMs = ServerNowMs() - openMs;
     }
     FILE* f = fopen(capture.c_str(), "rb");
@@ -147,8 +147,8 @@ std::string MakeReply(int items) {
 int main() {
     Owner owner;
     const std::string reply = MakeReply(5000);
-    CSchedule* schedule = nullptr;
-    CSchedule::Create(0, false, "bench", "", &owner, &schedule);
+    std::shared_ptr<CSchedule> schedule;
+    CSchedule::Create(0, false, "bench", "", &owner, schedule);
     size_t sink = 0;
     double ours = BestMicros(5, 10, [&] {
         if (!schedule->ParseJson(reply)) std::abort();
@@ -167,11 +167,11 @@ int main() {
         sink += root.IsObject() ? 1 : 0;
     });
     printf("schedule_parse_over_json_tree: %.2f (ours %.0f us, reference %.0f us)\n", ours / tree, ours, tree);
-    schedule->Release();
+    schedule.reset();
 
     // One day-long shuffled playlist block of 5,000 items of 2-5 minutes.
     std::mt19937 rng(11);
-    auto* block = new CScheduleBlock(nullptr, nullptr, "pl");
+    auto block = std::make_shared<CScheduleBlock>(nullptr, nullptr, "pl");
     for (int i = 0; i < 5000; ++i) {
         CMediaItem item;
         item.fileName = std::to_string(i) + ".mp3";
@@ -199,7 +199,7 @@ int main() {
         sink += static_cast<size_t>(s) + i;
     });
     printf("find_item_at: %.2f (ours %.2f us, reference %.2f us)\n", ours / reference, ours, reference);
-    block->Release();
+    block.reset();
 
     double bufferMs = 0;
     std::vector<double> errors = BlockStartErrors(bufferMs);

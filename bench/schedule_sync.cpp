@@ -27,16 +27,16 @@ namespace {
 // Storage holding complete schedules (no blocks); downloads never run here.
 struct ListedStore : IScheduleStore {
     std::vector<int64_t> dates;
-    bool ListSchedules(IScheduleResources* owner, int64_t, std::vector<CSchedule*>& out) override {
+    bool ListSchedules(IScheduleResources* owner, int64_t, std::vector<std::shared_ptr<CSchedule>>& out) override {
         for (size_t i = 0; i < dates.size(); ++i) {
-            CSchedule* schedule = nullptr;
-            CSchedule::Create(dates[i], true, "s" + std::to_string(i), "h", owner, &schedule);
-            out.push_back(schedule);
+            std::shared_ptr<CSchedule> schedule;
+            CSchedule::Create(dates[i], true, "s" + std::to_string(i), "h", owner, schedule);
+            out.push_back(std::move(schedule));
         }
         return true;
     }
     bool LoadScheduleBlocks(CSchedule*) override { return true; }
-    bool SelectScheduleInfo(IScheduleResources*, int64_t, CSchedule**) override { return false; }
+    bool SelectScheduleInfo(IScheduleResources*, int64_t, std::shared_ptr<CSchedule>&) override { return false; }
     bool DownloadSchedule(CSchedule*) override { return false; }
     void CancelScheduleDownload(CSchedule*) override {}
     bool DownloadBlock(CScheduleBlock*, bool) override { return false; }

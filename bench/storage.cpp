@@ -56,11 +56,11 @@ double BestMs(int rounds, const std::function<void()>& work) {
 
 std::string ItemName(int n) { return "media/spot-" + std::to_string(n) + ".mp3"; }
 
-CSchedule* MakeSchedule(Owner* owner) {
-    CSchedule* schedule = nullptr;
-    CSchedule::Create(1800000000, false, "day-1", "hash-1", owner, &schedule);
+std::shared_ptr<CSchedule> MakeSchedule(Owner* owner) {
+    std::shared_ptr<CSchedule> schedule;
+    CSchedule::Create(1800000000, false, "day-1", "hash-1", owner, schedule);
     for (int b = 0; b < kItems / kPerBlock; ++b) {
-        auto* block = new CScheduleBlock(nullptr, schedule);
+        auto block = std::make_shared<CScheduleBlock>(nullptr, schedule.get());
         block->SetScheduleId("day-1");
         block->SetTimes(1800000000000LL, b * 17000, 0);
         for (int f = 0; f < kPerBlock; ++f) {
@@ -73,8 +73,7 @@ CSchedule* MakeSchedule(Owner* owner) {
             item.volume = 90;
             block->AddItem(item);
         }
-        schedule->AddBlock(block);
-        block->Release();
+        schedule->AddBlock(std::move(block));
     }
     return schedule;
 }
@@ -178,7 +177,7 @@ void DownloadThroughput(const std::string& dir, CStorageDB& storage) {
     context.session = &session;
     context.storage = &storage;
     context.mediaDirectory = dir + "/media/";
-    auto* block = new CScheduleBlock(nullptr, nullptr);
+    auto block = std::make_shared<CScheduleBlock>(nullptr, nullptr);
     CMediaItem item;
     item.fileName = "big.bin";
     item.duration = 1000;
@@ -195,7 +194,7 @@ void DownloadThroughput(const std::string& dir, CStorageDB& storage) {
     const std::string curl = "curl -s -o '" + dir + "/curl.bin' --cacert '" + ca + "' https://127.0.0.1:" + port +
                              "/big.bin";
     const double reference = BestMs(3, [&] { ok = ok && std::system(curl.c_str()) == 0; });
-    block->Release();
+    block.reset();
     if (std::system(("python3 '" + harness + "' stop --workdir '" + work + "' >/dev/null").c_str()) != 0) ok = false;
     if (!ok) {
         fprintf(stderr, "scrambled_download failed\n");
@@ -233,7 +232,7 @@ int main() {
     const std::string referencePath = dir + "/reference.db";
 
     Owner owner;
-    CSchedule* schedule = MakeSchedule(&owner);
+    std::shared_ptr<CSchedule> schedule = MakeSchedule(&owner);
     CStorageDB storage(nullptr);
     CStorageDB referenceSchema(nullptr);
     if (!storage.Open(oursPath) || !referenceSchema.Open(referencePath)) return 1;
@@ -242,12 +241,12 @@ int main() {
     sqlite3_open(referencePath.c_str(), &reference);
 
     const int rounds = 5;
-    double ours = BestMs(rounds, [&] { storage.SaveSchedule(schedule, true); });
-    double bare = BestMs(rounds, [&] { BareSave(reference, schedule); });
+    double ours = BestMs(rounds, [&] { storage.SaveSchedule(schedule.get(), true); });
+    double bare = BestMs(rounds, [&] { BareSave(reference, schedule.get()); });
     printf("save_schedule_5000: %.2f (ours %.1f ms, reference %.1f ms)\n", ours / bare, ours, bare);
 
     std::vector<CMediaItem> items;
-    for (CScheduleBlock* block : schedule->GetBlocks())
+    for (const std::shared_ptr<CScheduleBlock>& block : schedule->GetBlocks())
         for (const CMediaItem& item : block->Items()) items.push_back(item);
     // The same media rows in both files, written in one transaction each.
     sqlite3* oursRaw = nullptr;
@@ -270,7 +269,7 @@ int main() {
     sqlite3_close(reference);
     DownloadThroughput(dir, storage);
     storage.Close();
-    schedule->Release();
+    schedule.reset();
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) fprintf(stderr, "can't remove %s\n", dir.c_str());
     return missing == 0 ? 0 : 1;
 }

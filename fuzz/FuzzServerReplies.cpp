@@ -54,15 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fixture->sync->HandleCheckReply(false, body);
             break;
         default: {
-            CSchedule* schedule = nullptr;
-            if (CSchedule::Create(0, false, "fuzz", "h", fixture->sync, &schedule)) {
+            std::shared_ptr<CSchedule> schedule;
+            if (CSchedule::Create(0, false, "fuzz", "h", fixture->sync, schedule)) {
                 if (schedule->ParseJson(body)) {
                     // A parsed day lies within the plausible range and every block time with it.
                     if (!IsPlausibleServerTime(schedule->GetDate())) __builtin_trap();
                     schedule->GetHourlyVolume(schedule->GetDayStartMs() + 3600000);
                     schedule->FindPlaylistBlock(schedule->GetDayStartMs() + 1);
                 }
-                schedule->Release();
             }
         }
     }

@@ -29,22 +29,22 @@ CBlockEngine::CBlockEngine(IPlaybackContext* context, CAudioOutput* output, CPla
 
 CBlockEngine::~CBlockEngine() { Clear(); }
 
-bool CBlockEngine::Enqueue(CScheduleBlock* block, int64_t now) {
+bool CBlockEngine::Enqueue(std::shared_ptr<CScheduleBlock> block, int64_t now) {
     if (!block) return false;
     if (block->IsFileBlock()) {
         if (block->GetStartTime() < now) return false;
-        return EnqueueInto(m_fileQueue, block, now);
+        return EnqueueInto(m_fileQueue, std::move(block), now);
     }
     if (block->GetEndTime() <= now) return false;
-    return EnqueueInto(m_playlistQueue, block, now);
+    return EnqueueInto(m_playlistQueue, std::move(block), now);
 }
 
-bool CBlockEngine::EnqueueInto(std::deque<CScheduleBlock*>& queue, CScheduleBlock* block, int64_t now) {
+bool CBlockEngine::EnqueueInto(BlockQueue& queue, std::shared_ptr<CScheduleBlock> block, int64_t now) {
     const int64_t t = std::max(block->GetStartTime(), now);
     const int64_t end = block->GetEndTime();
     auto position = queue.end();
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-        CScheduleBlock* queued = *it;
+        CScheduleBlock* queued = it->get();
         if (queued->GetStartTime() > t) {
             // A file block must be over before the next one begins.
             if (block->IsFileBlock() && end > queued->GetStartTime()) return false;
@@ -54,17 +54,15 @@ bool CBlockEngine::EnqueueInto(std::deque<CScheduleBlock*>& queue, CScheduleBloc
         // It lies inside a block that is already queued.
         if (queued->GetEndTime() >= end) return false;
     }
-    queue.insert(position, block);
-    block->AddRef();
+    queue.insert(position, std::move(block));
     ++m_viewGeneration;
     return true;
 }
 
-void CBlockEngine::RemoveBlock(std::deque<CScheduleBlock*>& queue, size_t index) {
-    CScheduleBlock* block = queue[index];
+void CBlockEngine::RemoveBlock(BlockQueue& queue, size_t index) {
+    m_upcoming.erase(queue[index].get());
+    // The last holder of a block that has played out, or of one its schedule no longer has.
     queue.erase(queue.begin() + static_cast<long>(index));
-    m_upcoming.erase(block);
-    block->Release();
     ++m_viewGeneration;
 }
 
@@ -74,7 +72,7 @@ void CBlockEngine::Reschedule(CSchedule* schedule, int64_t now) {
     if (!schedule) return;
     const std::string& id = schedule->GetId();
     for (size_t i = 0; i < m_playlistQueue.size();) {
-        CScheduleBlock* queued = m_playlistQueue[i];
+        CScheduleBlock* queued = m_playlistQueue[i].get();
         if (queued->GetScheduleId() != id) {
             ++i;
             continue;
@@ -105,7 +103,7 @@ void CBlockEngine::Reschedule(CSchedule* schedule, int64_t now) {
         else
             ++i;
     }
-    for (CScheduleBlock* block : schedule->GetBlocks()) {
+    for (const std::shared_ptr<CScheduleBlock>& block : schedule->GetBlocks()) {
         if (block->GetScheduleId().empty()) block->SetScheduleId(id);
         Enqueue(block, now);
     }
@@ -113,10 +111,10 @@ void CBlockEngine::Reschedule(CSchedule* schedule, int64_t now) {
 
 void CBlockEngine::ReloadPlaylist(CScheduleBlock* block) {
     if (!block) return;
-    for (CScheduleBlock* queued : m_playlistQueue) {
-        if (queued == block || queued->GetPlaylistId() != block->GetPlaylistId()) continue;
+    for (const std::shared_ptr<CScheduleBlock>& queued : m_playlistQueue) {
+        if (queued.get() == block || queued->GetPlaylistId() != block->GetPlaylistId()) continue;
         queued->ReloadItems(*block);
-        m_upcoming.erase(queued);
+        m_upcoming.erase(queued.get());
     }
 }
 
@@ -124,7 +122,7 @@ bool CBlockEngine::Tick() { return Tick(ServerNowMs()); }
 
 bool CBlockEngine::Tick(int64_t now) {
     if (!m_output) return true;
-    for (std::deque<CScheduleBlock*>* queue : {&m_fileQueue, &m_playlistQueue}) {
+    for (BlockQueue* queue : {&m_fileQueue, &m_playlistQueue}) {
         while (!queue->empty() && queue->front()->Update(m_output, now)) RemoveBlock(*queue, 0);
     }
     return true;
@@ -133,7 +131,7 @@ bool CBlockEngine::Tick(int64_t now) {
 int64_t CBlockEngine::MsUntilDue(int64_t now) {
     if (!m_output) return -1;
     int64_t due = -1;
-    for (std::deque<CScheduleBlock*>* queue : {&m_fileQueue, &m_playlistQueue}) {
+    for (BlockQueue* queue : {&m_fileQueue, &m_playlistQueue}) {
         if (queue->empty()) continue;
         int64_t ms = queue->front()->MsUntilDue(now);
         if (ms >= 0 && (due < 0 || ms < due)) due = ms;
@@ -313,9 +311,9 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
     // must not crowd out the jingles and advertisements queued within its span.
     size_t taken = 0;
     bool backgroundCut = false;
-    for (CScheduleBlock* block : m_playlistQueue) {
+    for (const std::shared_ptr<CScheduleBlock>& block : m_playlistQueue) {
         if (backgroundCut) break;
-        for (const PlaybackRecord& entry : BuildUpcoming(block, now, &changed)) {
+        for (const PlaybackRecord& entry : BuildUpcoming(block.get(), now, &changed)) {
             if (taken >= kMaxUpcoming) {
                 backgroundCut = true;
                 break;
@@ -323,11 +321,11 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
             ++taken;
             background.push_back({&entry, block->GetEndTime(), block->GetDayBase()});
         }
-        if (m_upcoming[block].cut) backgroundCut = true;
+        if (m_upcoming[block.get()].cut) backgroundCut = true;
     }
     taken = 0;
-    for (CScheduleBlock* block : m_fileQueue) {
-        for (const PlaybackRecord& entry : BuildUpcoming(block, now, &changed)) {
+    for (const std::shared_ptr<CScheduleBlock>& block : m_fileQueue) {
+        for (const PlaybackRecord& entry : BuildUpcoming(block.get(), now, &changed)) {
             if (taken++ >= kMaxUpcoming) break;
             addToGroup(&entry, block->GetEndTime(), block->GetDayBase());
         }

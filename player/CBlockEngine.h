@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ public:
 
     void SetOutput(CAudioOutput* output) { m_output = output; }
 
-    // Takes a reference to the block when it is queued; `now` is server ms.
-    bool Enqueue(CScheduleBlock* block, int64_t now);
+    // Keeps the block while it is queued, also past the schedule it came from (a running
+    // block plays on when its schedule is replaced); `now` is server ms.
+    bool Enqueue(std::shared_ptr<CScheduleBlock> block, int64_t now);
     // Takes in a newly loaded day schedule, replacing the queued blocks of the same id.
     void Reschedule(CSchedule* schedule) override;
     void Reschedule(CSchedule* schedule, int64_t now);
@@ -63,8 +65,8 @@ public:
     void Clear() override;
     void ClearUpcomingLists() override;
 
-    const std::deque<CScheduleBlock*>& GetPlaylistQueue() const { return m_playlistQueue; }
-    const std::deque<CScheduleBlock*>& GetFileQueue() const { return m_fileQueue; }
+    const std::deque<std::shared_ptr<CScheduleBlock>>& GetPlaylistQueue() const { return m_playlistQueue; }
+    const std::deque<std::shared_ptr<CScheduleBlock>>& GetFileQueue() const { return m_fileQueue; }
 
     // Appends the entries of the playlist view. With a stamp: when nothing changed since
     // the stamp was taken, nothing is written and false is returned (the stamp is renewed
@@ -90,16 +92,18 @@ private:
     };
     class ViewWriter;
 
-    bool EnqueueInto(std::deque<CScheduleBlock*>& queue, CScheduleBlock* block, int64_t now);
-    void RemoveBlock(std::deque<CScheduleBlock*>& queue, size_t index);
+    using BlockQueue = std::deque<std::shared_ptr<CScheduleBlock>>;
+
+    bool EnqueueInto(BlockQueue& queue, std::shared_ptr<CScheduleBlock> block, int64_t now);
+    void RemoveBlock(BlockQueue& queue, size_t index);
     // The block's coming items; *rebuilt tells whether the list had to be made again.
     const std::vector<PlaybackRecord>& BuildUpcoming(CScheduleBlock* block, int64_t now, bool* rebuilt);
 
     IPlaybackContext* m_context;
     CAudioOutput* m_output;
     CPlaybackTracker* m_tracker;
-    std::deque<CScheduleBlock*> m_playlistQueue;
-    std::deque<CScheduleBlock*> m_fileQueue;
+    BlockQueue m_playlistQueue;
+    BlockQueue m_fileQueue;
     std::map<const CScheduleBlock*, Upcoming> m_upcoming;
     // Moves on whenever the queues or a coming-items list change, so that every client's
     // stamp, not only that of the client whose request rebuilt the list, sees the change.

@@ -20,13 +20,11 @@
 #include "TimeParse.h"
 
 bool CSchedule::Create(int64_t date, bool complete, const std::string& id, const std::string& hash,
-                       IScheduleResources* owner, CSchedule** holder) {
+                       IScheduleResources* owner, std::shared_ptr<CSchedule>& holder) {
     CSchedule* schedule = new (std::nothrow) CSchedule(date, complete, id, hash, owner);
     if (!schedule) return false;
-    schedule->AddRef();
-    if (*holder) (*holder)->Release();
-    *holder = schedule;
-    schedule->Release();
+    // The holder has the new schedule before the one it held goes.
+    holder.reset(schedule);
     return true;
 }
 
@@ -42,12 +40,6 @@ CSchedule::~CSchedule() {
     ClearBlocks();
 }
 
-long CSchedule::Release() {
-    long n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-}
-
 CLogger* CSchedule::Logger() const { return m_owner ? m_owner->GetLogger() : nullptr; }
 
 bool CSchedule::Fail(const char* message, const std::string& response) {
@@ -55,17 +47,14 @@ bool CSchedule::Fail(const char* message, const std::string& response) {
     return false;
 }
 
-void CSchedule::AddBlock(CScheduleBlock* block) {
-    block->AddRef();
+void CSchedule::AddBlock(std::shared_ptr<CScheduleBlock> block) {
     block->SetSchedule(this);
-    m_blocks.push_back(block);
+    m_blocks.push_back(std::move(block));
 }
 
 void CSchedule::ClearBlocks() {
-    for (CScheduleBlock* block : m_blocks) {
-        block->SetSchedule(nullptr);
-        block->Release();
-    }
+    // A block still queued or playing lives on without its schedule.
+    for (const std::shared_ptr<CScheduleBlock>& block : m_blocks) block->SetSchedule(nullptr);
     m_blocks.clear();
     m_blocksLoaded = false;
 }
@@ -135,27 +124,25 @@ bool CSchedule::ParseJson(const std::string& response) {
         const JSONValue& element = schedule[i];
         if (!element.IsObject()) continue;
         JSONObject e = element.GetObject();
-        auto* block = new CScheduleBlock(context, this, e["playlist_id"].AsString());
+        auto block = std::make_shared<CScheduleBlock>(context, this, e["playlist_id"].AsString());
         block->SetScheduleId(m_id);
         const int32_t start = ParseTimeValue(e["start_time"]);
         const int32_t stop = ParseTimeValue(e["stop_time"]);
         block->SetTimes(dayBase, start, block->IsFileBlock() ? 0 : std::max(stop, start));
         if (e["shuffle"].AsBool()) block->SetRandom(m_random);
-        AddBlock(block);
-        block->Release();
+        AddBlock(std::move(block));
     }
     JSONArray blocks = obj["blocks"].GetArray();
     for (size_t i = 0; i < blocks.Size(); ++i) {
         const JSONValue& element = blocks[i];
         if (!element.IsObject()) continue;
         JSONObject e = element.GetObject();
-        auto* block = new CScheduleBlock(context, this);
+        auto block = std::make_shared<CScheduleBlock>(context, this);
         block->SetScheduleId(m_id);
         block->SetTimes(dayBase, ParseTimeValue(e["start_time"]), 0);
         JSONArray files = e["files"].GetArray();
         for (size_t f = 0; f < files.Size(); ++f) block->AddItemFromJson(files[f]);
-        AddBlock(block);
-        block->Release();
+        AddBlock(std::move(block));
     }
 
     std::fill(std::begin(m_volume), std::end(m_volume), 100);
@@ -167,17 +154,17 @@ bool CSchedule::ParseJson(const std::string& response) {
 }
 
 CScheduleBlock* CSchedule::FindPlaylistBlock(int64_t timeMs) const {
-    for (CScheduleBlock* block : m_blocks) {
+    for (const std::shared_ptr<CScheduleBlock>& block : m_blocks) {
         if (block->IsFileBlock()) continue;
         const int64_t base = block->GetDayBase();
-        if (timeMs >= base + block->GetStartOffset() && timeMs < base + block->GetEndOffset()) return block;
+        if (timeMs >= base + block->GetStartOffset() && timeMs < base + block->GetEndOffset()) return block.get();
     }
     return nullptr;
 }
 
 int64_t CSchedule::FileBlocksDuration(int64_t windowStartMs, int64_t windowEndMs) {
     int64_t total = 0;
-    for (CScheduleBlock* block : m_blocks) {
+    for (const std::shared_ptr<CScheduleBlock>& block : m_blocks) {
         if (!block->IsFileBlock()) continue;
         const int64_t start = block->GetStartTime();
         const int64_t end = block->GetEndTime();
@@ -187,12 +174,12 @@ int64_t CSchedule::FileBlocksDuration(int64_t windowStartMs, int64_t windowEndMs
 }
 
 void CSchedule::UpdatePlaylistBlocks(const CScheduleBlock& source) {
-    for (CScheduleBlock* block : m_blocks)
+    for (const std::shared_ptr<CScheduleBlock>& block : m_blocks)
         if (block->GetPlaylistId() == source.GetPlaylistId()) block->ReloadItems(source);
 }
 
 void CSchedule::UpdateMediaInfo(const CMediaItem& source) {
-    for (CScheduleBlock* block : m_blocks)
+    for (const std::shared_ptr<CScheduleBlock>& block : m_blocks)
         for (CMediaItem& item : block->Items())
             if (item.fileName == source.fileName) {
                 item.hash = source.hash;
@@ -205,7 +192,7 @@ void CSchedule::AddPlaylistRefs() {
     if (m_refsTaken || !m_owner) return;
     m_refsTaken = true;
     PlaylistRegistry& registry = m_owner->GetPlaylistRegistry();
-    for (CScheduleBlock* block : m_blocks) {
+    for (const std::shared_ptr<CScheduleBlock>& block : m_blocks) {
         if (block->IsFileBlock()) continue;
         PlaylistRef*& entry = registry[block->GetPlaylistId()];
         if (!entry) {
@@ -319,7 +306,7 @@ bool CSchedule::Download(int64_t /*now*/) {
 
     const int32_t count = static_cast<int32_t>(m_blocks.size());
     if (m_blockIndex >= 0 && m_blockIndex < count) {
-        CScheduleBlock* block = m_blocks[static_cast<size_t>(m_blockIndex)];
+        CScheduleBlock* block = m_blocks[static_cast<size_t>(m_blockIndex)].get();
         CPlaylistDownload* download = block->GetPlaylistDownload();
         if (download && download->IsFinished()) {
             ++m_blockIndex;

@@ -4,6 +4,7 @@
 // background volume of each hour. Block queue and synchroniser ask it which
 // block covers a time and what the background volume is.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,13 @@ class CSchedule {
 public:
     static constexpr uint8_t kVolumeUnset = 255;
 
-    // Makes a schedule and stores it into `holder`, releasing what the holder held.
+    // Makes a schedule and stores it into `holder`, dropping what the holder held. The
+    // synchroniser, its download job and the volume lookup may share one schedule.
     static bool Create(int64_t date, bool complete, const std::string& id, const std::string& hash,
-                       IScheduleResources* owner, CSchedule** holder);
+                       IScheduleResources* owner, std::shared_ptr<CSchedule>& holder);
+    ~CSchedule();
     CSchedule(const CSchedule&) = delete;
     CSchedule& operator=(const CSchedule&) = delete;
-
-    long AddRef() { return ++m_refs; }
-    long Release();
 
     const std::string& GetId() const { return m_id; }
     const std::string& GetHash() const { return m_hash; }
@@ -54,10 +54,11 @@ public:
     // Fills date, random text, blocks and hourly volume from a "get_schedule"
     // reply. On failure logs an ERROR with the reply and keeps no blocks.
     bool ParseJson(const std::string& response);
-    // Appends a block (taking a reference) and makes this schedule its owner.
-    void AddBlock(CScheduleBlock* block);
+    // Appends a block and makes this schedule its owner. The block queue may hold a block
+    // longer than its schedule: the schedule's link in the block is cleared when it lets go.
+    void AddBlock(std::shared_ptr<CScheduleBlock> block);
     void ClearBlocks();
-    const std::vector<CScheduleBlock*>& GetBlocks() const { return m_blocks; }
+    const std::vector<std::shared_ptr<CScheduleBlock>>& GetBlocks() const { return m_blocks; }
 
     // First playlist block whose window [start, stop) holds the time.
     CScheduleBlock* FindPlaylistBlock(int64_t timeMs) const;
@@ -80,11 +81,9 @@ public:
 
 private:
     CSchedule(int64_t date, bool complete, const std::string& id, const std::string& hash, IScheduleResources* owner);
-    ~CSchedule();
     bool Fail(const char* message, const std::string& response);
     CLogger* Logger() const;
 
-    long m_refs = 1;
     std::string m_id;
     std::string m_hash;
     std::string m_random;
@@ -93,7 +92,7 @@ private:
     bool m_handedOver = false;
     bool m_downloading = false;
     bool m_refsTaken = false;
-    std::vector<CScheduleBlock*> m_blocks;
+    std::vector<std::shared_ptr<CScheduleBlock>> m_blocks;
     std::vector<PlaylistRef*> m_playlistRefs;
     int64_t m_date = 0;
     IScheduleResources* m_owner;

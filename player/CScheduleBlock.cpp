@@ -40,12 +40,6 @@ CScheduleBlock::~CScheduleBlock() {
     ReleaseDecoder();
 }
 
-long CScheduleBlock::Release() {
-    long n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-}
-
 void CScheduleBlock::SetTimes(int64_t dayBaseMs, int32_t startOffset, int32_t endOffset) {
     m_dayBase = dayBaseMs;
     m_startOffset = startOffset;
@@ -388,13 +382,12 @@ void CScheduleBlock::ReportFailure(const CMediaItem& item, int64_t pauseMs) {
 }
 
 bool CScheduleBlock::StartPlaylistDownload(IDownloadContext* context, bool force) {
-    if (!m_download) m_download = new CPlaylistDownload(this, context);
+    if (!m_download) m_download = std::make_unique<CPlaylistDownload>(this, context);
     return m_download->Step(force);
 }
 
 void CScheduleBlock::DestroyPlaylistDownload() {
-    delete m_download;  // cancels what runs
-    m_download = nullptr;
+    m_download.reset();  // cancels what runs
 }
 
 void CScheduleBlock::ClearItems() {

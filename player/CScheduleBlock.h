@@ -21,20 +21,21 @@ class IDownloadContext;
 class CPlaylistDownload;
 class JSONValue;
 
+// Shared by its schedule, the block queue and the synchroniser's update queue: a block
+// that plays while its schedule is replaced stays with the queue until it is done.
 class CScheduleBlock {
 public:
     // A file block.
     CScheduleBlock(IPlaybackContext* context, CSchedule* schedule);
     // A playlist block.
     CScheduleBlock(IPlaybackContext* context, CSchedule* schedule, const std::string& playlistId);
+    ~CScheduleBlock();
     CScheduleBlock(const CScheduleBlock&) = delete;
     CScheduleBlock& operator=(const CScheduleBlock&) = delete;
 
-    long AddRef() { return ++m_refs; }
-    long Release();
-
     uint32_t GetSequenceId() const { return m_sequenceId; }
     bool IsFileBlock() const { return m_playlistId.empty(); }
+    // The schedule that holds the block; null once that schedule has let it go.
     CSchedule* GetSchedule() const { return m_schedule; }
     void SetSchedule(CSchedule* schedule) { m_schedule = schedule; }
     const std::string& GetScheduleId() const { return m_scheduleId; }
@@ -61,7 +62,7 @@ public:
     void ReloadItems(const CScheduleBlock& other);
     // Drives the download of the block's content one step (the job is made on first use).
     bool StartPlaylistDownload(IDownloadContext* context, bool force);
-    CPlaylistDownload* GetPlaylistDownload() const { return m_download; }
+    CPlaylistDownload* GetPlaylistDownload() const { return m_download.get(); }
     void DestroyPlaylistDownload();
     // The playlist's content is to be fetched again.
     void ClearItems();
@@ -100,7 +101,6 @@ public:
     static constexpr int32_t kRetryDelayMs = 2000;    // after an item that could not be played
 
 private:
-    ~CScheduleBlock();
     void ExtendShuffle();
     void ShuffleRange(size_t base, size_t count);
 
@@ -118,10 +118,9 @@ private:
     CLogger* Logger() const;
     int Channel() const { return IsFileBlock() ? 1 : 0; }
 
-    long m_refs = 1;
     uint32_t m_sequenceId;
     IPlaybackContext* m_context;
-    CSchedule* m_schedule;
+    CSchedule* m_schedule;  // not owned: the schedule owns its blocks
     std::string m_scheduleId;
     std::string m_playlistId;
     std::string m_playlistHash;
@@ -143,5 +142,5 @@ private:
     int64_t m_retryAt = 0;
     bool m_backgroundFaded = false;       // a file block has faded the background out
     std::set<std::string> m_reloadAsked;  // files already sent for reloading
-    CPlaylistDownload* m_download = nullptr;
+    std::unique_ptr<CPlaylistDownload> m_download;
 };

@@ -7,7 +7,8 @@
 #include "Clock.h"
 #include "IDownloadContext.h"
 
-bool CScheduleStore::ListSchedules(IScheduleResources* owner, int64_t afterSec, std::vector<CSchedule*>& out) {
+bool CScheduleStore::ListSchedules(IScheduleResources* owner, int64_t afterSec,
+                                   std::vector<std::shared_ptr<CSchedule>>& out) {
     CStorageDB* storage = m_context->GetStorage();
     return storage && storage->SchedulesList(owner, out, afterSec);
 }
@@ -17,7 +18,8 @@ bool CScheduleStore::LoadScheduleBlocks(CSchedule* schedule) {
     return storage && storage->LoadScheduleBlocks(schedule);
 }
 
-bool CScheduleStore::SelectScheduleInfo(IScheduleResources* owner, int64_t timeSec, CSchedule** holder) {
+bool CScheduleStore::SelectScheduleInfo(IScheduleResources* owner, int64_t timeSec,
+                                        std::shared_ptr<CSchedule>& holder) {
     CStorageDB* storage = m_context->GetStorage();
     return storage && storage->SelectScheduleInfo(owner, timeSec, holder);
 }

@@ -9,9 +9,10 @@ class CScheduleStore : public IScheduleStore {
 public:
     explicit CScheduleStore(IDownloadContext* context) : m_context(context) {}
 
-    bool ListSchedules(IScheduleResources* owner, int64_t afterSec, std::vector<CSchedule*>& out) override;
+    bool ListSchedules(IScheduleResources* owner, int64_t afterSec,
+                       std::vector<std::shared_ptr<CSchedule>>& out) override;
     bool LoadScheduleBlocks(CSchedule* schedule) override;
-    bool SelectScheduleInfo(IScheduleResources* owner, int64_t timeSec, CSchedule** holder) override;
+    bool SelectScheduleInfo(IScheduleResources* owner, int64_t timeSec, std::shared_ptr<CSchedule>& holder) override;
     bool DownloadSchedule(CSchedule* schedule) override;
     void CancelScheduleDownload(CSchedule* schedule) override;
     bool DownloadBlock(CScheduleBlock* block, bool force) override;

@@ -55,24 +55,22 @@ void CScheduleSync::Start(IBlockQueue* blockQueue) {
 
 void CScheduleSync::ListStoredSchedules() {
     if (!m_store) return;
-    std::vector<CSchedule*> stored;
+    std::vector<std::shared_ptr<CSchedule>> stored;
     m_store->ListSchedules(this, ServerNowMs() / 1000 - 86400, stored);
     // All stay listed so that none is asked for again; only the first hundred are handed over.
-    m_schedules.insert(m_schedules.end(), stored.begin(), stored.end());
+    m_schedules.insert(m_schedules.end(), std::make_move_iterator(stored.begin()),
+                       std::make_move_iterator(stored.end()));
     m_volumeMissFrom = m_volumeMissUntil = -1;
 }
 
 void CScheduleSync::ClearSchedules() {
-    for (CSchedule* schedule : m_schedules) schedule->Release();
     m_schedules.clear();
     m_volumeMissFrom = m_volumeMissUntil = -1;
 }
 
 void CScheduleSync::ClearUpdateQueue() {
-    for (CScheduleBlock* block : m_updates) {
-        if (m_store) m_store->ResetBlockDownload(block);
-        block->Release();
-    }
+    if (m_store)
+        for (const std::shared_ptr<CScheduleBlock>& block : m_updates) m_store->ResetBlockDownload(block.get());
     m_updates.clear();
     m_updateFailures.clear();
 }
@@ -81,18 +79,14 @@ void CScheduleSync::Stop() {
     m_time.CancelStart();
     ClearSchedules();
     if (m_download) {
-        if (m_store) m_store->CancelScheduleDownload(m_download);
-        m_download->Release();
-        m_download = nullptr;
+        if (m_store) m_store->CancelScheduleDownload(m_download.get());
+        m_download.reset();
     }
     ClearUpdateQueue();
     // The queue may go away after this (an instance stop deletes it); Start gives it again.
     if (m_blockQueue) m_blockQueue->Clear();
     m_blockQueue = nullptr;
-    if (m_volumeSchedule) {
-        m_volumeSchedule->Release();
-        m_volumeSchedule = nullptr;
-    }
+    m_volumeSchedule.reset();
     m_scheduleFailures.clear();
     m_loadFailures.clear();
     m_updatePending.clear();
@@ -129,7 +123,7 @@ int64_t CScheduleSync::MsUntilDue(int64_t now) {
         if (failed.second + kLoadRetryDelayMs > now) consider(failed.second + kLoadRetryDelayMs - now);
     // A day is handed over a minute before it begins and dropped a minute after it ends.
     const int64_t serverNow = ServerNowMs();
-    for (CSchedule* schedule : m_schedules) {
+    for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
         if (!schedule->IsComplete()) continue;
         int64_t dayStart = schedule->GetDate() * 1000;
         int64_t handOver = dayStart - kHandOverLeadMs + 1;
@@ -228,20 +222,21 @@ void CScheduleSync::ApplyScheduleCheck(const std::vector<std::pair<std::string, 
         const std::string& hash = pair.second;
         if (m_download && m_download->GetId() == id) {
             if (m_download->GetHash() == hash) continue;
-            if (m_store) m_store->CancelScheduleDownload(m_download);
+            if (m_store) m_store->CancelScheduleDownload(m_download.get());
             ReleaseDownload();
         }
-        auto it = std::find_if(m_schedules.begin(), m_schedules.end(), [&](CSchedule* s) { return s->GetId() == id; });
+        auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
+                               [&](const std::shared_ptr<CSchedule>& s) { return s->GetId() == id; });
         if (it != m_schedules.end()) {
-            CSchedule* listed = *it;
+            CSchedule* listed = it->get();
             if (listed->GetHash() != hash) {
                 if (listed->IsComplete()) m_updatePending.insert(id);
                 listed->SetHash(hash);
             }
             continue;
         }
-        CSchedule* created = nullptr;
-        if (CSchedule::Create(0, false, id, hash, this, &created)) m_schedules.push_back(created);
+        std::shared_ptr<CSchedule> created;
+        if (CSchedule::Create(0, false, id, hash, this, created)) m_schedules.push_back(std::move(created));
     }
 }
 
@@ -281,14 +276,14 @@ void CScheduleSync::ApplyPlaylistCheck(const std::vector<std::pair<std::string, 
         CScheduleBlock* block = nullptr;
         for (size_t i = 0; i < m_updates.size(); ++i) {
             if (m_updates[i]->IsFileBlock() || m_updates[i]->GetPlaylistId() != id) continue;
-            block = m_updates[i];
+            block = m_updates[i].get();
             // The one being fetched starts over with the new version.
             if (i == 0 && m_store) m_store->ResetBlockDownload(block);
             break;
         }
         if (!block) {
-            block = new CScheduleBlock(m_playbackContext, nullptr, id);
-            m_updates.push_back(block);
+            m_updates.push_back(std::make_shared<CScheduleBlock>(m_playbackContext, nullptr, id));
+            block = m_updates.back().get();
         }
         block->SetPlaylistHash(pair.second);
         auto it = m_registry.find(id);
@@ -298,8 +293,7 @@ void CScheduleSync::ApplyPlaylistCheck(const std::vector<std::pair<std::string, 
 
 void CScheduleSync::ReleaseDownload() {
     if (!m_download) return;
-    m_download->Release();
-    m_download = nullptr;
+    m_download.reset();
     m_instance->SetState("downloadID", "");
 }
 
@@ -307,7 +301,7 @@ void CScheduleSync::DownloadStep(int64_t now) {
     if (!m_store) return;
     if (m_download && !m_download->IsComplete()) {
         m_volumeMissFrom = m_volumeMissUntil = -1;
-        if (m_store->DownloadSchedule(m_download)) return;
+        if (m_store->DownloadSchedule(m_download.get())) return;
         m_instance->GetJournal().Add("SCHEDULE_DOWNLOAD_ERROR", m_download->GetId());
         m_scheduleFailures[m_download->GetId()] = now;
         ReleaseDownload();
@@ -315,15 +309,13 @@ void CScheduleSync::DownloadStep(int64_t now) {
     }
     if (m_download) {
         m_scheduleFailures.erase(m_download->GetId());
-        CSchedule* done = m_download;
-        done->AddRef();
+        const std::shared_ptr<CSchedule> done = m_download;
         ReleaseDownload();
         ApplyDownloadedSchedule(done, now);
-        done->Release();
         return;
     }
     // A schedule that failed waits its turn; the others are taken meanwhile.
-    for (CSchedule* schedule : m_schedules) {
+    for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
         bool pending = m_updatePending.count(schedule->GetId()) > 0;
         if (!pending && schedule->IsComplete()) continue;
         auto failed = m_scheduleFailures.find(schedule->GetId());
@@ -336,13 +328,12 @@ void CScheduleSync::DownloadStep(int64_t now) {
             if (CLogger* log = GetLogger())
                 log->Log(LL_INFO) << "Start of download of schedule update for " << schedule->GetId();
             if (!CSchedule::Create(schedule->GetDate(), false, schedule->GetId(), schedule->GetHash(), this,
-                                   &m_download))
+                                   m_download))
                 return;
             state = "update-" + schedule->GetId();
         } else {
             if (CLogger* log = GetLogger())
                 log->Log(LL_INFO) << "Start of download of next schedule for " << schedule->GetId();
-            schedule->AddRef();
             m_download = schedule;
             state = schedule->GetId();
         }
@@ -351,33 +342,32 @@ void CScheduleSync::DownloadStep(int64_t now) {
     }
 }
 
-void CScheduleSync::InsertByDate(CSchedule* schedule) {
+void CScheduleSync::InsertByDate(const std::shared_ptr<CSchedule>& schedule) {
     // Complete schedules stay ordered by date ahead of those still waiting for their
     // download (date unknown). Every schedule the server named stays listed, even beyond
     // the cap: one dropped here would be missing from the next check's id list, named
     // again by the server and downloaded again for ever. The cap is applied where days
     // are handed over instead (see IsWithinCap).
-    auto later = std::find_if(m_schedules.begin(), m_schedules.end(),
-                              [&](CSchedule* s) { return !s->IsComplete() || s->GetDate() > schedule->GetDate(); });
+    auto later = std::find_if(m_schedules.begin(), m_schedules.end(), [&](const std::shared_ptr<CSchedule>& s) {
+        return !s->IsComplete() || s->GetDate() > schedule->GetDate();
+    });
     m_schedules.insert(later, schedule);
 }
 
 bool CScheduleSync::IsWithinCap(size_t completeIndex) { return completeIndex < kMaxSchedules; }
 
-void CScheduleSync::ApplyDownloadedSchedule(CSchedule* schedule, int64_t now) {
+void CScheduleSync::ApplyDownloadedSchedule(const std::shared_ptr<CSchedule>& schedule, int64_t now) {
     m_volumeMissFrom = m_volumeMissUntil = -1;
     auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
-                           [&](CSchedule* s) { return s->GetId() == schedule->GetId(); });
+                           [&](const std::shared_ptr<CSchedule>& s) { return s->GetId() == schedule->GetId(); });
     if (it != m_schedules.end() && *it != schedule) {
-        CSchedule* old = *it;
-        if (old->IsHandedOver() && EnsureBlocksLoaded(schedule, now)) {
-            HandOver(schedule);
+        if ((*it)->IsHandedOver() && EnsureBlocksLoaded(schedule.get(), now)) {
+            HandOver(schedule.get());
         } else {
             schedule->ClearBlocks();
         }
-        schedule->AddRef();
+        // The old copy goes now; a block of it that the block queue still plays stays with the queue.
         *it = schedule;
-        old->Release();
         m_updatePending.erase(schedule->GetId());
         m_instance->GetJournal().Add("SCHEDULE_UPDATED", schedule->GetId());
         return;
@@ -385,11 +375,7 @@ void CScheduleSync::ApplyDownloadedSchedule(CSchedule* schedule, int64_t now) {
     // New, or downloaded in place: its date is known only now, so it takes its place by date.
     // One downloaded in place was already listed by the check: that is no news for the journal.
     const bool listed = it != m_schedules.end();
-    if (listed) {
-        m_schedules.erase(it);
-    } else {
-        schedule->AddRef();
-    }
+    if (listed) m_schedules.erase(it);
     schedule->ClearBlocks();
     InsertByDate(schedule);
     if (!listed) m_instance->GetJournal().Add("SCHEDULE_DOWNLOADED", schedule->GetId());
@@ -398,22 +384,22 @@ void CScheduleSync::ApplyDownloadedSchedule(CSchedule* schedule, int64_t now) {
 void CScheduleSync::UpdateQueueStep(int64_t now) {
     if (!m_store || m_updates.empty()) return;
     // A block that failed waits at the back; the first one not waiting comes to the front.
-    auto ready = std::find_if(m_updates.begin(), m_updates.end(), [&](CScheduleBlock* b) {
-        auto failed = m_updateFailures.find(b);
+    auto ready = std::find_if(m_updates.begin(), m_updates.end(), [&](const std::shared_ptr<CScheduleBlock>& b) {
+        auto failed = m_updateFailures.find(b.get());
         return failed == m_updateFailures.end() || now - failed->second >= kRetryDelayMs;
     });
     if (ready == m_updates.end()) return;
-    CScheduleBlock* block = *ready;
+    const std::shared_ptr<CScheduleBlock> held = *ready;
+    CScheduleBlock* block = held.get();
     if (ready != m_updates.begin()) {
         m_updates.erase(ready);
-        m_updates.push_front(block);
+        m_updates.push_front(held);
     }
     m_updateFailures.erase(block);
     if (m_store->IsBlockDownloadFinished(block)) {
         ApplyUpdateBlock(block);
         m_updates.pop_front();
         m_store->ResetBlockDownload(block);
-        block->Release();
         return;
     }
     if (m_store->DownloadBlock(block, block->IsFileBlock())) return;
@@ -423,14 +409,14 @@ void CScheduleSync::UpdateQueueStep(int64_t now) {
     m_instance->GetJournal().Add("PLAYLIST_DOWNLOAD_ERROR", what);
     m_store->ResetBlockDownload(block);
     m_updates.pop_front();
-    m_updates.push_back(block);
+    m_updates.push_back(held);
     m_updateFailures[block] = now;
 }
 
 void CScheduleSync::ApplyUpdateBlock(CScheduleBlock* block) {
     if (!block->IsFileBlock()) {
         if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Playlist update, id=" << block->GetPlaylistId();
-        for (CSchedule* schedule : m_schedules) schedule->UpdatePlaylistBlocks(*block);
+        for (const std::shared_ptr<CSchedule>& schedule : m_schedules) schedule->UpdatePlaylistBlocks(*block);
         if (m_blockQueue) m_blockQueue->ReloadPlaylist(block);
         m_instance->GetJournal().Add("PLAYLIST_UPDATED", block->GetPlaylistId());
         return;
@@ -438,17 +424,17 @@ void CScheduleSync::ApplyUpdateBlock(CScheduleBlock* block) {
     if (block->GetItemCount() == 0) return;
     const CMediaItem& item = block->Items()[0];
     if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "File reloaded: " << item.fileName;
-    for (CSchedule* schedule : m_schedules) schedule->UpdateMediaInfo(item);
+    for (const std::shared_ptr<CSchedule>& schedule : m_schedules) schedule->UpdateMediaInfo(item);
 }
 
 void CScheduleSync::ReloadFile(const CMediaItem& item) {
-    for (CScheduleBlock* block : m_updates)
+    for (const std::shared_ptr<CScheduleBlock>& block : m_updates)
         if (block->IsFileBlock() && block->GetItemCount() && block->Items()[0].fileName == item.fileName) return;
     if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Reload file: " << item.fileName;
-    CScheduleBlock* block = new CScheduleBlock(m_playbackContext, nullptr);
+    auto block = std::make_shared<CScheduleBlock>(m_playbackContext, nullptr);
     block->AddItem(item);
-    if (m_store) m_store->DownloadBlock(block, true);
-    m_updates.push_back(block);
+    if (m_store) m_store->DownloadBlock(block.get(), true);
+    m_updates.push_back(std::move(block));
 }
 
 bool CScheduleSync::EnsureBlocksLoaded(CSchedule* schedule, int64_t now) {
@@ -479,7 +465,7 @@ void CScheduleSync::HandOver(CSchedule* schedule) {
 void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
     size_t completeIndex = 0;
     for (size_t i = 0; i < m_schedules.size();) {
-        CSchedule* schedule = m_schedules[i];
+        CSchedule* schedule = m_schedules[i].get();
         if (!schedule->IsComplete()) {
             ++i;
             continue;
@@ -487,7 +473,6 @@ void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
         int64_t dayStart = schedule->GetDayStartMs();
         if (serverNow > dayStart + kDayMs + kHandOverLeadMs) {
             m_schedules.erase(m_schedules.begin() + static_cast<long>(i));
-            schedule->Release();
             continue;
         }
         // Days past the first hundred stay listed but wait until earlier ones have gone.
@@ -499,7 +484,7 @@ void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
 }
 
 int CScheduleSync::GetBackgroundVolume(int64_t timeMs) {
-    for (CSchedule* schedule : m_schedules) {
+    for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
         int64_t dayStart = schedule->GetDayStartMs();
         if (schedule->IsComplete() && dayStart <= timeMs && timeMs < dayStart + kDayMs)
             return schedule->GetHourlyVolume(timeMs);
@@ -507,11 +492,10 @@ int CScheduleSync::GetBackgroundVolume(int64_t timeMs) {
     if (m_volumeSchedule) {
         int64_t dayStart = m_volumeSchedule->GetDayStartMs();
         if (dayStart <= timeMs && timeMs < dayStart + kDayMs) return m_volumeSchedule->GetHourlyVolume(timeMs);
-        m_volumeSchedule->Release();
-        m_volumeSchedule = nullptr;
+        m_volumeSchedule.reset();
     }
     if (m_volumeMissFrom <= timeMs && timeMs < m_volumeMissUntil) return 100;
-    if (m_store && m_store->SelectScheduleInfo(this, timeMs / 1000, &m_volumeSchedule) && m_volumeSchedule)
+    if (m_store && m_store->SelectScheduleInfo(this, timeMs / 1000, m_volumeSchedule) && m_volumeSchedule)
         return m_volumeSchedule->GetHourlyVolume(timeMs);
     // Idle, this pass runs twice a second; the database is asked again only when a day could begin.
     m_volumeMissFrom = timeMs;
@@ -523,7 +507,7 @@ int64_t CScheduleSync::GetFinishTimestamp() const {
     // The days that can be played: the first hundred complete ones.
     int64_t latest = 0;
     size_t completeIndex = 0;
-    for (CSchedule* schedule : m_schedules) {
+    for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
         if (!schedule->IsComplete()) continue;
         if (!IsWithinCap(completeIndex++)) break;
         latest = std::max(latest, schedule->GetDate());

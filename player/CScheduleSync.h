@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,8 +80,8 @@ public:
     IDownloadContext* GetDownloadContext() override { return m_downloads; }
 
     // Inspection (state pushes, tests).
-    const std::vector<CSchedule*>& GetSchedules() const { return m_schedules; }
-    CSchedule* GetCurrentDownload() const { return m_download; }
+    const std::vector<std::shared_ptr<CSchedule>>& GetSchedules() const { return m_schedules; }
+    CSchedule* GetCurrentDownload() const { return m_download.get(); }
     size_t GetUpdateQueueSize() const { return m_updates.size(); }
     bool IsTimeChangeFlagSet() const { return m_time.IsTimeChangeFlagSet(); }
     // A "gettime" or check request is still under way.
@@ -106,8 +107,8 @@ private:
     bool SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids, const std::string& hashes);
     void DownloadStep(int64_t now);
     void ReleaseDownload();
-    void ApplyDownloadedSchedule(CSchedule* schedule, int64_t now);
-    void InsertByDate(CSchedule* schedule);
+    void ApplyDownloadedSchedule(const std::shared_ptr<CSchedule>& schedule, int64_t now);
+    void InsertByDate(const std::shared_ptr<CSchedule>& schedule);
     // Whether the complete schedule at this position (by date) may be handed over.
     static bool IsWithinCap(size_t completeIndex);
     void UpdateQueueStep(int64_t now);
@@ -129,10 +130,11 @@ private:
     CScheduleStore m_storage{m_downloads};
     IScheduleStore* m_store = &m_storage;
     PlaylistRegistry m_registry;
-    std::vector<CSchedule*> m_schedules;    // one reference each, complete ones by date
-    std::deque<CScheduleBlock*> m_updates;  // one reference each
-    CSchedule* m_download = nullptr;
-    CSchedule* m_volumeSchedule = nullptr;
+    std::vector<std::shared_ptr<CSchedule>> m_schedules;  // complete ones by date
+    std::deque<std::shared_ptr<CScheduleBlock>> m_updates;
+    // The listed schedule being downloaded, or the new copy of a listed one that changed.
+    std::shared_ptr<CSchedule> m_download;
+    std::shared_ptr<CSchedule> m_volumeSchedule;
     // A lookup that found no stored day for the volume stays valid, until the stored days change,
     // for times up to the next quarter hour: days start on quarter hours in every time zone.
     int64_t m_volumeMissFrom = -1;
@@ -142,7 +144,7 @@ private:
     // Monotonic ms of the last failure, per schedule id and per queued block, so that one
     // that keeps failing waits its turn while the others go on.
     std::map<std::string, int64_t> m_scheduleFailures;
-    std::map<CScheduleBlock*, int64_t> m_updateFailures;
+    std::map<const CScheduleBlock*, int64_t> m_updateFailures;
     std::map<std::string, int64_t> m_loadFailures;
     std::set<std::string> m_updatePending;  // ids of complete listed schedules whose hash changed
     IAsyncRequest* m_scheduleCheck = nullptr;

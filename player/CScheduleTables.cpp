@@ -25,9 +25,9 @@ bool CScheduleTables::SaveScheduleSteps(CSchedule* schedule, const std::string& 
                      schedule->GetDate(), schedule->VolumeToString(), complete ? 1 : 0, schedule->GetRandomString()))
         return false;
 
-    const std::vector<CScheduleBlock*>& blocks = schedule->GetBlocks();
+    const std::vector<std::shared_ptr<CScheduleBlock>>& blocks = schedule->GetBlocks();
     for (size_t i = 0; i < blocks.size(); ++i) {
-        CScheduleBlock* block = blocks[i];
+        CScheduleBlock* block = blocks[i].get();
         const int blockIndex = static_cast<int>(i);
         if (block->IsFileBlock()) {
             std::vector<CMediaItem>& items = block->Items();
@@ -87,19 +87,19 @@ bool CScheduleTables::LoadScheduleBlocks(CSchedule* schedule) {
         return false;
 
     for (const Row& row : rows) {
-        CScheduleBlock* block = row.playlistId ? new CScheduleBlock(context, schedule, *row.playlistId)
-                                               : new CScheduleBlock(context, schedule);
+        auto block = row.playlistId ? std::make_shared<CScheduleBlock>(context, schedule, *row.playlistId)
+                                    : std::make_shared<CScheduleBlock>(context, schedule);
         block->SetScheduleId(schedule->GetId());
         block->SetTimes(dayBase, row.start, block->IsFileBlock() ? 0 : std::max(row.stop, row.start));
         if (row.shuffle == 1) block->SetRandom(schedule->GetRandomString());
         bool ok = true;
         if (!block->IsFileBlock()) {
             bool downloaded = false;
-            ok = m_media.LoadPlaylist(block, &downloaded);
+            ok = m_media.LoadPlaylist(block.get(), &downloaded);
         } else {
             ok = m_db.Select(
                 DB::ST_SELECT_MEDIA2BLOCK,
-                [block](const CSQLiteRow& result) {
+                [&block](const CSQLiteRow& result) {
                     CMediaItem item;
                     result.Read(item.fileName, item.hash, item.title, item.duration, item.type, item.campaign,
                                 item.volume, item.key);
@@ -109,39 +109,37 @@ bool CScheduleTables::LoadScheduleBlocks(CSchedule* schedule) {
                 },
                 schedule->GetId(), row.index);
         }
-        if (!ok) {
-            block->Release();
-            return false;
-        }
-        schedule->AddBlock(block);
-        block->Release();
+        if (!ok) return false;
+        schedule->AddBlock(std::move(block));
     }
     return true;
 }
 
-bool CScheduleTables::ReadScheduleRow(IScheduleResources* owner, const CSQLiteRow& row, CSchedule** holder) {
+bool CScheduleTables::ReadScheduleRow(IScheduleResources* owner, const CSQLiteRow& row,
+                                      std::shared_ptr<CSchedule>& holder) {
     if (!CSchedule::Create(row.GetInt64(2), true, row.GetText(0), row.GetText(1), owner, holder)) return false;
-    (*holder)->VolumeFromString(row.GetText(3));
-    (*holder)->SetRandomString(row.GetText(4));
+    holder->VolumeFromString(row.GetText(3));
+    holder->SetRandomString(row.GetText(4));
     return true;
 }
 
-bool CScheduleTables::SchedulesList(IScheduleResources* owner, std::vector<CSchedule*>& list, int64_t after) {
+bool CScheduleTables::SchedulesList(IScheduleResources* owner, std::vector<std::shared_ptr<CSchedule>>& list,
+                                    int64_t after) {
     if (!m_db.Reconnect()) return false;
     bool created = true;
     const bool ok = m_db.Select(
         DB::ST_SCHEDULES_LIST,
         [&](const CSQLiteRow& row) {
-            CSchedule* schedule = nullptr;
-            created = ReadScheduleRow(owner, row, &schedule);
-            if (created) list.push_back(schedule);
+            std::shared_ptr<CSchedule> schedule;
+            created = ReadScheduleRow(owner, row, schedule);
+            if (created) list.push_back(std::move(schedule));
             return created;
         },
         after);
     return ok && created;
 }
 
-bool CScheduleTables::SelectScheduleInfo(IScheduleResources* owner, int64_t time, CSchedule** holder) {
+bool CScheduleTables::SelectScheduleInfo(IScheduleResources* owner, int64_t time, std::shared_ptr<CSchedule>& holder) {
     if (!m_db.Reconnect()) return false;
     bool found = false;
     const bool ok = m_db.Select(

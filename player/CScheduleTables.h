@@ -4,6 +4,7 @@
 // under its id + "_tmp", so that a complete copy stays usable; the complete version
 // replaces both in one transaction. Service thread only.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,13 @@ public:
 
     bool SaveSchedule(CSchedule* schedule, bool complete);
     bool LoadScheduleBlocks(CSchedule* schedule);
-    bool SchedulesList(IScheduleResources* owner, std::vector<CSchedule*>& list, int64_t after);
-    bool SelectScheduleInfo(IScheduleResources* owner, int64_t time, CSchedule** holder);
+    bool SchedulesList(IScheduleResources* owner, std::vector<std::shared_ptr<CSchedule>>& list, int64_t after);
+    bool SelectScheduleInfo(IScheduleResources* owner, int64_t time, std::shared_ptr<CSchedule>& holder);
     bool SelectUnusedSchedules(int64_t now);
 
 private:
     bool SaveScheduleSteps(CSchedule* schedule, const std::string& key, bool complete);
-    bool ReadScheduleRow(IScheduleResources* owner, const CSQLiteRow& row, CSchedule** holder);
+    bool ReadScheduleRow(IScheduleResources* owner, const CSQLiteRow& row, std::shared_ptr<CSchedule>& holder);
 
     CStorageConnection& m_db;
     CMediaTables& m_media;

@@ -24,10 +24,11 @@ bool CStorageDB::SaveSchedule(CSchedule* schedule, bool complete) {
     return m_schedules->SaveSchedule(schedule, complete);
 }
 bool CStorageDB::LoadScheduleBlocks(CSchedule* schedule) { return m_schedules->LoadScheduleBlocks(schedule); }
-bool CStorageDB::SchedulesList(IScheduleResources* owner, std::vector<CSchedule*>& list, int64_t after) {
+bool CStorageDB::SchedulesList(IScheduleResources* owner, std::vector<std::shared_ptr<CSchedule>>& list,
+                               int64_t after) {
     return m_schedules->SchedulesList(owner, list, after);
 }
-bool CStorageDB::SelectScheduleInfo(IScheduleResources* owner, int64_t time, CSchedule** holder) {
+bool CStorageDB::SelectScheduleInfo(IScheduleResources* owner, int64_t time, std::shared_ptr<CSchedule>& holder) {
     return m_schedules->SelectScheduleInfo(owner, time, holder);
 }
 bool CStorageDB::SelectUnusedSchedules(int64_t now) { return m_schedules->SelectUnusedSchedules(now); }

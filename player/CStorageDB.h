@@ -47,10 +47,10 @@ public:
     bool SaveSchedule(CSchedule* schedule, bool complete);
     bool LoadScheduleBlocks(CSchedule* schedule);
     // Appends one complete schedule (without blocks) per stored day after `after` (Unix s).
-    bool SchedulesList(IScheduleResources* owner, std::vector<CSchedule*>& list, int64_t after);
+    bool SchedulesList(IScheduleResources* owner, std::vector<std::shared_ptr<CSchedule>>& list, int64_t after);
     // The complete schedule whose day holds `time` (Unix s), into the holder; false when
     // there is none or the query failed.
-    bool SelectScheduleInfo(IScheduleResources* owner, int64_t time, CSchedule** holder);
+    bool SelectScheduleInfo(IScheduleResources* owner, int64_t time, std::shared_ptr<CSchedule>& holder);
 
     // Stored items get their key and the stored flag; a changed title is written back.
     bool CheckFile(std::vector<CMediaItem>& items, int& missing);

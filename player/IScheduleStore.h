@@ -3,6 +3,7 @@
 // the download jobs that fill it: listing and loading stored schedules, one step
 // of a schedule download, one step of a block's playlist or file download.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CSchedule;
@@ -11,13 +12,14 @@ class IScheduleResources;
 
 class IScheduleStore {
 public:
-    // Appends (one reference each) the complete schedules dated after `afterSec`, by date.
-    virtual bool ListSchedules(IScheduleResources* owner, int64_t afterSec, std::vector<CSchedule*>& out) = 0;
+    // Appends the complete schedules dated after `afterSec`, by date.
+    virtual bool ListSchedules(IScheduleResources* owner, int64_t afterSec,
+                               std::vector<std::shared_ptr<CSchedule>>& out) = 0;
     // Fills the schedule's blocks from storage; false on a database error.
     virtual bool LoadScheduleBlocks(CSchedule* schedule) = 0;
     // The complete schedule whose day holds `timeSec` (without blocks) into the holder;
     // false when there is none.
-    virtual bool SelectScheduleInfo(IScheduleResources* owner, int64_t timeSec, CSchedule** holder) = 0;
+    virtual bool SelectScheduleInfo(IScheduleResources* owner, int64_t timeSec, std::shared_ptr<CSchedule>& holder) = 0;
 
     // One step of downloading a schedule and its playlists: true while it progresses
     // or once it is complete, false when it failed (the job is then idle again).

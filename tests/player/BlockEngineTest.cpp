@@ -95,12 +95,14 @@ protected:
     // The playlist view converts with the process-wide server offset: these tests expect none.
     void SetUp() override { SetServerTimeOffsetMs(0); }
     void TearDown() override {
-        for (CScheduleBlock* block : made) block->Release();
+        made.clear();
         mix.Clear();
     }
     // A block of this test: times in ms from `base`; a file block has one item of end - start ms.
-    CScheduleBlock* Block(bool file, int64_t base, int32_t start, int32_t end, const std::string& id = "S") {
-        CScheduleBlock* block = file ? new CScheduleBlock(&blockHost, nullptr) : new CScheduleBlock(&blockHost, nullptr, "P");
+    std::shared_ptr<CScheduleBlock> Block(bool file, int64_t base, int32_t start, int32_t end,
+                                          const std::string& id = "S") {
+        auto block = file ? std::make_shared<CScheduleBlock>(&blockHost, nullptr)
+                          : std::make_shared<CScheduleBlock>(&blockHost, nullptr, "P");
         block->SetScheduleId(id);
         block->AddItem(Item(file ? "j.wav" : "a.wav", file ? end - start : 60000));
         block->SetTimes(base, start, file ? 0 : end);
@@ -112,7 +114,7 @@ protected:
     CSteppedMixer mix;
     BlockHost blockHost;
     TestPlaybackHost host;
-    std::vector<CScheduleBlock*> made;
+    std::vector<std::shared_ptr<CScheduleBlock>> made;
 };
 
 }  // namespace
@@ -139,8 +141,8 @@ TEST_F(BlockEngineTest, EnqueueTakesOrRefusesBlocks) {
     ASSERT_TRUE(engine.Enqueue(Block(true, now, 60000, 65000), now));
     for (const Case& c : cases) EXPECT_EQ(engine.Enqueue(Block(c.file, now, c.start, c.end), now), c.taken) << c.what;
     std::vector<int32_t> fileStarts, playlistStarts;
-    for (CScheduleBlock* b : engine.GetFileQueue()) fileStarts.push_back(b->GetStartOffset());
-    for (CScheduleBlock* b : engine.GetPlaylistQueue()) playlistStarts.push_back(b->GetStartOffset());
+    for (const auto& b : engine.GetFileQueue()) fileStarts.push_back(b->GetStartOffset());
+    for (const auto& b : engine.GetPlaylistQueue()) playlistStarts.push_back(b->GetStartOffset());
     EXPECT_EQ(fileStarts, (std::vector<int32_t>{0, 50000, 60000, 70000}));
     EXPECT_EQ(playlistStarts, (std::vector<int32_t>{-10000, 50000}));
     EXPECT_EQ(engine.GetCurrentBlockId(), "S");
@@ -168,21 +170,20 @@ TEST_F(BlockEngineTest, RescheduleKeepsOrCutsTheRunningBlock) {
     };
     for (const Case& c : cases) {
         CBlockEngine engine(&host, &output, nullptr);
-        CScheduleBlock* running = Block(false, base, 0, 120000);
+        auto running = Block(false, base, 0, 120000);
         ASSERT_TRUE(engine.Enqueue(running, now));
-        CScheduleBlock* later = Block(true, base, 200000, 205000);  // not started: replaced
+        auto later = Block(true, base, 200000, 205000);  // not started: replaced
         ASSERT_TRUE(engine.Enqueue(later, now));
         engine.Tick(now);
         ASSERT_TRUE(running->IsStarted());
 
-        CSchedule* schedule = nullptr;
-        ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, &schedule));
-        auto* replacement = new CScheduleBlock(&blockHost, schedule, c.playlist);
+        std::shared_ptr<CSchedule> schedule;
+        ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, schedule));
+        auto replacement = std::make_shared<CScheduleBlock>(&blockHost, schedule.get(), c.playlist);
         replacement->AddItem(Item("a.wav", 60000));
         replacement->SetTimes(base, c.start, static_cast<int32_t>(now + 300000 - base));
         schedule->AddBlock(replacement);
-        replacement->Release();
-        engine.Reschedule(schedule, now);
+        engine.Reschedule(schedule.get(), now);
 
         EXPECT_EQ(engine.GetPlaylistQueue().front(), running) << c.playlist << c.start;
         EXPECT_EQ(running->GetEndTime() - now, c.expectedEnd) << c.playlist << c.start;
@@ -190,7 +191,6 @@ TEST_F(BlockEngineTest, RescheduleKeepsOrCutsTheRunningBlock) {
         // The new block follows the running one only when it is not the same block.
         EXPECT_EQ(engine.GetPlaylistQueue().size(), c.expectedEnd == 6000 ? 2u : 1u);
         engine.Clear();
-        schedule->Release();
     }
 }
 
@@ -222,8 +222,8 @@ TEST_F(BlockEngineTest, ViewMarksTheNewDayAfterAGapOverMidnight) {
     // 2031-05-04 00:00 local = 2031-05-03 22:00 UTC.
     const int64_t day1 = 1935612000LL * 1000, day2 = day1 + 86400000;
     CBlockEngine engine(&host, nullptr, nullptr);
-    CScheduleBlock* evening = Block(false, day1, 86340000 - 60000, 86340000);  // 23:58 to 23:59
-    CScheduleBlock* morning = Block(false, day2, 60000, 120000);               // 00:01 to 00:02
+    auto evening = Block(false, day1, 86340000 - 60000, 86340000);  // 23:58 to 23:59
+    auto morning = Block(false, day2, 60000, 120000);               // 00:01 to 00:02
     ASSERT_TRUE(engine.Enqueue(evening, day1));
     ASSERT_TRUE(engine.Enqueue(morning, day1));
     std::string out;
@@ -240,7 +240,7 @@ TEST_F(BlockEngineTest, ViewMarksTheNewDayAfterAGapOverMidnight) {
 TEST_F(BlockEngineTest, ViewShowsVolumeAndRefersToRepeatedFiles) {
     const int64_t t = (ServerNowMs() / 1000 + 3600) * 1000;
     CBlockEngine engine(&host, nullptr, nullptr);
-    CScheduleBlock* block = Block(false, t, 0, 3000);
+    auto block = Block(false, t, 0, 3000);
     block->Items()[0] = Item("x.wav", 1000, 80);
     block->AddItem(Item("y.wav", 1000));
     ASSERT_TRUE(engine.Enqueue(block, t));
@@ -295,24 +295,22 @@ TEST_F(BlockEngineTest, ReplacedRunningBlockFadesOutAndEndsSixSecondsLater) {
     int64_t cut = 0;
     {
         CBlockEngine engine(&host, &mix.output, nullptr);
-        CScheduleBlock* running = Block(false, openMs + 300, 0, 60000);
+        auto running = Block(false, openMs + 300, 0, 60000);
         ASSERT_TRUE(engine.Enqueue(running, openMs));
         auto tick = [&engine](int64_t now) { engine.Tick(now); };
         ASSERT_TRUE(mix.RunUntil(openMs + 2550, tick));
         ASSERT_TRUE(running->IsStarted());
-        CSchedule* schedule = nullptr;
-        ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, &schedule));
-        auto* replacement = new CScheduleBlock(&blockHost, schedule, "Q");
+        std::shared_ptr<CSchedule> schedule;
+        ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, schedule));
+        auto replacement = std::make_shared<CScheduleBlock>(&blockHost, schedule.get(), "Q");
         replacement->AddItem(Item("b.wav", 20000));
         replacement->SetTimes(openMs + 300, 0, 60000);
         schedule->AddBlock(replacement);
-        replacement->Release();
         cut = mix.ServerNowMs();
-        engine.Reschedule(schedule, cut);
+        engine.Reschedule(schedule.get(), cut);
         EXPECT_EQ(running->GetEndTime(), cut + 6000);
         EXPECT_TRUE(mix.RunUntil(cut + 9000, tick));
         engine.Clear();
-        schedule->Release();
     }
     const int64_t c = mix.MsOf(cut);  // the moment of the new schedule in the mix
     auto tone = [this](double hz, int64_t from, int64_t to) { return ToneAmplitude(mix.pcm, hz, from, to); };
@@ -324,6 +322,62 @@ TEST_F(BlockEngineTest, ReplacedRunningBlockFadesOutAndEndsSixSecondsLater) {
     EXPECT_LT(tone(660, c - 1500, c + 6000), amplitude * 0.01) << "the new playlist waits for the old one";
     // It fades in over 3000 ms from the old one's end.
     EXPECT_NEAR(tone(660, c + 7500, c + 8500), amplitude * 2 / 3, amplitude * 0.03) << "the new playlist comes in";
+}
+
+// A new copy of the day that keeps the running playlist replaces the schedule while its block
+// plays. The old copy goes at once, as the synchroniser drops it; the block it held stays with
+// the queue and plays on without a break, and goes when the queue lets it go.
+TEST_F(BlockEngineTest, RunningBlockPlaysOnAfterItsScheduleIsReplaced) {
+    testutil::TempDir media;
+    blockHost.mediaDir = media.Path() + "/";
+    const double amplitude = 0.5 * 32767;
+    ASSERT_EQ(
+        std::system(("sox -n -r 44100 -c 2 -b 16 '" + media.Path() + "/a.wav' synth 20 sine 440 vol 0.5 2>&1").c_str()),
+        0);
+    FakeScheduleOwner owner;
+    owner.host = &blockHost;
+    blockHost.mixer = &mix;
+    mix.output.SetOverlayExclusive();
+    const int64_t openMs = mix.ServerNowMs();
+    // One copy of the day: a playlist block held by nothing but its schedule.
+    auto day = [&](const char* hash) {
+        std::shared_ptr<CSchedule> schedule;
+        EXPECT_TRUE(CSchedule::Create(0, true, "S", hash, &owner, schedule));
+        auto block = std::make_shared<CScheduleBlock>(&blockHost, schedule.get(), "P");
+        block->AddItem(Item("a.wav", 20000));
+        block->SetTimes(openMs + 300, 0, 60000);
+        schedule->AddBlock(std::move(block));
+        return schedule;
+    };
+    int64_t replacedAt = 0;
+    std::weak_ptr<CScheduleBlock> playing;
+    {
+        CBlockEngine engine(&host, &mix.output, nullptr);
+        auto tick = [&engine](int64_t now) { engine.Tick(now); };
+        std::shared_ptr<CSchedule> first = day("h1");
+        engine.Reschedule(first.get(), openMs);
+        ASSERT_EQ(engine.GetPlaylistQueue().size(), 1u);
+        playing = engine.GetPlaylistQueue().front();
+        ASSERT_TRUE(mix.RunUntil(openMs + 2550, tick));
+        ASSERT_TRUE(engine.IsPlaying());
+
+        std::shared_ptr<CSchedule> second = day("h2");
+        replacedAt = mix.ServerNowMs();
+        engine.Reschedule(second.get(), replacedAt);
+        first.reset();
+        ASSERT_FALSE(playing.expired()) << "the queue lets go of the block its schedule no longer has";
+        EXPECT_EQ(playing.lock()->GetSchedule(), nullptr);
+        // The new copy's block is the one playing already: it is not queued beside it.
+        ASSERT_EQ(engine.GetPlaylistQueue().size(), 1u);
+        EXPECT_EQ(engine.GetPlaylistQueue().front(), playing.lock());
+        EXPECT_TRUE(mix.RunUntil(replacedAt + 8000, tick));
+        EXPECT_TRUE(engine.IsPlaying());
+        engine.Clear();
+        EXPECT_TRUE(playing.expired()) << "the queue was the block's last holder";
+    }
+    const int64_t c = mix.MsOf(replacedAt);
+    EXPECT_NEAR(ToneAmplitude(mix.pcm, 440, c - 1500, c + 8000), amplitude, amplitude * 0.02)
+        << "it plays on without a break or a fade";
 }
 
 // Each control client keeps its own stamp. A reschedule rebuilds the coming items once, for
@@ -355,15 +409,13 @@ TEST_F(BlockEngineTest, EveryClientSeesTheViewChangeAfterAReschedule) {
     } steps[] = {
         {"reschedule to another playlist",
          [&] {
-             CSchedule* schedule = nullptr;
-             ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, &schedule));
-             auto* replacement = new CScheduleBlock(&blockHost, schedule, "Q");
+             std::shared_ptr<CSchedule> schedule;
+             ASSERT_TRUE(CSchedule::Create(0, true, "S", "h2", &owner, schedule));
+             auto replacement = std::make_shared<CScheduleBlock>(&blockHost, schedule.get(), "Q");
              replacement->AddItem(Item("b.wav", 60000));
              replacement->SetTimes(base, 0, 600000);
              schedule->AddBlock(replacement);
-             replacement->Release();
-             engine.Reschedule(schedule, now);
-             schedule->Release();
+             engine.Reschedule(schedule.get(), now);
          },
          "b.wav"},
         {"coming lists dropped (playlist reloaded)", [&] { engine.ClearUpcomingLists(); }, "b.wav"},
@@ -386,9 +438,9 @@ TEST_F(BlockEngineTest, EveryClientSeesTheViewChangeAfterAReschedule) {
 TEST_F(BlockEngineTest, ViewListsTheBackgroundAfterAJingleGroupWhereItReallyPlays) {
     const int64_t t = (ServerNowMs() / 1000 + 3600) * 1000;
     CBlockEngine engine(&host, nullptr, nullptr);
-    CScheduleBlock* music = Block(false, t, 0, 240000);  // 60 s items m0, m1, m2 for 240 s
+    auto music = Block(false, t, 0, 240000);  // 60 s items m0, m1, m2 for 240 s
     music->Items() = {Item("m0.wav", 60000), Item("m1.wav", 60000), Item("m2.wav", 60000)};
-    CScheduleBlock* jingles = Block(true, t, 90000, 0);  // two 10 s items at +90 s
+    auto jingles = Block(true, t, 90000, 0);  // two 10 s items at +90 s
     jingles->Items().clear();
     jingles->AddItem(Item("j1.wav", 10000));
     jingles->AddItem(Item("j2.wav", 10000));
@@ -410,7 +462,7 @@ TEST_F(BlockEngineTest, ViewListsTheBackgroundAfterAJingleGroupWhereItReallyPlay
 TEST_F(BlockEngineTest, ViewListsEveryQueuedFileBlockWithinTheBackgroundsSpan) {
     const int64_t t = (ServerNowMs() / 1000 + 3600) * 1000;
     CBlockEngine engine(&host, nullptr, nullptr);
-    CScheduleBlock* music = Block(false, t, 0, 86400000);  // 24 h of 60 s items
+    auto music = Block(false, t, 0, 86400000);  // 24 h of 60 s items
     ASSERT_TRUE(engine.Enqueue(music, t));
     struct Queued {
         int32_t start;
@@ -424,7 +476,7 @@ TEST_F(BlockEngineTest, ViewListsEveryQueuedFileBlockWithinTheBackgroundsSpan) {
         {72000000, {Item("late.wav", 10000)}, false},
     };
     for (Queued& q : queued) {
-        CScheduleBlock* block = Block(true, t, q.start, 0);
+        auto block = Block(true, t, q.start, 0);
         block->Items().clear();
         for (CMediaItem& item : q.items) {
             item.type = ITEM_JINGLE;

@@ -96,10 +96,12 @@ protected:
                R"({"name":"three.mp3","title":"Three","hash":"h3","duration":3000}]}}})";
     }
 
-    CScheduleBlock* PlaylistBlock(const std::string& id) { return new CScheduleBlock(nullptr, nullptr, id); }
+    std::shared_ptr<CScheduleBlock> PlaylistBlock(const std::string& id) {
+        return std::make_shared<CScheduleBlock>(nullptr, nullptr, id);
+    }
 
-    CScheduleBlock* FileBlock(std::initializer_list<const char*> names) {
-        auto* block = new CScheduleBlock(nullptr, nullptr);
+    std::shared_ptr<CScheduleBlock> FileBlock(std::initializer_list<const char*> names) {
+        auto block = std::make_shared<CScheduleBlock>(nullptr, nullptr);
         block->SetScheduleId("s1");
         for (const char* name : names) {
             CMediaItem item;
@@ -111,7 +113,7 @@ protected:
         return block;
     }
 
-    EOutcome Drive(CScheduleBlock* block, bool force = false) {
+    EOutcome Drive(const std::shared_ptr<CScheduleBlock>& block, bool force = false) {
         EOutcome outcome = TIMED_OUT;
         testutil::PumpUntil([&] {
             if (!block->StartPlaylistDownload(&context, force)) outcome = FAILED;
@@ -179,7 +181,7 @@ protected:
 };
 
 TEST_F(MediaDownloadTest, PlaylistFilesAreStoredScrambledUnderFreshKeysOnce) {
-    CScheduleBlock* block = PlaylistBlock("pl1");
+    auto block = PlaylistBlock("pl1");
     ASSERT_EQ(Drive(block), FINISHED) << owner.capture.All();
     ASSERT_EQ(block->GetItemCount(), 3u);
 
@@ -202,28 +204,26 @@ TEST_F(MediaDownloadTest, PlaylistFilesAreStoredScrambledUnderFreshKeysOnce) {
     EXPECT_EQ(CountRequests("GET"), 3);
     EXPECT_TRUE(owner.capture.Has("INFO", "Start download of playlist file /music/one.mp3"));
     EXPECT_EQ(PartialFileCount(), 0);
-    block->Release();
+    block.reset();
 
     // A second pass finds everything stored and asks the server nothing.
-    CScheduleBlock* again = PlaylistBlock("pl1");
+    auto again = PlaylistBlock("pl1");
     ASSERT_EQ(Drive(again), FINISHED);
     EXPECT_EQ(again->GetItemCount(), 3u);
     EXPECT_EQ(again->Items()[2].key, keys[2]);
     EXPECT_EQ(CountRequests("POST") + CountRequests("GET"), 4);
-    again->Release();
 }
 
 TEST_F(MediaDownloadTest, TwoItemsOfOneFileCostOneRequest) {
     server.SetContent(R"({"playlists":{"dup":{"hash":"d","files":[{"name":"three.mp3","duration":1},)"
                       R"({"name":"music/one.mp3","duration":1},{"name":"three.mp3","duration":1}]}}})");
     context.hashCurrent = false;  // the registry moved on: the complete copy is not written
-    CScheduleBlock* block = PlaylistBlock("dup");
+    auto block = PlaylistBlock("dup");
     ASSERT_EQ(Drive(block), FINISHED) << owner.capture.All();
     EXPECT_EQ(CountRequests("GET"), 2);
     EXPECT_EQ(block->Items()[0].key, block->Items()[2].key);
     EXPECT_TRUE(block->Items()[2].stored);
     EXPECT_EQ(Query("SELECT id, downloaded FROM playlists;"), "dup_tmp|0");
-    block->Release();
 }
 
 TEST_F(MediaDownloadTest, MissingAndUnsafeFilesAreDroppedAndTheRestIsStored) {
@@ -231,7 +231,7 @@ TEST_F(MediaDownloadTest, MissingAndUnsafeFilesAreDroppedAndTheRestIsStored) {
                       R"({"name":"gone.mp3","duration":1},{"name":"../escape.mp3","duration":1},)"
                       R"({"name":"/etc/passwd","duration":1},{"name":"a\\b.mp3","duration":1},)"
                       R"({"name":"three.mp3","duration":1},{"name":"x/./y.mp3","duration":1}]}}})");
-    CScheduleBlock* block = PlaylistBlock("mixed");
+    auto block = PlaylistBlock("mixed");
     ASSERT_EQ(Drive(block), FINISHED) << owner.capture.All();
     ASSERT_EQ(block->GetItemCount(), 1u);
     EXPECT_EQ(block->Items()[0].fileName, "three.mp3");
@@ -242,12 +242,12 @@ TEST_F(MediaDownloadTest, MissingAndUnsafeFilesAreDroppedAndTheRestIsStored) {
     EXPECT_EQ(context.journal[0], "PLAYLIST_DOWNLOAD_ERROR:mixed: unsafe file name ../escape.mp3");
     EXPECT_EQ(Query("SELECT file_name FROM media2playlist WHERE playlist_id='mixed';"), "three.mp3");
     EXPECT_FALSE(FileExistsUtf8(storageDir.Path() + "/escape.mp3"));
-    block->Release();
+    block.reset();
 
     // A file block whose only file is gone is not done: the pass fails with the block empty,
     // so the caller tries again later (ScheduleJobRetriesABlockWhoseFilesAllAnswered404).
     context.journal.clear();
-    CScheduleBlock* files = FileBlock({"gone.mp3"});
+    auto files = FileBlock({"gone.mp3"});
     EXPECT_EQ(Drive(files), FAILED);
     EXPECT_EQ(files->GetItemCount(), 0u);
     EXPECT_FALSE(files->GetPlaylistDownload()->IsRunning());
@@ -255,7 +255,6 @@ TEST_F(MediaDownloadTest, MissingAndUnsafeFilesAreDroppedAndTheRestIsStored) {
     EXPECT_FALSE(owner.capture.Has("WARNING", "No file of block s1")) << owner.capture.All();
     EXPECT_TRUE(context.journal.empty());
     EXPECT_EQ(CountRequests("GET", "/gone.mp3"), 2);
-    files->Release();
 }
 
 TEST_F(MediaDownloadTest, BadPlaylistRepliesFailThePassAndARetrySucceeds) {
@@ -279,19 +278,17 @@ TEST_F(MediaDownloadTest, BadPlaylistRepliesFailThePassAndARetrySucceeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
         server.AddRule(c.rule);
-        CScheduleBlock* block = PlaylistBlock("pl1");
+        auto block = PlaylistBlock("pl1");
         EXPECT_EQ(Drive(block), FAILED);
         EXPECT_TRUE(owner.capture.Has("ERROR", c.logged)) << owner.capture.All();
         EXPECT_EQ(Query("SELECT count(*) FROM media;"), "0");
-        block->Release();
     }
     // The caller's retry: the same object starts a new pass.
-    CScheduleBlock* block = PlaylistBlock("pl1");
+    auto block = PlaylistBlock("pl1");
     server.AddRule(R"({"endpoint":"get_playlist","status":500,"times":1})");
     EXPECT_EQ(Drive(block), FAILED);
     EXPECT_EQ(Drive(block), FINISHED);
     EXPECT_EQ(block->GetItemCount(), 3u);  // not appended twice
-    block->Release();
 }
 
 // The playlist hash is only ever compared as text: a number the server writes is taken in its
@@ -318,13 +315,12 @@ TEST_F(MediaDownloadTest, PlaylistHashOfAnyScalarTypeIsTakenAsText) {
         server.AddRule(std::string(R"({"endpoint":"get_playlist","field":"id","value":")") + c.id +
                        R"(","json":{)" + (c.hash ? std::string("\"hash\":") + c.hash + "," : std::string()) +
                        R"("files":[{"name":"three.mp3","duration":1}]}})");
-        CScheduleBlock* block = PlaylistBlock(c.id);
+        auto block = PlaylistBlock(c.id);
         ASSERT_EQ(Drive(block), FINISHED) << owner.capture.All();
         EXPECT_EQ(block->GetPlaylistHash(), c.stored);
         EXPECT_EQ(Query(std::string("SELECT hash, downloaded FROM playlists WHERE id='") + c.id + "';"),
                   std::string(c.stored) + "|1");
         EXPECT_EQ(block->GetItemCount(), 1u);
-        block->Release();
     }
     EXPECT_FALSE(owner.capture.Has("ERROR", "")) << owner.capture.All();
     EXPECT_EQ(CountRequests("GET"), 1);
@@ -338,17 +334,16 @@ TEST_F(MediaDownloadTest, CutOrShortBodyLeavesNoRowAndNoFile) {
     for (const char* rule : rules) {
         SCOPED_TRACE(rule);
         server.AddRule(rule);
-        CScheduleBlock* block = FileBlock({"music/one.mp3"});
+        auto block = FileBlock({"music/one.mp3"});
         EXPECT_EQ(Drive(block), FAILED);
         EXPECT_EQ(Query("SELECT count(*) FROM media;"), "0");
         EXPECT_FALSE(FileExistsUtf8(storagePath + "/media/music/one.mp3"));
         EXPECT_EQ(PartialFileCount(), 0);
-        block->Release();
     }
-    CScheduleBlock* block = FileBlock({"music/one.mp3"});
+    auto block = FileBlock({"music/one.mp3"});
     ASSERT_EQ(Drive(block), FINISHED);
     EXPECT_TRUE(StoredEquals("music/one.mp3", KeyOf("music/one.mp3"), originals[0].second));
-    block->Release();
+    block.reset();
 
     // What a killed process left in the partial folder goes when storage opens.
     WriteAll(storagePath + "/partial/7-123.part", "stale");
@@ -357,7 +352,7 @@ TEST_F(MediaDownloadTest, CutOrShortBodyLeavesNoRowAndNoFile) {
 }
 
 TEST_F(MediaDownloadTest, FullDiskFailsTheTransferAndRemovesThePartialFile) {
-    CScheduleBlock* block = FileBlock({"three.mp3", "music/one.mp3"});
+    auto block = FileBlock({"three.mp3", "music/one.mp3"});
     // Files may not grow past 200 kB in this process; the server and sqlite3 are other processes.
     struct rlimit old = {};
     getrlimit(RLIMIT_FSIZE, &old);
@@ -379,20 +374,19 @@ TEST_F(MediaDownloadTest, FullDiskFailsTheTransferAndRemovesThePartialFile) {
     ASSERT_EQ(Drive(block), FINISHED);
     EXPECT_EQ(CountRequests("GET", "/music/one.mp3"), 2);
     EXPECT_EQ(CountRequests("GET", "/three.mp3"), 1);
-    block->Release();
 }
 
 TEST_F(MediaDownloadTest, FailedReloadKeepsTheStoredFilePlayable) {
-    CScheduleBlock* first = FileBlock({"music/one.mp3"});
+    auto first = FileBlock({"music/one.mp3"});
     ASSERT_EQ(Drive(first), FINISHED);
-    first->Release();
+    first.reset();
     const std::string oldKey = KeyOf("music/one.mp3");
     const std::string newContent = testutil::SeededBytes(250000, 9);
     WriteAll(sourceDir / "source0", newContent);
 
     // A reload whose body is cut, then one whose row cannot be written.
     server.AddRule(R"({"endpoint":"/music/one.mp3","serve":true,"truncate_after":5000,"times":1})");
-    CScheduleBlock* reload = FileBlock({"music/one.mp3"});
+    auto reload = FileBlock({"music/one.mp3"});
     EXPECT_EQ(Drive(reload, true), FAILED);
     Query("CREATE TRIGGER no_save BEFORE INSERT ON media BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     EXPECT_EQ(Drive(reload, true), FAILED);
@@ -409,13 +403,12 @@ TEST_F(MediaDownloadTest, FailedReloadKeepsTheStoredFilePlayable) {
     EXPECT_EQ(reload->Items()[0].key, newKey);
     EXPECT_TRUE(StoredEquals("music/one.mp3", newKey, newContent));
     EXPECT_EQ(CountRequests("GET", "/music/one.mp3"), 4);
-    reload->Release();
 }
 
 TEST_F(MediaDownloadTest, FailedMoveIntoPlaceKeepsTheRowAndRemovesTheTemporaryFile) {
-    CScheduleBlock* first = FileBlock({"music/one.mp3"});
+    auto first = FileBlock({"music/one.mp3"});
     ASSERT_EQ(Drive(first), FINISHED);
-    first->Release();
+    first.reset();
     const std::string oldKey = KeyOf("music/one.mp3");
     const std::string stored = storagePath + "/media/music/one.mp3";
     const std::string kept = plainDir / "kept";
@@ -423,7 +416,7 @@ TEST_F(MediaDownloadTest, FailedMoveIntoPlaceKeepsTheRowAndRemovesTheTemporaryFi
     ASSERT_EQ(std::rename(stored.c_str(), kept.c_str()), 0);
     Capture("mkdir -p '" + stored + "/inside'");
 
-    CScheduleBlock* reload = FileBlock({"music/one.mp3"});
+    auto reload = FileBlock({"music/one.mp3"});
     EXPECT_EQ(Drive(reload, true), FAILED);
     EXPECT_TRUE(owner.capture.Has("ERROR", "Can't move downloaded file to " + stored)) << owner.capture.All();
     EXPECT_FALSE(reload->Items()[0].stored);
@@ -435,15 +428,14 @@ TEST_F(MediaDownloadTest, FailedMoveIntoPlaceKeepsTheRowAndRemovesTheTemporaryFi
     Capture("rm -rf '" + stored + "'");
     ASSERT_EQ(std::rename(kept.c_str(), stored.c_str()), 0);
     EXPECT_TRUE(StoredEquals("music/one.mp3", oldKey, originals[0].second));
-    reload->Release();
 }
 
 TEST_F(MediaDownloadTest, ScheduleJobStoresEveryBlockAndFailsWhenTheFinalSaveFails) {
     server.SetContent(R"({"schedules":{"day1":{"date":1800000000,"random":"ff",)"
                       R"("schedule":[{"playlist_id":"pl1","start_time":"08:00","stop_time":"20:00"}],)"
                       R"("blocks":[{"start_time":"09:00","files":[{"name":"three.mp3","duration":3000}]}]}}})");
-    CSchedule* schedule = nullptr;
-    ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, &schedule));
+    std::shared_ptr<CSchedule> schedule;
+    ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, schedule));
     auto run = [&]() {
         EOutcome outcome = TIMED_OUT;
         testutil::PumpUntil([&] {
@@ -471,7 +463,6 @@ TEST_F(MediaDownloadTest, ScheduleJobStoresEveryBlockAndFailsWhenTheFinalSaveFai
     EXPECT_EQ(CountRequests("GET"), 3);  // the retry fetched no file again
     EXPECT_TRUE(owner.capture.Has("INFO", "Start download of schedule day1"));
     EXPECT_EQ(owner.registry.size(), 1u);
-    schedule->Release();
 }
 
 // A block whose files all answer 404 is not stored as complete: the schedule's pass fails, and
@@ -483,8 +474,8 @@ TEST_F(MediaDownloadTest, ScheduleJobRetriesABlockWhoseFilesAllAnswered404) {
                       R"({"name":"music/two tracks & more/zwei\u00e9.mp3","duration":2000}]}]}}})");
     // The first file comes; both files of the second block answer 404, once each.
     server.AddRule(R"({"endpoint":"*","method":"GET","status":404,"after":1,"times":2})");
-    CSchedule* schedule = nullptr;
-    ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, &schedule));
+    std::shared_ptr<CSchedule> schedule;
+    ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, schedule));
     auto run = [&]() {
         EOutcome outcome = TIMED_OUT;
         testutil::PumpUntil([&] {
@@ -514,7 +505,7 @@ TEST_F(MediaDownloadTest, ScheduleJobRetriesABlockWhoseFilesAllAnswered404) {
               "0|three.mp3\n1|music/one.mp3\n1|music/two tracks & more/zwei\xc3\xa9.mp3");
     for (size_t i = 0; i < originals.size(); ++i)
         EXPECT_TRUE(StoredEquals(originals[i].first, KeyOf(originals[i].first), originals[i].second)) << i;
-    const std::vector<CScheduleBlock*>& blocks = schedule->GetBlocks();
+    const std::vector<std::shared_ptr<CScheduleBlock>>& blocks = schedule->GetBlocks();
     ASSERT_EQ(blocks.size(), 2u);
     ASSERT_EQ(blocks[1]->GetItemCount(), 2u);
     EXPECT_TRUE(blocks[1]->Items()[0].stored && blocks[1]->Items()[1].stored);
@@ -522,7 +513,6 @@ TEST_F(MediaDownloadTest, ScheduleJobRetriesABlockWhoseFilesAllAnswered404) {
     EXPECT_EQ(CountRequests("GET", "/three.mp3"), 1);
     EXPECT_EQ(CountRequests("GET", "/music/one.mp3"), 2);
     EXPECT_EQ(CountRequests("GET"), 5);
-    schedule->Release();
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST_F(PlayerInstance, EveryClientPositionSeesTheRescheduledView) {
     ASSERT_NE(engine, nullptr);
     const int64_t now = ServerNowMs();
     auto queue = [&](const std::string& file) {
-        auto* block = new CScheduleBlock(nullptr, nullptr, "P");
+        auto block = std::make_shared<CScheduleBlock>(nullptr, nullptr, "P");
         block->SetScheduleId("S");
         CMediaItem item;
         item.fileName = file;
@@ -267,7 +267,6 @@ TEST_F(PlayerInstance, EveryClientPositionSeesTheRescheduledView) {
         block->AddItem(item);
         block->SetTimes(now + 60000, 0, 600000);
         EXPECT_TRUE(engine->Enqueue(block, now));
-        block->Release();
     };
     queue("a.wav");
     int64_t first = 0, second = 0;  // fresh sessions

@@ -92,15 +92,6 @@ public:
     CVideoWindow* window = nullptr;
 };
 
-// Releases its block when the test body ends, also when an ASSERT leaves early: the
-// block's decoders must be gone before the host they log to.
-struct BlockRef {
-    CScheduleBlock* block;
-    ~BlockRef() { block->Release(); }
-    CScheduleBlock* operator->() const { return block; }
-    operator CScheduleBlock*() const { return block; }
-};
-
 CMediaItem Item(const std::string& name, int32_t durationMs) {
     CMediaItem item;
     item.fileName = name;
@@ -141,7 +132,9 @@ protected:
     // Runs the blocks (file blocks first, as the block queue does) for `forMs` of mixed sound,
     // each updated before every buffer with that buffer's time. `doneAt` gets the ms of the mix
     // at which each block was done, -1 for one that was not.
-    void Run(const std::vector<CScheduleBlock*>& blocks, int64_t forMs, std::vector<int64_t>* doneAt = nullptr) {
+    using Blocks = std::vector<std::shared_ptr<CScheduleBlock>>;
+
+    void Run(const Blocks& blocks, int64_t forMs, std::vector<int64_t>* doneAt = nullptr) {
         std::vector<bool> done(blocks.size(), false);
         if (doneAt) doneAt->assign(blocks.size(), -1);
         ASSERT_TRUE(mix.RunUntil(mix.ServerNowMs() + forMs, [&](int64_t now) {
@@ -156,7 +149,7 @@ protected:
     // As Run, but the way the service runs blocks: a pass updates the first block not done, then
     // the loop sleeps until that block's next due time or until news from a decoder or the
     // output. A buffer with neither is mixed without a pass. `passes` counts the passes.
-    void RunOnLoop(const std::vector<CScheduleBlock*>& blocks, int64_t forMs, int* passes) {
+    void RunOnLoop(const Blocks& blocks, int64_t forMs, int* passes) {
         size_t next = 0;
         int64_t wakeAt = 0;
         *passes = 0;
@@ -184,7 +177,7 @@ protected:
 
 TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     const double hz[] = {440, 660, 880};
-    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
+    auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     for (int i = 0; i < 3; ++i) {
         Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 1 sine " +
             std::to_string(hz[i]) + " vol 0.5");
@@ -225,10 +218,10 @@ TEST_F(ScheduleBlocks, FileBlockPlaysOverTheFadedBackground) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/x.wav' synth 0.5 sine 1500 vol 0.5");
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/y.wav' synth 0.5 sine 2000 vol 0.5");
     const int64_t base = mix.ServerNowMs();
-    BlockRef background{new CScheduleBlock(&host, nullptr, "P")};
+    auto background = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     background->AddItem(Item("bg.wav", 12000));
     background->SetTimes(base, 300, 60000);
-    BlockRef jingles{new CScheduleBlock(&host, nullptr)};
+    auto jingles = std::make_shared<CScheduleBlock>(&host, nullptr);
     jingles->AddItem(Item("x.wav", 500));
     jingles->AddItem(Item("y.wav", 500));
     jingles->SetTimes(base, 4300, 0);
@@ -271,9 +264,9 @@ TEST_F(ScheduleBlocks, BlockStartsStayOnTimeWhenTheLoopSleepsUntilDue) {
     const int kBlocks = 24;
     const int64_t kFirstMs = 1550, kSpacingMs = 1130;  // starts fall anywhere inside a buffer
     const int64_t base = mix.ServerNowMs();
-    std::vector<CScheduleBlock*> blocks;
+    Blocks blocks;
     for (int i = 0; i < kBlocks; ++i) {
-        auto* block = new CScheduleBlock(&host, nullptr);
+        auto block = std::make_shared<CScheduleBlock>(&host, nullptr);
         block->AddItem(Item("x.wav", 300));
         block->SetTimes(base, static_cast<int32_t>(kFirstMs + i * kSpacingMs), 0);
         blocks.push_back(block);
@@ -292,7 +285,6 @@ TEST_F(ScheduleBlocks, BlockStartsStayOnTimeWhenTheLoopSleepsUntilDue) {
     // Each block needs a handful of passes (pre-roll, its start, the decoder's news, its end);
     // a polling loop would make one per buffer, over a thousand.
     EXPECT_LT(passes, kBlocks * 12);
-    for (CScheduleBlock* block : blocks) block->Release();
 }
 
 TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
@@ -301,7 +293,7 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
     Sox("-n -r 8000 -c 2 '" + dir + "/low.wav' synth 119 sine 300 vol 0.5");
     Sox("-n -r 8000 -c 2 '" + dir + "/high.wav' synth 10 sine 900 vol 0.5");
     Sox("'" + dir + "/low.wav' '" + dir + "/high.wav' '" + dir + "/long.flac'");
-    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
+    auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     block->AddItem(Item("long.flac", 240000));
     block->AddItem(Item("other.flac", 240000));
     const int64_t now = mix.ServerNowMs();
@@ -327,7 +319,7 @@ TEST_F(ScheduleBlocks, LatePlaylistStartsInsideTheDueFileWithAFadeIn) {
 
 TEST_F(ScheduleBlocks, PlaylistBlockFadesOutAtItsEnd) {
     Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/bg.wav' synth 12 sine 440 vol 0.5");
-    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
+    auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     block->AddItem(Item("bg.wav", 12000));
     const int64_t base = mix.ServerNowMs();
     block->SetTimes(base, 300, 4800);
@@ -365,7 +357,8 @@ TEST_F(ScheduleBlocks, BlocksWaitForTheirTimeOrAreSkippedWhenItHasPassed) {
         {true, 0, 0, true, nullptr},          // no items: done at once
     };
     for (const Case& c : cases) {
-        CScheduleBlock* block = c.file ? new CScheduleBlock(&host, nullptr) : new CScheduleBlock(&host, nullptr, "P");
+        auto block = c.file ? std::make_shared<CScheduleBlock>(&host, nullptr)
+                            : std::make_shared<CScheduleBlock>(&host, nullptr, "P");
         if (c.start != 0 || !c.file) block->AddItem(Item("a.wav", 500));
         block->SetTimes(now, c.start, c.end);
         EXPECT_EQ(block->Update(&output, now), c.done) << c.start;
@@ -373,7 +366,6 @@ TEST_F(ScheduleBlocks, BlocksWaitForTheirTimeOrAreSkippedWhenItHasPassed) {
         if (c.log) {
             EXPECT_TRUE(capture.Has("WARNING", c.log)) << capture.All();
         }
-        block->Release();
     }
     EXPECT_EQ(host.decodersCreated, 0);
 }
@@ -391,7 +383,7 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         host.decodersWork = c.decodersWork;
         LogCapture capture(host.logger);
         CAudioOutput output(&host.logger);
-        auto* block = new CScheduleBlock(&host, nullptr, "P");
+        auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
         block->AddItem(Item("missing-a.mp3", 60000));
         block->AddItem(Item("missing-b.mp3", 60000));
         const int64_t start = ServerNowMs();
@@ -420,7 +412,7 @@ TEST_F(ScheduleBlocks, UnplayableFilesBackOffAndAreReloadedOnce) {
         // even be started leaves the playlist to the item due, here missing-a for its minute.
         EXPECT_EQ(host.reloads["missing-b.mp3"], c.decodersWork ? 1 : 0) << c.what;
         EXPECT_TRUE(capture.Has("WARNING", "Can't play file missing-a.mp3")) << capture.All();
-        block->Release();
+        block.reset();
         output.ClearChannels();
         EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u) << "the block and the mixer were the only holders";
     }
@@ -465,7 +457,7 @@ TEST_F(ScheduleBlocks, FileFetchedAgainIsReadWithTheKeyOfItsStoredRow) {
     CAudioOutput output(&host.logger);
     AudioDeviceSettings settings;
     output.Configure(settings);
-    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     CMediaItem item = Item("song.wav", 3000);
     item.key = "old-key-9876543210";
     block->AddItem(item);
@@ -485,7 +477,7 @@ TEST_F(ScheduleBlocks, FileFetchedAgainIsReadWithTheKeyOfItsStoredRow) {
     EXPECT_EQ(host.playbackFailures.load(), 0) << capture.All();
     EXPECT_FALSE(capture.Has("ERROR", "Probe of file format failed")) << capture.All();
     EXPECT_EQ(block->Items()[0].key, "new-key-0123456789");
-    block->Release();
+    block.reset();
     output.ClearChannels();
     EXPECT_EQ(CFileDecoder::LiveDecoderCount(), 0u);
 }
@@ -511,7 +503,7 @@ TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
     CAudioOutput output(&host.logger);
     AudioDeviceSettings settings;
     output.Configure(settings);
-    auto* block = new CScheduleBlock(&host, nullptr, "P");
+    auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     block->AddItem(Item("bad.mp4", 2000));
     const int64_t start = ServerNowMs();
     block->SetTimes(start, 0, 36000000);
@@ -546,7 +538,7 @@ TEST_F(ScheduleBlocks, FileThatStaysBadKeepsMemoryFlatOverAHundredRetries) {
     EXPECT_LE(mostDecoders, 3u) << "failed decoders pile up";
     // 100 decoders kept alive would hold 100 PCM rings of 264600 bytes: 26 MB.
     EXPECT_LT(heapAfter, heapBefore + 8 * 1024 * 1024);
-    block->Release();
+    block.reset();
     output.ClearChannels();
     window.RenderTurn();
     window.DropEndedSources();
@@ -560,7 +552,7 @@ TEST_F(ScheduleBlocks, PlaylistGoesOnWithTheItemDueAfterAnUnplayableOne) {
     host.decodersWork = false;
     LogCapture capture(host.logger);
     CAudioOutput output(&host.logger);
-    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
+    auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     for (const char* name : {"a.wav", "b.wav", "c.wav"}) block->AddItem(Item(name, 1000));
     const int64_t start = ServerNowMs();
     block->SetTimes(start, 0, 3600000);
@@ -581,7 +573,7 @@ class ScheduleBlocksTsan : public ScheduleBlocks {};
 
 TEST_F(ScheduleBlocksTsan, PlaylistRunsWithMixerAndDecoderThreads) {
     const double hz[] = {500, 1000, 1500};
-    BlockRef block{new CScheduleBlock(&host, nullptr, "P")};
+    auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     for (int i = 0; i < 3; ++i) {
         Sox("-n -r 22050 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 0.3 sine " +
             std::to_string(hz[i]) + " vol 0.5");

@@ -13,16 +13,13 @@ namespace {
 const int64_t kHour = 3600000;
 const int64_t kMin = 60000;
 
-// A parsed schedule that is released at the end of the test.
+// A parsed schedule, gone before its owner.
 struct Parsed {
     FakeScheduleOwner owner;
-    CSchedule* schedule = nullptr;
-    Parsed() { CSchedule::Create(0, false, "sch-1", "h1", &owner, &schedule); }
-    ~Parsed() {
-        if (schedule) schedule->Release();
-    }
+    std::shared_ptr<CSchedule> schedule;
+    Parsed() { CSchedule::Create(0, false, "sch-1", "h1", &owner, schedule); }
     bool Parse(const std::string& text) { return schedule->ParseJson(text); }
-    CScheduleBlock* Block(size_t i) { return schedule->GetBlocks().at(i); }
+    CScheduleBlock* Block(size_t i) { return schedule->GetBlocks().at(i).get(); }
 };
 
 TEST(ScheduleModel, ParseTimeValueReadsTextsAndNumbers) {
@@ -59,7 +56,7 @@ TEST(ScheduleModel, ParsesReplyIntoBlocksInJsonOrder) {
              "not an item"]},
           "skip me"],
         "volume":[-1,150,50]})"));
-    CSchedule* s = p.schedule;
+    CSchedule* s = p.schedule.get();
     EXPECT_EQ(s->GetDate(), 1782856800);
     EXPECT_EQ(s->GetRandomString(), "0a0b");
     ASSERT_EQ(s->GetBlocks().size(), 4u);
@@ -104,7 +101,7 @@ TEST(ScheduleModel, ParsesReplyIntoBlocksInJsonOrder) {
 
 TEST(ScheduleModel, PlaylistItemsDefaultToBackground) {
     FakeScheduleOwner owner;
-    CScheduleBlock* block = new CScheduleBlock(nullptr, nullptr, "P");
+    auto block = std::make_shared<CScheduleBlock>(nullptr, nullptr, "P");
     block->AddItemFromJson(ParseJSON(R"({"name":"a","type":"ad","campaign":9,"volume":-5})"));
     block->AddItemFromJson(ParseJSON(R"({"name":"b","campaign":9})"));
     block->AddItemFromJson(ParseJSON(R"({"name":"c","type":"whatever"})"));
@@ -115,7 +112,6 @@ TEST(ScheduleModel, PlaylistItemsDefaultToBackground) {
     EXPECT_EQ(block->Items()[1].type, ITEM_BKG);
     EXPECT_EQ(block->Items()[1].campaign, 0);
     EXPECT_EQ(block->Items()[2].type, ITEM_BKG);
-    block->Release();
 }
 
 TEST(ScheduleModel, BadRepliesAreLoggedAndRejected) {
@@ -357,8 +353,8 @@ std::vector<int> Order(CScheduleBlock* block, int count) {
     return order;
 }
 
-CScheduleBlock* PlaylistOf(int items, const std::string& random, int durationMs = 60000) {
-    auto* block = new CScheduleBlock(nullptr, nullptr, "P");
+std::shared_ptr<CScheduleBlock> PlaylistOf(int items, const std::string& random, int durationMs = 60000) {
+    auto block = std::make_shared<CScheduleBlock>(nullptr, nullptr, "P");
     for (int i = 0; i < items; ++i) {
         CMediaItem item;
         item.fileName = std::to_string(i);
@@ -385,9 +381,8 @@ TEST(ScheduleModel, ShuffleFollowsTheRandomText) {
         {3, "0A0B", {1, 2, 0}},
     };
     for (const Case& c : cases) {
-        CScheduleBlock* block = PlaylistOf(c.items, c.random);
-        EXPECT_EQ(Order(block, static_cast<int>(c.order.size())), c.order) << c.items << " " << c.random;
-        block->Release();
+        auto block = PlaylistOf(c.items, c.random);
+        EXPECT_EQ(Order(block.get(), static_cast<int>(c.order.size())), c.order) << c.items << " " << c.random;
     }
 }
 
@@ -403,15 +398,14 @@ TEST(ScheduleModel, NonHexRandomTextMapsLowBitsOfEachCharacter) {
         {"", {}},
     };
     for (const Case& c : cases) {
-        CScheduleBlock* block = PlaylistOf(2, c.text);
+        auto block = PlaylistOf(2, c.text);
         EXPECT_EQ(block->GetRandomBytes(), c.bytes) << c.text;
         EXPECT_EQ(block->IsShuffled(), c.bytes.size() > 0) << c.text;
-        block->Release();
     }
 }
 
 TEST(ScheduleModel, FileBlockPlaysEachItemOnce) {
-    auto* block = new CScheduleBlock(nullptr, nullptr);
+    auto block = std::make_shared<CScheduleBlock>(nullptr, nullptr);
     CMediaItem x, y;
     x.fileName = "x";
     y.fileName = "y";
@@ -421,7 +415,6 @@ TEST(ScheduleModel, FileBlockPlaysEachItemOnce) {
     EXPECT_EQ(block->GetItem(1)->fileName, "y");
     EXPECT_EQ(block->GetItem(2), nullptr);
     EXPECT_EQ(block->GetItem(-1), nullptr);
-    block->Release();
 }
 
 TEST(ScheduleModel, FindItemAtSkipsTheTimeOfFileBlocks) {
@@ -473,8 +466,45 @@ TEST(ScheduleModel, FindItemAtSkipsTheTimeOfFileBlocks) {
     EXPECT_EQ(jingles->FindItemAt(t8 + kMin + 15000, &start), nullptr);  // past its last item
 }
 
+// The block queue may hold a block after its schedule has gone (a new copy of the day replaced
+// it while the block played): the block keeps its items and times, and its link to the gone
+// schedule is cleared, so placing its items reads nothing of that schedule.
+TEST(ScheduleModel, BlockHeldByTheQueueOutlivesItsSchedule) {
+    const int64_t t8 = 1782856800LL * 1000 + 8 * kHour;
+    std::shared_ptr<CScheduleBlock> queued;
+    std::weak_ptr<CSchedule> replaced;
+    {
+        Parsed p;
+        ASSERT_TRUE(p.Parse(R"({"date":1782856800,"schedule":[
+              {"playlist_id":"P","start_time":"08:00","stop_time":"10:00"}],
+            "blocks":[{"start_time":"08:01","files":[{"name":"j","duration":15000}]}]})"));
+        queued = p.schedule->GetBlocks().at(0);
+        replaced = p.schedule;
+        for (int i = 0; i < 2; ++i) {
+            CMediaItem item;
+            item.fileName = std::to_string(i);
+            item.duration = 30000;
+            queued->AddItem(item);
+        }
+        EXPECT_EQ(queued->GetSchedule(), p.schedule.get());
+        int64_t start = -1;
+        ASSERT_NE(queued->FindItemAt(t8 + kMin + 1, &start), nullptr);
+        EXPECT_EQ(start, t8 + 45000) << "the schedule's jingles hold the playlist back";
+    }
+    EXPECT_TRUE(replaced.expired()) << "the block must not keep its schedule";
+    EXPECT_EQ(queued->GetSchedule(), nullptr);
+    EXPECT_EQ(queued->GetScheduleId(), "sch-1");
+    EXPECT_EQ(queued->GetEndTime(), t8 + 2 * kHour);
+    ASSERT_EQ(queued->GetItemCount(), 2u);
+    int64_t start = -1;
+    const CMediaItem* item = queued->FindItemAt(t8 + 40000, &start);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->fileName, "1");
+    EXPECT_EQ(start, t8 + 30000);
+}
+
 TEST(ScheduleModel, FindItemAtGivesUpAfterTenThousandSteps) {
-    CScheduleBlock* block = PlaylistOf(3, "", 0);  // items without duration never reach t
+    auto block = PlaylistOf(3, "", 0);  // items without duration never reach t
     block->SetTimes(0, 0, int32_t(kHour));
     int64_t start = -1;
     const CMediaItem* item = block->FindItemAt(kMin, &start);
@@ -482,11 +512,9 @@ TEST(ScheduleModel, FindItemAtGivesUpAfterTenThousandSteps) {
     EXPECT_EQ(block->GetCurrentIndex(), CScheduleBlock::kFindItemMaxSteps);
     EXPECT_EQ(item->fileName, std::to_string(CScheduleBlock::kFindItemMaxSteps % 3));
     EXPECT_EQ(start, 0);
-    block->Release();
 
-    CScheduleBlock* empty = new CScheduleBlock(nullptr, nullptr, "P");
+    auto empty = std::make_shared<CScheduleBlock>(nullptr, nullptr, "P");
     EXPECT_EQ(empty->FindItemAt(0, &start), nullptr);
-    empty->Release();
 }
 
 TEST(ScheduleModel, FindPlaylistBlockUsesHalfOpenWindows) {
@@ -505,10 +533,10 @@ TEST(ScheduleModel, FindPlaylistBlockUsesHalfOpenWindows) {
 
 TEST(ScheduleModel, PlaylistReferencesAreCountedAcrossSchedules) {
     FakeScheduleOwner owner;
-    CSchedule* first = nullptr;
-    CSchedule* second = nullptr;
-    CSchedule::Create(0, true, "a", "", &owner, &first);
-    CSchedule::Create(0, true, "b", "", &owner, &second);
+    std::shared_ptr<CSchedule> first;
+    std::shared_ptr<CSchedule> second;
+    CSchedule::Create(0, true, "a", "", &owner, first);
+    CSchedule::Create(0, true, "b", "", &owner, second);
     const char* reply = R"({"date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5},
         {"playlist_id":"P","stop_time":5}],"blocks":[{"files":[]}]})";
     ASSERT_TRUE(first->ParseJson(reply));
@@ -521,22 +549,20 @@ TEST(ScheduleModel, PlaylistReferencesAreCountedAcrossSchedules) {
     EXPECT_EQ(owner.registry["Q"]->refs, 2);
     first->ReleasePlaylistRefs();
     EXPECT_EQ(owner.registry["P"]->refs, 2);
-    second->Release();  // destruction drops its references too
+    second.reset();  // destruction drops its references too
     EXPECT_TRUE(owner.registry.empty());
-    first->Release();
 }
 
 TEST(ScheduleModel, UpdatesReachEveryBlockOfTheSchedule) {
     Parsed p;
     ASSERT_TRUE(p.Parse(R"({"date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5}],
         "blocks":[{"files":[{"name":"j.mp3","hash":"old","duration":1}]}]})"));
-    CScheduleBlock* update = PlaylistOf(2, "");
+    auto update = PlaylistOf(2, "");
     update->SetPlaylistHash("new");
     p.schedule->UpdatePlaylistBlocks(*update);
     EXPECT_EQ(p.Block(0)->GetItemCount(), 2u);
     EXPECT_EQ(p.Block(0)->GetPlaylistHash(), "new");
     EXPECT_EQ(p.Block(1)->GetItemCount(), 0u);  // another playlist
-    update->Release();
 
     CMediaItem reloaded;
     reloaded.fileName = "j.mp3";

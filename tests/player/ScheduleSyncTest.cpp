@@ -55,29 +55,30 @@ struct FakeStore : IScheduleStore {
     std::set<CScheduleBlock*> finished;
     std::vector<std::string> blockDownloads;
 
-    bool ListSchedules(IScheduleResources* owner, int64_t afterSec, std::vector<CSchedule*>& out) override {
+    bool ListSchedules(IScheduleResources* owner, int64_t afterSec,
+                       std::vector<std::shared_ptr<CSchedule>>& out) override {
         for (const auto& s : stored) {
             if (s.first <= afterSec) continue;
-            CSchedule* schedule = nullptr;
-            CSchedule::Create(s.first, true, s.second, "h-" + s.second, owner, &schedule);
-            out.push_back(schedule);
+            std::shared_ptr<CSchedule> schedule;
+            CSchedule::Create(s.first, true, s.second, "h-" + s.second, owner, schedule);
+            out.push_back(std::move(schedule));
         }
         return true;
     }
     bool LoadScheduleBlocks(CSchedule* schedule) override {
         auto of = playlistOf.find(schedule->GetId());
-        auto* block = new CScheduleBlock(nullptr, schedule, of == playlistOf.end() ? playlistId : of->second);
+        auto block =
+            std::make_shared<CScheduleBlock>(nullptr, schedule, of == playlistOf.end() ? playlistId : of->second);
         block->SetPlaylistHash("ph-old");
         block->SetTimes(schedule->GetDate() * 1000, 0, 3600000);
-        schedule->AddBlock(block);
-        block->Release();
+        schedule->AddBlock(std::move(block));
         if (loadFailures > 0) {
             --loadFailures;
             return false;  // a partial load
         }
         return true;
     }
-    bool SelectScheduleInfo(IScheduleResources*, int64_t, CSchedule**) override { return false; }
+    bool SelectScheduleInfo(IScheduleResources*, int64_t, std::shared_ptr<CSchedule>&) override { return false; }
     bool DownloadSchedule(CSchedule* schedule) override {
         const std::string& id = schedule->GetId();
         downloads.push_back(id);
@@ -176,7 +177,7 @@ protected:
     }
     std::vector<std::string> Listed() {
         std::vector<std::string> out;
-        for (CSchedule* s : sync->GetSchedules()) out.push_back(s->GetId());
+        for (const auto& s : sync->GetSchedules()) out.push_back(s->GetId());
         return out;
     }
     std::string DownloadId() { return inst->GetState()["downloadID"].AsString(); }
@@ -435,7 +436,7 @@ TEST_F(ScheduleSync, ChangedHashOfAStoredScheduleDownloadsAnUpdateThatReplacesIt
     clock.sys = kDay * 1000 - 59000;
     Pass(now);
     EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
-    CSchedule* old = sync->GetSchedules()[0];
+    const std::weak_ptr<CSchedule> old = sync->GetSchedules()[0];
 
     server.SetContent(R"({"schedules":{"s-1":{"hash":"h-new"}}})");
     Pass(now + CScheduleSync::kCheckIntervalMs + 1);
@@ -444,7 +445,7 @@ TEST_F(ScheduleSync, ChangedHashOfAStoredScheduleDownloadsAnUpdateThatReplacesIt
     for (int i = 2; i < 6; ++i) sync->Tick(now + CScheduleSync::kCheckIntervalMs + i);
     EXPECT_EQ(Events(), std::vector<std::string>{"SCHEDULE_UPDATED:s-1"});
     ASSERT_EQ(sync->GetSchedules().size(), 1u);
-    EXPECT_NE(sync->GetSchedules()[0], old);
+    EXPECT_TRUE(old.expired()) << "the old copy is gone";
     EXPECT_EQ(sync->GetSchedules()[0]->GetHash(), "h-new");
     // The replacement went to the block queue at once, as the old one was there already.
     EXPECT_EQ(queue.rescheduled, (std::vector<std::string>{"s-1:1", "s-1:1"}));

@@ -34,8 +34,9 @@ protected:
         path = dir / "storage.db";
         db.reset(new CStorageDB(&owner.logger));
     }
-    CSchedule* Parse(const std::string& id, const std::string& hash, const std::string& json = kScheduleJson) {
-        CSchedule* schedule = ParsedSchedule(&owner, id, hash, json);
+    std::shared_ptr<CSchedule> Parse(const std::string& id, const std::string& hash,
+                                     const std::string& json = kScheduleJson) {
+        std::shared_ptr<CSchedule> schedule = ParsedSchedule(&owner, id, hash, json);
         EXPECT_NE(schedule, nullptr);
         return schedule;
     }
@@ -95,16 +96,16 @@ TEST_F(StorageDbTest, OldFileIsMigratedWithItsRowsKept) {
     EXPECT_NE(Query(".schema blocks\n").find("CREATE TABLE `blocks`"), std::string::npos);
 
     // The migrated file works like a fresh one.
-    CSchedule* schedule = Parse("s1", "h2");
-    ASSERT_TRUE(db->SaveSchedule(schedule, true));
-    schedule->Release();
+    auto schedule = Parse("s1", "h2");
+    ASSERT_TRUE(db->SaveSchedule(schedule.get(), true));
+    schedule.reset();
     EXPECT_EQ(Query("SELECT hash, random_str, downloaded FROM schedules;"), "h2|a1b2|1");
 }
 
 TEST_F(StorageDbTest, SavedScheduleLoadsBackWithItsBlocksAndFiles) {
     ASSERT_TRUE(db->Open(path));
-    CSchedule* schedule = Parse("s1", "h1");
-    ASSERT_TRUE(db->SaveSchedule(schedule, true));
+    auto schedule = Parse("s1", "h1");
+    ASSERT_TRUE(db->SaveSchedule(schedule.get(), true));
     EXPECT_EQ(Query("SELECT * FROM schedules;"),
               "s1|h1|1800000000|10,255,30,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,"
               "100,100|1|a1b2");
@@ -118,29 +119,29 @@ TEST_F(StorageDbTest, SavedScheduleLoadsBackWithItsBlocksAndFiles) {
     ASSERT_TRUE(db->SaveFile("ads/one.mp3", "h-one", "One", 15000, "k1k1k1k1k1k1k1k1"));
     ASSERT_TRUE(db->SaveFile("jingle's.mp3", "h-j", "J", 5000, "k2k2k2k2k2k2k2k2"));
     ASSERT_TRUE(db->SaveFile("m/p1a.mp3", "h-p", "P", 60000, "k3k3k3k3k3k3k3k3"));
-    CScheduleBlock* p1 = schedule->GetBlocks()[0];
+    CScheduleBlock* p1 = schedule->GetBlocks()[0].get();
     CMediaItem item;
     item.fileName = "m/p1a.mp3";
     p1->AddItem(item);
     p1->SetPlaylistHash("ph1");
     ASSERT_TRUE(db->SavePlaylist(p1, true, 1800000100));
 
-    CSchedule* loaded = nullptr;
-    ASSERT_TRUE(db->SelectScheduleInfo(&owner, 1800000000 + 3600, &loaded));
+    std::shared_ptr<CSchedule> loaded;
+    ASSERT_TRUE(db->SelectScheduleInfo(&owner, 1800000000 + 3600, loaded));
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->GetId(), "s1");
     EXPECT_EQ(loaded->GetRandomString(), "a1b2");
     EXPECT_EQ(loaded->GetVolumeAt(1), 255);
-    ASSERT_TRUE(db->LoadScheduleBlocks(loaded));
+    ASSERT_TRUE(db->LoadScheduleBlocks(loaded.get()));
     ASSERT_EQ(loaded->GetBlocks().size(), 3u);
-    CScheduleBlock* lp1 = loaded->GetBlocks()[0];
+    CScheduleBlock* lp1 = loaded->GetBlocks()[0].get();
     EXPECT_EQ(lp1->GetPlaylistId(), "p1");
     EXPECT_TRUE(lp1->IsShuffled());
     EXPECT_EQ(lp1->GetPlaylistHash(), "ph1");
     ASSERT_EQ(lp1->GetItemCount(), 1u);
     EXPECT_EQ(lp1->Items()[0].key, "k3k3k3k3k3k3k3k3");
     EXPECT_EQ(loaded->GetBlocks()[1]->GetItemCount(), 0u);  // p2 is not stored yet
-    CScheduleBlock* files = loaded->GetBlocks()[2];
+    CScheduleBlock* files = loaded->GetBlocks()[2].get();
     EXPECT_TRUE(files->IsFileBlock());
     ASSERT_EQ(files->GetItemCount(), 2u);
     EXPECT_EQ(files->Items()[0].fileName, "ads/one.mp3");
@@ -149,42 +150,40 @@ TEST_F(StorageDbTest, SavedScheduleLoadsBackWithItsBlocksAndFiles) {
     EXPECT_EQ(files->Items()[0].key, "k1k1k1k1k1k1k1k1");
     EXPECT_EQ(files->Items()[1].type, ITEM_JINGLE);
     EXPECT_EQ(files->GetEndOffset(), 36020000);
-    loaded->Release();
+    loaded.reset();
 
     // A day that starts after the time holds nothing.
-    CSchedule* none = nullptr;
-    EXPECT_FALSE(db->SelectScheduleInfo(&owner, 1800000000 - 1, &none));
+    std::shared_ptr<CSchedule> none;
+    EXPECT_FALSE(db->SelectScheduleInfo(&owner, 1800000000 - 1, none));
     EXPECT_EQ(none, nullptr);
-    schedule->Release();
 }
 
 TEST_F(StorageDbTest, IncompleteVersionLivesBesideTheCompleteOneUntilItReplacesIt) {
     ASSERT_TRUE(db->Open(path));
-    CSchedule* v1 = Parse("s1", "h1");
-    ASSERT_TRUE(db->SaveSchedule(v1, true));
+    auto v1 = Parse("s1", "h1");
+    ASSERT_TRUE(db->SaveSchedule(v1.get(), true));
     const std::string completeRows = Query("SELECT * FROM blocks WHERE schedule_id='s1'; SELECT * FROM media2block;");
 
-    CSchedule* v2 = Parse("s1", "h2",
-                          R"({"date":1800000000,"schedule":[{"playlist_id":"p9","start_time":0,"stop_time":1000}],)"
-                          R"("blocks":[{"start_time":"09:00","files":[{"name":"new.mp3","duration":1000}]}]})");
-    ASSERT_TRUE(db->SaveSchedule(v2, false));
+    auto v2 = Parse("s1", "h2",
+                    R"({"date":1800000000,"schedule":[{"playlist_id":"p9","start_time":0,"stop_time":1000}],)"
+                    R"("blocks":[{"start_time":"09:00","files":[{"name":"new.mp3","duration":1000}]}]})");
+    ASSERT_TRUE(db->SaveSchedule(v2.get(), false));
     EXPECT_EQ(Query("SELECT id, hash, downloaded FROM schedules ORDER BY id;"), "s1|h1|1\ns1_tmp|h2|0");
     EXPECT_EQ(Query("SELECT * FROM blocks WHERE schedule_id='s1'; SELECT * FROM media2block WHERE schedule_id='s1';"),
               completeRows);
     EXPECT_EQ(Query("SELECT count(*) FROM blocks WHERE schedule_id='s1_tmp';"), "2");
-    std::vector<CSchedule*> list;
+    std::vector<std::shared_ptr<CSchedule>> list;
     ASSERT_TRUE(db->SchedulesList(&owner, list, 0));
     ASSERT_EQ(list.size(), 1u);  // only complete days are listed
     EXPECT_EQ(list[0]->GetHash(), "h1");
-    list[0]->Release();
 
-    ASSERT_TRUE(db->SaveSchedule(v2, true));
+    ASSERT_TRUE(db->SaveSchedule(v2.get(), true));
     EXPECT_EQ(Query("SELECT id, hash, downloaded FROM schedules;"), "s1|h2|1");
     EXPECT_EQ(Query("SELECT DISTINCT schedule_id FROM blocks; SELECT schedule_id, file_name FROM media2block;"),
               "s1\ns1|new.mp3");
 
     // Playlists follow the same rule.
-    CScheduleBlock* block = v2->GetBlocks()[0];
+    CScheduleBlock* block = v2->GetBlocks()[0].get();
     CMediaItem a, b;
     a.fileName = "a.mp3";
     b.fileName = "b.mp3";
@@ -199,24 +198,23 @@ TEST_F(StorageDbTest, IncompleteVersionLivesBesideTheCompleteOneUntilItReplacesI
               "p9|a.mp3|0\np9_tmp|a.mp3|0\np9_tmp|b.mp3|1");
     ASSERT_TRUE(db->SavePlaylist(block, true, 300));
     EXPECT_EQ(Query("SELECT id, hash, downloaded FROM playlists;"), "p9|new|1");
-    EXPECT_EQ(Query("SELECT playlist_id, file_name, `index` FROM media2playlist ORDER BY id;"), "p9|a.mp3|0\np9|b.mp3|1");
-    v1->Release();
-    v2->Release();
+    EXPECT_EQ(Query("SELECT playlist_id, file_name, `index` FROM media2playlist ORDER BY id;"),
+              "p9|a.mp3|0\np9|b.mp3|1");
 }
 
 TEST_F(StorageDbTest, FailedSaveLeavesStorageUnchangedAndTheNextCallReopens) {
     ASSERT_TRUE(db->Open(path));
-    CSchedule* v1 = Parse("s1", "h1");
-    ASSERT_TRUE(db->SaveSchedule(v1, true));
-    CSchedule* tmp = Parse("s1", "h-tmp");
-    ASSERT_TRUE(db->SaveSchedule(tmp, false));
+    auto v1 = Parse("s1", "h1");
+    ASSERT_TRUE(db->SaveSchedule(v1.get(), true));
+    auto tmp = Parse("s1", "h-tmp");
+    ASSERT_TRUE(db->SaveSchedule(tmp.get(), false));
     // The third row of a save into `blocks` is refused, like a full disk or a broken file would.
     Query("CREATE TRIGGER fail_third BEFORE INSERT ON blocks WHEN (SELECT count(*) FROM blocks WHERE "
           "schedule_id = NEW.schedule_id) >= 2 BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
     const std::string before = Query(".dump\n");
 
-    CSchedule* v2 = Parse("s1", "h2");
-    EXPECT_FALSE(db->SaveSchedule(v2, true));
+    auto v2 = Parse("s1", "h2");
+    EXPECT_FALSE(db->SaveSchedule(v2.get(), true));
     EXPECT_EQ(Query(".dump\n"), before);
     EXPECT_TRUE(owner.capture.Has("ERROR", "Can't save schedule block into DB, step result: 19"));
     EXPECT_TRUE(owner.capture.Has("INFO", "Storage DB connection closed."));
@@ -229,7 +227,7 @@ TEST_F(StorageDbTest, FailedSaveLeavesStorageUnchangedAndTheNextCallReopens) {
           "CREATE TRIGGER fail_m2p BEFORE INSERT ON media2playlist WHEN NEW.file_name='bad.mp3' BEGIN "
           "SELECT RAISE(ABORT, 'injected failure'); END;");
     const std::string beforePlaylist = Query(".dump\n");
-    CScheduleBlock* block = v2->GetBlocks()[0];
+    CScheduleBlock* block = v2->GetBlocks()[0].get();
     CMediaItem good, bad;
     good.fileName = "good.mp3";
     bad.fileName = "bad.mp3";
@@ -241,11 +239,8 @@ TEST_F(StorageDbTest, FailedSaveLeavesStorageUnchangedAndTheNextCallReopens) {
     EXPECT_EQ(Query(".dump\n"), beforePlaylist);
 
     Query("DROP TRIGGER fail_m2p;");
-    ASSERT_TRUE(db->SaveSchedule(v2, true));
+    ASSERT_TRUE(db->SaveSchedule(v2.get(), true));
     EXPECT_EQ(Query("SELECT id, hash FROM schedules;"), "s1|h2");
-    v1->Release();
-    v2->Release();
-    tmp->Release();
 }
 
 TEST_F(StorageDbTest, UnusedSchedulesAndPlaylistsGoAtTheirDateBorders) {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the storage and download tests: the sqlite3 command-line tool on a real
 // storage.db, and schedules built the way the server describes them.
+#include <memory>
 #include <string>
 
 #include "../common/FsTestUtil.h"
@@ -17,14 +18,11 @@ inline std::string Sqlite(const std::string& db, const std::string& sql) {
 }
 
 // A schedule parsed from a "get_schedule" reply.
-inline CSchedule* ParsedSchedule(IScheduleResources* owner, const std::string& id, const std::string& hash,
-                                 const std::string& json) {
-    CSchedule* schedule = nullptr;
-    CSchedule::Create(0, false, id, hash, owner, &schedule);
-    if (!schedule->ParseJson(json)) {
-        schedule->Release();
-        return nullptr;
-    }
+inline std::shared_ptr<CSchedule> ParsedSchedule(IScheduleResources* owner, const std::string& id,
+                                                 const std::string& hash, const std::string& json) {
+    std::shared_ptr<CSchedule> schedule;
+    CSchedule::Create(0, false, id, hash, owner, schedule);
+    if (!schedule->ParseJson(json)) return nullptr;
     return schedule;
 }
 
