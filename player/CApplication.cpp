@@ -227,16 +227,24 @@ int64_t CApplication::MsUntilDue() {
 
 void CApplication::OnTick() {
     m_poke.Cancel();
-    if (!Tick()) {
-        m_loop.Break();
-        return;
+    // The synchroniser's state machines (schedule, playlist and file downloads) take one step
+    // per step of the instances: noticing the end of a download, storing the file and starting
+    // the next are steps in a row. They run here one after the other, not as passes of the loop.
+    int steps = 1 + m_followUps;
+    m_followUps = 0;
+    for (int step = 0; step < steps; ++step) {
+        m_stepActivity = false;
+        m_inTick = true;
+        const bool goOn = Tick();
+        m_inTick = false;
+        if (!goOn) {
+            m_loop.Break();
+            return;
+        }
+        // A step that started or ended a request moved a state machine on: one more follows.
+        if (m_stepActivity && steps < kMaxSteps) ++steps;
     }
     WatchVideoProcess();
-    if (m_followUps > 0) {
-        --m_followUps;
-        m_poke.Schedule();
-        return;
-    }
     int64_t due = MsUntilDue();
     if (due < 0)
         m_tickTimer.Cancel();
@@ -245,9 +253,12 @@ void CApplication::OnTick() {
 }
 
 void CApplication::OnHttpActivity() {
-    // A request started, ended or was sent again. The synchroniser's state machines (schedule,
-    // playlist and file downloads) take one step per step of the instances: noticing the end of
-    // a download, storing it and starting the next are steps in a row, so a few follow at once.
+    if (m_inTick) {
+        m_stepActivity = true;
+        return;
+    }
+    // A request ended or was sent again while the loop dispatched: its owner reads it in the
+    // next step, and what that step moves on follows at once.
     m_followUps = kFollowUpSteps;
     Poke();
 }
