@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "CAITCPClientRecord.h"
+
 class CHttpSession;
 class IAsyncRequest;
 
@@ -24,6 +26,11 @@ public:
     ~CControlSession();
     CControlSession(const CControlSession&) = delete;
     CControlSession& operator=(const CControlSession&) = delete;
+
+    // The session the server keeps for `client` (null: none, or no client).
+    static CControlSession* Of(const CAITCPClientRecord* client) {
+        return client ? static_cast<CControlSession*>(client->GetOwnerData()) : nullptr;
+    }
 
     bool IsInitialised() const { return m_initialised; }
     void SetInitialised(bool value) { m_initialised = value; }
