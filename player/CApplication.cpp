@@ -275,20 +275,22 @@ void CApplication::WatchVideoProcess() {
 }
 
 void CApplication::BindLoopHandlers() {
+    if (m_loopBound) return;
+    m_loopBound = true;
     // Work for the loop's thread that other threads ask for arrives through the waker.
     m_loop.SetWakeHandler([this] { Poke(); });
     CHttpSession::SetActivityHandler([this] { OnHttpActivity(); });
+    // The first step; from then on each step sets the timer for the next, and news pokes.
+    Poke();
 }
 
 void CApplication::Run() {
     BindLoopHandlers();
-    Poke();
     m_loop.Run();
 }
 
 bool CApplication::RunOnce(int64_t maxWaitMs) {
     BindLoopHandlers();
-    if (!m_tickTimer.IsPending() && !m_poke.IsPending()) Poke();
     return m_loop.RunOnce(maxWaitMs);
 }
 

@@ -148,6 +148,7 @@ private:
     static constexpr int kMaxSteps = 8;
     int m_followUps = 0;
     bool m_inTick = false;
+    bool m_loopBound = false;
     bool m_stepActivity = false;
     // Video mode only: the SDL video side of the instances' windows.
     std::unique_ptr<CVideoManager> m_videoManager;

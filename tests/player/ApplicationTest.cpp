@@ -102,4 +102,19 @@ TEST_F(ApplicationBackoff, NonNumericPortIsZeroAndIsNeverListenedOn) {
     EXPECT_NE(log.find("port 0"), std::string::npos) << log;
 }
 
+TEST_F(ApplicationBackoff, AnIdleServiceWaitsInsteadOfSteppingAgainAndAgain) {
+    // With the port free and no login, nothing is due: once the first steps are taken, a
+    // dispatch finds nothing to do (a service driven one dispatch at a time, as the service
+    // framework drives it, must not give itself a new step each time).
+    close(blocker);
+    blocker = -1;
+    CApplication app(false);
+    app.SetConfigPath(dir + "/cfg.ini");
+    ASSERT_TRUE(app.Start(true));
+    int quiet = 0;
+    for (int i = 0; i < 500 && quiet < 5; ++i) quiet = app.RunOnce(20) ? 0 : quiet + 1;
+    EXPECT_EQ(quiet, 5) << "every dispatch found another step to take";
+    app.Stop();
+}
+
 }  // namespace
