@@ -137,11 +137,13 @@ void CEventLoop::RemoveDeferred(CDeferEvent* event) {
 void CEventLoop::AddInjected(CInjectEvent* event) {
     // Called with m_injectMutex held by the scheduling thread.
     m_injected.push_back(event);
+    m_injectPending.store(true, std::memory_order_release);
 }
 
 void CEventLoop::RemoveInjected(CInjectEvent* event) {
     // Called with m_injectMutex held, on the loop's thread.
     m_injected.erase(std::remove(m_injected.begin(), m_injected.end(), event), m_injected.end());
+    if (m_injected.empty()) m_injectPending.store(false, std::memory_order_relaxed);
     for (std::vector<CInjectEvent*>* batch : m_injectBatches)
         std::replace(batch->begin(), batch->end(), event, static_cast<CInjectEvent*>(nullptr));
 }
@@ -176,6 +178,7 @@ int CEventLoop::WaitOnce(int64_t timeoutMs, bool& woken) {
 }
 
 bool CEventLoop::DispatchTimers() {
+    if (m_timers.empty()) return false;
     bool fired = false;
     uint64_t now = GetMonotonicMs();
     while (!m_timers.empty() && m_timers.begin()->first <= now) {
@@ -191,7 +194,10 @@ bool CEventLoop::DispatchTimers() {
 bool CEventLoop::DispatchInjected() {
     std::vector<CInjectEvent*> due;
     {
+        // The flag is raised under the lock before the loop is woken: a schedule is never missed.
+        if (!m_injectPending.load(std::memory_order_acquire)) return false;
         std::lock_guard<std::mutex> lock(m_injectMutex);
+        m_injectPending.store(false, std::memory_order_relaxed);
         if (m_injected.empty()) return false;
         due.swap(m_injected);
         for (CInjectEvent* event : due) event->m_pending = false;
@@ -250,11 +256,7 @@ bool CEventLoop::Dispatch() {
 bool CEventLoop::RunOnce(int64_t maxWaitMs) {
     if (m_epoll < 0) return false;
     int64_t timeout = -1;
-    bool injectPending;
-    {
-        std::lock_guard<std::mutex> lock(m_injectMutex);
-        injectPending = !m_injected.empty();
-    }
+    const bool injectPending = m_injectPending.load(std::memory_order_acquire);
     if (!m_deferred.empty() || injectPending) {
         timeout = 0;
     } else if (!m_timers.empty()) {
@@ -303,10 +305,7 @@ bool CEventLoop::Wait(int64_t timeoutMs, std::vector<SWatch>& watches) {
         if (events != 0) Watch(watch.fd, events);
     }
     int64_t timeout = std::clamp<int64_t>(timeoutMs, 0, m_maxWaitMs);
-    {
-        std::lock_guard<std::mutex> lock(m_injectMutex);
-        if (!m_injected.empty()) timeout = 0;
-    }
+    if (m_injectPending.load(std::memory_order_acquire)) timeout = 0;
     if (!m_deferred.empty()) timeout = 0;
     if (!m_timers.empty()) {
         uint64_t now = GetMonotonicMs();

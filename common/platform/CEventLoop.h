@@ -144,4 +144,7 @@ private:
     std::vector<std::vector<CInjectEvent*>*> m_injectBatches;
     std::mutex m_injectMutex;
     std::vector<CInjectEvent*> m_injected;
+    // Raised with m_injectMutex held whenever m_injected gains an entry: the loop looks at it
+    // without taking the lock.
+    std::atomic<bool> m_injectPending{false};
 };
