@@ -436,15 +436,7 @@ TEST_F(MediaDownloadTest, ScheduleJobStoresEveryBlockAndFailsWhenTheFinalSaveFai
                       R"("blocks":[{"start_time":"09:00","files":[{"name":"three.mp3","duration":3000}]}]}}})");
     std::shared_ptr<CSchedule> schedule;
     ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, schedule));
-    auto run = [&]() {
-        EOutcome outcome = TIMED_OUT;
-        testutil::PumpUntil([&] {
-            if (!schedule->Download(0)) outcome = FAILED;
-            else if (schedule->IsComplete()) outcome = FINISHED;
-            return outcome != TIMED_OUT;
-        });
-        return outcome;
-    };
+    auto run = [&] { return DriveSchedule(schedule.get()); };
     // The complete row cannot be written: the job fails instead of reporting success.
     Query("CREATE TRIGGER no_complete BEFORE INSERT ON schedules WHEN NEW.downloaded = 1 BEGIN "
           "SELECT RAISE(ABORT, 'injected'); END;");
@@ -476,17 +468,7 @@ TEST_F(MediaDownloadTest, ScheduleJobRetriesABlockWhoseFilesAllAnswered404) {
     server.AddRule(R"({"endpoint":"*","method":"GET","status":404,"after":1,"times":2})");
     std::shared_ptr<CSchedule> schedule;
     ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, schedule));
-    auto run = [&]() {
-        EOutcome outcome = TIMED_OUT;
-        testutil::PumpUntil([&] {
-            if (!schedule->Download(0))
-                outcome = FAILED;
-            else if (schedule->IsComplete())
-                outcome = FINISHED;
-            return outcome != TIMED_OUT;
-        });
-        return outcome;
-    };
+    auto run = [&] { return DriveSchedule(schedule.get()); };
 
     EXPECT_EQ(run(), FAILED);
     EXPECT_TRUE(owner.capture.Has("ERROR", "/music/one.mp3 failed, HTTP code 404.")) << owner.capture.All();
