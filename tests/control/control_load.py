@@ -23,24 +23,28 @@ def scenario(svc):
     extra = Peer(svc.port)
     check(extra.is_closed() and extra.buf == b"", "1001st client was served")
     check(svc.wait_log("Client connection refused: maximum clients connected"), "no refusal logged")
+    def served(kind):
+        """A newcomer the service serves. It sees a client's close on one of its next
+        dispatches; until then a newcomer to a full house is still turned away, so try for a while."""
+        def attempt():
+            peer = Peer(svc.port)
+            first = peer.message(timeout=2)
+            if first is not None:
+                peer.send(frame({"cmd": "INIT", "client": kind}))
+                return peer, json.loads(first)
+            peer.close()
+            return None
+        return wait_for(attempt, "an INIT once a slot was free")
+
     # One leaves: the next is served again.
     peers.pop().close()
-    # The service sees the close on one of its next passes; until then a newcomer is
-    # still turned away, so try for a while.
-    def served_again():
-        again = Peer(svc.port)
-        if again.message(timeout=2) is not None:
-            return again
-        again.close()
-        return None
-    peers.append(wait_for(served_again, "an INIT once a slot was free"))
+    peers.append(served("monitor")[0])
     for p in peers:
         p.close()
 
     # A client that stops reading. The updater's UPDATE_READY goes to every console, rebuilt
     # from its known members; many of them make real traffic.
-    updater = Peer(svc.port)
-    updater.init("updater")
+    updater, _ = served("updater")
     check([json.loads(m)["cmd"] for m in updater.messages()] == ["SET_PARAMS", "SET_PLAYBACK"],
           "updater: SET_PARAMS and SET_PLAYBACK at INIT")
     fast = Peer(svc.port)
