@@ -1,6 +1,7 @@
 // Asynchronous requests against the fake content server over real TLS: outputs, re-login,
 // time-outs, scheduling, transport failures and hostile replies.
 #include "CAsyncRequest.h"
+#include "PlatformTime.h"
 #include "CFileEncryptor.h"
 #include "CHttpSession.h"
 #include "FakeClock.h"
@@ -201,11 +202,14 @@ TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
         ASSERT_EQ(request->GetElapsed(), 45000);
         Fired fired;
         EXPECT_EQ(own->MsUntilReissue(), -1);
+        const uint64_t scheduledAt = GetMonotonicMs();
         ASSERT_TRUE(request->Schedule("", c.delay, &OnScheduled, &fired));
-        // The re-issue waits on the loop's timer: its deadline is the delay left (the loop's
-        // clock runs on meanwhile, so it may already be a little closer).
-        EXPECT_LE(own->MsUntilReissue(), c.firesAfter) << c.delay;
-        EXPECT_GE(own->MsUntilReissue(), c.firesAfter - 5000) << c.delay;
+        // The re-issue waits on the loop's timer: its deadline is the delay left, counted from
+        // the schedule (the loop's clock runs on meanwhile, however long this thread stalls).
+        const int64_t left = own->MsUntilReissue();
+        const int64_t since = static_cast<int64_t>(GetMonotonicMs() - scheduledAt);
+        EXPECT_LE(left, c.firesAfter) << c.delay;
+        EXPECT_GE(left, std::max<int64_t>(c.firesAfter - since, 0)) << c.delay;
         if (c.firesAfter > 0) {
             http.loop.RunOnce(0);
             EXPECT_EQ(fired.count, 0) << c.delay;

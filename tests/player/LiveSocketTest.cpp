@@ -530,13 +530,15 @@ TEST_F(LiveSocketTest, TimersFollowTheConnection) {
     socket->OnConnected();
     EXPECT_EQ(activity, 1);
     EXPECT_EQ(loop.GetTimerCount(), 1u) << "the ping time-out";
+    const uint64_t before = GetMonotonicMs();
     socket->OnDisconnected();
     EXPECT_EQ(activity, 2);
     ASSERT_TRUE(socket->IsReconnectPending());
     EXPECT_EQ(loop.GetTimerCount(), 1u) << "only the reconnect";
-    const uint64_t now = GetMonotonicMs();
-    EXPECT_GE(socket->GetReconnectDeadline(), now + socket->GetReconnectDelayMs() - 1000);
-    EXPECT_LE(socket->GetReconnectDeadline(), now + socket->GetReconnectDelayMs());
+    // The reconnect is due one delay after the disconnect, read on either side of it.
+    const uint64_t after = GetMonotonicMs();
+    EXPECT_GE(socket->GetReconnectDeadline(), before + socket->GetReconnectDelayMs());
+    EXPECT_LE(socket->GetReconnectDeadline(), after + socket->GetReconnectDelayMs());
     Text(R"({"cmd":"live_stop"})");
     EXPECT_EQ(activity, 3);
 }
