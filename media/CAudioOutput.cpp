@@ -261,12 +261,12 @@ void CAudioOutput::SetOverlayExclusive() {
     if (m_channels.size() > 1) m_channels[1]->exclusive = 1;
 }
 
-bool CAudioOutput::SetBackgroundVolume(float volume) {
+bool CAudioOutput::SetBackgroundVolume(float volume, bool slide) {
     CDeviceLock lock(*this);
     AudioChannel* ch = EnsureChannel(0);
     if (!ch) return false;
     volume = std::clamp(volume, 0.0f, 1.0f);
-    if (ch->fromGain == -1.0f) {
+    if (ch->fromGain == -1.0f || !slide) {
         ch->fromGain = ch->targetGain = volume;
         ch->slideDuration = 0;
     } else if ((volume - ch->targetGain) * (volume - ch->targetGain) >= 1e-8f) {

@@ -81,7 +81,9 @@ public:
     bool IsOverlayEmpty();
     bool IsChannelEmpty(int channel);
     void SetOverlayExclusive();
-    bool SetBackgroundVolume(float volume);
+    // The background channel's gain slides to `volume` over two minutes; the first one set, or
+    // one set with `slide` false, is taken at once.
+    bool SetBackgroundVolume(float volume, bool slide = true);
     // Drops every queued source, asking each to stop first (a decoder held elsewhere, by the
     // playback tracker, then ends its thread too).
     void ClearChannels();

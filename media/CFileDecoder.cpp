@@ -325,9 +325,10 @@ void CFileDecoder::WaitForRoom() {
     }
     uint32_t size = RingSize();
     uint32_t frame = static_cast<uint32_t>(FrameSize());
-    // A quarter of the ring (about 375 ms) per burst, or what is left of the pending PCM.
-    uint64_t left = m_pending.size() - m_pendingDone;
-    uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(left, size / 4));
+    // A quarter of the ring (about 375 ms) per burst, even when less PCM is pending: a thread
+    // woken for every mixer buffer spends more on waking, and on caches gone cold meanwhile,
+    // than on decoding; the ring still holds three quarters of its time.
+    uint32_t wanted = size / 4;
     wanted = std::max(wanted - wanted % frame, frame);
     std::unique_lock<std::mutex> lock(m_roomLock);
     m_roomWanted.store(wanted, std::memory_order_relaxed);

@@ -48,9 +48,13 @@ void CSoundDevice::Tick(uint64_t now, int64_t serverNowMs, const std::function<i
     m_output->DropEndedSources();
     if (now - m_lastVolumePass <= kVolumePassMs) return;
     m_lastVolumePass = now;
+    // A device closed for silence mixes nothing, and nothing slides meanwhile: whenever the
+    // loop wakes for something else the gain is set to the volume of that moment at once, so
+    // the next sound (queued later in the same step) starts at it.
+    const bool standby = m_output->IsInStandby();
     if (volumeAt) {
-        int64_t at = serverNowMs + (m_firstVolume ? 0 : kVolumeLeadMs);
-        m_output->SetBackgroundVolume(static_cast<float>(volumeAt(at)) / 100.0f);
+        int64_t at = serverNowMs + (m_firstVolume || standby ? 0 : kVolumeLeadMs);
+        m_output->SetBackgroundVolume(static_cast<float>(volumeAt(at)) / 100.0f, !standby);
         m_firstVolume = false;
     }
     if (StandbyWhenSilent(now)) return;
@@ -94,7 +98,8 @@ int64_t CSoundDevice::MsUntilStandby(uint64_t now) {
 }
 
 int64_t CSoundDevice::MsUntilDue(uint64_t now) const {
-    if (!m_output) return -1;
+    // In standby the volume pass waits for a wake that has other work (see Tick).
+    if (!m_output || m_output->IsInStandby()) return -1;
     uint64_t at = m_lastVolumePass + kVolumePassMs + 1;
     return at > now ? static_cast<int64_t>(at - now) : 0;
 }

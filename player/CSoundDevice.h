@@ -38,7 +38,9 @@ public:
     bool Check(uint64_t now);
     // Every 500 ms: the background volume at the server time `serverNowMs` (a minute ahead
     // after the first pass), then the device check and reset. `volumeAt` empty: the volume is
-    // not known yet and stays as it is; the first known one is taken without a slide.
+    // not known yet and stays as it is; the first known one is taken without a slide. While
+    // the device is in standby no timer asks for the pass, and the volume of the moment is
+    // taken without a slide when it runs.
     void Tick(uint64_t now, int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt);
     int64_t MsUntilDue(uint64_t now) const;
     // The silence timer alone, for an instance whose tick does nothing else with its sound

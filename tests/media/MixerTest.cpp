@@ -241,6 +241,21 @@ const MixerCase kCases[] = {
          r.Run(1);
          EXPECT_EQ(r.mixed.At(2 * kBufferFrames, 0), 10000) << "target after 120 s";
      }},
+    {"BackgroundVolumeSetWithoutSlideAppliesAtOnce",
+     [](MixerRig& r) {
+         CTestReader* c = CTestReader::Constant(-1, 10000, 10000);
+         r.out.Queue(0, c, 1.0f);
+         c->Release();
+         r.out.SetBackgroundVolume(1.0f);
+         r.out.SetBackgroundVolume(0.25f);  // sliding from here on
+         r.clock.ms += 60000;
+         r.out.SetBackgroundVolume(0.5f, false);
+         r.Run(1);
+         EXPECT_EQ(r.mixed.At(0, 0), 5000) << "no slide from where the earlier one had got to";
+         r.clock.ms += 60000;
+         r.Run(1);
+         EXPECT_EQ(r.mixed.At(kBufferFrames, 0), 5000) << "and none afterwards";
+     }},
     {"MuteStillConsumes", [](MixerRig& r) { ExpectSilentButConsumed(r, [&] { r.out.SetMute(true); }); }},
     {"MasterVolumeZeroStillConsumes",
      [](MixerRig& r) { ExpectSilentButConsumed(r, [&] { r.out.SetMasterVolume(0.0f); }); }},

@@ -3,6 +3,7 @@
 // before its reply, and the background volume is first set once the stored days are known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
 #include "CApplication.h"
+#include "CAudioOutput.h"
 #include "CConfigsDB.h"
 #include "CPlayerAccount.h"
 #include "CPlayerInstance.h"
@@ -117,38 +119,83 @@ TEST_F(InstanceStart, ServerThatNeverAnswersLeavesTheInstanceTicking) {
 
 // The sound device's pass: no background volume before it is known, then the one for now
 // (taken at once), then always a minute ahead (the slide takes that long).
-TEST(SoundDevice, BackgroundVolumeWaitsUntilKnownThenStartsAtNow) {
-    std::string dir = MakeTempDir("sound");
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
-    QuitAudio();
-    ASSERT_TRUE(InitAudio(nullptr, "SDL Disk"));
+// Never ends, gives silence.
+struct SilentSource : IPcmSource {
+    bool IsFinished() override { return false; }
+    int32_t Read(uint8_t* buffer, int32_t len) override {
+        std::fill(buffer, buffer + len, 0);
+        return len;
+    }
+    void Stop() override {}
+};
+
+// A sound device on SDL's disk driver, stepped with made-up times.
+class SoundDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir("sound");
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
+        QuitAudio();
+        ASSERT_TRUE(InitAudio(nullptr, "SDL Disk"));
+        ASSERT_TRUE(configs.Open(false, dir + "/configs.db"));
+    }
+    void TearDown() override {
+        configs.Close();
+        QuitAudio();
+        unsetenv("SDL_AUDIODRIVER");
+        unsetenv("SDL_DISKAUDIOFILE");
+        testutil::Capture("rm -rf '" + dir + "'");
+    }
+
+    std::string dir;
     CLogger logger;
-    CConfigsDB configs(&logger);
-    ASSERT_TRUE(configs.Open(false, dir + "/configs.db"));
+    CConfigsDB configs{&logger};
     std::vector<int64_t> asked;
-    std::function<int(int64_t)> volumeAt = [&asked](int64_t at) {
+    std::function<int(int64_t)> volumeAt = [this](int64_t at) {
         asked.push_back(at);
         return 40;
     };
-    {
-        CSoundDevice sound(configs, logger, [] {});
-        ASSERT_TRUE(sound.Setup());
-        const uint64_t now = GetMonotonicMs() + 100000;
-        const int64_t server = 1797120000000;
-        sound.Tick(now, server, {});
-        EXPECT_TRUE(asked.empty());
-        sound.Tick(now + CSoundDevice::kVolumePassMs + 1, server + 501, volumeAt);
-        sound.Tick(now + CSoundDevice::kVolumePassMs + 2, server + 502, volumeAt);  // not due yet
-        sound.Tick(now + 2 * CSoundDevice::kVolumePassMs + 2, server + 1002, volumeAt);
-        EXPECT_EQ(asked, (std::vector<int64_t>{server + 501, server + 1002 + CSoundDevice::kVolumeLeadMs}));
-        sound.Close();
-    }
-    configs.Close();
-    QuitAudio();
-    unsetenv("SDL_AUDIODRIVER");
-    unsetenv("SDL_DISKAUDIOFILE");
-    testutil::Capture("rm -rf '" + dir + "'");
+    const uint64_t now = GetMonotonicMs() + 100000;
+    const int64_t server = 1797120000000;
+};
+
+TEST_F(SoundDevice, BackgroundVolumeWaitsUntilKnownThenStartsAtNow) {
+    CSoundDevice sound(configs, logger, [] {});
+    ASSERT_TRUE(sound.Setup());
+    sound.Tick(now, server, {});
+    EXPECT_TRUE(asked.empty());
+    sound.Tick(now + CSoundDevice::kVolumePassMs + 1, server + 501, volumeAt);
+    sound.Tick(now + CSoundDevice::kVolumePassMs + 2, server + 502, volumeAt);  // not due yet
+    sound.Tick(now + 2 * CSoundDevice::kVolumePassMs + 2, server + 1002, volumeAt);
+    EXPECT_EQ(asked, (std::vector<int64_t>{server + 501, server + 1002 + CSoundDevice::kVolumeLeadMs}));
+    sound.Close();
+}
+
+// Closed for silence, the device asks no timer for its volume pass; a pass that runs anyway
+// (the loop woke for something else) takes the volume of that moment, and once a sound opens
+// the device again the passes come every 500 ms, a minute ahead, as before.
+TEST_F(SoundDevice, InStandbyTheVolumePassWaitsForAWakeAndTakesTheMoment) {
+    CSoundDevice sound(configs, logger, [] {});
+    ASSERT_TRUE(sound.Setup());
+    sound.Tick(now, server, volumeAt);
+    EXPECT_GE(sound.MsUntilDue(now), 0);
+    const uint64_t quiet = now + CSoundDevice::kStandbyAfterMs + 1;
+    sound.Tick(now + 501, server + 501, volumeAt);  // silence noted
+    sound.Tick(quiet + 501, server + 30000, volumeAt);
+    ASSERT_TRUE(sound.GetOutput()->IsInStandby());
+    EXPECT_EQ(sound.MsUntilDue(quiet + 501), -1) << "a closed device woke the loop for its volume";
+    asked.clear();
+    sound.Tick(quiet + 600000, server + 600000, volumeAt);
+    EXPECT_EQ(asked, std::vector<int64_t>{server + 600000}) << "no minute ahead while nothing slides";
+
+    sound.GetOutput()->Queue(0, std::make_shared<SilentSource>(), 1.0f);
+    ASSERT_FALSE(sound.GetOutput()->IsInStandby());
+    EXPECT_EQ(sound.MsUntilDue(quiet + 600000), static_cast<int64_t>(CSoundDevice::kVolumePassMs) + 1);
+    asked.clear();
+    sound.Tick(quiet + 600501, server + 600501, volumeAt);
+    EXPECT_EQ(asked, std::vector<int64_t>{server + 600501 + CSoundDevice::kVolumeLeadMs});
+    sound.Close();
 }
 
 }  // namespace
