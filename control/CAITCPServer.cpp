@@ -338,7 +338,7 @@ size_t CAITCPServer::GetClientCount() const {
 
 void CAITCPServer::ReceiveData(CAITCPClientRecord* client, uint64_t now) {
     // What is left over the budget stays readable for the next pass.
-    size_t budget = m_readBudget;
+    size_t budget = m_loop.GetReadyCount() > 1 ? m_sharedReadBudget : m_readBudget;
     while (budget > 0 && !client->m_disconnecting) {
         int err = 0;
         long n = SocketReceive(client->m_socket, m_receiveBuffer.data(), budget, &err);

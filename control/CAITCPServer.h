@@ -68,6 +68,8 @@ public:
     void SetPendingBudget(size_t bytes) { m_pendingBudget = bytes; }
     size_t GetPendingTotal() const { return m_pendingTotal; }
     size_t GetReadBudget() const { return m_readBudget; }
+    // The budget while other descriptors are ready in the same pass.
+    size_t GetSharedReadBudget() const { return m_sharedReadBudget; }
     // Monotonic milliseconds; replaceable so that time-outs can be tested without waiting.
     // Timers are set by the loop's own clock; when they fire, this clock decides.
     void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
@@ -149,7 +151,10 @@ private:
     size_t m_pendingTotal = 0;  // sum of every client's m_pending
     // Bytes taken from one client in one pass. A peer that sends without pause must not hold
     // the main loop: 64 KiB of small commands already take about a millisecond to dispatch.
+    // While other descriptors are ready in the same pass it gets a quarter of that, so they
+    // are not kept waiting behind it.
     size_t m_readBudget = 65536;
+    size_t m_sharedReadBudget = 16384;
     std::vector<char> m_receiveBuffer;
     size_t m_maxClients = 1000;
     size_t m_outputLimit = 8 * 1048576;

@@ -228,6 +228,10 @@ bool CEventLoop::DispatchDeferred() {
 }
 
 bool CEventLoop::Dispatch() {
+    // Most passes of a quiet loop find nothing at all: say so without visiting each kind.
+    if (m_ready.empty() && !m_wakePending && m_timers.empty() && m_deferred.empty() &&
+        !m_injectPending.load(std::memory_order_acquire))
+        return false;
     bool dispatched = false;
     for (size_t i = 0; i < m_ready.size(); ++i) {
         CSocketEvent* event = m_ready[i].first;

@@ -84,6 +84,10 @@ public:
     // watch ready means a waker, a stop signal or a registered event ended the wait.
     bool Wait(int64_t timeoutMs, std::vector<SWatch>& watches);
 
+    // Socket events found ready by the wait now being dispatched (those already served
+    // included): more than one means others wait their turn behind the callback running.
+    size_t GetReadyCount() const { return m_ready.size(); }
+
     // Waits that ended, and the system calls that changed a descriptor's registration: for
     // tests and the benchmark.
     uint64_t GetWaitCount() const { return m_waits; }

@@ -198,6 +198,47 @@ TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
     for (size_t n : server.bytesPerPass) EXPECT_LE(n, server.GetReadBudget() + 32) << "one pass read more than its budget";
 }
 
+// Two clients that both send without pause take turns in small slices: in a pass where both
+// are read, neither gets more than the shared budget, so each waits little for the other.
+TEST_F(ControlFraming, ClientsReadyTogetherShareThePass) {
+    LoopbackPeer first, second;
+    ASSERT_TRUE(Connect(first));
+    ASSERT_TRUE(Connect(second));
+    auto burst = [](char tag) {
+        std::string out;
+        for (int i = 0; out.size() < kMiB; ++i) out += tag + std::to_string(i) + std::string(1, '\0');
+        return out;
+    };
+    const std::string a = burst('a'), b = burst('b');
+    const size_t total = std::count(a.begin(), a.end(), '\0') + std::count(b.begin(), b.end(), '\0');
+    std::thread writerA([&] { first.Send(a); });
+    std::thread writerB([&] { second.Send(b); });
+    usleep(50000);  // both have a socket buffer full waiting
+    std::vector<std::pair<size_t, size_t>> perPass;  // bytes of each client read in one pass
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            size_t before = server.messages.size();
+            server.Pass();
+            std::pair<size_t, size_t> bytes{0, 0};
+            for (size_t i = before; i < server.messages.size(); ++i)
+                (server.messages[i][0] == 'a' ? bytes.first : bytes.second) += server.messages[i].size() + 1;
+            perPass.push_back(bytes);
+        },
+        [&] { return server.messages.size() >= total; }));
+    writerA.join();
+    writerB.join();
+    ASSERT_LT(server.GetSharedReadBudget(), server.GetReadBudget());
+    size_t shared = 0;
+    for (const auto& [fromA, fromB] : perPass) {
+        if (!fromA || !fromB) continue;
+        ++shared;
+        // A message begun in the pass before is counted whole.
+        EXPECT_LE(fromA, server.GetSharedReadBudget() + 16);
+        EXPECT_LE(fromB, server.GetSharedReadBudget() + 16);
+    }
+    EXPECT_GT(shared, 0u) << "the two clients were never read in the same pass";
+}
+
 TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
     server.SetOutputLimit(kMiB);
     LoopbackPeer reader, stalled;
