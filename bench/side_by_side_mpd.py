@@ -47,23 +47,15 @@ def ensure_mpd():
 
 
 def cpu_seconds(pid):
-    """User and system time of every thread of the process, ended ones included."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def run_seconds(pid):
-    """Run time of the live threads from the scheduler, in nanoseconds: clock ticks are too coarse
-    for an idle process, whose threads all live as long as it does."""
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
+    """CPU time of every thread of the process, ended ones included, to the nanosecond: the
+    process's CPU-time clock (what clock_getcpuclockid gives). Clock ticks, the fallback, are
+    too coarse for a process that uses a fraction of a percent of a core."""
+    try:
+        return time.clock_gettime(((~pid) << 3) | 2)
+    except OSError:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_mb(pid):
@@ -204,12 +196,11 @@ def main():
             # spends the night, so it is measured from then on.
             time.sleep(max(0.0, idle_started + IDLE_SETTLE_SECONDS - time.monotonic()))
             pids = {"ours": playing.process.pid, "idle": idle.process.pid, "mpd": mpd.process.pid}
-            clock = {k: run_seconds if k == "idle" else cpu_seconds for k in pids}
-            before = {k: clock[k](p) for k, p in pids.items()}
+            before = {k: cpu_seconds(p) for k, p in pids.items()}
             t0 = time.monotonic()
             time.sleep(window)
             wall = time.monotonic() - t0
-            cpu = {k: (clock[k](p) - before[k]) / wall for k, p in pids.items()}
+            cpu = {k: (cpu_seconds(p) - before[k]) / wall for k, p in pids.items()}
             rss = {k: rss_mb(p) for k, p in pids.items()}
             # How the main threads wait, measured after the CPU window so strace costs it nothing.
             syscalls = {k: loop_syscalls.trace(pids[k], TRACE_SECONDS) for k in ("ours", "idle")}

@@ -325,10 +325,10 @@ void CFileDecoder::WaitForRoom() {
     }
     uint32_t size = RingSize();
     uint32_t frame = static_cast<uint32_t>(FrameSize());
-    // A quarter of the ring (about 375 ms) per burst, even when less PCM is pending: a thread
-    // woken for every mixer buffer spends more on waking, and on caches gone cold meanwhile,
-    // than on decoding; the ring still holds three quarters of its time.
-    uint32_t wanted = size / 4;
+    // Half the ring (about 750 ms) per burst, even when less PCM is pending: a thread woken
+    // for every mixer buffer spends more on waking, and on caches gone cold meanwhile, than on
+    // decoding; the ring still holds half its time, far more than a busy machine delays us.
+    uint32_t wanted = size / 2;
     wanted = std::max(wanted - wanted % frame, frame);
     std::unique_lock<std::mutex> lock(m_roomLock);
     m_roomWanted.store(wanted, std::memory_order_relaxed);

@@ -107,11 +107,12 @@ bool ThreadSleeps(const std::string& tid) {
     return name == std::string::npos || (name + 2 < line.size() && line[name + 2] != 'R');
 }
 
-// A full ring puts the decoder thread to sleep until the reader frees room: the reader pulls
-// one mixer buffer at a time and lets the decoder settle after each, and the decoder wakes at
-// most once per buffer taken (twice counting the hand-over of the ring's lock), so a decoder
-// that polls its ring on a timer shows as wake-ups beyond the buffers; the whole file still
-// comes through. Counted per buffer, not per second, so load changes nothing.
+// A full ring puts the decoder thread to sleep until the reader has freed half of it: the
+// reader pulls one mixer buffer at a time and lets the decoder settle after each, and the
+// decoder wakes once per half ring taken (twice counting the hand-over of the ring's lock), so
+// a decoder that tops up after every buffer, or polls its ring on a timer, shows as wake-ups
+// beyond that; the whole file still comes through. Counted per byte read, not per second, so
+// load changes nothing.
 TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     CTempDir dir;
     std::string wav = dir.File("long.wav");
@@ -153,8 +154,9 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     })) << "the decoder never finished";
     long woke = last - before[decoder];
     EXPECT_GT(reads, 400u);
-    EXPECT_LE(woke, static_cast<long>(2 * reads) + 20)
-        << "the decoder woke " << woke << " times for " << reads << " buffers read";
+    const long halves = static_cast<long>(out.size() / (d->RingSize() / 2)) + 1;
+    EXPECT_LE(woke, 2 * halves + 20) << "the decoder woke " << woke << " times for " << reads
+                                     << " buffers read, " << halves << " half rings";
     EXPECT_EQ(ToSamples(out).size() / 2, 441000u);
     EXPECT_TRUE(news.WaitFor(3)) << "decoding ended";
     Dispose(d);
