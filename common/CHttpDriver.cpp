@@ -4,13 +4,17 @@
 
 #include <utility>
 
+#include "CDeferEvent.h"
 #include "CEventLoop.h"
 #include "CHttpSession.h"
 #include "CLogger.h"
 #include "CSocketEvent.h"
 #include "CTimerEvent.h"
 
-CHttpDriver::CHttpDriver(CEventLoop& loop) : m_loop(loop), m_timer(new CTimerEvent(loop, [this] { TimerDue(); })) {
+CHttpDriver::CHttpDriver(CEventLoop& loop)
+    : m_loop(loop),
+      m_timer(new CTimerEvent(loop, [this] { TimerDue(); })),
+      m_due(new CDeferEvent(loop, [this] { TimerDue(); })) {
     CHttpSession::AcquireLibrary();
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) {
@@ -39,6 +43,7 @@ CHttpDriver::~CHttpDriver() {
     m_sockets.clear();
     m_retired.clear();
     m_timer.reset();
+    m_due.reset();
     CHttpSession::ReleaseLibrary();
 }
 
@@ -101,7 +106,12 @@ int CHttpDriver::OnTimer(void*, long timeoutMs, void* self) {
     CHttpDriver* driver = static_cast<CHttpDriver*>(self);
     if (timeoutMs < 0) {
         driver->m_timer->Cancel();
+        driver->m_due->Cancel();
+    } else if (timeoutMs == 0) {
+        driver->m_timer->Cancel();
+        driver->m_due->Schedule();
     } else {
+        driver->m_due->Cancel();
         driver->m_timer->Schedule(timeoutMs);
     }
     return 0;

@@ -20,6 +20,7 @@
 class CEventLoop;
 class CHttpSession;
 class CSocketEvent;
+class CDeferEvent;
 class CTimerEvent;
 
 // What a transfer reports, on the loop's thread. The data calls come from inside libcurl: they
@@ -85,6 +86,9 @@ private:
     CEventLoop& m_loop;
     void* m_multi = nullptr;
     std::unique_ptr<CTimerEvent> m_timer;
+    // libcurl's "at once" (a transfer added, a connection to check): run at the end of this
+    // dispatch instead of as a timer, which would make the loop's next wait one of no time.
+    std::unique_ptr<CDeferEvent> m_due;
     std::map<int, std::unique_ptr<CSocketEvent>> m_sockets;
     // Socket events libcurl let go of while one of them may be dispatching: freed on the next entry.
     std::vector<std::unique_ptr<CSocketEvent>> m_retired;

@@ -150,7 +150,9 @@ void CEventLoop::RemoveInjected(CInjectEvent* event) {
 
 // ---- waiting and dispatching -----------------------------------------------------------------
 
-int CEventLoop::WaitOnce(int64_t timeoutMs, bool& woken) {
+// Inlined into both of its callers: a pass that finds nothing should cost the system call and
+// little else.
+inline __attribute__((always_inline)) int CEventLoop::WaitOnce(int64_t timeoutMs, bool& woken) {
     m_ready.clear();
     m_readyWatches.clear();
     epoll_event events[32];
@@ -254,6 +256,14 @@ bool CEventLoop::Dispatch() {
     if (DispatchInjected()) dispatched = true;
     if (DispatchTimers()) dispatched = true;
     if (DispatchDeferred()) dispatched = true;
+    // What a deferred call deferred in turn (a step that starts a request, whose "at once"
+    // comes back as another deferred call) runs in this dispatch too, not after a wait of no
+    // time; one that keeps deferring itself gets its next turn after the next wait, so the
+    // descriptors are not starved.
+    for (int round = 0; round < kDeferRounds && !m_deferred.empty(); ++round) {
+        DispatchTimers();
+        DispatchDeferred();
+    }
     return dispatched;
 }
 
@@ -263,6 +273,7 @@ bool CEventLoop::RunOnce(int64_t maxWaitMs) {
     const bool injectPending = m_injectPending.load(std::memory_order_acquire);
     if (!m_deferred.empty() || injectPending) {
         timeout = 0;
+        if (!m_deferred.empty()) ++m_deferredWaits;
     } else if (!m_timers.empty()) {
         uint64_t now = GetMonotonicMs();
         uint64_t due = m_timers.begin()->first;
@@ -310,7 +321,10 @@ bool CEventLoop::Wait(int64_t timeoutMs, std::vector<SWatch>& watches) {
     }
     int64_t timeout = std::clamp<int64_t>(timeoutMs, 0, m_maxWaitMs);
     if (m_injectPending.load(std::memory_order_acquire)) timeout = 0;
-    if (!m_deferred.empty()) timeout = 0;
+    if (!m_deferred.empty()) {
+        timeout = 0;
+        ++m_deferredWaits;
+    }
     if (!m_timers.empty()) {
         uint64_t now = GetMonotonicMs();
         uint64_t due = m_timers.begin()->first;

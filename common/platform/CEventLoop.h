@@ -91,6 +91,8 @@ public:
     // Waits that ended, and the system calls that changed a descriptor's registration: for
     // tests and the benchmark.
     uint64_t GetWaitCount() const { return m_waits; }
+    // Those of them cut to no time because deferred calls were waiting to run.
+    uint64_t GetDeferredWaitCount() const { return m_deferredWaits; }
     uint64_t GetRegistrationChanges() const { return m_registrationChanges; }
     size_t GetTimerCount() const { return m_timers.size(); }
 
@@ -131,7 +133,10 @@ private:
     std::atomic<bool> m_break{false};
     std::function<void()> m_wakeHandler;
     bool m_wakePending = false;
+    // Rounds of deferred calls that one dispatch runs after its first.
+    static constexpr int kDeferRounds = 4;
     uint64_t m_waits = 0;
+    uint64_t m_deferredWaits = 0;
     uint64_t m_registrationChanges = 0;
     // What each descriptor of a Wait was last registered for, so that a changed interest is told
     // to the kernel once, not every pass.

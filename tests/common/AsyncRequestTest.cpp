@@ -3,7 +3,9 @@
 #include "CAsyncRequest.h"
 #include "PlatformTime.h"
 #include "CFileEncryptor.h"
+#include "CDeferEvent.h"
 #include "CHttpSession.h"
+#include "CTimerEvent.h"
 #include "FakeClock.h"
 #include "FakeContentServer.h"
 #include "FsTestUtil.h"
@@ -672,6 +674,32 @@ TEST_F(AsyncRequest, RequestsInARowReuseTheirConnection) {
         for (const auto& header : record[i]["headers"].GetArray())
             if (std::string(header[0].GetString()) == "Hardware-hash") hardware = header[1].GetString();
         EXPECT_EQ(hardware, signedSession ? "hh" : "other") << i;
+    }
+}
+
+// A request started by a timer or by a deferred call, as the service's steps start theirs, gets
+// its reply without the loop ever cutting a wait short for it: libcurl's "at once" (the
+// transfer added, each step of the connection) runs at the end of the dispatch that asked for
+// it. (A timer already due when the loop would wait, as on a busy machine, is another matter.)
+TEST_F(AsyncRequest, ARequestStartedFromAStepNeverCutsTheLoopsWaitShort) {
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "started by a deferred call" : "started by a timer");
+        IAsyncRequest* request = NewRequest();
+        ASSERT_TRUE(request->SetOutputString());
+        bool started = false;
+        CDeferEvent step(http.loop, [&] { started = request->Get("gettime"); });
+        CTimerEvent start(http.loop, [&] {
+            if (deferred)
+                step.Schedule();
+            else
+                started = request->Get("gettime");
+        });
+        const uint64_t deferredBefore = http.loop.GetDeferredWaitCount();
+        start.Schedule(1);
+        ASSERT_TRUE(PumpUntil([&] { return started && !request->IsRunning(); }));
+        EXPECT_TRUE(request->Succeeded()) << request->GetErrorText();
+        EXPECT_EQ(http.loop.GetDeferredWaitCount() - deferredBefore, 0u);
+        request->Release();
     }
 }
 

@@ -316,6 +316,44 @@ TEST(EventLoopDispatch, DeferredCallsRunAfterTheDispatchThatScheduledThem) {
     EXPECT_EQ(deferredRuns, 2);
 }
 
+// A deferred call that defers another has it run in the same dispatch, not after a wait of no
+// time; one that keeps deferring itself still lets a ready descriptor through at the next wait.
+TEST(EventLoopDispatch, DeferredFromADeferredCallRunsInTheSameDispatchWithoutStarvingSockets) {
+    CEventLoop loop;
+    std::string order;
+    CDeferEvent second(loop, [&] { order += '2'; });
+    CDeferEvent first(loop, [&] {
+        order += '1';
+        second.Schedule();
+    });
+    CTimerEvent start(loop, [&] { first.Schedule(); });
+    start.Schedule(1);
+    const uint64_t deferredWaits = loop.GetDeferredWaitCount();
+    RunUntil(
+        loop, [&] { return order == "12"; }, "both deferred calls");
+    EXPECT_EQ(loop.GetDeferredWaitCount(), deferredWaits);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    bool read = false;
+    CSocketEvent reader(
+        loop, [&](unsigned) { read = true; }, fds[0]);
+    reader.ScheduleRead();
+    int spins = 0;
+    CDeferEvent forever(loop, [&] {
+        ++spins;
+        if (!read) forever.Schedule();
+    });
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    forever.Schedule();
+    RunUntil(
+        loop, [&] { return read; }, "the descriptor's turn");
+    EXPECT_LE(spins, 20) << "the deferred call ran on and on before the descriptor got its turn";
+    reader.Cancel();
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(EventLoopDispatch, ANestedDispatchKeepsTheOuterBatchSafe) {
     // A deferred call that dispatches the loop again (as a wait for a peer's answer does) and,
     // in there, destroys a deferred event of the outer batch: that one must not run (ASan reports
