@@ -274,6 +274,8 @@ bool CEventLoop::RunOnce(int64_t maxWaitMs) {
     if (!m_deferred.empty() || injectPending) {
         timeout = 0;
         if (!m_deferred.empty()) ++m_deferredWaits;
+    } else if (maxWaitMs == 0) {
+        timeout = 0;  // no need to read the clock for the next timer
     } else if (!m_timers.empty()) {
         uint64_t now = GetMonotonicMs();
         uint64_t due = m_timers.begin()->first;
