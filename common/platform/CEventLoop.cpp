@@ -53,7 +53,10 @@ public:
 };
 
 CEventLoop::CEventLoop(int64_t maxWaitMs)
-    : m_maxWaitMs(maxWaitMs), m_epoll(epoll_create1(EPOLL_CLOEXEC)), m_wake(std::make_shared<CWakeDescriptor>()) {
+    : m_maxWaitMs(maxWaitMs),
+      m_coarseLagMs(GetCoarseMonotonicLagMs()),
+      m_epoll(epoll_create1(EPOLL_CLOEXEC)),
+      m_wake(std::make_shared<CWakeDescriptor>()) {
     if (m_epoll >= 0 && m_wake->fd >= 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -181,6 +184,9 @@ inline __attribute__((always_inline)) int CEventLoop::WaitOnce(int64_t timeoutMs
 
 bool CEventLoop::DispatchTimers() {
     if (m_timers.empty()) return false;
+    // Most passes come long before the first deadline: the coarse clock tells so more cheaply,
+    // and it never says "not yet" for a timer that is due.
+    if (GetCoarseMonotonicMs() + m_coarseLagMs < m_timers.begin()->first) return false;
     bool fired = false;
     uint64_t now = GetMonotonicMs();
     while (!m_timers.empty() && m_timers.begin()->first <= now) {

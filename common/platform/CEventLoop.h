@@ -127,6 +127,7 @@ private:
     void Watch(int fd, uint32_t events);
 
     const int64_t m_maxWaitMs;
+    const uint64_t m_coarseLagMs;  // how far the coarse clock may lag the precise one
     int m_epoll;
     std::shared_ptr<CWakeDescriptor> m_wake;
     bool m_signalTarget = false;

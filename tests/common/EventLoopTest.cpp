@@ -190,6 +190,25 @@ TEST(EventLoopDispatch, TimersFireInDeadlineOrderAndNeverEarly) {
     EXPECT_FALSE(loop.RunOnce(10));
 }
 
+// The loop looks at the coarse clock first and reads the precise one only near a deadline: the
+// coarse one may lag, and a lag not allowed for would leave a due timer for a later pass.
+TEST(EventLoopDispatch, ATimerFiresInThePassWhoseWaitReachedItsDeadline) {
+    for (int i = 0; i < 100000; ++i) {
+        const uint64_t precise = GetMonotonicMs();
+        const uint64_t coarse = GetCoarseMonotonicMs();
+        ASSERT_GE(coarse + GetCoarseMonotonicLagMs(), precise) << i;
+        ASSERT_LE(coarse, GetMonotonicMs()) << i;
+    }
+    CEventLoop loop;
+    for (int64_t ms : {1, 7, 15}) {
+        bool fired = false;
+        CTimerEvent timer(loop, [&] { fired = true; });
+        timer.Schedule(ms);
+        EXPECT_TRUE(loop.RunOnce(-1)) << ms;
+        EXPECT_TRUE(fired) << ms;
+    }
+}
+
 TEST(EventLoopDispatch, ATimerThatReschedulesItselfRepeatsWithoutSpinning) {
     CEventLoop loop;
     int fired = 0;
