@@ -16,7 +16,8 @@ void SetClockSource(IClockSource* source);
 
 // Monotonic milliseconds; never goes backwards. Lock-free: any thread may call it.
 int64_t MonotonicMs();
-// The same under the time lock: what all callers use.
+// The same under the time lock: what callers use, save the mixer on the sound thread, which
+// must never wait for a lock the main thread holds while it converts local times.
 int64_t MonotonicMsLocked();
 // Milliseconds of the high-resolution counter under a lock of its own; 0 when it is unusable.
 int64_t GetPerformanceTimeMs();

@@ -24,25 +24,41 @@ void ScaleU8(uint8_t* bytes, size_t count, float gain) {
 // Scales `count` samples of the given format in place.
 void ScaleFormat(SDL_AudioFormat format, uint8_t* bytes, size_t count, float gain) {
     switch (format) {
-        case AUDIO_U8: ScaleU8(bytes, count, gain); break;
-        case AUDIO_S8: ScaleSamples<int8_t>(bytes, count, gain); break;
+        case AUDIO_U8:
+            ScaleU8(bytes, count, gain);
+            break;
+        case AUDIO_S8:
+            ScaleSamples<int8_t>(bytes, count, gain);
+            break;
         case AUDIO_S16LSB:
-        case AUDIO_S16MSB: ScaleSamples<int16_t>(bytes, count, gain); break;
+        case AUDIO_S16MSB:
+            ScaleSamples<int16_t>(bytes, count, gain);
+            break;
         case AUDIO_U16LSB:
-        case AUDIO_U16MSB: ScaleSamples<uint16_t>(bytes, count, gain); break;
+        case AUDIO_U16MSB:
+            ScaleSamples<uint16_t>(bytes, count, gain);
+            break;
         case AUDIO_S32LSB:
-        case AUDIO_S32MSB: ScaleSamples<int32_t>(bytes, count, gain); break;
+        case AUDIO_S32MSB:
+            ScaleSamples<int32_t>(bytes, count, gain);
+            break;
         case AUDIO_F32LSB:
-        case AUDIO_F32MSB: ScaleSamples<float>(bytes, count, gain); break;
-        default: break;
+        case AUDIO_F32MSB:
+            ScaleSamples<float>(bytes, count, gain);
+            break;
+        default:
+            break;
     }
 }
 
 float ShapeGain(int32_t shape, float from, float to, double f) {
     switch (shape) {
-        case 1: return static_cast<float>(from + (to - from) * f * f);
-        case 2: return static_cast<float>(from + (to - from) * f * f * f);
-        default: return static_cast<float>(from + (to - from) * f);
+        case 1:
+            return static_cast<float>(from + (to - from) * f * f);
+        case 2:
+            return static_cast<float>(from + (to - from) * f * f * f);
+        default:
+            return static_cast<float>(from + (to - from) * f);
     }
 }
 
@@ -223,9 +239,13 @@ bool CAudioOutput::FadeBackground(bool fadeIn, int32_t durationMs, int32_t delay
     return true;
 }
 
-bool CAudioOutput::FadeOutBackground(int32_t durationMs, int32_t delayMs) { return FadeBackground(false, durationMs, delayMs); }
+bool CAudioOutput::FadeOutBackground(int32_t durationMs, int32_t delayMs) {
+    return FadeBackground(false, durationMs, delayMs);
+}
 
-bool CAudioOutput::FadeInBackground(int32_t durationMs, int32_t delayMs) { return FadeBackground(true, durationMs, delayMs); }
+bool CAudioOutput::FadeInBackground(int32_t durationMs, int32_t delayMs) {
+    return FadeBackground(true, durationMs, delayMs);
+}
 
 void CAudioOutput::FadeInAfterOverlay() {
     CDeviceLock lock(*this);
@@ -293,7 +313,8 @@ float CAudioOutput::CurrentGain(AudioChannel& ch, uint64_t now) {
     if (ch.slideDuration != 0) {
         uint32_t elapsed = static_cast<uint32_t>(now - ch.slideStart);
         if (elapsed < ch.slideDuration)
-            return ch.fromGain + (ch.targetGain - ch.fromGain) * static_cast<float>(elapsed) / static_cast<float>(ch.slideDuration);
+            return ch.fromGain +
+                   (ch.targetGain - ch.fromGain) * static_cast<float>(elapsed) / static_cast<float>(ch.slideDuration);
     }
     ch.slideDuration = 0;
     ch.fromGain = ch.targetGain;
@@ -329,7 +350,8 @@ void CAudioOutput::Mix(uint8_t* buffer, int len) {
     uint64_t now = Now();
     m_device.SetCallbackTime(now);
     m_mixBuffer = buffer;
-    for (size_t i = 0; i < m_channels.size(); ++i) FillChannel(static_cast<int>(i), buffer, static_cast<uint32_t>(len), now);
+    for (size_t i = 0; i < m_channels.size(); ++i)
+        FillChannel(static_cast<int>(i), buffer, static_cast<uint32_t>(len), now);
     m_mixBuffer = nullptr;
     // Muted output still consumed every source at normal speed above.
     if (!keep)
@@ -375,7 +397,8 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
                     if (lower.raw.size() < offset + rest) continue;
                     try {
                         if (lower.replayCount == 0) lower.replay.clear();
-                        lower.replay.insert(lower.replay.end(), lower.raw.begin() + offset, lower.raw.begin() + offset + rest);
+                        lower.replay.insert(lower.replay.end(), lower.raw.begin() + offset,
+                                            lower.raw.begin() + offset + rest);
                         lower.replayCount += rest;
                     } catch (const std::bad_alloc&) {
                     }
@@ -390,7 +413,8 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
         if (ch.pausedBy == 0) {
             auto next = std::next(ch.queue.begin());
             while (next != ch.queue.end() && next->startDelay == -1) ++next;
-            uint64_t nextStart = next != ch.queue.end() ? next->timeQueued + static_cast<uint64_t>(next->startDelay) : 0;
+            uint64_t nextStart =
+                next != ch.queue.end() ? next->timeQueued + static_cast<uint64_t>(next->startDelay) : 0;
             if (next != ch.queue.end() && nextStart < tpos + spanMs) {
                 if (nextStart > tpos) {
                     uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>((nextStart - tpos) * rate / 1000, span));
@@ -428,8 +452,12 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
         }
     }
 
-    // Keep this channel's output as it stands before its fades and gain.
-    if (m_mixBuffer && buffer >= m_mixBuffer) {
+    // Keep this channel's output as it stands before its fades and gain, for an exclusive channel
+    // above that starts in this buffer; with none queued there is nothing to keep (the cleared
+    // copy can never be replayed as if it were this buffer's).
+    if (!ExclusiveQueuedAbove(index)) {
+        ch.raw.clear();
+    } else if (m_mixBuffer && buffer >= m_mixBuffer) {
         size_t offset = static_cast<size_t>(buffer - m_mixBuffer);
         try {
             if (ch.raw.size() < offset + len) ch.raw.resize(offset + len);
@@ -441,6 +469,12 @@ void CAudioOutput::FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_
     ApplyFades(ch, buffer, len, now);
     float gain = CurrentGain(ch, now);
     if (gain != 1.0f) ApplyGain(gain, buffer, len);
+}
+
+bool CAudioOutput::ExclusiveQueuedAbove(int index) const {
+    for (size_t j = static_cast<size_t>(index) + 1; j < m_channels.size(); ++j)
+        if (m_channels[j]->exclusive && !m_channels[j]->queue.empty()) return true;
+    return false;
 }
 
 uint32_t CAudioOutput::ReadMapped(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n, float volume) {
@@ -524,7 +558,8 @@ void CAudioOutput::SetEnvelope(AudioChannel& ch, bool fadeIn, int32_t durationMs
     env.toGain = toGain;
     env.shape = 0;
     env.holdBefore = true;
-    env.length = static_cast<uint32_t>(std::max<uint64_t>(rate * static_cast<uint64_t>(std::max(durationMs, 1)) / 1000, 1));
+    env.length =
+        static_cast<uint32_t>(std::max<uint64_t>(rate * static_cast<uint64_t>(std::max(durationMs, 1)) / 1000, 1));
 
     if (ch.fadeIn && ch.fadeOut && ch.fadeIn->start != kUnfixed && ch.fadeOut->start != kUnfixed) {
         FadeEnvelope& in = *ch.fadeIn;
@@ -533,7 +568,8 @@ void CAudioOutput::SetEnvelope(AudioChannel& ch, bool fadeIn, int32_t durationMs
         uint64_t total = (static_cast<uint64_t>(in.length) + out.length) * 1000 / rate;
         if (inEnd > out.start && inEnd - out.start < total) {
             uint64_t shared = inEnd - out.start;
-            out.length = static_cast<uint32_t>(std::max<uint64_t>(static_cast<uint64_t>(out.length) * shared / total, 1));
+            out.length =
+                static_cast<uint32_t>(std::max<uint64_t>(static_cast<uint64_t>(out.length) * shared / total, 1));
             int64_t inLen = static_cast<int64_t>(rate * shared / 1000) - static_cast<int64_t>(out.length);
             in.length = static_cast<uint32_t>(std::max<int64_t>(inLen, 1));
             in.start = inEnd - static_cast<uint64_t>(in.length) * 1000 / rate;
@@ -559,7 +595,8 @@ bool CAudioOutput::ApplyEnvelope(FadeEnvelope& env, uint8_t* buffer, uint32_t fr
     }
     uint32_t ramp = std::min(remaining, left);
     ApplyRamp(p, ramp, env, env.done);
-    if (left > ramp && env.toGain != 1.0f) ApplyGain(env.toGain, p + static_cast<size_t>(ramp) * frameSize, (left - ramp) * frameSize);
+    if (left > ramp && env.toGain != 1.0f)
+        ApplyGain(env.toGain, p + static_cast<size_t>(ramp) * frameSize, (left - ramp) * frameSize);
     env.done += ramp;
     return env.done >= env.length;
 }
@@ -570,7 +607,9 @@ void CAudioOutput::ApplyFades(AudioChannel& ch, uint8_t* buffer, uint32_t len, u
     uint32_t frames = len / frameSize;
     if (ch.fadeIn && ch.fadeOut && ch.fadeIn->start > ch.fadeOut->start) {
         uint64_t inStart = ch.fadeIn->start;
-        uint32_t inPoint = (inStart != kUnfixed && inStart > now) ? static_cast<uint32_t>(std::min<uint64_t>((inStart - now) * rate / 1000, frames)) : 0;
+        uint32_t inPoint = (inStart != kUnfixed && inStart > now)
+                               ? static_cast<uint32_t>(std::min<uint64_t>((inStart - now) * rate / 1000, frames))
+                               : 0;
         ApplyEnvelope(*ch.fadeIn, buffer, frames, now);
         if (ch.fadeIn->done == 0) {
             ApplyEnvelope(*ch.fadeOut, buffer, frames, now);

@@ -143,6 +143,9 @@ private:
     uint64_t Now() { return m_clock->MonotonicMs(); }
     int FrameSize() const;
     void FillChannel(int index, uint8_t* buffer, uint32_t len, uint64_t now);
+    // True when a channel above `index` is exclusive and has something queued: it may start in
+    // this buffer and replay what the lower channels produced under it.
+    bool ExclusiveQueuedAbove(int index) const;
     // Replayed bytes first, then the reader's frames placed for the channels mode with the item volume.
     uint32_t ReadMapped(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n, float volume);
     uint32_t ReadSource(AudioChannel& ch, IPcmSource* reader, uint8_t* dst, uint32_t n);

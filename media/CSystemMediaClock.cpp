@@ -2,7 +2,9 @@
 
 #include "Clock.h"
 
-uint64_t CSystemMediaClock::MonotonicMs() { return static_cast<uint64_t>(MonotonicMsLocked()); }
+// The mixer reads this on the sound thread for every buffer: the lock-free reading, so that the
+// callback never waits for the time lock while the main thread converts local times under it.
+uint64_t CSystemMediaClock::MonotonicMs() { return static_cast<uint64_t>(::MonotonicMs()); }
 
 int64_t CSystemMediaClock::ServerNowMs() { return ::ServerNowMs(); }
 
