@@ -54,7 +54,7 @@ public:
 
 CEventLoop::CEventLoop(int64_t maxWaitMs)
     : m_maxWaitMs(maxWaitMs),
-      m_coarseLagMs(GetCoarseMonotonicLagMs()),
+      m_clock(&GetMonotonicMs),
       m_epoll(epoll_create1(EPOLL_CLOEXEC)),
       m_wake(std::make_shared<CWakeDescriptor>()) {
     if (m_epoll >= 0 && m_wake->fd >= 0) {
@@ -71,6 +71,12 @@ CEventLoop::~CEventLoop() {
 }
 
 bool CEventLoop::IsValid() const { return m_epoll >= 0 && m_wake->fd >= 0; }
+
+bool CEventLoop::GetNextDeadline(uint64_t& deadline) const {
+    if (m_timers.empty()) return false;
+    deadline = m_timers.begin()->first;
+    return true;
+}
 
 void CEventLoop::Wake() { m_wake->Signal(); }
 
@@ -184,11 +190,11 @@ inline __attribute__((always_inline)) int CEventLoop::WaitOnce(int64_t timeoutMs
 
 bool CEventLoop::DispatchTimers() {
     if (m_timers.empty()) return false;
-    // Most passes come long before the first deadline: the coarse clock tells so more cheaply,
-    // and it never says "not yet" for a timer that is due.
-    if (GetCoarseMonotonicMs() + m_coarseLagMs < m_timers.begin()->first) return false;
+    // The wait was worked out by this same clock: a wait that reached its deadline finds the
+    // timer due here, so no pass ever waits no time for a timer it then leaves for later.
+    uint64_t now = m_clock();
+    if (now < m_timers.begin()->first) return false;
     bool fired = false;
-    uint64_t now = GetMonotonicMs();
     while (!m_timers.empty() && m_timers.begin()->first <= now) {
         CTimerEvent* timer = m_timers.begin()->second;
         m_timers.erase(m_timers.begin());
@@ -283,7 +289,7 @@ bool CEventLoop::RunOnce(int64_t maxWaitMs) {
     } else if (maxWaitMs == 0) {
         timeout = 0;  // no need to read the clock for the next timer
     } else if (!m_timers.empty()) {
-        uint64_t now = GetMonotonicMs();
+        uint64_t now = m_clock();
         uint64_t due = m_timers.begin()->first;
         timeout = due > now ? static_cast<int64_t>(due - now) : 0;
     }
@@ -334,7 +340,7 @@ bool CEventLoop::Wait(int64_t timeoutMs, std::vector<SWatch>& watches) {
         ++m_deferredWaits;
     }
     if (!m_timers.empty()) {
-        uint64_t now = GetMonotonicMs();
+        uint64_t now = m_clock();
         uint64_t due = m_timers.begin()->first;
         timeout = std::min<int64_t>(timeout, due > now ? static_cast<int64_t>(due - now) : 0);
     }

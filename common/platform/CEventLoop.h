@@ -53,6 +53,13 @@ public:
     CEventLoop& operator=(const CEventLoop&) = delete;
 
     bool IsValid() const;
+    // The clock every timer of this loop is set and fired by (monotonic milliseconds). Tests
+    // that drive a loop in loop time give it theirs before any timer is scheduled.
+    using Clock = uint64_t (*)();
+    void SetClock(Clock clock) { m_clock = clock; }
+    uint64_t Now() const { return m_clock(); }
+    // The deadline of the nearest timer; false when none is set.
+    bool GetNextDeadline(uint64_t& deadline) const;
     // Ends the current or the next wait at once. Any thread.
     void Wake();
     // A callable other threads keep to wake this loop; it owns its share of the wake-up descriptor.
@@ -127,7 +134,7 @@ private:
     void Watch(int fd, uint32_t events);
 
     const int64_t m_maxWaitMs;
-    const uint64_t m_coarseLagMs;  // how far the coarse clock may lag the precise one
+    Clock m_clock;
     int m_epoll;
     std::shared_ptr<CWakeDescriptor> m_wake;
     bool m_signalTarget = false;

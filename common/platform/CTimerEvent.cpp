@@ -1,14 +1,13 @@
 #include "CTimerEvent.h"
 
 #include "CEventLoop.h"
-#include "PlatformTime.h"
 
 CTimerEvent::CTimerEvent(CEventLoop& loop, Callback callback) : m_loop(loop), m_callback(std::move(callback)) {}
 
 CTimerEvent::~CTimerEvent() { Cancel(); }
 
 void CTimerEvent::Schedule(int64_t delayMs) {
-    uint64_t now = GetMonotonicMs();
+    uint64_t now = m_loop.Now();
     ScheduleAt(delayMs > 0 ? now + static_cast<uint64_t>(delayMs) : now);
 }
 
@@ -20,12 +19,6 @@ void CTimerEvent::ScheduleAt(uint64_t monotonicMs) {
     m_deadline = monotonicMs;
     m_position = m_loop.AddTimer(monotonicMs, this);
     m_pending = true;
-}
-
-void CTimerEvent::ScheduleEarlier(int64_t delayMs) {
-    uint64_t now = GetMonotonicMs();
-    uint64_t at = delayMs > 0 ? now + static_cast<uint64_t>(delayMs) : now;
-    if (!m_pending || at < m_deadline) ScheduleAt(at);
 }
 
 void CTimerEvent::Cancel() {

@@ -1,5 +1,5 @@
 #pragma once
-// A callback the loop runs once at a deadline on the monotonic clock (milliseconds). Scheduling
+// A callback the loop runs once at a deadline on the loop's clock (monotonic milliseconds). Scheduling
 // again moves the deadline; a timer that should repeat schedules itself from its callback.
 #include <cstdint>
 #include <functional>
@@ -18,9 +18,8 @@ public:
 
     // Runs the callback `delayMs` from now (0 or less: in this dispatch's timer pass or the next).
     void Schedule(int64_t delayMs);
+    // An absolute deadline on the loop's clock (CEventLoop::Now).
     void ScheduleAt(uint64_t monotonicMs);
-    // Moves the deadline only when the new one is earlier (or none is set).
-    void ScheduleEarlier(int64_t delayMs);
     void Cancel();
     bool IsPending() const { return m_pending; }
     uint64_t GetDeadline() const { return m_deadline; }

@@ -18,23 +18,6 @@ uint64_t GetMonotonicMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-uint64_t GetCoarseMonotonicMs() {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-uint64_t GetCoarseMonotonicLagMs() {
-    // One tick of the coarse clock, rounded up, plus the millisecond both lose to truncation.
-    // Without a coarse clock the lag is so large that nobody relies on it.
-    static const uint64_t lag = [] {
-        struct timespec res;
-        if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0 || res.tv_sec > 0) return uint64_t{1} << 40;
-        return static_cast<uint64_t>(res.tv_nsec + 999999) / 1000000u + 1;
-    }();
-    return lag;
-}
-
 namespace {
 std::atomic<int64_t> g_suspendShiftMs{0};
 

@@ -6,10 +6,6 @@
 void Sleep(uint32_t milliseconds);
 // Monotonic milliseconds since an arbitrary start (CLOCK_MONOTONIC).
 uint64_t GetMonotonicMs();
-// The same clock as of the last scheduler tick: a fraction of the cost of a precise read, and
-// behind GetMonotonicMs() by less than GetCoarseMonotonicLagMs().
-uint64_t GetCoarseMonotonicMs();
-uint64_t GetCoarseMonotonicLagMs();
 
 // Milliseconds the machine has spent suspended since boot: the boot-time clock (which runs on
 // through a suspend) minus the monotonic one (which stops). It grows only across a suspend.

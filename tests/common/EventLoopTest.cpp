@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/WaitFor.h"
 #include "CDeferEvent.h"
@@ -190,15 +191,9 @@ TEST(EventLoopDispatch, TimersFireInDeadlineOrderAndNeverEarly) {
     EXPECT_FALSE(loop.RunOnce(10));
 }
 
-// The loop looks at the coarse clock first and reads the precise one only near a deadline: the
-// coarse one may lag, and a lag not allowed for would leave a due timer for a later pass.
+// The wait and the timers are worked out by one clock: the pass whose wait reached a deadline
+// fires the timer, and never waits no time for a timer it then leaves for later.
 TEST(EventLoopDispatch, ATimerFiresInThePassWhoseWaitReachedItsDeadline) {
-    for (int i = 0; i < 100000; ++i) {
-        const uint64_t precise = GetMonotonicMs();
-        const uint64_t coarse = GetCoarseMonotonicMs();
-        ASSERT_GE(coarse + GetCoarseMonotonicLagMs(), precise) << i;
-        ASSERT_LE(coarse, GetMonotonicMs()) << i;
-    }
     CEventLoop loop;
     for (int64_t ms : {1, 7, 15}) {
         bool fired = false;
@@ -207,6 +202,30 @@ TEST(EventLoopDispatch, ATimerFiresInThePassWhoseWaitReachedItsDeadline) {
         EXPECT_TRUE(loop.RunOnce(-1)) << ms;
         EXPECT_TRUE(fired) << ms;
     }
+}
+
+// A loop driven in loop time: its timers are set and fired by the clock it was given, and a
+// pass before the deadline dispatches nothing however often it runs.
+static uint64_t g_loopTime = 1000;
+static uint64_t LoopTime() { return g_loopTime; }
+
+TEST(EventLoopDispatch, TimersFollowTheClockTheLoopWasGiven) {
+    CEventLoop loop;
+    loop.SetClock(&LoopTime);
+    g_loopTime = 1000;
+    std::vector<uint64_t> firedAt;
+    CTimerEvent timer(loop, [&] { firedAt.push_back(g_loopTime); });
+    timer.Schedule(30000);
+    uint64_t deadline = 0;
+    ASSERT_TRUE(loop.GetNextDeadline(deadline));
+    EXPECT_EQ(deadline, 31000u);
+    g_loopTime = 30999;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(loop.RunOnce(0));
+    EXPECT_TRUE(firedAt.empty());
+    g_loopTime = 31000;
+    EXPECT_TRUE(loop.RunOnce(0));
+    EXPECT_EQ(firedAt, std::vector<uint64_t>{31000});
+    EXPECT_FALSE(loop.GetNextDeadline(deadline));
 }
 
 TEST(EventLoopDispatch, ATimerThatReschedulesItselfRepeatsWithoutSpinning) {
