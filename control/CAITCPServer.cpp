@@ -7,6 +7,7 @@
 
 #include "CEventLoop.h"
 #include "CLogger.h"
+#include "PlatformMemory.h"
 #include "PlatformSocket.h"
 #include "PlatformTime.h"
 #include "WsaErrors.h"
@@ -18,6 +19,10 @@ const uint64_t kIdleSweepMs = 500;
 // Queued messages smaller than this share blocks of this size: a queue of many small messages
 // then costs about their bytes, not an allocation each.
 const size_t kOutputBlock = 4096;
+// Freed buffers of dropped clients add up to this before the free memory is handed back, and
+// the release waits this long for the rest of a burst of drops.
+const size_t kReleaseAfterBytes = 1048576;
+const int64_t kReleaseDelayMs = 1000;
 
 std::string ErrorText(int wsaError) {
     std::string text = std::to_string(wsaError);
@@ -36,6 +41,11 @@ CAITCPServer::CAITCPServer(CEventLoop& loop, CLogger* logger)
       m_acceptEvent(loop, [this] { AcceptReady(); }),
       m_idleTimer(loop, [this] { SweepIdleClients(); }),
       m_afterDispatch(loop, [this] { OnDispatchEnd(); }),
+      m_releaseTimer(loop,
+                     [this] {
+                         m_freedSinceRelease = 0;
+                         ReleaseFreeMemory();
+                     }),
       m_receiveBuffer(m_receiveLimit + 1) {}
 
 CAITCPServer::~CAITCPServer() { Shutdown(); }
@@ -428,14 +438,26 @@ void CAITCPServer::ProcessReceivedString(char* buffer, size_t length, CAITCPClie
 
 void CAITCPServer::DropPending(CAITCPClientRecord* client) {
     m_pendingTotal -= client->m_pending.size();
+    NoteFreed(client->m_pending.capacity());
     std::string().swap(client->m_pending);
 }
 
 void CAITCPServer::DropOutput(CAITCPClientRecord* client) {
+    size_t held = 0;
+    for (const std::string& block : client->m_output) held += block.capacity();
     m_outputTotal -= client->m_outputBytes;
     client->m_outputBytes = 0;
     client->m_outputOffset = 0;
     std::deque<std::string>().swap(client->m_output);
+    NoteFreed(held);
+}
+
+void CAITCPServer::NoteFreed(size_t bytes) {
+    // Many small blocks freed at once mostly stay with the C library, which keeps them for
+    // later allocations: the memory a flood of never-read replies took would never come back.
+    m_freedSinceRelease += bytes;
+    if (m_freedSinceRelease >= kReleaseAfterBytes && !m_releaseTimer.IsPending())
+        m_releaseTimer.Schedule(kReleaseDelayMs);
 }
 
 void CAITCPServer::OnMessage(const char*, size_t, CAITCPClientRecord*) {

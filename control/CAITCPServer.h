@@ -138,6 +138,9 @@ private:
     void DropPending(CAITCPClientRecord* client);
     // Frees the client's queued output and takes it off the total.
     void DropOutput(CAITCPClientRecord* client);
+    // Counts memory freed by dropping a client's buffers; once much has been freed, the release
+    // timer hands the free memory back to the system.
+    void NoteFreed(size_t bytes);
     void CheckTimeouts(uint64_t now);
 
     CEventLoop& m_loop;
@@ -148,6 +151,8 @@ private:
     CDeferEvent m_acceptEvent;
     CTimerEvent m_idleTimer;
     CDeferEvent m_afterDispatch;
+    // Runs a while after the first large drop, so that a burst of drops costs one release.
+    CTimerEvent m_releaseTimer;
     uint16_t m_port = 0;
     uint16_t m_boundPort = 0;
     std::string m_bindAddress;
@@ -167,6 +172,7 @@ private:
     size_t m_outputLimit = 8 * 1048576;
     size_t m_outputBudget = 64 * 1048576;
     size_t m_outputTotal = 0;  // sum of every client's m_outputBytes
+    size_t m_freedSinceRelease = 0;
     uint32_t m_idleTimeout = 0;
     uint64_t m_lastIdleSweep = 0;
     std::vector<uint32_t> m_ipFilter;
