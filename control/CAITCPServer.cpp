@@ -1,20 +1,28 @@
 #include "CAITCPServer.h"
 
-#include "CEventLoop.h"
-#include "CLogger.h"
-#include "PlatformSocket.h"
-#include "PlatformTime.h"
-#include "WsaErrors.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "CEventLoop.h"
+#include "CLogger.h"
+#include "PlatformMemory.h"
+#include "PlatformSocket.h"
+#include "PlatformTime.h"
+#include "WsaErrors.h"
+
 namespace {
 const uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 const uint64_t kAcceptPauseMs = 1000;
 const uint64_t kIdleSweepMs = 500;
+// Queued messages smaller than this share blocks of this size: a queue of many small messages
+// then costs about their bytes, not an allocation each.
+const size_t kOutputBlock = 4096;
+// Freed buffers of dropped clients add up to this before the free memory is handed back, and
+// the release waits this long for the rest of a burst of drops.
+const size_t kReleaseAfterBytes = 1048576;
+const int64_t kReleaseDelayMs = 1000;
 
 std::string ErrorText(int wsaError) {
     std::string text = std::to_string(wsaError);
@@ -33,6 +41,11 @@ CAITCPServer::CAITCPServer(CEventLoop& loop, CLogger* logger)
       m_acceptEvent(loop, [this] { AcceptReady(); }),
       m_idleTimer(loop, [this] { SweepIdleClients(); }),
       m_afterDispatch(loop, [this] { OnDispatchEnd(); }),
+      m_releaseTimer(loop,
+                     [this] {
+                         m_freedSinceRelease = 0;
+                         ReleaseFreeMemory();
+                     }),
       m_receiveBuffer(m_receiveLimit + 1) {}
 
 CAITCPServer::~CAITCPServer() { Shutdown(); }
@@ -93,8 +106,8 @@ bool CAITCPServer::StartListening() {
     m_acceptErrorReported = false;
     m_lastIdleSweep = Now();
     if (m_logger)
-        m_logger->Log(LL_INFO) << "Server is ready and waiting for clients on "
-                               << FormatIPv4Address(address) << ":" << int32_t(m_boundPort);
+        m_logger->Log(LL_INFO) << "Server is ready and waiting for clients on " << FormatIPv4Address(address) << ":"
+                               << int32_t(m_boundPort);
     return true;
 }
 
@@ -234,8 +247,8 @@ void CAITCPServer::AcceptAll(uint64_t now) {
                 // The listener stays readable while descriptors are short; without a pause this
                 // would log on every pass of the main loop.
                 if (!m_acceptErrorReported && m_logger)
-                    m_logger->Log(LL_ERROR) << "Accept connection failed, err = " << ErrorText(err)
-                                            << "; accepting paused";
+                    m_logger->Log(LL_ERROR)
+                        << "Accept connection failed, err = " << ErrorText(err) << "; accepting paused";
                 m_acceptErrorReported = true;
                 m_acceptPausedUntil = now + kAcceptPauseMs;
                 // A listener that stays ready would end every wait of the main loop meanwhile.
@@ -255,8 +268,8 @@ void CAITCPServer::AcceptAll(uint64_t now) {
         if (!IsAddressAllowed(address)) {
             SocketClose(fd);
             if (m_logger)
-                m_logger->Log(LL_WARNING) << "Connection from " << FormatIPv4Address(address)
-                                          << " rejected by IP filter";
+                m_logger->Log(LL_WARNING)
+                    << "Connection from " << FormatIPv4Address(address) << " rejected by IP filter";
             continue;
         }
         AddClient(fd, address, port, now);
@@ -355,8 +368,9 @@ void CAITCPServer::ReceiveData(CAITCPClientRecord* client, uint64_t now) {
             DisconnectClient(client);
         } else if (err != SOCK_ERR_WOULDBLOCK) {
             if (m_logger)
-                m_logger->Log(LL_WARNING) << "FD_CLOSE_BIT error -> disconnecting client, IP="
-                                          << GetClientAddress(client) << ", err = " << ErrorText(err);
+                m_logger->Log(LL_WARNING)
+                    << "FD_CLOSE_BIT error -> disconnecting client, IP=" << GetClientAddress(client)
+                    << ", err = " << ErrorText(err);
             DisconnectClient(client);
         }
         return;
@@ -424,7 +438,26 @@ void CAITCPServer::ProcessReceivedString(char* buffer, size_t length, CAITCPClie
 
 void CAITCPServer::DropPending(CAITCPClientRecord* client) {
     m_pendingTotal -= client->m_pending.size();
+    NoteFreed(client->m_pending.capacity());
     std::string().swap(client->m_pending);
+}
+
+void CAITCPServer::DropOutput(CAITCPClientRecord* client) {
+    size_t held = 0;
+    for (const std::string& block : client->m_output) held += block.capacity();
+    m_outputTotal -= client->m_outputBytes;
+    client->m_outputBytes = 0;
+    client->m_outputOffset = 0;
+    std::deque<std::string>().swap(client->m_output);
+    NoteFreed(held);
+}
+
+void CAITCPServer::NoteFreed(size_t bytes) {
+    // Many small blocks freed at once mostly stay with the C library, which keeps them for
+    // later allocations: the memory a flood of never-read replies took would never come back.
+    m_freedSinceRelease += bytes;
+    if (m_freedSinceRelease >= kReleaseAfterBytes && !m_releaseTimer.IsPending())
+        m_releaseTimer.Schedule(kReleaseDelayMs);
 }
 
 void CAITCPServer::OnMessage(const char*, size_t, CAITCPClientRecord*) {
@@ -460,16 +493,27 @@ long CAITCPServer::SendToClient(CAITCPClientRecord* client, const char* data, lo
     if (sent == total) return static_cast<long>(sent);
     size_t rest = total - sent;
     // A client that stops reading is dropped once its queue is full; it catches up through a
-    // new handshake instead of receiving a stream with holes.
-    if (client->m_outputBytes + rest > m_outputLimit) {
+    // new handshake instead of receiving a stream with holes. Each queue is bounded, but many
+    // clients each filling theirs could still take all memory: the queues of all clients have
+    // a budget too, and the client whose message would pass it goes the same way.
+    if (client->m_outputBytes + rest > m_outputLimit || m_outputTotal + rest > m_outputBudget) {
         if (m_logger)
             m_logger->Log(LL_WARNING) << "Client " << GetClientAddress(client)
-                                      << " does not read its messages, disconnecting";
+                                      << " does not read its messages, disconnecting (" << client->m_outputBytes
+                                      << " bytes queued for it, " << m_outputTotal << " for all clients)";
         DisconnectClient(client);
         return static_cast<long>(sent);
     }
-    client->m_output.emplace_back(data + sent, rest);
+    std::deque<std::string>& queue = client->m_output;
+    if (!queue.empty() && queue.back().size() + rest <= kOutputBlock) {
+        std::string& block = queue.back();
+        if (block.capacity() < block.size() + rest) block.reserve(kOutputBlock);
+        block.append(data + sent, rest);
+    } else {
+        queue.emplace_back(data + sent, rest);
+    }
     client->m_outputBytes += rest;
+    m_outputTotal += rest;
     WatchWrite(client, true);
     return static_cast<long>(total);
 }
@@ -488,6 +532,7 @@ void CAITCPServer::FlushOutput(CAITCPClientRecord* client) {
         if (n == 0) return;
         client->m_outputOffset += static_cast<size_t>(n);
         client->m_outputBytes -= static_cast<size_t>(n);
+        m_outputTotal -= static_cast<size_t>(n);
         if (client->m_outputOffset < front.size()) return;
         client->m_output.pop_front();
         client->m_outputOffset = 0;
@@ -515,8 +560,10 @@ int CAITCPServer::Broadcast(const char* data, long length) {
 void CAITCPServer::DisconnectClient(CAITCPClientRecord* client) {
     if (!client || client->m_disconnecting) return;
     client->m_disconnecting = true;
-    // No further input or output: it is closed at the end of this dispatch.
+    // No further input or output: it is closed at the end of this dispatch. What it had queued
+    // is freed now, so that it does not count against the others meanwhile.
     if (client->m_event) client->m_event->Cancel();
+    DropOutput(client);
     m_hasMarked = true;
     m_afterDispatch.Schedule();
 }
@@ -548,6 +595,7 @@ void CAITCPServer::CloseClient(CAITCPClientRecord* client) {
     if (client->m_event) client->m_event->Release();
     SocketClose(client->m_socket);
     DropPending(client);
+    DropOutput(client);
     delete client;
 }
 

@@ -4,10 +4,9 @@
 // client's interest changes only while output waits), and the loop's dispatch accepts
 // connections, reads bytes, cuts them into messages at a NUL byte and hands each whole message
 // to OnMessage, which a derived class overrides. Time-outs are loop timers. What a socket does
-// not take at once waits in a bounded per-client queue that is drained when the socket becomes
-// writable again. Clients are closed at the end of the dispatch that dropped them.
-#include "CAITCPClientRecord.h"
-
+// not take at once waits in a per-client queue that is drained when the socket becomes writable
+// again; each queue is bounded, and so are all of them together. Clients are closed at the end
+// of the dispatch that dropped them.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CAITCPClientRecord.h"
 #include "CDeferEvent.h"
 #include "CSocketEvent.h"
 #include "CTimerEvent.h"
@@ -43,8 +43,9 @@ public:
     uint16_t GetListenPort() const { return m_boundPort; }
 
     // Sends `length` bytes (0: up to the NUL of `data`; negative: nothing). Bytes the socket does
-    // not take are queued; a client whose queue would pass the output limit, or whose socket
-    // failed, is dropped. Returns the number of bytes sent or queued.
+    // not take are queued; a client whose queue would pass the output limit, or the queues of all
+    // clients together the output budget, is dropped, as is one whose socket failed. Returns the
+    // number of bytes sent or queued.
     long SendToClient(CAITCPClientRecord* client, const char* data, long length);
     // SendToClient to every client; returns the number of clients.
     int Broadcast(const char* data, long length);
@@ -62,7 +63,11 @@ public:
 
     void SetClientIdleTimeout(uint32_t ms) { m_idleTimeout = ms; }
     void SetMaxClients(size_t count) { m_maxClients = count; }
+    // The most bytes queued for one client (8 MiB by default).
     void SetOutputLimit(size_t bytes) { m_outputLimit = bytes; }
+    // The most bytes queued for all clients together (64 MiB by default).
+    void SetOutputBudget(size_t bytes) { m_outputBudget = bytes; }
+    size_t GetOutputTotal() const { return m_outputTotal; }
     size_t GetReceiveLimit() const { return m_receiveLimit; }
     // The most bytes of unfinished messages held for all clients together (64 MiB by default).
     void SetPendingBudget(size_t bytes) { m_pendingBudget = bytes; }
@@ -131,6 +136,11 @@ private:
     void CloseClient(CAITCPClientRecord* client);
     // Frees the client's unfinished message and takes it off the total.
     void DropPending(CAITCPClientRecord* client);
+    // Frees the client's queued output and takes it off the total.
+    void DropOutput(CAITCPClientRecord* client);
+    // Counts memory freed by dropping a client's buffers; once much has been freed, the release
+    // timer hands the free memory back to the system.
+    void NoteFreed(size_t bytes);
     void CheckTimeouts(uint64_t now);
 
     CEventLoop& m_loop;
@@ -141,6 +151,8 @@ private:
     CDeferEvent m_acceptEvent;
     CTimerEvent m_idleTimer;
     CDeferEvent m_afterDispatch;
+    // Runs a while after the first large drop, so that a burst of drops costs one release.
+    CTimerEvent m_releaseTimer;
     uint16_t m_port = 0;
     uint16_t m_boundPort = 0;
     std::string m_bindAddress;
@@ -158,6 +170,9 @@ private:
     std::vector<char> m_receiveBuffer;
     size_t m_maxClients = 1000;
     size_t m_outputLimit = 8 * 1048576;
+    size_t m_outputBudget = 64 * 1048576;
+    size_t m_outputTotal = 0;  // sum of every client's m_outputBytes
+    size_t m_freedSinceRelease = 0;
     uint32_t m_idleTimeout = 0;
     uint64_t m_lastIdleSweep = 0;
     std::vector<uint32_t> m_ipFilter;

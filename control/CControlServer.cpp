@@ -226,22 +226,23 @@ void CControlServer::OnMessage(const char* text, size_t length, CAITCPClientReco
     m_commandHandled = true;
     // Message bodies are never logged: some carry passwords.
     JSONValue message = ParseJSON(text, length);
-    std::string cmd;
-    if (message.IsObject()) {
-        JSONObject& obj = message.GetObject();
-        if (obj.HasMember("cmd") && obj["cmd"].IsString()) cmd = obj["cmd"].GetStringRef();
+    // Text that is not a JSON object (an array, a number, malformed text) is no command at all:
+    // it is ignored, before the handshake as after it.
+    if (!message.IsObject()) {
+        if (m_logger) m_logger->Log(LL_DEBUG) << "Ignored a message that is not a JSON object";
+        return;
     }
+    std::string cmd;
+    JSONObject& obj = message.GetObject();
+    if (obj.HasMember("cmd") && obj["cmd"].IsString()) cmd = obj["cmd"].GetStringRef();
     if (cmd == "INIT") {
         HandleInit(message, client);
         return;
     }
+    // Any command before INIT, also an unknown one or an object without "cmd", ends the session.
     if (!session->IsInitialised()) {
         if (m_logger) m_logger->Log(LL_WARNING) << "Disconnect client, received command without initialization.";
         DisconnectClient(client);
-        return;
-    }
-    if (!message.IsObject()) {
-        if (m_logger) m_logger->Log(LL_DEBUG) << "Ignored a message that is not a JSON object";
         return;
     }
     for (const Command& c : kCommands) {

@@ -11,3 +11,13 @@ add_test(NAME ControlLoad.Clients
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/control_load.py
                  $<TARGET_FILE:Merrowdeck> ${MD_TEST_SUPPORT})
 set_tests_properties(ControlLoad.Clients PROPERTIES TIMEOUT 90)
+# Under a sanitizer the allocator's quarantine keeps freed memory: the resident size is shown only.
+if(MD_ASAN OR MD_TSAN)
+  set(md_sanitized 1)
+else()
+  set(md_sanitized 0)
+endif()
+add_test(NAME ControlLoad.NeverReadingClients
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/control_unread.py
+                 $<TARGET_FILE:Merrowdeck> ${MD_TEST_SUPPORT})
+set_tests_properties(ControlLoad.NeverReadingClients PROPERTIES TIMEOUT 240 ENVIRONMENT "MD_SANITIZED=${md_sanitized}")

@@ -1,18 +1,20 @@
 // The polled TCP server on a real loopback socket: NUL framing, the receive limit, the per-pass
-// read cap, the bounded output queue and the clean-up on every kind of disconnection.
-#include "../support/LoopDriving.h"
-#include "CEventLoop.h"
-#include "../common/LogCapture.h"
-#include "CAITCPServer.h"
-#include "../support/LoopbackPeer.h"
-
-#include <algorithm>
+// read cap, the bounded output queues (each and all together) and the clean-up on every kind of
+// disconnection.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/resource.h>
+
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "../common/LogCapture.h"
+#include "../support/LoopDriving.h"
+#include "../support/LoopbackPeer.h"
+#include "CAITCPServer.h"
+#include "CEventLoop.h"
 
 namespace {
 
@@ -92,17 +94,26 @@ TEST_F(ControlFraming, MessagesArriveOnceWholeAndInOrder) {
     const std::string mib(kMiB, 'x');
     const std::vector<FramingCase> cases = {
         {"two in one send", {std::string("one\0two\0", 8)}, false, {"one", "two"}, false},
-        {"split over three sends", {"{\"cmd\":", "\"INIT\",\"cli", std::string("ent\":\"m\"}\0", 10)}, false,
-         {"{\"cmd\":\"INIT\",\"client\":\"m\"}"}, false},
+        {"split over three sends",
+         {"{\"cmd\":", "\"INIT\",\"cli", std::string("ent\":\"m\"}\0", 10)},
+         false,
+         {"{\"cmd\":\"INIT\",\"client\":\"m\"}"},
+         false},
         {"empty message", {std::string("\0b\0", 3)}, false, {"", "b"}, false},
         {"chunk ends exactly on the NUL", {std::string("a\0", 2), std::string("b\0", 2)}, false, {"a", "b"}, false},
         {"split right after a NUL", {std::string("a\0b", 3), std::string("c\0", 2)}, false, {"a", "bc"}, false},
         {"exactly the limit is kept", {mib, std::string("\0", 1)}, false, {mib}, false},
         {"one byte over the limit", {mib + "y"}, false, {}, true},
-        {"over the limit across sends", {std::string("ok\0", 3) + mib.substr(0, 600000), mib.substr(0, 500000)}, false,
-         {"ok"}, true},
+        {"over the limit across sends",
+         {std::string("ok\0", 3) + mib.substr(0, 600000), mib.substr(0, 500000)},
+         false,
+         {"ok"},
+         true},
         {"close after data", {std::string("last\0tail-without-nul", 21)}, true, {"last"}, true},
-        {"a failing handler loses nothing behind it", {std::string("throw\0after\0", 12)}, false, {"throw", "after"},
+        {"a failing handler loses nothing behind it",
+         {std::string("throw\0after\0", 12)},
+         false,
+         {"throw", "after"},
          false},
     };
     for (const FramingCase& c : cases) {
@@ -195,7 +206,8 @@ TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
     EXPECT_LT(quickAt, server.messages.size());
     ASSERT_LE(server.GetReadBudget(), kMiB);
     // A message begun in the pass before is counted whole, and the other client's one is in too.
-    for (size_t n : server.bytesPerPass) EXPECT_LE(n, server.GetReadBudget() + 32) << "one pass read more than its budget";
+    for (size_t n : server.bytesPerPass)
+        EXPECT_LE(n, server.GetReadBudget() + 32) << "one pass read more than its budget";
 }
 
 // Two clients that both send without pause take turns in small slices: in a pass where both
@@ -213,7 +225,7 @@ TEST_F(ControlFraming, ClientsReadyTogetherShareThePass) {
     const size_t total = std::count(a.begin(), a.end(), '\0') + std::count(b.begin(), b.end(), '\0');
     std::thread writerA([&] { first.Send(a); });
     std::thread writerB([&] { second.Send(b); });
-    usleep(50000);  // both have a socket buffer full waiting
+    usleep(50000);                                   // both have a socket buffer full waiting
     std::vector<std::pair<size_t, size_t>> perPass;  // bytes of each client read in one pass
     ASSERT_TRUE(PollUntil(
         [&] {
@@ -271,6 +283,65 @@ TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
             reader.Drain();
         },
         [&] { return reader.received.find(std::string("pong\0", 5)) != std::string::npos; }));
+}
+
+// Each client stays far below its own limit, but together they would pass the budget: the
+// client whose message would pass it is dropped, its queue is freed at once, and the others
+// keep theirs and are served.
+TEST_F(ControlFraming, QueuedOutputOverTheTotalBudgetDropsTheClientThatWouldPassIt) {
+    const size_t budget = 3 * kMiB;
+    server.SetOutputBudget(budget);
+    LoopbackPeer first, second, reader;
+    ASSERT_TRUE(Connect(first, 4096));
+    ASSERT_TRUE(Connect(second, 4096));
+    ASSERT_TRUE(Connect(reader));
+    ASSERT_EQ(server.GetClients().size(), 3u);
+    CAITCPClientRecord* a = server.GetClients()[0];
+    CAITCPClientRecord* b = server.GetClients()[1];
+    const std::string message(256 * 1024, 'q');
+    auto send = [&](CAITCPClientRecord* c) {
+        return server.SendToClient(c, message.data(), static_cast<long>(message.size()));
+    };
+    // The first messages fill the sockets; once something waits, everything after it queues
+    // whole (no pass runs in between to drain it).
+    for (CAITCPClientRecord* c : {a, b}) {
+        size_t before = server.GetOutputTotal();
+        for (int i = 0; i < 64 && server.GetOutputTotal() == before; ++i) ASSERT_EQ(send(c), long(message.size()));
+        ASSERT_GT(server.GetOutputTotal(), before) << "the socket took everything";
+        ASSERT_EQ(send(c), long(message.size()));
+    }
+    // Fill up to the budget through the first client.
+    while (server.GetOutputTotal() + message.size() <= budget) ASSERT_EQ(send(a), long(message.size()));
+    const size_t total = server.GetOutputTotal();
+    EXPECT_LE(total, budget);
+    EXPECT_FALSE(log.Has("WARNING", "does not read its messages"));
+
+    // The second client's next message would pass the budget.
+    EXPECT_EQ(send(b), 0);
+    EXPECT_TRUE(b->IsDisconnecting());
+    EXPECT_FALSE(a->IsDisconnecting());
+    EXPECT_TRUE(log.Has("WARNING", "does not read its messages")) << log.All();
+    const size_t left = server.GetOutputTotal();
+    EXPECT_LT(left, total) << "the dropped client's queue still counts";
+    EXPECT_GE(total - left, 256 * 1024u);
+    // Its place is free for the first client again.
+    EXPECT_EQ(send(a), long(message.size()));
+    EXPECT_EQ(server.GetOutputTotal(), left + message.size());
+
+    // The reader is served meanwhile, and the dropped client is closed.
+    ASSERT_TRUE(reader.Send(std::string("echo\0", 5)));
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            server.Pass();
+            reader.Drain();
+            second.Drain();
+        },
+        [&] { return reader.received.find(std::string("pong\0", 5)) != std::string::npos && second.closed; }));
+    EXPECT_EQ(server.disconnected, 1);
+    // A client that leaves gives its queue back.
+    first.Reset();
+    EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.disconnected == 2; }));
+    EXPECT_EQ(server.GetOutputTotal(), 0u);
 }
 
 TEST_F(ControlFraming, ResetPeersAndShutdownRunTheCleanUp) {

@@ -32,15 +32,30 @@ CASES = [
     # Without "encryption" the login cannot start: answered at once, password never logged.
     ("password after INIT", [INIT, frame({"cmd": "ADMIN_LOGIN", "login": "a", "password": SECRET})],
      ["ADMIN_LOGIN_RESULT"], True),
-    ("garbage before INIT", [b"garbage\0" + frame({"cmd": "GET_PLAYLIST"})], [], False),
+    ("garbage, then a command before INIT", [b"garbage\0" + frame({"cmd": "GET_PLAYLIST"})], [], False),
     ("unknown cmd before INIT", [frame({"cmd": "NO_SUCH_COMMAND"})], [], False),
     ("missing cmd before INIT", [frame({"client": "monitor"})], [], False),
     ("command before INIT", [frame({"cmd": "SET_VOLUME", "volume": 0})], [], False),
-    ("empty message before INIT", [b"\0"], [], False),
     ("password before INIT", [frame({"cmd": "ADMIN_LOGIN", "password": SECRET})], [], False),
-    ("deep nesting before INIT", [b"[" * 200000 + b"\0"], [], False),
     ("more than 1 MiB without NUL", [INIT, b"x" * (MIB + 100)], [], False),
 ]
+
+# Text that is not a JSON object is no command: before INIT it is ignored like after it, and the
+# INIT that follows opens the session (its GET_PLAYLIST is answered).
+NOT_OBJECTS = [
+    ("a JSON array", frame("[1,2]")),
+    ("a number", frame("5")),
+    ("a string", frame('"INIT"')),
+    ("null", frame("null")),
+    ("garbage", frame("garbage{\"cmd\":\"SET_VOLUME\"}")),
+    ("bytes that are not UTF-8", b"\xff\xfe\x80\xc3(\0"),
+    ("an empty message", b"\0"),
+    ("200000 levels of [", b"[" * 200000 + b"\0"),
+]
+GET_PLAYLIST = frame({"cmd": "GET_PLAYLIST"})
+CASES += [("%s before INIT" % name, [data, INIT, GET_PLAYLIST], ["SET_PLAYLIST"], True) for name, data in NOT_OBJECTS]
+CASES.append(("every kind of non-object and INIT in one send",
+              [b"".join(data for _, data in NOT_OBJECTS) + INIT + GET_PLAYLIST], ["SET_PLAYLIST"], True))
 
 
 def run_table(svc):
@@ -56,7 +71,7 @@ def run_table(svc):
                 peer.send(data)
             except (BrokenPipeError, ConnectionResetError):
                 break
-        got = [json.loads(m)["cmd"] for m in peer.messages(quiet=0.3)]
+        got = [json.loads(m)["cmd"] for m in peer.messages(quiet=0.3, count=len(replies))]
         check(got == replies, "%s: replies %r" % (name, got))
         closed = peer.is_closed(timeout=0.3 if stays_open else DEADLINE)
         check(closed != stays_open, "%s: connection %s" % (name, "closed" if closed else "open"))

@@ -1,0 +1,5 @@
+#include "PlatformMemory.h"
+
+#include <malloc.h>
+
+void ReleaseFreeMemory() { malloc_trim(0); }
