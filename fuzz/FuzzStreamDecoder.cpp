@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = size - at < piece ? size - at : piece;
         received += n;
         decoder.Feed(data + at, n, received > CStreamDecoder::kInputBlockSize || data[1] & 1);
-        if (decoder.InputUsed() > CStreamDecoder::kInputRingSize) __builtin_trap();
+        // The input ring grows for long Ogg pages, never beyond its limit.
+        if (decoder.InputUsed() > decoder.InputRingSize() ||
+            decoder.InputRingSize() > CStreamDecoder::kMaxInputRingSize)
+            __builtin_trap();
         while (decoder.NextChunk(chunk.data())) {
         }
     }

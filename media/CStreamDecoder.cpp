@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 // The mixer's sample format, interleaved 16-bit.
@@ -141,6 +142,7 @@ bool CStreamDecoder::Open(int sampleRate, const std::string& formatName) {
     }
     m_inBegin = m_inEnd = m_inLimit = m_inScan = 0;
     m_largestPage = 0;
+    m_oggSearched = 0;
     m_failedOpenLimit = ~size_t(0);
     m_totalRead = 0;
     m_outRate = sampleRate;
@@ -228,35 +230,76 @@ void CStreamDecoder::UpdateReadableLimit() {
         m_inLimit = m_inScan = m_inEnd;
         return;
     }
-    // m_inScan is the start of the last frame or page seen, so the walk begins on a header.
+    if (m_cut == Cut::Ogg) {
+        UpdateOggLimit();
+        return;
+    }
+    // m_inScan is the start of the last frame seen, so the walk begins on a header.
     const uint8_t* from = m_input.data() + m_inScan;
     size_t n = m_inEnd - m_inScan;
-    m_inScan += m_cut == Cut::Mp3   ? FindLastMp3Frame(from, n)
-                : m_cut == Cut::Ogg ? FindLastOggPage(from, n)
-                                    : FindLastAdtsFrame(from, n);
+    m_inScan += m_cut == Cut::Mp3 ? FindLastMp3Frame(from, n) : FindLastAdtsFrame(from, n);
     m_inLimit = std::max(m_inLimit, m_inScan);
-    if (m_cut == Cut::Ogg) {
-        // The page that waits to be whole must fit with room for the next one: the ring grows
-        // to two of the longest pages seen.
-        const size_t page = OggPageSize(m_input.data() + m_inScan, m_inEnd - m_inScan);
-        if (page > m_largestPage) {
-            m_largestPage = page;
-            const size_t want = std::min(2 * page, kMaxInputRingSize);
-            if (want > m_input.size()) {
-                std::memmove(m_input.data(), m_input.data() + m_inBegin, m_inEnd - m_inBegin);
-                m_inEnd -= m_inBegin;
-                m_inLimit -= m_inBegin;
-                m_inScan -= m_inBegin;
-                m_inBegin = 0;
-                m_input.resize(want);
-            }
-        }
-    }
-    // Bytes behind the last frame or page start that can no longer belong to one whole unit
-    // (an MP3 frame is at most 1441 bytes; the ring holds two of the longest Ogg pages) are
-    // handed on as they are, and the demuxer resynchronises, instead of the stream stalling on
-    // a full ring.
+    // Bytes behind the last frame start that can no longer belong to one whole frame (an MP3
+    // frame is at most 1441 bytes, an ADTS frame 8191) are handed on as they are, and the
+    // demuxer resynchronises, instead of the stream stalling on a full ring.
     if (m_inEnd - m_inLimit > m_input.size() / 2) m_inLimit = m_inScan = m_inEnd;
+}
+
+void CStreamDecoder::UpdateOggLimit() {
+    // From the first page not yet whole, pages are walked by the lengths their headers give: the
+    // readable limit is always the end of a whole page. (A page start cannot be told from its
+    // first bytes alone: a piece that ends a few bytes into a page must not let a part of it go.)
+    static const uint8_t kCapture[] = {'O', 'g', 'g', 'S'};
+    for (;;) {
+        const uint8_t* at = m_input.data() + m_inScan;
+        const size_t avail = m_inEnd - m_inScan;
+        if (avail < sizeof(kCapture)) break;
+        if (std::memcmp(at, kCapture, sizeof(kCapture)) != 0) {
+            // Not a page: the stream began inside one, or bytes were damaged. They are handed on
+            // up to the next capture pattern, and the demuxer skips them as it resynchronises.
+            // With none in sight they wait for one, unless they fill half the ring, which no
+            // page leaves behind (so a stream of junk is not probed again for every byte).
+            const uint8_t* end = m_input.data() + m_inEnd;
+            const uint8_t* found =
+                std::search(at + std::max<size_t>(1, m_oggSearched), end, std::begin(kCapture), std::end(kCapture));
+            if (found != end) {
+                m_inScan = static_cast<size_t>(found - m_input.data());
+                m_oggSearched = 0;
+                continue;
+            }
+            // Where the next search begins: the last bytes may start a capture pattern.
+            m_oggSearched = avail - (sizeof(kCapture) - 1);
+            if (avail > m_input.size() / 2) {
+                m_inScan = m_inEnd - (sizeof(kCapture) - 1);
+                m_oggSearched = 0;
+            }
+            break;
+        }
+        const size_t page = OggPageSize(at, avail);
+        // Its header and segment table have not all arrived yet.
+        if (page == 0) break;
+        FitOggPage(page);
+        if (page > avail) break;
+        m_inScan += page;
+        m_oggSearched = 0;
+    }
+    m_inLimit = std::max(m_inLimit, m_inScan);
+}
+
+void CStreamDecoder::FitOggPage(size_t page) {
+    // The page that waits to be whole must fit with room for the next one: the ring grows to two
+    // of the longest pages seen (a page is at most 65307 bytes, so the ring never needs to give
+    // bytes on uncut).
+    if (page <= m_largestPage) return;
+    m_largestPage = page;
+    const size_t want = std::min(2 * page, kMaxInputRingSize);
+    if (want <= m_input.size()) return;
+    std::memmove(m_input.data(), m_input.data() + m_inBegin, m_inEnd - m_inBegin);
+    m_inEnd -= m_inBegin;
+    m_inLimit -= m_inBegin;
+    m_inScan -= m_inBegin;
+    m_inBegin = 0;
+    m_input.resize(want);
 }
 
 int CStreamDecoder::ReadInput(void* opaque, uint8_t* buffer, int size) {

@@ -6,7 +6,9 @@
 // context. For MP3 and Ogg FFmpeg is only ever handed whole frames or pages: what follows the
 // start of the last frame or page that has arrived stays behind until the next piece shows it
 // complete, so a piece cut in the middle of a frame never turns into a decoding error or a gap.
-// ADTS (AAC) is cut the same way; raw PCM (WAV) keeps its sample alignment across pieces.
+// Ogg pages are walked by their lengths, so a page is handed on as soon as its last byte is
+// there, and never before. ADTS (AAC) is cut like MP3; raw PCM (WAV) keeps its sample alignment
+// across pieces.
 //
 // Threads: Open, Feed, Decode, Stop and CloseInput run on the owner's thread (the main loop);
 // NextChunk, BufferedMs and IsEmpty may run on any thread (the mixer's). Only the chunk ring is
@@ -109,6 +111,9 @@ private:
     int ReadInput(uint8_t* buffer, int size);
     bool WriteInput(const uint8_t* data, size_t length);
     void UpdateReadableLimit();
+    void UpdateOggLimit();
+    // Makes the input ring hold two Ogg pages of `page` bytes (at most kMaxInputRingSize).
+    void FitOggPage(size_t page);
     bool OpenInput();
     bool SetUpConversion(const AVFrame* frame);
     void DecodePacket(AVPacket* packet, bool& stored);
@@ -120,7 +125,8 @@ private:
     uint64_t QueuedBytesLocked() const;
 
     // Input ring: a linear buffer whose waiting bytes are moved to the front when a piece
-    // would not fit behind them. Bytes before m_inLimit are whole frames or pages.
+    // would not fit behind them. Bytes before m_inLimit are whole frames or pages. m_inScan is
+    // where the search for frames or pages goes on (for Ogg: the first page not yet whole).
     std::vector<uint8_t> m_input;
     size_t m_inBegin = 0;
     size_t m_inEnd = 0;
@@ -128,6 +134,8 @@ private:
     size_t m_inScan = 0;
     // The longest Ogg page seen so far.
     size_t m_largestPage = 0;
+    // Bytes after m_inScan already searched for an Ogg capture pattern, in vain.
+    size_t m_oggSearched = 0;
     // The readable limit at the last failed open: the next try waits for more readable bytes.
     size_t m_failedOpenLimit = ~size_t(0);
     uint64_t m_totalRead = 0;

@@ -204,20 +204,31 @@ TEST(StreamDecoder, PartialFrameOrPageWaitsInTheRing) {
     }
 }
 
+// 6 s of a tone in noise as Vorbis at its highest quality: some 370 kbit/s, in the muxer's
+// pages of a second, each longer than the 32 KiB ring. Made once per test program.
+const Stream& LongPageOgg() {
+    static std::unique_ptr<Stream> stream;
+    if (stream) return *stream;
+    stream = std::make_unique<Stream>();
+    CTempDir dir;
+    std::string tone = dir.File("tone.wav"), noise = dir.File("noise.wav"), mixed = dir.File("mixed.wav");
+    std::string ogg = dir.File("pages.ogg"), ref = dir.File("ref.raw");
+    Shell("sox -R -n -r 44100 -c 2 -b 16 '" + tone + "' synth 6 sine 440 vol 0.5");
+    Shell("sox -R -n -r 44100 -c 2 -b 16 '" + noise + "' synth 6 whitenoise vol 0.5");
+    Shell("sox -R -m '" + tone + "' '" + noise + "' '" + mixed + "'");
+    Shell("ffmpeg -nostdin -v error -y -i '" + mixed + "' -c:a libvorbis -q:a 10 '" + ogg + "'");
+    Shell("ffmpeg -nostdin -v error -y -f ogg -i '" + ogg + "' -f s16le -ac 2 -ar 44100 '" + ref + "'");
+    stream->bytes = ReadAll(ogg);
+    stream->reference = ToSamples(ReadAll(ref));
+    return *stream;
+}
+
 // FFmpeg's Ogg muxer writes pages of a second; at some 370 kbit/s they are longer than the
 // 32 KiB ring. The ring grows to hold two of them, so the stream, sent in websocket-sized
 // messages, plays whole: nothing refused, nothing dropped, no sample missing.
 TEST(StreamDecoder, OggPagesOfASecondPlayWithoutAGap) {
-    CTempDir dir;
-    std::string tone = dir.File("tone.wav"), noise = dir.File("noise.wav"), mixed = dir.File("mixed.wav");
-    std::string ogg = dir.File("pages.ogg"), ref = dir.File("ref.raw");
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth 6 sine 440 vol 0.5"), 0);
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + noise + "' synth 6 whitenoise vol 0.5"), 0);
-    ASSERT_EQ(Shell("sox -m '" + tone + "' '" + noise + "' '" + mixed + "'"), 0);
-    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + mixed + "' -c:a libvorbis -q:a 10 '" + ogg + "'"), 0);
-    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -f ogg -i '" + ogg + "' -f s16le -ac 2 -ar 44100 '" + ref + "'"), 0);
-    const std::vector<uint8_t> bytes = ReadAll(ogg);
-    const std::vector<int16_t> reference = ToSamples(ReadAll(ref));
+    const std::vector<uint8_t>& bytes = LongPageOgg().bytes;
+    const std::vector<int16_t>& reference = LongPageOgg().reference;
     size_t largest = 0;
     for (size_t at = 0; at + 27 < bytes.size(); ++at)
         largest = std::max(largest, CStreamDecoder::OggPageSize(bytes.data() + at, bytes.size() - at));
@@ -245,6 +256,51 @@ TEST(StreamDecoder, OggPagesOfASecondPlayWithoutAGap) {
         << "total samples within one chunk";
     ToneStats want = MeasureTone(reference, 44100), got = MeasureTone(pcm, 44100);
     EXPECT_NEAR(Db(got.rms / want.rms), 0.0, 0.2);
+}
+
+struct PageCutCase {
+    size_t intoPage;  // where the piece ends in the next page
+    size_t later;     // the size of the pieces that follow
+};
+
+// A piece that ends a few bytes into a page, right after the longest page so far: until the
+// new page's header is whole nothing tells where the page ends, and no part of it may reach
+// FFmpeg (the demuxer would lose its place, and a second of sound with it). FFmpeg has the
+// pages before it at once, and the new one when it is whole; the whole stream plays.
+TEST(StreamDecoder, OggPageIsHandedOnOnlyWhole) {
+    const Stream& s = LongPageOgg();
+    std::vector<size_t> pages;
+    for (size_t at = 0, size; (size = CStreamDecoder::OggPageSize(s.bytes.data() + at, s.bytes.size() - at)) > 0;
+         at += size)
+        pages.push_back(at);
+    ASSERT_GT(pages.size(), 4u);
+    // The first page after one that is longer than the ring and than every page before it.
+    size_t next = 1, longest = 0;
+    for (; next < pages.size(); ++next) {
+        const size_t size = pages[next] - pages[next - 1];
+        if (size > CStreamDecoder::kInputRingSize && size >= longest) break;
+        longest = std::max(longest, size);
+    }
+    ASSERT_LT(next, pages.size());
+    const PageCutCase cases[] = {{1, 16000}, {5, 1400}, {27, 9000}, {28, 16000}, {300, 4096}};
+    for (const PageCutCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.intoPage << " bytes into the page, then pieces of " << c.later);
+        CStreamDecoder d;
+        ASSERT_TRUE(d.Open(44100, "ogg"));
+        CStreamRun run(d, 1000);
+        // Up to there as websocket messages bring it; the last one ends inside the new page.
+        const size_t cut = pages[next] + c.intoPage;
+        for (size_t at = 0; at < cut; at += 1400) run.Feed(s.bytes.data() + at, std::min<size_t>(1400, cut - at));
+        EXPECT_EQ(d.TotalRead(), pages[next]) << "FFmpeg has whole pages only";
+        EXPECT_EQ(d.InputUsed(), c.intoPage) << "the page begun waits";
+        for (size_t at = cut; at < s.bytes.size(); at += c.later)
+            run.Feed(s.bytes.data() + at, std::min(c.later, s.bytes.size() - at));
+        run.Finish();
+        EXPECT_EQ(run.failures, 0);
+        EXPECT_EQ(d.TotalRead(), s.bytes.size()) << "every byte reached FFmpeg";
+        EXPECT_NEAR(static_cast<double>(run.pcm.size() / 4), static_cast<double>(s.reference.size() / 2), 1152.0)
+            << "total samples within one chunk";
+    }
 }
 
 // Pieces that do not fit the 32 KiB ring are refused whole; what fits is kept.
