@@ -78,7 +78,12 @@ public:
     }
     void Finish() {
         m_d.Stop();
-        while (Take()) {
+        // A decoder stopped with a full ring goes on as the ring is emptied.
+        for (;;) {
+            while (Take()) {
+            }
+            if (m_d.IsPlayedOut() || !m_d.IsWaitingForRoom()) break;
+            m_d.Decode();
         }
     }
     bool Take() {
@@ -303,6 +308,77 @@ TEST(StreamDecoder, OggPageIsHandedOnOnlyWhole) {
     }
 }
 
+// The chunk ring full: decoding pauses rather than dropping sound. What the ring has no room
+// for waits in the decoder and the following bytes in the input; once the consumer has taken
+// a quarter of the ring, the room handler calls and decoding goes on where it stopped. The
+// sound is the same, to the sample, as when the consumer keeps up.
+TEST(StreamDecoder, FullChunkRingPausesDecodingAndLosesNothing) {
+    for (const char* format : {"mp3", "ogg"}) {
+        SCOPED_TRACE(format);
+        // Longer than the chunk ring holds (2 s for MP3, 3 s for Ogg).
+        const Stream& s = std::string(format) == "mp3" ? TestStream(format) : LongPageOgg();
+        CStreamDecoder keptUp;
+        ASSERT_TRUE(keptUp.Open(44100, format));
+        CStreamRun reference(keptUp);
+        reference.FeedAll(s.bytes, [](size_t) { return 1400; });
+        reference.Finish();
+
+        CStreamDecoder d;
+        ASSERT_TRUE(d.Open(44100, format));
+        int calls = 0;
+        d.SetRoomHandler([&calls] { ++calls; });
+        std::vector<uint8_t> pcm, chunk(static_cast<size_t>(d.ChunkBytes()));
+        size_t at = 0;
+        int pauses = 0;
+        for (;;) {
+            // Fed as the live socket feeds: not while decoded sound waits for room.
+            while (at < s.bytes.size() && !d.IsWaitingForRoom()) {
+                const size_t n = std::min<size_t>(1400, s.bytes.size() - at);
+                // Until the input opens, false only says that the stream could not be probed yet.
+                ASSERT_TRUE(d.Feed(s.bytes.data() + at, n, at + n > CStreamDecoder::kInputBlockSize) ||
+                            !d.IsInputOpen());
+                at += n;
+            }
+            if (at == s.bytes.size()) break;
+            ++pauses;
+            const int64_t fullMs = d.BufferedMs();
+            EXPECT_GE(fullMs, 2 * d.GetBufferTimeMs()) << "the ring is full";
+            if (pauses == 1) {
+                // A piece that fits still goes into the input, but decoding does not go on.
+                const uint64_t read = d.TotalRead();
+                const size_t n = std::min<size_t>(100, s.bytes.size() - at);
+                ASSERT_TRUE(d.Feed(s.bytes.data() + at, n, true));
+                at += n;
+                EXPECT_EQ(d.TotalRead(), read);
+                EXPECT_EQ(d.BufferedMs(), fullMs);
+            }
+            // The consumer takes chunks; the handler calls once a quarter of the ring is free.
+            const int before = calls;
+            size_t taken = 0;
+            while (calls == before && taken < 1000 && d.NextChunk(chunk.data())) {
+                pcm.insert(pcm.end(), chunk.begin(), chunk.end());
+                ++taken;
+            }
+            EXPECT_EQ(calls, before + 1);
+            EXPECT_NEAR(taken * 1152 * 1000.0 / 44100, fullMs / 4.0, 27.0) << "one chunk plays 26 ms";
+            EXPECT_TRUE(d.IsWaitingForRoom()) << "the handler only says so";
+            d.Decode();
+        }
+        EXPECT_GE(pauses, 2);
+        d.Stop();
+        for (;;) {
+            while (d.NextChunk(chunk.data())) pcm.insert(pcm.end(), chunk.begin(), chunk.end());
+            if (d.IsPlayedOut()) break;
+            ASSERT_TRUE(d.IsWaitingForRoom());
+            d.Decode();
+        }
+        EXPECT_EQ(d.DroppedBytes(), 0u);
+        EXPECT_EQ(d.TotalRead(), s.bytes.size());
+        EXPECT_EQ(pcm.size(), reference.pcm.size());
+        EXPECT_TRUE(pcm == reference.pcm) << "the same sound as when the consumer keeps up";
+    }
+}
+
 // Pieces that do not fit the 32 KiB ring are refused whole; what fits is kept.
 TEST(StreamDecoder, OverflowIsRefusedWhole) {
     CStreamDecoder d;
@@ -397,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(StreamDecoder, StreamDecoderProbe,
                          });
 
 // Bytes that never open fill the ring; once a piece no longer fits, the failed open stops the
-// decoder, which then refuses everything.
+// decoder, which then refuses everything and counts as played out.
 TEST(StreamDecoder, FailedOpenWithoutRoomStops) {
     CStreamDecoder d;
     ASSERT_TRUE(d.Open(44100, "mp3"));
@@ -411,6 +487,7 @@ TEST(StreamDecoder, FailedOpenWithoutRoomStops) {
     EXPECT_FALSE(d.IsInputOpen());
     EXPECT_FALSE(d.Feed(zeros.data(), 1, true));
     EXPECT_TRUE(d.IsEmpty());
+    EXPECT_TRUE(d.IsPlayedOut()) << "nothing will come out of it";
 }
 
 struct FormatNameCase {
