@@ -23,9 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (CStreamDecoder::FindLastAdtsFrame(copy.get(), n) >= (n ? n : 1)) __builtin_trap();
         }
     }
-    // The first byte chooses the format, the second how the stream is cut into pieces.
+    // The first byte chooses the format, the second how the stream is cut into pieces. The
+    // chunks are taken after each piece, and decoding goes on when the decoder says it has room
+    // again, as the live socket does.
     CStreamDecoder decoder;
     if (!decoder.Open(44100, kFormats[data[0] % 5])) return 0;
+    bool room = false;
+    decoder.SetRoomHandler([&room] { room = true; });
     const size_t piece = 1 + static_cast<size_t>(data[1]) * 37;
     std::vector<uint8_t> chunk(static_cast<size_t>(decoder.ChunkBytes()));
     size_t received = 0;
@@ -33,12 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = size - at < piece ? size - at : piece;
         received += n;
         decoder.Feed(data + at, n, received > CStreamDecoder::kInputBlockSize || data[1] & 1);
-        if (decoder.InputUsed() > CStreamDecoder::kInputRingSize) __builtin_trap();
+        // The input ring grows for long Ogg pages, never beyond its limit.
+        if (decoder.InputUsed() > decoder.InputRingSize() ||
+            decoder.InputRingSize() > CStreamDecoder::kMaxInputRingSize)
+            __builtin_trap();
         while (decoder.NextChunk(chunk.data())) {
         }
+        if (room) {
+            room = false;
+            decoder.Decode();
+        }
     }
+    // After Stop the decoder finishes as its ring is emptied: whenever it is not done yet, it
+    // waits for room, so its ring is full.
     decoder.Stop();
-    while (decoder.NextChunk(chunk.data())) {
+    for (;;) {
+        while (decoder.NextChunk(chunk.data())) {
+        }
+        if (decoder.IsPlayedOut()) break;
+        if (!decoder.IsWaitingForRoom()) __builtin_trap();
+        decoder.Decode();
     }
     return 0;
 }

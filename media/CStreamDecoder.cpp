@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 // The mixer's sample format, interleaved 16-bit.
@@ -141,6 +142,10 @@ bool CStreamDecoder::Open(int sampleRate, const std::string& formatName) {
     }
     m_inBegin = m_inEnd = m_inLimit = m_inScan = 0;
     m_largestPage = 0;
+    m_oggSearched = 0;
+    m_pending.clear();
+    m_pendingDone = 0;
+    m_drained = false;
     m_failedOpenLimit = ~size_t(0);
     m_totalRead = 0;
     m_outRate = sampleRate;
@@ -187,6 +192,10 @@ bool CStreamDecoder::AllocateChunks() {
     m_readChunk = m_writeChunk = m_writeFill = 0;
     m_started = false;
     m_playOut = false;
+    m_wakeWanted = false;
+    // Decoding goes on once a quarter of the ring is free: it wakes its owner a few times a
+    // second, and the ring never runs low meanwhile.
+    m_wakeRoom = count * static_cast<size_t>(chunkBytes) / 4;
     size_t done = 0;
     while (done < queued.size()) {
         if (m_writeFill == static_cast<size_t>(m_chunkBytes)) {
@@ -228,35 +237,76 @@ void CStreamDecoder::UpdateReadableLimit() {
         m_inLimit = m_inScan = m_inEnd;
         return;
     }
-    // m_inScan is the start of the last frame or page seen, so the walk begins on a header.
+    if (m_cut == Cut::Ogg) {
+        UpdateOggLimit();
+        return;
+    }
+    // m_inScan is the start of the last frame seen, so the walk begins on a header.
     const uint8_t* from = m_input.data() + m_inScan;
     size_t n = m_inEnd - m_inScan;
-    m_inScan += m_cut == Cut::Mp3   ? FindLastMp3Frame(from, n)
-                : m_cut == Cut::Ogg ? FindLastOggPage(from, n)
-                                    : FindLastAdtsFrame(from, n);
+    m_inScan += m_cut == Cut::Mp3 ? FindLastMp3Frame(from, n) : FindLastAdtsFrame(from, n);
     m_inLimit = std::max(m_inLimit, m_inScan);
-    if (m_cut == Cut::Ogg) {
-        // The page that waits to be whole must fit with room for the next one: the ring grows
-        // to two of the longest pages seen.
-        const size_t page = OggPageSize(m_input.data() + m_inScan, m_inEnd - m_inScan);
-        if (page > m_largestPage) {
-            m_largestPage = page;
-            const size_t want = std::min(2 * page, kMaxInputRingSize);
-            if (want > m_input.size()) {
-                std::memmove(m_input.data(), m_input.data() + m_inBegin, m_inEnd - m_inBegin);
-                m_inEnd -= m_inBegin;
-                m_inLimit -= m_inBegin;
-                m_inScan -= m_inBegin;
-                m_inBegin = 0;
-                m_input.resize(want);
-            }
-        }
-    }
-    // Bytes behind the last frame or page start that can no longer belong to one whole unit
-    // (an MP3 frame is at most 1441 bytes; the ring holds two of the longest Ogg pages) are
-    // handed on as they are, and the demuxer resynchronises, instead of the stream stalling on
-    // a full ring.
+    // Bytes behind the last frame start that can no longer belong to one whole frame (an MP3
+    // frame is at most 1441 bytes, an ADTS frame 8191) are handed on as they are, and the
+    // demuxer resynchronises, instead of the stream stalling on a full ring.
     if (m_inEnd - m_inLimit > m_input.size() / 2) m_inLimit = m_inScan = m_inEnd;
+}
+
+void CStreamDecoder::UpdateOggLimit() {
+    // From the first page not yet whole, pages are walked by the lengths their headers give: the
+    // readable limit is always the end of a whole page. (A page start cannot be told from its
+    // first bytes alone: a piece that ends a few bytes into a page must not let a part of it go.)
+    static const uint8_t kCapture[] = {'O', 'g', 'g', 'S'};
+    for (;;) {
+        const uint8_t* at = m_input.data() + m_inScan;
+        const size_t avail = m_inEnd - m_inScan;
+        if (avail < sizeof(kCapture)) break;
+        if (std::memcmp(at, kCapture, sizeof(kCapture)) != 0) {
+            // Not a page: the stream began inside one, or bytes were damaged. They are handed on
+            // up to the next capture pattern, and the demuxer skips them as it resynchronises.
+            // With none in sight they wait for one, unless they fill half the ring, which no
+            // page leaves behind (so a stream of junk is not probed again for every byte).
+            const uint8_t* end = m_input.data() + m_inEnd;
+            const uint8_t* found =
+                std::search(at + std::max<size_t>(1, m_oggSearched), end, std::begin(kCapture), std::end(kCapture));
+            if (found != end) {
+                m_inScan = static_cast<size_t>(found - m_input.data());
+                m_oggSearched = 0;
+                continue;
+            }
+            // Where the next search begins: the last bytes may start a capture pattern.
+            m_oggSearched = avail - (sizeof(kCapture) - 1);
+            if (avail > m_input.size() / 2) {
+                m_inScan = m_inEnd - (sizeof(kCapture) - 1);
+                m_oggSearched = 0;
+            }
+            break;
+        }
+        const size_t page = OggPageSize(at, avail);
+        // Its header and segment table have not all arrived yet.
+        if (page == 0) break;
+        FitOggPage(page);
+        if (page > avail) break;
+        m_inScan += page;
+        m_oggSearched = 0;
+    }
+    m_inLimit = std::max(m_inLimit, m_inScan);
+}
+
+void CStreamDecoder::FitOggPage(size_t page) {
+    // The page that waits to be whole must fit with room for the next one: the ring grows to two
+    // of the longest pages seen (a page is at most 65307 bytes, so the ring never needs to give
+    // bytes on uncut).
+    if (page <= m_largestPage) return;
+    m_largestPage = page;
+    const size_t want = std::min(2 * page, kMaxInputRingSize);
+    if (want <= m_input.size()) return;
+    std::memmove(m_input.data(), m_input.data() + m_inBegin, m_inEnd - m_inBegin);
+    m_inEnd -= m_inBegin;
+    m_inLimit -= m_inBegin;
+    m_inScan -= m_inBegin;
+    m_inBegin = 0;
+    m_input.resize(want);
 }
 
 int CStreamDecoder::ReadInput(void* opaque, uint8_t* buffer, int size) {
@@ -287,7 +337,10 @@ bool CStreamDecoder::Feed(const uint8_t* data, size_t length, bool ready) {
             m_inBegin = 0;
             m_totalRead = 0;
         } else {
+            // Nothing will ever come out of it: the stream is over.
             m_stopped = true;
+            std::lock_guard<std::mutex> lock(m_chunkLock);
+            m_playOut = true;
         }
         return false;
     }
@@ -348,25 +401,37 @@ void CStreamDecoder::CloseInput() {
 
 bool CStreamDecoder::Decode() {
     if (!m_inputOpen) return false;
-    // The ring running dry ended the last pass; more bytes may have come since.
-    m_format.Io()->eof_reached = 0;
-    m_format.Io()->error = 0;
-    bool stored = true;
-    int errors = 0;
-    for (;;) {
-        int rc = av_read_frame(m_format.Get(), m_packet.Get());
-        if (rc < 0) {
-            if (rc == AVERROR_EOF || m_format.Io()->eof_reached || ++errors >= kMaxReadErrors) break;
-            continue;
+    // What did not fit last time goes first; while it still does not, nothing more is decoded.
+    if (!StorePending()) return true;
+    if (!m_drained) {
+        // The ring running dry ended the last pass; more bytes may have come since.
+        m_format.Io()->eof_reached = 0;
+        m_format.Io()->error = 0;
+        int errors = 0;
+        while (!IsWaitingForRoom()) {
+            int rc = av_read_frame(m_format.Get(), m_packet.Get());
+            if (rc < 0) {
+                if (rc == AVERROR_EOF || m_format.Io()->eof_reached || ++errors >= kMaxReadErrors) break;
+                continue;
+            }
+            errors = 0;
+            if (m_packet->stream_index == m_audioStream) DecodePacket(m_packet.Get());
+            m_packet.Unref();
         }
-        errors = 0;
-        if (m_packet->stream_index == m_audioStream) DecodePacket(m_packet.Get(), stored);
-        m_packet.Unref();
+        if (m_stopped && !IsWaitingForRoom()) {
+            // Every byte has been read: what the codec and the resampler keep comes last.
+            DrainDecoder();
+            m_drained = true;
+        }
     }
-    return stored;
+    if (m_drained && !IsWaitingForRoom()) {
+        std::lock_guard<std::mutex> lock(m_chunkLock);
+        m_playOut = true;
+    }
+    return true;
 }
 
-void CStreamDecoder::DecodePacket(AVPacket* packet, bool& stored) {
+void CStreamDecoder::DecodePacket(AVPacket* packet) {
     if (m_pcmAlign > 1) {
         m_pcmCarry.insert(m_pcmCarry.end(), packet->data, packet->data + packet->size);
         size_t whole = m_pcmCarry.size() / static_cast<size_t>(m_pcmAlign) * static_cast<size_t>(m_pcmAlign);
@@ -378,7 +443,7 @@ void CStreamDecoder::DecodePacket(AVPacket* packet, bool& stored) {
     // A packet the decoder rejects is skipped; the stream goes on with the next one.
     avcodec_send_packet(m_codec.Get(), packet);
     while (avcodec_receive_frame(m_codec.Get(), m_frame.Get()) == 0) {
-        stored &= StoreFrame(m_frame.Get());
+        StoreFrame(m_frame.Get());
         m_frame.Unref();
     }
     if (packet == m_alignedPacket.Get()) m_alignedPacket.Unref();
@@ -392,7 +457,7 @@ void CStreamDecoder::Stop() {
         m_cut = Cut::None;
         m_inLimit = m_inScan = m_inEnd;
         Decode();
-        DrainDecoder();
+        return;
     }
     std::lock_guard<std::mutex> lock(m_chunkLock);
     m_playOut = true;
@@ -408,7 +473,7 @@ void CStreamDecoder::DrainDecoder() {
     if (m_resampler && !m_convPassThrough && m_convChannels) {
         int size = 0;
         uint8_t** out = m_resampler->Flush(size);
-        if (size > 0 && out && out[0]) StorePcm(out[0], static_cast<size_t>(size));
+        if (size > 0 && out && out[0]) QueuePcm(out[0], static_cast<size_t>(size));
     }
 }
 
@@ -447,31 +512,53 @@ bool CStreamDecoder::SetUpConversion(const AVFrame* frame) {
     return true;
 }
 
-bool CStreamDecoder::StoreFrame(AVFrame* frame) {
-    if (frame->nb_samples <= 0) return true;
+void CStreamDecoder::StoreFrame(AVFrame* frame) {
+    if (frame->nb_samples <= 0) return;
     // A frame that cannot be converted is skipped, like undecodable bytes.
-    if (!SetUpConversion(frame)) return true;
+    if (!SetUpConversion(frame)) return;
     if (m_convPassThrough) {
         int size = av_samples_get_buffer_size(nullptr, kOutputChannels, frame->nb_samples, kOutFormat, 1);
-        return size <= 0 || StorePcm(frame->data[0], static_cast<size_t>(size));
+        if (size > 0) QueuePcm(frame->data[0], static_cast<size_t>(size));
+        return;
     }
     int size = 0;
     uint8_t** out = m_resampler->Convert(frame, frame->nb_samples, size);
-    return size <= 0 || !out || !out[0] || StorePcm(out[0], static_cast<size_t>(size));
+    if (size > 0 && out && out[0]) QueuePcm(out[0], static_cast<size_t>(size));
 }
 
-bool CStreamDecoder::StorePcm(const uint8_t* data, size_t bytes) {
+void CStreamDecoder::QueuePcm(const uint8_t* data, size_t bytes) {
+    // Behind PCM that already waits, nothing goes into the ring first: the order is kept.
+    const size_t stored = IsWaitingForRoom() ? 0 : StorePcm(data, bytes);
+    if (stored == bytes) return;
+    try {
+        m_pending.insert(m_pending.end(), data + stored, data + bytes);
+    } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> lock(m_chunkLock);
+        m_dropped += bytes - stored;
+    }
+}
+
+bool CStreamDecoder::StorePending() {
+    if (IsWaitingForRoom())
+        m_pendingDone += StorePcm(m_pending.data() + m_pendingDone, m_pending.size() - m_pendingDone);
+    if (IsWaitingForRoom()) return false;
+    // Cleared, not freed: the next wait reuses the block.
+    m_pending.clear();
+    m_pendingDone = 0;
+    return true;
+}
+
+size_t CStreamDecoder::StorePcm(const uint8_t* data, size_t bytes) {
     std::lock_guard<std::mutex> lock(m_chunkLock);
-    if (!m_chunkCount) return false;
+    if (!m_chunkCount) return 0;
     const size_t chunkBytes = static_cast<size_t>(m_chunkBytes);
     size_t done = 0;
-    bool stored = true;
     while (done < bytes) {
         if (m_writeFill == chunkBytes) {
             size_t next = (m_writeChunk + 1) % m_chunkCount;
             if (next == m_readChunk) {
-                m_dropped += bytes - done;
-                stored = false;
+                // Full: the rest waits, and the consumer says when there is room again.
+                m_wakeWanted = true;
                 break;
             }
             m_writeChunk = next;
@@ -483,11 +570,24 @@ bool CStreamDecoder::StorePcm(const uint8_t* data, size_t bytes) {
         done += n;
     }
     if (!m_started && BytesToMs(QueuedBytesLocked()) > m_bufferTimeMs) m_started = true;
-    return stored;
+    return done;
 }
 
 bool CStreamDecoder::NextChunk(uint8_t* out) {
-    std::lock_guard<std::mutex> lock(m_chunkLock);
+    bool taken = false, wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_chunkLock);
+        taken = TakeChunkLocked(out);
+        if (m_wakeWanted && FreeBytesLocked() >= m_wakeRoom) {
+            m_wakeWanted = false;
+            wake = true;
+        }
+    }
+    if (wake && m_roomHandler) m_roomHandler();
+    return taken;
+}
+
+bool CStreamDecoder::TakeChunkLocked(uint8_t* out) {
     if (!out || !m_chunkCount || (!m_started && !m_playOut)) return false;
     const size_t chunkBytes = static_cast<size_t>(m_chunkBytes);
     if (m_readChunk == m_writeChunk) {
@@ -515,6 +615,14 @@ uint64_t CStreamDecoder::QueuedBytesLocked() const {
     return static_cast<uint64_t>(full) * static_cast<uint64_t>(m_chunkBytes) + m_writeFill;
 }
 
+uint64_t CStreamDecoder::FreeBytesLocked() const {
+    if (!m_chunkCount) return 0;
+    const size_t chunkBytes = static_cast<size_t>(m_chunkBytes);
+    // Whole chunks between the write chunk and the read chunk, and the rest of the write chunk.
+    const size_t chunks = (m_readChunk + m_chunkCount - m_writeChunk - 1) % m_chunkCount;
+    return static_cast<uint64_t>(chunks) * chunkBytes + (chunkBytes - m_writeFill);
+}
+
 int64_t CStreamDecoder::BytesToMs(uint64_t bytes) const {
     const uint64_t frameBytes = static_cast<uint64_t>(kOutputChannels) * av_get_bytes_per_sample(kOutFormat);
     return static_cast<int64_t>(bytes / frameBytes * 1000 / static_cast<uint64_t>(std::max(m_outRate, 1)));
@@ -528,6 +636,11 @@ int64_t CStreamDecoder::BufferedMs() const {
 bool CStreamDecoder::IsEmpty() const {
     std::lock_guard<std::mutex> lock(m_chunkLock);
     return QueuedBytesLocked() == 0;
+}
+
+bool CStreamDecoder::IsPlayedOut() const {
+    std::lock_guard<std::mutex> lock(m_chunkLock);
+    return m_playOut && QueuedBytesLocked() == 0;
 }
 
 bool CStreamDecoder::IsStarted() const {

@@ -6,14 +6,24 @@
 // context. For MP3 and Ogg FFmpeg is only ever handed whole frames or pages: what follows the
 // start of the last frame or page that has arrived stays behind until the next piece shows it
 // complete, so a piece cut in the middle of a frame never turns into a decoding error or a gap.
-// ADTS (AAC) is cut the same way; raw PCM (WAV) keeps its sample alignment across pieces.
+// Ogg pages are walked by their lengths, so a page is handed on as soon as its last byte is
+// there, and never before. ADTS (AAC) is cut like MP3; raw PCM (WAV) keeps its sample alignment
+// across pieces.
 //
-// Threads: Open, Feed, Decode, Stop and CloseInput run on the owner's thread (the main loop);
-// NextChunk, BufferedMs and IsEmpty may run on any thread (the mixer's). Only the chunk ring is
-// shared: it has a lock of its own that is held while chunks are stored or taken, never while
-// FFmpeg decodes, so the audio callback is not kept waiting by a Feed.
+// Nothing decoded is dropped: when the chunk ring has no room for what a packet decodes to,
+// the rest waits in the decoder and decoding pauses, leaving the following bytes in the input
+// (whose owner then holds back what does not fit). Once the consumer has taken a quarter of the
+// ring, the room handler tells the owner, which calls Decode to go on.
+//
+// Threads: Open, Feed, Decode, Stop, CloseInput and IsWaitingForRoom run on the owner's thread
+// (the main loop); NextChunk, BufferedMs, IsEmpty and IsPlayedOut may run on any thread (the
+// mixer's). Only the chunk ring is shared: it has a lock of its own that is held while chunks
+// are stored or taken, never while FFmpeg decodes, so the audio callback is not kept waiting by
+// a Feed. The room handler runs on the consumer's thread, inside NextChunk (without the chunk
+// lock): it must only wake the owner.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,17 +59,26 @@ public:
     // accepted. Playback waits until more than 1000 ms are buffered.
     bool Open(int sampleRate, const std::string& formatName);
     // Stores a piece of the stream; false when it does not fit the input ring (refused whole),
-    // when the decoder is stopped, or when decoding failed or the chunk ring overflowed. With
-    // `ready` the input is opened if needed and what has arrived is decoded. A failed open keeps
-    // the bytes, so that the next ready Feed probes them again; when the piece did not fit
-    // either, the decoder stops.
+    // when the decoder is stopped, or when the input could not be opened. With `ready` the input
+    // is opened if needed and what has arrived is decoded, as far as the chunk ring has room. A
+    // failed open keeps the bytes, so that the next ready Feed probes them again; when the piece
+    // did not fit either, the decoder stops.
     bool Feed(const uint8_t* data, size_t length, bool ready);
-    // Decodes every packet that the input holds; false when the chunk ring had to drop PCM.
+    // Stores what waits for room first, then decodes the packets that the input holds until the
+    // chunk ring is full; false when the input is not open. After Stop it goes on to the end.
     bool Decode();
+    // Decoded PCM waits for room in the chunk ring: decoding is paused, and bytes fed meanwhile
+    // only fill the input. The room handler calls once the consumer has made room.
+    bool IsWaitingForRoom() const { return m_pendingDone < m_pending.size(); }
+    // Called on the consumer's thread, from NextChunk, when the decoder waits for room and a
+    // quarter of the chunk ring has become free. Set it before chunks are taken.
+    void SetRoomHandler(std::function<void()> handler) { m_roomHandler = std::move(handler); }
     void CloseInput();
     // No more bytes will come: what the input still holds is decoded (a frame left incomplete is
-    // dropped), the decoder and resampler give up what they keep, and the chunks play out
-    // without waiting for the buffer time. Later pieces are refused.
+    // dropped), the decoder and resampler give up what they keep, and once all of it is in the
+    // chunk ring the chunks play out without waiting for the buffer time. When the ring has no
+    // room for all of it, Decode goes on with the rest as the consumer makes room. Later pieces
+    // are refused.
     void Stop();
     bool IsStopped() const { return m_stopped; }
     bool IsInputOpen() const { return m_inputOpen; }
@@ -71,8 +90,10 @@ public:
     bool NextChunk(uint8_t* out);
     int ChunkBytes() const { return m_chunkBytes; }
     int64_t BufferedMs() const;
-    // No PCM is waiting.
+    // No PCM is waiting in the chunk ring.
     bool IsEmpty() const;
+    // Stopped, everything that arrived decoded, and every chunk taken: the stream is over.
+    bool IsPlayedOut() const;
     bool IsStarted() const;
     int64_t GetBufferTimeMs() const { return m_bufferTimeMs; }
     int GetSampleRate() const { return m_outRate; }
@@ -82,7 +103,7 @@ public:
     // Bytes the input ring takes now (a longer piece is refused whole).
     size_t InputRoom() const { return m_input.size() - (m_inEnd - m_inBegin); }
     uint64_t TotalRead() const { return m_totalRead; }
-    // Chunks dropped because the chunk ring was full.
+    // PCM bytes lost for want of memory to keep them while the chunk ring was full.
     uint64_t DroppedBytes() const;
 
     // The FFmpeg demuxer name for an allowed stream format name ("adts" reads as "aac"), or
@@ -109,18 +130,29 @@ private:
     int ReadInput(uint8_t* buffer, int size);
     bool WriteInput(const uint8_t* data, size_t length);
     void UpdateReadableLimit();
+    void UpdateOggLimit();
+    // Makes the input ring hold two Ogg pages of `page` bytes (at most kMaxInputRingSize).
+    void FitOggPage(size_t page);
     bool OpenInput();
     bool SetUpConversion(const AVFrame* frame);
-    void DecodePacket(AVPacket* packet, bool& stored);
-    bool StoreFrame(AVFrame* frame);
-    bool StorePcm(const uint8_t* data, size_t bytes);
+    void DecodePacket(AVPacket* packet);
+    void StoreFrame(AVFrame* frame);
+    // Into the chunk ring as far as it has room, the rest into m_pending.
+    void QueuePcm(const uint8_t* data, size_t bytes);
+    // Moves what m_pending holds into the chunk ring; false while some of it still waits.
+    bool StorePending();
+    // Stores as much as the chunk ring takes; returns the bytes stored.
+    size_t StorePcm(const uint8_t* data, size_t bytes);
     bool AllocateChunks();
     void DrainDecoder();
     int64_t BytesToMs(uint64_t bytes) const;
+    bool TakeChunkLocked(uint8_t* out);
     uint64_t QueuedBytesLocked() const;
+    uint64_t FreeBytesLocked() const;
 
     // Input ring: a linear buffer whose waiting bytes are moved to the front when a piece
-    // would not fit behind them. Bytes before m_inLimit are whole frames or pages.
+    // would not fit behind them. Bytes before m_inLimit are whole frames or pages. m_inScan is
+    // where the search for frames or pages goes on (for Ogg: the first page not yet whole).
     std::vector<uint8_t> m_input;
     size_t m_inBegin = 0;
     size_t m_inEnd = 0;
@@ -128,6 +160,8 @@ private:
     size_t m_inScan = 0;
     // The longest Ogg page seen so far.
     size_t m_largestPage = 0;
+    // Bytes after m_inScan already searched for an Ogg capture pattern, in vain.
+    size_t m_oggSearched = 0;
     // The readable limit at the last failed open: the next try waits for more readable bytes.
     size_t m_failedOpenLimit = ~size_t(0);
     uint64_t m_totalRead = 0;
@@ -150,6 +184,13 @@ private:
     int m_convFormat = -1;
     bool m_convPassThrough = false;
 
+    // Decoded PCM that the chunk ring had no room for, from m_pendingDone on.
+    std::vector<uint8_t> m_pending;
+    size_t m_pendingDone = 0;
+    // Stopped, and the codec and the resampler have given up what they kept.
+    bool m_drained = false;
+    std::function<void()> m_roomHandler;
+
     int m_outRate = 44100;
     std::string m_formatName;
     int64_t m_bufferTimeMs = 200;
@@ -165,6 +206,10 @@ private:
     size_t m_writeChunk = 0;
     size_t m_writeFill = 0;
     bool m_started = false;
+    // Everything is in the ring: it plays out without waiting for the buffer time.
     bool m_playOut = false;
+    // The decoder waits for room: NextChunk calls the room handler once m_wakeRoom bytes are free.
+    bool m_wakeWanted = false;
+    size_t m_wakeRoom = 0;
     uint64_t m_dropped = 0;
 };

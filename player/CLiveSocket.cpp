@@ -28,8 +28,8 @@ CLiveSocket::CLiveSocket(CEventLoop& loop, ILiveStreamResources* owner, std::fun
       m_factory(std::move(factory)),
       m_reconnectTimer(loop, [this] { CheckReconnect(); }),
       m_pingTimer(loop, [this] { CheckPingTimeout(); }),
-      m_heldTimer(loop, [this] { FeedHeldBytes(); }),
-      m_drainTimer(loop, [this] { CheckDrained(); }) {
+      m_drainTimer(loop, [this] { CheckDrained(); }),
+      m_roomEvent(loop, [this] { FeedHeldBytes(); }) {
     if (!m_factory)
         m_factory = [&loop](IWebSocketCallback* callback) -> std::unique_ptr<IWebSocketClient> {
             return std::make_unique<CWebSocketClient>(loop, callback);
@@ -57,8 +57,8 @@ void CLiveSocket::Shutdown() {
     m_reconnectPending = false;
     m_reconnectTimer.Cancel();
     m_pingTimer.Cancel();
-    m_heldTimer.Cancel();
     m_drainTimer.Cancel();
+    m_roomEvent.Cancel();
     // Nothing of the owner is used from here on, whoever ends up deleting the socket.
     m_owner = nullptr;
     m_onActivity = nullptr;
@@ -200,12 +200,24 @@ void CLiveSocket::CheckPingTimeout() {
 }
 
 void CLiveSocket::FeedHeldBytes() {
-    if (!FeedHeld()) {
-        m_heldTimer.Schedule(kWriteWaitMs);
+    if (!HasDecoder()) return;
+    // The mixer has made room: the decoder goes on with what it holds, then the held bytes
+    // follow. When the ring fills up again first, the room handler calls once more.
+    m_decoder->Decode();
+    if (!FeedHeld()) return;
+    if (m_stopPending) {
+        FinishStop();
         return;
     }
     // Everything held went in: the websocket is read again.
     if (m_client) m_client->SetInputPaused(false);
+}
+
+void CLiveSocket::FinishStop() {
+    m_stopPending = false;
+    if (HasDecoder()) m_decoder->Stop();
+    if (m_client) m_client->SetInputPaused(false);
+    ScheduleDrainCheck();
 }
 
 void CLiveSocket::ScheduleDrainCheck() {
@@ -215,10 +227,10 @@ void CLiveSocket::ScheduleDrainCheck() {
         std::lock_guard<std::mutex> lock(m_lock);
         const int64_t bytesPerSecond =
             std::max(1, m_decoder->GetSampleRate()) * int64_t{CStreamDecoder::kOutputChannels} * 2;
-        left = m_decoder->BufferedMs() +
-               static_cast<int64_t>(m_leftover.size() - m_leftoverDone) * 1000 / bytesPerSecond;
+        left =
+            m_decoder->BufferedMs() + static_cast<int64_t>(m_leftover.size() - m_leftoverDone) * 1000 / bytesPerSecond;
     }
-    m_drainTimer.Schedule(std::max<int64_t>(left, kWriteWaitMs));
+    m_drainTimer.Schedule(std::max<int64_t>(left, kDrainRecheckMs));
 }
 
 void CLiveSocket::CheckDrained() {
@@ -227,7 +239,7 @@ void CLiveSocket::CheckDrained() {
     bool drained;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        drained = m_decoder->IsEmpty() && m_leftoverDone >= m_leftover.size();
+        drained = m_decoder->IsPlayedOut() && m_leftoverDone >= m_leftover.size();
     }
     if (!drained) {
         ScheduleDrainCheck();
@@ -323,6 +335,8 @@ void CLiveSocket::OnLiveStart(const JSONValue& request) {
             log->Log(LL_ERROR) << "Initialization of the live decoder failed, format: " << format;
         return;
     }
+    // The mixer's thread, taking sound out, says when the decoder has room again.
+    decoder->SetRoomHandler([this] { m_roomEvent.Schedule(); });
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_chunk.assign(static_cast<size_t>(decoder->ChunkBytes()), 0);
@@ -339,16 +353,15 @@ void CLiveSocket::OnLiveStart(const JSONValue& request) {
 
 void CLiveSocket::OnLiveStop() {
     if (CLogger* log = Logger()) log->Log(LL_INFO) << "Stop live stream";
-    // What has arrived plays out (held bytes as far as the decoder takes them); the tick
-    // removes the decoder once it is empty.
-    FeedHeld();
-    m_held.clear();
-    m_heldDone = 0;
-    m_heldTimer.Cancel();
-    if (m_client) m_client->SetInputPaused(false);
-    if (HasDecoder()) m_decoder->Stop();
     m_streaming = false;
-    ScheduleDrainCheck();
+    if (!HasDecoder()) {
+        if (m_client) m_client->SetInputPaused(false);
+        return;
+    }
+    // What has arrived plays out: held bytes go in first, as the mixer makes room for them, and
+    // the websocket stays unread until then. The drain check removes the decoder once it is empty.
+    m_stopPending = true;
+    if (FeedHeld()) FinishStop();
 }
 
 void CLiveSocket::OnBinaryMessage(const char* data, size_t length) {
@@ -365,16 +378,15 @@ void CLiveSocket::OnBinaryMessage(const char* data, size_t length) {
         m_held.assign(bytes + taken, bytes + length);
         m_heldDone = 0;
         // The websocket is not read until the decoder has taken what waits: the server's later
-        // messages wait in the connection.
+        // messages wait in the connection. The decoder's room handler says when to go on.
         if (m_client) m_client->SetInputPaused(true);
-        m_heldTimer.Schedule(kWriteWaitMs);
     }
 }
 
 bool CLiveSocket::FeedHeld() {
-    if (m_heldDone < m_held.size() && HasDecoder() && m_streaming)
-        m_heldDone += FeedStream(m_held.data() + m_heldDone, m_held.size() - m_heldDone);
-    if (m_heldDone < m_held.size() && HasDecoder() && m_streaming) return false;
+    auto feeding = [this] { return m_heldDone < m_held.size() && HasDecoder() && (m_streaming || m_stopPending); };
+    if (feeding()) m_heldDone += FeedStream(m_held.data() + m_heldDone, m_held.size() - m_heldDone);
+    if (feeding()) return false;
     m_held.clear();
     m_held.shrink_to_fit();
     m_heldDone = 0;
@@ -386,11 +398,31 @@ size_t CLiveSocket::FeedStream(const uint8_t* data, size_t length) {
     CStreamDecoder* decoder = m_decoder.get();
     const bool ready = m_received > static_cast<uint64_t>(CStreamDecoder::kInputBlockSize);
     size_t done = 0;
+    bool decodedAgain = false;
     while (done < length) {
+        // The sound ring has no room for what is decoded already: the bytes wait until the mixer
+        // has taken enough (the decoder's room handler says when), so nothing decoded is dropped.
+        if (decoder->IsWaitingForRoom()) {
+            decoder->Decode();
+            if (decoder->IsWaitingForRoom()) break;
+        }
         size_t room = decoder->InputRoom();
-        // A full ring that decoding cannot drain (an input that never opens): the rest is
-        // offered whole, refused, and the decoder gives up below.
-        if (room == 0 && decoder->IsInputOpen()) break;
+        if (room == 0 && decoder->IsInputOpen()) {
+            // Decoding read what it could and the input is still full: once more, then what
+            // does not fit is dropped rather than the stream stalling with nothing to wake it.
+            if (!decodedAgain) {
+                decodedAgain = true;
+                decoder->Decode();
+                continue;
+            }
+            if (!m_dropLogged) {
+                m_dropLogged = true;
+                if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Live stream data dropped: the buffers are full";
+            }
+            return length;
+        }
+        // A full ring before the input has opened (bytes that never open): the rest is offered
+        // whole, refused, and the decoder gives up below.
         size_t n = room == 0 ? length - done : std::min(room, length - done);
         bool ok = decoder->Feed(data + done, n, ready);
         done += n;
@@ -422,10 +454,12 @@ void CLiveSocket::StopStream() {
         m_leftoverDone = 0;
     }
     m_streaming = false;
+    m_stopPending = false;
     m_held.clear();
     m_held.shrink_to_fit();
     m_heldDone = 0;
-    m_heldTimer.Cancel();
+    // No Read can call the room handler any more: the decoder is gone.
+    m_roomEvent.Cancel();
     m_drainTimer.Cancel();
     if (m_client) m_client->SetInputPaused(false);
     CAudioOutput* audio = m_owner ? m_owner->GetAudioOutput() : nullptr;

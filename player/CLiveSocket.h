@@ -4,14 +4,21 @@
 // asked, and between live_start and live_stop decodes the binary messages with a stream decoder
 // and plays them on mixer channel 3, over everything else, as that channel's PCM source.
 //
-// The connection, the reconnect, the ping time-out, the feeding of held stream bytes and the
-// end of a drained stream run on the main loop's socket and timer events; the instance hears of
-// news through the activity callback it gives.
+// The connection, the reconnect, the ping time-out and the end of a drained stream run on the
+// main loop's socket and timer events; the instance hears of news through the activity callback
+// it gives.
+//
+// Nothing of the stream is dropped. The decoder takes stream bytes only while its sound (chunk)
+// ring has room for what it decodes; what it cannot take yet is held here, and the websocket is
+// not read meanwhile, so the server's later messages wait in the connection. As the mixer takes
+// sound out, the decoder's room handler wakes the main loop through an injected event, which
+// goes on decoding and feeds the held bytes: no timer polls for room.
 //
 // Threads: everything runs on the main loop except Read, IsFinished, AddRef and Release, which
 // the mixer calls from the audio thread. The lock guards the decoder's existence and the
 // leftover PCM; decoding itself runs outside it (the decoder's chunk ring has its own lock), so
-// a Feed never holds up the audio callback.
+// a Feed never holds up the audio callback. From Read the decoder may call its room handler,
+// which only schedules the injected event: the audio thread feeds, decodes and frees nothing.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "CInjectEvent.h"
 #include "CTimerEvent.h"
 #include "IDataReader.h"
 #include "IWebSocketCallback.h"
@@ -40,8 +48,8 @@ public:
     static constexpr int64_t kPingTimeoutMs = 60000;
     static constexpr int64_t kUrlRetryMs = 30000;
     static constexpr int64_t kUrlRefreshMs = 1200000;
-    // Stream bytes the decoder could not take yet are offered again this often.
-    static constexpr int64_t kWriteWaitMs = 5;
+    // After live_stop, the soonest the end of the stream is looked for again.
+    static constexpr int64_t kDrainRecheckMs = 5;
     // Makes the websocket client (tests put a scripted one in its place).
     using ClientFactory = std::function<std::unique_ptr<IWebSocketClient>(IWebSocketCallback*)>;
 
@@ -59,9 +67,10 @@ public:
     // request and the stream (taken off channel 3). Call it before the owner's Release: the
     // mixer may hold the last reference, and whichever thread drops it then frees only memory.
     void Shutdown();
-    // The timers' callbacks, public so that tests with a settable clock can run them: the
+    // The events' callbacks, public so that tests with a settable clock can run them: the
     // reconnect once its delay has passed (by the settable monotonic clock), the ping time-out,
-    // another try at feeding held stream bytes, and the end of a drained stream.
+    // the decoder having room again (decoding goes on and held stream bytes are fed), and the
+    // end of a drained stream.
     void CheckReconnect();
     void CheckPingTimeout();
     void FeedHeldBytes();
@@ -107,11 +116,13 @@ private:
     static void OnLiveUrlRequest(IAsyncRequest* request, void* userData);
     void DestroyClient();
     void StopStream();
-    // Feeds stream bytes in pieces as the decoder's input ring drains; returns how many it
+    // Feeds stream bytes in pieces while the decoder's rings have room; returns how many it
     // took (all of them, when the stream ended on the way).
     size_t FeedStream(const uint8_t* data, size_t length);
     // Feeds what waits in m_held; true when nothing waits any more.
     bool FeedHeld();
+    // After live_stop, once every held byte is in: the decoder hears that nothing more comes.
+    void FinishStop();
     void ScheduleReconnect();
     // Sets the drain timer for when the mixer should have taken what is buffered.
     void ScheduleDrainCheck();
@@ -128,8 +139,9 @@ private:
     std::unique_ptr<IWebSocketClient> m_client;
     CTimerEvent m_reconnectTimer;
     CTimerEvent m_pingTimer;
-    CTimerEvent m_heldTimer;
     CTimerEvent m_drainTimer;
+    // Scheduled from the mixer's thread by the decoder's room handler.
+    CInjectEvent m_roomEvent;
     IAsyncRequest* m_urlRequest = nullptr;
     std::atomic<long> m_refs{1};
 
@@ -139,10 +151,12 @@ private:
     size_t m_leftoverDone = 0;
     std::vector<uint8_t> m_chunk;
     std::atomic<bool> m_hasDecoder{false};
-    // Stream bytes the decoder's input could not take yet (main loop only). While some wait,
-    // the websocket is not read, so the server's later messages wait in the connection.
+    // Stream bytes the decoder could not take yet (main loop only). While some wait, the
+    // websocket is not read, so the server's later messages wait in the connection.
     std::vector<uint8_t> m_held;
     size_t m_heldDone = 0;
+    // live_stop came while bytes were held: they go in first, then the decoder is stopped.
+    bool m_stopPending = false;
 
     uint64_t m_received = 0;
     bool m_connected = false;

@@ -63,6 +63,8 @@ CEventLoop::CEventLoop(int64_t maxWaitMs)
         ev.data.u64 = kWakeTag;
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake->fd, &ev);
     }
+    // Room for the injected calls other threads schedule, so that scheduling does not allocate.
+    m_injected.reserve(kInjectedReserve);
 }
 
 CEventLoop::~CEventLoop() {
@@ -214,6 +216,8 @@ bool CEventLoop::DispatchInjected() {
         m_injectPending.store(false, std::memory_order_relaxed);
         if (m_injected.empty()) return false;
         due.swap(m_injected);
+        // The next schedules find room too: the allocating is done here.
+        m_injected.reserve(due.capacity());
         for (CInjectEvent* event : due) event->m_pending = false;
     }
     // A callback may destroy a later event of this batch: it is blanked here then. A callback

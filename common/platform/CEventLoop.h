@@ -160,6 +160,7 @@ private:
     std::vector<std::vector<CDeferEvent*>*> m_deferBatches;
     std::vector<std::vector<CInjectEvent*>*> m_injectBatches;
     std::mutex m_injectMutex;
+    static constexpr size_t kInjectedReserve = 16;
     std::vector<CInjectEvent*> m_injected;
     // Raised with m_injectMutex held whenever m_injected gains an entry: the loop looks at it
     // without taking the lock.

@@ -2,7 +2,9 @@
 // A callback another thread asks the loop to run on the loop's own thread: Schedule from any
 // thread wakes the loop (through its eventfd) and the callback runs in its next dispatch.
 // Several schedules before it runs make one run. The owner destroys it on the loop's thread, and
-// only once no other thread can still schedule it.
+// only once no other thread can still schedule it. Schedule holds the loop's inject lock only
+// briefly and does not allocate (while fewer than 16 events are pending at once): the audio
+// callback may call it.
 #include <atomic>
 #include <functional>
 

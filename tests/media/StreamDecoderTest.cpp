@@ -78,7 +78,12 @@ public:
     }
     void Finish() {
         m_d.Stop();
-        while (Take()) {
+        // A decoder stopped with a full ring goes on as the ring is emptied.
+        for (;;) {
+            while (Take()) {
+            }
+            if (m_d.IsPlayedOut() || !m_d.IsWaitingForRoom()) break;
+            m_d.Decode();
         }
     }
     bool Take() {
@@ -204,20 +209,31 @@ TEST(StreamDecoder, PartialFrameOrPageWaitsInTheRing) {
     }
 }
 
+// 6 s of a tone in noise as Vorbis at its highest quality: some 370 kbit/s, in the muxer's
+// pages of a second, each longer than the 32 KiB ring. Made once per test program.
+const Stream& LongPageOgg() {
+    static std::unique_ptr<Stream> stream;
+    if (stream) return *stream;
+    stream = std::make_unique<Stream>();
+    CTempDir dir;
+    std::string tone = dir.File("tone.wav"), noise = dir.File("noise.wav"), mixed = dir.File("mixed.wav");
+    std::string ogg = dir.File("pages.ogg"), ref = dir.File("ref.raw");
+    Shell("sox -R -n -r 44100 -c 2 -b 16 '" + tone + "' synth 6 sine 440 vol 0.5");
+    Shell("sox -R -n -r 44100 -c 2 -b 16 '" + noise + "' synth 6 whitenoise vol 0.5");
+    Shell("sox -R -m '" + tone + "' '" + noise + "' '" + mixed + "'");
+    Shell("ffmpeg -nostdin -v error -y -i '" + mixed + "' -c:a libvorbis -q:a 10 '" + ogg + "'");
+    Shell("ffmpeg -nostdin -v error -y -f ogg -i '" + ogg + "' -f s16le -ac 2 -ar 44100 '" + ref + "'");
+    stream->bytes = ReadAll(ogg);
+    stream->reference = ToSamples(ReadAll(ref));
+    return *stream;
+}
+
 // FFmpeg's Ogg muxer writes pages of a second; at some 370 kbit/s they are longer than the
 // 32 KiB ring. The ring grows to hold two of them, so the stream, sent in websocket-sized
 // messages, plays whole: nothing refused, nothing dropped, no sample missing.
 TEST(StreamDecoder, OggPagesOfASecondPlayWithoutAGap) {
-    CTempDir dir;
-    std::string tone = dir.File("tone.wav"), noise = dir.File("noise.wav"), mixed = dir.File("mixed.wav");
-    std::string ogg = dir.File("pages.ogg"), ref = dir.File("ref.raw");
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + tone + "' synth 6 sine 440 vol 0.5"), 0);
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + noise + "' synth 6 whitenoise vol 0.5"), 0);
-    ASSERT_EQ(Shell("sox -m '" + tone + "' '" + noise + "' '" + mixed + "'"), 0);
-    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + mixed + "' -c:a libvorbis -q:a 10 '" + ogg + "'"), 0);
-    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -f ogg -i '" + ogg + "' -f s16le -ac 2 -ar 44100 '" + ref + "'"), 0);
-    const std::vector<uint8_t> bytes = ReadAll(ogg);
-    const std::vector<int16_t> reference = ToSamples(ReadAll(ref));
+    const std::vector<uint8_t>& bytes = LongPageOgg().bytes;
+    const std::vector<int16_t>& reference = LongPageOgg().reference;
     size_t largest = 0;
     for (size_t at = 0; at + 27 < bytes.size(); ++at)
         largest = std::max(largest, CStreamDecoder::OggPageSize(bytes.data() + at, bytes.size() - at));
@@ -245,6 +261,122 @@ TEST(StreamDecoder, OggPagesOfASecondPlayWithoutAGap) {
         << "total samples within one chunk";
     ToneStats want = MeasureTone(reference, 44100), got = MeasureTone(pcm, 44100);
     EXPECT_NEAR(Db(got.rms / want.rms), 0.0, 0.2);
+}
+
+struct PageCutCase {
+    size_t intoPage;  // where the piece ends in the next page
+    size_t later;     // the size of the pieces that follow
+};
+
+// A piece that ends a few bytes into a page, right after the longest page so far: until the
+// new page's header is whole nothing tells where the page ends, and no part of it may reach
+// FFmpeg (the demuxer would lose its place, and a second of sound with it). FFmpeg has the
+// pages before it at once, and the new one when it is whole; the whole stream plays.
+TEST(StreamDecoder, OggPageIsHandedOnOnlyWhole) {
+    const Stream& s = LongPageOgg();
+    std::vector<size_t> pages;
+    for (size_t at = 0, size; (size = CStreamDecoder::OggPageSize(s.bytes.data() + at, s.bytes.size() - at)) > 0;
+         at += size)
+        pages.push_back(at);
+    ASSERT_GT(pages.size(), 4u);
+    // The first page after one that is longer than the ring and than every page before it.
+    size_t next = 1, longest = 0;
+    for (; next < pages.size(); ++next) {
+        const size_t size = pages[next] - pages[next - 1];
+        if (size > CStreamDecoder::kInputRingSize && size >= longest) break;
+        longest = std::max(longest, size);
+    }
+    ASSERT_LT(next, pages.size());
+    const PageCutCase cases[] = {{1, 16000}, {5, 1400}, {27, 9000}, {28, 16000}, {300, 4096}};
+    for (const PageCutCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.intoPage << " bytes into the page, then pieces of " << c.later);
+        CStreamDecoder d;
+        ASSERT_TRUE(d.Open(44100, "ogg"));
+        CStreamRun run(d, 1000);
+        // Up to there as websocket messages bring it; the last one ends inside the new page.
+        const size_t cut = pages[next] + c.intoPage;
+        for (size_t at = 0; at < cut; at += 1400) run.Feed(s.bytes.data() + at, std::min<size_t>(1400, cut - at));
+        EXPECT_EQ(d.TotalRead(), pages[next]) << "FFmpeg has whole pages only";
+        EXPECT_EQ(d.InputUsed(), c.intoPage) << "the page begun waits";
+        for (size_t at = cut; at < s.bytes.size(); at += c.later)
+            run.Feed(s.bytes.data() + at, std::min(c.later, s.bytes.size() - at));
+        run.Finish();
+        EXPECT_EQ(run.failures, 0);
+        EXPECT_EQ(d.TotalRead(), s.bytes.size()) << "every byte reached FFmpeg";
+        EXPECT_NEAR(static_cast<double>(run.pcm.size() / 4), static_cast<double>(s.reference.size() / 2), 1152.0)
+            << "total samples within one chunk";
+    }
+}
+
+// The chunk ring full: decoding pauses rather than dropping sound. What the ring has no room
+// for waits in the decoder and the following bytes in the input; once the consumer has taken
+// a quarter of the ring, the room handler calls and decoding goes on where it stopped. The
+// sound is the same, to the sample, as when the consumer keeps up.
+TEST(StreamDecoder, FullChunkRingPausesDecodingAndLosesNothing) {
+    for (const char* format : {"mp3", "ogg"}) {
+        SCOPED_TRACE(format);
+        // Longer than the chunk ring holds (2 s for MP3, 3 s for Ogg).
+        const Stream& s = std::string(format) == "mp3" ? TestStream(format) : LongPageOgg();
+        CStreamDecoder keptUp;
+        ASSERT_TRUE(keptUp.Open(44100, format));
+        CStreamRun reference(keptUp);
+        reference.FeedAll(s.bytes, [](size_t) { return 1400; });
+        reference.Finish();
+
+        CStreamDecoder d;
+        ASSERT_TRUE(d.Open(44100, format));
+        int calls = 0;
+        d.SetRoomHandler([&calls] { ++calls; });
+        std::vector<uint8_t> pcm, chunk(static_cast<size_t>(d.ChunkBytes()));
+        size_t at = 0;
+        int pauses = 0;
+        for (;;) {
+            // Fed as the live socket feeds: not while decoded sound waits for room.
+            while (at < s.bytes.size() && !d.IsWaitingForRoom()) {
+                const size_t n = std::min<size_t>(1400, s.bytes.size() - at);
+                // Until the input opens, false only says that the stream could not be probed yet.
+                ASSERT_TRUE(d.Feed(s.bytes.data() + at, n, at + n > CStreamDecoder::kInputBlockSize) ||
+                            !d.IsInputOpen());
+                at += n;
+            }
+            if (at == s.bytes.size()) break;
+            ++pauses;
+            const int64_t fullMs = d.BufferedMs();
+            EXPECT_GE(fullMs, 2 * d.GetBufferTimeMs()) << "the ring is full";
+            if (pauses == 1) {
+                // A piece that fits still goes into the input, but decoding does not go on.
+                const uint64_t read = d.TotalRead();
+                const size_t n = std::min<size_t>(100, s.bytes.size() - at);
+                ASSERT_TRUE(d.Feed(s.bytes.data() + at, n, true));
+                at += n;
+                EXPECT_EQ(d.TotalRead(), read);
+                EXPECT_EQ(d.BufferedMs(), fullMs);
+            }
+            // The consumer takes chunks; the handler calls once a quarter of the ring is free.
+            const int before = calls;
+            size_t taken = 0;
+            while (calls == before && taken < 1000 && d.NextChunk(chunk.data())) {
+                pcm.insert(pcm.end(), chunk.begin(), chunk.end());
+                ++taken;
+            }
+            EXPECT_EQ(calls, before + 1);
+            EXPECT_NEAR(taken * 1152 * 1000.0 / 44100, fullMs / 4.0, 27.0) << "one chunk plays 26 ms";
+            EXPECT_TRUE(d.IsWaitingForRoom()) << "the handler only says so";
+            d.Decode();
+        }
+        EXPECT_GE(pauses, 2);
+        d.Stop();
+        for (;;) {
+            while (d.NextChunk(chunk.data())) pcm.insert(pcm.end(), chunk.begin(), chunk.end());
+            if (d.IsPlayedOut()) break;
+            ASSERT_TRUE(d.IsWaitingForRoom());
+            d.Decode();
+        }
+        EXPECT_EQ(d.DroppedBytes(), 0u);
+        EXPECT_EQ(d.TotalRead(), s.bytes.size());
+        EXPECT_EQ(pcm.size(), reference.pcm.size());
+        EXPECT_TRUE(pcm == reference.pcm) << "the same sound as when the consumer keeps up";
+    }
 }
 
 // Pieces that do not fit the 32 KiB ring are refused whole; what fits is kept.
@@ -341,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(StreamDecoder, StreamDecoderProbe,
                          });
 
 // Bytes that never open fill the ring; once a piece no longer fits, the failed open stops the
-// decoder, which then refuses everything.
+// decoder, which then refuses everything and counts as played out.
 TEST(StreamDecoder, FailedOpenWithoutRoomStops) {
     CStreamDecoder d;
     ASSERT_TRUE(d.Open(44100, "mp3"));
@@ -355,6 +487,7 @@ TEST(StreamDecoder, FailedOpenWithoutRoomStops) {
     EXPECT_FALSE(d.IsInputOpen());
     EXPECT_FALSE(d.Feed(zeros.data(), 1, true));
     EXPECT_TRUE(d.IsEmpty());
+    EXPECT_TRUE(d.IsPlayedOut()) << "nothing will come out of it";
 }
 
 struct FormatNameCase {

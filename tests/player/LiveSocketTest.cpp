@@ -1,8 +1,6 @@
 // The live socket's protocol, timing and playback, driven through its websocket callbacks
 // with a scripted client in place of the connection, a settable clock, and a real mixer
 // (without a device) whose output is read back.
-#include "../support/LoopDriving.h"
-#include "CEventLoop.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,15 +12,18 @@
 #include "../common/FakeClock.h"
 #include "../common/LogCapture.h"
 #include "../media/MediaTestSupport.h"
+#include "../support/LoopDriving.h"
+#include "../support/WaitFor.h"
 #include "CAudioOutput.h"
+#include "CEventLoop.h"
 #include "CLiveSocket.h"
 #include "CLogger.h"
 #include "Clock.h"
 #include "ILiveStreamResources.h"
 #include "IWebSocketClient.h"
 #include "JSONValue.h"
+#include "LiveSocketTestSupport.h"
 #include "PlatformTime.h"
-#include "../support/WaitFor.h"
 
 namespace {
 // The stereo frames of `pcm` other than (level, level): what sounded over a constant background.
@@ -35,61 +36,6 @@ std::vector<int16_t> WithoutFrames(const std::vector<int16_t>& pcm, int16_t leve
     }
     return rest;
 }
-
-// What the scripted clients saw, kept beyond their destruction.
-struct ClientLog {
-    std::vector<std::string> urls;
-    std::vector<std::string> sent;
-    int forcedDisconnects = 0;
-    int clients = 0;
-    bool connectSucceeds = true;
-    bool inputPaused = false;
-};
-
-class CScriptedClient final : public IWebSocketClient {
-public:
-    explicit CScriptedClient(ClientLog& log) : m_log(log) { ++m_log.clients; }
-    bool Connect(const char*, int) override { return m_log.connectSucceeds; }
-    void Disconnect(bool force) override { m_log.forcedDisconnects += force ? 1 : 0; }
-    size_t SendBinary(const void*, size_t length) override { return length; }
-    std::string GetHost() const override { return "127.0.0.1"; }
-    std::string GetLastErrorText() const override { return "refused"; }
-    bool SetSendBufferSize(int) override { return true; }
-    int GetSendBufferSize() const override { return 0; }
-    bool SetRecvBufferSize(int) override { return true; }
-    int GetRecvBufferSize() const override { return 0; }
-    bool ConnectUrl(const std::string& url) override {
-        m_log.urls.push_back(url);
-        return m_log.connectSucceeds;
-    }
-    bool Send(const void* data, size_t length, bool, bool) override {
-        m_log.sent.emplace_back(static_cast<const char*>(data), length);
-        return true;
-    }
-    bool Ping() override { return true; }
-    void SetInputPaused(bool paused) override { m_log.inputPaused = paused; }
-
-private:
-    ClientLog& m_log;
-};
-
-class CTestOwner : public ILiveStreamResources {
-public:
-    CTestOwner() : capture(logger) {
-        AudioDeviceSettings settings;
-        audio.Configure(settings);
-    }
-    CLogger* GetLogger() override { return &logger; }
-    CAudioOutput* GetAudioOutput() override { return &audio; }
-    CHttpSession* GetLiveSession() override { return nullptr; }
-    void SaveLiveUrl(const std::string& url) override { saved.push_back(url); }
-
-    CLogger logger;
-    LogCapture capture;
-    CFakeClock mediaClock;
-    CAudioOutput audio{nullptr, &mediaClock};
-    std::vector<std::string> saved;
-};
 
 class LiveSocketTest : public ::testing::Test {
 protected:
@@ -520,9 +466,9 @@ TEST_F(LiveSocketTest, TimersFollowTheConnection) {
     int activity = 0;
     socket->Shutdown();
     socket->Release();
-    socket = new CLiveSocket(loop, &owner, [&activity] { ++activity; }, [this](IWebSocketCallback*) {
-        return std::unique_ptr<IWebSocketClient>(new CScriptedClient(clients));
-    });
+    socket = new CLiveSocket(
+        loop, &owner, [&activity] { ++activity; },
+        [this](IWebSocketCallback*) { return std::unique_ptr<IWebSocketClient>(new CScriptedClient(clients)); });
     socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(loop.GetTimerCount(), 0u) << "no connection, nothing pending";
     socket->Connect("ws://127.0.0.1:9/live");

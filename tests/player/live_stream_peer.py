@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A live-stream server for the live socket test, on python3-websockets.
 
-  live_stream_peer.py PORT_FILE STREAM TOKEN RESULT_FILE [GO_FILE]
+  live_stream_peer.py PORT_FILE STREAM TOKEN RESULT_FILE [GO_FILE [MESSAGE_BYTES LEAD_SECONDS]]
 
 Listens on 127.0.0.1 (port from the kernel, written to PORT_FILE), and for one connection:
 waits for init_connection, sends get_auth with a salt, checks the login token (md5 hex of
@@ -11,7 +11,9 @@ Exits after 60 s at the latest.
 
 With GO_FILE, live_start waits until that file exists (so a test can let something else play
 first), and GO_FILE.sent receives the CLOCK_MONOTONIC seconds of the first and the last binary
-message, one a line.
+message, one a line. MESSAGE_BYTES sets the size of the binary messages, and LEAD_SECONDS how
+far ahead of real time the stream is sent (each message leaves once the stream's clock, that
+far ahead, reaches its start).
 """
 import asyncio
 import hashlib
@@ -26,6 +28,8 @@ from waiting import wait_for_async  # noqa: E402
 
 PORT_FILE, STREAM, TOKEN, RESULT_FILE = sys.argv[1:5]
 GO_FILE = sys.argv[5] if len(sys.argv) > 5 else None
+MESSAGE = int(sys.argv[6]) if len(sys.argv) > 6 else 1400
+LEAD = float(sys.argv[7]) if len(sys.argv) > 7 else 0.0
 SALT = "s4lt-0f-the-day"
 
 
@@ -44,10 +48,10 @@ async def handler(ws, path):
         data = open(STREAM, "rb").read()
         start = time.monotonic()
         sent = []
-        for at in range(0, len(data), 1400):
-            await ws.send(data[at:at + 1400])
+        for at in range(0, len(data), MESSAGE):
+            await ws.send(data[at:at + MESSAGE])
             sent.append(time.monotonic())
-            due = start + (at + 1400) * 8 / 128000
+            due = start + (at + MESSAGE) * 8 / 128000 - LEAD
             await asyncio.sleep(max(0.0, due - time.monotonic()))
         await ws.send(json.dumps({"cmd": "live_stop"}))
         seen.append("stopped")
