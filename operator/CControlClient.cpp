@@ -410,14 +410,14 @@ void CControlClient::SendSetMute(bool mute) {
 
 void CControlClient::SendOpenVideo() { SendAfterInit(Message("OPEN_VIDEO")); }
 
-void CControlClient::SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) {
+bool CControlClient::SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) {
     JSONValue message = Message("TEST_PLAY");
     message["filename"] = fileName;
     message["play"] = play;
     message["time"].SetInt64(time);
     message["type"].SetInt(type);
     message["volume"].SetInt(volume);
-    SendAfterInit(message);
+    return SendAfterInit(message);
 }
 
 void CControlClient::SendSetVolume(float volume) {

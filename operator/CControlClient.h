@@ -68,7 +68,7 @@ public:
     void SendInstallUpdate();                                                                       // after INIT
     void SendSetMute(bool mute);                                                                    // after INIT
     void SendOpenVideo();                                                                           // after INIT
-    void SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time);  // after INIT
+    bool SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time);  // after INIT
     void SendSetVolume(float volume);                                                               // after INIT
     void SendSetAudioConfig(const std::string& deviceName, const std::string& driver,
                             int channelsMode);  // after INIT
