@@ -147,12 +147,6 @@ void CPlaybackTracker::CancelUpload() {
     m_queue.clear();
 }
 
-JSONValue CPlaybackTracker::RecordsToJson() const {
-    JSONValue list = MakeJSONArray();
-    for (size_t i = 0; i < m_records.size(); ++i) list[std::to_string(i)] = m_records[i]->ToJson();
-    return list;
-}
-
 JSONValue CPlaybackTracker::GetPlaybackInfo() const {
     JSONValue list = MakeJSONArray();
     // Every record that began to sound, finished ones included; a record that never sounded
