@@ -28,6 +28,6 @@ if(TARGET Brevetta AND X11_FOUND)
              COMMAND ${MD_XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:tests_notice>
                      --gtest_filter=NoticeTrayX11.*)
     set_tests_properties(NoticeTrayXvfb.IconQuitEntryAndBalloon PROPERTIES
-      TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;QT_QPA_PLATFORM=xcb")
+      TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;MD_REQUIRE_DISPLAY=1;QT_QPA_PLATFORM=xcb")
   endif()
 endif()

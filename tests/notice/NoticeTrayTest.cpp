@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -85,6 +86,13 @@ private:
 void RunEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
 
 TEST(NoticeTrayX11, TheTrayShowsTheProgramIconTheQuitEntryAndTheBalloon) {
+    if (!std::getenv("DISPLAY")) {
+        if (std::getenv("MD_REQUIRE_DISPLAY")) ADD_FAILURE() << "no X display";
+        GTEST_SKIP() << "needs an X display; ctest runs it as NoticeTrayXvfb";
+    }
+    // The whole-process run has made its application already, on the offscreen platform.
+    if (QCoreApplication::instance())
+        GTEST_SKIP() << "needs an application of its own; ctest runs it as NoticeTrayXvfb";
     SystemTray panel;
     ASSERT_TRUE(panel.WaitLine("ready", [] {}));
     static int argc = 1;

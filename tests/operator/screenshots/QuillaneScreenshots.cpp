@@ -367,13 +367,14 @@ bool RunUntilSteadilyPlaying(PlaylistForm* form, const std::function<bool(Playli
         ms);
 }
 
-// A day of short items: six of them have sounded within half a minute, and a jingle follows.
+// A day of short items: six of them have sounded within a minute, and a jingle comes. An item
+// is long enough to be listed (the list is asked for every 5 s) while it still plays.
 // The playing row keeps its bar after the sixth item and after the jingle; without it the run
 // fails.
 void ShootSixItemsAndJingle(const char* merrowdeck, Shooter& shots) {
     char tmpl[] = "/tmp/quillane-media-XXXXXX";
     std::string media = mkdtemp(tmpl) ? tmpl : "/tmp";
-    const int kItems = 8, kItemSeconds = 3;
+    const int kItems = 8, kItemSeconds = 8;
     std::string files, mediaList;
     for (int i = 1; i <= kItems; ++i) {
         const std::string name = "music/s" + std::to_string(i) + ".wav";
@@ -391,7 +392,7 @@ void ShootSixItemsAndJingle(const char* merrowdeck, Shooter& shots) {
                                         R"(]}},"schedules":{"day-1":{"date":)" + std::to_string(day) +
                                         R"(,"random":"",
     "schedule":[{"playlist_id":"pl-1","start_time":"12:00","stop_time":"14:00"}],
-    "blocks":[{"start_time":"12:01:15","files":[{"name":"ads/jingle.wav","type":"jingle","title":"Джингл",
+    "blocks":[{"start_time":"12:01:30","files":[{"name":"ads/jingle.wav","type":"jingle","title":"Джингл",
       "hash":"hj","duration":2000}]}]}}})");
     if (content.Port() == 0) return shots.Fail("no content server");
     content.Control("/control/clock",
@@ -418,7 +419,7 @@ void ShootSixItemsAndJingle(const char* merrowdeck, Shooter& shots) {
     auto afterSix = [&](PlaylistItem* playing) {
         return playing->File().rfind("music/", 0) == 0 && playedSongs() >= 7;
     };
-    if (!RunUntilSteadilyPlaying(playlist, afterSix, 90000)) {
+    if (!RunUntilSteadilyPlaying(playlist, afterSix, 150000)) {
         shots.Fail("after six items the playing row has no bar");
         for (PlaylistItem* row : playlist->Rows())
             fprintf(stderr, "  ID %d, %s, played %d, current %d, bar %d\n", row->Id(), row->File().c_str(),
