@@ -1,5 +1,6 @@
 #pragma once
-// One HTTP request that runs without blocking and is completed by the session pump.
+// One HTTP request that runs without blocking: the HTTP driver of its session's event loop runs
+// the transfer and completes it on that loop's thread.
 #include <cstdint>
 #include <string>
 

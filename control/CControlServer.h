@@ -1,5 +1,6 @@
 #pragma once
-// The local control server of the service: the control protocol over the polled TCP server.
+// The local control server of the service: the control protocol over the event-loop-driven TCP
+// server (CAITCPServer).
 // One JSON object per message, each followed by one NUL. A client is pushed INIT on connection
 // and must answer INIT before any other command; then its commands go to the handler table,
 // which names the handler of each command in its domain's class: instances and settings

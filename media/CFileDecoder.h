@@ -87,10 +87,10 @@ public:
     int64_t BytesToMs(int64_t bytes) const;
     int64_t BufferedMs() const;
 
-    // Duration of the file's first audio stream, 0 when unknown.
     // Caps every single allocation of the media library (once per process; every open does it,
     // and start-up does it before any stream is opened).
     static void LimitLibraryAllocations();
+    // Duration of the file's first audio stream, 0 when unknown.
     static int64_t ProbeDurationMs(const std::string& path, const std::string& key, CLogger* logger);
     // Decoders that exist in this process (a count for the stop log and for tests; nobody
     // waits on it).

@@ -1,42 +1,40 @@
 #include "MainWindow.h"
 
-#include "GuiResources.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QSocketNotifier>
 #include <QStyle>
 #include <QTimer>
 #include <cstring>
 
 #include "CIniFile.h"
 #include "CNamedMutex.h"
+#include "CSocketWatcher.h"
+#include "GuiResources.h"
 #include "PlatformPaths.h"
 #include "PlatformSpawn.h"
 #include "RestartCommand.h"
 
 MainWindow::MainWindow(const std::vector<std::string>& args, CNamedMutex* mutex, QWidget* parent)
-    : QMainWindow(parent), m_args(args), m_mutex(mutex) {
+    : QMainWindow(parent), m_args(args), m_mutex(mutex), m_watcher(new CSocketWatcher(this)) {
     InitGuiResources();
     LoadConfig();
     BuildForm();
     m_client.SetConfigsHandler([this]() { RestartQuillaneAndQuit(); });
+    connect(m_watcher, &CSocketWatcher::ready, this, &MainWindow::PollClient);
     CreateTray();
+    // The first attempt comes with the first tick: the service Quillane just asked to stop
+    // for an update is not back that soon.
     m_timer = new QTimer(this);
     connect(m_timer, &QTimer::timeout, this, &MainWindow::on_update);
     m_timer->start(kPollIntervalMs);
-    // The first attempt does not wait for the first tick.
-    QTimer::singleShot(0, this, &MainWindow::on_update);
 }
 
-MainWindow::~MainWindow() {
-    delete m_readNotifier;
-    delete m_writeNotifier;
-}
+// The watcher goes before the client closes the descriptor it watches.
+MainWindow::~MainWindow() { delete m_watcher; }
 
 void MainWindow::LoadConfig() {
     CIniFile ini;
@@ -75,7 +73,7 @@ void MainWindow::CreateTray() {
     connect(m_quitAction, &QAction::triggered, qApp, &QApplication::quit);
     m_trayMenu = new QMenu(this);
     m_trayMenu->addAction(m_quitAction);
-    QIcon icon(":/icons/update.png");
+    QIcon icon(kTrayIconPath);
     if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_MessageBoxInformation);
     m_trayIcon = new QSystemTrayIcon(icon, this);
     m_trayIcon->setContextMenu(m_trayMenu);
@@ -102,48 +100,20 @@ void MainWindow::on_update() {
     }
     // A refused or failed attempt is silent: the next tick tries again.
     m_client.Connect(m_host, m_port);
-    WatchSocket();
+    m_watcher->Follow(m_client, kLookupPollMs);
 }
 
 void MainWindow::PollClient() {
     if (m_restarting) return;
     m_client.Poll();
-    if (!m_restarting) WatchSocket();
-}
-
-void MainWindow::WatchSocket() {
-    int fd = m_client.GetSocket();
-    auto drop = [](QSocketNotifier*& notifier) {
-        if (!notifier) return;
-        // It may be the sender of the signal being handled: disabled now, deleted later.
-        notifier->setEnabled(false);
-        notifier->deleteLater();
-        notifier = nullptr;
-    };
-    if (m_readNotifier && m_readNotifier->socket() != fd) drop(m_readNotifier);
-    if (m_writeNotifier && m_writeNotifier->socket() != fd) drop(m_writeNotifier);
-    if (fd < 0) {
-        // A host name still being looked up has no descriptor yet.
-        if (m_client.IsSocketValid()) QTimer::singleShot(100, this, &MainWindow::PollClient);
-        return;
-    }
-    if (!m_readNotifier) {
-        m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-        connect(m_readNotifier, &QSocketNotifier::activated, this, &MainWindow::PollClient);
-    }
-    bool wantsWrite = m_client.WantsWrite();
-    if (wantsWrite && !m_writeNotifier) {
-        m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this, &MainWindow::PollClient);
-    } else if (!wantsWrite) {
-        drop(m_writeNotifier);
-    }
+    if (!m_restarting) m_watcher->Follow(m_client, kLookupPollMs);
 }
 
 void MainWindow::RestartQuillaneAndQuit() {
     if (m_restarting) return;
     m_restarting = true;
     m_timer->stop();
+    m_watcher->Stop();
     // Quillane takes the single-instance lock at start, so it must be free before.
     if (m_mutex) m_mutex->Close();
     RemoveTray();

@@ -10,10 +10,10 @@
 #include "ControlClient.h"
 
 class CNamedMutex;
+class CSocketWatcher;
 class QAction;
 class QLabel;
 class QMenu;
-class QSocketNotifier;
 class QTimer;
 
 class MainWindow : public QMainWindow {
@@ -21,6 +21,9 @@ class MainWindow : public QMainWindow {
 public:
     static constexpr int kPollIntervalMs = 5000;
     static constexpr int kDefaultPort = 27982;
+    // While a host name is looked up there is no descriptor to wait on: polled again after this.
+    static constexpr int kLookupPollMs = 100;
+    static constexpr const char* kTrayIconPath = ":/assets/icon_16.png";
 
     // `args` is the program's own argument vector (name first); `mutex` is the single-instance
     // lock, released just before Quillane starts.
@@ -29,6 +32,12 @@ public:
 
     const std::string& GetHost() const { return m_host; }
     int GetPort() const { return m_port; }
+    // Tests: the poll timer, the client it drives, the socket watcher and the tray (null
+    // without a system tray).
+    const QTimer* PollTimer() const { return m_timer; }
+    const ControlClient& Client() const { return m_client; }
+    const CSocketWatcher* Watcher() const { return m_watcher; }
+    QSystemTrayIcon* TrayIcon() const { return m_trayIcon; }
 
 public slots:
     // Another copy was started: come to the front.
@@ -47,10 +56,9 @@ private:
     void BuildForm();
     void CreateTray();
     void RemoveTray();
-    // Polls the client and follows its descriptor with socket notifiers, so a message is
-    // handled when it arrives instead of at the next 5-second tick.
+    // Polls the client and has the watcher follow its descriptor, so a message is handled
+    // when it arrives instead of at the next 5-second tick.
     void PollClient();
-    void WatchSocket();
     void RestartQuillaneAndQuit();
 
     std::vector<std::string> m_args;
@@ -60,8 +68,7 @@ private:
     QLabel* m_label = nullptr;
     QTimer* m_timer = nullptr;
     ControlClient m_client;
-    QSocketNotifier* m_readNotifier = nullptr;
-    QSocketNotifier* m_writeNotifier = nullptr;
+    CSocketWatcher* m_watcher;
     bool m_restarting = false;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_trayMenu = nullptr;

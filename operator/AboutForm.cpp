@@ -1,8 +1,8 @@
 #include "AboutForm.h"
 
 #include <QDate>
+#include <QEvent>
 #include <QGridLayout>
-#include <QResizeEvent>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -31,6 +31,9 @@ AboutForm::AboutForm(QWidget* parent) : QWidget(parent), m_textEdit(new QTextEdi
     auto* grid = new QGridLayout(this);
     grid->setObjectName("gridLayout");
     grid->addWidget(m_textEdit, 0, 0);
+    // The viewport gets its size when the tab is first shown, long after this form was resized
+    // (a hidden tab's resize waits): the centring follows the viewport itself.
+    m_textEdit->viewport()->installEventFilter(this);
     ShowVersion(std::string());
 }
 
@@ -72,9 +75,9 @@ void AboutForm::ShowVersion(const std::string& version) {
     CentreVertically();
 }
 
-void AboutForm::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    CentreVertically();
+bool AboutForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_textEdit->viewport() && event->type() == QEvent::Resize) CentreVertically();
+    return QWidget::eventFilter(watched, event);
 }
 
 void AboutForm::CentreVertically() {

@@ -28,10 +28,11 @@ public:
     QTextEdit* TextEdit() const { return m_textEdit; }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    // The view's viewport: each change of its size centres the text again.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Keeps the text in the middle of the page by the height of the room left above it.
+    // Keeps the text in the middle of the viewport by the height of the room left above it.
     void CentreVertically();
 
     QTextEdit* m_textEdit;

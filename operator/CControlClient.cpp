@@ -1,11 +1,10 @@
 #include "CControlClient.h"
 
-#include <QSocketNotifier>
-#include <QTimer>
 #include <QtGlobal>
 #include <algorithm>
 #include <cstring>
 
+#include "CSocketWatcher.h"
 #include "IClientListener.h"
 #include "PlatformPaths.h"
 #include "StartVideoProcess.h"
@@ -75,19 +74,15 @@ const CControlClient::Command CControlClient::kCommands[] = {
     {"SHOW_ERROR", &CControlClient::HandleShowError, false},
 };
 
-CControlClient::CControlClient(QObject* parent) : QObject(parent), m_programDirectory(GetModuleDirectory()) {
+CControlClient::CControlClient(QObject* parent)
+    : QObject(parent), m_programDirectory(GetModuleDirectory()), m_watcher(new CSocketWatcher(this)) {
     SetReceiveBufferSize(524288);
     SetSendBufferSize(262144);
-    m_pollTimer = new QTimer(this);
-    m_pollTimer->setSingleShot(true);
-    connect(m_pollTimer, &QTimer::timeout, this, &CControlClient::OnSocketReady);
+    connect(m_watcher, &CSocketWatcher::ready, this, &CControlClient::OnSocketReady);
 }
 
-// The notifiers go before the base class closes their descriptor.
-CControlClient::~CControlClient() {
-    delete m_readNotifier;
-    delete m_writeNotifier;
-}
+// The watcher goes before the base class closes the descriptor it watches.
+CControlClient::~CControlClient() { delete m_watcher; }
 
 void CControlClient::SetListener(IClientListener* l) {
     connect(this, &CControlClient::disconnected, this, [l] { l->OnDisconnected(); });
@@ -163,35 +158,11 @@ void CControlClient::OnSocketReady() {
 }
 
 void CControlClient::Watch() {
-    const int fd = m_watching ? GetSocket() : -1;
-    if (fd != m_watchedFd) {
-        DropNotifiers();
-        if (fd >= 0) {
-            m_watchedFd = fd;
-            m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-            connect(m_readNotifier, &QSocketNotifier::activated, this, &CControlClient::OnSocketReady);
-            m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-            connect(m_writeNotifier, &QSocketNotifier::activated, this, &CControlClient::OnSocketReady);
-        }
-    }
-    if (m_writeNotifier) m_writeNotifier->setEnabled(WantsWrite());
-    if (m_watching && NeedsPoll()) {
-        // A name lookup has no descriptor yet; a failed send is reported at once.
-        if (!m_pollTimer->isActive()) m_pollTimer->start(GetSocket() < 0 ? kResolvePollMs : 0);
-    } else {
-        m_pollTimer->stop();
-    }
-}
-
-void CControlClient::DropNotifiers() {
-    // Possibly called from a notifier's own signal: they go once it has returned.
-    for (QSocketNotifier** n : {&m_readNotifier, &m_writeNotifier}) {
-        if (!*n) continue;
-        (*n)->setEnabled(false);
-        (*n)->deleteLater();
-        *n = nullptr;
-    }
-    m_watchedFd = -1;
+    // A name lookup has no descriptor yet; a failed send is reported at once.
+    if (m_watching)
+        m_watcher->Follow(*this, kResolvePollMs);
+    else
+        m_watcher->Stop();
 }
 
 void CControlClient::OnFault(const std::string& what) {
@@ -439,14 +410,14 @@ void CControlClient::SendSetMute(bool mute) {
 
 void CControlClient::SendOpenVideo() { SendAfterInit(Message("OPEN_VIDEO")); }
 
-void CControlClient::SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) {
+bool CControlClient::SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) {
     JSONValue message = Message("TEST_PLAY");
     message["filename"] = fileName;
     message["play"] = play;
     message["time"].SetInt64(time);
     message["type"].SetInt(type);
     message["volume"].SetInt(volume);
-    SendAfterInit(message);
+    return SendAfterInit(message);
 }
 
 void CControlClient::SendSetVolume(float volume) {

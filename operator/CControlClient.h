@@ -20,9 +20,8 @@
 #include "CAITCPClient.h"
 #include "JSONValue.h"
 
+class CSocketWatcher;
 class IClientListener;
-class QSocketNotifier;
-class QTimer;
 
 class CControlClient : public QObject, public CAITCPClient {
     Q_OBJECT
@@ -69,7 +68,7 @@ public:
     void SendInstallUpdate();                                                                       // after INIT
     void SendSetMute(bool mute);                                                                    // after INIT
     void SendOpenVideo();                                                                           // after INIT
-    void SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time);  // after INIT
+    bool SendTestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time);  // after INIT
     void SendSetVolume(float volume);                                                               // after INIT
     void SendSetAudioConfig(const std::string& deviceName, const std::string& driver,
                             int channelsMode);  // after INIT
@@ -140,10 +139,8 @@ private:
     struct Command;
     static const Command kCommands[];
 
-    // Makes the notifiers and the poll timer follow the socket: reading always, writing while
-    // a connect is under way or output waits, a timed poll while no descriptor announces work.
+    // Makes the watcher follow the socket while watching is on.
     void Watch();
-    void DropNotifiers();
     void OnSocketReady();
     // Reports a failure that the last call ended in.
     void ReportNewError(bool hadError);
@@ -183,8 +180,5 @@ private:
     std::string m_programDirectory;
 
     bool m_watching = true;
-    int m_watchedFd = -1;
-    QSocketNotifier* m_readNotifier = nullptr;
-    QSocketNotifier* m_writeNotifier = nullptr;
-    QTimer* m_pollTimer = nullptr;
+    CSocketWatcher* m_watcher;
 };

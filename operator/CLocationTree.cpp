@@ -76,7 +76,8 @@ void CLocationTree::CarryExpanded(const JSONArray& old, JSONArray& fresh, int de
     }
     if (byNumber.empty() && byText.empty()) return;
     for (const JSONValue& o : old) {
-        if (!o.IsObject() || !Has(o, "fid")) continue;
+        // Only what the operator left open is carried, and only below it.
+        if (!o.IsObject() || !Has(o, "fid") || !IsTrue(o, "expanded")) continue;
         size_t first = none;
         if (FidKey(o.Get("fid"), number, text)) {
             auto match = byNumber.find(number);
@@ -86,12 +87,10 @@ void CLocationTree::CarryExpanded(const JSONArray& old, JSONArray& fresh, int de
             if (match != byText.end()) first = match->second;
         }
         if (first == none) continue;
-        const bool expanded = IsTrue(o, "expanded");
         const JSONValue& oc = o.Get("children");
         for (size_t i = first; i != none; i = next[i]) {
             JSONValue& n = fresh[i];
-            if (expanded) n["expanded"] = true;
-            // A folder the operator closed may still hold one he left open inside it.
+            n["expanded"] = true;
             const JSONValue& nc = n.Get("children");
             if (oc.IsArray() && nc.IsArray()) {
                 JSONArray children = nc.GetArray();

@@ -44,7 +44,8 @@ public:
     const QIcon& FolderIcon(bool opened) const { return opened ? m_folderOpened : m_folderClosed; }
 
     // Sets "expanded" on every node of `fresh` whose "fid" equals that of an expanded node of
-    // `old`, level by level (also below folders that are closed).
+    // `old`, and goes on with the children of each such pair where both have children; nothing
+    // below a folder that was closed is carried.
     static void CarryExpanded(const JSONArray& old, JSONArray& fresh, int depth = 0);
 
 private:

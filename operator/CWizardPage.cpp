@@ -5,7 +5,7 @@ CWizardPage::CWizardPage(IWizardHost* host, QWidget* parent)
     m_errorLabel->setObjectName("errorDescLabel");
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
-    m_errorLabel->setStyleSheet("color: red;");
+    m_errorLabel->setPalette(ErrorLabelPalette(m_errorLabel->palette()));
     m_errorLabel->setFont(PageFont(10));
     m_cancelBtn->setObjectName("cancelBtn");
     m_cancelBtn->setFont(PageFont(12));
@@ -19,6 +19,14 @@ void CWizardPage::Listen(CControlClient* client) {
     if (m_listened) disconnect(m_listened, nullptr, this, nullptr);
     m_listened = client;
     if (client) ConnectSignals(*client);
+}
+
+QPalette CWizardPage::ErrorLabelPalette(QPalette palette) {
+    // Through the palette, not a style sheet, so a disabled page greys its error out too.
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        palette.setColor(group, QPalette::WindowText, kErrorColor);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, kDisabledErrorColor);
+    return palette;
 }
 
 QFont CWizardPage::PageFont(int points, bool bold) {

@@ -1,9 +1,10 @@
 #pragma once
 // What the four set-up pages share: the host window, the finished flag, the red error label
-// (plain text only: descriptions come from the content server), the cancel button and the reply
-// time-out that gives the controls back when an answer never comes.
+// (plain text only: descriptions come from the content server; grey when disabled), the cancel
+// button and the reply time-out that gives the controls back when an answer never comes.
 #include <QFont>
 #include <QLabel>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -31,6 +32,11 @@ public:
 
     // "Arial" at `points`, the pages' one type face.
     static QFont PageFont(int points, bool bold = false);
+    // The error label's text colours: red while the page is usable (active or inactive window),
+    // grey when it is disabled.
+    static constexpr QRgb kErrorColor = 0xFFFF0000;
+    static constexpr QRgb kDisabledErrorColor = 0xFF787878;  // (120, 120, 120)
+    static QPalette ErrorLabelPalette(QPalette palette);
 
 protected:
     CControlClient* Client() const { return m_host ? m_host->GetControlClient() : nullptr; }

@@ -155,7 +155,8 @@ void LoginForm::OnAdminLoginResult(const std::string& code, const std::string& d
     if (outcome.clearPassword) m_passwordEdit->clear();
     UpdateEnterButton();
     if (outcome.disableEnter) m_enterBtn->setEnabled(false);
-    m_cancelBtn->setEnabled(true);
+    // Cancel stays off after a failed login until the page is started again: the way out is a
+    // login that works.
 }
 
 void LoginForm::OnReplyTimeout() {
@@ -164,5 +165,5 @@ void LoginForm::OnReplyTimeout() {
     m_waiting = false;
     SetError(tr("Не удалось подключиться к серверу"));
     UpdateEnterButton();
-    m_cancelBtn->setEnabled(true);
+    // A login that never got its answer failed like any other: cancel stays off.
 }

@@ -473,7 +473,10 @@ void PlaylistForm::on_play_item_clicked() {
 
 void PlaylistForm::PlayConfirmed(PlaylistItem* row, int64_t now) {
     if (now != 0) m_confirmedAt = now;
-    if (m_client) m_client->SendTestPlay(row->File(), true, row->Volume(), row->Type(), row->ScheduledStart());
+    // The stop button stands for a test playback the service was asked for: with the service
+    // down (or the handshake not done) nothing went out, and nothing would ever stop it.
+    if (!m_client || !m_client->SendTestPlay(row->File(), true, row->Volume(), row->Type(), row->ScheduledStart()))
+        return;
     AttachStop(row);
 }
 

@@ -106,7 +106,8 @@ private:
     void DetachButtons(PlaylistItem* row);
     void SendStop(const std::string& file);
     PlaylistItem* PlayRow() const;
-    // Test-plays `row`; `now` (when not 0) is the time of the confirmation just given.
+    // Test-plays `row`; `now` (when not 0) is the time of the confirmation just given. The
+    // stop button moves to the row only when TEST_PLAY went out.
     void PlayConfirmed(PlaylistItem* row, int64_t now);
     bool PointerOver(PlaylistItem* row) const;
 

@@ -7,5 +7,3 @@ int StartVideoProcess(const std::string& programDirectory) {
     if (programDirectory.empty()) return 0;
     return SpawnDetached({JoinPath(programDirectory, "Merrowdeck"), "--mode", "video"});
 }
-
-int StartVideoProcess() { return StartVideoProcess(GetModuleDirectory()); }

@@ -5,5 +5,3 @@
 #include <string>
 
 int StartVideoProcess(const std::string& programDirectory);
-// The same from this program's own folder.
-int StartVideoProcess();

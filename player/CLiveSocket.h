@@ -14,8 +14,9 @@
 // sound out, the decoder's room handler wakes the main loop through an injected event, which
 // goes on decoding and feeds the held bytes: no timer polls for room.
 //
-// Threads: everything runs on the main loop except Read, IsFinished, AddRef and Release, which
-// the mixer calls from the audio thread. The lock guards the decoder's existence and the
+// Threads: everything runs on the main loop except Read and IsFinished, which the mixer calls
+// from the audio thread (the mixer takes and gives up its reference on the main loop: the audio
+// thread never drops a source). The lock guards the decoder's existence and the
 // leftover PCM; decoding itself runs outside it (the decoder's chunk ring has its own lock), so
 // a Feed never holds up the audio callback. From Read the decoder may call its room handler,
 // which only schedules the injected event: the audio thread feeds, decodes and frees nothing.
@@ -65,7 +66,8 @@ public:
     void Connect(const std::string& url);
     // Gives up, on the main loop, everything that belongs to it: the connection, the URL
     // request and the stream (taken off channel 3). Call it before the owner's Release: the
-    // mixer may hold the last reference, and whichever thread drops it then frees only memory.
+    // mixer may still hold a reference, given up later on the main loop, and by then only
+    // memory is left to free.
     void Shutdown();
     // The events' callbacks, public so that tests with a settable clock can run them: the
     // reconnect once its delay has passed (by the settable monotonic clock), the ping time-out,

@@ -147,30 +147,28 @@ void CPlaybackTracker::CancelUpload() {
     m_queue.clear();
 }
 
-JSONValue CPlaybackTracker::RecordsToJson() const {
-    JSONValue list = MakeJSONArray();
-    for (size_t i = 0; i < m_records.size(); ++i) list[std::to_string(i)] = m_records[i]->ToJson();
-    return list;
-}
-
 JSONValue CPlaybackTracker::GetPlaybackInfo() const {
     JSONValue list = MakeJSONArray();
-    // Every record that began to sound, finished ones included; a record that never sounded
-    // (a block replaced, a file that failed to open) was never heard. Once a jingle or an
-    // advertisement has sounded, only those are named: the background under them was paused.
-    std::vector<const PlaybackRecord*> started;
-    bool timedStarted = false;
+    // Only what sounds now: started and not finished. A monitor marks the playing row from
+    // this list and reads only its first few elements, so a finished record named here would
+    // stay marked as current, and after a few items the playing one would fall out of what
+    // it reads. A record that never sounded (a block replaced, a file that failed to open)
+    // was never heard.
+    std::vector<const PlaybackRecord*> playing;
+    bool timedPlaying = false;
     for (const PlaybackRecord* r : m_records) {
-        if (!r->sounded) continue;
-        started.push_back(r);
-        if (r->item.type != 0) timedStarted = true;
+        if (!r->playing) continue;
+        playing.push_back(r);
+        if (r->item.type != ITEM_BKG) timedPlaying = true;
     }
-    for (const PlaybackRecord* r : started) {
-        if (timedStarted && r->item.type == 0) continue;
+    // While a jingle or an advertisement sounds, the background under it is paused.
+    for (const PlaybackRecord* r : playing) {
+        if (timedPlaying && r->item.type == ITEM_BKG) continue;
         JSONValue full = r->ToJson();
         JSONValue item = MakeJSONObject();
         for (const auto& member : full.GetObject())
-            if (member.first != "st" && member.first != "sst" && member.first != "O") item[member.first] = member.second;
+            if (member.first != "st" && member.first != "sst" && member.first != "O")
+                item[member.first] = member.second;
         list.GetArray().PushBack(item);
     }
     return list;
@@ -204,7 +202,6 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.localStart = decoder->GetPlayStartTime();
         record.serverStart = decoder->GetPlayStartServerTime();
         record.playing = true;
-        record.sounded = true;
         ++m_startedCount;
         LogStart(record);
         StoreHistory(record);

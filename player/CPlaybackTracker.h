@@ -51,8 +51,6 @@ public:
     const std::deque<PlaybackRecord*>& GetRecords() const { return m_records; }
     uint32_t GetStartedCount() const { return m_startedCount; }
     uint32_t GetFinishedCount() const { return m_finishedCount; }
-    // The playback information element list.
-    JSONValue RecordsToJson() const;
     // What the operator's playback information shows: the records that sound now, without
     // the background ones while a timed item sounds over them, and without their start times
     // and zone offset (the view's business, not the client's).

@@ -29,11 +29,10 @@ namespace {
 const char* const kSeparator = "\n\t--------------------------------\n";
 }  // namespace
 
-CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer,
-                                 bool serviceFlag, const std::string& dataPath, const CIniFile& ini)
+CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* application, CControlServer*, bool serviceFlag,
+                                 const std::string& dataPath, const CIniFile& ini)
     : m_application(application),
       m_waker(application ? application->GetWaker() : std::function<void()>()),
-      m_controlServer(controlServer),
       m_id(id),
       m_serviceFlag(serviceFlag),
       m_state(MakeJSONObject()) {

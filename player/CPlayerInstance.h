@@ -167,7 +167,6 @@ private:
 
     CApplication* m_application;
     std::function<void()> m_waker;
-    CControlServer* m_controlServer;
     std::string m_id;
     bool m_serviceFlag;
     CLogger m_logger;

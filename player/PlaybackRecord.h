@@ -30,7 +30,6 @@ public:
     bool finished = false;
     bool error = false;
     bool tracked = false;         // held by the tracker's list (not an upcoming entry)
-    bool sounded = false;         // its playback began (it stays so once finished)
     bool logged = false;          // its line is in the playlist log
     bool historyPending = false;  // sounded, but its history row is not stored yet
     std::shared_ptr<CFileDecoder> decoder;  // held until the item finishes

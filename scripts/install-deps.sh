@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake g++ make pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libsdl2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libsqlite3-dev sqlite3 rapidjson-dev
-  libcurl4-openssl-dev libssl-dev qtbase5-dev xvfb xauth imagemagick x11-apps libxtst6 fonts-liberation2 fonts-crosextra-carlito ffmpeg sox python3 python3-websockets
+  libcurl4-openssl-dev libssl-dev qtbase5-dev libx11-dev xvfb xauth imagemagick x11-apps x11-utils libxtst6 fonts-liberation2 fonts-crosextra-carlito ffmpeg sox python3 python3-websockets
   nginx openssl espeak-ng netcat-openbsd iproute2 procps util-linux)
 missing=()
 for p in "${pkgs[@]}"; do

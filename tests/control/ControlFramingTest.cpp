@@ -2,7 +2,9 @@
 // read cap, the bounded output queues (each and all together) and the clean-up on every kind of
 // disconnection.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +21,13 @@
 namespace {
 
 const size_t kMiB = 1048576;
+
+// Bytes a peer has sent that the server's side has not taken into its receive buffer yet: while
+// the server does not read, more than none means that buffer is full.
+size_t Unsent(const LoopbackPeer& peer) {
+    int n = 0;
+    return ioctl(peer.Fd(), SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 class RecordingServer : public CAITCPServer {
 public:
@@ -186,9 +195,11 @@ TEST_F(ControlFraming, OneClientGetsAtMostItsReadBudgetPerPass) {
     for (int i = 0; burst.size() < 3 * kMiB; ++i) burst += "m" + std::to_string(i) + std::string(1, '\0');
     size_t total = std::count(burst.begin(), burst.end(), '\0');
     std::thread writer([&] { flooder.Send(burst); });
-    usleep(50000);
+    // The flood fills the server's receive buffer before the other client's message arrives,
+    // and that one is all in before the server reads.
+    ASSERT_TRUE(WaitFor([&] { return Unsent(flooder) > 0; }));
     ASSERT_TRUE(other.Send(std::string("quick\0", 6)));
-    usleep(20000);
+    ASSERT_TRUE(WaitFor([&] { return Unsent(other) == 0; }));
     server.messages.clear();
     server.bytesPerPass.clear();
     size_t quickAt = 0;
@@ -225,7 +236,8 @@ TEST_F(ControlFraming, ClientsReadyTogetherShareThePass) {
     const size_t total = std::count(a.begin(), a.end(), '\0') + std::count(b.begin(), b.end(), '\0');
     std::thread writerA([&] { first.Send(a); });
     std::thread writerB([&] { second.Send(b); });
-    usleep(50000);                                   // both have a socket buffer full waiting
+    // Both have a socket buffer full waiting before the server reads.
+    ASSERT_TRUE(WaitFor([&] { return Unsent(first) > 0 && Unsent(second) > 0; }));
     std::vector<std::pair<size_t, size_t>> perPass;  // bytes of each client read in one pass
     ASSERT_TRUE(PollUntil(
         [&] {

@@ -1,11 +1,16 @@
 // The "О программе" tab: what the page reads for each version and extra text.
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QDate>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "AboutForm.h"
 #include "GuiTestSupport.h"
@@ -64,6 +69,50 @@ TEST(AboutForm, RenderingByVersionAndExtraText) {
               std::string::npos);
     EXPECT_EQ(AboutForm::BuildHtml("1", "", 2030, "5.15.8").count("<p"), 5);
     EXPECT_EQ(AboutForm::BuildHtml("1", "x", 2030, "5.15.8").count("<p"), 6);
+}
+
+// The text stands in the middle of the page, the room above it as high as the room below (give
+// or take the document's own margin), also for the tab that is shown only after the window was
+// laid out, and again after each change of size.
+TEST(AboutForm, TextIsCentredHorizontallyAndVertically) {
+    TestApplication();
+    QTabWidget tabs;
+    tabs.resize(743, 542);
+    auto* first = new QWidget;
+    auto* about = new AboutForm;
+    tabs.addTab(first, "Плейлист");
+    tabs.addTab(about, "О программе");
+    tabs.show();
+    QTextEdit* view = about->TextEdit();
+    auto rooms = [&] {
+        QApplication::processEvents();
+        QTextDocument* document = view->document();
+        QAbstractTextDocumentLayout* layout = document->documentLayout();
+        const qreal top = layout->blockBoundingRect(document->firstBlock()).top();
+        const qreal bottom = layout->blockBoundingRect(document->lastBlock()).bottom();
+        const int scrolled = view->verticalScrollBar()->value();
+        return std::make_pair(top - scrolled, view->viewport()->height() - (bottom - scrolled));
+    };
+    const qreal slack = view->document()->documentMargin() + 1;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    } steps[] = {
+        {"shown after the window", [&] { tabs.setCurrentWidget(about); }},
+        {"taller", [&] { tabs.resize(743, 800); }},
+        {"smaller", [&] { tabs.resize(600, 450); }},
+        {"a new version", [&] { about->ShowVersion("2.4.0.17"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        auto room = rooms();
+        EXPECT_GT(room.first, 40) << "the text does not start at the top";
+        EXPECT_NEAR(room.first, room.second, slack) << "above " << room.first << ", below " << room.second;
+        for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
+            EXPECT_EQ(static_cast<int>(b.blockFormat().alignment() & Qt::AlignHorizontal_Mask),
+                      static_cast<int>(Qt::AlignHCenter));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QSocketNotifier>
 #include <QString>
 #include <QtGlobal>
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "CControlClient.h"
+#include "CSocketWatcher.h"
+#include "GuiTestSupport.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "ServiceRig.h"
@@ -61,10 +64,12 @@ protected:
     // The next message the client sent, polling it meanwhile. A short `ms` is for a check that
     // nothing is sent; a wait for a message leaves the generous default.
     bool Next(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
-        return WaitFor([&] {
-            client.Poll();
-            return peer.NextMessage(msg, 5);
-        }, std::chrono::milliseconds(ms));
+        return WaitFor(
+            [&] {
+                client.Poll();
+                return peer.NextMessage(msg, 5);
+            },
+            std::chrono::milliseconds(ms));
     }
 
     LoopbackListener server;
@@ -261,6 +266,42 @@ TEST(ControlClientState, ConnectionStateTable) {
         ASSERT_TRUE(PollUntil([&] { last = client.Poll(); }, [&] { return !last; }));
     }
     EXPECT_EQ(client.GetConnectionState(), 3) << "refused";
+}
+
+// The client follows its socket with the watcher the desktop programs share: the event loop
+// alone delivers the service's greeting and the answer goes out, with no Poll from the owner;
+// switched off, the client leaves its socket alone.
+TEST(ControlClientWatcher, TheSharedWatcherFollowsTheSocketFromTheEventLoop) {
+    TestApplication();
+    WsaStartup();
+    LoopbackListener server;
+    CControlClient client;
+    RecordingListener listener;
+    client.SetListener(&listener);
+    const QList<CSocketWatcher*> watchers = client.findChildren<CSocketWatcher*>();
+    ASSERT_EQ(watchers.size(), 1);
+    const CSocketWatcher* watcher = watchers[0];
+    EXPECT_EQ(watcher->Socket(), -1);
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.Port()));
+    EXPECT_EQ(watcher->Socket(), client.GetSocket());
+    EXPECT_TRUE(watcher->IsWatchingWrite()) << "a connect under way";
+    LoopbackPeer peer;
+    peer.Adopt(server.Accept());
+    ASSERT_TRUE(RunEventsUntil([&] { return client.IsConnected(); }));
+    EXPECT_FALSE(watcher->IsWatchingWrite());
+    for (QSocketNotifier* n : watcher->findChildren<QSocketNotifier*>()) EXPECT_EQ(n->parent(), watcher);
+
+    client.SetWatching(false);
+    EXPECT_EQ(watcher->Socket(), -1);
+    ASSERT_TRUE(peer.Send(Frame(R"({"cmd":"INIT","version":"9","instances":[],"cur_instance":""})")));
+    RunEventsUntil([] { return false; }, 200);
+    EXPECT_FALSE(client.IsInitialised()) << "nothing is read while watching is off";
+    client.SetWatching(true);
+    EXPECT_EQ(watcher->Socket(), client.GetSocket());
+    ASSERT_TRUE(RunEventsUntil([&] { return client.IsInitialised(); }));
+    std::string msg;
+    ASSERT_TRUE(peer.NextMessage(&msg));
+    EXPECT_EQ(msg, R"({"client":"monitor","cmd":"INIT"})");
 }
 
 TEST(ControlClientProgramFolder, DefaultsToThisProgramsOwnFolder) {

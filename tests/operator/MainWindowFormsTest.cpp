@@ -226,6 +226,106 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     EXPECT_TRUE(RunEventsUntil([&] { return OnlyPage(w) == "tabService"; })) << OnlyPage(w).toStdString();
 }
 
+// A playlist of three 8 s background items that loops from noon, and at 12:00:12 a block of a
+// jingle and an advertisement (3 s each) over it.
+std::string LoopingScenario(const testutil::TempDir& dir) {
+    std::string media, files;
+    for (const char* name : {"a", "b", "c"}) {
+        media +=
+            std::string(R"("music/)") + name + R"(.wav":{"path":")" + (dir / (std::string(name) + ".wav")) + R"("},)";
+        files += std::string(files.empty() ? "" : ",") + R"({"name":"music/)" + name + R"(.wav","title":")" + name +
+                 R"(","hash":"h)" + name + R"(","duration":8000})";
+    }
+    return R"({"accounts":[{"identity":"loc-1","token":")" + std::string(kToken) + R"("}],
+  "media":{)" +
+           media + R"("ads/jingle.wav":{"path":")" + (dir / "jingle.wav") + R"("},"ads/sale.wav":{"path":")" +
+           (dir / "sale.wav") + R"("}},
+  "playlists":{"pl-1":{"files":[)" +
+           files + R"(]}},
+  "schedules":{"day-1":{"date":)" +
+           std::to_string(kDay) + R"(,"random":"",
+    "schedule":[{"playlist_id":"pl-1","start_time":"12:00","stop_time":"13:00"}],
+    "blocks":[{"start_time":"12:00:12","files":[
+      {"name":"ads/jingle.wav","type":"jingle","title":"Morning","hash":"hj","duration":3000},
+      {"name":"ads/sale.wav","type":"ad","title":"Sale","hash":"hs","duration":3000}]}]}}})";
+}
+
+std::string DescribeRows(PlaylistForm* form) {
+    std::string out;
+    for (PlaylistItem* row : form->Rows())
+        out += "\n  ID " + std::to_string(row->Id()) + " " + row->File() + " type " + std::to_string(row->Type()) +
+               (row->IsPlayed() ? " played" : "") + (row->IsCurrent() ? " current" : "") +
+               (row->ProgressBar() ? " bar " + std::to_string(row->ProgressBar()->value()) : "");
+    return out;
+}
+
+// Quillane marks the playing row from the playback information, of which it reads the first
+// five records: after a jingle block the background row it paused carries the bar again, and
+// after six items the seventh carries it.
+TEST(MainWindowTabs, ThePlayingRowCarriesItsBarAfterAJingleBlockAndAfterSixItems) {
+    testutil::TempDir media;
+    Tone(media / "a.wav", 440, 8);
+    Tone(media / "b.wav", 550, 8);
+    Tone(media / "c.wav", 660, 8);
+    Tone(media / "jingle.wav", 880, 3);
+    Tone(media / "sale.wav", 990, 3);
+    testutil::FakeContentServer content(LoopingScenario(media));
+    ASSERT_GT(content.Port(), 0);
+    content.Control("/control/clock", R"({"running_from":)" + std::to_string(kNoon) + R"(,"timezone":"UTC"})");
+    GuiServiceRig rig("hostname=" + content.Host() + "\nbase_uri=/api/\n");
+    rig.SetEnvironment("TZ", "UTC");
+    // Sound into a file at the pace of the sound card: the items follow one another in time.
+    rig.SetEnvironment("SDL_AUDIODRIVER", "disk");
+    rig.SetEnvironment("SDL_DISKAUDIOFILE", rig.Root() + "/out.raw");
+    rig.Seed("loc-1", "loc-1", kToken);
+    ASSERT_EQ(rig.RunMode("install"), 0);
+
+    MainWindow w(QString::fromStdString(rig.Install()));
+    w.show();
+    ASSERT_TRUE(RunEventsUntil([&] { return TabCount(w) == 4; })) << OnlyPage(w).toStdString();
+    PlaylistForm* playlist = w.GetPlaylistForm();
+    // The one row marked as current, once its green bar has moved; none while two are marked.
+    auto playing = [&]() -> PlaylistItem* {
+        PlaylistItem* found = nullptr;
+        for (PlaylistItem* row : playlist->Rows()) {
+            if (!row->IsCurrent()) continue;
+            if (found) return nullptr;
+            found = row;
+        }
+        return found && found->ProgressBar() && found->ProgressBar()->value() > 0 ? found : nullptr;
+    };
+    // Seven items and the block take some 40 s of sound, whatever the machine's load.
+    const int soundMs = static_cast<int>(kTestDeadline.count()) + 60000;
+
+    // The block has sounded (both its rows played, neither current): the background plays on.
+    ASSERT_TRUE(RunEventsUntil(
+        [&] {
+            PlaylistItem* jingle = RowOfFile(playlist, "ads/jingle.wav");
+            PlaylistItem* sale = RowOfFile(playlist, "ads/sale.wav");
+            PlaylistItem* row = playing();
+            return jingle && sale && jingle->IsPlayed() && sale->IsPlayed() && !jingle->IsCurrent() &&
+                   !sale->IsCurrent() && row && row->Type() == 0;
+        },
+        soundMs))
+        << DescribeRows(playlist) << "\n"
+        << rig.Root();
+    EXPECT_EQ(playing()->ProgressBar()->styleSheet().toStdString(), PlaylistItem::kGreenBarStyle);
+
+    // Six items have sounded (five of the background and the block's two): the next one, beyond
+    // the first five records, is marked.
+    ASSERT_TRUE(RunEventsUntil(
+        [&] {
+            PlaylistItem* row = playing();
+            return row && row->Type() == 0 && row->Id() >= 7;
+        },
+        soundMs))
+        << DescribeRows(playlist);
+    PlaylistItem* seventh = playing();
+    EXPECT_EQ(seventh->ProgressBar()->styleSheet().toStdString(), PlaylistItem::kGreenBarStyle);
+    EXPECT_EQ(seventh->IconStyle().toStdString(), "QFrame{background-image: url(:/icons/current16.png)}");
+    EXPECT_EQ(seventh->File().compare(0, 6, "music/"), 0) << seventh->File();
+}
+
 // Accounts of the content server: the administrator who connects locations, the location
 // "Москва" whose token the server hands out, and the login a service was set up with.
 std::string SetupScenario() {

@@ -531,9 +531,11 @@ TEST_F(PlaylistFormTest, PollsWhileShownAndAgainAfterALostReply) {
 }
 
 TEST_F(PlaylistFormTest, AnAnswerWithoutAListAndALostConnectionKeepTheRows) {
+    FormPeer peer;
+    ASSERT_TRUE(peer.Ready);
     PlaylistForm form;
     form.SetConfirm([] { return true; });
-    form.show();
+    Show(form, peer);
     form.ShowPlaylist(Entries(1, 3));
     std::vector<PlaylistItem*> rows = form.Rows();
     form.ShowPlaylist(JSONArray());  // NOT_MODIFIED
@@ -549,6 +551,60 @@ TEST_F(PlaylistFormTest, AnAnswerWithoutAListAndALostConnectionKeepTheRows) {
     EXPECT_EQ(form.Rows(), rows);
     EXPECT_EQ(form.TestRow(), nullptr);
     EXPECT_EQ(rows[1]->ProgressBar(), nullptr);
+}
+
+// The question was open when the service went down, and the operator answers "Да": nothing can
+// go out, so no row shows a test playback (there would be nothing to stop, ever). Once the
+// service is back nothing is sent on its own, and the next click plays without asking again.
+TEST_F(PlaylistFormTest, YesWhileTheServiceIsDownSendsNothingAndGivesNoStopButton) {
+    FormPeer peer;
+    ASSERT_TRUE(peer.Ready);
+    PlaylistForm form;
+    Show(form, peer);
+    form.ShowPlaylist(Entries(1, 3));
+    PlaylistItem* row = form.Rows()[1];
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(row, &enter);
+    ASSERT_TRUE(form.PlayButton()->isVisible());
+    form.PlayButton()->click();
+    QMessageBox* box = form.Question();
+    ASSERT_NE(box, nullptr);
+
+    // The service dies while the question is open.
+    peer.peer.Close();
+    ASSERT_TRUE(WaitFor([&] {
+        peer.Pump();
+        return peer.listener.Count("OnDisconnected") > 0;
+    }));
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == "Да") b->click();
+    EXPECT_EQ(form.Question(), nullptr);
+    EXPECT_EQ(form.TestRow(), nullptr);
+    EXPECT_FALSE(form.StopButton()->isVisible());
+    EXPECT_EQ(row->ProgressBar(), nullptr);
+
+    // The service is back and greets again: no TEST_PLAY of its own, no stop button.
+    ASSERT_TRUE(peer.client.Connect("127.0.0.1", peer.server.Port()));
+    peer.peer.Adopt(peer.server.Accept());
+    ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"INIT","version":"1.0.0.1","instances":[{"id":"1"}],)"
+                                           R"("cur_instance":"1"})") +
+                               '\0'));
+    auto greeted = peer.Collect("GET_CONFIGS", 1, 300);
+    EXPECT_TRUE(Commands(greeted, "TEST_PLAY").empty());
+    EXPECT_EQ(form.TestRow(), nullptr);
+
+    // The "Да" counted as the confirmation: the next click plays at once.
+    int questions = 0;
+    form.SetConfirm([&] { return ++questions, true; });
+    ASSERT_TRUE(form.PlayButton()->isVisible());
+    form.PlayButton()->click();
+    EXPECT_EQ(questions, 0);
+    auto plays = Commands(peer.Collect("TEST_PLAY", 1, 100), "TEST_PLAY");
+    ASSERT_EQ(plays.size(), 1u);
+    EXPECT_EQ(plays[0],
+              R"({"cmd":"TEST_PLAY","filename":"f2.mp3","play":true,"time":1700000120,"type":0,"volume":90})");
+    EXPECT_EQ(form.TestRow(), row);
+    EXPECT_TRUE(form.StopButton()->isVisible());
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QLabel>
+#include <QPalette>
+#include <QPixmap>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <set>
 #include <string>
 
 #include "CControlClient.h"
@@ -285,7 +290,7 @@ TEST_F(WizardForms, LoginWithTheServerDownAndWithStoredCredentials) {
     ASSERT_TRUE(Pump([&] { return listener.Count("OnAdminLoginResult") > 0; }));
     EXPECT_EQ(form.ErrorText().toStdString().rfind("Не удалось подключиться к серверу", 0), 0u)
         << form.ErrorText().toStdString();
-    EXPECT_TRUE(form.CancelButton()->isEnabled());
+    EXPECT_FALSE(form.CancelButton()->isEnabled()) << "cancel stays off until the page starts again";
     EXPECT_TRUE(form.EnterButton()->isEnabled());
 
     // A stored password that does not decipher under its key is not sent.
@@ -489,6 +494,7 @@ TEST_F(WizardForms, LoginAndAudioReplyTimeOuts) {
     EXPECT_EQ(login.ErrorText().toStdString(), "Не удалось подключиться к серверу");
     EXPECT_EQ(login.EnterButton()->text().toStdString(), "Войти");
     EXPECT_FALSE(login.IsFinished());
+    EXPECT_FALSE(login.CancelButton()->isEnabled()) << "a login without an answer failed like any other";
 
     ConfigAudioForm audio(&host);
     audio.SetReplyTimeout(300);
@@ -501,6 +507,99 @@ TEST_F(WizardForms, LoginAndAudioReplyTimeOuts) {
     EXPECT_EQ(audio.ErrorText().toStdString(), "Не удалось изменить параметры.");
     EXPECT_TRUE(audio.SaveButton()->isEnabled());
     EXPECT_TRUE(audio.CancelButton()->isEnabled());
+}
+
+// Each page's error label: red (255,0,0) in the active and inactive palette groups, grey
+// (120,120,120) when disabled, and drawn so (no style sheet paints over the palette).
+TEST_F(WizardForms, ErrorLabelIsRedWhileUsableAndGreyWhenDisabled) {
+    ConfigPathForm path(&host);
+    LoginForm login(&host);
+    ConnectionForm connection(&host);
+    ConfigAudioForm audio(&host);
+    const QColor red(255, 0, 0), grey(120, 120, 120);
+    struct Row {
+        QPalette::ColorGroup group;
+        QColor color;
+    } rows[] = {{QPalette::Active, red}, {QPalette::Inactive, red}, {QPalette::Disabled, grey}};
+    // The colours the label's text is drawn in (the fully covered pixels of its glyphs).
+    auto drawn = [](QLabel* label) {
+        std::set<QRgb> colors;
+        QImage image = label->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) colors.insert(image.pixel(x, y) & 0xFFFFFF);
+        return colors;
+    };
+    for (QWidget* page : std::initializer_list<QWidget*>{&path, &login, &connection, &audio}) {
+        SCOPED_TRACE(page->objectName().toStdString());
+        auto* label = page->findChild<QLabel*>("errorDescLabel");
+        ASSERT_NE(label, nullptr);
+        for (const Row& r : rows) EXPECT_EQ(label->palette().color(r.group, QPalette::WindowText), r.color) << r.group;
+        label->setText("Ошибка WWW");
+        label->resize(300, 40);
+        page->setEnabled(true);
+        std::set<QRgb> enabled = drawn(label);
+        EXPECT_TRUE(enabled.count(red.rgb() & 0xFFFFFF));
+        EXPECT_FALSE(enabled.count(grey.rgb() & 0xFFFFFF));
+        page->setEnabled(false);
+        std::set<QRgb> disabled = drawn(label);
+        EXPECT_TRUE(disabled.count(grey.rgb() & 0xFFFFFF));
+        EXPECT_FALSE(disabled.count(red.rgb() & 0xFFFFFF));
+    }
+}
+
+// After a failed login (any reply but "OK", or none at all) cancel stays disabled until the
+// page is started again; the enter button comes back through the text rule.
+TEST_F(WizardForms, CancelStaysOffAfterAFailedLoginUntilThePageStartsAgain) {
+    LoopbackListener server;
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.Port()));
+    LoopbackPeer peer;
+    peer.Adopt(server.Accept());
+    ASSERT_TRUE(peer.Send(std::string(R"({"cmd":"INIT","version":"1","instances":[{"id":"1"}],"cur_instance":"1"})") +
+                          '\0' +
+                          R"({"cmd":"SET_CONFIGS","instance":"1","group":"all","all":{"storage":{"path":"/srv"},)"
+                          R"("account":{"login":"shop"}}})" +
+                          '\0'));
+    ASSERT_TRUE(Pump([&] { return client.GetConnectionState() == 4; }));
+    LoginForm form(&host);
+    form.Listen(&client);
+    form.SetReplyTimeout(300);
+    struct Row {
+        const char* code;  // nullptr: no answer comes
+        bool enterAfter;   // enter enabled right after the reply
+    } rows[] = {{"SRV_ERROR", true},  {"CONNECTION_ERROR", true}, {"ERROR", true}, {"WRONG_PASSWORD", false},
+                {"NOT_FOUND", false}, {"SOMETHING_ELSE", true},   {nullptr, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code ? r.code : "no answer");
+        form.Start(false);
+        ASSERT_FALSE(form.CancelButton()->isHidden());
+        ASSERT_TRUE(form.CancelButton()->isEnabled());
+        form.LoginEdit()->setText("shop");
+        form.PasswordEdit()->setText("secret");
+        form.EnterButton()->click();
+        ASSERT_FALSE(form.CancelButton()->isEnabled());
+        // The handshake's answers come first on the wire.
+        std::string msg;
+        ASSERT_TRUE(WaitFor([&] {
+            Pump([] { return true; });
+            while (peer.NextMessage(&msg, 5))
+                if (msg.find("\"ADMIN_LOGIN\"") != std::string::npos) return true;
+            return false;
+        }));
+        if (r.code) {
+            ASSERT_TRUE(
+                peer.Send(std::string(R"({"cmd":"ADMIN_LOGIN_RESULT","code":")") + r.code + R"(","desc":""})" + '\0'));
+        }
+        ASSERT_TRUE(Pump([&] { return form.EnterButton()->text() == "Войти"; }));
+        EXPECT_EQ(form.EnterButton()->isEnabled(), r.enterAfter);
+        EXPECT_FALSE(form.CancelButton()->isEnabled());
+        EXPECT_FALSE(form.IsFinished());
+        // Editing a field brings enter back, not cancel.
+        form.PasswordEdit()->setText("again");
+        EXPECT_TRUE(form.EnterButton()->isEnabled());
+        EXPECT_FALSE(form.CancelButton()->isEnabled());
+    }
+    form.Start(false);
+    EXPECT_TRUE(form.CancelButton()->isEnabled());
 }
 
 }  // namespace

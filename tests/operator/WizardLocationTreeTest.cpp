@@ -4,6 +4,7 @@
 
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -102,8 +103,10 @@ TEST_F(WizardLocationTree, CurrentLocationIsColouredSelectedAndItsFoldersOpened)
 TEST_F(WizardLocationTree, ReloadKeepsFoldersOpenByFid) {
     locations.Replace(Parse(kTree));
     locations.Rebuild(&tree, QString(), false, 0);
-    // What the page does when the operator opens "Юг": the node remembers it.
+    // What the page does when a folder opens (the top level at every rebuild, "Юг" by the
+    // operator): the node remembers it.
     JSONArray root = locations.Root();
+    root[0]["expanded"] = true;
     JSONArray russia = root[0].GetObject()["children"].GetArray();
     russia[1]["expanded"] = true;
     // The server renamed a folder and moved "Юг" behind it; "fid" still finds it.
@@ -128,8 +131,50 @@ TEST_F(WizardLocationTree, CarryMatchesFolderIdsAsNumbersOrTheirText) {
     // "1", "x", "-5" and both 6 open; "01" is no number's text, 3 was closed, 2 is new.
     EXPECT_EQ(opened, "++--+++--");
     EXPECT_TRUE(fresh[0].Get("children").GetArray()[0].Get("expanded").AsBool());
-    // Inside a closed folder, one the operator left open stays open.
-    EXPECT_TRUE(fresh[3].Get("children").GetArray()[0].Get("expanded").AsBool());
+    // Nothing below a folder that was closed is carried.
+    EXPECT_TRUE(fresh[3].Get("children").GetArray()[0].Get("expanded").IsNull());
+}
+
+// "expanded" goes only where the old folder was expanded, and the walk goes down only where the
+// old and the new folder both have children.
+TEST_F(WizardLocationTree, CarryOnlyFromExpandedFoldersAndDownWhereBothHaveChildren) {
+    struct Row {
+        const char* what;
+        const char* old;
+        const char* fresh;
+        const char* carried;  // the fresh tree's "expanded" marks, as Marks() writes them
+    } rows[] = {
+        {"expanded folder", R"([{"fid":1,"expanded":true}])", R"([{"fid":1}])", "1+"},
+        {"closed folder", R"([{"fid":1,"expanded":false}])", R"([{"fid":1}])", "1-"},
+        {"no mark at all", R"([{"fid":1}])", R"([{"fid":1}])", "1-"},
+        {"open inside open", R"([{"fid":1,"expanded":true,"children":[{"fid":2,"expanded":true}]}])",
+         R"([{"fid":1,"children":[{"fid":2}]}])", "1+(2+)"},
+        {"open inside closed", R"([{"fid":1,"children":[{"fid":2,"expanded":true}]}])",
+         R"([{"fid":1,"children":[{"fid":2}]}])", "1-(2-)"},
+        {"closed inside open", R"([{"fid":1,"expanded":true,"children":[{"fid":2}]}])",
+         R"([{"fid":1,"children":[{"fid":2}]}])", "1+(2-)"},
+        {"old without children", R"([{"fid":1,"expanded":true}])", R"([{"fid":1,"children":[{"fid":2}]}])", "1+(2-)"},
+        {"new without children", R"([{"fid":1,"expanded":true,"children":[{"fid":2,"expanded":true}]}])",
+         R"([{"fid":1}])", "1+"},
+        {"a folder that moved to another level is not followed",
+         R"([{"fid":1,"expanded":true,"children":[{"fid":2,"expanded":true}]}])", R"([{"fid":1},{"fid":2}])", "1+2-"},
+        {"a mark the new tree brings stays", R"([{"fid":1}])", R"([{"fid":1,"expanded":true}])", "1+"},
+    };
+    // "<fid><+|->" per node, children in brackets.
+    std::function<std::string(const JSONArray&)> marks = [&](const JSONArray& list) {
+        std::string out;
+        for (const JSONValue& n : list) {
+            out += n.Get("fid").AsString() + (n.Get("expanded").AsBool() ? "+" : "-");
+            const JSONValue& children = n.Get("children");
+            if (children.IsArray()) out += "(" + marks(children.GetArray()) + ")";
+        }
+        return out;
+    };
+    for (const Row& r : rows) {
+        JSONArray fresh = Parse(r.fresh);
+        CLocationTree::CarryExpanded(Parse(r.old), fresh);
+        EXPECT_EQ(marks(fresh), r.carried) << r.what;
+    }
 }
 
 TEST_F(WizardLocationTree, HostileTreesStayBounded) {

@@ -322,9 +322,74 @@ TEST_F(PlaybackTrackerTest, RowThatFailedInTransportIsSentFirst) {
     EXPECT_EQ(Sent(host.DbPath()), "music/a|1\nmusic/b|1\nmusic/c|1\n");
 }
 
-// The playback information names what sounds now: a finished item, however recent, and one
-// that never sounded are left out, so a monitor does not keep showing them as current.
-TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
+// The playback information over lists of records: only what sounds now (started and not
+// finished), and while a jingle or an advertisement sounds, only those. A monitor reads the
+// first five elements and marks the playing row from them.
+TEST_F(PlaybackTrackerTest, PlaybackInfoNamesWhatSoundsNow) {
+    enum State { kQueued, kPlaying, kFinished };
+    struct Record {
+        std::string file;
+        int32_t type;
+        State state;
+    };
+    std::vector<Record> sixHeard;
+    for (int i = 1; i <= 6; ++i) sixHeard.push_back({"s" + std::to_string(i) + ".wav", ITEM_BKG, kFinished});
+    std::vector<Record> afterSix = sixHeard;
+    afterSix.push_back({"s7.wav", ITEM_BKG, kPlaying});
+    afterSix.push_back({"s8.wav", ITEM_BKG, kQueued});
+    struct Case {
+        const char* what;
+        std::vector<Record> records;
+        std::vector<std::string> sent;  // file#ID, "+play" while playing
+    } cases[] = {
+        {"a playing background",
+         {{"old.wav", ITEM_BKG, kFinished}, {"song.wav", ITEM_BKG, kPlaying}, {"next.wav", ITEM_BKG, kQueued}},
+         {"song.wav#2+play"}},
+        {"a jingle playing over it",
+         {{"song.wav", ITEM_BKG, kPlaying}, {"jingle.wav", ITEM_JINGLE, kPlaying}, {"ad.wav", ITEM_AD, kQueued}},
+         {"jingle.wav#2+play"}},
+        {"a finished jingle, the background playing again",
+         {{"song.wav", ITEM_BKG, kPlaying}, {"jingle.wav", ITEM_JINGLE, kFinished}},
+         {"song.wav#1+play"}},
+        {"an advertisement after a finished jingle",
+         {{"song.wav", ITEM_BKG, kPlaying}, {"jingle.wav", ITEM_JINGLE, kFinished}, {"ad.wav", ITEM_AD, kPlaying}},
+         {"ad.wav#3+play"}},
+        {"two timed items sounding together",
+         {{"song.wav", ITEM_BKG, kPlaying}, {"jingle.wav", ITEM_JINGLE, kPlaying}, {"ad.wav", ITEM_AD, kPlaying}},
+         {"jingle.wav#2+play", "ad.wav#3+play"}},
+        {"more than five records", afterSix, {"s7.wav#7+play"}},
+        {"six heard, nothing sounding", sixHeard, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPlaybackTracker tracker(&host);
+        for (const Record& r : c.records) {
+            tracker.OnItemStarted(MakeItem(r.file, r.type, 4000), nullptr, 100, 100, 1);
+            PlaybackRecord& record = *tracker.GetRecords().back();
+            record.playing = r.state == kPlaying;
+            record.finished = r.state == kFinished;
+            record.position = r.state == kQueued ? 0 : r.state == kPlaying ? 1500 : 4000;
+        }
+        tracker.Tick(0);
+        const JSONValue info = tracker.GetPlaybackInfo();
+        const JSONArray& items = info.GetArray();
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < items.Size(); ++i) {
+            const JSONValue& item = items[i];
+            sent.push_back(item.Get("file").AsString() + "#" + item.Get("ID").AsString() +
+                           (item.Get("play").AsBool() ? "+play" : ""));
+            // The start times and the zone offset are the playlist view's business.
+            std::string keys;
+            for (const auto& member : item.GetObject()) keys += member.first + " ";
+            EXPECT_EQ(keys, "D ID P T file play sp title ");
+            EXPECT_EQ(item.Get("P").AsInt(), 1500);
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+// The same with real decoders: the records follow what the mixer takes from them.
+TEST_F(PlaybackTrackerTest, PlaybackInfoFollowsTheDecoders) {
     StartServer();
     CPlaybackTracker tracker(&host);
     std::vector<std::shared_ptr<CFileDecoder>> ours;
@@ -353,30 +418,34 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoNamesTheStartedRecords) {
         return out;
     };
     int64_t now = 0;
-    // Two songs that were heard to their end, one that never sounded, one that sounds:
-    // every started record, finished ones included, in order.
-    for (int i = 0; i < 2; ++i) {
+    // Six songs that were heard to their end: more than a monitor reads.
+    for (int i = 0; i < 6; ++i) {
         auto song = start("old" + std::to_string(i) + ".wav", ITEM_BKG, 1, true);
         tracker.Tick(now++);
+        EXPECT_EQ(named(), std::vector<std::string>{"old" + std::to_string(i) + ".wav+play"});
         song->Stop();
         tracker.Tick(now++);
     }
+    EXPECT_EQ(named(), std::vector<std::string>{});
+    // One that never sounded, then the seventh, which sounds.
     start("unheard.wav", ITEM_BKG, 1, false);
     start("song.wav", ITEM_BKG, 1, true);
     tracker.Tick(now++);
-    EXPECT_EQ(named(), (std::vector<std::string>{"old0.wav", "old1.wav", "song.wav+play"}));
-    // A jingle over the song: only the started jingles and advertisements from then on.
+    EXPECT_EQ(named(), std::vector<std::string>{"song.wav+play"});
+    // A jingle over the song: only the jingle while it sounds.
     auto jingle = start("jingle.wav", ITEM_JINGLE, 2, true);
     start("unheard-ad.wav", ITEM_AD, 2, false);
     tracker.Tick(now++);
-    EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav+play"}));
+    EXPECT_EQ(named(), std::vector<std::string>{"jingle.wav+play"});
+    // Its end: the song alone again, the finished jingle no longer named.
     jingle->Stop();
     tracker.Tick(now++);
-    EXPECT_TRUE(tracker.GetRecords()[4]->finished);
-    EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav"}));
+    EXPECT_TRUE(tracker.GetRecords()[8]->finished);
+    EXPECT_EQ(named(), std::vector<std::string>{"song.wav+play"});
+    // An advertisement later: named alone while it sounds.
     start("ad.wav", ITEM_AD, 3, true);
     tracker.Tick(now++);
-    EXPECT_EQ(named(), (std::vector<std::string>{"jingle.wav", "ad.wav+play"}));
+    EXPECT_EQ(named(), std::vector<std::string>{"ad.wav+play"});
     ours.clear();
 }
 

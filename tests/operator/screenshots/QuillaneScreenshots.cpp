@@ -1,7 +1,8 @@
 // Saves one PNG per Quillane page and state, taken from the real main window against the real
 // Merrowdeck service: the service and connection pages, the set-up pages of a fresh service and
-// the tabs of one that plays a day schedule, both fed by the fake HTTPS content server, and
-// the error bar reported by a stand-in peer.
+// the tabs of one that plays a day schedule (and of one whose short items and jingle show the
+// playing row after six items and after the jingle), all fed by the fake HTTPS content server,
+// and the error bar and the about page over a stand-in peer.
 // Usage: quillane_screenshots <Merrowdeck binary> <output folder>; run under an X server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -337,6 +338,113 @@ void ShootPlaying(const char* merrowdeck, Shooter& shots) {
     std::filesystem::remove_all(media, ec);
 }
 
+// The one row that plays now, with its green bar moving: the current row, or null.
+PlaylistItem* PlayingRowWithBar(PlaylistForm* form) {
+    for (PlaylistItem* row : form->Rows())
+        if (row->IsCurrent() && row->ProgressBar() && row->ProgressBar()->value() > 0) return row;
+    return nullptr;
+}
+
+// `condition` on a playing row that keeps its bar through several answers to the 300 ms
+// playback poll: a bar that only the 5 s playlist answer puts up, and the next playback answer
+// takes down, does not count.
+bool RunUntilSteadilyPlaying(PlaylistForm* form, const std::function<bool(PlaylistItem*)>& condition, int ms) {
+    PlaylistItem* held = nullptr;
+    auto since = std::chrono::steady_clock::now();
+    return RunEventsUntil(
+        [&] {
+            PlaylistItem* row = PlayingRowWithBar(form);
+            if (!row || !condition(row)) {
+                held = nullptr;
+                return false;
+            }
+            if (row != held) {
+                held = row;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(1500);
+        },
+        ms);
+}
+
+// A day of short items: six of them have sounded within a minute, and a jingle comes. An item
+// is long enough to be listed (the list is asked for every 5 s) while it still plays.
+// The playing row keeps its bar after the sixth item and after the jingle; without it the run
+// fails.
+void ShootSixItemsAndJingle(const char* merrowdeck, Shooter& shots) {
+    char tmpl[] = "/tmp/quillane-media-XXXXXX";
+    std::string media = mkdtemp(tmpl) ? tmpl : "/tmp";
+    const int kItems = 8, kItemSeconds = 8;
+    std::string files, mediaList;
+    for (int i = 1; i <= kItems; ++i) {
+        const std::string name = "music/s" + std::to_string(i) + ".wav";
+        const std::string path = media + "/s" + std::to_string(i) + ".wav";
+        if (Tone(path, 300 + 40 * i, kItemSeconds) != 0) return shots.Fail("sox failed");
+        files += std::string(i > 1 ? "," : "") + R"({"name":")" + name + R"(","title":"Песня )" + std::to_string(i) +
+                 R"(","hash":"h)" + std::to_string(i) + R"(","duration":)" + std::to_string(kItemSeconds * 1000) + "}";
+        mediaList += R"(")" + name + R"(":{"path":")" + path + R"("},)";
+    }
+    if (Tone(media + "/jingle.wav", 880, 2) != 0) return shots.Fail("sox failed");
+    const long long day = 1797120000;
+    testutil::FakeContentServer content(R"({"accounts":[{"identity":"loc-1","token":")" + std::string(kToken) +
+                                        R"("}],"media":{)" + mediaList + R"("ads/jingle.wav":{"path":")" + media +
+                                        R"(/jingle.wav"}},"playlists":{"pl-1":{"files":[)" + files +
+                                        R"(]}},"schedules":{"day-1":{"date":)" + std::to_string(day) +
+                                        R"(,"random":"",
+    "schedule":[{"playlist_id":"pl-1","start_time":"12:00","stop_time":"14:00"}],
+    "blocks":[{"start_time":"12:01:30","files":[{"name":"ads/jingle.wav","type":"jingle","title":"Джингл",
+      "hash":"hj","duration":2000}]}]}}})");
+    if (content.Port() == 0) return shots.Fail("no content server");
+    content.Control("/control/clock",
+                    R"({"running_from":)" + std::to_string(day + 12 * 3600) + R"(,"timezone":"UTC"})");
+    int port = 0;
+    close(ListenLoopback(&port));
+    ServiceFolder folder(merrowdeck,
+                         "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() + "\nbase_uri=/api/\n");
+    folder.Seed(std::string("INSERT OR REPLACE INTO configs VALUES('account','login','loc-1'),"
+                            "('auth','identity','loc-1'),('auth','token','") +
+                kToken + "');\n");
+    if (RunMerrowdeck(folder.exe, "install") != 0) return shots.Fail("install failed");
+    MainWindow w(QString::fromStdString(folder.install));
+    w.resize(743, 640);
+    w.show();
+    if (!RunEventsUntil([&] { return TabCount(w) == 4; }, 30000)) return shots.Fail("no tabs");
+    PlaylistForm* playlist = w.GetPlaylistForm();
+    auto playedSongs = [&] {
+        int played = 0;
+        for (PlaylistItem* row : playlist->Rows()) played += row->IsPlayed() && row->File().rfind("music/", 0) == 0;
+        return played;
+    };
+    // The seventh item plays: six have sounded before it.
+    auto afterSix = [&](PlaylistItem* playing) {
+        return playing->File().rfind("music/", 0) == 0 && playedSongs() >= 7;
+    };
+    if (!RunUntilSteadilyPlaying(playlist, afterSix, 150000)) {
+        shots.Fail("after six items the playing row has no bar");
+        for (PlaylistItem* row : playlist->Rows())
+            fprintf(stderr, "  ID %d, %s, played %d, current %d, bar %d\n", row->Id(), row->File().c_str(),
+                    row->IsPlayed(), row->IsCurrent(), row->ProgressBar() != nullptr);
+    }
+    shots.Save(w, "PlaylistForm_after_six_items");
+    if (!PlayingRowWithBar(playlist)) shots.Fail("the picture after six items shows no bar");
+    // The jingle has sounded and the background plays on after it.
+    auto afterJingle = [&](PlaylistItem* playing) {
+        PlaylistItem* jingle = RowOfFile(playlist, "ads/jingle.wav");
+        return jingle && jingle->IsPlayed() && !jingle->IsCurrent() && playing->File().rfind("music/", 0) == 0 &&
+               playing->ScheduledStart() > jingle->ScheduledStart();
+    };
+    if (!RunUntilSteadilyPlaying(playlist, afterJingle, 150000)) {
+        shots.Fail("after the jingle the playing row has no bar");
+        for (PlaylistItem* row : playlist->Rows())
+            fprintf(stderr, "  ID %d, %s, type %d, played %d, current %d, bar %d\n", row->Id(), row->File().c_str(),
+                    row->Type(), row->IsPlayed(), row->IsCurrent(), row->ProgressBar() != nullptr);
+    }
+    shots.Save(w, "PlaylistForm_after_jingle");
+    if (!PlayingRowWithBar(playlist)) shots.Fail("the picture after the jingle shows no bar");
+    std::error_code ec;
+    std::filesystem::remove_all(media, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,5 +575,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(root, ec);
     ShootSetUp(argv[1], shots);
     ShootPlaying(argv[1], shots);
+    ShootSixItemsAndJingle(argv[1], shots);
     return shots.Failed() ? 1 : 0;
 }
