@@ -1,7 +1,5 @@
 #include "MainWindow.h"
 
-#include "GuiResources.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -15,6 +13,7 @@
 
 #include "CIniFile.h"
 #include "CNamedMutex.h"
+#include "GuiResources.h"
 #include "PlatformPaths.h"
 #include "PlatformSpawn.h"
 #include "RestartCommand.h"
@@ -112,7 +111,9 @@ void MainWindow::PollClient() {
 }
 
 void MainWindow::WatchSocket() {
-    int fd = m_client.GetSocket();
+    // While the host name is looked up, the lookup's descriptor tells when the answer is in.
+    int fd = m_client.GetWaitDescriptor();
+    const bool lookup = fd >= 0 && m_client.GetSocket() < 0;
     auto drop = [](QSocketNotifier*& notifier) {
         if (!notifier) return;
         // It may be the sender of the signal being handled: disabled now, deleted later.
@@ -120,13 +121,14 @@ void MainWindow::WatchSocket() {
         notifier->deleteLater();
         notifier = nullptr;
     };
+    if (lookup != m_watchingLookup) {
+        drop(m_readNotifier);
+        drop(m_writeNotifier);
+        m_watchingLookup = lookup;
+    }
     if (m_readNotifier && m_readNotifier->socket() != fd) drop(m_readNotifier);
     if (m_writeNotifier && m_writeNotifier->socket() != fd) drop(m_writeNotifier);
-    if (fd < 0) {
-        // A host name still being looked up has no descriptor yet.
-        if (m_client.IsSocketValid()) QTimer::singleShot(100, this, &MainWindow::PollClient);
-        return;
-    }
+    if (fd < 0) return;
     if (!m_readNotifier) {
         m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
         connect(m_readNotifier, &QSocketNotifier::activated, this, &MainWindow::PollClient);

@@ -62,6 +62,8 @@ private:
     ControlClient m_client;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
+    // The notifiers watch a name lookup's descriptor, not the socket (which may get its number).
+    bool m_watchingLookup = false;
     bool m_restarting = false;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_trayMenu = nullptr;

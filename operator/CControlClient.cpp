@@ -163,11 +163,14 @@ void CControlClient::OnSocketReady() {
 }
 
 void CControlClient::Watch() {
-    const int fd = m_watching ? GetSocket() : -1;
-    if (fd != m_watchedFd) {
+    // While the host name is looked up, the lookup's descriptor tells when the answer is in.
+    const int fd = m_watching ? GetWaitDescriptor() : -1;
+    const bool lookup = fd >= 0 && GetSocket() < 0;
+    if (fd != m_watchedFd || lookup != m_watchingLookup) {
         DropNotifiers();
         if (fd >= 0) {
             m_watchedFd = fd;
+            m_watchingLookup = lookup;
             m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
             connect(m_readNotifier, &QSocketNotifier::activated, this, &CControlClient::OnSocketReady);
             m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
@@ -176,8 +179,8 @@ void CControlClient::Watch() {
     }
     if (m_writeNotifier) m_writeNotifier->setEnabled(WantsWrite());
     if (m_watching && NeedsPoll()) {
-        // A name lookup has no descriptor yet; a failed send is reported at once.
-        if (!m_pollTimer->isActive()) m_pollTimer->start(GetSocket() < 0 ? kResolvePollMs : 0);
+        // A failed send has no descriptor to announce it: it is reported at once.
+        if (!m_pollTimer->isActive()) m_pollTimer->start(0);
     } else {
         m_pollTimer->stop();
     }
@@ -192,6 +195,7 @@ void CControlClient::DropNotifiers() {
         *n = nullptr;
     }
     m_watchedFd = -1;
+    m_watchingLookup = false;
 }
 
 void CControlClient::OnFault(const std::string& what) {

@@ -31,9 +31,6 @@ public:
     static const char* const kClientKind;  // "monitor"
     // Key under which ADMIN_LOGIN's login and password are scrambled (shared with the service).
     static const char* const kAdminLoginKey;  // "pkrt3-wemh82ovyB"
-    // While a host name is looked up there is no descriptor to wait on: the client polls again
-    // after this.
-    static constexpr int kResolvePollMs = 50;
 
     explicit CControlClient(QObject* parent = nullptr);
     ~CControlClient() override;
@@ -184,6 +181,8 @@ private:
 
     bool m_watching = true;
     int m_watchedFd = -1;
+    // The watched descriptor is a name lookup's, not the socket (which may get its number).
+    bool m_watchingLookup = false;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer* m_pollTimer = nullptr;
