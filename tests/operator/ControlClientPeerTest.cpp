@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "CControlClient.h"
+#include "GuiTestSupport.h"
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "ServiceRig.h"
+#include "StalledLookup.h"
 
 namespace {
 
@@ -61,10 +63,12 @@ protected:
     // The next message the client sent, polling it meanwhile. A short `ms` is for a check that
     // nothing is sent; a wait for a message leaves the generous default.
     bool Next(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
-        return WaitFor([&] {
-            client.Poll();
-            return peer.NextMessage(msg, 5);
-        }, std::chrono::milliseconds(ms));
+        return WaitFor(
+            [&] {
+                client.Poll();
+                return peer.NextMessage(msg, 5);
+            },
+            std::chrono::milliseconds(ms));
     }
 
     LoopbackListener server;
@@ -261,6 +265,32 @@ TEST(ControlClientState, ConnectionStateTable) {
         ASSERT_TRUE(PollUntil([&] { last = client.Poll(); }, [&] { return !last; }));
     }
     EXPECT_EQ(client.GetConnectionState(), 3) << "refused";
+}
+
+// A host name that takes its time: the console's event loop watches the lookup's descriptor,
+// so once the answer is in, Qt's events alone (the test never polls the client) take the
+// client through the connect.
+TEST(ControlClientLookup, TheAnswerWakesTheConsoleLoop) {
+    TestApplication();
+    WsaStartup();
+    StalledLookup lookup;
+    LoopbackListener listener;
+    CControlClient client;
+    ASSERT_TRUE(client.Connect("stalled.test", listener.Port()));
+    EXPECT_EQ(client.GetConnectionState(), 2) << "looking up";
+    EXPECT_LT(client.GetSocket(), 0);
+    EXPECT_GE(client.GetWaitDescriptor(), 0);
+    ASSERT_TRUE(lookup.WaitStarted(1));
+    RunEventsUntil([] { return false; }, 50);
+    EXPECT_LT(client.GetSocket(), 0) << "the connect started before the answer";
+    lookup.Release();
+    LoopbackPeer peer;
+    ASSERT_TRUE(RunEventsUntil([&] {
+        if (!peer.IsOpen()) peer.Adopt(listener.Accept(0));
+        return client.IsConnected();
+    }));
+    EXPECT_TRUE(peer.IsOpen());
+    EXPECT_FALSE(client.HasError());
 }
 
 TEST(ControlClientProgramFolder, DefaultsToThisProgramsOwnFolder) {
