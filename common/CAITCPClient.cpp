@@ -9,7 +9,6 @@
 #include "CEventLoop.h"
 #include "CLogger.h"
 #include "CSocketEvent.h"
-#include "CTimerEvent.h"
 #include "PlatformSocket.h"
 #include "WsaErrors.h"
 
@@ -24,22 +23,21 @@ bool IsPeerGone(int wsaError) { return wsaError == SOCK_ERR_CONNRESET || wsaErro
 // The loop's events of a loop-bound client.
 struct CAITCPClient::SLoopBinding {
     SLoopBinding(CEventLoop& loop, CAITCPClient* client)
-        : socket(loop, [client](unsigned events) { client->OnSocketReady(events); }),
-          resolve(loop, [client] { client->OnResolveTimer(); }),
-          failure(loop, [client] {
+        : socket(loop, [client](unsigned events) { client->OnSocketReady(events); }), failure(loop, [client] {
               if (!client->m_sendFailed || client->m_fd < 0) return;
               client->Fail();
               client->OnSocketEvent();
           }) {}
     CSocketEvent socket;
-    CTimerEvent resolve;
     CDeferEvent failure;
 };
 
 CAITCPClient::CAITCPClient() : m_buffer(new char[kReceiveChunk + 1]) {}
 
 CAITCPClient::CAITCPClient(CEventLoop& loop)
-    : m_buffer(new char[kReceiveChunk + 1]), m_loop(std::make_unique<SLoopBinding>(loop, this)) {}
+    : m_resolver(loop, [this] { OnResolved(); }),
+      m_buffer(new char[kReceiveChunk + 1]),
+      m_loop(std::make_unique<SLoopBinding>(loop, this)) {}
 
 CAITCPClient::~CAITCPClient() {
     // The derived part is gone: close without reporting.
@@ -75,15 +73,15 @@ bool CAITCPClient::Connect(const std::string& host, int port) {
         m_lastError = "Invalid port " + std::to_string(port);
         return false;
     }
-    uint32_t address = 0;
-    switch (m_resolver.Start(m_host)) {
+    std::string address;
+    switch (m_resolver.Start(m_host, CHostResolver::IPV4_ONLY)) {
         case CHostResolver::DONE:
             m_resolver.Check(&address);
             return StartConnect(address);
         case CHostResolver::PENDING:
-            // Counted as "connecting" until the answer comes; Poll picks it up.
+            // Counted as "connecting" until the answer comes: the loop dispatches it, or the
+            // owner's Poll picks it up once the lookup's descriptor is readable.
             m_resolving = true;
-            if (m_loop) m_loop->resolve.Schedule(kResolvePollMs);
             return true;
         default:
             m_error = true;
@@ -92,11 +90,11 @@ bool CAITCPClient::Connect(const std::string& host, int port) {
     }
 }
 
-bool CAITCPClient::StartConnect(uint32_t hostOrderAddress) {
+bool CAITCPClient::StartConnect(const std::string& address) {
     int err = 0, connectError = 0;
     const char* step = nullptr;
-    m_fd = SocketConnectTcp(FormatIPv4Address(hostOrderAddress), static_cast<uint16_t>(m_port), m_receiveBufferSize,
-                            m_sendBufferSize, &err, &step, &connectError);
+    m_fd = SocketConnectTcp(address, static_cast<uint16_t>(m_port), m_receiveBufferSize, m_sendBufferSize, &err, &step,
+                            &connectError);
     if (m_fd < 0) SetError("Can't create a socket, errno = ", err);
     if (m_fd >= 0 && connectError != 0) {
         SetError("Failed to connect socket, errno = ", connectError);
@@ -128,7 +126,6 @@ void CAITCPClient::Close() {
     if (m_loop) {
         // Off the loop before the number can be reused.
         m_loop->socket.Release();
-        m_loop->resolve.Cancel();
         m_loop->failure.Cancel();
     }
     if (m_fd >= 0) SocketClose(m_fd);
@@ -148,7 +145,7 @@ void CAITCPClient::Close() {
 }
 
 bool CAITCPClient::CheckResolver() {
-    uint32_t address = 0;
+    std::string address;
     CHostResolver::EState state = m_resolver.Check(&address);
     if (state == CHostResolver::PENDING) return true;
     m_resolving = false;
@@ -174,12 +171,9 @@ bool CAITCPClient::Poll() {
     return HandleReady(ready, failed, err);
 }
 
-void CAITCPClient::OnResolveTimer() {
+void CAITCPClient::OnResolved() {
     if (!m_resolving) return;
-    if (CheckResolver() && m_resolving) {
-        m_loop->resolve.Schedule(kResolvePollMs);
-        return;
-    }
+    CheckResolver();
     OnSocketEvent();
 }
 
@@ -200,8 +194,8 @@ void CAITCPClient::OnSocketReady(unsigned events) {
 
 void CAITCPClient::UpdateInterest() {
     if (!m_loop || m_fd < 0) return;
-    unsigned wanted = m_connected ? CSocketEvent::kRead | (GetQueuedOutput() > 0 ? CSocketEvent::kWrite : 0u)
-                                  : CSocketEvent::kWrite;
+    unsigned wanted =
+        m_connected ? CSocketEvent::kRead | (GetQueuedOutput() > 0 ? CSocketEvent::kWrite : 0u) : CSocketEvent::kWrite;
     if (!m_loop->socket.Schedule(wanted)) {
         SetError("epoll_ctl failed, errno = ", SocketLastError());
         MarkSendFailed();

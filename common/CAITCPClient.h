@@ -6,9 +6,9 @@
 //
 // Two ways to drive it: made with a CEventLoop, its socket is registered with that loop for
 // what the connection waits for (changed only when that changes) and the loop's dispatch does
-// the work, a name lookup is looked for by a loop timer and a failed send is reported at the
-// end of the dispatch; made without one, the owner calls Poll from its own timer or socket
-// notifier (the Qt programs do).
+// the work, the answer of a name lookup included, and a failed send is reported at the end of
+// the dispatch; made without one, the owner watches GetWaitDescriptor and calls Poll from its
+// own socket notifier (the Qt programs do).
 //
 // Threading: one owner thread; nothing here is locked.
 //
@@ -39,9 +39,6 @@ public:
     static constexpr size_t kMaxReadPerPoll = 4 * 1048576;
     // Unsent output above this means the peer does not read: the connection is closed.
     static constexpr size_t kMaxOutQueue = 4 * 1048576;
-
-    // Name lookups under way are looked for this often (they have no descriptor).
-    static constexpr int64_t kResolvePollMs = 50;
 
     // Polled by its owner.
     CAITCPClient();
@@ -84,15 +81,18 @@ public:
     // True when the last connection ended because the peer closed or reset it, rather than by
     // a failure on this side or a Close.
     bool WasClosedByPeer() const { return m_closedByPeer; }
-    // True when Poll has work that no descriptor announces: a name lookup under way (poll again
-    // after a short while) or a failed send waiting to be reported.
-    bool NeedsPoll() const { return m_resolving || m_sendFailed; }
+    // True when Poll has work that no descriptor announces: a failed send waiting to be
+    // reported.
+    bool NeedsPoll() const { return m_sendFailed; }
     // True while a socket is open or the host name is still being looked up.
     bool IsSocketValid() const { return m_fd >= 0 || m_resolving; }
-    // For an owner that waits in its own loop: the descriptor to watch for reading (-1 while
-    // there is none; a name lookup has none either, so poll again after a short while), and
-    // whether to watch it for writing too (a connect under way, or queued output).
+    // The socket (-1 while there is none, a name lookup under way included).
     int GetSocket() const { return m_fd; }
+    // For an owner that waits in its own loop: the descriptor to watch for reading (the socket,
+    // or while the host name is looked up, the lookup's, readable once the answer is in; -1
+    // when there is neither), and whether to watch it for writing too (a connect under way, or
+    // queued output).
+    int GetWaitDescriptor() const { return m_fd >= 0 ? m_fd : m_resolver.GetDescriptor(); }
     bool WantsWrite() const { return m_fd >= 0 && (!m_connected || GetQueuedOutput() > 0); }
     const std::string& GetHost() const { return m_host; }
     int GetPort() const { return m_port; }
@@ -114,11 +114,12 @@ protected:
 
 private:
     struct SLoopBinding;
-    bool StartConnect(uint32_t hostOrderAddress);
+    bool StartConnect(const std::string& address);
     // Loop-bound: what the socket is registered for follows what the connection waits for.
     void UpdateInterest();
     void OnSocketReady(unsigned events);
-    void OnResolveTimer();
+    // Loop-bound: the lookup's answer is in.
+    void OnResolved();
     // The work of a Poll once readiness is known: `ready` SOCK_EV_* bits, `failed` an error
     // pending on the socket.
     bool HandleReady(int ready, bool failed, int err);

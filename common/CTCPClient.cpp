@@ -18,9 +18,11 @@ bool IsPeerGone(int wsaError) {
 CTCPClient::CTCPClient(CEventLoop& loop, IClientCallback* callback)
     : m_callback(callback),
       m_event(loop, [this](unsigned events) { OnSocketReady(events); }),
-      m_failureEvent(loop, [this] {
-          if (m_failurePending && m_socket >= 0) ReportFailure();
-      }) {
+      m_failureEvent(loop,
+                     [this] {
+                         if (m_failurePending && (m_socket >= 0 || m_resolving)) ReportFailure();
+                     }),
+      m_resolver(loop, [this] { OnResolved(); }) {
     m_buffer[0] = 0;
 }
 
@@ -50,16 +52,35 @@ bool CTCPClient::Connect(const char* host, int port) {
         m_finished = true;
         return false;
     }
+    switch (m_resolver.Start(m_host)) {
+        case CHostResolver::DONE: {
+            std::string address;
+            m_resolver.Check(&address);
+            if (StartSocket(address)) return true;
+            m_finished = true;
+            return false;
+        }
+        case CHostResolver::PENDING:
+            // Counted as connecting until the answer comes; the loop dispatches it.
+            m_resolving = true;
+            return true;
+        default:
+            SetError("getaddrinfo failed, errno = ", m_resolver.GetError());
+            m_finished = true;
+            return false;
+    }
+}
+
+bool CTCPClient::StartSocket(const std::string& address) {
     int wsaError = 0;
     int connectError = 0;
     const char* step = "";
-    int fd = SocketConnectTcp(m_host, static_cast<uint16_t>(port), m_recvBufferSize, m_sendBufferSize, &wsaError, &step,
-                              &connectError);
+    int fd = SocketConnectTcp(address, static_cast<uint16_t>(m_port), m_recvBufferSize, m_sendBufferSize, &wsaError,
+                              &step, &connectError);
     if (fd < 0) {
         SetError(
             std::strcmp(step, "getaddrinfo") == 0 ? "getaddrinfo failed, errno = " : "Can't create a socket, errno = ",
             wsaError);
-        m_finished = true;
         return false;
     }
     m_socket = fd;
@@ -75,24 +96,48 @@ bool CTCPClient::Connect(const char* host, int port) {
     return true;
 }
 
+void CTCPClient::OnResolved() {
+    if (!m_resolving) return;
+    m_resolving = false;
+    std::string address;
+    if (m_resolver.Check(&address) == CHostResolver::DONE) {
+        if (StartSocket(address)) return;
+    } else {
+        SetError("getaddrinfo failed, errno = ", m_resolver.GetError());
+    }
+    // Nothing to connect to: the attempt ends here, as a refused connect would.
+    CloseSocket();
+    m_failurePending = false;
+    if (m_finished) return;
+    m_finished = true;
+    if (m_callback != nullptr) m_callback->OnConnectFailed();
+}
+
 void CTCPClient::CloseSocket() {
     m_failureEvent.Cancel();
-    if (m_socket < 0) return;
-    // Off the loop before the number can be reused.
-    m_event.Release();
-    if (!m_sendShut) SocketShutdown(m_socket, true);
-    SocketClose(m_socket);
-    m_socket = -1;
-    m_queue.clear();
-    m_queue.shrink_to_fit();
+    // A late answer is dropped by the resolver; the worker finishes on its own.
+    m_resolver.Cancel();
+    m_resolving = false;
+    if (m_socket >= 0) {
+        // Off the loop before the number can be reused.
+        m_event.Release();
+        if (!m_sendShut) SocketShutdown(m_socket, true);
+        SocketClose(m_socket);
+        m_socket = -1;
+    }
+    if (!m_queue.empty()) {
+        m_queue.clear();
+        m_queue.shrink_to_fit();
+    }
 }
 
 void CTCPClient::Close(bool hard) {
     if (!hard) {
-        if (m_socket < 0 || m_sendShut || m_connecting) {
-            if (m_connecting) m_shutWhenFlushed = true;
+        if (m_connecting || m_resolving) {
+            m_shutWhenFlushed = true;
             return;
         }
+        if (m_socket < 0 || m_sendShut) return;
         if (!m_queue.empty()) {
             m_shutWhenFlushed = true;
             return;
@@ -101,9 +146,9 @@ void CTCPClient::Close(bool hard) {
         SocketShutdown(m_socket, false);
         return;
     }
-    CloseSocket();
     bool wasConnected = m_connected;
-    bool wasConnecting = m_connecting;
+    bool wasConnecting = m_connecting || m_resolving;
+    CloseSocket();
     m_connected = false;
     m_connecting = false;
     m_failurePending = false;
@@ -117,7 +162,8 @@ void CTCPClient::Close(bool hard) {
 }
 
 size_t CTCPClient::Send(const void* data, size_t length) {
-    if (m_socket < 0 || m_sendShut || m_shutWhenFlushed || m_failurePending || data == nullptr) return 0;
+    if ((m_socket < 0 && !m_resolving) || m_sendShut || m_shutWhenFlushed || m_failurePending || data == nullptr)
+        return 0;
     const char* bytes = static_cast<const char*>(data);
     if (length == 0) length = std::strlen(bytes);
     size_t sent = 0;
@@ -150,7 +196,8 @@ size_t CTCPClient::Send(const void* data, size_t length) {
 }
 
 bool CTCPClient::SendAll(const void* data, size_t length) {
-    if (m_socket < 0 || m_sendShut || m_shutWhenFlushed || m_failurePending || data == nullptr) return false;
+    if ((m_socket < 0 && !m_resolving) || m_sendShut || m_shutWhenFlushed || m_failurePending || data == nullptr)
+        return false;
     Send(data, length);
     return !m_failurePending;
 }

@@ -1,11 +1,10 @@
 #include "CWebSocketClient.h"
 
-#include <mutex>
-
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Base64.h"
 #include "CHttpMessage.h"
@@ -132,7 +131,8 @@ void CWebSocketClient::Disconnect(bool force) {
 }
 
 void CWebSocketClient::CheckHandshakeTimeout() {
-    if (m_upgraded || m_tcp.GetSocket() < 0) return;
+    // A name still being looked up counts: the time-out covers the whole way to the upgrade.
+    if (m_upgraded || (m_tcp.GetSocket() < 0 && !m_tcp.IsResolving())) return;
     int64_t elapsed = MonotonicMsLocked() - m_connectStartMs;
     if (elapsed <= kHandshakeTimeoutMs) {
         m_handshakeTimer.Schedule(kHandshakeTimeoutMs + 1 - elapsed);

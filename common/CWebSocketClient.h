@@ -1,9 +1,11 @@
 #pragma once
 // A websocket client on the owner's event loop: the HTTP upgrade handshake, the frame codec,
 // ping/pong and the closing handshake, over a CTCPClient that it owns and whose callbacks it
-// receives. The handshake's time-out is a timer of the loop. The owner holds it by value or
-// unique_ptr and may destroy it inside any of its callbacks. There is no TLS layer: a "wss" URL only selects port 443, and every such connection
-// is logged as a warning because what it carries travels unencrypted.
+// receives. The host name is looked up in the background (see CTCPClient), and the handshake's
+// time-out, a timer of the loop, counts from the start of the lookup. The owner holds it by value
+// or unique_ptr and may destroy it inside any of its callbacks. There is no TLS layer: a "wss"
+// URL only selects port 443, and every such connection is logged as a warning because what it
+// carries travels unencrypted.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,11 +49,14 @@ public:
     void SetInputPaused(bool paused) override { m_tcp.SetInputPaused(paused); }
 
     int GetSocket() const { return m_tcp.GetSocket(); }
+    // The host name is being looked up (in the background); there is no socket yet.
+    bool IsResolving() const { return m_tcp.IsResolving(); }
     // What the socket is registered for now (CSocketEvent::kRead | kWrite).
     unsigned GetScheduledEvents() const { return m_tcp.GetScheduledEvents(); }
     bool IsHandshakeTimerPending() const { return m_handshakeTimer.IsPending(); }
-    // The handshake timer's callback: ends a connection that has not been upgraded within the
-    // time-out (by the settable monotonic clock), else sets the timer for the rest.
+    // The handshake timer's callback: ends a connection (or a name lookup) that has not been
+    // upgraded within the time-out (by the settable monotonic clock), else sets the timer for
+    // the rest.
     void CheckHandshakeTimeout();
     bool IsUpgraded() const { return m_upgraded; }
     const std::string& GetPath() const { return m_path; }

@@ -16,11 +16,12 @@ CSocketWatcher::~CSocketWatcher() {
     delete m_write;
 }
 
-void CSocketWatcher::Watch(int fd, bool wantWrite) {
-    if (fd != m_fd) {
+void CSocketWatcher::Watch(int fd, bool wantWrite, bool lookup) {
+    if (fd != m_fd || lookup != m_lookup) {
         DropNotifiers();
         if (fd >= 0) {
             m_fd = fd;
+            m_lookup = lookup;
             m_read = new QSocketNotifier(fd, QSocketNotifier::Read, this);
             connect(m_read, &QSocketNotifier::activated, this, &CSocketWatcher::ready);
             m_write = new QSocketNotifier(fd, QSocketNotifier::Write, this);
@@ -39,9 +40,11 @@ void CSocketWatcher::PollAfter(int ms) {
         m_poll->start(ms);
 }
 
-void CSocketWatcher::Follow(const CAITCPClient& client, int lookupPollMs) {
-    Watch(client.GetSocket(), client.WantsWrite());
-    PollAfter(client.NeedsPoll() ? (client.GetSocket() < 0 ? lookupPollMs : 0) : -1);
+void CSocketWatcher::Follow(const CAITCPClient& client) {
+    const int fd = client.GetWaitDescriptor();
+    const bool lookup = fd >= 0 && client.GetSocket() < 0;
+    Watch(fd, !lookup && client.WantsWrite(), lookup);
+    PollAfter(client.NeedsPoll() ? 0 : -1);
 }
 
 void CSocketWatcher::Stop() {
@@ -62,4 +65,5 @@ void CSocketWatcher::DropNotifiers() {
         *n = nullptr;
     }
     m_fd = -1;
+    m_lookup = false;
 }

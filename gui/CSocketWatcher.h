@@ -2,9 +2,9 @@
 // Watches one non-blocking socket from the Qt event loop for a desktop program that polls its
 // own client (CAITCPClient and its kin): a read notifier always, a write notifier only while
 // the owner waits to write (a connect under way, queued output), and a timer for work that no
-// descriptor announces (a host name still being looked up, a failed send to report). Each of
-// them ends in the one signal `ready`, on which the owner polls its client and then tells the
-// watcher what to follow next.
+// descriptor announces (a failed send to report). While a host name is looked up, the lookup's
+// own descriptor is watched instead of the socket. Each of them ends in the one signal `ready`,
+// on which the owner polls its client and then tells the watcher what to follow next.
 //
 // The notifiers and the timer are children of the watcher; notifiers that no longer serve are
 // disabled at once and deleted once control is back in the event loop, so the owner may change
@@ -25,15 +25,17 @@ public:
     ~CSocketWatcher() override;
 
     // Watches `fd` for reading, and for writing while `wantWrite`; -1 watches nothing. A
-    // different descriptor than before gets fresh notifiers.
-    void Watch(int fd, bool wantWrite);
+    // different descriptor than before gets fresh notifiers, and so does the same number when
+    // it now stands for something else (`lookup`: a lookup's descriptor, whose number the
+    // socket may get once the lookup has closed it).
+    void Watch(int fd, bool wantWrite, bool lookup = false);
     // `ready` once `ms` have passed (0: at the next pass of the event loop), unless a timed poll
     // is already due; a negative `ms` cancels it.
     void PollAfter(int ms);
-    // Follows `client`: its descriptor, writing while it wants to write, and a poll after
-    // `lookupPollMs` while a host name is looked up (at once for a failed send, which has a
+    // Follows `client`: the lookup's descriptor while a host name is looked up, then the
+    // socket, writing while it wants to write, and a poll at once for a failed send (which has a
     // descriptor but nothing to wake for).
-    void Follow(const CAITCPClient& client, int lookupPollMs);
+    void Follow(const CAITCPClient& client);
     // Watches nothing and cancels the timed poll.
     void Stop();
 
@@ -49,6 +51,7 @@ private:
     void DropNotifiers();
 
     int m_fd = -1;
+    bool m_lookup = false;
     QSocketNotifier* m_read = nullptr;
     QSocketNotifier* m_write = nullptr;
     QTimer* m_poll;

@@ -100,13 +100,13 @@ void MainWindow::on_update() {
     }
     // A refused or failed attempt is silent: the next tick tries again.
     m_client.Connect(m_host, m_port);
-    m_watcher->Follow(m_client, kLookupPollMs);
+    m_watcher->Follow(m_client);
 }
 
 void MainWindow::PollClient() {
     if (m_restarting) return;
     m_client.Poll();
-    if (!m_restarting) m_watcher->Follow(m_client, kLookupPollMs);
+    if (!m_restarting) m_watcher->Follow(m_client);
 }
 
 void MainWindow::RestartQuillaneAndQuit() {

@@ -21,8 +21,6 @@ class MainWindow : public QMainWindow {
 public:
     static constexpr int kPollIntervalMs = 5000;
     static constexpr int kDefaultPort = 27982;
-    // While a host name is looked up there is no descriptor to wait on: polled again after this.
-    static constexpr int kLookupPollMs = 100;
     static constexpr const char* kTrayIconPath = ":/assets/icon_16.png";
 
     // `args` is the program's own argument vector (name first); `mutex` is the single-instance

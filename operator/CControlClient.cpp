@@ -158,9 +158,10 @@ void CControlClient::OnSocketReady() {
 }
 
 void CControlClient::Watch() {
-    // A name lookup has no descriptor yet; a failed send is reported at once.
+    // While a host name is looked up, the lookup's descriptor tells when the answer is in; a
+    // failed send is reported at once.
     if (m_watching)
-        m_watcher->Follow(*this, kResolvePollMs);
+        m_watcher->Follow(*this);
     else
         m_watcher->Stop();
 }

@@ -30,9 +30,6 @@ public:
     static const char* const kClientKind;  // "monitor"
     // Key under which ADMIN_LOGIN's login and password are scrambled (shared with the service).
     static const char* const kAdminLoginKey;  // "pkrt3-wemh82ovyB"
-    // While a host name is looked up there is no descriptor to wait on: the client polls again
-    // after this.
-    static constexpr int kResolvePollMs = 50;
 
     explicit CControlClient(QObject* parent = nullptr);
     ~CControlClient() override;

@@ -1,37 +1,69 @@
 #pragma once
-// Looks a host name up to an IPv4 address without blocking the caller: the system resolver
-// runs on a worker thread and the owner asks for the answer from its own loop. Dotted quads
-// need no lookup and are answered at once.
+// Looks a host name up without blocking the caller: the system resolver runs on a worker thread,
+// and the lookup's descriptor becomes readable when it is done. Made with an event loop, the
+// resolver waits on that descriptor itself and runs its owner's callback in the loop's dispatch;
+// made without one, its owner watches the descriptor (GetDescriptor) in its own loop and asks
+// Check. Numeric addresses need no lookup and are answered at once, from Start.
 //
-// Threading: one owner thread; the worker shares only the request it answers.
-#include <cstdint>
+// The answer is the numeric text of the first address ("192.0.2.7", "2001:db8::1"), which
+// SocketConnectTcp takes without looking anything up.
+//
+// Threading: one owner thread. The worker shares only the lookup it answers (its result and its
+// descriptor), so an owner that gives up or goes away never waits for it: the worker finishes
+// alone and its late answer is dropped.
+#include <functional>
 #include <memory>
 #include <string>
+
+class CEventLoop;
+class CSocketEvent;
 
 class CHostResolver {
 public:
     enum EState { IDLE, PENDING, DONE, FAILED };
+    enum EFamily { ANY_FAMILY, IPV4_ONLY };
+    // A lookup: 0 with the numeric text of the first address in *address, or the Winsock-style
+    // number of the failure (11001 host not found ...). Runs on a worker thread.
+    using LookupFunction = std::function<int(const std::string& name, EFamily family, std::string* address)>;
 
-    CHostResolver() = default;
+    // Polled by its owner (Check), which may wait on GetDescriptor.
+    CHostResolver();
+    // Bound to `loop` (which must outlive it): `onDone` runs in a dispatch of the loop when a
+    // lookup that Start left PENDING has finished (unless Check took the answer first), never
+    // from Start, Check or Cancel. The owner may start another lookup, or destroy the resolver,
+    // inside it.
+    CHostResolver(CEventLoop& loop, std::function<void()> onDone);
     // A lookup still running is abandoned; its late answer is dropped.
     ~CHostResolver();
     CHostResolver(const CHostResolver&) = delete;
     CHostResolver& operator=(const CHostResolver&) = delete;
 
     // Starts a lookup of `name` (abandoning any earlier one). Returns the state right after:
-    // DONE for a dotted quad, PENDING while the lookup runs, FAILED when it cannot start.
-    EState Start(const std::string& name);
-    // The state now; never waits. With DONE, *hostOrder (when given) gets the first address.
-    EState Check(uint32_t* hostOrder = nullptr);
+    // DONE for a numeric address of the family, PENDING while the lookup runs, FAILED when it
+    // cannot start.
+    EState Start(const std::string& name, EFamily family = ANY_FAMILY);
+    // The state now; never waits. With DONE, *address (when given) gets the numeric address.
+    EState Check(std::string* address = nullptr);
     // Abandons a running lookup and returns to IDLE.
     void Cancel();
-    // The Winsock-style number of the last failure (11001 host not found ...), 0 when none.
+    // The Winsock-style number of the last failure, 0 when none.
     int GetError() const { return m_error; }
+    // While a lookup runs: a descriptor that becomes readable when it is done; -1 otherwise.
+    int GetDescriptor() const;
+    // Puts `lookup` in place of the system resolver for the lookups started from now on (an
+    // empty function puts the system's back). For tests: a lookup that stalls until released.
+    static void ReplaceLookup(LookupFunction lookup);
 
 private:
     struct Request;
+    void OnDescriptorReady();
+    // Takes the finished request's result; false while it runs.
+    bool Collect();
+
     std::shared_ptr<Request> m_request;
+    std::unique_ptr<CSocketEvent> m_event;
+    std::function<void()> m_onDone;
     EState m_state = IDLE;
-    uint32_t m_address = 0;
+    std::string m_address;
     int m_error = 0;
 };

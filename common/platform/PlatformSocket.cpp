@@ -1,15 +1,16 @@
 #include "PlatformSocket.h"
 
-#include "WsaErrors.h"
-
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "WsaErrors.h"
 
 int SocketLastError() { return WsaLastError(); }
 
@@ -133,7 +134,8 @@ int SocketConnectTcp(const std::string& host, uint16_t port, int recvBuffer, int
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
+    // Only parses: a name here would block the caller's loop for as long as its lookup takes.
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);

@@ -54,10 +54,10 @@ int SocketPendingError(int fd);
 int SocketSetSendBuffer(int fd, int bytes);
 void SocketClose(int fd);
 
-// Starts a non-blocking connect to `host` (name or address text) and `port`, trying the first
-// address the resolver gives. The resolver blocks, which is acceptable for the configured
-// addresses it is used for. Receive and send buffer sizes are applied first when not 0.
-// Returns the descriptor, or -1 with *wsaError set and *step naming what failed ("getaddrinfo"
+// Starts a non-blocking connect to `host`, a numeric IPv4 or IPv6 address (names are looked up
+// beforehand, off the caller's thread, by CHostResolver), and `port`; nothing here waits.
+// Receive and send buffer sizes are applied first when not 0. Returns the descriptor, or -1
+// with *wsaError set and *step naming what failed ("getaddrinfo" for text that is no address,
 // or "socket"). A connect() that fails at once leaves the descriptor open with its Winsock
 // number in *connectError, so the caller reports it from its next poll like any other outcome.
 int SocketConnectTcp(const std::string& host, uint16_t port, int recvBuffer, int sendBuffer, int* wsaError,

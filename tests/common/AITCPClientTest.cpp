@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "CAITCPClient.h"
-#include "JSONValue.h"
+#include "../support/LoopDriving.h"
 #include "../support/LoopbackPeer.h"
+#include "../support/StalledLookup.h"
+#include "CAITCPClient.h"
+#include "CEventLoop.h"
+#include "JSONValue.h"
 #include "PlatformProcess.h"
 #include "WsaErrors.h"
 
@@ -18,6 +21,7 @@ namespace {
 
 class RecordingClient : public CAITCPClient {
 public:
+    using CAITCPClient::CAITCPClient;
     std::vector<std::string> messages;
     std::vector<std::string> faults;
     int connects = 0;
@@ -188,8 +192,9 @@ TEST_F(AITCPClient, LifecycleTable) {
             bool started = cl.Connect(c.host, port);
             EXPECT_EQ(cl.GetHost(), c.wantHost);
             if (started) {
-                // A lookup under way has no descriptor: the owner must poll without one.
-                EXPECT_EQ(cl.NeedsPoll(), cl.GetSocket() < 0);
+                // A lookup under way has no socket, but a descriptor to wait on.
+                EXPECT_FALSE(cl.NeedsPoll());
+                EXPECT_GE(cl.GetWaitDescriptor(), 0);
                 bool last = true;
                 ASSERT_TRUE(PollUntil([&] { last = cl.Poll(); }, [&] { return !last; }));
             }
@@ -330,6 +335,59 @@ TEST_F(AITCPClientTsan, AbandonedLookupsAreHarmless) {
     ConnectPair("localhost");
     ASSERT_TRUE(peer.Send(std::string("ok\0", 3)));
     ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return !client.messages.empty(); }));
+}
+
+// Made with a loop, the client hears of the answer from the loop: nothing polls for it while the
+// lookup stalls, and the loop goes on with its work meanwhile.
+TEST_F(AITCPClient, LoopBoundLookupIsAnsweredThroughTheLoop) {
+    StalledLookup lookup;
+    CEventLoop loop;
+    RecordingClient cl(loop);
+    ASSERT_TRUE(cl.Connect("stalled.test", listener.Port()));
+    EXPECT_TRUE(cl.IsSocketValid());
+    EXPECT_LT(cl.GetSocket(), 0);
+    ASSERT_TRUE(lookup.WaitStarted(1));
+    EXPECT_EQ(loop.GetTimerCount(), 0u) << "a timer looks for the answer";
+    LoopPingPong work(loop);
+    work.Start(500);
+    ASSERT_TRUE(RunUntil(loop, [&] { return work.Done(); }));
+    SIdleCost cost = MeasureIdleLoop(loop, 5);
+    EXPECT_EQ(cost.waits, cost.sentinelFires) << "something woke the loop while the lookup stalled";
+    EXPECT_EQ(cl.connects, 0);
+    EXPECT_LT(cl.GetSocket(), 0);
+
+    lookup.Release();
+    ASSERT_TRUE(RunUntil(loop, [&] { return cl.GetSocket() >= 0; }));
+    peer.Adopt(listener.Accept());
+    ASSERT_TRUE(RunUntil(loop, [&] { return cl.IsConnected(); }));
+    EXPECT_EQ(cl.connects, 1);
+    ASSERT_TRUE(peer.Send(std::string("hi\0", 3)));
+    ASSERT_TRUE(RunUntil(loop, [&] { return !cl.messages.empty(); }));
+    EXPECT_EQ(cl.messages, std::vector<std::string>{"hi"});
+    EXPECT_TRUE(lookup.NoneRanHere());
+}
+
+// Polled by its owner (the Qt programs), the client offers the lookup's descriptor to wait on,
+// then the socket's.
+TEST_F(AITCPClient, PolledOwnerWaitsOnTheLookupThenTheSocket) {
+    StalledLookup lookup;
+    ASSERT_TRUE(client.Connect("stalled.test", listener.Port()));
+    const int lookupFd = client.GetWaitDescriptor();
+    ASSERT_GE(lookupFd, 0);
+    EXPECT_LT(client.GetSocket(), 0);
+    EXPECT_FALSE(client.WantsWrite());
+    ASSERT_TRUE(lookup.WaitStarted(1));
+    EXPECT_TRUE(client.Poll()) << "a lookup under way is not a failure";
+    pollfd p{lookupFd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "readable before the answer";
+    lookup.Release();
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(kTestDeadline.count())), 1);
+    // The answer starts the connect (which the same Poll may already see through).
+    EXPECT_TRUE(client.Poll());
+    ASSERT_GE(client.GetSocket(), 0);
+    EXPECT_EQ(client.GetWaitDescriptor(), client.GetSocket());
+    peer.Adopt(listener.Accept());
+    ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return client.IsConnected(); }));
 }
 
 TEST_F(AITCPClient, SendStringWithoutLengthSendsNoTerminator) {

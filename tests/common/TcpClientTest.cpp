@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "../support/LoopbackPeer.h"
 #include "../support/LoopDriving.h"
+#include "../support/LoopbackPeer.h"
+#include "../support/StalledLookup.h"
 #include "CEventLoop.h"
 #include "CTCPClient.h"
 #include "PlatformSocket.h"
@@ -258,6 +259,148 @@ TEST(TcpClient, IdleConnectionCostsTheLoopNothing) {
     EXPECT_EQ(cost.waits, cost.sentinelFires) << "the idle socket ended a wait";
     EXPECT_EQ(cost.sentinelFires, 5u);
     EXPECT_EQ(r.Joined(), "connected,data");
+}
+
+// A host name whose lookup stalls: Connect returns at once without a socket, the loop goes on
+// with its work (every round trip asked of it completes), and the connect starts once the
+// answer is in. What was sent meanwhile goes out first.
+TEST(TcpClient, ConnectsOnceAStalledLookupCompletes) {
+    StalledLookup lookup;
+    LoopbackListener listener;
+    CEventLoop loop;
+    Recorder r;
+    CTCPClient client(loop, &r);
+    r.client = &client;
+    ASSERT_TRUE(client.Connect("stalled.test", listener.Port()));
+    EXPECT_TRUE(client.IsResolving());
+    EXPECT_LT(client.GetSocket(), 0);
+    EXPECT_EQ(client.GetHost(), "stalled.test");
+    EXPECT_EQ(client.Send("early", 5), 0u) << "nothing can be sent yet; it is queued";
+    ASSERT_TRUE(lookup.WaitStarted(1));
+
+    LoopPingPong work(loop);
+    work.Start(500);
+    ASSERT_TRUE(PollUntil(loop, [&] { return work.Done(); }));
+    EXPECT_EQ(work.Rounds(), 500);
+    EXPECT_TRUE(client.IsResolving());
+    EXPECT_TRUE(r.events.empty()) << r.Joined();
+    SIdleCost cost = MeasureIdleLoop(loop, 5);
+    EXPECT_EQ(cost.waits, cost.sentinelFires) << "something woke the loop while the lookup stalled";
+
+    lookup.Release();
+    ASSERT_TRUE(PollUntil(loop, [&] { return client.GetSocket() >= 0; }));
+    LoopbackPeer peer(listener.Accept());
+    ASSERT_TRUE(peer.IsOpen());
+    ASSERT_TRUE(PollUntil(loop, [&] { return client.IsConnected(); }));
+    EXPECT_FALSE(client.IsResolving());
+    ASSERT_TRUE(WaitFor([&] {
+        peer.Drain();
+        return peer.received.size() >= 5 || peer.closed;
+    }));
+    EXPECT_EQ(peer.received, "early");
+    ASSERT_TRUE(peer.Send("hello"));
+    ASSERT_TRUE(PollUntil(loop, [&] { return r.data == "hello"; }));
+    EXPECT_EQ(r.Joined(), "connected,data");
+    EXPECT_TRUE(lookup.NoneRanHere()) << "the lookup ran on the loop's thread";
+}
+
+// Every way an attempt ends while its name is looked up: each reports at most once, from the
+// loop or the owner's own call, never from Connect; a late answer is dropped and the worker
+// ends on its own (AddressSanitizer watches what it touches).
+TEST(TcpClient, AttemptsThatEndDuringALookup) {
+    enum Way { NOT_FOUND, CLOSE, DESTROY, RECONNECT, DESTROY_ON_FAILURE, NOT_FOUND_SYSTEM };
+    struct Case {
+        const char* name;
+        Way way;
+        const char* events;
+        const char* error;  // the start of GetLastErrorText afterwards
+    } cases[] = {
+        {"the name is not found", NOT_FOUND, "connectfailed", "getaddrinfo failed, errno = 11001 (WSAHOST_NOT_FOUND)"},
+        {"the owner closes", CLOSE, "connectfailed", ""},
+        {"the owner destroys the client", DESTROY, "", ""},
+        {"the owner connects elsewhere", RECONNECT, "connectfailed,connected", ""},
+        {"the owner destroys the client when told of the failure", DESTROY_ON_FAILURE, "connectfailed", ""},
+        {"the system resolver knows no such name", NOT_FOUND_SYSTEM, "connectfailed",
+         "getaddrinfo failed, errno = 1100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<StalledLookup> lookup;
+        if (c.way != NOT_FOUND_SYSTEM) {
+            lookup = std::make_unique<StalledLookup>();
+            lookup->Answer("missing.test", "");
+        }
+        Listener listener;
+        CEventLoop loop;
+        struct Owner : Recorder {
+            bool destroyOnFailure = false;
+            void OnConnectFailed() override {
+                Recorder::OnConnectFailed();
+                if (destroyOnFailure) {
+                    delete client;
+                    client = nullptr;
+                }
+            }
+        } r;
+        r.destroyOnFailure = c.way == DESTROY_ON_FAILURE;
+        r.client = new CTCPClient(loop, &r);
+        const bool missing = c.way == NOT_FOUND || c.way == DESTROY_ON_FAILURE;
+        const char* host = c.way == NOT_FOUND_SYSTEM ? "no-such-host.invalid"
+                           : missing                 ? "missing.test"
+                                                     : "stalled.test";
+        ASSERT_TRUE(r.client->Connect(host, listener.Port()));
+        EXPECT_TRUE(r.client->IsResolving());
+        EXPECT_TRUE(r.events.empty()) << "Connect called the owner";
+        if (lookup) {
+            ASSERT_TRUE(lookup->WaitStarted(1));
+        }
+        if (c.way == CLOSE) r.client->Close(true);
+        if (c.way == DESTROY) {
+            delete r.client;
+            r.client = nullptr;
+        }
+        if (c.way == RECONNECT) {
+            ASSERT_TRUE(r.client->Connect("127.0.0.1", listener.Port()));
+        }
+        if (lookup) lookup->Release();
+        if (c.way == RECONNECT) {
+            ASSERT_GE(listener.Accept(), 0);
+            ASSERT_TRUE(PollUntil(loop, [&] { return r.client->IsConnected(); }));
+        } else if (*c.events) {
+            ASSERT_TRUE(PollUntil(loop, [&] { return r.Ended(); }));
+        }
+        if (lookup) {
+            ASSERT_TRUE(PollUntil(loop, [&] { return lookup->Finished() == 1 && lookup->WorkersHolding() == 0; }));
+        }
+        // A late answer would be dispatched by now: the worker wrote it before letting go.
+        for (int i = 0; i < 5; ++i) loop.RunOnce(0);
+        EXPECT_EQ(r.Joined(), c.events);
+        if (r.client != nullptr) {
+            EXPECT_FALSE(r.client->IsResolving());
+            EXPECT_EQ(r.client->GetLastErrorText().rfind(c.error, 0), 0u) << r.client->GetLastErrorText();
+            if (c.way != RECONNECT) {
+                EXPECT_LT(r.client->GetSocket(), 0);
+            }
+        }
+        EXPECT_EQ(r.client == nullptr, c.way == DESTROY || c.way == DESTROY_ON_FAILURE);
+        delete r.client;
+    }
+}
+
+TEST(TcpClient, NumericAddressesConnectWithoutALookup) {
+    StalledLookup lookup;
+    CEventLoop loop;
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        Recorder r;
+        CTCPClient client(loop, &r);
+        ASSERT_TRUE(client.Connect(host, wstest::ClosedPort()));
+        EXPECT_FALSE(client.IsResolving());
+        EXPECT_GE(client.GetSocket(), 0) << "the connect did not start at once";
+        ASSERT_TRUE(PollUntil(loop, [&] { return r.Ended(); }));
+        EXPECT_EQ(r.Joined(), "connectfailed");
+    }
+    EXPECT_EQ(lookup.Started(), 0u);
 }
 
 TEST(PlatformSocket, ErrnoValuesMapToWinsockNumbersAndNames) {

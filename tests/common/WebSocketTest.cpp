@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/StalledLookup.h"
 #include "CWebSocketClient.h"
 #include "CWebSocketCodec.h"
 #include "FakeClock.h"
@@ -197,12 +198,85 @@ TEST(WebSocket, UnusableUrlsAreRefusedWithoutCallingTheOwner) {
     CWebSocketClient client(owner.loop, &owner);
     EXPECT_FALSE(client.ConnectUrl("ws://"));
     EXPECT_FALSE(client.ConnectUrl("ftp://127.0.0.1/x"));
-    EXPECT_FALSE(client.ConnectUrl("ws://host.invalid./"));
-    EXPECT_TRUE(log.Capture().Has("ERROR", "getaddrinfo failed, errno = 1100")) << log.Capture().All();
+    EXPECT_TRUE(log.Capture().Has("ERROR", "cannot parse the URL ws://")) << log.Capture().All();
+    EXPECT_TRUE(log.Capture().Has("ERROR", "unsupported URL scheme \"ftp\"")) << log.Capture().All();
     EXPECT_TRUE(owner.events.empty()) << owner.Joined();
     EXPECT_LT(client.GetSocket(), 0);
     owner.loop.RunOnce(0);
     EXPECT_TRUE(owner.events.empty()) << owner.Joined();
+}
+
+// A name the resolver does not know is looked up in the background like any other, and ends
+// in one error from the loop, with the resolver's number in the text.
+TEST(WebSocket, UnknownHostEndsInOneError) {
+    LoggerScope log;
+    RecordingOwner owner;
+    owner.client = new CWebSocketClient(owner.loop, &owner);
+    ASSERT_TRUE(owner.client->ConnectUrl("ws://host.invalid./"));
+    EXPECT_TRUE(owner.events.empty()) << owner.Joined();
+    ASSERT_TRUE(PollUntil(owner, [&] { return owner.Ended(); }));
+    for (int i = 0; i < 5; ++i) owner.loop.RunOnce(0);
+    EXPECT_EQ(owner.Joined(), "error");
+    EXPECT_EQ(owner.client->GetLastErrorText().rfind("getaddrinfo failed, errno = 1100", 0), 0u)
+        << owner.client->GetLastErrorText();
+    EXPECT_TRUE(log.Capture().Has("ERROR", "Websocket: connect to host.invalid.:80 failed: getaddrinfo failed"))
+        << log.Capture().All();
+    delete owner.client;
+}
+
+// Ending an attempt whose name is still looked up: by the owner, by its destruction, or by the
+// handshake's time-out (which counts from the start of the lookup). Each ends in at most one
+// report; the late answer is dropped.
+TEST(WebSocket, AttemptsThatEndDuringALookup) {
+    enum Way { DISCONNECT, DESTROY, TIME_OUT };
+    struct Case {
+        const char* name;
+        Way way;
+        const char* events;
+        const char* error;
+    } cases[] = {
+        {"the owner disconnects", DISCONNECT, "error", "closed while connecting"},
+        {"the owner destroys the client", DESTROY, "", ""},
+        {"the handshake times out", TIME_OUT, "error", "Websocket: no upgrade from stalled.test:80 within 30000 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggerScope log;
+        FakeClock clock;
+        StalledLookup lookup;
+        RecordingOwner owner;
+        owner.client = new CWebSocketClient(owner.loop, &owner);
+        ASSERT_TRUE(owner.client->ConnectUrl("ws://stalled.test/live"));
+        EXPECT_TRUE(owner.client->IsResolving());
+        EXPECT_TRUE(owner.client->IsHandshakeTimerPending());
+        ASSERT_TRUE(lookup.WaitStarted(1));
+        if (c.way == DISCONNECT) owner.client->Disconnect(false);
+        if (c.way == DESTROY) {
+            delete owner.client;
+            owner.client = nullptr;
+        }
+        if (c.way == TIME_OUT) {
+            clock.Advance(CWebSocketClient::kHandshakeTimeoutMs - 1);
+            owner.client->CheckHandshakeTimeout();
+            EXPECT_TRUE(owner.events.empty()) << owner.Joined();
+            EXPECT_TRUE(owner.client->IsResolving());
+            clock.Advance(2);
+            owner.client->CheckHandshakeTimeout();
+        }
+        lookup.Release();
+        ASSERT_TRUE(PollUntil(owner, [&] { return lookup.Finished() == 1 && lookup.WorkersHolding() == 0; }));
+        for (int i = 0; i < 5; ++i) owner.loop.RunOnce(0);
+        EXPECT_EQ(owner.Joined(), c.events);
+        if (owner.client != nullptr) {
+            EXPECT_FALSE(owner.client->IsResolving());
+            EXPECT_LT(owner.client->GetSocket(), 0);
+            if (c.way == TIME_OUT) {
+                EXPECT_FALSE(owner.client->IsHandshakeTimerPending());
+            }
+            EXPECT_EQ(owner.client->GetLastErrorText(), c.error);
+        }
+        delete owner.client;
+    }
 }
 
 // ---------------------------------------------------------------- against python3-websockets
@@ -283,6 +357,25 @@ TEST_F(WebSocketLive, RefusedConnectEndsInOneError) {
     EXPECT_EQ(owner.Joined(), "error");
     EXPECT_NE(owner.client->GetLastErrorText().find("10061 (WSAECONNREFUSED)"), std::string::npos)
         << owner.client->GetLastErrorText();
+}
+
+// The websocket's host name stalls in its lookup: the loop goes on with its work, and the
+// connection is made, upgraded and used once the answer is in. The request names the host.
+TEST_F(WebSocketLive, ConnectsOnceAStalledLookupCompletes) {
+    StalledLookup lookup;
+    owner.onConnected = [](RecordingOwner& o) { EXPECT_TRUE(o.client->Send("after the lookup", 16, false, true)); };
+    ASSERT_TRUE(owner.client->ConnectUrl("ws://stalled.test:" + std::to_string(GetPeers().wsPort) + "/echo"));
+    EXPECT_TRUE(owner.client->IsResolving());
+    ASSERT_TRUE(lookup.WaitStarted(1));
+    LoopPingPong work(owner.loop);
+    work.Start(500);
+    ASSERT_TRUE(PollUntil(owner, [&] { return work.Done(); }));
+    EXPECT_TRUE(owner.client->IsResolving());
+    EXPECT_TRUE(owner.events.empty()) << owner.Joined();
+    lookup.Release();
+    ASSERT_TRUE(PollUntil(owner, [&] { return owner.events.size() >= 2; })) << owner.Joined();
+    EXPECT_EQ(owner.Joined(), "connected,text:after the lookup");
+    EXPECT_EQ(lookup.Names(), std::vector<std::string>{"stalled.test"});
 }
 
 TEST_F(WebSocketLive, OwnerMayReconnectInsideACallback) {

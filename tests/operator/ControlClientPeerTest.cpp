@@ -17,6 +17,7 @@
 #include "PlatformPaths.h"
 #include "PlatformProcess.h"
 #include "ServiceRig.h"
+#include "StalledLookup.h"
 
 namespace {
 
@@ -302,6 +303,32 @@ TEST(ControlClientWatcher, TheSharedWatcherFollowsTheSocketFromTheEventLoop) {
     std::string msg;
     ASSERT_TRUE(peer.NextMessage(&msg));
     EXPECT_EQ(msg, R"({"client":"monitor","cmd":"INIT"})");
+}
+
+// A host name that takes its time: the console's event loop watches the lookup's descriptor,
+// so once the answer is in, Qt's events alone (the test never polls the client) take the
+// client through the connect.
+TEST(ControlClientLookup, TheAnswerWakesTheConsoleLoop) {
+    TestApplication();
+    WsaStartup();
+    StalledLookup lookup;
+    LoopbackListener listener;
+    CControlClient client;
+    ASSERT_TRUE(client.Connect("stalled.test", listener.Port()));
+    EXPECT_EQ(client.GetConnectionState(), 2) << "looking up";
+    EXPECT_LT(client.GetSocket(), 0);
+    EXPECT_GE(client.GetWaitDescriptor(), 0);
+    ASSERT_TRUE(lookup.WaitStarted(1));
+    RunEventsUntil([] { return false; }, 50);
+    EXPECT_LT(client.GetSocket(), 0) << "the connect started before the answer";
+    lookup.Release();
+    LoopbackPeer peer;
+    ASSERT_TRUE(RunEventsUntil([&] {
+        if (!peer.IsOpen()) peer.Adopt(listener.Accept(0));
+        return client.IsConnected();
+    }));
+    EXPECT_TRUE(peer.IsOpen());
+    EXPECT_FALSE(client.HasError());
 }
 
 TEST(ControlClientProgramFolder, DefaultsToThisProgramsOwnFolder) {

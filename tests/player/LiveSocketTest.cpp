@@ -13,6 +13,7 @@
 #include "../common/LogCapture.h"
 #include "../media/MediaTestSupport.h"
 #include "../support/LoopDriving.h"
+#include "../support/StalledLookup.h"
 #include "../support/WaitFor.h"
 #include "CAudioOutput.h"
 #include "CEventLoop.h"
@@ -403,6 +404,53 @@ TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
     EXPECT_NEAR(st.seconds, 2.0, 0.1) << "the whole stream played";
     EXPECT_TRUE(owner.capture.Has("INFO", "Start live stream mp3"));
     EXPECT_TRUE(owner.capture.Has("INFO", "Stop live stream"));
+}
+}  // namespace
+
+namespace {
+// The live URL names a host whose lookup stalls: the main loop goes on with its work (every
+// round trip asked of it completes while the lookup waits), and once the answer is in, the
+// socket connects, greets and logs in, and the stream starts.
+TEST(LiveSocketPeer, ConnectsOnceAStalledLookupCompletes) {
+    CTempDir dir;
+    std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 1 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string portFile = dir.File("port"), resultFile = dir.File("result");
+    ASSERT_EQ(std::system((python + " '" MD_SOURCE_DIR "/tests/player/live_stream_peer.py' '" + portFile + "' '" + mp3 +
+                           "' 0123456789abcdef0123456789abcdef '" + resultFile + "' >/dev/null 2>&1 &")
+                              .c_str()),
+              0);
+    std::string port;
+    WaitFor([&] { return !((port = ReadText(portFile)).empty()); });
+    ASSERT_FALSE(port.empty()) << "the peer did not start";
+
+    StalledLookup lookup;
+    CTestOwner owner;
+    CEventLoop loop;
+    CLiveSocket* socket = new CLiveSocket(loop, &owner);
+    socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
+    const std::string url = "ws://live.stalled.test:" + port + "/live";
+    socket->Connect(url);
+    ASSERT_TRUE(lookup.WaitStarted(1));
+    LoopPingPong work(loop);
+    work.Start(500);
+    ASSERT_TRUE(RunUntil(loop, [&] { return work.Done(); }));
+    EXPECT_EQ(work.Rounds(), 500);
+    EXPECT_FALSE(socket->IsConnected());
+    EXPECT_FALSE(socket->IsReconnectPending()) << "the lookup was taken for a failure";
+
+    lookup.Release();
+    ASSERT_TRUE(RunUntil(loop, [&] { return socket->HasDecoder(); })) << owner.capture.All();
+    EXPECT_TRUE(socket->IsConnected());
+    socket->Shutdown();
+    socket->Release();
+    std::string result;
+    ASSERT_TRUE(WaitFor([&] { return !(result = ReadText(resultFile)).empty(); }));
+    EXPECT_EQ(result.rfind("hello /live init_connection player\nlogin player-7 ok\n", 0), 0u) << result;
+    EXPECT_TRUE(owner.capture.Has("INFO", "Websocket connected " + url)) << owner.capture.All();
+    EXPECT_EQ(lookup.Names(), std::vector<std::string>{"live.stalled.test"});
 }
 }  // namespace
 
