@@ -160,10 +160,10 @@ TEST_F(SocketWatcher, FollowsAClientThroughItsConnectAndItsMessages) {
     CSocketWatcher watcher;
     QObject::connect(&watcher, &CSocketWatcher::ready, [&] {
         client.Poll();
-        watcher.Follow(client, 50);
+        watcher.Follow(client);
     });
     ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port()));
-    watcher.Follow(client, 50);
+    watcher.Follow(client);
     EXPECT_EQ(watcher.Socket(), client.GetSocket());
     EXPECT_EQ(watcher.IsWatchingWrite(), client.WantsWrite());
     LoopbackPeer peer;
@@ -176,7 +176,7 @@ TEST_F(SocketWatcher, FollowsAClientThroughItsConnectAndItsMessages) {
 
     // Closed: nothing left to watch.
     client.Close();
-    watcher.Follow(client, 50);
+    watcher.Follow(client);
     EXPECT_EQ(watcher.Socket(), -1);
     EXPECT_FALSE(watcher.IsPollDue());
 }
