@@ -57,8 +57,9 @@ public:
     // Runs the fronts of both queues at server time now (ms).
     bool Tick();
     bool Tick(int64_t now);
-    // Milliseconds from server time `now` until Tick has work to do, -1 when nothing is timed.
-    int64_t MsUntilDue(int64_t now);
+    // Milliseconds from server time `now` until Tick has work to do, -1 when nothing is timed
+    // (a decoder's news wakes the owner then).
+    int64_t DueIn(int64_t now);
 
     std::string GetCurrentBlockId() override;
     bool IsPlaying() const;
