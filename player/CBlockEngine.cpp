@@ -107,6 +107,7 @@ void CBlockEngine::Reschedule(CSchedule* schedule, int64_t now) {
         if (block->GetScheduleId().empty()) block->SetScheduleId(id);
         Enqueue(block, now);
     }
+    if (m_queueChanged) m_queueChanged();
 }
 
 void CBlockEngine::ReloadPlaylist(CScheduleBlock* block) {
@@ -116,6 +117,7 @@ void CBlockEngine::ReloadPlaylist(CScheduleBlock* block) {
         queued->ReloadItems(*block);
         m_upcoming.erase(queued.get());
     }
+    if (m_queueChanged) m_queueChanged();
 }
 
 bool CBlockEngine::Tick() { return Tick(ServerNowMs()); }

@@ -7,6 +7,7 @@
 // Service thread only.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ public:
     CBlockEngine& operator=(const CBlockEngine&) = delete;
 
     void SetOutput(CAudioOutput* output) { m_output = output; }
+    // Called whenever the queues take new blocks (a day handed over, a playlist reloaded): the
+    // owner runs the engine again, as its next work may now be due sooner.
+    void SetQueueChangedHandler(std::function<void()> handler) { m_queueChanged = std::move(handler); }
 
     // Keeps the block while it is queued, also past the schedule it came from (a running
     // block plays on when its schedule is replaced); `now` is server ms.
@@ -109,4 +113,5 @@ private:
     // Moves on whenever the queues or a coming-items list change, so that every client's
     // stamp, not only that of the client whose request rebuilt the list, sees the change.
     uint32_t m_viewGeneration = 0;
+    std::function<void()> m_queueChanged;
 };

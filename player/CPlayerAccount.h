@@ -43,8 +43,10 @@ public:
     void SetSignatureHandler(std::function<void()> handler) { m_signatureHandler = std::move(handler); }
     // Called once the start-up login has its answer (or failed): requests held back go out.
     void SetLoginAnsweredHandler(std::function<void()> handler) { m_loginAnsweredHandler = std::move(handler); }
-    // From now on the status push and the title request run from a timer of their own on `loop`.
+    // From now on the status push and the title request run from a timer of their own on `loop`,
+    // while the account is active (the instance runs: not paused, not stopped).
     void AttachLoop(CEventLoop& loop);
+    void SetActive(bool active);
 
     // Headers, base URL, then the login (sent, not waited for) or the stored token, the
     // location fields and the first status.
@@ -125,6 +127,7 @@ private:
     std::function<void()> m_signatureHandler;
     std::function<void()> m_loginAnsweredHandler;
     CDueTimer m_due{[this] { Step(); }};
+    bool m_active = true;
     IInstancePushes* m_pushes = nullptr;
 
     std::string m_baseUri, m_loginUri, m_hostname;

@@ -50,7 +50,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, IInstanceHost* host, boo
         m_journalNews = std::make_unique<CInjectEvent>(loop, [this] { NotifyJournal(); });
         m_videoNews = std::make_unique<CInjectEvent>(loop, [this] {
             PushPendingVideo();
-            if (m_host) m_host->OnVideoContent();
+            if (m_host && m_video->HasContent()) m_host->OnVideoContent();
         });
         playbackNews = m_playbackNews->GetScheduler();
         m_videoNewsSender = m_videoNews->GetScheduler();
@@ -103,6 +103,7 @@ CPlayerInstance::CPlayerInstance(const std::string& id, IInstanceHost* host, boo
     m_sound.reset(new CSoundDevice(*m_configs, m_logger, playbackNews));
     m_sound->Setup();
     m_blockEngine->SetOutput(m_sound->GetOutput());
+    m_blockEngine->SetQueueChangedHandler([this] { m_playback.Wake(); });
 
     // The synchroniser starts once the block queue has its sound output.
     m_sync.reset(new CScheduleSync(this, m_playbackContext.get(), m_playbackContext.get()));
@@ -207,6 +208,7 @@ bool CPlayerInstance::CanAskServer() {
 
 void CPlayerInstance::ApplyServerAccess() {
     const bool on = CanAskServer();
+    if (m_account) m_account->SetActive(!m_paused && !m_stopped);
     if (m_sync && on) m_sync->Wake();
     if (m_tracker) m_tracker->SetUploading(on);
     if (m_collector) m_collector->SetActive(on);

@@ -122,6 +122,9 @@ public:
     // Last reported playback state (true until the block engine says otherwise).
     bool IsPlaying() const { return m_playing; }
     bool IsPaused() const { return m_paused; }
+    // The playback step has a time or a wake pending (inspection: nothing else should wake a
+    // sleeping device's instance).
+    bool IsPlaybackStepPending() const { return m_playback.IsPending(); }
     void SetPushes(IInstancePushes* pushes);
 
     // The server's clock, as the synchroniser learns it from "gettime": the zone's offset in

@@ -86,6 +86,8 @@ public:
     int32_t GetCurrentIndex() const { return m_index; }
     // Scheduled end of the current item (server ms; meaningful while started).
     int64_t GetItemEnd() const { return m_itemEnd; }
+    // Server ms at which the current item starts (or started) to sound.
+    int64_t GetItemStart() const { return m_itemStart; }
 
     // Runs the block at server time `now`; true when it is done and may leave its queue.
     bool Update(CAudioOutput* output, int64_t now);

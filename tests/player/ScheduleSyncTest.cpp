@@ -142,7 +142,7 @@ protected:
         server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000) + "}");
         WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
         ini.Load(dir + "/cfg.ini");
-        inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+        inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
         capture.reset(new LogCapture(*inst->GetLogger()));
         // What the instance sent at construction is not looked at.
         server.Control("/control/reset", "{}");
