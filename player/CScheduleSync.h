@@ -64,8 +64,10 @@ public:
     // The stored days are listed (the background volume is known).
     bool IsStarted() const { return m_blockQueue != nullptr && !m_time.IsStartPending(); }
     void Stop();
-    // From now on it steps itself on `loop` (the loop its session's requests run on).
+    // From now on it steps itself on `loop` (the loop its session's requests run on); detached,
+    // it steps only when Tick is called (tests that move time by hand).
     void AttachLoop(CEventLoop& loop);
+    void DetachLoop() { m_due.Detach(); }
     // Something it waits for happened (a download's request ended, the login is in): it takes
     // its next step at once.
     void Wake();

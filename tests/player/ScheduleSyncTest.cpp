@@ -148,6 +148,9 @@ protected:
         server.Control("/control/reset", "{}");
         server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000) + "}");
         sync = inst->GetScheduleSync();
+        // Stepped by hand here, at the times each test names; replies still arrive through
+        // the requests' completions.
+        sync->DetachLoop();
         sync->Stop();
         if (!realStorage) sync->SetStore(&store);
         sync->Start(&queue);
