@@ -139,6 +139,11 @@ TEST_F(InstanceAudio, APausedOrLoggedOutInstanceClosesItsDeviceAfterThirtySecond
         ASSERT_NE(out, nullptr);
         ASSERT_TRUE(out->IsDeviceOpen());
         if (c.loggedIn) inst->Pause();
+        // A running device has called back since the last jump of loop time.
+        time.SetSettle([&] {
+            return !out->IsDeviceOpen() || out->IsPaused() ||
+                   static_cast<int64_t>(out->GetCallbackTime()) >= time.MonotonicMs() - 1000;
+        });
 
         // The silence starts at once; the instance's own timer closes the device 30 s later,
         // by the loop's clock (nothing else would wake it then).

@@ -44,6 +44,10 @@ public:
     void Jump(int64_t ms) { m_warp += ms; }
     // How far loop time has jumped ahead of real time in all (Jump and the waits it skipped).
     int64_t Warp() const { return m_warp.load(); }
+    // What must have caught up with a jump before the loop's timers run at the new time: a
+    // thread of its own that stamps the time it last ran (the sound device's callback) would
+    // otherwise look as if it had stalled for the whole jump.
+    void SetSettle(std::function<bool()> settled) { m_settled = std::move(settled); }
 
     // Dispatches until `done` holds, or until `limitMs` of loop time (since this object was made)
     // have passed. False at the limit, or when the test hangs in real time.
@@ -69,6 +73,7 @@ public:
                 if (m_loop.RunOnce(2)) continue;
                 const uint64_t after = static_cast<uint64_t>(MonotonicMs());
                 if (target > after) Jump(static_cast<int64_t>(target - after));
+                if (m_settled) WaitFor(m_settled);
             }
         }
     }
@@ -85,4 +90,5 @@ private:
     const int64_t m_realStart;
     const int64_t m_systemStart;
     std::atomic<int64_t> m_warp{0};
+    std::function<bool()> m_settled;
 };
