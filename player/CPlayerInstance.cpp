@@ -209,6 +209,7 @@ bool CPlayerInstance::CanAskServer() {
 void CPlayerInstance::ApplyServerAccess() {
     const bool on = CanAskServer();
     if (m_account) m_account->SetActive(!m_paused && !m_stopped);
+    if (m_preview) m_preview->SetReporting(m_session.HasLoginIdentity() || m_session.HasSignature());
     if (m_sync && on) m_sync->Wake();
     if (m_tracker) m_tracker->SetUploading(on);
     if (m_collector) m_collector->SetActive(on);

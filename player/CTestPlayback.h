@@ -57,6 +57,9 @@ public:
     void AttachLoop(CEventLoop& loop) { m_due.Attach(loop); }
     // The decoder or the output has news (it ended): the preview looks at it now.
     void Wake() { m_due.Wake(); }
+    // Off, the preview still sounds but reports nothing (an instance without a login or a
+    // token does no more than that).
+    void SetReporting(bool reporting);
 
 private:
     std::string m_id;
@@ -69,6 +72,7 @@ private:
     std::shared_ptr<CFileDecoder> m_decoder;
     int64_t m_duration = 0;
     uint64_t m_lastPush = 0;
+    bool m_reporting = true;
     void Step();
     CDueTimer m_due{[this] { Step(); }};
 };
