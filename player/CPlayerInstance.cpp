@@ -317,6 +317,7 @@ void CPlayerInstance::SetTimeOffset(int64_t offsetSec) {
     m_timezoneOffsetSec = offsetSec;
     m_configs->SetValue(JSONValue(offsetSec), "time", "offset");
     if (m_blockEngine) m_blockEngine->ClearUpcomingLists();
+    m_playback.Wake();
 }
 
 void CPlayerInstance::SetTimezone(const std::string& zone) {
@@ -327,6 +328,8 @@ void CPlayerInstance::SetTimezone(const std::string& zone) {
 }
 
 void CPlayerInstance::SaveTimeCorrection(int64_t correctionMs) {
+    // The blocks' times are on the corrected clock: their timer is set again.
+    m_playback.Wake();
     if (m_host) m_host->SaveTimeCorrection(correctionMs);
 }
 
@@ -437,7 +440,10 @@ void CPlayerInstance::Stop() {
 JSONValue CPlayerInstance::GetConfigs(const std::string& group) { return m_settings->GetConfigs(group); }
 
 bool CPlayerInstance::SetConfigs(const std::string& group, const JSONValue& values) {
-    return m_settings->SetConfigs(group, values);
+    const bool applied = m_settings->SetConfigs(group, values);
+    // A new account, sound device or storage changes what the parts do next.
+    ApplyServerAccess();
+    return applied;
 }
 
 bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) {
@@ -445,7 +451,10 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
         m_preview->Stop();
         return true;
     }
-    return m_preview->Play(fileName, volume, type, time);
+    const bool started = m_preview->Play(fileName, volume, type, time);
+    // A device that slept is open again: its passes resume.
+    m_playback.Wake();
+    return started;
 }
 
 void CPlayerInstance::StopTestPlay() { m_preview->Stop(); }
