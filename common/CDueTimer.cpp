@@ -21,15 +21,23 @@ void CDueTimer::Detach() {
     m_loop = nullptr;
 }
 
+void CDueTimer::Enable(bool enabled) {
+    m_enabled = enabled;
+    if (enabled)
+        Wake();
+    else
+        Cancel();
+}
+
 void CDueTimer::Wake() {
-    if (!m_loop) return;
+    if (!m_loop || !m_enabled) return;
     m_timer->Cancel();
     m_soon->Schedule();
 }
 
 void CDueTimer::ArmIn(int64_t delayMs) {
     // A step already asked for comes sooner than any time named now.
-    if (!m_loop || m_soon->IsPending()) return;
+    if (!m_loop || !m_enabled || m_soon->IsPending()) return;
     if (delayMs < 0) {
         m_timer->Cancel();
         return;

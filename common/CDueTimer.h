@@ -36,12 +36,17 @@ public:
     void ArmIn(int64_t delayMs);
     void Cancel();
     bool IsPending() const;
+    // Off, the step is neither run nor armed (the component waits for its owner's word);
+    // turned on, it runs at once. On at first.
+    void Enable(bool enabled);
+    bool IsEnabled() const { return m_enabled; }
     // The loop-clock deadline of the timed step (0 when none is armed).
     uint64_t GetDeadline() const;
 
 private:
     std::function<void()> m_step;
     CEventLoop* m_loop = nullptr;
+    bool m_enabled = true;
     std::unique_ptr<CTimerEvent> m_timer;
     std::unique_ptr<CDeferEvent> m_soon;
 };

@@ -241,16 +241,7 @@ void CPlaybackTracker::UpdateRecords() {
     }
 }
 
-void CPlaybackTracker::SetUploading(bool uploading) {
-    m_uploading = uploading;
-    if (uploading)
-        m_due.Wake();
-    else
-        m_due.Cancel();
-}
-
 void CPlaybackTracker::Step() {
-    if (!m_uploading) return;
     const int64_t now = MonotonicMs();
     TickUpload(now);
     m_due.ArmIn(DueIn(now));

@@ -52,7 +52,7 @@ public:
     // From now on the sender runs from a timer of its own on `loop`, while uploading is on
     // (the instance turns it off while it may not ask the server).
     void AttachLoop(CEventLoop& loop) { m_due.Attach(loop); }
-    void SetUploading(bool uploading);
+    void SetUploading(bool uploading) { m_due.Enable(uploading); }
     // Releases every record (pause, stop); a history row still waiting to be stored is
     // logged as lost.
     void Clear();
@@ -98,6 +98,5 @@ private:
     // Rows load in id order after the last row tried, so rows the server keeps refusing
     // cannot hold back the others; the cursor wraps to the start when nothing follows.
     int64_t m_cursor = 0;
-    bool m_uploading = false;
     CDueTimer m_due{[this] { Step(); }};
 };

@@ -125,19 +125,10 @@ void CPlayerAccount::AttachLoop(CEventLoop& loop) {
     m_due.Wake();
 }
 
-void CPlayerAccount::SetActive(bool active) {
-    if (active == m_active) return;
-    m_active = active;
-    if (active)
-        m_due.Wake();
-    else
-        m_due.Cancel();
-}
-
 void CPlayerAccount::Step() {
     // Without a login identity or a token nothing is asked and no status is pushed; a new
     // signature wakes this again.
-    if (!m_active || (!m_session.HasLoginIdentity() && !m_session.HasSignature())) return;
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return;
     const uint64_t now = static_cast<uint64_t>(MonotonicMs());
     TickStatus(now);
     // The server is asked for the title only once the start-up login has its answer.
@@ -146,7 +137,7 @@ void CPlayerAccount::Step() {
 }
 
 void CPlayerAccount::Arm() {
-    if (!m_active || (!m_session.HasLoginIdentity() && !m_session.HasSignature())) return;
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return;
     m_due.ArmIn(DueIn(static_cast<uint64_t>(MonotonicMs())));
 }
 

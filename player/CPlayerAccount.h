@@ -46,7 +46,7 @@ public:
     // From now on the status push and the title request run from a timer of their own on `loop`,
     // while the account is active (the instance runs: not paused, not stopped).
     void AttachLoop(CEventLoop& loop);
-    void SetActive(bool active);
+    void SetActive(bool active) { m_due.Enable(active); }
 
     // Headers, base URL, then the login (sent, not waited for) or the stored token, the
     // location fields and the first status.
@@ -127,7 +127,6 @@ private:
     std::function<void()> m_signatureHandler;
     std::function<void()> m_loginAnsweredHandler;
     CDueTimer m_due{[this] { Step(); }};
-    bool m_active = true;
     IInstancePushes* m_pushes = nullptr;
 
     std::string m_baseUri, m_loginUri, m_hostname;

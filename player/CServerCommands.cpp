@@ -1,8 +1,9 @@
 #include "CServerCommands.h"
 
-#include "CJSONFields.h"
+#include <cstdio>
 
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CLogger.h"
 #include "IAsyncRequest.h"
 #include "PlatformDirectory.h"
@@ -10,8 +11,6 @@
 #include "PlatformPaths.h"
 #include "PlatformSpawn.h"
 #include "UrlHelpers.h"
-
-#include <cstdio>
 
 CServerCommands::CServerCommands(CHttpSession& session, CLogger& logger, std::function<std::string()> logsDirectory,
                                  std::string updaterProgram)

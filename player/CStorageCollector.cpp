@@ -16,17 +16,7 @@ CStorageCollector::CStorageCollector(CLogger& logger, std::function<CStorageDB*(
       m_serverTimeConfirmed(std::move(serverTimeConfirmed)),
       m_serverNowMs(std::move(serverNowMs)) {}
 
-void CStorageCollector::SetActive(bool active) {
-    if (active == m_active) return;
-    m_active = active;
-    if (active)
-        m_due.ArmIn(DueIn(MonotonicMs()));
-    else
-        m_due.Cancel();
-}
-
 void CStorageCollector::Step() {
-    if (!m_active) return;
     const int64_t now = MonotonicMs();
     Tick(now);
     m_due.ArmIn(DueIn(now));

@@ -33,7 +33,7 @@ public:
     int64_t DueIn(int64_t now) const { return m_lastRun + m_period + 1 > now ? m_lastRun + m_period + 1 - now : 0; }
     void AttachLoop(CEventLoop& loop) { m_due.Attach(loop); }
     // On while the instance runs with a login or a token (off paused, stopped or logged out).
-    void SetActive(bool active);
+    void SetActive(bool active) { m_due.Enable(active); }
     size_t GetWaitingCount() const { return m_waiting.size(); }
 
 private:
@@ -46,7 +46,6 @@ private:
     int64_t m_period = kPeriodMs;
     std::vector<std::string> m_waiting;
     int m_phase = 0;
-    bool m_active = false;
     void Step();
     CDueTimer m_due{[this] { Step(); }};
 };

@@ -56,21 +56,11 @@ bool CTestPlayback::Play(const std::string& fileName, int volume, int type, int6
     // Its pictures go over those of the background and of the file blocks.
     if (window) window->AddSource(decoder, kVideoLayer);
     output->Play(kChannel, decoder, 0, static_cast<float>(volume) / 100.0f);
-    if (m_reporting) m_due.ArmIn(DueIn(m_lastPush));
+    m_due.ArmIn(DueIn(m_lastPush));
     return true;
 }
 
-void CTestPlayback::SetReporting(bool reporting) {
-    if (reporting == m_reporting) return;
-    m_reporting = reporting;
-    if (reporting)
-        m_due.Wake();
-    else
-        m_due.Cancel();
-}
-
 void CTestPlayback::Step() {
-    if (!m_reporting) return;
     const uint64_t now = static_cast<uint64_t>(MonotonicMs());
     Tick(now);
     m_due.ArmIn(DueIn(now));

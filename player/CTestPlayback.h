@@ -59,7 +59,7 @@ public:
     void Wake() { m_due.Wake(); }
     // Off, the preview still sounds but reports nothing (an instance without a login or a
     // token does no more than that).
-    void SetReporting(bool reporting);
+    void SetReporting(bool reporting) { m_due.Enable(reporting); }
 
 private:
     std::string m_id;
@@ -72,7 +72,6 @@ private:
     std::shared_ptr<CFileDecoder> m_decoder;
     int64_t m_duration = 0;
     uint64_t m_lastPush = 0;
-    bool m_reporting = true;
     void Step();
     CDueTimer m_due{[this] { Step(); }};
 };

@@ -9,9 +9,9 @@
 //
 // Installed for the object's life (one per test); the loop must run by the process clock
 // (an application's loop does).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 
 #include "CEventLoop.h"
@@ -25,10 +25,7 @@ public:
     // `driver`: the loop's HTTP driver, whose transfers hold loop time back; `systemMs`: the wall
     // clock's reading now (Unix ms).
     CLoopTime(CEventLoop& loop, CHttpDriver* driver, int64_t systemMs)
-        : m_loop(loop),
-          m_driver(driver),
-          m_realStart(static_cast<int64_t>(GetMonotonicMs())),
-          m_systemStart(systemMs) {
+        : m_loop(loop), m_driver(driver), m_realStart(static_cast<int64_t>(GetMonotonicMs())), m_systemStart(systemMs) {
         SetClockSource(this);
     }
     ~CLoopTime() override { SetClockSource(nullptr); }
