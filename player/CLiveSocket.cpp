@@ -215,8 +215,8 @@ void CLiveSocket::ScheduleDrainCheck() {
         std::lock_guard<std::mutex> lock(m_lock);
         const int64_t bytesPerSecond =
             std::max(1, m_decoder->GetSampleRate()) * int64_t{CStreamDecoder::kOutputChannels} * 2;
-        left =
-            m_decoder->BufferedMs() + static_cast<int64_t>(m_leftover.size() - m_leftoverDone) * 1000 / bytesPerSecond;
+        left = m_decoder->BufferedMs() +
+               static_cast<int64_t>(m_leftover.size() - m_leftoverDone) * 1000 / bytesPerSecond;
     }
     m_drainTimer.Schedule(std::max<int64_t>(left, kWriteWaitMs));
 }

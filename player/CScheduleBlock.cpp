@@ -5,15 +5,16 @@
 
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
+#include "CStorageDB.h"
+#include "CVideoWindow.h"
 #include "CLogger.h"
 #include "CPlaylistDownload.h"
 #include "CSchedule.h"
-#include "CStorageDB.h"
-#include "CVideoWindow.h"
 #include "Clock.h"
+#include "IPlaybackContext.h"
 #include "IFileReloader.h"
 #include "IItemStartListener.h"
-#include "IPlaybackContext.h"
+
 #include "JSONValue.h"
 
 namespace {
@@ -215,7 +216,8 @@ void CScheduleBlock::Start(CAudioOutput* output, int64_t now) {
     if (!item) {
         if (IsFileBlock())
             if (CLogger* log = Logger())
-                log->Log(LL_WARNING) << "Start block failed, time: " << now << ", block start time: " << GetStartTime();
+                log->Log(LL_WARNING) << "Start block failed, time: " << now
+                                     << ", block start time: " << GetStartTime();
         Reset();
         return;
     }

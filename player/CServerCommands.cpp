@@ -1,9 +1,8 @@
 #include "CServerCommands.h"
 
-#include <cstdio>
+#include "CJSONFields.h"
 
 #include "CHttpSession.h"
-#include "CJSONFields.h"
 #include "CLogger.h"
 #include "IAsyncRequest.h"
 #include "PlatformDirectory.h"
@@ -11,6 +10,8 @@
 #include "PlatformPaths.h"
 #include "PlatformSpawn.h"
 #include "UrlHelpers.h"
+
+#include <cstdio>
 
 CServerCommands::CServerCommands(CHttpSession& session, CLogger& logger, std::function<std::string()> logsDirectory,
                                  std::string updaterProgram)
