@@ -536,6 +536,20 @@ TEST_F(ScheduleSync, TomorrowIsHandedOverAtOneMinuteBeforeMidnightServerTime) {
     EXPECT_EQ(Listed(), std::vector<std::string>{"tomorrow"});
 }
 
+// A stored row is read as it stands: a day whose milliseconds do not fit in the clock's range
+// stays listed and is never handed over, and it asks for no step of its own before its time.
+TEST_F(ScheduleSync, AStoredDayOutOfTheClocksRangeLeavesNothingDueAtOnce) {
+    testutil::FakeContentServer server;
+    store.stored = {{kDay, "s-1"}, {10000000000000000, "far"}};
+    clock.sys = kDay * 1000;
+    StartWith(server);
+    Pass(now);
+    EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"s-1", "far"}));
+    // The next step is the next check's, not one at once (that would be taken over and over).
+    EXPECT_EQ(sync->DueIn(now), CScheduleSync::kCheckIntervalMs + 1);
+}
+
 TEST_F(ScheduleSync, BlocksThatFailToLoadAreNotHandedOverAndRetriedLater) {
     testutil::FakeContentServer server;
     store.stored = {{kDay, "s-1"}};
