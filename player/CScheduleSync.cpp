@@ -163,11 +163,13 @@ int64_t CScheduleSync::DueIn(int64_t now) {
         if (failed.second + kRetryDelayMs > now) consider(failed.second + kRetryDelayMs - now);
     for (const auto& failed : m_loadFailures)
         if (failed.second + kLoadRetryDelayMs > now) consider(failed.second + kLoadRetryDelayMs - now);
-    // A day is handed over a minute before it begins and dropped a minute after it ends.
+    // A day is handed over a minute before it begins and dropped a minute after it ends. Its
+    // start is the one the hand-over step uses, saturated for a stored date out of range: a
+    // start that wrapped round would put the drop in the past for ever, due at once each step.
     const int64_t serverNow = ServerNowMs();
     for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
         if (!schedule->IsComplete()) continue;
-        int64_t dayStart = schedule->GetDate() * 1000;
+        int64_t dayStart = schedule->GetDayStartMs();
         int64_t handOver = dayStart - kHandOverLeadMs + 1;
         if (!schedule->IsHandedOver() && handOver > serverNow) consider(handOver - serverNow);
         consider(dayStart + kDayMs + kHandOverLeadMs + 1 - serverNow);
