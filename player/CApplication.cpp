@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "AudioSystem.h"
+#include "CClockChangeEvent.h"
 #include "CConfigsDB.h"
 #include "CControlServer.h"
 #include "CFileDecoder.h"
@@ -136,6 +137,9 @@ bool CApplication::Start(bool serviceFlag) {
     }
 
     LoadInstanceList();
+    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] {
+        for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
+    });
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck service started.";
     return true;
@@ -219,6 +223,7 @@ void CApplication::Stop() {
     m_listenTimer.Cancel();
     m_videoAnnounceTimer.Cancel();
     m_videoPumpTimer.Cancel();
+    m_clockChange.reset();
     for (CPlayerInstance* inst : m_instances) inst->Stop();
     if (m_videoProcess.IsOpen()) {
         m_logger.Log(LL_WARNING) << "Terminate video player";

@@ -250,6 +250,12 @@ void CPlayerInstance::ArmPlayback(uint64_t now) {
     m_playback.ArmIn(due);
 }
 
+void CPlayerInstance::OnSystemClockChanged() {
+    if (m_sync && CanAskServer()) m_sync->OnSystemClockChanged();
+    // The blocks' timer was set by the old clock.
+    m_playback.Wake();
+}
+
 void CPlayerInstance::CheckVideoWindow() {
     CVideoWindow* window = m_video->GetWindow();
     if (!window) return;

@@ -83,6 +83,8 @@ public:
     void StepPlayback(uint64_t now);
     // The video process's window: closed by the person at the screen, or done with sources.
     void CheckVideoWindow();
+    // The system clock was set: what runs by the wall clock looks again at once.
+    void OnSystemClockChanged();
     // Whether requests may go to the server now: a login or a token, and the start-up login
     // answered (IScheduleSyncContext).
     bool CanAskServer() override;

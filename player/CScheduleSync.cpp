@@ -179,6 +179,12 @@ int64_t CScheduleSync::DueIn(int64_t now) {
 
 void CScheduleSync::RequestTimeNow() { m_time.RequestNow(MonotonicMs()); }
 
+void CScheduleSync::OnSystemClockChanged() {
+    if (!m_blockQueue) return;
+    m_time.OnClockChanged(MonotonicMs());
+    Wake();
+}
+
 bool CScheduleSync::SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids,
                               const std::string& hashes) {
     if (!m_instance->GetSession().CreateRequestRef(holder)) return false;

@@ -81,6 +81,9 @@ public:
     // The loop-clock deadline of its next timed step (0: none).
     uint64_t GetStepDeadline() const { return m_due.GetDeadline(); }
     void RequestTimeNow();
+    // The system clock was set: the time is asked for at once, and what is due by the wall
+    // clock (hand-overs, drops of days) is timed again.
+    void OnSystemClockChanged();
     int GetBackgroundVolume(int64_t timeMs);
     int64_t GetFinishTimestamp() const;
     void ReloadFile(const CMediaItem& item) override;

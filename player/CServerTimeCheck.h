@@ -46,11 +46,15 @@ public:
     int64_t DueIn(int64_t now) const;
     // Asks now, unless a request is under way.
     void RequestNow(int64_t now);
+    // The system clock was set (the loop was told so): asked now, and every 10 s until answered.
+    void OnClockChanged(int64_t now);
     // A "gettime" reply that is not what is expected is logged and changes nothing.
     void HandleReply(int64_t roundTrip, const std::string& text);
 
 private:
     int64_t Interval() const;
+    // A jump of the system clock: noted, and the time asked for at once.
+    void TakeClockJump(int64_t now);
     void Send(int64_t now);
     // Takes the finished request's reply (or failure) and releases it.
     void Finish(int64_t now);

@@ -177,4 +177,29 @@ TEST_F(InstanceWake, AFileBlockDueWhileTheDeviceSleepsStartsOnTime) {
     EXPECT_TRUE(inst->GetAudioOutput()->IsDeviceOpen()) << "the device stayed asleep for the block";
 }
 
+// The wall clock is set an hour on while the instance is idle: told so, it asks the server's
+// time at once, not at its next timer, and a block that is now due starts.
+TEST_F(InstanceWake, ASetSystemClockIsTakenUpAtOnce) {
+    testutil::FakeContentServer server(Scenario(3600000 + 30000, 0));
+    Start(server);
+    ASSERT_TRUE(time->RunUntil([&] { return DayStored(); }, 30000)) << Log();
+    time->RunTo(time->Elapsed() + 5000);
+    const auto gettimes = [&] {
+        size_t n = 0;
+        rapidjson::Document all = server.Requests();
+        for (const auto& r : all.GetArray()) n += std::string(r["endpoint"].GetString()) == "gettime";
+        return n;
+    };
+    const size_t before = gettimes();
+    time->StepSystem(3600000);
+    inst->OnSystemClockChanged();  // what the application's clock-change event does
+    const int64_t warp = time->Warp();
+    ASSERT_TRUE(time->RunUntil([&] { return gettimes() > before; }, time->Elapsed() + 60000)) << Log();
+    EXPECT_EQ(time->Warp(), warp) << "the time was asked for only at a later timer";
+    EXPECT_NE(Log().find("[INFO] Time change detected"), std::string::npos);
+    // The block 30 s past the new hour is taken up by the clock as it stands now.
+    ASSERT_TRUE(time->RunUntil([&] { return StartedBlockAt(3600000 + 30000) != nullptr; }, time->Elapsed() + 40000))
+        << Log();
+}
+
 }  // namespace

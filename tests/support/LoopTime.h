@@ -33,12 +33,15 @@ public:
     CLoopTime& operator=(const CLoopTime&) = delete;
 
     int64_t MonotonicMs() override { return Real() + m_warp; }
-    int64_t SystemMs() override { return m_systemStart + (Real() - m_realStart) + m_warp; }
+    int64_t SystemMs() override { return m_systemStart + (Real() - m_realStart) + m_warp + m_systemStep; }
 
     // Loop time now, in ms since this object was made.
     int64_t Elapsed() { return MonotonicMs() - m_realStart; }
     // Moves loop time on at once (a peer that answers late: the reply is held, time goes by).
     void Jump(int64_t ms) { m_warp += ms; }
+    // Sets the wall clock `ms` on (or back), as an operator or a time service does; the
+    // monotonic clock runs on undisturbed.
+    void StepSystem(int64_t ms) { m_systemStep += ms; }
     // How far loop time has jumped ahead of real time in all (Jump and the waits it skipped).
     int64_t Warp() const { return m_warp.load(); }
     // What must have caught up with a jump before the loop's timers run at the new time: a
@@ -87,5 +90,6 @@ private:
     const int64_t m_realStart;
     const int64_t m_systemStart;
     std::atomic<int64_t> m_warp{0};
+    std::atomic<int64_t> m_systemStep{0};
     std::function<bool()> m_settled;
 };
