@@ -148,7 +148,7 @@ int main() {
         uint64_t now = GetMonotonicMs();
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < passes; ++i)
-            for (CPlayerInstance* inst : app.GetInstances()) inst->Tick(now + static_cast<uint64_t>(i));
+            for (CPlayerInstance* inst : app.GetInstances()) inst->StepPlayback(now + static_cast<uint64_t>(i));
         double perPassMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / passes;
         printf("instance_tick: %.5f (ours %.5f ms per pass of 10 instances, reference 1 ms sleep)\n", perPassMs,

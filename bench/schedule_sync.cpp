@@ -62,7 +62,7 @@ CPlayerInstance* MakeInstance(const std::string& dir, const std::string& name, b
                       "value TEXT, UNIQUE(\\`group\\`, name)); INSERT INTO configs VALUES('auth','identity','x'),"
                       "('auth','token','0123456789abcdefghijklmnopqrstuvwxyzABCDEF'),('time','timezone','UTC');\"")
                          .c_str());
-    return new CPlayerInstance(name, app, nullptr, true, data, ini);
+    return new CPlayerInstance(name, app, true, data, ini);
 }
 
 // Ticks until no request is under way, so later ticks find nothing due.
@@ -103,13 +103,14 @@ int main() {
     for (int i = 0; i < passes; ++i) sync->Tick(now);
     double oursUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / passes;
     t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < passes; ++i) idle->Tick(static_cast<uint64_t>(now));
+    for (int i = 0; i < passes; ++i) idle->StepPlayback(static_cast<uint64_t>(now));
     double refUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / passes;
     printf("schedule_sync_tick: %.3f (ours %.3f us per tick with 100 schedules, reference %.3f us per idle "
-           "instance tick)\n",
+           "instance playback step)\n",
            oursUs / refUs, oursUs, refUs);
 
-    // Hand-over precision: a schedule due a few hundred ms from now, ticked like the main loop.
+    // Hand-over precision: a schedule due a few hundred ms from now, handed over by the
+    // synchroniser's own timer while the loop runs.
     const int trials = 5;
     double errorSum = 0, passSum = 0;
     int passCount = 0;
@@ -124,7 +125,6 @@ int main() {
         auto last = std::chrono::steady_clock::now();
         while (queue.handedAt == 0 && ServerNowMs() < due + 5000) {
             app.GetEventLoop().RunOnce(1);
-            sync->Tick(MonotonicMs());
             auto t = std::chrono::steady_clock::now();
             passSum += std::chrono::duration<double, std::milli>(t - last).count();
             ++passCount;

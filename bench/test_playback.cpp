@@ -62,7 +62,7 @@ int main() {
     CIniFile ini;
     ini.Load(dir + "/cfg.ini");
     CApplication app(false);
-    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     Run("sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
         "encryption_key) values('tone.wav', 'Tone', 'h', 3000, '')\"");
 

@@ -270,7 +270,6 @@ bool CAsyncRequest::Start(const std::string& url) {
     }
     // One past the time-out: it has passed once more than `m_timeout` went by.
     if (m_timeout > 0) events->timeout.Schedule(m_timeout + 1);
-    CHttpSession::CountActivity();
     return true;
 }
 
@@ -355,7 +354,6 @@ void CAsyncRequest::Complete() {
         m_events->timeout.Cancel();
     }
     if (m_end == 0 && m_start != 0) m_end = Now();
-    CHttpSession::CountActivity();
     if (m_session == nullptr || !m_registered) return;
     AddRef();
     m_session->CompleteRequest(this);

@@ -29,7 +29,6 @@ std::mutex& LibraryLock() {
     return lock;
 }
 size_t g_libraryUsers = 0;
-uint64_t g_activity = 0;
 
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter) {
     std::vector<std::string> pieces;
@@ -95,19 +94,6 @@ void CHttpSession::DetachDriver() {
 void CHttpSession::RecheckClock() {
     for (CAsyncRequest* request : m_allRequests) request->RecheckClock();
 }
-
-namespace {
-std::function<void()> g_activityHandler;
-}  // namespace
-
-uint64_t CHttpSession::GetActivityCount() { return g_activity; }
-
-void CHttpSession::CountActivity() {
-    ++g_activity;
-    if (g_activityHandler) g_activityHandler();
-}
-
-void CHttpSession::SetActivityHandler(std::function<void()> handler) { g_activityHandler = std::move(handler); }
 
 void CHttpSession::CompleteRequest(CAsyncRequest* request) {
     const std::string url = request->m_url;

@@ -55,13 +55,6 @@ public:
     // The requests' timers are set again from the clock source (see CHttpDriver::RecheckClock).
     void RecheckClock();
 
-    // Counts requests started, completed and re-issued in this process, so the main loop can
-    // tell that a pass moved something on.
-    static uint64_t GetActivityCount();
-    static void CountActivity();
-    // Runs on the loop's thread at every counted activity: the owner of the main loop lets the
-    // requests' owners take their next step (null: none).
-    static void SetActivityHandler(std::function<void()> handler);
     // libcurl's process-wide set-up, counted: the first holder initialises it, the last frees it.
     static void AcquireLibrary();
     static void ReleaseLibrary();

@@ -59,18 +59,6 @@ size_t CTimerManager::GetTimerCount() const {
     return n;
 }
 
-int64_t CTimerManager::MsUntilDue() const {
-    int64_t now = MonotonicMsLocked();
-    int64_t best = -1;
-    for (CTimer* t = m_head; t; t = t->m_next) {
-        if (!t->m_active) continue;
-        int64_t left = t->m_lastFired + static_cast<int64_t>(t->m_interval) - now;
-        if (left < 0) left = 0;
-        if (best < 0 || left < best) best = left;
-    }
-    return best;
-}
-
 void CTimerManager::Tick() {
     int64_t now = MonotonicMsLocked();
     Cursor cursor{m_head, m_cursors};

@@ -17,8 +17,6 @@ public:
     bool CreateTimer(ITimer** timer, TimerCallback callback, void* userData) override;
     void Tick();
     size_t GetTimerCount() const;
-    // Milliseconds until the next active timer is due (0 when one is due now), -1 when none is active.
-    int64_t MsUntilDue() const;
 
     class CTimer;
 

@@ -107,12 +107,6 @@ void CControlServer::OnListeningLost() {
 void CControlServer::OnAfterDispatch() {
     m_handover.CheckStoppedForUpdate();
     m_handover.CheckPlaybackChange();
-    if (m_commandHandled) {
-        m_commandHandled = false;
-        // What a command changed (volume, settings, an instance) is acted on by the instances'
-        // next step, which should not wait for their own timers.
-        if (m_application) m_application->OnControlCommandHandled();
-    }
 }
 
 void CControlServer::SweepHandshakes() {
@@ -223,7 +217,6 @@ void CControlServer::OnClientDisconnected(CAITCPClientRecord* client) {
 void CControlServer::OnMessage(const char* text, size_t length, CAITCPClientRecord* client) {
     CControlSession* session = CControlSession::Of(client);
     if (!session || client->IsDisconnecting()) return;
-    m_commandHandled = true;
     // Message bodies are never logged: some carry passwords.
     JSONValue message = ParseJSON(text, length);
     // Text that is not a JSON object (an array, a number, malformed text) is no command at all:

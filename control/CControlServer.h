@@ -136,8 +136,6 @@ private:
     CTimerEvent m_handshakeTimer;
     // Woken when a client's HTTP request finishes; answers it inside a pass.
     CDeferEvent m_sessionEvent;
-    // A message was handled in the current dispatch: the application hears of it at its end.
-    bool m_commandHandled = false;
     // While set, every message sent waits here instead of going out (HoldMessages).
     HeldMessages* m_heldMessages = nullptr;
 

@@ -1,9 +1,9 @@
 #pragma once
 // What the control server needs from the application that owns it. The player side implements
 // it, so the control server never depends on the player.
-#include "JSONValue.h"
-
 #include <string>
+
+#include "JSONValue.h"
 
 class IControlInstance;
 
@@ -42,9 +42,6 @@ public:
     virtual bool IsPlaying() const { return false; }
     // The "Hardware-hash" request header value for the administrator session.
     virtual std::string GetHardwareHash() { return std::string(); }
-    // The server has handled client commands in this dispatch: what they changed should be
-    // acted on now rather than at the next timer.
-    virtual void OnControlCommandHandled() {}
     // The server stopped listening on its own (its listener failed): the owner listens again.
     virtual void OnControlServerStopped() {}
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "AudioSystem.h"
+#include "CClockChangeEvent.h"
 #include "CConfigsDB.h"
 #include "CControlServer.h"
 #include "CFileDecoder.h"
@@ -35,11 +36,18 @@ const uint32_t kInitialRetry = 2000;
 const uint32_t kMaxRetry = 60000;
 }  // namespace
 
+namespace {
+// The loop's timers run by the clock every part reads ("now" of the instances' steps), which
+// tests may replace to move the service through time.
+uint64_t ProcessMonotonicMs() { return static_cast<uint64_t>(MonotonicMs()); }
+}  // namespace
+
 CApplication::CApplication(bool videoFlag)
     : m_videoFlag(videoFlag),
       m_httpDriver(new CHttpDriver(m_loop)),
       m_listenTimer(m_loop, [this] { CheckListening(); }),
       m_clock(GetMonotonicMs) {
+    m_loop.SetClock(&ProcessMonotonicMs);
     if (m_videoFlag) m_videoManager = std::make_unique<CVideoManager>();
     m_credentialKey = std::string(kCredentialKeyPrefix) + GetMachineId();
     std::string logDir = JoinPath(JoinPath(GetCommonAppDataPath(), kCompany), kAppName);
@@ -48,8 +56,6 @@ CApplication::CApplication(bool videoFlag)
 }
 
 CApplication::~CApplication() {
-    CHttpSession::SetActivityHandler(nullptr);
-    m_loop.SetWakeHandler(nullptr);
     for (CPlayerInstance* inst : m_instances) inst->SetPushes(nullptr);
     // The windows go with the manager, before the instances they show.
     for (CPlayerInstance* inst : m_instances) inst->GetVideo().CloseWindow();
@@ -131,37 +137,12 @@ bool CApplication::Start(bool serviceFlag) {
     }
 
     LoadInstanceList();
+    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] {
+        for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
+    });
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck service started.";
     return true;
-}
-
-bool CApplication::Tick() {
-    if (m_videoProcess.IsOpen()) {
-        if (CheckVideoProcess()) {
-            if (m_controlServer && m_controlServer->IsListening()) m_controlServer->Shutdown();
-            // The instances stay paused meanwhile; their sound devices close after the silence.
-            const uint64_t now = Now();
-            for (CPlayerInstance* inst : m_instances) inst->TickStandby(now);
-        } else {
-            Resume();
-        }
-        return true;
-    }
-    if (m_videoAnnounced && Now() - m_videoAnnouncedAt > kVideoAnnounceTimeoutMs) {
-        // The announced process never named itself: playback must not stay paused for good.
-        m_logger.Log(LL_WARNING) << "Video process was announced but not started; resuming";
-        m_videoAnnounced = false;
-        Resume();
-    }
-    uint64_t now = Now();
-    int active = 0;
-    for (CPlayerInstance* inst : m_instances)
-        if (inst->Tick(now)) ++active;
-    // The updater hears of a change of playback the instances just made.
-    if (m_controlServer && m_controlServer->IsListening()) m_controlServer->CheckPlaybackChange();
-    TickVideo();
-    return active > 0;
 }
 
 void CApplication::ScheduleListenRetry() {
@@ -188,79 +169,22 @@ void CApplication::CheckListening() {
 
 void CApplication::OnControlServerStopped() { ScheduleListenRetry(); }
 
-// A command may have changed what an instance does next (play, pause, a new setting).
-void CApplication::OnControlCommandHandled() { Poke(); }
+void CApplication::OnPlaybackChanged() {
+    // The updater hears of a change of playback the instances just made.
+    if (m_controlServer && m_controlServer->IsListening()) m_controlServer->CheckPlaybackChange();
+}
 
-void CApplication::TickVideo() {
-    if (!m_videoManager) return;
-    if (!m_videoManager->IsInitialised()) {
-        for (CPlayerInstance* inst : m_instances) {
-            if (inst->GetVideo().HasContent()) {
-                m_videoManager->Init(&m_logger);
-                break;
-            }
-        }
-    }
+void CApplication::OnVideoContent() {
+    if (!m_videoManager || m_videoManager->IsInitialised()) return;
+    m_videoManager->Init(&m_logger);
+    PumpVideo();
+}
+
+void CApplication::PumpVideo() {
+    if (!m_videoManager || !m_videoManager->IsInitialised()) return;
     m_videoManager->PumpEvents();
-}
-
-int64_t CApplication::MsUntilDue() {
-    int64_t due = -1;
-    auto consider = [&due](int64_t ms) {
-        if (ms >= 0 && (due < 0 || ms < due)) due = ms;
-    };
-    uint64_t now = Now();
-    auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
-    // The video process's end is watched through its descriptor; meanwhile only the paused
-    // instances' silence timers run.
-    if (m_videoProcess.IsOpen()) {
-        for (CPlayerInstance* inst : m_instances) consider(inst->MsUntilDue(now));
-        return due;
-    }
-    // A video window's events (resize, F11, Escape) come through SDL's queue, which has no
-    // descriptor to wait on: look at it at a steady 50 ms while the window is up.
-    if (m_videoManager && m_videoManager->IsInitialised()) consider(50);
-    if (m_videoAnnounced) consider(until(m_videoAnnouncedAt + kVideoAnnounceTimeoutMs + 1));
-    for (CPlayerInstance* inst : m_instances) consider(inst->MsUntilDue(now));
-    return due;
-}
-
-void CApplication::OnTick() {
-    m_poke.Cancel();
-    // The synchroniser's state machines (schedule, playlist and file downloads) take one step
-    // per step of the instances: noticing the end of a download, storing the file and starting
-    // the next are steps in a row. They run here one after the other, not as passes of the loop.
-    int steps = 1 + m_followUps;
-    m_followUps = 0;
-    for (int step = 0; step < steps; ++step) {
-        m_stepActivity = false;
-        m_inTick = true;
-        const bool goOn = Tick();
-        m_inTick = false;
-        if (!goOn) {
-            m_loop.Break();
-            return;
-        }
-        // A step that started or ended a request moved a state machine on: one more follows.
-        if (m_stepActivity && steps < kMaxSteps) ++steps;
-    }
-    WatchVideoProcess();
-    int64_t due = MsUntilDue();
-    if (due < 0)
-        m_tickTimer.Cancel();
-    else
-        m_tickTimer.Schedule(due);
-}
-
-void CApplication::OnHttpActivity() {
-    if (m_inTick) {
-        m_stepActivity = true;
-        return;
-    }
-    // A request ended or was sent again while the loop dispatched: its owner reads it in the
-    // next step, and what that step moves on follows at once.
-    m_followUps = kFollowUpSteps;
-    Poke();
+    for (CPlayerInstance* inst : m_instances) inst->CheckVideoWindow();
+    m_videoPumpTimer.Schedule(kVideoEventsMs);
 }
 
 void CApplication::WatchVideoProcess() {
@@ -269,30 +193,15 @@ void CApplication::WatchVideoProcess() {
         m_videoExit.reset();
     } else if (!m_videoExit || m_videoExit->GetFd() != fd) {
         // Its descriptor turns readable when the process ends.
-        m_videoExit = std::make_unique<CSocketEvent>(m_loop, [this](unsigned) { Poke(); }, fd);
+        m_videoExit = std::make_unique<CSocketEvent>(
+            m_loop, [this](unsigned) { CheckVideoProcess(); }, fd);
         m_videoExit->ScheduleRead();
     }
 }
 
-void CApplication::BindLoopHandlers() {
-    if (m_loopBound) return;
-    m_loopBound = true;
-    // Work for the loop's thread that other threads ask for arrives through the waker.
-    m_loop.SetWakeHandler([this] { Poke(); });
-    CHttpSession::SetActivityHandler([this] { OnHttpActivity(); });
-    // The first step; from then on each step sets the timer for the next, and news pokes.
-    Poke();
-}
+void CApplication::Run() { m_loop.Run(); }
 
-void CApplication::Run() {
-    BindLoopHandlers();
-    m_loop.Run();
-}
-
-bool CApplication::RunOnce(int64_t maxWaitMs) {
-    BindLoopHandlers();
-    return m_loop.RunOnce(maxWaitMs);
-}
+bool CApplication::RunOnce(int64_t maxWaitMs) { return m_loop.RunOnce(maxWaitMs); }
 
 void CApplication::Pause() {
     m_logger.Log(LL_INFO) << "PAUSE APPLICATION";
@@ -312,6 +221,9 @@ void CApplication::Resume() {
 void CApplication::Stop() {
     m_stopping = true;
     m_listenTimer.Cancel();
+    m_videoAnnounceTimer.Cancel();
+    m_videoPumpTimer.Cancel();
+    m_clockChange.reset();
     for (CPlayerInstance* inst : m_instances) inst->Stop();
     if (m_videoProcess.IsOpen()) {
         m_logger.Log(LL_WARNING) << "Terminate video player";
@@ -347,7 +259,7 @@ void CApplication::SaveTimeCorrection(int64_t correctionMs) {
 }
 
 CPlayerInstance* CApplication::NewInstance(const std::string& id, const std::string& dataPath) {
-    CPlayerInstance* instance = new CPlayerInstance(id, this, m_controlServer.get(), m_serviceFlag, dataPath, m_ini);
+    CPlayerInstance* instance = new CPlayerInstance(id, this, m_serviceFlag, dataPath, m_ini);
     instance->SetPushes(m_controlServer.get());
     return instance;
 }
@@ -528,6 +440,7 @@ bool CApplication::OpenVideoProcess(int pid) {
         Pause();
         m_videoAnnounced = true;
         m_videoAnnouncedAt = Now();
+        m_videoAnnounceTimer.Schedule(kVideoAnnounceTimeoutMs + 1);
         return true;
     }
     std::string program = m_videoProgramPath.empty() ? GetModulePath() : m_videoProgramPath;
@@ -543,8 +456,26 @@ bool CApplication::OpenVideoProcess(int pid) {
     }
     if (!m_videoAnnounced) Pause();
     m_videoAnnounced = false;
+    m_videoAnnounceTimer.Cancel();
     m_logger.Log(LL_INFO) << "Video process started, ID: " << static_cast<int32_t>(pid);
+    // While it runs the control server stays shut (the video process owns the screen's sound
+    // and the clients would only see a paused player).
+    if (m_controlServer && m_controlServer->IsListening()) m_controlServer->Shutdown();
+    WatchVideoProcess();
     return true;
+}
+
+void CApplication::CheckVideoAnnouncement() {
+    if (!m_videoAnnounced) return;
+    const uint64_t now = Now();
+    if (now - m_videoAnnouncedAt <= kVideoAnnounceTimeoutMs) {
+        m_videoAnnounceTimer.Schedule(static_cast<int64_t>(m_videoAnnouncedAt + kVideoAnnounceTimeoutMs + 1 - now));
+        return;
+    }
+    // The announced process never named itself: playback must not stay paused for good.
+    m_logger.Log(LL_WARNING) << "Video process was announced but not started; resuming";
+    m_videoAnnounced = false;
+    Resume();
 }
 
 bool CApplication::CheckVideoProcess() {
@@ -559,6 +490,7 @@ bool CApplication::CheckVideoProcess() {
     // Out of the loop before the descriptor closes: its number may be reused at once.
     m_videoExit.reset();
     m_videoProcess.Close();
+    Resume();
     return false;
 }
 

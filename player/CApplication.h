@@ -1,5 +1,8 @@
 #pragma once
-// The service core: start-up, the main loop's pass and its one wait, pause/resume and stop.
+// The service core: start-up, the main loop, pause/resume and stop. The loop dispatches what
+// each part registered: the instances' parts arm their own timers, the control server its
+// sockets; the application itself watches the control port's listening, the video process
+// and, in the video process, the SDL window's events.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,10 +18,11 @@
 #include "CProcessHandle.h"
 #include "CSocketEvent.h"
 #include "CTimerEvent.h"
-#include "IApplicationSettings.h"
 #include "IControlApplication.h"
+#include "IInstanceHost.h"
 #include "JSONValue.h"
 
+class CClockChangeEvent;
 class CConfigsDB;
 class CControlServer;
 class CHttpDriver;
@@ -26,7 +30,7 @@ class CPlayerInstance;
 
 class CVideoManager;
 
-class CApplication : public IControlApplication, public IApplicationSettings {
+class CApplication : public IControlApplication, public IInstanceHost {
 public:
     explicit CApplication(bool videoFlag);
     ~CApplication();
@@ -34,29 +38,17 @@ public:
     CApplication& operator=(const CApplication&) = delete;
 
     bool Start(bool serviceFlag);
-    // Dispatches the main loop until a stop is requested or no instance can go on.
+    // Dispatches the main loop until a stop is requested.
     void Run();
     // One wait and dispatch of at most maxWaitMs (tests drive the service with it).
     bool RunOnce(int64_t maxWaitMs);
-    // One step of the control server's listening, the instances and the video. Never waits.
-    // False when no instance can go on.
-    bool Tick();
-    // Milliseconds until the earliest timed work of the steps Tick takes (-1: none timed).
-    int64_t MsUntilDue();
-    // Something happened that the instances may act on (a client's command, a request that
-    // started or ended, news on a live socket): they take their next step at the end of this
-    // dispatch. Loop thread only; other threads use the waker.
-    void Poke() { m_poke.Schedule(); }
-    // Makes the instances take their next step from any thread (decoders, the sound output, the
-    // service control thread).
-    std::function<void()> GetWaker() const { return m_loop.GetWaker(); }
-    CEventLoop& GetEventLoop() { return m_loop; }
+    CEventLoop& GetEventLoop() override { return m_loop; }
     // Every HTTP request of the service runs on this one driver of the loop.
-    CHttpDriver& GetHttpDriver() { return *m_httpDriver; }
+    CHttpDriver& GetHttpDriver() override { return *m_httpDriver; }
     void Pause();
     void Resume();
     void Stop();
-    void SaveTimeCorrection(int64_t correctionMs);
+    void SaveTimeCorrection(int64_t correctionMs) override;
 
     CLogger* GetLogger() { return &m_logger; }
     // For the control server's INIT.
@@ -68,7 +60,6 @@ public:
     bool SelectInstance(const std::string& id) override { return SetCurrentInstance(id) != nullptr; }
     int DeleteInstance(const std::string& id, std::string& replacementId) override;
     std::string GetHardwareHash() override;
-    void OnControlCommandHandled() override;
     void OnControlServerStopped() override;
     const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
@@ -79,7 +70,7 @@ public:
     const std::vector<CPlayerInstance*>& GetInstances() const { return m_instances; }
     bool IsServiceMode() const { return m_serviceFlag; }
     // The key under which instances keep the stored password and token.
-    const std::string& GetCredentialKey() const { return m_credentialKey; }
+    const std::string& GetCredentialKey() const override { return m_credentialKey; }
 
     // IApplicationSettings (with the update settings below)
     JSONValue GetAudioDeviceNames() const override;
@@ -94,25 +85,32 @@ public:
     CPlayerInstance* GetCurrentInstance() const { return FindInstance(m_currentInstanceId); }
     CPlayerInstance* RemoveInstance(const std::string& id);
     // Called by an instance whose configs.db vanished while paused; false when it is the only one.
-    bool RemoveInstanceOnResume(CPlayerInstance* instance);
+    bool RemoveInstanceOnResume(CPlayerInstance* instance) override;
     bool IsPlaying() const override;
+    // An instance started or stopped playing: the updater hears of it.
+    void OnPlaybackChanged() override;
+    // An instance found video: the video process brings SDL's video up for its window.
+    void OnVideoContent() override;
     void ReportUpdateStatus(const std::string& status, const std::string& detail) override;
     void SetUpdateSettings(const JSONValue& settings) override;
     JSONValue GetUpdateSettings() override;
 
     // Video child: the separate video process that Quillane starts. Id 0 announces it.
-    CVideoManager* GetVideoManager() { return m_videoManager.get(); }
-    // Brings SDL video up once an instance has video and hands the windows their events.
-    void TickVideo();
+    CVideoManager* GetVideoManager() override { return m_videoManager.get(); }
     bool OpenVideoProcess(int pid) override;
+    // The video process's end, seen through its descriptor: false once it has ended (the
+    // instances have resumed then), true while it runs.
     bool CheckVideoProcess();
+    // The announced video process did not name itself within the time: playback goes on.
+    void CheckVideoAnnouncement();
     bool HasVideoProcess() const { return m_videoProcess.IsOpen(); }
     bool IsVideoAnnounced() const { return m_videoAnnounced; }
     // Only this program's own executable (in video mode) is accepted as the video process.
     void SetVideoProgramPath(const std::string& path) { m_videoProgramPath = path; }
     static constexpr uint32_t kVideoAnnounceTimeoutMs = 30000;
 
-    // Monotonic clock seam, so the listen back-off can be driven by a test clock.
+    // Monotonic clock seam, so the listen back-off and the announcement's time-out can be
+    // driven by a test clock.
     void SetClockSource(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
     uint32_t GetListenRetryInterval() const { return m_listenRetryInterval; }
     // The listen retry's timer callback: listens again once the retry interval has passed since
@@ -132,26 +130,21 @@ private:
 
     bool m_serviceFlag = false;
     bool m_videoFlag;
-    // First: instances and their decoders take its waker when they are made.
+    // First: instances and their parts put their events on it when they are made.
     CEventLoop m_loop;
     std::unique_ptr<CHttpDriver> m_httpDriver;
-    // The steps of Tick: at the earliest time one of them has work, and at once when poked.
-    void OnTick();
-    CTimerEvent m_tickTimer{m_loop, [this] { OnTick(); }};
-    CDeferEvent m_poke{m_loop, [this] { OnTick(); }};
-    // The video process's end wakes the instances' step (registered while it runs).
+    // The video process's end is watched through its descriptor while it runs.
     void WatchVideoProcess();
     std::unique_ptr<CSocketEvent> m_videoExit;
-    void OnHttpActivity();
-    void BindLoopHandlers();
-    static constexpr int kFollowUpSteps = 4;
-    static constexpr int kMaxSteps = 8;
-    int m_followUps = 0;
-    bool m_inTick = false;
-    bool m_loopBound = false;
-    bool m_stepActivity = false;
-    // Video mode only: the SDL video side of the instances' windows.
+    CTimerEvent m_videoAnnounceTimer{m_loop, [this] { CheckVideoAnnouncement(); }};
+    // Video mode only: the SDL video side of the instances' windows. SDL's event queue has no
+    // descriptor to wait on, so while a window is up its events are taken every 50 ms.
     std::unique_ptr<CVideoManager> m_videoManager;
+    // The system clock was set: the instances look at what runs by it at once.
+    std::unique_ptr<CClockChangeEvent> m_clockChange;
+    static constexpr int64_t kVideoEventsMs = 50;
+    void PumpVideo();
+    CTimerEvent m_videoPumpTimer{m_loop, [this] { PumpVideo(); }};
     CIniFile m_ini;
     std::string m_dataDirectory;
     CLogger m_logger;

@@ -107,6 +107,7 @@ void CBlockEngine::Reschedule(CSchedule* schedule, int64_t now) {
         if (block->GetScheduleId().empty()) block->SetScheduleId(id);
         Enqueue(block, now);
     }
+    if (m_queueChanged) m_queueChanged();
 }
 
 void CBlockEngine::ReloadPlaylist(CScheduleBlock* block) {
@@ -116,6 +117,7 @@ void CBlockEngine::ReloadPlaylist(CScheduleBlock* block) {
         queued->ReloadItems(*block);
         m_upcoming.erase(queued.get());
     }
+    if (m_queueChanged) m_queueChanged();
 }
 
 bool CBlockEngine::Tick() { return Tick(ServerNowMs()); }
@@ -128,12 +130,12 @@ bool CBlockEngine::Tick(int64_t now) {
     return true;
 }
 
-int64_t CBlockEngine::MsUntilDue(int64_t now) {
+int64_t CBlockEngine::DueIn(int64_t now) {
     if (!m_output) return -1;
     int64_t due = -1;
     for (BlockQueue* queue : {&m_fileQueue, &m_playlistQueue}) {
         if (queue->empty()) continue;
-        int64_t ms = queue->front()->MsUntilDue(now);
+        int64_t ms = queue->front()->DueIn(now);
         if (ms >= 0 && (due < 0 || ms < due)) due = ms;
     }
     return due;

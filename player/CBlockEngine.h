@@ -7,6 +7,7 @@
 // Service thread only.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ public:
     CBlockEngine& operator=(const CBlockEngine&) = delete;
 
     void SetOutput(CAudioOutput* output) { m_output = output; }
+    // Called whenever the queues take new blocks (a day handed over, a playlist reloaded): the
+    // owner runs the engine again, as its next work may now be due sooner.
+    void SetQueueChangedHandler(std::function<void()> handler) { m_queueChanged = std::move(handler); }
 
     // Keeps the block while it is queued, also past the schedule it came from (a running
     // block plays on when its schedule is replaced); `now` is server ms.
@@ -57,8 +61,9 @@ public:
     // Runs the fronts of both queues at server time now (ms).
     bool Tick();
     bool Tick(int64_t now);
-    // Milliseconds from server time `now` until Tick has work to do, -1 when nothing is timed.
-    int64_t MsUntilDue(int64_t now);
+    // Milliseconds from server time `now` until Tick has work to do, -1 when nothing is timed
+    // (a decoder's news wakes the owner then).
+    int64_t DueIn(int64_t now);
 
     std::string GetCurrentBlockId() override;
     bool IsPlaying() const;
@@ -108,4 +113,5 @@ private:
     // Moves on whenever the queues or a coming-items list change, so that every client's
     // stamp, not only that of the client whose request rebuilt the list, sees the change.
     uint32_t m_viewGeneration = 0;
+    std::function<void()> m_queueChanged;
 };

@@ -5,13 +5,16 @@ void CEventJournal::Add(const char* eventName, const std::string& detail) {
     rec.time = static_cast<int64_t>(std::time(nullptr));
     rec.eventName = eventName ? eventName : "";
     rec.detail = detail;
-    std::lock_guard<std::mutex> g(m_lock);
-    // 0 is never used as an id: it means "from the start" to readers.
-    m_lastId = m_lastId == UINT32_MAX ? 1 : m_lastId + 1;
-    rec.sequenceId = m_lastId;
-    m_records.push_back(std::move(rec));
-    // Records pushed out are freed at once: with no reader connected nothing else would.
-    while (m_records.size() > kCapacity) m_records.pop_front();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        // 0 is never used as an id: it means "from the start" to readers.
+        m_lastId = m_lastId == UINT32_MAX ? 1 : m_lastId + 1;
+        rec.sequenceId = m_lastId;
+        m_records.push_back(std::move(rec));
+        // Records pushed out are freed at once: with no reader connected nothing else would.
+        while (m_records.size() > kCapacity) m_records.pop_front();
+    }
+    if (m_added) m_added();
 }
 
 bool CEventJournal::GetNext(uint32_t& position, JournalRecord& out) {
@@ -49,12 +52,25 @@ void CEventJournal::SetLastSequenceId(uint32_t id) {
 }
 
 const char* CEventJournal::CanonicalEventName(const std::string& name) {
-    static const char* const kNames[] = {
-        "SERVICE_STARTED",         "START_SCHEDULE_PLAYBACK", "CREATE_DIR_FAILED",    "INIT_DB_FAILED",
-        "AUTHORIZATION_SUCCESS",   "AUTHORIZATION_FAILED",    "CONNECTION_ERROR",     "WRONG_PASSWORD",
-        "SET_LOGIN_SUCCESS",       "SCHEDULE_DOWNLOAD_ERROR", "PLAYLIST_DOWNLOAD_ERROR", "PLAYLIST_UPDATED",
-        "SCHEDULE_DOWNLOADED",     "SCHEDULE_UPDATED",        "FILE_PLAYBACK_FAILED", "UPDATE_AVAILABLE",
-        "UPDATE_STARTED",          "UPDATE_SUCCESS",          "UPDATE_ERROR"};
+    static const char* const kNames[] = {"SERVICE_STARTED",
+                                         "START_SCHEDULE_PLAYBACK",
+                                         "CREATE_DIR_FAILED",
+                                         "INIT_DB_FAILED",
+                                         "AUTHORIZATION_SUCCESS",
+                                         "AUTHORIZATION_FAILED",
+                                         "CONNECTION_ERROR",
+                                         "WRONG_PASSWORD",
+                                         "SET_LOGIN_SUCCESS",
+                                         "SCHEDULE_DOWNLOAD_ERROR",
+                                         "PLAYLIST_DOWNLOAD_ERROR",
+                                         "PLAYLIST_UPDATED",
+                                         "SCHEDULE_DOWNLOADED",
+                                         "SCHEDULE_UPDATED",
+                                         "FILE_PLAYBACK_FAILED",
+                                         "UPDATE_AVAILABLE",
+                                         "UPDATE_STARTED",
+                                         "UPDATE_SUCCESS",
+                                         "UPDATE_ERROR"};
     for (const char* n : kNames)
         if (name == n) return n;
     return nullptr;

@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "JSONValue.h"
 
 struct JournalRecord {
-    int64_t time = 0;               // Unix seconds
-    const char* eventName = "";     // one of the program's constant event names
+    int64_t time = 0;            // Unix seconds
+    const char* eventName = "";  // one of the program's constant event names
     std::string detail;
     uint32_t sequenceId = 0;
 };
@@ -21,6 +22,9 @@ public:
     static const size_t kCapacity = 100;
 
     CEventJournal() = default;
+    // Called after every Add, on the adding thread (outside the journal's lock): how the
+    // instance hears of records to push. Set before any other thread adds.
+    void SetAddedHandler(std::function<void()> handler) { m_added = std::move(handler); }
     void Add(const char* eventName, const std::string& detail);
     // Copies the record after `position` into `out` and moves the position onto it.
     // Position 0, or an id that was already evicted, gives the oldest record.
@@ -45,4 +49,5 @@ private:
     std::deque<JournalRecord> m_records;
     uint32_t m_lastId = 0;
     std::mutex m_lock;
+    std::function<void()> m_added;
 };

@@ -48,3 +48,7 @@ void CInstancePlaybackContext::AddJournalEvent(const char* eventName, const std:
 bool CInstancePlaybackContext::IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) {
     return !m_sync || m_sync->IsPlaylistHashCurrent(playlistId, hash);
 }
+
+void CInstancePlaybackContext::OnDownloadRequestEnded() {
+    if (m_sync) m_sync->Wake();
+}

@@ -23,7 +23,8 @@ public:
         std::function<CVideoWindow*()> videoWindow;
     };
 
-    // Decoders play for `owner` (they hold a reference to it) and wake the loop with `waker`.
+    // Decoders play for `owner` (they hold a reference to it) and report their news with `waker`
+    // (from their threads).
     CInstancePlaybackContext(CLogger& logger, CEventJournal& journal, CHttpSession& session, IDecoderEvents& owner,
                              std::function<void()> waker, Sources sources);
     void SetTracker(CPlaybackTracker* tracker) { m_tracker = tracker; }
@@ -41,6 +42,8 @@ public:
     CVideoWindow* GetVideoWindow() override;
     void AddJournalEvent(const char* eventName, const std::string& detail) override;
     bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) override;
+    // The synchroniser steps the download jobs: it takes its next step.
+    void OnDownloadRequestEnded() override;
 
 private:
     CLogger& m_logger;

@@ -1,7 +1,6 @@
 #include "CPlaybackTracker.h"
 
 #include <algorithm>
-
 #include <ctime>
 
 #include "CFileDecoder.h"
@@ -16,9 +15,12 @@ namespace {
 // Type names of the playlist log, six characters each.
 const char* LogTypeName(int32_t type) {
     switch (type) {
-        case ITEM_JINGLE: return "jingle";
-        case ITEM_AD: return "  ad  ";
-        default: return "music ";
+        case ITEM_JINGLE:
+            return "jingle";
+        case ITEM_AD:
+            return "  ad  ";
+        default:
+            return "music ";
     }
 }
 
@@ -218,16 +220,35 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
     }
 }
 
-int64_t CPlaybackTracker::MsUntilDue(int64_t now) const {
+int64_t CPlaybackTracker::DueIn(int64_t now) const {
     if (!m_queue.empty()) return m_request ? -1 : 0;
     return std::max<int64_t>(m_nextLoad + kLoadIntervalMs + 1 - now, 0);
 }
 
 void CPlaybackTracker::Tick(int64_t now) {
+    UpdateRecords();
+    TickUpload(now);
+}
+
+void CPlaybackTracker::UpdateRecords() {
     for (PlaybackRecord* record : m_records) {
         if (record->decoder) UpdateRecord(*record);
         if (record->historyPending) StoreHistory(*record);
     }
+}
+
+void CPlaybackTracker::Step() {
+    const int64_t now = MonotonicMs();
+    TickUpload(now);
+    m_due.ArmIn(DueIn(now));
+}
+
+void CPlaybackTracker::OnReply(IAsyncRequest* request, void* userData) {
+    auto* self = static_cast<CPlaybackTracker*>(userData);
+    if (self->m_request == request) self->m_due.Wake();
+}
+
+void CPlaybackTracker::TickUpload(int64_t now) {
     if (!m_queue.empty()) {
         if (m_request)
             HandleReply(now);
@@ -271,6 +292,7 @@ void CPlaybackTracker::Send(int64_t /*now*/) {
                              "&campaign=" + std::to_string(row.campaign);
     bool sent = false;
     if (session && session->CreateRequestRef(&m_request) && m_request->SetOutputString()) {
+        m_request->SetUserCallback(&CPlaybackTracker::OnReply, this);
         // A server that never answers must not stop the upload for good.
         m_request->SetTimeout(kRequestTimeoutMs);
         sent = m_request->Post("add_history", &body);

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "CDueTimer.h"
 #include "CLogger.h"
 #include "CStorageDB.h"
 #include "IItemStartListener.h"
 #include "PlaybackRecord.h"
 
+class CEventLoop;
 class IAsyncRequest;
 class IPlaybackContext;
 class ILogRecorder;
@@ -40,8 +42,17 @@ public:
     // Refreshes the records, stores the history of items that began to sound and drives
     // the sender; `now` is monotonic ms.
     void Tick(int64_t now);
-    // Milliseconds from `now` until Tick has timed work, -1 while only a reply is awaited.
-    int64_t MsUntilDue(int64_t now) const;
+    // The records from their decoders, and the history of items that began to sound: run by
+    // the instance's playback step, right after the blocks it follows.
+    void UpdateRecords();
+    // The sender alone: loads unsent rows every 10 s and posts them one at a time.
+    void TickUpload(int64_t now);
+    // Milliseconds from `now` until the sender has timed work, -1 while only a reply is awaited.
+    int64_t DueIn(int64_t now) const;
+    // From now on the sender runs from a timer of its own on `loop`, while uploading is on
+    // (the instance turns it off while it may not ask the server).
+    void AttachLoop(CEventLoop& loop) { m_due.Attach(loop); }
+    void SetUploading(bool uploading) { m_due.Enable(uploading); }
     // Releases every record (pause, stop); a history row still waiting to be stored is
     // logged as lost.
     void Clear();
@@ -69,6 +80,8 @@ private:
     void HandleReply(int64_t now);
     void LoadRows(int64_t now);
     CLogger* HostLogger() const;
+    void Step();
+    static void OnReply(IAsyncRequest* request, void* userData);
 
     IPlaybackContext* m_context;
     std::deque<PlaybackRecord*> m_records;
@@ -83,4 +96,5 @@ private:
     // Rows load in id order after the last row tried, so rows the server keeps refusing
     // cannot hold back the others; the cursor wraps to the start when nothing follows.
     int64_t m_cursor = 0;
+    CDueTimer m_due{[this] { Step(); }};
 };

@@ -8,6 +8,7 @@
 #include "CJSONFields.h"
 #include "CLogger.h"
 #include "CSaltedCipher.h"
+#include "Clock.h"
 #include "IInstancePushes.h"
 #include "PlatformSystemVersion.h"
 #include "PlatformTime.h"
@@ -114,6 +115,30 @@ void CPlayerAccount::OnStartLoginDone(IAsyncRequest* request, void* userData) {
     if (self->m_startLogin != request) return;
     ReleaseRequest(&self->m_startLogin);
     if (self->m_authIdentity.empty()) self->RequestAuthToken();
+    // The title and whatever else waited for the login go out now.
+    self->m_due.Wake();
+    if (self->m_loginAnsweredHandler) self->m_loginAnsweredHandler();
+}
+
+void CPlayerAccount::AttachLoop(CEventLoop& loop) {
+    m_due.Attach(loop);
+    m_due.Wake();
+}
+
+void CPlayerAccount::Step() {
+    // Without a login identity or a token nothing is asked and no status is pushed; a new
+    // signature wakes this again.
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return;
+    const uint64_t now = static_cast<uint64_t>(MonotonicMs());
+    TickStatus(now);
+    // The server is asked for the title only once the start-up login has its answer.
+    if (!IsLoginRunning()) RequestTitle(now);
+    Arm();
+}
+
+void CPlayerAccount::Arm() {
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return;
+    m_due.ArmIn(DueIn(static_cast<uint64_t>(MonotonicMs())));
 }
 
 void CPlayerAccount::Resume() {
@@ -202,7 +227,8 @@ void CPlayerAccount::SetAuthStatus(const std::string& status) {
     // Only the newest status waiting for its delay is pushed.
     m_pendingStatus = status;
     m_pendingStatusSet = true;
-    m_pendingStatusTime = GetMonotonicMs();
+    m_pendingStatusTime = static_cast<uint64_t>(MonotonicMs());
+    Arm();
 }
 
 void CPlayerAccount::TickStatus(uint64_t now) {
@@ -212,12 +238,12 @@ void CPlayerAccount::TickStatus(uint64_t now) {
     if (m_pushes) m_pushes->PushAuthStatus(m_id, m_lastPushedStatus, m_authErrorDescription);
 }
 
-int64_t CPlayerAccount::MsUntilDue(uint64_t now) const {
+int64_t CPlayerAccount::DueIn(uint64_t now) const {
     auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
     int64_t due = -1;
     if (m_pendingStatusSet) due = until(m_pendingStatusTime + kStatusDelayMs + 1);
-    // A running title request completes in the pump at the start of a pass, where it is read;
-    // none is sent before the start-up login has its answer.
+    // A running title request reports its end; none is sent before the start-up login has
+    // its answer (which wakes the step).
     if (!m_titleRequest && !m_startLogin) {
         int64_t title = m_titleRequested ? until(m_lastTitleRequest + kTitleIntervalMs + 1) : 0;
         if (due < 0 || title < due) due = title;
@@ -302,6 +328,7 @@ void CPlayerAccount::SetAuthHeader(const std::string& identity, const std::strin
     m_session.SetSignature("Player-auth", identity, token);
     m_authIdentity = identity;
     m_authToken = token;
+    m_due.Wake();
     if (m_signatureHandler) m_signatureHandler();
 }
 
@@ -380,9 +407,15 @@ void CPlayerAccount::SetAuthToken(const JSONValue& replyValue) {
     WipeString(token);
 }
 
-void CPlayerAccount::RequestTitle(uint64_t now) {
-    if (m_titleRequest) {
-        if (m_titleRequest->IsRunning()) return;
+void CPlayerAccount::OnTitleReply(IAsyncRequest* request, void* userData) {
+    auto* self = static_cast<CPlayerAccount*>(userData);
+    if (self->m_titleRequest != request) return;
+    self->TakeTitleReply();
+    self->Arm();
+}
+
+void CPlayerAccount::TakeTitleReply() {
+    {
         if (m_titleRequest->HasError() || m_titleRequest->GetHttpCode() != 200) {
             m_logger.Log(LL_ERROR) << "gettitle: " << m_titleRequest->GetErrorText();
         } else {
@@ -401,9 +434,18 @@ void CPlayerAccount::RequestTitle(uint64_t now) {
         }
         ReleaseRequest(&m_titleRequest);
     }
+}
+
+void CPlayerAccount::RequestTitle(uint64_t now) {
+    if (m_titleRequest) {
+        if (m_titleRequest->IsRunning()) return;
+        // Its completion was not reported (the session's requests were cancelled).
+        TakeTitleReply();
+    }
     if (m_titleRequested && now - m_lastTitleRequest <= kTitleIntervalMs) return;
     m_titleRequested = true;
     m_lastTitleRequest = now;
     if (!m_session.CreateRequestRef(&m_titleRequest)) return;
+    m_titleRequest->SetUserCallback(&CPlayerAccount::OnTitleReply, this);
     if (!m_titleRequest->SetOutputString() || !m_titleRequest->Get("gettitle")) ReleaseRequest(&m_titleRequest);
 }

@@ -11,9 +11,11 @@
 #include <functional>
 #include <string>
 
+#include "CDueTimer.h"
 #include "JSONValue.h"
 
 class CConfigsDB;
+class CEventLoop;
 class CEventJournal;
 class CHttpSession;
 class CIniFile;
@@ -39,6 +41,12 @@ public:
     void SetPushes(IInstancePushes* pushes) { m_pushes = pushes; }
     // Called whenever the request signature changes (the live socket connects again with it).
     void SetSignatureHandler(std::function<void()> handler) { m_signatureHandler = std::move(handler); }
+    // Called once the start-up login has its answer (or failed): requests held back go out.
+    void SetLoginAnsweredHandler(std::function<void()> handler) { m_loginAnsweredHandler = std::move(handler); }
+    // From now on the status push and the title request run from a timer of their own on `loop`,
+    // while the account is active (the instance runs: not paused, not stopped).
+    void AttachLoop(CEventLoop& loop);
+    void SetActive(bool active) { m_due.Enable(active); }
 
     // Headers, base URL, then the login (sent, not waited for) or the stored token, the
     // location fields and the first status.
@@ -48,11 +56,13 @@ public:
     // The session's requests were all cancelled: forget the ones of this account.
     void ForgetRequests();
 
-    // Ticked parts: the delayed status push and the title request.
+    // Timed parts: the delayed status push and the title request.
     void TickStatus(uint64_t now);
     void RequestTitle(uint64_t now);
     // Milliseconds until one of them is due (-1: nothing timed).
-    int64_t MsUntilDue(uint64_t now) const;
+    int64_t DueIn(uint64_t now) const;
+    // Both, when the session may ask the server (a login or a token), then the timer for the next.
+    void Step();
     // The start-up login has been sent and its reply is not in yet.
     bool IsLoginRunning() const { return m_startLogin != nullptr; }
 
@@ -102,6 +112,10 @@ private:
     void StartLogin(std::string password);
     static void OnStartLoginDone(IAsyncRequest* request, void* userData);
     static void OnAuthTokenReply(IAsyncRequest* request, void* userData);
+    static void OnTitleReply(IAsyncRequest* request, void* userData);
+    // Takes the finished title request's reply and lets it go.
+    void TakeTitleReply();
+    void Arm();
     static void ReleaseRequest(IAsyncRequest** holder);
 
     std::string m_id;
@@ -111,6 +125,8 @@ private:
     CEventJournal& m_journal;
     std::function<std::string()> m_credentialKey;
     std::function<void()> m_signatureHandler;
+    std::function<void()> m_loginAnsweredHandler;
+    CDueTimer m_due{[this] { Step(); }};
     IInstancePushes* m_pushes = nullptr;
 
     std::string m_baseUri, m_loginUri, m_hostname;

@@ -1,6 +1,5 @@
 #include "CPlayerInstance.h"
 
-#include "CApplication.h"
 #include "CAudioOutput.h"
 #include "CBlockEngine.h"
 #include "CConfigsDB.h"
@@ -21,6 +20,7 @@
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
 #include "Clock.h"
+#include "IInstanceHost.h"
 #include "IInstancePushes.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
@@ -29,22 +29,41 @@ namespace {
 const char* const kSeparator = "\n\t--------------------------------\n";
 }  // namespace
 
-CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* application, CControlServer*, bool serviceFlag,
+CPlayerInstance::CPlayerInstance(const std::string& id, IInstanceHost* host, bool serviceFlag,
                                  const std::string& dataPath, const CIniFile& ini)
-    : m_application(application),
-      m_waker(application ? application->GetWaker() : std::function<void()>()),
-      m_id(id),
-      m_serviceFlag(serviceFlag),
-      m_state(MakeJSONObject()) {
+    : m_host(host), m_id(id), m_serviceFlag(serviceFlag), m_state(MakeJSONObject()) {
     m_state["playback"] = "1";
-    if (application) m_session.SetHttpDriver(&application->GetHttpDriver());
+    // What other threads tell the instance, each to the part it concerns.
+    std::function<void()> playbackNews, previewNews;
+    if (host) {
+        CEventLoop& loop = host->GetEventLoop();
+        m_session.SetHttpDriver(&host->GetHttpDriver());
+        m_playback.Attach(loop);
+        m_playbackNews = std::make_unique<CInjectEvent>(loop, [this] {
+            m_playback.Wake();
+            // A source that ended on the output may have been the preview's.
+            if (m_preview) m_preview->Wake();
+        });
+        m_previewNews = std::make_unique<CInjectEvent>(loop, [this] {
+            if (m_preview) m_preview->Wake();
+        });
+        m_journalNews = std::make_unique<CInjectEvent>(loop, [this] { NotifyJournal(); });
+        m_videoNews = std::make_unique<CInjectEvent>(loop, [this] {
+            PushPendingVideo();
+            if (m_host && m_video->HasContent()) m_host->OnVideoContent();
+        });
+        playbackNews = m_playbackNews->GetScheduler();
+        m_videoNewsSender = m_videoNews->GetScheduler();
+        previewNews = m_previewNews->GetScheduler();
+        m_journal.SetAddedHandler(m_journalNews->GetScheduler());
+    }
     const std::string data = ToNativeSeparators(dataPath);
     m_files.reset(new CInstanceFiles(m_logger, m_journal, serviceFlag, data));
     CInstancePlaybackContext::Sources contextSources{
         [this] { return GetStorage(); }, [this] { return GetMediaDirectory(); }, [this] { return m_timezoneOffsetSec; },
         [this] { return m_video->GetWindow(); }};
     m_playbackContext.reset(
-        new CInstancePlaybackContext(m_logger, m_journal, m_session, *this, m_waker, std::move(contextSources)));
+        new CInstancePlaybackContext(m_logger, m_journal, m_session, *this, playbackNews, std::move(contextSources)));
     m_tracker.reset(new CPlaybackTracker(m_playbackContext.get()));
     m_playbackContext->SetTracker(m_tracker.get());
     m_files->OpenLogs(data);
@@ -66,35 +85,44 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     // The login is sent here and answered in the loop; requests that need it wait for it.
     m_account.reset(new CPlayerAccount(
         m_id, m_session, *m_configs, m_logger, m_journal,
-        [this] { return m_application ? m_application->GetCredentialKey() : std::string(); }, ini));
+        [this] { return m_host ? m_host->GetCredentialKey() : std::string(); }, ini));
     m_account->SetSignatureHandler([this] {
         if (m_liveSocket) ConnectLiveSocket();
+        ApplyServerAccess();
     });
+    m_account->SetLoginAnsweredHandler([this] { ApplyServerAccess(); });
+    if (m_host) m_account->AttachLoop(m_host->GetEventLoop());
     m_liveUrl = m_configs->GetValue("account", "live_url", JSONValue("")).AsString();
     m_account->Start();
 
     m_blockEngine.reset(new CBlockEngine(m_playbackContext.get(), nullptr, m_tracker.get()));
     m_video.reset(new CInstanceVideo(m_logger, *m_configs));
     // The video process shows this instance's pictures in a window of its own.
-    if (m_application && m_application->GetVideoManager()) OpenVideo();
+    if (m_host && m_host->GetVideoManager()) OpenVideo();
 
-    m_sound.reset(new CSoundDevice(*m_configs, m_logger, m_waker));
+    m_sound.reset(new CSoundDevice(*m_configs, m_logger, playbackNews));
     m_sound->Setup();
     m_blockEngine->SetOutput(m_sound->GetOutput());
+    m_blockEngine->SetQueueChangedHandler([this] { m_playback.Wake(); });
 
     // The synchroniser starts once the block queue has its sound output.
     m_sync.reset(new CScheduleSync(this, m_playbackContext.get(), m_playbackContext.get()));
     m_playbackContext->SetScheduleSync(m_sync.get());
+    if (m_host) m_sync->AttachLoop(m_host->GetEventLoop());
     m_sync->Start(m_blockEngine.get());
 
     m_settings.reset(new CInstanceSettings(
-        *m_configs, m_logger, m_application, *m_account, *m_sound,
+        *m_configs, m_logger, m_host, *m_account, *m_sound,
         {[this](const std::string& path) { return InitStorage(path); }, [this] { m_sync->RequestTimeNow(); }}));
     CTestPlayback::Sources sources{[this] { return m_sound->GetOutput(); }, [this] { return GetStorage(); },
                                    [this] { return m_files->GetMediaDirectory(); },
                                    [this](int64_t at) { return GetBackgroundVolume(at); },
                                    [this] { return m_video->GetWindow(); }};
-    m_preview.reset(new CTestPlayback(m_id, m_logger, *this, m_waker, std::move(sources)));
+    m_preview.reset(new CTestPlayback(m_id, m_logger, *this, previewNews, std::move(sources)));
+    if (m_host) {
+        m_preview->AttachLoop(m_host->GetEventLoop());
+        m_tracker->AttachLoop(m_host->GetEventLoop());
+    }
 
     m_serverCommands.reset(new CServerCommands(
         m_session, m_logger, [this] { return m_files->GetLogsDirectory(); }, GetModuleDirectory() + "updater/updater"));
@@ -103,12 +131,22 @@ CPlayerInstance::CPlayerInstance(const std::string& id, CApplication* applicatio
     m_collector.reset(new CStorageCollector(
         m_logger, [this] { return GetStorage(); }, [this] { return m_files->GetMediaDirectory(); },
         [this] { return m_serverTimeConfirmed; }, [] { return ServerNowMs(); }));
+    if (m_host) m_collector->AttachLoop(m_host->GetEventLoop());
+    ApplyServerAccess();
+    // The first playback step takes the first volume and looks at the blocks.
+    m_playback.Wake();
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck instance started.";
     m_journal.Add("SERVICE_STARTED", "");
 }
 
 CPlayerInstance::~CPlayerInstance() {
+    // No news from other threads is taken from here on (their schedulers become no-ops).
+    m_playbackNews.reset();
+    m_previewNews.reset();
+    m_journalNews.reset();
+    m_videoNews.reset();
+    m_playback.Detach();
     m_video->CloseWindow();
     m_preview.reset();
     if (m_liveSocket) {
@@ -160,72 +198,76 @@ void CPlayerInstance::SetState(const std::string& key, const std::string& value)
     if (m_pushes) m_pushes->PushState(m_id, m_state);
 }
 
-bool CPlayerInstance::Tick(uint64_t now) {
-    if (m_stopped) return false;
-    // Closed by the person at the screen: the window goes for good and the operator console
-    // learns it from the state, so that it can offer to start the video again.
-    if (CVideoWindow* window = m_video->GetWindow(); window && window->IsClosed()) {
-        m_video->CloseWindow();
-        SetState("video_stopped", "true");
+void CPlayerInstance::OnPlaybackDue() { StepPlayback(static_cast<uint64_t>(MonotonicMs())); }
+
+bool CPlayerInstance::CanAskServer() {
+    if (m_stopped || m_paused) return false;
+    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return false;
+    return !m_account || !m_account->IsLoginRunning();
+}
+
+void CPlayerInstance::ApplyServerAccess() {
+    const bool on = CanAskServer();
+    if (m_account) m_account->SetActive(!m_paused && !m_stopped);
+    if (m_preview) m_preview->SetReporting(m_session.HasLoginIdentity() || m_session.HasSignature());
+    if (m_sync && on) m_sync->Wake();
+    if (m_tracker) m_tracker->SetUploading(on);
+    if (m_collector) m_collector->SetActive(on);
+    // The sound device's pass and the blocks follow the same rule.
+    m_playback.Wake();
+}
+
+void CPlayerInstance::StepPlayback(uint64_t now) {
+    if (m_stopped) return;
+    // Paused, or without a login or a token, the instance plays nothing: only the silence
+    // timer runs, so that its sound device closes as an idle playing one does.
+    if (m_paused || (!m_session.HasLoginIdentity() && !m_session.HasSignature())) {
+        m_sound->TickStandby(now);
+        ArmPlayback(now);
+        return;
     }
-    // What the window's render thread has finished showing is let go of here.
-    if (CVideoWindow* window = m_video->GetWindow()) window->DropEndedSources();
-    // Paused or without a login, the instance plays nothing: only the silence timer runs,
-    // so that its sound device closes as an idle playing one does.
-    if (m_paused) {
-        TickStandby(now);
-        return true;
-    }
-    PushPendingVideo();
-    NotifyJournal();
-    // Without a login identity or a token there is nothing to synchronise, play or preview.
-    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) {
-        TickStandby(now);
-        return true;
-    }
-    // The server is asked for anything else only once the start-up login has its answer.
-    const bool loginRunning = m_account->IsLoginRunning();
-    if (m_sync && !loginRunning) m_sync->Tick(static_cast<int64_t>(now));
-    m_account->TickStatus(now);
     // The background volume is known once the synchroniser has listed the stored days.
     std::function<int(int64_t)> volumeAt;
     if (m_sync && m_sync->IsStarted()) volumeAt = [this](int64_t at) { return GetBackgroundVolume(at); };
     m_sound->Tick(now, ServerNowMs(), volumeAt);
-    if (!loginRunning) m_account->RequestTitle(now);
-    m_preview->Tick(now);
-    if (!m_blockEngine || !m_blockEngine->Tick()) return false;
+    if (m_blockEngine) m_blockEngine->Tick();
     UpdatePlaybackState();
-    m_tracker->Tick(static_cast<int64_t>(now));
-    m_collector->Tick(static_cast<int64_t>(now));
-    return true;
+    m_tracker->UpdateRecords();
+    ArmPlayback(now);
 }
 
-void CPlayerInstance::TickStandby(uint64_t now) {
-    if (!m_stopped) m_sound->TickStandby(now);
-}
-
-int64_t CPlayerInstance::MsUntilDue(uint64_t now) {
-    if (m_stopped) return -1;
-    if (m_paused) return m_sound->MsUntilStandby(now);
+void CPlayerInstance::ArmPlayback(uint64_t now) {
     int64_t due = -1;
     auto consider = [&due](int64_t ms) {
         if (ms >= 0 && (due < 0 || ms < due)) due = ms;
     };
-    // A decoder found video (its thread wakes the loop); the push goes out from the tick.
-    if (m_video->IsPushPending()) return 0;
-    // Records not pushed yet (decoder threads add them too, and wake the loop when they do).
-    if (m_journal.SkipToEnd(m_journalPushed) != m_journalPushed) return 0;
-    if (!m_session.HasLoginIdentity() && !m_session.HasSignature()) return m_sound->MsUntilStandby(now);
-    consider(m_preview->MsUntilDue(now));
-    // The login's reply completes in the HTTP pump, which the main loop waits for itself.
-    if (m_sync && !m_account->IsLoginRunning()) consider(m_sync->MsUntilDue(static_cast<int64_t>(now)));
-    consider(m_account->MsUntilDue(now));
-    consider(m_sound->MsUntilDue(now));
-    if (!m_blockEngine) return due;
-    consider(m_blockEngine->MsUntilDue(ServerNowMs()));
-    consider(m_tracker->MsUntilDue(static_cast<int64_t>(now)));
-    consider(m_collector->MsUntilDue(static_cast<int64_t>(now)));
-    return due;
+    if (m_paused || (!m_session.HasLoginIdentity() && !m_session.HasSignature())) {
+        consider(m_sound->StandbyDueIn(now));
+    } else {
+        consider(m_sound->PassDueIn(now));
+        if (m_blockEngine) consider(m_blockEngine->DueIn(ServerNowMs()));
+    }
+    m_playback.ArmIn(due);
+}
+
+void CPlayerInstance::OnSystemClockChanged() {
+    if (m_sync && CanAskServer()) m_sync->OnSystemClockChanged();
+    // The blocks' timer was set by the old clock.
+    m_playback.Wake();
+}
+
+void CPlayerInstance::CheckVideoWindow() {
+    CVideoWindow* window = m_video->GetWindow();
+    if (!window) return;
+    // Closed by the person at the screen: the window goes for good and the operator console
+    // learns it from the state, so that it can offer to start the video again.
+    if (window->IsClosed()) {
+        m_video->CloseWindow();
+        SetState("video_stopped", "true");
+        return;
+    }
+    // What the window's render thread has finished showing is let go of here.
+    window->DropEndedSources();
 }
 
 void CPlayerInstance::AddJournalEvent(const std::string& event, const std::string& detail) {
@@ -240,12 +282,14 @@ int CPlayerInstance::GetBackgroundVolume(int64_t serverMs) {
     return m_sync ? m_sync->GetBackgroundVolume(serverMs) : 100;
 }
 
-void CPlayerInstance::SetVideoContent(bool hasVideo) { m_video->SetContent(hasVideo); }
+void CPlayerInstance::SetVideoContent(bool hasVideo) {
+    m_video->SetContent(hasVideo);
+    if (m_videoNewsSender) m_videoNewsSender();
+}
 
 void CPlayerInstance::PushPendingVideo() {
     // The service itself shows no video: the operator console starts the video process.
-    if (m_video->TakePendingPush() && m_serviceFlag && m_pushes)
-        m_pushes->PushStartVideo(m_id);
+    if (m_video->TakePendingPush() && m_serviceFlag && m_pushes) m_pushes->PushStartVideo(m_id);
 }
 
 void CPlayerInstance::SetMute(bool mute) { m_sound->SetMute(mute); }
@@ -269,6 +313,7 @@ void CPlayerInstance::UpdatePlaybackState() {
         m_playing = playing;
         if (m_pushes) m_pushes->PushPlayback(m_id, playing);
         SetState("playback", playing ? "1" : "0");
+        if (m_host) m_host->OnPlaybackChanged();
     }
     if (playing && !id.empty() && id != previous) m_journal.Add("START_SCHEDULE_PLAYBACK", id);
 }
@@ -278,6 +323,7 @@ void CPlayerInstance::SetTimeOffset(int64_t offsetSec) {
     m_timezoneOffsetSec = offsetSec;
     m_configs->SetValue(JSONValue(offsetSec), "time", "offset");
     if (m_blockEngine) m_blockEngine->ClearUpcomingLists();
+    m_playback.Wake();
 }
 
 void CPlayerInstance::SetTimezone(const std::string& zone) {
@@ -288,7 +334,9 @@ void CPlayerInstance::SetTimezone(const std::string& zone) {
 }
 
 void CPlayerInstance::SaveTimeCorrection(int64_t correctionMs) {
-    if (m_application) m_application->SaveTimeCorrection(correctionMs);
+    // The blocks' times are on the corrected clock: their timer is set again.
+    m_playback.Wake();
+    if (m_host) m_host->SaveTimeCorrection(correctionMs);
 }
 
 void CPlayerInstance::NotifyJournal() {
@@ -302,9 +350,8 @@ void CPlayerInstance::ConnectLiveSocket() {
     // The websocket login and the signed URL request both need the authorisation identity.
     if (m_account->GetAuthIdentity().empty()) return;
     // Without an application there is no loop for its socket and timers.
-    if (!m_application) return;
-    // Its news (connected, a stream started or ended) is taken up by this instance's next step.
-    if (!m_liveSocket) m_liveSocket = new CLiveSocket(m_application->GetEventLoop(), this, m_waker);
+    if (!m_host) return;
+    if (!m_liveSocket) m_liveSocket = new CLiveSocket(m_host->GetEventLoop(), this);
     m_liveSocket->SetAuth(m_account->GetAuthIdentity(), m_account->GetAuthToken());
     m_liveSocket->Connect(m_liveUrl);
 }
@@ -334,6 +381,8 @@ void CPlayerInstance::Pause() {
     if (m_pushes) m_pushes->ForgetStartVideo();
     if (m_serviceFlag) m_files->GrantDatabaseAccess();
     m_files->CloseLogs();
+    // The sender and the collector wait; the playback step keeps only the silence timer.
+    ApplyServerAccess();
 }
 
 void CPlayerInstance::Resume() {
@@ -341,7 +390,7 @@ void CPlayerInstance::Resume() {
     bool refusedRemoval = false;
     if (!FileExistsUtf8(configsPath)) {
         m_logger.Log(LL_WARNING) << "Configuration is not exists, remove instance";
-        if (m_application && m_application->RemoveInstanceOnResume(this)) return;
+        if (m_host && m_host->RemoveInstanceOnResume(this)) return;
         refusedRemoval = true;
     }
     if (!m_configs->Open(false, configsPath)) m_logger.Log(LL_ERROR) << "Can't read configurations";
@@ -357,6 +406,7 @@ void CPlayerInstance::Resume() {
     if (m_serverCommands) m_serverCommands->Start();
     m_account->Resume();
     if (!m_liveSocket) ConnectLiveSocket();
+    ApplyServerAccess();
 }
 
 void CPlayerInstance::CancelRequests() {
@@ -369,6 +419,8 @@ void CPlayerInstance::CancelRequests() {
 void CPlayerInstance::Stop() {
     if (m_stopped) return;
     m_stopped = true;
+    ApplyServerAccess();
+    m_playback.Cancel();
     m_preview->Stop();
     if (m_sync) m_sync->Stop();
     if (m_liveSocket) {
@@ -394,7 +446,10 @@ void CPlayerInstance::Stop() {
 JSONValue CPlayerInstance::GetConfigs(const std::string& group) { return m_settings->GetConfigs(group); }
 
 bool CPlayerInstance::SetConfigs(const std::string& group, const JSONValue& values) {
-    return m_settings->SetConfigs(group, values);
+    const bool applied = m_settings->SetConfigs(group, values);
+    // A new account, sound device or storage changes what the parts do next.
+    ApplyServerAccess();
+    return applied;
 }
 
 bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volume, int type, int64_t time) {
@@ -402,14 +457,16 @@ bool CPlayerInstance::TestPlay(const std::string& fileName, bool play, int volum
         m_preview->Stop();
         return true;
     }
-    return m_preview->Play(fileName, volume, type, time);
+    const bool started = m_preview->Play(fileName, volume, type, time);
+    // A device that slept is open again: its passes resume.
+    m_playback.Wake();
+    return started;
 }
 
 void CPlayerInstance::StopTestPlay() { m_preview->Stop(); }
 
 void CPlayerInstance::OpenVideo() {
-    if (m_video->OpenWindow(m_application ? m_application->GetVideoManager() : nullptr))
-        m_state["video_stopped"] = "false";
+    if (m_video->OpenWindow(m_host ? m_host->GetVideoManager() : nullptr)) m_state["video_stopped"] = "false";
 }
 
 bool CPlayerInstance::BuildPlaylist(std::string& text, int64_t& position) {

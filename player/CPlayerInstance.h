@@ -1,6 +1,6 @@
 #pragma once
-// One player bound to one location account, ticked from the application's main loop. The
-// instance is the facade: it owns the parts that do the work and runs them in order.
+// One player bound to one location account, on the application's main loop. The instance is
+// the facade: it owns the parts that do the work and wires each to what wakes it.
 //   CInstanceFiles     logs, storage folder and storage.db, removal of its files
 //   CPlayerAccount     request headers, login, token and signature, status, title
 //   CSoundDevice       the sound output, its checks and resets, the background volume
@@ -8,7 +8,15 @@
 //   CTestPlayback      the operator's preview
 //   CInstanceVideo     the content's video and the video process's window
 // and the synchroniser, block engine, tracker, live socket, server commands and collector.
-// Nothing here waits for the server: the start-up login and the first "gettime" are
+//
+// Each part runs when its own work is due: the synchroniser, the account, the preview, the
+// tracker's sender and the collector arm timers of their own, and hear of their requests'
+// ends through the requests' callbacks. The sound device, the block engine and the tracker's
+// records run as one playback step, in that order (the volume is set before a block starts,
+// and a record follows the block that started it), at the earliest time any of the three has
+// work and at once when a decoder or the sound output has news. Other threads (decoders, the
+// sound output) reach the loop through inject events; the journal's new records are pushed the
+// same way. Nothing here waits for the server: the start-up login and the first "gettime" are
 // requests like any other, completed by the loop.
 #include <atomic>
 #include <cstdint>
@@ -17,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "CDueTimer.h"
 #include "CEventJournal.h"
 #include "CHttpSession.h"
+#include "CInjectEvent.h"
 #include "CLogger.h"
 #include "IControlInstance.h"
 #include "IDecoderEvents.h"
@@ -26,11 +36,9 @@
 #include "IScheduleSyncContext.h"
 #include "JSONValue.h"
 
-class CApplication;
 class CAudioOutput;
 class CBlockEngine;
 class CConfigsDB;
-class CControlServer;
 class CIniFile;
 class CInstanceFiles;
 class CInstancePlaybackContext;
@@ -45,6 +53,7 @@ class CSoundDevice;
 class CStorageCollector;
 class CStorageDB;
 class CTestPlayback;
+class IInstanceHost;
 class IInstancePushes;
 
 class CPlayerInstance final : public IDecoderEvents,
@@ -52,8 +61,9 @@ class CPlayerInstance final : public IDecoderEvents,
                               public ILiveStreamResources,
                               public IScheduleSyncContext {
 public:
-    CPlayerInstance(const std::string& id, CApplication* application, CControlServer* controlServer, bool serviceFlag,
-                    const std::string& dataPath, const CIniFile& ini);
+    // Without a host (some tests) nothing runs by itself: there is no loop.
+    CPlayerInstance(const std::string& id, IInstanceHost* host, bool serviceFlag, const std::string& dataPath,
+                    const CIniFile& ini);
     // Owned by the application. Everything that holds a decoder playing for this instance
     // (preview, blocks, tracker, sound output, window) goes first, joining the decoder threads.
     ~CPlayerInstance();
@@ -66,16 +76,18 @@ public:
     void AddJournalEvent(const std::string& event, const std::string& detail) override;
     void SetVideoContent(bool hasVideo) override;
 
-    // False once stopped or when the block engine has ended.
-    bool Tick(uint64_t now);
-    // Only the sound device's silence timer: what a paused instance does on its tick, and all
-    // it does while a video process keeps the application from ticking its instances.
-    void TickStandby(uint64_t now);
-    // Milliseconds from `now` (the Tick clock) until Tick has timed work; -1 when only news from
-    // a socket or another thread can give it some (those wake the main loop themselves).
-    int64_t MsUntilDue(uint64_t now);
-    // Wakes the application's main loop; decoders and the sound output call it from their threads.
-    const std::function<void()>& GetWaker() const { return m_waker; }
+    // The playback step: the sound device's pass, the blocks, the playback state and the
+    // tracker's records, in that order, at monotonic `now` (the server's clock for the blocks).
+    // Paused, or without a login or a token, only the sound device's silence timer runs. Then
+    // the step's timer is armed for the next work of any of them.
+    void StepPlayback(uint64_t now);
+    // The video process's window: closed by the person at the screen, or done with sources.
+    void CheckVideoWindow();
+    // The system clock was set: what runs by the wall clock looks again at once.
+    void OnSystemClockChanged();
+    // Whether requests may go to the server now: a login or a token, and the start-up login
+    // answered (IScheduleSyncContext).
+    bool CanAskServer() override;
     void Pause();
     // A resume that finds the instance's configuration gone removes the instance through the
     // application, which destroys it: the call then returns without touching it again.
@@ -98,7 +110,6 @@ public:
     std::string GetDisplayName() const;
     CEventJournal& GetJournal() override { return m_journal; }
     CConfigsDB* GetConfigs() { return m_configs.get(); }
-    CApplication* GetApplication() { return m_application; }
     CStorageDB* GetStorage();
     CHttpSession& GetSession() override { return m_session; }
     CPlayerAccount& GetAccount() { return *m_account; }
@@ -112,6 +123,10 @@ public:
     CInstanceVideo& GetVideo() { return *m_video; }
     // Last reported playback state (true until the block engine says otherwise).
     bool IsPlaying() const { return m_playing; }
+    bool IsPaused() const { return m_paused; }
+    // The playback step has a time or a wake pending (inspection: nothing else should wake a
+    // sleeping device's instance).
+    bool IsPlaybackStepPending() const { return m_playback.IsPending(); }
     void SetPushes(IInstancePushes* pushes);
 
     // The server's clock, as the synchroniser learns it from "gettime": the zone's offset in
@@ -122,7 +137,7 @@ public:
     void SetTimeOffset(int64_t offsetSec) override;
     void SetTimezone(const std::string& zone) override;
     void SetServerTimeConfirmed() override { m_serverTimeConfirmed = true; }
-    // Kept by the application, for every instance.
+    // Kept by the host, for every instance.
     void SaveTimeCorrection(int64_t correctionMs) override;
     // Background volume 0..100 at a server time (ms); 100 until schedules say otherwise.
     int GetBackgroundVolume(int64_t serverMs);
@@ -159,14 +174,17 @@ private:
     void UpdatePlaybackState();
     void NotifyJournal();
     void PushPendingVideo();
+    // The parts that talk to the server go on or wait, as CanAskServer says now.
+    void ApplyServerAccess();
+    // The playback step's timer, for the earliest next work of its parts.
+    void ArmPlayback(uint64_t now);
     // Creates the live socket when there is none and connects it with the current identity,
     // token and stored URL.
     void ConnectLiveSocket();
     // Cancels every request of the session, newest first.
     void CancelRequests();
 
-    CApplication* m_application;
-    std::function<void()> m_waker;
+    IInstanceHost* m_host;
     std::string m_id;
     bool m_serviceFlag;
     CLogger m_logger;
@@ -201,4 +219,17 @@ private:
     bool m_stopped = false;
     bool m_removeFiles = false;
     std::vector<std::string> m_foldersInUse;
+
+    // The playback step's timer. The inject events below are made before the parts that hold
+    // their schedulers; a scheduler called after its event is gone does nothing.
+    void OnPlaybackDue();
+    CDueTimer m_playback{[this] { OnPlaybackDue(); }};
+    // News from other threads: a block's decoder or the sound output (a source ended), the
+    // preview's decoder, the journal (a record added) and a decoder that found video.
+    std::unique_ptr<CInjectEvent> m_playbackNews;
+    std::unique_ptr<CInjectEvent> m_previewNews;
+    std::unique_ptr<CInjectEvent> m_journalNews;
+    std::unique_ptr<CInjectEvent> m_videoNews;
+    // Set once at construction, called from decoder threads.
+    std::function<void()> m_videoNewsSender;
 };

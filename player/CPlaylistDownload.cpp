@@ -73,6 +73,14 @@ void CPlaylistDownload::Cancel() {
     m_running = false;
 }
 
+bool CPlaylistDownload::IsWaiting() const {
+    return (m_playlistRequest && m_playlistRequest->IsRunning()) || (m_fileRequest && m_fileRequest->IsRunning());
+}
+
+void CPlaylistDownload::OnRequestEnded(IAsyncRequest* /*request*/, void* userData) {
+    static_cast<CPlaylistDownload*>(userData)->m_context->OnDownloadRequestEnded();
+}
+
 void CPlaylistDownload::ReleaseFileRequest() {
     if (!m_fileRequest) return;
     // The partial file must be closed before it is moved or deleted.
@@ -120,6 +128,7 @@ bool CPlaylistDownload::StartPass(bool force) {
         }
         CHttpSession* session = m_context->GetSession();
         if (!session || !session->CreateRequestRef(&m_playlistRequest)) return false;
+        m_playlistRequest->SetUserCallback(&CPlaylistDownload::OnRequestEnded, this);
         m_playlistRequest->SetTimeout(kRequestTimeoutMs);
         m_playlistRequest->SetOutputString();
         const std::string body = "id=" + URLEncode(m_block->GetPlaylistId());
@@ -222,8 +231,7 @@ void CPlaylistDownload::Finish() {
     }
     if (m_block->IsFileBlock()) return;
     if (!m_context->IsPlaylistHashCurrent(m_block->GetPlaylistId(), m_block->GetPlaylistHash())) return;
-    if (CStorageDB* storage = m_context->GetStorage())
-        storage->SavePlaylist(m_block, true, ServerNowMs() / 1000);
+    if (CStorageDB* storage = m_context->GetStorage()) storage->SavePlaylist(m_block, true, ServerNowMs() / 1000);
 }
 
 bool CPlaylistDownload::NextFile() {
@@ -248,8 +256,8 @@ bool CPlaylistDownload::NextFile() {
         return false;
     }
     const std::string directory = PartialDirectory(m_context->GetMediaDirectory());
-    m_partialPath = directory + std::to_string(++g_partialCounter) + "-" + std::to_string(MonotonicMs()) +
-                    kPartialSuffix;
+    m_partialPath =
+        directory + std::to_string(++g_partialCounter) + "-" + std::to_string(MonotonicMs()) + kPartialSuffix;
     if (!CreateDirectoryTree(directory) || !m_fileRequest->SetOutputEncryptedFile(m_partialPath, key)) {
         Log(LL_ERROR) << "Can't open file for writing: " << name;
         ReleaseFileRequest();
@@ -257,8 +265,10 @@ bool CPlaylistDownload::NextFile() {
         m_running = false;
         return false;
     }
+    m_fileRequest->SetUserCallback(&CPlaylistDownload::OnRequestEnded, this);
     m_fileRequest->SetTimeout(kRequestTimeoutMs);
-    Log(LL_INFO) << "Start download of playlist file " << "/" << name;
+    Log(LL_INFO) << "Start download of playlist file "
+                 << "/" << name;
     if (!m_fileRequest->Get(MediaNameToUrlPath(name))) {
         Log(LL_ERROR) << m_fileRequest->GetErrorText();
         ReleaseFileRequest();

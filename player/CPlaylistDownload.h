@@ -32,6 +32,8 @@ public:
     void Cancel();
     bool IsFinished() const { return m_finished; }
     bool IsRunning() const { return m_running; }
+    // A request of it is under way: its end (reported through the context) brings the next step.
+    bool IsWaiting() const;
 
     // Where unfinished downloads of a media folder live: beside it, never reachable by a
     // media name.
@@ -41,6 +43,7 @@ public:
 
 private:
     CLogMessage Log(int level);
+    static void OnRequestEnded(IAsyncRequest* request, void* userData);
     bool StartPass(bool force);
     void PlaylistReply();
     bool ParsePlaylist(const std::string& text);

@@ -5,19 +5,19 @@
 #include <ctime>
 #include <new>
 
-#include "CLogger.h"
 #include "CHttpSession.h"
 #include "CJSONFields.h"
+#include "CLogger.h"
 #include "CMediaItem.h"
 #include "CPlaylistDownload.h"
+#include "CScheduleBlock.h"
 #include "CStorageDB.h"
+#include "Clock.h"
 #include "IAsyncRequest.h"
 #include "IDownloadContext.h"
-#include "UrlHelpers.h"
-#include "CScheduleBlock.h"
-#include "Clock.h"
 #include "JSONValue.h"
 #include "TimeParse.h"
+#include "UrlHelpers.h"
 
 bool CSchedule::Create(int64_t date, bool complete, const std::string& id, const std::string& hash,
                        IScheduleResources* owner, std::shared_ptr<CSchedule>& holder) {
@@ -269,6 +269,7 @@ bool CSchedule::Download(int64_t /*now*/) {
         m_blockIndex = 0;
         CHttpSession* session = context->GetSession();
         if (!session || !session->CreateRequestRef(&m_request)) return false;
+        m_request->SetUserCallback(&CSchedule::OnRequestEnded, context);
         m_request->SetTimeout(CPlaylistDownload::kRequestTimeoutMs);
         m_request->SetOutputString();
         const std::string body = "id=" + URLEncode(m_id);
@@ -335,6 +336,17 @@ bool CSchedule::Download(int64_t /*now*/) {
         AddPlaylistRefs();
     }
     return true;
+}
+
+void CSchedule::OnRequestEnded(IAsyncRequest* /*request*/, void* context) {
+    static_cast<IDownloadContext*>(context)->OnDownloadRequestEnded();
+}
+
+bool CSchedule::IsDownloadWaiting() const {
+    if (m_request) return m_request->IsRunning();
+    if (m_blockIndex < 0 || m_blockIndex >= static_cast<int32_t>(m_blocks.size())) return false;
+    CPlaylistDownload* download = m_blocks[static_cast<size_t>(m_blockIndex)]->GetPlaylistDownload();
+    return download && download->IsWaiting();
 }
 
 void CSchedule::CancelDownload() {

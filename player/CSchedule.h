@@ -50,6 +50,9 @@ public:
     // runs or once it has completed.
     bool Download(int64_t now);
     void CancelDownload();
+    // The download waits for a request's end, which the download context hears of; false when
+    // its next step can be taken now.
+    bool IsDownloadWaiting() const;
 
     // Fills date, random text, blocks and hourly volume from a "get_schedule"
     // reply. On failure logs an ERROR with the reply and keeps no blocks.
@@ -80,6 +83,7 @@ public:
     static int32_t ParseTimeValue(const JSONValue& value);
 
 private:
+    static void OnRequestEnded(IAsyncRequest* request, void* context);
     CSchedule(int64_t date, bool complete, const std::string& id, const std::string& hash, IScheduleResources* owner);
     bool Fail(const char* message, const std::string& response);
     CLogger* Logger() const;

@@ -184,7 +184,7 @@ bool CScheduleBlock::Update(CAudioOutput* output, int64_t now) {
     return true;
 }
 
-int64_t CScheduleBlock::MsUntilDue(int64_t now) {
+int64_t CScheduleBlock::DueIn(int64_t now) {
     if (m_items.empty() && IsFileBlock()) return 0;
     if (!m_started) return std::max<int64_t>(GetStartTime() - kPreRollMs - now, 0);
     int64_t due = -1;

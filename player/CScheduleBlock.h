@@ -86,12 +86,14 @@ public:
     int32_t GetCurrentIndex() const { return m_index; }
     // Scheduled end of the current item (server ms; meaningful while started).
     int64_t GetItemEnd() const { return m_itemEnd; }
+    // Server ms at which the current item starts (or started) to sound.
+    int64_t GetItemStart() const { return m_itemStart; }
 
     // Runs the block at server time `now`; true when it is done and may leave its queue.
     bool Update(CAudioOutput* output, int64_t now);
     // Milliseconds from server time `now` until Update has work (0: now), -1 when only news
-    // from the decoder can give it some (the decoder wakes the main loop itself).
-    int64_t MsUntilDue(int64_t now);
+    // from the decoder can give it some (the decoder's news wakes the owner).
+    int64_t DueIn(int64_t now);
     bool IsStarted() const { return m_started; }
     CFileDecoder* GetCurrentDecoder() const { return m_decoder.get(); }
 

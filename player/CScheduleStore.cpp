@@ -28,6 +28,8 @@ bool CScheduleStore::DownloadSchedule(CSchedule* schedule) { return schedule->Do
 
 void CScheduleStore::CancelScheduleDownload(CSchedule* schedule) { schedule->CancelDownload(); }
 
+bool CScheduleStore::IsScheduleDownloadWaiting(CSchedule* schedule) { return schedule->IsDownloadWaiting(); }
+
 bool CScheduleStore::DownloadBlock(CScheduleBlock* block, bool force) {
     return block->StartPlaylistDownload(m_context, force);
 }
@@ -35,6 +37,11 @@ bool CScheduleStore::DownloadBlock(CScheduleBlock* block, bool force) {
 bool CScheduleStore::IsBlockDownloadFinished(CScheduleBlock* block) {
     CPlaylistDownload* download = block->GetPlaylistDownload();
     return download && download->IsFinished();
+}
+
+bool CScheduleStore::IsBlockDownloadWaiting(CScheduleBlock* block) {
+    CPlaylistDownload* download = block->GetPlaylistDownload();
+    return download && download->IsWaiting();
 }
 
 void CScheduleStore::ResetBlockDownload(CScheduleBlock* block) {

@@ -15,8 +15,10 @@ public:
     bool SelectScheduleInfo(IScheduleResources* owner, int64_t timeSec, std::shared_ptr<CSchedule>& holder) override;
     bool DownloadSchedule(CSchedule* schedule) override;
     void CancelScheduleDownload(CSchedule* schedule) override;
+    bool IsScheduleDownloadWaiting(CSchedule* schedule) override;
     bool DownloadBlock(CScheduleBlock* block, bool force) override;
     bool IsBlockDownloadFinished(CScheduleBlock* block) override;
+    bool IsBlockDownloadWaiting(CScheduleBlock* block) override;
     void ResetBlockDownload(CScheduleBlock* block) override;
 
 private:

@@ -19,7 +19,8 @@
 
 CScheduleSync::CScheduleSync(IScheduleSyncContext* instance, IPlaybackContext* playback, IDownloadContext* downloads)
     : m_instance(instance),
-      m_time(instance, [this] { ListStoredSchedules(); }),
+      m_time(
+          instance, [this] { ListStoredSchedules(); }, [this] { Wake(); }),
       m_playbackContext(playback),
       m_downloads(downloads) {}
 
@@ -51,6 +52,29 @@ void CScheduleSync::Start(IBlockQueue* blockQueue) {
     m_lastPlaylistCheck = 0;
     ClearSchedules();
     m_time.Start();
+    Wake();
+}
+
+void CScheduleSync::AttachLoop(CEventLoop& loop) { m_due.Attach(loop); }
+
+void CScheduleSync::Wake() { m_due.Wake(); }
+
+void CScheduleSync::Step() {
+    // Stopped (paused), or the instance holds its requests back (no login yet): a Start or a
+    // Wake brings it back.
+    if (!m_blockQueue || (m_instance && !m_instance->CanAskServer())) return;
+    const int64_t now = MonotonicMs();
+    Tick(now);
+    int64_t due = DueIn(now);
+    if (due != 0) {
+        m_stepsInARow = 0;
+    } else if (++m_stepsInARow >= kMaxStepsInARow) {
+        if (CLogger* log = GetLogger())
+            log->Log(LL_WARNING) << "Schedule synchronisation keeps finding work at once; next step in 1000 ms";
+        m_stepsInARow = 0;
+        due = 1000;
+    }
+    m_due.ArmIn(due);
 }
 
 void CScheduleSync::ListStoredSchedules() {
@@ -76,6 +100,7 @@ void CScheduleSync::ClearUpdateQueue() {
 }
 
 void CScheduleSync::Stop() {
+    m_due.Cancel();
     m_time.CancelStart();
     ClearSchedules();
     if (m_download) {
@@ -102,30 +127,49 @@ void CScheduleSync::Tick(int64_t now) {
     ActivationStep(ServerNowMs(), now);
 }
 
-int64_t CScheduleSync::MsUntilDue(int64_t now) {
+int64_t CScheduleSync::DueIn(int64_t now) {
     int64_t due = -1;
     auto consider = [&due](int64_t ms) {
         ms = std::max<int64_t>(ms, 0);
         if (due < 0 || ms < due) due = ms;
     };
-    const int64_t timeDue = m_time.MsUntilDue(now);
+    const int64_t timeDue = m_time.DueIn(now);
     if (timeDue >= 0) consider(timeDue);
     // Before the first time reply only the time request is timed.
     if (m_time.IsStartPending()) return due;
     if (!m_scheduleCheck) consider(m_lastScheduleCheck == 0 ? 0 : m_lastScheduleCheck + kCheckIntervalMs + 1 - now);
     if (!m_playlistCheck) consider(m_lastPlaylistCheck == 0 ? 0 : m_lastPlaylistCheck + kCheckIntervalMs + 1 - now);
-    // Retries: only those still ahead; one already due waits for the step that is busy now.
+    if (m_store) {
+        // A download that does not wait for a request has its next step to take now (the
+        // schedule just picked starts, a block whose files are all stored hands over to the
+        // next); one that waits hears of its request's end.
+        if (m_download) {
+            if (!m_store->IsScheduleDownloadWaiting(m_download.get())) consider(0);
+        } else if (HasScheduleToDownload(now)) {
+            consider(0);
+        }
+        for (const std::shared_ptr<CScheduleBlock>& block : m_updates) {
+            auto failed = m_updateFailures.find(block.get());
+            if (failed != m_updateFailures.end() && now - failed->second < kRetryDelayMs) continue;
+            // The first block not waiting out a failure is the one being fetched.
+            if (block != m_updates.front() || !m_store->IsBlockDownloadWaiting(block.get())) consider(0);
+            break;
+        }
+    }
+    // Retries: those still ahead (the ones already due are part of the work above).
     for (const auto& failed : m_scheduleFailures)
         if (failed.second + kRetryDelayMs > now) consider(failed.second + kRetryDelayMs - now);
     for (const auto& failed : m_updateFailures)
         if (failed.second + kRetryDelayMs > now) consider(failed.second + kRetryDelayMs - now);
     for (const auto& failed : m_loadFailures)
         if (failed.second + kLoadRetryDelayMs > now) consider(failed.second + kLoadRetryDelayMs - now);
-    // A day is handed over a minute before it begins and dropped a minute after it ends.
+    // A day is handed over a minute before it begins and dropped a minute after it ends. Its
+    // start is the one the hand-over step uses, saturated for a stored date out of range: a
+    // start that wrapped round would put the drop in the past for ever, due at once each step.
     const int64_t serverNow = ServerNowMs();
     for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
         if (!schedule->IsComplete()) continue;
-        int64_t dayStart = schedule->GetDate() * 1000;
+        int64_t dayStart = schedule->GetDayStartMs();
         int64_t handOver = dayStart - kHandOverLeadMs + 1;
         if (!schedule->IsHandedOver() && handOver > serverNow) consider(handOver - serverNow);
         consider(dayStart + kDayMs + kHandOverLeadMs + 1 - serverNow);
@@ -135,9 +179,16 @@ int64_t CScheduleSync::MsUntilDue(int64_t now) {
 
 void CScheduleSync::RequestTimeNow() { m_time.RequestNow(MonotonicMs()); }
 
+void CScheduleSync::OnSystemClockChanged() {
+    if (!m_blockQueue) return;
+    m_time.OnClockChanged(MonotonicMs());
+    Wake();
+}
+
 bool CScheduleSync::SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids,
                               const std::string& hashes) {
     if (!m_instance->GetSession().CreateRequestRef(holder)) return false;
+    (*holder)->SetUserCallback(&CScheduleSync::OnCheckEnded, this);
     (*holder)->SetTimeout(kRequestTimeoutMs);
     std::string body = "id_list=" + URLEncode(ids) + "&hash_list=" + URLEncode(hashes);
     if (!(*holder)->SetOutputString() || !(*holder)->Post(endpoint, &body)) {
@@ -198,6 +249,17 @@ bool CScheduleSync::FinishCheck(IAsyncRequest** holder, const char* name, int64_
     ReleaseRequest(holder);
     *last = now;
     return true;
+}
+
+void CScheduleSync::OnCheckEnded(IAsyncRequest* request, void* userData) {
+    auto* self = static_cast<CScheduleSync*>(userData);
+    const int64_t now = MonotonicMs();
+    // The reply is taken as soon as it is in; what it asks for (downloads) follows at once.
+    if (request == self->m_scheduleCheck)
+        self->FinishCheck(&self->m_scheduleCheck, "check_schedule", now, &self->m_lastScheduleCheck);
+    else if (request == self->m_playlistCheck)
+        self->FinishCheck(&self->m_playlistCheck, "check_playlist", now, &self->m_lastPlaylistCheck);
+    self->Wake();
 }
 
 void CScheduleSync::ScheduleCheckStep(int64_t now) {
@@ -295,6 +357,15 @@ void CScheduleSync::ReleaseDownload() {
     if (!m_download) return;
     m_download.reset();
     m_instance->SetState("downloadID", "");
+}
+
+bool CScheduleSync::HasScheduleToDownload(int64_t now) const {
+    for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
+        if (!m_updatePending.count(schedule->GetId()) && schedule->IsComplete()) continue;
+        auto failed = m_scheduleFailures.find(schedule->GetId());
+        if (failed == m_scheduleFailures.end() || now - failed->second >= kRetryDelayMs) return true;
+    }
+    return false;
 }
 
 void CScheduleSync::DownloadStep(int64_t now) {

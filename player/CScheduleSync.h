@@ -3,8 +3,11 @@
 // ("gettime", through CServerTimeCheck), asks which day schedules and playlists changed
 // ("check_schedule", "check_playlist"), downloads new or changed schedules one at a time, applies
 // re-fetched playlists and files to every schedule that uses them, and hands each
-// schedule to the block queue one minute before its day begins. Ticked from the
-// instance's tick on the service thread.
+// schedule to the block queue one minute before its day begins.
+//
+// Once attached to the instance's loop it steps itself: at the time its next work is due (a
+// check, a retry, a hand-over), and at once when one of its requests ends or a download has
+// another step to take. Service thread only.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "CDueTimer.h"
 #include "CScheduleStore.h"
 #include "CServerTimeCheck.h"
 #include "IFileReloader.h"
 #include "IScheduleResources.h"
 
+class CEventLoop;
 class CSchedule;
 class CScheduleBlock;
 class CMediaItem;
@@ -59,12 +64,26 @@ public:
     // The stored days are listed (the background volume is known).
     bool IsStarted() const { return m_blockQueue != nullptr && !m_time.IsStartPending(); }
     void Stop();
+    // From now on it steps itself on `loop` (the loop its session's requests run on); detached,
+    // it steps only when Tick is called (tests that move time by hand).
+    void AttachLoop(CEventLoop& loop);
+    void DetachLoop() { m_due.Detach(); }
+    // Something it waits for happened (a download's request ended, the login is in): it takes
+    // its next step at once.
+    void Wake();
+    // One step at `now` (monotonic ms): the time request, the checks, the downloads, the
+    // update queue and the hand-overs.
     void Tick(int64_t now);
-    // Milliseconds from `now` (the Tick clock) until Tick has timed work: the time request, the
-    // checks, retries after failures, hand-overs and drops of days. Replies need no deadline:
-    // the HTTP pump that completes them runs first in the same pass. -1 when nothing is timed.
-    int64_t MsUntilDue(int64_t now);
+    // Milliseconds from `now` until Tick has work: the time request, the checks, a download
+    // to pick or to take its next step, retries after failures, hand-overs and drops of days.
+    // -1 when nothing is timed (requests under way report their ends themselves).
+    int64_t DueIn(int64_t now);
+    // The loop-clock deadline of its next timed step (0: none).
+    uint64_t GetStepDeadline() const { return m_due.GetDeadline(); }
     void RequestTimeNow();
+    // The system clock was set: the time is asked for at once, and what is due by the wall
+    // clock (hand-overs, drops of days) is timed again.
+    void OnSystemClockChanged();
     int GetBackgroundVolume(int64_t timeMs);
     int64_t GetFinishTimestamp() const;
     void ReloadFile(const CMediaItem& item) override;
@@ -106,6 +125,8 @@ private:
     void ApplyPlaylistCheck(const std::vector<std::pair<std::string, std::string>>& pairs);
     bool SendCheck(IAsyncRequest** holder, const char* endpoint, const std::string& ids, const std::string& hashes);
     void DownloadStep(int64_t now);
+    // A listed schedule is new, incomplete or changed, and not waiting out a failure.
+    bool HasScheduleToDownload(int64_t now) const;
     void ReleaseDownload();
     void ApplyDownloadedSchedule(const std::shared_ptr<CSchedule>& schedule, int64_t now);
     void InsertByDate(const std::shared_ptr<CSchedule>& schedule);
@@ -120,6 +141,14 @@ private:
     void ClearUpdateQueue();
     void ClearSchedules();
     static void ReleaseRequest(IAsyncRequest** holder);
+    // The loop's step: Tick, then the timer armed for the next one.
+    void Step();
+    static void OnCheckEnded(IAsyncRequest* request, void* userData);
+    // Steps that found work to do at once, in a row; a machine that keeps saying so without
+    // ever waiting is slowed down rather than left to spin.
+    static constexpr int kMaxStepsInARow = 10000;
+    int m_stepsInARow = 0;
+    CDueTimer m_due{[this] { Step(); }};
 
     IScheduleSyncContext* m_instance;
     // The "gettime" job; the stored days are listed once its start's answer is in.

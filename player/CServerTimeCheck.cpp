@@ -11,8 +11,9 @@
 #include "IServerTimeContext.h"
 #include "JSONValue.h"
 
-CServerTimeCheck::CServerTimeCheck(IServerTimeContext* instance, std::function<void()> onStartAnswered)
-    : m_instance(instance), m_onStartAnswered(std::move(onStartAnswered)) {}
+CServerTimeCheck::CServerTimeCheck(IServerTimeContext* instance, std::function<void()> onStartAnswered,
+                                   std::function<void()> onAnswered)
+    : m_instance(instance), m_onStartAnswered(std::move(onStartAnswered)), m_onAnswered(std::move(onAnswered)) {}
 
 CServerTimeCheck::~CServerTimeCheck() { Release(); }
 
@@ -43,16 +44,20 @@ int64_t CServerTimeCheck::Interval() const {
     return (m_instance->GetTimezone().empty() || m_timeChanged) ? kRetryIntervalMs : kIntervalMs;
 }
 
-void CServerTimeCheck::Tick(int64_t now) {
-    if (SystemClockJumped()) {
-        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Time change detected";
-        ResetClockReference();
-        m_timeChanged = true;
-        if (!IsRunning()) {
-            Release();
-            Send(now);
-        }
+void CServerTimeCheck::TakeClockJump(int64_t now) {
+    if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Time change detected";
+    ResetClockReference();
+    m_timeChanged = true;
+    if (!IsRunning()) {
+        Release();
+        Send(now);
     }
+}
+
+void CServerTimeCheck::OnClockChanged(int64_t now) { TakeClockJump(now); }
+
+void CServerTimeCheck::Tick(int64_t now) {
+    if (SystemClockJumped()) TakeClockJump(now);
     if (m_request) {
         if (!m_request->IsRunning()) Finish(now);
         return;
@@ -61,7 +66,7 @@ void CServerTimeCheck::Tick(int64_t now) {
     Send(now);
 }
 
-int64_t CServerTimeCheck::MsUntilDue(int64_t now) const {
+int64_t CServerTimeCheck::DueIn(int64_t now) const {
     if (m_request) return -1;
     return m_lastRequest == 0 ? 0 : std::max<int64_t>(m_lastRequest + Interval() + 1 - now, 0);
 }
@@ -77,7 +82,7 @@ void CServerTimeCheck::Send(int64_t now) {
     // The first one holds back the rest, so it is given up soon; later ones may take their time.
     if (m_instance->GetSession().CreateRequestRef(&m_request)) {
         m_request->SetTimeout(m_startPending ? kStartTimeoutMs : kRequestTimeoutMs);
-        if (m_startPending) m_request->SetUserCallback(&CServerTimeCheck::OnStartReply, this);
+        m_request->SetUserCallback(&CServerTimeCheck::OnReply, this);
         if (m_request->SetOutputString() && m_request->Get("gettime")) return;
         Release();
     }
@@ -100,10 +105,13 @@ void CServerTimeCheck::Finish(int64_t now) {
     AnswerStart();
 }
 
-void CServerTimeCheck::OnStartReply(IAsyncRequest* request, void* userData) {
-    // What waits for the start goes on as soon as its reply is in, not a pass later.
+void CServerTimeCheck::OnReply(IAsyncRequest* request, void* userData) {
+    // The answer is taken as soon as it is in: what waits for the start goes on at once, and
+    // the next request is timed from here.
     auto* self = static_cast<CServerTimeCheck*>(userData);
-    if (self->m_request == request && self->m_startPending) self->Finish(MonotonicMs());
+    if (self->m_request != request) return;
+    self->Finish(MonotonicMs());
+    if (self->m_onAnswered) self->m_onAnswered();
 }
 
 void CServerTimeCheck::HandleReply(int64_t roundTrip, const std::string& text) {

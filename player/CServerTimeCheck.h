@@ -20,8 +20,10 @@ public:
     static constexpr int64_t kRetryIntervalMs = 10000;  // no time zone yet, or after a clock jump
     static constexpr int64_t kMaxRoundTripMs = 1000;
 
-    // `onStartAnswered` runs once the start's request is answered or has failed.
-    CServerTimeCheck(IServerTimeContext* instance, std::function<void()> onStartAnswered);
+    // `onStartAnswered` runs once the start's request is answered or has failed; `onAnswered`
+    // after every request's answer (or failure) has been taken, from the request's completion.
+    CServerTimeCheck(IServerTimeContext* instance, std::function<void()> onStartAnswered,
+                     std::function<void()> onAnswered = {});
     ~CServerTimeCheck();
     CServerTimeCheck(const CServerTimeCheck&) = delete;
     CServerTimeCheck& operator=(const CServerTimeCheck&) = delete;
@@ -36,26 +38,34 @@ public:
     bool IsRunning() const;
     bool IsTimeChangeFlagSet() const { return m_timeChanged; }
 
+    // Sends the request when it is due (or the system clock jumped); takes the answer of one
+    // whose completion was not reported (cancelled requests report none).
     void Tick(int64_t now);
-    // Milliseconds until the next request is due; -1 while one runs (its reply wakes the loop).
-    int64_t MsUntilDue(int64_t now) const;
+    // Milliseconds from `now` until the next request is due; -1 while one runs (its completion
+    // reports its answer).
+    int64_t DueIn(int64_t now) const;
     // Asks now, unless a request is under way.
     void RequestNow(int64_t now);
+    // The system clock was set (the loop was told so): asked now, and every 10 s until answered.
+    void OnClockChanged(int64_t now);
     // A "gettime" reply that is not what is expected is logged and changes nothing.
     void HandleReply(int64_t roundTrip, const std::string& text);
 
 private:
     int64_t Interval() const;
+    // A jump of the system clock: noted, and the time asked for at once.
+    void TakeClockJump(int64_t now);
     void Send(int64_t now);
     // Takes the finished request's reply (or failure) and releases it.
     void Finish(int64_t now);
     void Release();
     void AnswerStart();
-    static void OnStartReply(IAsyncRequest* request, void* userData);
+    static void OnReply(IAsyncRequest* request, void* userData);
     CLogger* GetLogger() const;
 
     IServerTimeContext* m_instance;
     std::function<void()> m_onStartAnswered;
+    std::function<void()> m_onAnswered;
     IAsyncRequest* m_request = nullptr;
     int64_t m_lastRequest = 0;
     bool m_timeChanged = false;

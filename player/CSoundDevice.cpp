@@ -8,9 +8,9 @@
 #include "CConfigsDB.h"
 #include "CLogger.h"
 
-CSoundDevice::CSoundDevice(CConfigsDB& configs, CLogger& logger, std::function<void()> waker)
+CSoundDevice::CSoundDevice(CConfigsDB& configs, CLogger& logger, std::function<void()> sourceEnded)
     : m_configs(configs), m_logger(logger), m_output(new CAudioOutput(&logger)) {
-    m_output->SetSourceEndedHandler(std::move(waker));
+    m_output->SetSourceEndedHandler(std::move(sourceEnded));
     m_output->SetOverlayExclusive();
 }
 
@@ -87,17 +87,18 @@ void CSoundDevice::TickStandby(uint64_t now) {
     if (m_output) StandbyWhenSilent(now);
 }
 
-int64_t CSoundDevice::MsUntilStandby(uint64_t now) {
+int64_t CSoundDevice::StandbyDueIn(uint64_t now) {
     if (!m_output || m_output->IsInStandby() || !m_output->IsDeviceOpen() || !m_output->IsSilent()) return -1;
-    // One that would not close (see StandbyWhenSilent) must not make the loop spin for it.
-    if (!m_output->IsPaused() && !m_output->IsPlaying()) return -1;
-    // Silence not noted yet: the next tick notes it.
+    // Silence not noted yet: the next TickStandby notes it.
     if (m_silentSince == 0) return 0;
     const uint64_t at = m_silentSince + kStandbyAfterMs;
-    return at > now ? static_cast<int64_t>(at - now) : 0;
+    if (at > now) return static_cast<int64_t>(at - now);
+    // Due, yet still open: a running device that has stopped calling back is the reset's to
+    // mend, not standby's (see StandbyWhenSilent); timing it again would only spin.
+    return -1;
 }
 
-int64_t CSoundDevice::MsUntilDue(uint64_t now) const {
+int64_t CSoundDevice::PassDueIn(uint64_t now) const {
     // In standby the volume pass waits for a wake that has other work (see Tick).
     if (!m_output || m_output->IsInStandby()) return -1;
     uint64_t at = m_lastVolumePass + kVolumePassMs + 1;

@@ -2,7 +2,8 @@
 // A player instance's sound output and its upkeep: opened from the "audio_device" settings,
 // moved back onto the configured device when that comes back, reopened (at most every 20 s)
 // while it does not play, and the background channel's volume kept at what the schedules
-// give; closed while nothing has been queued for a while. Service thread only; the output's own thread reads only its atomic flags.
+// give; closed while nothing has been queued for a while. Service thread only; the output's own thread reads only its
+// atomic flags.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +26,8 @@ public:
     // The slide to a new volume takes a while, so later passes aim a minute ahead.
     static constexpr int64_t kVolumeLeadMs = 60000;
 
-    // `waker` wakes the main loop when a source on the output ends.
-    CSoundDevice(CConfigsDB& configs, CLogger& logger, std::function<void()> waker);
+    // `sourceEnded` is called (on the sound thread) when a source on the output ends.
+    CSoundDevice(CConfigsDB& configs, CLogger& logger, std::function<void()> sourceEnded);
     ~CSoundDevice();
     CSoundDevice(const CSoundDevice&) = delete;
     CSoundDevice& operator=(const CSoundDevice&) = delete;
@@ -42,12 +43,13 @@ public:
     // the device is in standby no timer asks for the pass, and the volume of the moment is
     // taken without a slide when it runs.
     void Tick(uint64_t now, int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt);
-    int64_t MsUntilDue(uint64_t now) const;
-    // The silence timer alone, for an instance whose tick does nothing else with its sound
-    // (paused, or without a login): the device closes after the same 30 s as in Tick, whether
-    // or not the output is paused. MsUntilStandby: when that is due, -1 when nothing waits.
+    // Milliseconds from `now` until Tick's next pass; -1 in standby.
+    int64_t PassDueIn(uint64_t now) const;
+    // The silence timer alone, for an instance that does nothing else with its sound (paused,
+    // or without a login): the device closes after the same 30 s as in Tick, whether or not
+    // the output is paused. StandbyDueIn: when that is due, -1 when nothing waits.
     void TickStandby(uint64_t now);
-    int64_t MsUntilStandby(uint64_t now);
+    int64_t StandbyDueIn(uint64_t now);
 
     void Pause();
     void Resume();

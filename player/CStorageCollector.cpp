@@ -2,6 +2,7 @@
 
 #include "CLogger.h"
 #include "CStorageDB.h"
+#include "Clock.h"
 #include "MediaNames.h"
 #include "PlatformFiles.h"
 #include "PlatformPaths.h"
@@ -15,6 +16,12 @@ CStorageCollector::CStorageCollector(CLogger& logger, std::function<CStorageDB*(
       m_serverTimeConfirmed(std::move(serverTimeConfirmed)),
       m_serverNowMs(std::move(serverNowMs)) {}
 
+void CStorageCollector::Step() {
+    const int64_t now = MonotonicMs();
+    Tick(now);
+    m_due.ArmIn(DueIn(now));
+}
+
 void CStorageCollector::Tick(int64_t now) {
     if (now - m_lastRun <= m_period) return;
     m_lastRun = now;
@@ -26,13 +33,17 @@ void CStorageCollector::Tick(int64_t now) {
     int64_t serverSec = m_serverNowMs() / 1000;
     switch (m_phase) {
         case 0:
-            if (db && ageOk) db->SelectUnusedSchedules(serverSec);
-            else m_logger.Log(LL_DEBUG) << "GC: server time not confirmed, schedules kept";
+            if (db && ageOk)
+                db->SelectUnusedSchedules(serverSec);
+            else
+                m_logger.Log(LL_DEBUG) << "GC: server time not confirmed, schedules kept";
             m_phase = 1;
             break;
         case 1:
-            if (db && ageOk) db->SelectUnusedPlaylists(serverSec);
-            else m_logger.Log(LL_DEBUG) << "GC: server time not confirmed, playlists kept";
+            if (db && ageOk)
+                db->SelectUnusedPlaylists(serverSec);
+            else
+                m_logger.Log(LL_DEBUG) << "GC: server time not confirmed, playlists kept";
             m_phase = 2;
             break;
         case 2:
@@ -48,8 +59,10 @@ void CStorageCollector::Tick(int64_t now) {
             }
             break;
         default:
-            if (db && ageOk) db->DeleteOldHistory(serverSec);
-            else m_logger.Log(LL_DEBUG) << "GC: server time not confirmed, history kept";
+            if (db && ageOk)
+                db->DeleteOldHistory(serverSec);
+            else
+                m_logger.Log(LL_DEBUG) << "GC: server time not confirmed, history kept";
             m_phase = 0;
             break;
     }

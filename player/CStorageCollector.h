@@ -1,11 +1,15 @@
 #pragma once
 // Keeps an instance's storage from growing for ever: unused schedules and playlists,
 // unreferenced media files (one every 3000 ms) and old sent history, one phase per run.
+// Once attached to a loop it runs from a timer of its own while it is on.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "CDueTimer.h"
+
+class CEventLoop;
 class CLogger;
 class CStorageDB;
 
@@ -26,7 +30,10 @@ public:
     int GetPhase() const { return m_phase; }
     int64_t GetPeriod() const { return m_period; }
     // Milliseconds from `now` until the next Tick does work.
-    int64_t MsUntilDue(int64_t now) const { return m_lastRun + m_period + 1 > now ? m_lastRun + m_period + 1 - now : 0; }
+    int64_t DueIn(int64_t now) const { return m_lastRun + m_period + 1 > now ? m_lastRun + m_period + 1 - now : 0; }
+    void AttachLoop(CEventLoop& loop) { m_due.Attach(loop); }
+    // On while the instance runs with a login or a token (off paused, stopped or logged out).
+    void SetActive(bool active) { m_due.Enable(active); }
     size_t GetWaitingCount() const { return m_waiting.size(); }
 
 private:
@@ -39,4 +46,6 @@ private:
     int64_t m_period = kPeriodMs;
     std::vector<std::string> m_waiting;
     int m_phase = 0;
+    void Step();
+    CDueTimer m_due{[this] { Step(); }};
 };

@@ -12,7 +12,6 @@
 #include "IInstancePushes.h"
 #include "MediaNames.h"
 #include "PlatformPaths.h"
-#include "PlatformTime.h"
 
 CTestPlayback::CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderEvents& owner,
                              std::function<void()> waker, Sources sources)
@@ -50,14 +49,21 @@ bool CTestPlayback::Play(const std::string& fileName, int volume, int type, int6
     if (!decoder->Open(kStereoChannelMask, EPcmFormat::S16, output->GetFrequency(), 0, path, item.key)) return false;
     m_decoder = decoder;
     m_duration = item.duration;
-    m_lastPush = GetMonotonicMs();
+    m_lastPush = static_cast<uint64_t>(MonotonicMs());
     volume = std::clamp(volume, 0, 100);
     // A background item previews at the volume the schedule gives its hour.
     if (type == 0 && time != 0) volume = m_sources.backgroundVolume(time * 1000);
     // Its pictures go over those of the background and of the file blocks.
     if (window) window->AddSource(decoder, kVideoLayer);
     output->Play(kChannel, decoder, 0, static_cast<float>(volume) / 100.0f);
+    m_due.ArmIn(DueIn(m_lastPush));
     return true;
+}
+
+void CTestPlayback::Step() {
+    const uint64_t now = static_cast<uint64_t>(MonotonicMs());
+    Tick(now);
+    m_due.ArmIn(DueIn(now));
 }
 
 void CTestPlayback::Stop() {
@@ -67,6 +73,7 @@ void CTestPlayback::Stop() {
     if (CAudioOutput* output = m_sources.output()) output->StopAfter(kChannel, m_decoder.get(), 0);
     m_decoder->Stop();
     m_decoder.reset();
+    m_due.Cancel();
 }
 
 void CTestPlayback::Tick(uint64_t now) {
@@ -81,7 +88,7 @@ void CTestPlayback::Tick(uint64_t now) {
     if (m_pushes) m_pushes->PushTestPlayback(m_id, m_decoder->GetPlayPositionMs(), m_duration);
 }
 
-int64_t CTestPlayback::MsUntilDue(uint64_t now) const {
+int64_t CTestPlayback::DueIn(uint64_t now) const {
     if (!m_decoder) return -1;
     if (m_decoder->IsFinished()) return 0;
     uint64_t at = m_lastPush + kPositionIntervalMs + 1;

@@ -1,13 +1,17 @@
 #pragma once
 // The operator's preview of a stored file on the sound output's preview channel: started and
 // stopped by control clients, its position pushed every 400 ms while it plays and its end
-// pushed once. Service thread only; the decoder runs on its own thread and wakes the loop.
+// pushed once. Service thread only; the decoder runs on its own thread and tells the instance,
+// which wakes this. Once attached to a loop it times its own pushes.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "CDueTimer.h"
+
 class CAudioOutput;
+class CEventLoop;
 class CFileDecoder;
 class CLogger;
 class CStorageDB;
@@ -33,7 +37,8 @@ public:
         std::function<CVideoWindow*()> videoWindow;
     };
 
-    // Decoders play for `owner` (which outlives this object) and wake the loop with `waker`.
+    // Decoders play for `owner` (which outlives this object) and report their news with `waker`
+    // (any thread).
     CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderEvents& owner, std::function<void()> waker,
                   Sources sources);
     ~CTestPlayback();
@@ -45,8 +50,16 @@ public:
     // picks the volume that hour has). False when refused or the file cannot be opened.
     bool Play(const std::string& fileName, int volume, int type, int64_t time);
     void Stop();
+    // Pushes the position when due and the end once the decoder has finished.
     void Tick(uint64_t now);
-    int64_t MsUntilDue(uint64_t now) const;
+    int64_t DueIn(uint64_t now) const;
+    // From now on Tick runs from a timer of its own on `loop`, and at once on Wake.
+    void AttachLoop(CEventLoop& loop) { m_due.Attach(loop); }
+    // The decoder or the output has news (it ended): the preview looks at it now.
+    void Wake() { m_due.Wake(); }
+    // Off, the preview still sounds but reports nothing (an instance without a login or a
+    // token does no more than that).
+    void SetReporting(bool reporting) { m_due.Enable(reporting); }
 
 private:
     std::string m_id;
@@ -59,4 +72,6 @@ private:
     std::shared_ptr<CFileDecoder> m_decoder;
     int64_t m_duration = 0;
     uint64_t m_lastPush = 0;
+    void Step();
+    CDueTimer m_due{[this] { Step(); }};
 };

@@ -18,6 +18,8 @@ public:
     // Whether the playlist registry still has this hash for the playlist (true when the
     // playlist is not registered at all).
     virtual bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash) = 0;
+    // A request of a download job ended: whoever steps the job takes its next step.
+    virtual void OnDownloadRequestEnded() {}
 
 protected:
     virtual ~IDownloadContext() = default;

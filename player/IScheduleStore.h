@@ -25,11 +25,15 @@ public:
     // or once it is complete, false when it failed (the job is then idle again).
     virtual bool DownloadSchedule(CSchedule* schedule) = 0;
     virtual void CancelScheduleDownload(CSchedule* schedule) = 0;
+    // The download waits for a request's end (which is reported); false: its next step can be
+    // taken now.
+    virtual bool IsScheduleDownloadWaiting(CSchedule* /*schedule*/) { return false; }
 
     // One step of a standalone block's download (playlist re-fetch, or file re-fetch
     // when `force`): true while it progresses or when finished, false on failure.
     virtual bool DownloadBlock(CScheduleBlock* block, bool force) = 0;
     virtual bool IsBlockDownloadFinished(CScheduleBlock* block) = 0;
+    virtual bool IsBlockDownloadWaiting(CScheduleBlock* /*block*/) { return false; }
     // Destroys the block's download and resets the block, so that it starts over.
     virtual void ResetBlockDownload(CScheduleBlock* block) = 0;
 

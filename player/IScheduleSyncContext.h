@@ -13,6 +13,9 @@ public:
     virtual CEventJournal& GetJournal() = 0;
     // Sets one key of the instance's state map and pushes the map to its clients.
     virtual void SetState(const std::string& key, const std::string& value) = 0;
+    // Whether requests may go to the server now: not before the start-up login has its answer,
+    // and not without a login or a token. The instance wakes the synchroniser when that changes.
+    virtual bool CanAskServer() { return true; }
 
 protected:
     ~IScheduleSyncContext() override = default;

@@ -158,9 +158,6 @@ bool CUpdaterService::Start() {
     m_session->SetHeader("Hardware-hash", machineId.empty() ? std::string() : MD5Hex(kHardwareSalt + machineId));
 
     m_started = true;
-    // The check and the download run on the loop's HTTP driver; the pass reads what they did
-    // as soon as one starts, ends or is sent again.
-    CHttpSession::SetActivityHandler([this] { m_passEvent.Schedule(); });
     // The keeper and the check both run in the first pass.
     ScheduleKeeper();
     m_passEvent.Schedule();
@@ -243,7 +240,6 @@ void CUpdaterService::Stop() {
     m_keeperTimer.Cancel();
     m_checkTimer.Cancel();
     m_stepTimer.Cancel();
-    CHttpSession::SetActivityHandler(nullptr);
     m_passEvent.Cancel();
     m_connection.Close();
     ReleaseCheckRequest();

@@ -4,7 +4,26 @@
 
 CInjectEvent::CInjectEvent(CEventLoop& loop, Callback callback) : m_loop(loop), m_callback(std::move(callback)) {}
 
-CInjectEvent::~CInjectEvent() { Cancel(); }
+CInjectEvent::~CInjectEvent() {
+    if (m_link) {
+        // A scheduler running on another thread finishes before the event goes.
+        std::lock_guard<std::mutex> lock(m_link->lock);
+        m_link->event = nullptr;
+    }
+    Cancel();
+}
+
+std::function<void()> CInjectEvent::GetScheduler() {
+    if (!m_link) {
+        m_link = std::make_shared<Link>();
+        m_link->event = this;
+    }
+    std::shared_ptr<Link> link = m_link;
+    return [link] {
+        std::lock_guard<std::mutex> lock(link->lock);
+        if (link->event) link->event->Schedule();
+    };
+}
 
 void CInjectEvent::Schedule() {
     {

@@ -7,6 +7,8 @@
 // callback may call it.
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 class CEventLoop;
 
@@ -23,11 +25,19 @@ public:
     void Schedule();
     // Loop thread: drops a pending run.
     void Cancel();
+    // A callable for threads whose life is not tied to this event's (a decoder's thread, the
+    // sound callback): it schedules the event while the event exists and does nothing after.
+    std::function<void()> GetScheduler();
 
 private:
     friend class CEventLoop;
+    struct Link {
+        std::mutex lock;
+        CInjectEvent* event = nullptr;
+    };
 
     CEventLoop& m_loop;
     Callback m_callback;
     bool m_pending = false;  // guarded by the loop's inject mutex
+    std::shared_ptr<Link> m_link;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/WaitFor.h"
+#include "CClockChangeEvent.h"
 #include "CDeferEvent.h"
 #include "CEventLoop.h"
 #include "CInjectEvent.h"
@@ -448,3 +449,25 @@ TEST(EventLoopDispatch, StopSignalEndsRun) {
 }
 
 }  // namespace
+
+// The clock-change event: nothing while the wall clock runs on, a report once it is set. The
+// test sets it to its own reading, which moves it by microseconds (it needs the right to set
+// the clock; without it only the quiet half is checked).
+TEST(ClockChangeEvent, ReportsASetClockAndNothingElse) {
+    CEventLoop loop;
+    int changes = 0;
+    CClockChangeEvent event(loop, [&] { ++changes; });
+    ASSERT_TRUE(event.IsValid());
+    for (int i = 0; i < 3; ++i) loop.RunOnce(10);
+    EXPECT_EQ(changes, 0);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (clock_settime(CLOCK_REALTIME, &now) != 0) GTEST_SKIP() << "no right to set the clock here";
+    RunUntil(loop, [&] { return changes > 0; }, "the change reported");
+    EXPECT_EQ(changes, 1);
+    // Armed again: a second change is reported too.
+    clock_gettime(CLOCK_REALTIME, &now);
+    ASSERT_EQ(clock_settime(CLOCK_REALTIME, &now), 0);
+    RunUntil(loop, [&] { return changes > 1; }, "the second change reported");
+    EXPECT_EQ(changes, 2);
+}

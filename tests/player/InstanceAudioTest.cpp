@@ -6,6 +6,7 @@
 #include "CFileDecoder.h"
 #include "CPlayerInstance.h"
 #include "PlatformTime.h"
+#include "../support/LoopTime.h"
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
 
@@ -17,6 +18,7 @@
 namespace {
 
 const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+constexpr int64_t kStartMs = 1898856000000;  // 2030-03-04 12:00 UTC
 
 class InstanceAudio : public ::testing::Test {
 protected:
@@ -52,7 +54,7 @@ TEST_F(InstanceAudio, OpensTheDeviceFromItsSettingsAndClampsTheVolume) {
     setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
     QuitAudio();  // SDL's own choice follows SDL_AUDIODRIVER only when it starts afresh
     ASSERT_TRUE(InitAudio(app.GetLogger(), "SDL XAudio2"));
-    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     ASSERT_NE(inst->GetAudioOutput(), nullptr);
     EXPECT_TRUE(inst->GetAudioOutput()->IsDeviceOpen());
     EXPECT_EQ(inst->GetAudioOutput()->GetFrequency(), 22050);
@@ -70,13 +72,15 @@ TEST_F(InstanceAudio, OpensTheDeviceFromItsSettingsAndClampsTheVolume) {
 TEST_F(InstanceAudio, DeadOutputIsResetAtMostEveryTwentySeconds) {
     setenv("SDL_AUDIODRIVER", "nosuchdriver", 1);
     InitAudio(app.GetLogger(), "SDL XAudio2");
-    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
-    uint64_t now = GetMonotonicMs() + 100000;
-    inst->Tick(now);
+    CLoopTime time(app.GetEventLoop(), &app.GetHttpDriver(), kStartMs);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
+    // The first pass resets at once, the next one only 20 s later: the passes come every
+    // 500 ms meanwhile.
+    time.RunTo(100);
     EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 1u);
-    for (uint64_t t = 600; t <= 20000; t += 600) inst->Tick(now + t);
+    time.RunTo(19900);
     EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 1u);
-    inst->Tick(now + 20601);
+    time.RunTo(20700);
     EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 2u);
     inst->Stop();
     delete inst;
@@ -89,15 +93,12 @@ TEST_F(InstanceAudio, AnIdleDeviceClosesAfterThirtySecondsWithoutAReset) {
     setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
     QuitAudio();
     ASSERT_TRUE(InitAudio(app.GetLogger(), "SDL XAudio2"));
-    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    CLoopTime time(app.GetEventLoop(), &app.GetHttpDriver(), kStartMs);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     CAudioOutput* out = inst->GetAudioOutput();
     ASSERT_NE(out, nullptr);
-    uint64_t now = GetMonotonicMs();
-    for (uint64_t t = 0; t < 29500; t += 600) {
-        inst->Tick(now + t);
-        ASSERT_TRUE(out->IsDeviceOpen()) << "closed after " << t << " ms";
-    }
-    for (uint64_t t = 29500; t <= 90000; t += 600) inst->Tick(now + t);
+    EXPECT_FALSE(time.RunUntil([&] { return !out->IsDeviceOpen(); }, 29500)) << "closed early";
+    time.RunTo(90000);
     EXPECT_TRUE(out->IsInStandby());
     EXPECT_FALSE(out->IsDeviceOpen());
     EXPECT_EQ(Count(Log(), "Audio isn't playing, reset."), 0u) << Log();
@@ -128,7 +129,8 @@ TEST_F(InstanceAudio, APausedOrLoggedOutInstanceClosesItsDeviceAfterThirtySecond
         cmd += "ffmpeg -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=1:sample_rate=22050' -ac 2 '" +
                data + "/media/tone.wav'";
         ASSERT_EQ(system(cmd.c_str()), 0);
-        CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, data, ini);
+        CLoopTime time(app.GetEventLoop(), &app.GetHttpDriver(), kStartMs);
+        CPlayerInstance* inst = new CPlayerInstance("1", &app, true, data, ini);
         cmd = "sqlite3 '" + data +
               "/storage.db' \"insert into media(file_name, title, hash, duration, "
               "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
@@ -137,25 +139,26 @@ TEST_F(InstanceAudio, APausedOrLoggedOutInstanceClosesItsDeviceAfterThirtySecond
         ASSERT_NE(out, nullptr);
         ASSERT_TRUE(out->IsDeviceOpen());
         if (c.loggedIn) inst->Pause();
+        // A running device has called back since the last jump of loop time.
+        time.SetSettle([&] {
+            return !out->IsDeviceOpen() || out->IsPaused() ||
+                   static_cast<int64_t>(out->GetCallbackTime()) >= time.MonotonicMs() - 1000;
+        });
 
-        const uint64_t now = GetMonotonicMs();
-        inst->Tick(now);  // the silence starts here
-        for (uint64_t t = 0; t < 30000; t += 600) {
-            inst->Tick(now + t);
-            ASSERT_TRUE(out->IsDeviceOpen()) << "closed after " << t << " ms";
-            // The main loop must wake for it: nothing else is due in these states.
-            ASSERT_EQ(inst->MsUntilDue(now + t), static_cast<int64_t>(30000 - t));
-        }
-        inst->Tick(now + 30000);
+        // The silence starts at once; the instance's own timer closes the device 30 s later,
+        // by the loop's clock (nothing else would wake it then).
+        EXPECT_FALSE(time.RunUntil([&] { return !out->IsDeviceOpen(); }, 29900)) << "closed early";
+        ASSERT_TRUE(time.RunUntil([&] { return !out->IsDeviceOpen(); }, 31000)) << "never closed";
+        EXPECT_GE(time.Elapsed(), 30000);
         EXPECT_TRUE(out->IsInStandby());
-        EXPECT_FALSE(out->IsDeviceOpen());
-        EXPECT_EQ(inst->MsUntilDue(now + 30000), -1) << "the loop still wakes for a closed device";
+        time.RunTo(time.Elapsed() + 100);
+        EXPECT_FALSE(inst->IsPlaybackStepPending()) << "the loop still wakes for a closed device";
 
         if (c.loggedIn) {
             inst->Resume();
             EXPECT_FALSE(out->IsDeviceOpen()) << "opened with nothing to play";
         }
-        for (uint64_t t = 30600; t <= 90000; t += 600) inst->Tick(now + t);
+        time.RunTo(90000);
         EXPECT_TRUE(out->IsInStandby());
         ASSERT_TRUE(inst->TestPlay("tone.wav", true, 100, 1, 0));
         EXPECT_TRUE(out->IsDeviceOpen()) << "the test play found the device closed";

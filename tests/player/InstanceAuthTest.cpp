@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "../common/FakeClock.h"
 #include "../common/FakeContentServer.h"
+#include "../support/LoopTime.h"
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
 #include "AudioSystem.h"
@@ -60,6 +60,7 @@ struct RecordingPushes : IInstancePushes {
 std::string Shell(const std::string& cmd) { return TrimEnd(CommandOutput(cmd), "\n "); }
 
 const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+constexpr int64_t kStartMs = 1898856000000;  // 2030-03-04 12:00 UTC
 
 class InstanceAuth : public ::testing::Test {
 protected:
@@ -74,7 +75,7 @@ protected:
     CPlayerInstance* MakeInstance(const std::string& host) {
         WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + host + "\nbase_uri=/api/\n");
         ini.Load(dir + "/cfg.ini");
-        return new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+        return new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     }
     std::vector<std::string> Events(CPlayerInstance* inst) {
         std::vector<std::string> out;
@@ -92,14 +93,11 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
     testutil::FakeContentServer server(
         R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
             "json":{"gettitle":{"name":"Hall","group":"North","project":"Cafe"}}})");
+    CLoopTime time(app.GetEventLoop(), &app.GetHttpDriver(), kStartMs);
     CPlayerInstance* inst = MakeInstance(server.Host());
     RecordingPushes pushes;
     inst->SetPushes(&pushes);
-    uint64_t now = GetMonotonicMs();
-    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        inst->Tick(now);
-        return inst->GetDisplayName() == "Cafe > North > Hall";
-    }));
+    ASSERT_TRUE(time.RunUntil([&] { return inst->GetDisplayName() == "Cafe > North > Hall"; }, 10000));
     // Nothing was stored to push when the pushes came; then the server's title.
     EXPECT_EQ(pushes.titles, std::vector<std::string>{"Cafe/North/Hall"});
 
@@ -127,18 +125,15 @@ TEST_F(InstanceAuth, RequestsCarryTheHeadersAndTheTitleIsTaken) {
         return n;
     };
     size_t count = titles();
-    for (int i = 0; i < 50; ++i) inst->Tick(now + CPlayerAccount::kTitleIntervalMs);
+    time.RunTo(CPlayerAccount::kTitleIntervalMs - 1000);
     EXPECT_EQ(titles(), count);
-    inst->Tick(now + CPlayerAccount::kTitleIntervalMs + 1);
-    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        inst->Tick(now + CPlayerAccount::kTitleIntervalMs + 1);
-        return titles() == count + 1;
-    }));
+    ASSERT_TRUE(time.RunUntil([&] { return titles() == count + 1; }, CPlayerAccount::kTitleIntervalMs + 10000));
     inst->Stop();
     delete inst;
 }
 
 TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
+    CLoopTime time(app.GetEventLoop(), &app.GetHttpDriver(), kStartMs);
     CPlayerInstance* inst = MakeInstance("127.0.0.1:9");
     RecordingPushes pushes;
     inst->SetPushes(&pushes);
@@ -178,12 +173,11 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
     EXPECT_NE(log.find("Wrong authorization response: <html>oops</html>"), std::string::npos);
     EXPECT_EQ(log.find("Wrong authorization response: {\"error_desc\""), std::string::npos);
 
-    // Only the newest status waiting for its delay is pushed, once.
-    uint64_t now = GetMonotonicMs();
-    inst->Tick(now);
+    // Only the newest status waiting for its delay is pushed, once, when the delay is over.
+    const int64_t setAt = time.Elapsed();
+    time.RunTo(setAt + CPlayerAccount::kStatusDelayMs - 100);
     EXPECT_TRUE(pushes.statuses.empty());
-    inst->Tick(now + CPlayerAccount::kStatusDelayMs + 10);
-    inst->Tick(now + CPlayerAccount::kStatusDelayMs + 20);
+    time.RunTo(setAt + CPlayerAccount::kStatusDelayMs + 1000);
     EXPECT_EQ(pushes.statuses, std::vector<std::string>{"OK"});
     inst->Stop();
     delete inst;
@@ -202,10 +196,8 @@ TEST_F(InstanceAuth, WrongTitleRepliesKeepTheLocationFields) {
         inst->GetAccount().SetProjectInfo(ParseJSON(R"({"name":"Old hall","group":"","project":""})"));
         RecordingPushes pushes;
         inst->SetPushes(&pushes);
-        uint64_t now = GetMonotonicMs();
         std::string log;
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-            inst->Tick(now);
             log = ReadLogs(dir + "/inst/logs", "player_");
             return log.find("Wrong gettitle response: ") != std::string::npos;
         })) << log;
@@ -235,7 +227,6 @@ TEST_F(InstanceAuth, TokenReplyWithFieldsThatAreNoTextIsRefused) {
         CPlayerInstance* inst = MakeInstance(server.Host());
         std::string log;
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-            inst->Tick(GetMonotonicMs());
             log = ReadLogs(dir + "/inst/logs", "player_");
             return log.find("Wrong get_auth_token response: ") != std::string::npos;
         })) << log;
@@ -254,10 +245,8 @@ TEST_F(InstanceAuth, LiveUrlIsAskedForAtStartAndStored) {
             "json":{"get_live_url":{"result":"OK","live_url":"ws://127.0.0.1:9/live"}}})");
     CPlayerInstance* inst = MakeInstance(server.Host());
     ASSERT_NE(inst->GetLiveSocket(), nullptr);
-    uint64_t now = GetMonotonicMs();
     std::string log;
     ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        inst->Tick(now);
         log = ReadLogs(dir + "/inst/logs", "player_");
         return log.find("Connect websocket to ws://127.0.0.1:9/live") != std::string::npos;
     })) << log;
@@ -290,7 +279,6 @@ TEST_F(InstanceAuth, PauseAndStopGiveUpTheLiveConnectionAndResumeMakesANewOne) {
         return n;
     };
     ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        inst->Tick(GetMonotonicMs());
         return connects() == 1;
     }));
     CLiveSocket* first = inst->GetLiveSocket();
@@ -300,7 +288,6 @@ TEST_F(InstanceAuth, PauseAndStopGiveUpTheLiveConnectionAndResumeMakesANewOne) {
     inst->Resume();
     ASSERT_NE(inst->GetLiveSocket(), nullptr);
     ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        inst->Tick(GetMonotonicMs());
         return connects() == 2;
     })) << ReadLogs(dir + "/inst/logs", "player_");
     int asked = 0;
@@ -348,14 +335,17 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
         EXPECT_GE(d->BufferedMs(), 200) << "the sound plays";
         EXPECT_EQ(inst->GetVideo().HasContent(), c.video);
         EXPECT_TRUE(pushes.Videos().empty()) << "nothing pushed from the decoder thread";
-        inst->Tick(GetMonotonicMs());
+        // The decoder's news reaches the loop, which pushes on its own thread.
+        const uint64_t dispatches = app.GetEventLoop().GetWaitCount();
+        testutil::PumpUntil(app.GetHttpDriver(),
+                            [&] { return !pushes.Videos().empty() || app.GetEventLoop().GetWaitCount() > dispatches + 20; });
         auto videos = pushes.Videos();
         ASSERT_EQ(videos.size(), c.video ? 1u : 0u);
         if (c.video) {
             EXPECT_EQ(videos[0].first, "1");
             EXPECT_EQ(videos[0].second, mainThread);
         }
-        inst->Tick(GetMonotonicMs());
+        for (int i = 0; i < 5; ++i) app.GetEventLoop().RunOnce(0);
         EXPECT_EQ(pushes.Videos().size(), videos.size()) << "pushed once per file";
         d->Stop();
         d.reset();
@@ -377,9 +367,9 @@ TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
             for (const auto& r : all.GetArray()) n += endpoint == r["endpoint"].GetString();
             return n;
         };
-        FakeClock clock(1000000);
+        CLoopTime time(app.GetEventLoop(), &app.GetHttpDriver(), kStartMs);
         CPlayerInstance* inst = MakeInstance(server.Host());
-        clock.Advance(CServerCommands::kPollIntervalMs + 1);
+        time.Jump(CServerCommands::kPollIntervalMs + 1);
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return count("check_commands") == 1; })) << step;
         if (std::string(step) == "pause")
             inst->Pause();
@@ -392,7 +382,7 @@ TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
         if (std::string(step) == "pause") {
             // Resumed, the poll goes on at its interval.
             inst->Resume();
-            clock.Advance(CServerCommands::kPollIntervalMs + 1);
+            time.Jump(CServerCommands::kPollIntervalMs + 1);
             EXPECT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return count("upload_logs_list") == 1; })) << step;
             EXPECT_EQ(count("check_commands"), 2u);
             inst->Stop();
@@ -444,7 +434,6 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
         ReadText(portFile) + R"(/live"}}})");
     CPlayerInstance* inst = MakeInstance(server.Host());
     auto streaming = [&] {
-        inst->Tick(GetMonotonicMs());
         // The live socket's events and timers.
         app.GetEventLoop().RunOnce(0);
         CLiveSocket* live = inst->GetLiveSocket();

@@ -38,7 +38,7 @@ protected:
         dir = MakeTempDir("configs");
         WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
         ini.Load(dir + "/cfg.ini");
-        inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+        inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     }
     void TearDown() override {
         inst->Stop();
@@ -213,7 +213,7 @@ TEST(InstanceConfigsTsan, PreviewStartsAndStopsWhileTheDeviceMixes) {
     CIniFile ini;
     ini.Load(dir + "/cfg.ini");
     CApplication app(false);
-    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     ASSERT_NO_FATAL_FAILURE(StoreTone(dir));
     int started = 0;
     for (int round = 0; round < 20; ++round) {
@@ -247,7 +247,7 @@ TEST(InstanceConfigsTestPlay, TimeOutsideThePlausibleRangeIsRefused) {
     CIniFile ini;
     ini.Load(dir + "/cfg.ini");
     CApplication app(false);
-    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     std::unique_ptr<LogCapture> capture;
     ASSERT_NO_FATAL_FAILURE(StoreTone(dir));
     struct Case {

@@ -140,12 +140,9 @@ protected:
     bool Wait(const std::function<bool()>& done, LoopbackPeer& peer) {
         return PollUntil([&] { Step(); peer.Drain(); }, done);
     }
-    // One pass of the service: the instances' step and a dispatch of the loop (the control
-    // server's sockets).
-    void Step() {
-        app->Tick();
-        app->GetEventLoop().RunOnce(0);
-    }
+    // One pass of the service: a dispatch of the loop (the control server's sockets, the
+    // instances' timers).
+    void Step() { app->GetEventLoop().RunOnce(0); }
     // Runs the loop until the line has been quiet for a while.
     void Settle(const std::vector<LoopbackPeer*>& peers) {
         size_t before = static_cast<size_t>(-1), now = 0;

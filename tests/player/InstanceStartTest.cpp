@@ -67,24 +67,22 @@ TEST_F(InstanceStart, LoginIsAnsweredBeforeAnythingElseIsAsked) {
               "('time','timezone','UTC');");
     WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
     ini.Load(dir + "/cfg.ini");
-    inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+    inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     // Construction sent the login and did not wait for it.
     EXPECT_TRUE(inst->GetAccount().IsLoginRunning());
     EXPECT_FALSE(inst->GetScheduleSync()->IsStarted());
 
-    // While the login waits for its reply, the passes ask nothing else of the server.
+    // While the login waits for its reply, the loop asks nothing else of the server.
     ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return server.Trace() == "/login"; }));
-    uint64_t now = GetMonotonicMs();
-    for (int i = 0; i < 30 && inst->GetAccount().IsLoginRunning(); ++i) {
-        inst->Tick(now + static_cast<uint64_t>(i) * 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const uint64_t waits = app.GetEventLoop().GetWaitCount();
+    testutil::PumpUntil(app.GetHttpDriver(), [&] {
+        return !inst->GetAccount().IsLoginRunning() || app.GetEventLoop().GetWaitCount() > waits + 30;
+    });
     ASSERT_TRUE(inst->GetAccount().IsLoginRunning()) << "the login was answered too early for this test";
     EXPECT_EQ(server.Trace(), "/login");
 
     // Its reply gives the title; then the token, the server's time and the rest follow.
     ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        inst->Tick(GetMonotonicMs());
         return inst->GetScheduleSync()->IsStarted() && inst->GetAccount().GetAuthIdentity() == "loc-9";
     }));
     EXPECT_EQ(inst->GetDisplayName(), "Cafe > North > Hall");
@@ -106,10 +104,10 @@ TEST_F(InstanceStart, ServerThatNeverAnswersLeavesTheInstanceTicking) {
                   std::string(kToken) + "');");
     WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
     ini.Load(dir + "/cfg.ini");
-    inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
-    // The first pass sends the start-up "gettime"; the stored days wait for its answer, which
+    inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
+    // The first step sends the start-up "gettime"; the stored days wait for its answer, which
     // is given up after its own short time-out, not the usual two minutes.
-    inst->Tick(GetMonotonicMs());
+    app.GetEventLoop().RunOnce(0);
     EXPECT_FALSE(inst->GetScheduleSync()->IsStarted());
     EXPECT_TRUE(inst->GetScheduleSync()->HasRunningRequest());
     // The generous deadline still ends well before the usual two minutes.
@@ -179,19 +177,19 @@ TEST_F(SoundDevice, InStandbyTheVolumePassWaitsForAWakeAndTakesTheMoment) {
     CSoundDevice sound(configs, logger, [] {});
     ASSERT_TRUE(sound.Setup());
     sound.Tick(now, server, volumeAt);
-    EXPECT_GE(sound.MsUntilDue(now), 0);
+    EXPECT_GE(sound.PassDueIn(now), 0);
     const uint64_t quiet = now + CSoundDevice::kStandbyAfterMs + 1;
     sound.Tick(now + 501, server + 501, volumeAt);  // silence noted
     sound.Tick(quiet + 501, server + 30000, volumeAt);
     ASSERT_TRUE(sound.GetOutput()->IsInStandby());
-    EXPECT_EQ(sound.MsUntilDue(quiet + 501), -1) << "a closed device woke the loop for its volume";
+    EXPECT_EQ(sound.PassDueIn(quiet + 501), -1) << "a closed device woke the loop for its volume";
     asked.clear();
     sound.Tick(quiet + 600000, server + 600000, volumeAt);
     EXPECT_EQ(asked, std::vector<int64_t>{server + 600000}) << "no minute ahead while nothing slides";
 
     sound.GetOutput()->Queue(0, std::make_shared<SilentSource>(), 1.0f);
     ASSERT_FALSE(sound.GetOutput()->IsInStandby());
-    EXPECT_EQ(sound.MsUntilDue(quiet + 600000), static_cast<int64_t>(CSoundDevice::kVolumePassMs) + 1);
+    EXPECT_EQ(sound.PassDueIn(quiet + 600000), static_cast<int64_t>(CSoundDevice::kVolumePassMs) + 1);
     asked.clear();
     sound.Tick(quiet + 600501, server + 600501, volumeAt);
     EXPECT_EQ(asked, std::vector<int64_t>{server + 600501 + CSoundDevice::kVolumeLeadMs});

@@ -85,15 +85,15 @@ TEST_F(PlayerInstance, FirstStartCreatesInstanceOneWithItsFilesAndLogs) {
     EXPECT_EQ(Sql(data + "/main_cfg.db", "select value from configs where name='current'"), "1");
     EXPECT_NE(Sql(data + "/main_cfg.db", "select value from configs where name='instances'").find("\"id\":\"1\""),
               std::string::npos);
-    // Without a login or a token the tick goes no further, and stays active.
-    EXPECT_TRUE(inst->Tick(100000));
+    // Without a login or a token nothing asks the server.
+    EXPECT_FALSE(inst->CanAskServer());
     app->Stop();
 }
 
 TEST_F(PlayerInstance, VideoModeUsesItsOwnLogNames) {
     CApplication app(true);
     const CIniFile ini;
-    CPlayerInstance* inst = new CPlayerInstance("7", &app, nullptr, false, dir + "/seven", ini);
+    CPlayerInstance* inst = new CPlayerInstance("7", &app, false, dir + "/seven", ini);
     EXPECT_TRUE(FileExists(dir + "/seven/logs/video_player_" + Today("%Y-%m-%d") + ".log"));
     EXPECT_TRUE(FileExists(dir + "/seven/logs/video_playlist_" + Today("%Y-%m-%d") + ".log"));
     EXPECT_FALSE(FileExists(dir + "/seven/logs/player_" + Today("%Y-%m-%d") + ".log"));
@@ -124,7 +124,7 @@ TEST_F(PlayerInstance, StoredTokenIsDecipheredOrFixedOnce) {
         (void)system(("mkdir -p '" + path + "'").c_str());
         SeedConfigs(path + "/configs.db",
                     {{"auth", "identity", "loc-1"}, {"auth", "token", c.stored}, {"auth", "encrypt", c.method}});
-        CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, path, ini);
+        CPlayerInstance* inst = new CPlayerInstance("1", &app, true, path, ini);
         EXPECT_EQ(inst->GetAccount().GetAuthIdentity(), "loc-1") << c.name;
         EXPECT_EQ(inst->GetAccount().GetAuthToken(), c.expectToken) << c.name;
         std::string now = Sql(path + "/configs.db", "select value from configs where name='token'");
@@ -146,7 +146,7 @@ TEST_F(PlayerInstance, StoredTokenIsDecipheredOrFixedOnce) {
 TEST_F(PlayerInstance, StorageFailuresAreJournalledAndKeepThePreviousStorage) {
     CApplication app(false);
     const CIniFile ini;
-    CPlayerInstance* inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/one", ini);
+    CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/one", ini);
     ASSERT_EQ(inst->GetStoragePath(), dir + "/one");
 
     WriteWholeFile(dir + "/afile", "x");

@@ -160,7 +160,7 @@ protected:
             if (now < wakeAt && !woken) return;
             ++*passes;
             while (next < blocks.size() && blocks[next]->Update(&mix.output, now)) ++next;
-            const int64_t due = next < blocks.size() ? blocks[next]->MsUntilDue(now) : -1;
+            const int64_t due = next < blocks.size() ? blocks[next]->DueIn(now) : -1;
             wakeAt = now + (due < 0 ? CEventLoop::kMaxWaitMs : due);
         })) << "a decoder hung";
         host.waker = nullptr;

@@ -1,7 +1,19 @@
 // The schedule synchroniser of a real player instance against the fake HTTPS content
 // server (test CA, verification on). Storage and the block queue are stand-ins that
 // record what the synchroniser asks of them; both clocks come from a test clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "../common/FakeContentServer.h"
+#include "../common/LogCapture.h"
+#include "../support/SqliteCli.h"
+#include "../support/TestProcess.h"
 #include "CApplication.h"
+#include "CPlayerAccount.h"
 #include "CPlayerInstance.h"
 #include "CSchedule.h"
 #include "CScheduleBlock.h"
@@ -11,17 +23,6 @@
 #include "IClockSource.h"
 #include "IScheduleStore.h"
 #include "PlatformTime.h"
-#include "../common/FakeContentServer.h"
-#include "../common/LogCapture.h"
-#include "../support/SqliteCli.h"
-#include "../support/TestProcess.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <map>
-#include <set>
 
 namespace {
 
@@ -48,7 +49,7 @@ struct FakeStore : IScheduleStore {
     int steps = 1;
     std::map<std::string, int> stepCount;
     std::vector<std::string> downloads, cancelled;
-    int loadFailures = 0;                                  // LoadScheduleBlocks fails this often
+    int loadFailures = 0;  // LoadScheduleBlocks fails this often
     std::string playlistId = "pl-1";
     std::map<std::string, std::string> playlistOf;  // schedule id -> playlist of its one block
     std::set<std::string> failingPlaylists;
@@ -142,12 +143,17 @@ protected:
         server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000) + "}");
         WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
         ini.Load(dir + "/cfg.ini");
-        inst = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+        inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
         capture.reset(new LogCapture(*inst->GetLogger()));
+        // The account asks for the title on a timer of its own; only the synchroniser is looked at.
+        inst->GetAccount().SetActive(false);
         // What the instance sent at construction is not looked at.
         server.Control("/control/reset", "{}");
         server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000) + "}");
         sync = inst->GetScheduleSync();
+        // Stepped by hand here, at the times each test names; replies still arrive through
+        // the requests' completions.
+        sync->DetachLoop();
         sync->Stop();
         if (!realStorage) sync->SetStore(&store);
         sync->Start(&queue);
@@ -157,15 +163,58 @@ protected:
     // The start-up "gettime" goes out from the first tick; its reply lists the stored days.
     void FinishStart() {
         EXPECT_FALSE(sync->IsStarted());
-        sync->Tick(now);
+        sync->Tick(clock.mono);
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
         EXPECT_TRUE(sync->IsStarted());
     }
-    // One tick; waits for what it sent and lets a second tick at the same time take the replies.
-    void Pass(int64_t at) {
+    // Time goes on to monotonic `at`: the system clock moves with it, so no clock jump is seen.
+    // Replies are measured and timed at their completion, by this clock: a step taken at `at`
+    // must find the clock there too.
+    void MoveTo(int64_t at) {
+        ASSERT_GE(at, clock.mono) << "the monotonic clock never goes back";
+        clock.sys += at - clock.mono;
+        clock.mono = at;
+    }
+    // The step the synchroniser's timer would take at `at`.
+    void TickAt(int64_t at) {
+        MoveTo(at);
         sync->Tick(at);
+    }
+    // One step at `at`; waits for what it sent, whose replies their completions take (at `at`,
+    // the clock standing still meanwhile).
+    void Exchange(int64_t at) {
+        TickAt(at);
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
+    }
+    // An exchange, then the step that the completions wake the synchroniser for (to start a
+    // download the reply named, say), at the same time.
+    void Pass(int64_t at) {
+        Exchange(at);
         sync->Tick(at);
+    }
+    // The endpoints the synchroniser asked of the server, in order. The instance's other parts
+    // (the live socket, the history upload) ask the same server on timers of their own, which
+    // fire as the tests move the clock.
+    std::vector<std::string> SyncRequests(testutil::FakeContentServer& server) {
+        static const std::set<std::string> kSync = {"gettime", "check_schedule", "check_playlist", "get_schedule",
+                                                    "get_playlist"};
+        std::vector<std::string> out;
+        rapidjson::Document all = server.Requests();
+        for (const auto& r : all.GetArray())
+            if (kSync.count(r["endpoint"].GetString())) out.push_back(r["endpoint"].GetString());
+        return out;
+    }
+    std::string SyncTrace(testutil::FakeContentServer& server) {
+        std::string trace;
+        for (const std::string& endpoint : SyncRequests(server)) trace += (trace.empty() ? "" : ",") + endpoint;
+        return trace;
+    }
+    // The form of the last "check_schedule" the server received.
+    static const rapidjson::Value& LastCheck(const rapidjson::Document& all) {
+        for (rapidjson::SizeType i = all.Size(); i > 0; --i)
+            if (std::string(all[i - 1]["endpoint"].GetString()) == "check_schedule") return all[i - 1];
+        ADD_FAILURE() << "no check_schedule was received";
+        return all[all.Size() - 1];
     }
     std::vector<std::string> Events() {
         std::vector<std::string> out;
@@ -201,21 +250,17 @@ TEST_F(ScheduleSync, EmptyStorageChecksWithEmptyListsThenDownloadsEachListedSche
     StartWith(server);
     store.documents["s-a"] = ScheduleJson(kDay + 86400);
     store.documents["s-b"] = ScheduleJson(kDay);
-    Pass(now);
+    Exchange(now);
     rapidjson::Document reqs = server.Requests();
-    // The live socket asks for its stream URL beside the synchroniser; only the latter counts here.
-    std::string trace = "," + server.Trace();
-    for (size_t at; (at = trace.find(",get_live_url")) != std::string::npos;) trace.erase(at, 13);
-    EXPECT_EQ(trace, ",gettime,check_schedule");
-    auto lastCheck = [](const rapidjson::Document& all) -> const rapidjson::Value& {
-        for (rapidjson::SizeType i = all.Size(); i > 0; --i)
-            if (std::string(all[i - 1]["endpoint"].GetString()) == "check_schedule") return all[i - 1];
-        return all[all.Size() - 1];
-    };
-    EXPECT_STREQ(lastCheck(reqs)["body"].GetString(), "id_list=&hash_list=");
+    EXPECT_EQ(SyncTrace(server), "gettime,check_schedule");
+    EXPECT_STREQ(LastCheck(reqs)["body"].GetString(), "id_list=&hash_list=");
+    // The check's completion took its reply: both are listed, and their download is the
+    // synchroniser's next step, due at once.
     EXPECT_EQ(Listed(), (std::vector<std::string>{"s-a", "s-b"}));
+    EXPECT_EQ(DownloadId(), "");
+    EXPECT_EQ(sync->DueIn(now), 0);
 
-    for (int i = 0; i < 6; ++i) sync->Tick(now + i);
+    for (int i = 0; i < 6; ++i) TickAt(now + i);
     // Listed by id, stored by date: "s-b" is the earlier day and comes first.
     EXPECT_EQ(Listed(), (std::vector<std::string>{"s-b", "s-a"}));
     // Both were listed by the check and downloaded in place: no journal record.
@@ -227,16 +272,19 @@ TEST_F(ScheduleSync, EmptyStorageChecksWithEmptyListsThenDownloadsEachListedSche
     // The next check sends both, in list order, and nothing is fetched again.
     Pass(now + CScheduleSync::kCheckIntervalMs + 1);
     reqs = server.Requests();
-    EXPECT_STREQ(lastCheck(reqs)["form"]["id_list"].GetString(), "s-b,s-a");
+    EXPECT_STREQ(LastCheck(reqs)["form"]["id_list"].GetString(), "s-b,s-a");
     size_t before = store.downloads.size();
-    for (int i = 0; i < 3; ++i) sync->Tick(now + CScheduleSync::kCheckIntervalMs + 2 + i);
+    for (int i = 0; i < 3; ++i) TickAt(now + CScheduleSync::kCheckIntervalMs + 2 + i);
     EXPECT_EQ(store.downloads.size(), before);
 }
 
 TEST_F(ScheduleSync, GettimeRoundTripAboveOneSecondIsIgnored) {
     testutil::FakeContentServer server;
     StartWith(server);
-    struct Case { int64_t roundTrip; bool applied; } cases[] = {{1001, false}, {999, true}};
+    struct Case {
+        int64_t roundTrip;
+        bool applied;
+    } cases[] = {{1001, false}, {999, true}};
     int64_t shift = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.roundTrip);
@@ -244,8 +292,11 @@ TEST_F(ScheduleSync, GettimeRoundTripAboveOneSecondIsIgnored) {
         server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(clock.sys / 1000 + shift) + "}");
         int64_t before = GetServerTimeOffsetMs();
         sync->RequestTimeNow();  // sent at the test clock's monotonic time
+        // The reply is measured at its completion: the monotonic clock stands the round trip
+        // later when it comes in. The system clock, which the server's fixed time is compared
+        // with, stays.
+        clock.mono += c.roundTrip;
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
-        sync->Tick(clock.mono + c.roundTrip);
         if (c.applied) {
             EXPECT_EQ(GetServerTimeOffsetMs(), shift * 1000 + c.roundTrip / 2);
             EXPECT_TRUE(capture->Has("INFO", "Update time correction, old: " + std::to_string(before)));
@@ -260,24 +311,26 @@ TEST_F(ScheduleSync, GettimeRoundTripAboveOneSecondIsIgnored) {
 TEST_F(ScheduleSync, CorrectionChangesOnlyBeyondTwoSeconds) {
     testutil::FakeContentServer server;
     StartWith(server);
-    server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(kDay) + ",\"offset\":10800,"
-                                     "\"timezone\":\"Europe/Moscow\"}");
+    server.Control("/control/clock", "{\"fixed_unix\":" + std::to_string(kDay) +
+                                         ",\"offset\":10800,"
+                                         "\"timezone\":\"Europe/Moscow\"}");
     for (int64_t change : {2000, 2001}) {
         SCOPED_TRACE(change);
         int64_t before = GetServerTimeOffsetMs();
-        // With a zero round trip the new correction is server ms - system ms.
+        // With a zero round trip the new correction is server ms - system ms. The reply is
+        // taken by its completion, with the monotonic clock standing still meanwhile.
         clock.sys = kDay * 1000 - before - change;
         sync->RequestTimeNow();
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return !sync->HasRunningRequest(); }));
-        sync->Tick(clock.mono);
         EXPECT_EQ(GetServerTimeOffsetMs(), change > 2000 ? before + change : before);
         EXPECT_EQ(app.GetTimeCorrection(), change > 2000 ? before + change : 0);
         // Offset and time zone are taken from every good answer.
         EXPECT_EQ(inst->GetTimezone(), "Europe/Moscow");
         EXPECT_EQ(inst->GetTimezoneOffsetSec(), 10800);
     }
-    EXPECT_EQ(RunSqlite(dir + "/inst/configs.db", "select value from configs where `group`='time' and name='timezone';"),
-              "Europe/Moscow\n");
+    EXPECT_EQ(
+        RunSqlite(dir + "/inst/configs.db", "select value from configs where `group`='time' and name='timezone';"),
+        "Europe/Moscow\n");
 }
 
 // A reply whose time is 0 carries no clock: its zone fields are not taken; with a time they are.
@@ -298,9 +351,9 @@ TEST_F(ScheduleSync, ZoneFieldsAreTakenOnlyWithATime) {
         SCOPED_TRACE(c.rule);
         server.Control("/control/rules", std::string("{\"replace\":true,\"rules\":[") + c.rule + "]}");
         t += CScheduleSync::kTimeIntervalMs + 1;
-        const size_t asked = server.Requests().Size();
+        const size_t asked = SyncRequests(server).size();
         Pass(t);
-        ASSERT_GT(server.Requests().Size(), asked);
+        ASSERT_GT(SyncRequests(server).size(), asked);
         EXPECT_EQ(inst->GetTimezone(), c.zone);
         EXPECT_EQ(inst->GetTimezoneOffsetSec(), c.offset);
     }
@@ -311,7 +364,7 @@ TEST_F(ScheduleSync, ClockJumpAsksAtOnceThenEveryTenSecondsUntilAnswered) {
     StartWith(server);
     Pass(now);
     server.AddRule(R"({"endpoint":"gettime","status":500,"body":"busy","times":2})");
-    size_t count = server.Requests().Size();
+    size_t count = SyncRequests(server).size();
     // The system clock moves ten minutes; the monotonic clock only past the detector's pace.
     clock.sys += 600000;
     clock.mono += 3002;
@@ -319,19 +372,19 @@ TEST_F(ScheduleSync, ClockJumpAsksAtOnceThenEveryTenSecondsUntilAnswered) {
     Pass(t);
     EXPECT_TRUE(capture->Has("INFO", "Time change detected"));
     EXPECT_TRUE(capture->Has("ERROR", "gettime: "));
-    EXPECT_EQ(server.Requests().Size(), count + 1);
+    EXPECT_EQ(SyncRequests(server).size(), count + 1);
     EXPECT_TRUE(sync->IsTimeChangeFlagSet());
     Pass(t + CScheduleSync::kTimeRetryIntervalMs);
-    EXPECT_EQ(server.Requests().Size(), count + 1);
+    EXPECT_EQ(SyncRequests(server).size(), count + 1);
     Pass(t + CScheduleSync::kTimeRetryIntervalMs + 1);  // second failure
-    EXPECT_EQ(server.Requests().Size(), count + 2);
+    EXPECT_EQ(SyncRequests(server).size(), count + 2);
     Pass(t + 2 * CScheduleSync::kTimeRetryIntervalMs + 2);  // answered
-    EXPECT_EQ(server.Requests().Size(), count + 3);
+    EXPECT_EQ(SyncRequests(server).size(), count + 3);
     EXPECT_FALSE(sync->IsTimeChangeFlagSet());
     // Back to the long interval.
     Pass(t + 3 * CScheduleSync::kTimeRetryIntervalMs + 3);
-    EXPECT_EQ(server.Trace().substr(server.Trace().rfind(',') + 1), "gettime");
-    EXPECT_EQ(server.Requests().Size(), count + 3);
+    EXPECT_EQ(SyncRequests(server).back(), "gettime");
+    EXPECT_EQ(SyncRequests(server).size(), count + 3);
 }
 
 TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
@@ -359,9 +412,11 @@ TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
         {R"({"endpoint":"gettime","json":{"unix_time":12}})", "Wrong gettime response: "},
         {R"({"endpoint":"gettime","json":{"unix_time":-9223372036854775807}})", "Wrong gettime response: "},
         {R"({"endpoint":"gettime","json":{"unix_time":9223372036854775807}})", "Wrong gettime response: "},
-        {R"({"endpoint":"check_schedule","json":{"result":"OK","hash_list":["1"]}})", "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"result":"OK","hash_list":["1"]}})",
+         "Wrong check_schedule response: "},
         {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["a"]}})", "Wrong check_schedule response: "},
-        {R"({"endpoint":"check_schedule","json":{"id_list":["a"],"hash_list":["1"]}})", "Wrong check_schedule response: "},
+        {R"({"endpoint":"check_schedule","json":{"id_list":["a"],"hash_list":["1"]}})",
+         "Wrong check_schedule response: "},
         {R"({"endpoint":"check_schedule","json":{"result":1,"id_list":["a"],"hash_list":["1"]}})",
          "Wrong check_schedule response: "},
         {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":"a","hash_list":"1"}})",
@@ -388,9 +443,9 @@ TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
             EXPECT_EQ(inst->GetTimezone(), zone);
         }
         // Nothing is asked again before the interval.
-        size_t count = server.Requests().Size();
+        size_t count = SyncRequests(server).size();
         Pass(t + CScheduleSync::kCheckIntervalMs);
-        EXPECT_EQ(server.Requests().Size(), count);
+        EXPECT_EQ(SyncRequests(server).size(), count);
     }
     // A reply whose result is not "OK" is ignored silently.
     server.Control("/control/rules", R"({"replace":true,"rules":[{"endpoint":"check_schedule",
@@ -409,7 +464,7 @@ TEST_F(ScheduleSync, SameHashKeepsTheRunningDownloadAnotherHashCancelsIt) {
     StartWith(server);
     store.steps = 1000;  // never finishes here
     Pass(now);
-    sync->Tick(now + 1);
+    TickAt(now + 1);
     ASSERT_NE(sync->GetCurrentDownload(), nullptr);
     EXPECT_EQ(DownloadId(), "s-1");
 
@@ -429,11 +484,11 @@ TEST_F(ScheduleSync, SameHashKeepsTheRunningDownloadAnotherHashCancelsIt) {
 TEST_F(ScheduleSync, ChangedHashOfAStoredScheduleDownloadsAnUpdateThatReplacesIt) {
     testutil::FakeContentServer server(R"({"schedules":{"s-1":{"hash":"h-s-1"}}})");
     store.stored = {{kDay, "s-1"}};
+    // Handed over one minute before its day, with its blocks.
+    clock.sys = kDay * 1000 - 59000;
     StartWith(server);
     store.documents["s-1"] = ScheduleJson(kDay);
     store.steps = 2;
-    // Handed over one minute before its day, with its blocks.
-    clock.sys = kDay * 1000 - 59000;
     Pass(now);
     EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
     const std::weak_ptr<CSchedule> old = sync->GetSchedules()[0];
@@ -442,7 +497,7 @@ TEST_F(ScheduleSync, ChangedHashOfAStoredScheduleDownloadsAnUpdateThatReplacesIt
     Pass(now + CScheduleSync::kCheckIntervalMs + 1);
     EXPECT_EQ(DownloadId(), "update-s-1");
     EXPECT_TRUE(capture->Has("INFO", "Start of download of schedule update for s-1"));
-    for (int i = 2; i < 6; ++i) sync->Tick(now + CScheduleSync::kCheckIntervalMs + i);
+    for (int i = 2; i < 6; ++i) TickAt(now + CScheduleSync::kCheckIntervalMs + i);
     EXPECT_EQ(Events(), std::vector<std::string>{"SCHEDULE_UPDATED:s-1"});
     ASSERT_EQ(sync->GetSchedules().size(), 1u);
     EXPECT_TRUE(old.expired()) << "the old copy is gone";
@@ -481,19 +536,33 @@ TEST_F(ScheduleSync, TomorrowIsHandedOverAtOneMinuteBeforeMidnightServerTime) {
     EXPECT_EQ(Listed(), std::vector<std::string>{"tomorrow"});
 }
 
+// A stored row is read as it stands: a day whose milliseconds do not fit in the clock's range
+// stays listed and is never handed over, and it asks for no step of its own before its time.
+TEST_F(ScheduleSync, AStoredDayOutOfTheClocksRangeLeavesNothingDueAtOnce) {
+    testutil::FakeContentServer server;
+    store.stored = {{kDay, "s-1"}, {10000000000000000, "far"}};
+    clock.sys = kDay * 1000;
+    StartWith(server);
+    Pass(now);
+    EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"s-1", "far"}));
+    // The next step is the next check's, not one at once (that would be taken over and over).
+    EXPECT_EQ(sync->DueIn(now), CScheduleSync::kCheckIntervalMs + 1);
+}
+
 TEST_F(ScheduleSync, BlocksThatFailToLoadAreNotHandedOverAndRetriedLater) {
     testutil::FakeContentServer server;
     store.stored = {{kDay, "s-1"}};
     store.loadFailures = 1;
     clock.sys = kDay * 1000;
     StartWith(server);
-    sync->Tick(now);
+    TickAt(now);
     EXPECT_TRUE(queue.rescheduled.empty());
     EXPECT_TRUE(capture->Has("ERROR", "Can't load blocks of schedule s-1"));
     EXPECT_TRUE(sync->GetSchedules()[0]->GetBlocks().empty());
-    sync->Tick(now + CScheduleSync::kLoadRetryDelayMs - 1);
+    TickAt(now + CScheduleSync::kLoadRetryDelayMs - 1);
     EXPECT_TRUE(queue.rescheduled.empty());
-    sync->Tick(now + CScheduleSync::kLoadRetryDelayMs);
+    TickAt(now + CScheduleSync::kLoadRetryDelayMs);
     EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
 }
 
@@ -514,7 +583,7 @@ TEST_F(ScheduleSync, AScheduleBeyondTheHundredStaysListedAndIsDownloadedOnce) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         Pass(t);
-        for (int i = 1; i < 6; ++i) sync->Tick(t + i);
+        for (int i = 1; i < 6; ++i) TickAt(t + i);
         t += CScheduleSync::kCheckIntervalMs + 1;
     }
     // Three check rounds, each schedule fetched once; the later rounds name both in the id list.
@@ -523,7 +592,7 @@ TEST_F(ScheduleSync, AScheduleBeyondTheHundredStaysListedAndIsDownloadedOnce) {
     // The check listed both before their download: no journal record.
     EXPECT_EQ(Events(), std::vector<std::string>{});
     rapidjson::Document reqs = server.Requests();
-    std::string lastIds = reqs[reqs.Size() - 1]["form"]["id_list"].GetString();
+    std::string lastIds = LastCheck(reqs)["form"]["id_list"].GetString();
     EXPECT_NE(lastIds.find("late"), std::string::npos);
     ASSERT_EQ(sync->GetSchedules().size(), 102u);
     EXPECT_EQ(Listed().front(), "early");
@@ -538,15 +607,15 @@ TEST_F(ScheduleSync, AFailingScheduleWaitsItsTurnWhileTheNextOneIsStored) {
     store.failing = {"a-bad"};
     store.documents["b-good"] = ScheduleJson(kDay);
     Pass(now);
-    for (int i = 1; i < 8; ++i) sync->Tick(now + i);
+    for (int i = 1; i < 8; ++i) TickAt(now + i);
     EXPECT_EQ(Events(), (std::vector<std::string>{"SCHEDULE_DOWNLOAD_ERROR:a-bad"}));
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "b-good"), 1);
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 1);
     // Its turn comes again after 20 s.
-    sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs - 1);
+    TickAt(now + 1 + CScheduleSync::kRetryDelayMs - 1);
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 1);
-    sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs);
-    sync->Tick(now + 1 + CScheduleSync::kRetryDelayMs + 1);
+    TickAt(now + 1 + CScheduleSync::kRetryDelayMs);
+    TickAt(now + 1 + CScheduleSync::kRetryDelayMs + 1);
     EXPECT_EQ(std::count(store.downloads.begin(), store.downloads.end(), "a-bad"), 2);
 }
 
@@ -560,9 +629,11 @@ TEST_F(ScheduleSync, AScheduleTheServerFailsDoesNotHoldBackTheNextOneInStorage) 
     server.AddRule(R"({"endpoint":"get_schedule","field":"id","value":"a-bad","status":500,"body":"broken"})");
     std::string storage = inst->GetStoragePath() + "/storage.db";
     int64_t t = now;
+    int64_t failedAt = -1;  // the step that found the failure
     Pass(t);
     ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        sync->Tick(++t);
+        TickAt(++t);
+        if (failedAt < 0 && !Events().empty()) failedAt = t;
         return Events().size() == 1 && RunSqlite(storage, "SELECT id, downloaded FROM schedules;") == "b-good|1\n";
     }));
     ASSERT_LT(t - now, CScheduleSync::kRetryDelayMs);
@@ -577,8 +648,10 @@ TEST_F(ScheduleSync, AScheduleTheServerFailsDoesNotHoldBackTheNextOneInStorage) 
         return n;
     };
     EXPECT_EQ(asked(), 1u);
+    TickAt(failedAt + CScheduleSync::kRetryDelayMs - 1);
+    EXPECT_EQ(DownloadId(), "") << "taken again before its turn";
     ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        sync->Tick(now + CScheduleSync::kRetryDelayMs + 100);
+        TickAt(failedAt + CScheduleSync::kRetryDelayMs);
         return asked() == 2;
     }));
 }
@@ -590,7 +663,7 @@ TEST_F(ScheduleSync, ChangedPlaylistsAreFetchedAndAppliedAFailingOneGoesToTheBac
     store.playlistOf = {{"s-1", "pl-2"}, {"s-2", "pl-1"}};
     clock.sys = kDay * 1000;
     StartWith(server);
-    sync->Tick(now);
+    TickAt(now);
     ASSERT_EQ(queue.rescheduled.size(), 2u);
     std::string ids, hashes;
     sync->ListPlaylists(ids, hashes);
@@ -605,17 +678,17 @@ TEST_F(ScheduleSync, ChangedPlaylistsAreFetchedAndAppliedAFailingOneGoesToTheBac
     EXPECT_EQ(body, "id_list=pl-1%2Cpl-2&hash_list=ph-old%2Cph-old");
     EXPECT_EQ(sync->GetUpdateQueueSize(), 2u);
     EXPECT_FALSE(sync->IsPlaylistHashCurrent("pl-1", "ph-old"));
-    for (int i = 2; i < 6; ++i) sync->Tick(now + CScheduleSync::kCheckIntervalMs + i);
+    for (int i = 2; i < 6; ++i) TickAt(now + CScheduleSync::kCheckIntervalMs + i);
     EXPECT_TRUE(capture->Has("WARNING", "Playlist pl-1 download failed"));
     EXPECT_EQ(Events(), (std::vector<std::string>{"PLAYLIST_DOWNLOAD_ERROR:pl-1", "PLAYLIST_UPDATED:pl-2"}));
     EXPECT_EQ(queue.reloaded, std::vector<std::string>{"pl-2"});
     EXPECT_EQ(sync->GetUpdateQueueSize(), 1u);
     store.failingPlaylists.clear();
     int64_t retry = now + CScheduleSync::kCheckIntervalMs + 1 + CScheduleSync::kRetryDelayMs;
-    sync->Tick(retry - 1);
+    TickAt(retry - 1);
     EXPECT_EQ(sync->GetUpdateQueueSize(), 1u);
-    sync->Tick(retry);
-    sync->Tick(retry + 1);
+    TickAt(retry);
+    TickAt(retry + 1);
     EXPECT_EQ(sync->GetUpdateQueueSize(), 0u);
     EXPECT_EQ(queue.reloaded, (std::vector<std::string>{"pl-2", "pl-1"}));
 
@@ -626,7 +699,7 @@ TEST_F(ScheduleSync, ChangedPlaylistsAreFetchedAndAppliedAFailingOneGoesToTheBac
     sync->ReloadFile(item);
     EXPECT_EQ(sync->GetUpdateQueueSize(), 1u);
     EXPECT_EQ(store.blockDownloads.back(), "file:music/a.mp3!");
-    sync->Tick(retry + 2);
+    TickAt(retry + 2);
     EXPECT_TRUE(capture->Has("INFO", "File reloaded: music/a.mp3"));
 }
 
@@ -635,20 +708,20 @@ TEST_F(ScheduleSync, PauseStopsAndResumeStartsAgainFromStorage) {
     store.stored = {{kDay, "s-1"}};
     clock.sys = kDay * 1000;
     StartWith(server);
-    sync->Tick(now);
+    TickAt(now);
     EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
     sync->Stop();
     EXPECT_TRUE(sync->GetSchedules().empty());
     EXPECT_EQ(queue.clears, 1);
     // Stopped, it hands nothing over and forgets the queue.
-    sync->Tick(now + 1);
+    TickAt(now + 1);
     sync->Stop();
     EXPECT_EQ(queue.clears, 1);
     sync->Start(&queue);
     EXPECT_TRUE(Listed().empty());
     FinishStart();
     EXPECT_EQ(Listed(), std::vector<std::string>{"s-1"});
-    sync->Tick(now + 2);
+    TickAt(now + 2);
     EXPECT_EQ(queue.rescheduled, (std::vector<std::string>{"s-1:1", "s-1:1"}));
 }
 
@@ -664,7 +737,7 @@ TEST_F(ScheduleSync, BackgroundVolumeComesFromTheListedScheduleOfThatDay) {
     store.documents["s-a"] =
         "{\"date\":" + std::to_string(kDay) + ",\"volume\":[" + volumes + "],\"schedule\":[],\"blocks\":[]}";
     Pass(now);
-    for (int i = 0; i < 6; ++i) sync->Tick(now + i);
+    for (int i = 0; i < 6; ++i) TickAt(now + i);
     ASSERT_EQ(Listed(), std::vector<std::string>{"s-a"});
     ASSERT_TRUE(sync->GetSchedules()[0]->IsComplete());
 
@@ -691,8 +764,11 @@ TEST_F(ScheduleSync, BackgroundVolumeFallsBackToStorageThenTo100) {
     const int64_t past = kDay - 3 * 86400;
     EXPECT_EQ(RunSqlite(dir + "/inst/storage.db",
                         "INSERT INTO schedules(id, hash, date, bg_volume, downloaded) VALUES"
-                        "('old','h'," + std::to_string(past) + ",'60,50,40,30',1),"
-                        "('unfinished','h'," + std::to_string(past - 86400) + ",'7,7,7',0);"),
+                        "('old','h'," +
+                            std::to_string(past) +
+                            ",'60,50,40,30',1),"
+                            "('unfinished','h'," +
+                            std::to_string(past - 86400) + ",'7,7,7',0);"),
               "");
     Pass(now);
     ASSERT_TRUE(Listed().empty());
@@ -719,7 +795,8 @@ TEST_F(ScheduleSync, BackgroundVolumeFallsBackToStorageThenTo100) {
     EXPECT_EQ(sync->GetBackgroundVolume(kDay * 1000 + 1000), 100);
     EXPECT_EQ(RunSqlite(dir + "/inst/storage.db",
                         "INSERT INTO schedules(id, hash, date, bg_volume, downloaded) VALUES"
-                        "('late','h'," + std::to_string(kDay) + ",'9,8,7',1);"),
+                        "('late','h'," +
+                            std::to_string(kDay) + ",'9,8,7',1);"),
               "");
     EXPECT_EQ(sync->GetBackgroundVolume(kDay * 1000 + 900000), 9);
 }

@@ -382,7 +382,7 @@ TEST(StorageDb, InstanceStorageOpenCreatesTablesAndDropsPartialFiles) {
     testutil::WriteAll(data + "/media/sub/keep.mp3", "stored");
     CApplication app(false);
     const CIniFile ini;
-    CPlayerInstance* instance = new CPlayerInstance("1", &app, nullptr, true, data, ini);
+    CPlayerInstance* instance = new CPlayerInstance("1", &app, true, data, ini);
     ASSERT_NE(instance->GetStorage(), nullptr);
     EXPECT_EQ(Sqlite(data + "/storage.db", "SELECT count(*) FROM sqlite_master WHERE type='table';"), "8");
     EXPECT_FALSE(FileExistsUtf8(data + "/partial/3-99.part"));

@@ -5,6 +5,7 @@
 #include "CAudioOutput.h"
 #include "CControlServer.h"
 #include "CPlayerInstance.h"
+#include "../support/LoopTime.h"
 #include "../support/TestProcess.h"
 
 #include <arpa/inet.h>
@@ -112,12 +113,12 @@ TEST_F(VideoChild, OwnProgramInVideoModeShutsThePortUntilItEnds) {
     children.push_back(child);
     ASSERT_TRUE(app->OpenVideoProcess(child)) << ChildState(child) << Log();
     EXPECT_FALSE(app->OpenVideoProcess(child));  // one video process at a time
-    EXPECT_TRUE(app->Tick());
     EXPECT_FALSE(app->GetControlServer()->IsListening());
 
+    // Its end is seen through its descriptor, in a dispatch of the loop.
     kill(child, SIGTERM);
     WaitFor([&] {
-        app->Tick();
+        app->RunOnce(20);
         return !app->HasVideoProcess();
     });
     EXPECT_FALSE(app->HasVideoProcess());
@@ -127,8 +128,8 @@ TEST_F(VideoChild, OwnProgramInVideoModeShutsThePortUntilItEnds) {
     EXPECT_NE(log.find("Video process is finished"), std::string::npos) << log;
 }
 
-// The application ticks no instance while the video process runs, yet their sound devices
-// close after the same 30 s of silence as any paused one's.
+// The instances are paused while the video process runs, yet their sound devices close after
+// the same 30 s of silence as any paused one's, by the instances' own timers.
 TEST_F(VideoChild, ThePausedInstancesCloseTheirSoundDevicesMeanwhile) {
     ASSERT_FALSE(app->GetInstances().empty());
     CAudioOutput* out = app->GetInstances().front()->GetAudioOutput();
@@ -136,13 +137,11 @@ TEST_F(VideoChild, ThePausedInstancesCloseTheirSoundDevicesMeanwhile) {
     ASSERT_TRUE(out->IsDeviceOpen());
     pid_t child = Spawn({program, "--mode", "video"}, dir + "/pd-child");
     children.push_back(child);
+    CLoopTime time(app->GetEventLoop(), &app->GetHttpDriver(), GetSystemTimeMs());
     ASSERT_TRUE(app->OpenVideoProcess(child)) << ChildState(child) << Log();
-    EXPECT_TRUE(app->Tick());  // the silence starts here
-    now += 29999;
-    EXPECT_TRUE(app->Tick());
-    EXPECT_TRUE(out->IsDeviceOpen()) << "closed before the 30 s";
-    now += 1;
-    EXPECT_TRUE(app->Tick());
+    const int64_t pausedAt = time.Elapsed();  // the silence starts here
+    EXPECT_FALSE(time.RunUntil([&] { return !out->IsDeviceOpen(); }, pausedAt + 29900)) << "closed before the 30 s";
+    EXPECT_TRUE(time.RunUntil([&] { return !out->IsDeviceOpen(); }, pausedAt + 31000)) << "never closed";
     EXPECT_TRUE(out->IsInStandby());
     EXPECT_FALSE(out->IsDeviceOpen());
     EXPECT_TRUE(app->HasVideoProcess());
@@ -159,7 +158,7 @@ TEST_F(VideoChild, ForeignProcessesAreRefusedAndPlaybackGoesOn) {
         EXPECT_FALSE(app->HasVideoProcess());
         EXPECT_NE(Log().find("Can't open video process, ID: " + std::to_string(pid)), std::string::npos);
     }
-    app->Tick();
+    app->RunOnce(0);
     EXPECT_TRUE(app->GetControlServer()->IsListening());
     EXPECT_EQ(kill(sleeper, 0), 0);  // nothing was done to it
 }
@@ -169,10 +168,10 @@ TEST_F(VideoChild, AnnouncementWithoutAProcessTimesOut) {
     ASSERT_TRUE(app->OpenVideoProcess(0));  // twice: paused twice, no handle
     EXPECT_FALSE(app->HasVideoProcess());
     now += CApplication::kVideoAnnounceTimeoutMs;
-    app->Tick();
+    app->CheckVideoAnnouncement();
     EXPECT_TRUE(app->IsVideoAnnounced());
     now += 1;
-    app->Tick();
+    app->CheckVideoAnnouncement();
     EXPECT_FALSE(app->IsVideoAnnounced());
     EXPECT_NE(Log().find("[WARNING] Video process was announced but not started; resuming"), std::string::npos);
     EXPECT_EQ(Log().find("Video process started"), std::string::npos);

@@ -42,7 +42,7 @@ TEST_P(VideoMode, WindowsAndPictureDecodingOnlyInTheVideoProcess) {
     decoder.reset();
     if (videoMode) {
         // No video content yet: SDL video stays down and no window is made.
-        app.Tick();
+        app.RunOnce(20);
         EXPECT_FALSE(app.GetVideoManager()->IsInitialised());
         EXPECT_FALSE(instance->GetVideo().GetWindow()->HasWindow());
         instance->GetVideo().SaveVideoSettings(1, true);
@@ -118,7 +118,7 @@ TEST_F(VideoModeWindow, ClosingTheWindowDestroysItAndSetsVideoStopped) {
     CPlayerInstance* instance = app.GetInstances().front();
     instance->SetVideoContent(true);
     ASSERT_TRUE(WaitFor([&] {
-        app.Tick();
+        app.RunOnce(20);
         return instance->GetVideo().GetWindow() && instance->GetVideo().GetWindow()->HasWindow();
     })) << "no window under the dummy driver";
     JSONValue before = instance->GetState();
@@ -129,11 +129,11 @@ TEST_F(VideoModeWindow, ClosingTheWindowDestroysItAndSetsVideoStopped) {
     close.window.windowID = instance->GetVideo().GetWindow()->GetWindowId();
     ASSERT_EQ(SDL_PushEvent(&close), 1) << SDL_GetError();
     ASSERT_TRUE(WaitFor([&] {
-        app.Tick();
+        app.RunOnce(20);
         return instance->GetVideo().GetWindow() == nullptr;
     }));
     EXPECT_EQ(instance->GetState()["video_stopped"].AsString(), "true");
-    for (int i = 0; i < 5; ++i) app.Tick();
+    for (int i = 0; i < 5; ++i) app.RunOnce(20);
     EXPECT_EQ(instance->GetVideo().GetWindow(), nullptr);
     EXPECT_TRUE(instance->GetVideo().HasContent());
     app.Stop();
