@@ -50,6 +50,16 @@ bool CJSONFields::ToText(const JSONValue& value, std::string& out) {
     return true;
 }
 
+bool CJSONFields::GetText(const char* key, std::string& out) const {
+    const JSONValue* value = Find(key);
+    return value && !value->IsNull() && ToText(*value, out);
+}
+
+bool CJSONFields::GetOptionalText(const char* key, std::string& out) const {
+    const JSONValue* value = Find(key);
+    return !value || ToText(*value, out);
+}
+
 bool CJSONFields::GetInt64(const char* key, int64_t& out) const {
     const JSONValue* value = Find(key);
     return value && ToInt64(*value, out);

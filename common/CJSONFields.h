@@ -19,6 +19,14 @@ public:
     // Present and not Null.
     bool Has(const char* key) const;
     bool GetString(const char* key, std::string& out) const;
+    // A member the protocol takes as text, whatever scalar the other side sent: present, not
+    // null, and in its text form (7001 gives "7001", true "1", 2.5 "2.500000"). False, with
+    // `out` unchanged, when it is absent or null, and for an object or an array, which have
+    // no text form.
+    bool GetText(const char* key, std::string& out) const;
+    // The same for a member that may be left out: absent leaves `out` as it is and null gives
+    // ""; false, with `out` unchanged, only for an object or an array.
+    bool GetOptionalText(const char* key, std::string& out) const;
     // A whole number within int64, or a text that is exactly the decimal form of one.
     bool GetInt64(const char* key, int64_t& out) const;
     bool GetBool(const char* key, bool& out) const;

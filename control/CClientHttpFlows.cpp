@@ -117,7 +117,8 @@ void CClientHttpFlows::FinishAdminLogin(CAITCPClientRecord* client, IAsyncReques
     } else if (status == 200 || status == 403) {
         JSONValue body = ParseJSON(request->GetBody());
         const CJSONFields fields(body);
-        if (!fields.GetString("result", code) || (fields.Has("error_desc") && !fields.GetString("error_desc", desc))) {
+        // The login reply's rules: both in their text form, a status named.
+        if (!fields.GetText("result", code) || !fields.GetOptionalText("error_desc", desc)) {
             desc.clear();
             if (m_logger) m_logger->Log(LL_ERROR) << "Wrong authorization response: " << request->GetBody();
             code = "UNKNOWN_RESPONSE";
@@ -141,7 +142,7 @@ void CClientHttpFlows::FinishLocations(CAITCPClientRecord* client, IAsyncRequest
         const CJSONFields fields(body);
         std::string result;
         const JSONValue* root = fields.Find("root");
-        if (!fields.GetString("result", result) || (root && !root->IsNull() && !root->IsArray())) {
+        if (!fields.GetText("result", result) || (root && !root->IsNull() && !root->IsArray())) {
             if (m_logger) m_logger->Log(LL_ERROR) << "Wrong get_locations response: " << request->GetBody();
             reply["result"] = "WRONG_RESPONSE";
         } else {
@@ -172,7 +173,7 @@ void CClientHttpFlows::FinishLocationToken(CAITCPClientRecord* client, CControlS
     JSONValue body = ParseJSON(request->GetBody());
     const CJSONFields fields(body);
     std::string result, desc;
-    if (!fields.GetString("result", result) || (fields.Has("error_desc") && !fields.GetString("error_desc", desc))) {
+    if (!fields.GetText("result", result) || !fields.GetOptionalText("error_desc", desc)) {
         // The body is not logged: a reply of this request may carry an account token.
         if (m_logger)
             m_logger->Log(LL_ERROR) << "Wrong connect_location response (" << request->GetBody().size() << " bytes)";

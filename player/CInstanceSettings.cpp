@@ -1,6 +1,7 @@
 #include "CInstanceSettings.h"
 
 #include "CConfigsDB.h"
+#include "CJSONFields.h"
 #include "CLogger.h"
 #include "CPlayerAccount.h"
 #include "CSoundDevice.h"
@@ -142,7 +143,13 @@ bool CInstanceSettings::SetStorageConfigs(JSONValue values) {
 }
 
 bool CInstanceSettings::SetAccountConfigs(JSONValue values) {
-    if (!m_account.ApplyAccount(values["identity"].AsString(), values["token"].AsString())) return false;
+    // Both in their text form; one that is missing or has none (an object, an array) leaves
+    // the text empty, which the account refuses.
+    const CJSONFields fields(values);
+    std::string identity, token;
+    fields.GetText("identity", identity);
+    fields.GetText("token", token);
+    if (!m_account.ApplyAccount(identity, std::move(token))) return false;
     // The new account's server clock and time zone are wanted before anything is synchronised.
     if (m_actions.requestTime) m_actions.requestTime();
     return true;

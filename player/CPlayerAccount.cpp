@@ -200,13 +200,12 @@ std::string CPlayerAccount::GetServerUrl() const {
 void CPlayerAccount::ApplyServerUrl() { m_session.SetBaseURL(GetServerUrl()); }
 
 void CPlayerAccount::SetProjectInfo(const JSONValue& object) {
-    JSONValue obj = object;
-    auto field = [&obj](const char* name, const std::string& held) {
-        return obj.IsObject() && obj.GetObject().HasMember(name) ? obj[name].AsString() : held;
-    };
-    std::string name = field("name", m_locationName);
-    std::string group = field("group", m_locationGroup);
-    std::string project = field("project", m_locationProject);
+    // Each field in its text form; one that is absent (or has no text) keeps what is held.
+    const CJSONFields fields(object);
+    std::string name = m_locationName, group = m_locationGroup, project = m_locationProject;
+    fields.GetOptionalText("name", name);
+    fields.GetOptionalText("group", group);
+    fields.GetOptionalText("project", project);
     if (name == m_locationName && group == m_locationGroup && project == m_locationProject) return;
     m_locationName = name;
     m_locationGroup = group;
@@ -257,9 +256,9 @@ std::string CPlayerAccount::ParseAuthorizationResponse(const std::string& reply,
     errorDescription.clear();
     const CJSONFields fields(object);
     std::string result;
-    if (fields.GetString("result", result) &&
-        (!fields.Has("error_desc") || fields.GetString("error_desc", errorDescription)))
-        return result;
+    // Both in their text form; a reply that names no status, or sends an object or an array
+    // where text is due, is wrong.
+    if (fields.GetText("result", result) && fields.GetOptionalText("error_desc", errorDescription)) return result;
     errorDescription.clear();
     m_logger.Log(LL_ERROR) << "Wrong authorization response: " << reply;
     return "UNKNOWN_RESPONSE";
@@ -311,10 +310,10 @@ void CPlayerAccount::OnLoginRefused(const std::string& body) {
     JSONValue object = ParseJSON(body);
     const CJSONFields fields(object);
     std::string status;
-    if (!fields.IsObject() || !fields.GetString("result", status)) status = "WRONG_PASSWORD";
+    if (!fields.GetText("result", status)) status = "WRONG_PASSWORD";
     if (status == m_authState) return;
     std::string description;
-    if (fields.IsObject() && fields.GetString("error_desc", description)) m_authErrorDescription = description;
+    if (fields.GetText("error_desc", description)) m_authErrorDescription = description;
     m_logger.Log(LL_ERROR) << "Authorization failed, status " << status;
     m_authState = status;
     m_journal.Add("AUTHORIZATION_FAILED", m_authErrorDescription);
@@ -378,19 +377,23 @@ void CPlayerAccount::OnAuthTokenReply(IAsyncRequest* request, void* userData) {
         self->m_logger.Log(LL_ERROR) << "get_auth_token: " << request->GetErrorText();
     } else {
         JSONValue reply = ParseJSON(request->GetBody());
-        if (reply.IsObject() && reply["result"] == "OK") {
-            const JSONValue& identity = reply.Get("identity");
-            std::string token = reply.Get("token").IsString() ? reply.Get("token").AsString() : std::string();
+        const CJSONFields fields(reply);
+        // The fields in their text form; an object or an array where text is due is a wrong reply.
+        std::string result, identity, token;
+        if (!fields.GetText("result", result)) {
+            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
+        } else if (result != "OK") {
+            self->m_logger.Log(LL_ERROR) << "get_auth_token error: " << result;
+        } else {
             // An empty or malformed token would sign every request and draw 403s; an identity
-            // that is no text is no identity.
-            if (identity.IsString() && !identity.AsString().empty() && IsValidAuthToken(token)) {
+            // that is missing or empty is none.
+            const bool usable = fields.GetText("identity", identity) && !identity.empty() &&
+                                fields.GetText("token", token) && IsValidAuthToken(token);
+            WipeString(token);
+            if (usable) {
                 self->SetAuthToken(reply);
                 return;
             }
-            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
-        } else if (reply.IsObject() && reply.GetObject().HasMember("result")) {
-            self->m_logger.Log(LL_ERROR) << "get_auth_token error: " << reply["result"].AsString();
-        } else {
             self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
         }
     }
@@ -420,13 +423,13 @@ void CPlayerAccount::TakeTitleReply() {
             m_logger.Log(LL_ERROR) << "gettitle: " << m_titleRequest->GetErrorText();
         } else {
             JSONValue reply = ParseJSON(m_titleRequest->GetBody());
-            // Each field is text, or absent (or null) to keep what is held.
-            bool fieldsOk = reply.IsObject();
-            for (const char* name : {"name", "group", "project"}) {
-                if (!fieldsOk) break;
-                const JSONValue& field = reply.Get(name);
-                fieldsOk = field.IsNull() || field.IsString();
-            }
+            // Each field in its text form, a number as its digits, or absent to keep what is held;
+            // an object or an array has no text and makes the reply wrong.
+            const CJSONFields fields(reply);
+            bool fieldsOk = fields.IsObject();
+            std::string text;
+            for (const char* name : {"name", "group", "project"})
+                fieldsOk = fieldsOk && fields.GetOptionalText(name, text);
             if (fieldsOk)
                 SetProjectInfo(reply);
             else

@@ -203,28 +203,35 @@ bool CScheduleSync::ParseCheckReply(const char* name, const std::string& text,
     JSONValue reply;
     const CJSONFields fields(reply);
     std::string result;
+    // Every id, hash and the result in its text form, numbers included: only an object or an
+    // array where text is due makes the reply wrong.
     bool wrong = !ParseJSONChecked(text, reply, nullptr, GetLogger()) || !fields.IsObject() ||
-                 !fields.GetString("result", result);
+                 !fields.GetOptionalText("result", result);
     if (!wrong && result != "OK") return false;
     // Read-only lookups: both lists are held at once, so neither may move the other.
     const JSONArray* ids = wrong ? nullptr : fields.GetArray("id_list");
     const JSONArray* hashes = wrong ? nullptr : fields.GetArray("hash_list");
     wrong = wrong || !ids || !hashes || ids->Size() != hashes->Size();
-    for (size_t i = 0; !wrong && i < ids->Size(); ++i) wrong = !(*ids)[i].IsString() || !(*hashes)[i].IsString();
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (size_t i = 0; !wrong && i < ids->Size(); ++i) {
+        std::string id, hash;
+        wrong = !CJSONFields::ToText((*ids)[i], id) || !CJSONFields::ToText((*hashes)[i], hash);
+        texts.emplace_back(std::move(id), std::move(hash));
+    }
     if (wrong) {
         if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << text;
         return false;
     }
-    for (size_t i = 0; i < ids->Size(); ++i) {
-        const std::string& id = (*ids)[i].GetStringRef();
-        const std::string& hash = (*hashes)[i].GetStringRef();
+    for (auto& entry : texts) {
+        const std::string& id = entry.first;
+        const std::string& hash = entry.second;
         // The lists travel joined by ","; such a pair could never be paired up again.
         if (id.empty() || id.find(',') != std::string::npos || hash.find(',') != std::string::npos) {
             if (CLogger* log = GetLogger())
                 log->Log(LL_ERROR) << "Wrong " << name << " pair, id: " << id << ", hash: " << hash;
             continue;
         }
-        pairs.emplace_back(id, hash);
+        pairs.push_back(std::move(entry));
     }
     return true;
 }

@@ -53,12 +53,12 @@ void CServerCommands::OnCheckCommandsResponse(IAsyncRequest* request, void* user
 }
 
 void CServerCommands::ExecuteServerCommand(const JSONValue& commandValue) {
-    // No "command" means nothing to do; one of another type, or a file name that is not a text,
-    // is a wrong reply and runs nothing.
+    // No "command" means nothing to do. Both fields are taken in their text form; an object or
+    // an array where text is due is a wrong reply and runs nothing.
     const CJSONFields fields(commandValue);
     if (!fields.IsObject() || !fields.Has("command")) return;
     std::string name, fileName;
-    if (!fields.GetString("command", name) || (fields.Has("file_name") && !fields.GetString("file_name", fileName))) {
+    if (!fields.GetText("command", name) || !fields.GetOptionalText("file_name", fileName)) {
         m_logger.Log(LL_ERROR) << "Wrong check_commands command: " << SerializeJSON(commandValue);
         return;
     }

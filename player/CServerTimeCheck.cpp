@@ -126,7 +126,7 @@ void CServerTimeCheck::HandleReply(int64_t roundTrip, const std::string& text) {
                        !fields.GetInt64("unix_time", unixTime) || (unixTime != 0 && !IsPlausibleServerTime(unixTime)) ||
                        (fields.Has("offset") && !fields.GetInt64("offset", offset)) ||
                        (fields.Has("offset") && (offset < -86400 || offset > 86400)) ||
-                       (fields.Has("timezone") && !fields.GetString("timezone", timezone));
+                       (fields.Has("timezone") && !fields.GetText("timezone", timezone));
     if (wrong) {
         if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong gettime response: " << text;
         return;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "CHttpSession.h"
+#include "CJSONFields.h"
 #include "CMD5.h"
 #include "IAsyncRequest.h"
 #include "JSONObject.h"
@@ -452,14 +453,15 @@ void CUpdaterService::PollCheckRequest() {
 
 bool CUpdaterService::ParseCheckUpdateResponse(const std::string& body) {
     JSONValue reply;
-    if (!ParseJSONChecked(body, reply) || !reply.IsObject() || reply["result"].AsString() != "OK") {
+    const CJSONFields fields(reply);
+    // Every field in its text form; an object or an array where text is due is a wrong offer.
+    std::string result, url, hash, version, type;
+    if (!ParseJSONChecked(body, reply) || !fields.GetOptionalText("result", result) || result != "OK" ||
+        !fields.GetOptionalText("URL", url) || !fields.GetOptionalText("hash", hash) ||
+        !fields.GetOptionalText("version", version) || !fields.GetOptionalText("type", type)) {
         m_logger.Log(LL_ERROR) << "Wrong 'checkupdate' response";
         return false;
     }
-    std::string url = reply["URL"].AsString();
-    std::string hash = reply["hash"].AsString();
-    std::string version = reply["version"].AsString();
-    std::string type = reply["type"].AsString();
     std::string why;
     // The version ends up in file names and on a command line, the URL in a download.
     if (!CUpdater::ValidateOffer(url, hash, version, &why)) {

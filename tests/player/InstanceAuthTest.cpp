@@ -183,14 +183,30 @@ TEST_F(InstanceAuth, LoginRepliesDriveStateJournalAndOneDelayedPush) {
     delete inst;
 }
 
-// A title reply that is no object, or whose fields are not text, changes nothing.
-TEST_F(InstanceAuth, WrongTitleRepliesKeepTheLocationFields) {
-    for (const char* reply : {R"(["Hall","North"])", R"({"name":5,"group":"North"})",
-                              R"({"name":"Hall","project":{"id":1}})", R"({"group":["North"]})"}) {
-        SCOPED_TRACE(reply);
+// A title reply takes each field in its text form, whatever scalar the server sent; a field
+// left out keeps what is held. A reply that is no object, or sends an object or an array where
+// text is due, changes nothing.
+TEST_F(InstanceAuth, TitleFieldsAreTakenAsTextAndContainersRefused) {
+    struct Case {
+        const char* reply;
+        const char* pushed;  // "project/group/name", or null: a wrong reply
+    } cases[] = {
+        {R"({"name":"Hall","group":"North","project":"Cafe"})", "Cafe/North/Hall"},
+        {R"({"name":42,"group":"North","project":"Cafe"})", "Cafe/North/42"},
+        {R"({"name":2.5,"group":-7,"project":"Cafe"})", "Cafe/-7/2.500000"},
+        {R"({"name":true,"group":false,"project":"Cafe"})", "Cafe/0/1"},
+        {R"({"name":null,"group":"North","project":"Cafe"})", "Cafe/North/"},
+        {R"({"group":"North","project":"Cafe"})", "Cafe/North/Old hall"},
+        {R"({"name":{"text":"Hall"},"group":"North"})", nullptr},
+        {R"({"name":"Hall","project":["Cafe"]})", nullptr},
+        {R"(["Hall","North"])", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
         testutil::FakeContentServer server(
             std::string(R"({"accounts":[{"identity":"loc-7","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"}],
-            "json":{"gettitle":)") + reply + "}}");
+            "json":{"gettitle":)") +
+            c.reply + "}}");
         Shell("rm -rf '" + dir + "/inst/logs'");
         CPlayerInstance* inst = MakeInstance(server.Host());
         inst->GetAccount().SetProjectInfo(ParseJSON(R"({"name":"Old hall","group":"","project":""})"));
@@ -199,22 +215,84 @@ TEST_F(InstanceAuth, WrongTitleRepliesKeepTheLocationFields) {
         std::string log;
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
             log = ReadLogs(dir + "/inst/logs", "player_");
-            return log.find("Wrong gettitle response: ") != std::string::npos;
+            return c.pushed ? pushes.titles.size() == 2 : log.find("Wrong gettitle response: ") != std::string::npos;
         })) << log;
-        EXPECT_NE(log.find("[ERROR] Wrong gettitle response: "), std::string::npos) << log;
-        EXPECT_EQ(inst->GetDisplayName(), "Old hall");
-        // Only the held fields, pushed when the pushes were attached.
-        EXPECT_EQ(pushes.titles, std::vector<std::string>{"//Old hall"});
+        // The held fields were pushed when the pushes were attached; then the reply's.
+        std::vector<std::string> titles{"//Old hall"};
+        if (c.pushed) {
+            titles.push_back(c.pushed);
+            EXPECT_EQ(log.find("Wrong gettitle response: "), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("[ERROR] Wrong gettitle response: "), std::string::npos) << log;
+            EXPECT_EQ(inst->GetDisplayName(), "Old hall");
+        }
+        EXPECT_EQ(pushes.titles, titles);
         inst->Stop();
         delete inst;
     }
 }
 
-// A token reply whose identity or token is not text is a wrong response: nothing is stored.
-TEST_F(InstanceAuth, TokenReplyWithFieldsThatAreNoTextIsRefused) {
-    for (const char* reply : {R"({"result":"OK","identity":7,"token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"})",
-                              R"({"result":"OK","identity":"loc-9","token":123})",
-                              R"({"result":"OK","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"})"}) {
+// The login reply's "result" and "error_desc" in their text form, whatever scalar the server
+// sent. A reply that names no status ("result" missing or null) or sends an object or an array
+// where text is due is a wrong response; a refusal (403) without a status is a wrong password.
+TEST_F(InstanceAuth, LoginReplyFieldsAreTakenAsText) {
+    CPlayerInstance* inst = MakeInstance("127.0.0.1:9");
+    CPlayerAccount& account = inst->GetAccount();
+    struct Case {
+        const char* body;
+        const char* status;       // what ParseAuthorizationResponse gives
+        const char* description;  // and its error description
+        const char* refused;      // the state after a 403 with this body
+    } cases[] = {
+        {R"({"result":"LOCATION_BLOCKED","error_desc":"bad"})", "LOCATION_BLOCKED", "bad", "LOCATION_BLOCKED"},
+        {R"({"result":42,"error_desc":7})", "42", "7", "42"},
+        {R"({"result":2.5})", "2.500000", "", "2.500000"},
+        {R"({"result":true,"error_desc":false})", "1", "0", "1"},
+        {R"({"result":"NO","error_desc":null})", "NO", "", "NO"},
+        {R"({"result":null,"error_desc":"bad"})", "UNKNOWN_RESPONSE", "", "WRONG_PASSWORD"},
+        {R"({"error_desc":"bad"})", "UNKNOWN_RESPONSE", "", "WRONG_PASSWORD"},
+        {R"({"result":{"code":"NO"}})", "UNKNOWN_RESPONSE", "", "WRONG_PASSWORD"},
+        {R"({"result":["NO"]})", "UNKNOWN_RESPONSE", "", "WRONG_PASSWORD"},
+        {R"({"result":"NO","error_desc":{"text":"bad"}})", "UNKNOWN_RESPONSE", "", "NO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string description = "stale";
+        JSONValue object;
+        EXPECT_EQ(account.ParseAuthorizationResponse(c.body, description, object), c.status);
+        EXPECT_EQ(description, c.description);
+        // A 500 takes the parsed status as the state; a 403 the refusal's.
+        CPlayerAccount::OnAuthorizationResult(0, 200, R"({"result":"OK"})", &account);
+        CPlayerAccount::OnAuthorizationResult(0, 500, c.body, &account);
+        EXPECT_EQ(account.GetAuthState(), c.status);
+        CPlayerAccount::OnAuthorizationResult(0, 200, R"({"result":"OK"})", &account);
+        CPlayerAccount::OnAuthorizationResult(0, 403, c.body, &account);
+        EXPECT_EQ(account.GetAuthState(), c.refused);
+    }
+    // An accepted login takes the location fields from its reply in the same way.
+    CPlayerAccount::OnAuthorizationResult(0, 200, R"({"result":"OK","name":12,"group":"North","project":"Cafe"})",
+                                          &account);
+    EXPECT_EQ(inst->GetDisplayName(), "Cafe > North > 12");
+    inst->Stop();
+    delete inst;
+}
+
+// A token reply takes identity and token in their text form. One whose identity is missing or
+// has no text (an object, an array), or whose token is no usable token, is a wrong response:
+// nothing is stored.
+TEST_F(InstanceAuth, TokenReplyFieldsAreTakenAsTextAndUnusableOnesRefused) {
+    struct Case {
+        const char* reply;
+        const char* stored;  // the identity stored, "" when refused
+    } cases[] = {
+        {R"({"result":"OK","identity":7,"token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"})", "7"},
+        {R"({"result":"OK","identity":{"id":7},"token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"})", ""},
+        {R"({"result":"OK","identity":"loc-9","token":123})", ""},  // "123" is too short for a token
+        {R"({"result":"OK","identity":"loc-9","token":["0123456789abcdefghijklmnopqrstuvwxyzABCDEF"]})", ""},
+        {R"({"result":"OK","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF"})", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = c.reply;
         SCOPED_TRACE(reply);
         testutil::FakeContentServer server(
             R"({"accounts":[{"identity":"loc-9","token":"0123456789abcdefghijklmnopqrstuvwxyzABCDEF",
@@ -226,12 +304,14 @@ TEST_F(InstanceAuth, TokenReplyWithFieldsThatAreNoTextIsRefused) {
               "('account','password','pw');\"");
         CPlayerInstance* inst = MakeInstance(server.Host());
         std::string log;
+        const std::string stored = c.stored;
         ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
             log = ReadLogs(dir + "/inst/logs", "player_");
-            return log.find("Wrong get_auth_token response: ") != std::string::npos;
+            return stored.empty() ? log.find("Wrong get_auth_token response: ") != std::string::npos
+                                  : inst->GetAccount().GetAuthIdentity() == stored;
         })) << log;
-        EXPECT_EQ(inst->GetAccount().GetAuthIdentity(), "") << log;
-        EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("")).AsString(), "");
+        EXPECT_EQ(inst->GetAccount().GetAuthIdentity(), stored) << log;
+        EXPECT_EQ(inst->GetConfigs()->GetValue("auth", "identity", JSONValue("")).AsString(), stored);
         inst->Stop();
         delete inst;
     }

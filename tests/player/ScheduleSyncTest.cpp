@@ -406,7 +406,8 @@ TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
         {R"({"endpoint":"gettime","json":{"unix_time":"soon"}})", "Wrong gettime response: "},
         {R"({"endpoint":"gettime","json":{"unix_time":[1797120000]}})", "Wrong gettime response: "},
         {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"offset":"east"}})", "Wrong gettime response: "},
-        {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"timezone":7}})", "Wrong gettime response: "},
+        {R"({"endpoint":"gettime","json":{"unix_time":1797120000,"timezone":{"name":"UTC"}}})",
+         "Wrong gettime response: "},
         {R"({"endpoint":"gettime","body":"{\"unix_time\":1797120000"})", "Wrong gettime response: "},
         // Server times outside 2000..2200.
         {R"({"endpoint":"gettime","json":{"unix_time":12}})", "Wrong gettime response: "},
@@ -415,15 +416,7 @@ TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
         {R"({"endpoint":"check_schedule","json":{"result":"OK","hash_list":["1"]}})",
          "Wrong check_schedule response: "},
         {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["a"]}})", "Wrong check_schedule response: "},
-        {R"({"endpoint":"check_schedule","json":{"id_list":["a"],"hash_list":["1"]}})",
-         "Wrong check_schedule response: "},
-        {R"({"endpoint":"check_schedule","json":{"result":1,"id_list":["a"],"hash_list":["1"]}})",
-         "Wrong check_schedule response: "},
         {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":"a","hash_list":"1"}})",
-         "Wrong check_schedule response: "},
-        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":[7],"hash_list":["1"]}})",
-         "Wrong check_schedule response: "},
-        {R"({"endpoint":"check_schedule","json":{"result":"OK","id_list":["a"],"hash_list":[null]}})",
          "Wrong check_schedule response: "},
     };
     int64_t t = now;
@@ -457,6 +450,88 @@ TEST_F(ScheduleSync, WrongRepliesAreLoggedAndChangeNothing) {
     server.SetContent(R"({"schedules":{"s-1":{"hash":"1"}}})");
     Pass(t + 2 * CScheduleSync::kCheckIntervalMs + 2);
     EXPECT_EQ(Listed(), std::vector<std::string>{"s-1"});
+}
+
+// Both check replies take the result and every id and hash in its text form, whatever scalar
+// the server sent; only an object or an array where text is due makes a reply wrong. Each
+// reply goes to both checks: the schedule it names is listed with its hash, and the playlist
+// of that id, which a stored schedule uses, takes the hash.
+TEST_F(ScheduleSync, CheckRepliesTakeEveryScalarAsItsText) {
+    testutil::FakeContentServer server;
+    const char* const playlists[] = {"7001", "2.500000", "s-7", "1", "s-9"};
+    for (const char* id : playlists) {
+        const std::string schedule = std::string("day-") + id;
+        store.stored.emplace_back(kDay, schedule);
+        store.playlistOf[schedule] = id;
+    }
+    store.steps = 1000;  // listed schedules stay listed, never downloaded
+    clock.sys = kDay * 1000;
+    StartWith(server);
+    sync->Tick(now);
+    std::string ids, hashes;
+    sync->ListPlaylists(ids, hashes);
+    ASSERT_EQ(ids, "1,2.500000,7001,s-7,s-9");
+
+    struct Case {
+        const char* result;  // the JSON of each field
+        const char* id;
+        const char* hash;
+        const char* taken;  // "id|hash", or what became of the reply
+    } cases[] = {
+        {R"("OK")", "7001", "123456", "7001|123456"},    // numbers
+        {R"("OK")", "2.5", "-1", "2.500000|-1"},         // a fraction, a negative number
+        {R"("OK")", R"("s-7")", R"("h-7")", "s-7|h-7"},  // texts
+        {R"("OK")", "true", "false", "1|0"},             // booleans
+        {R"("OK")", R"("s-9")", "null", "s-9|"},         // null: the empty text
+        {R"("OK")", "null", R"("h")", "no pair"},        // an empty id pairs with nothing
+        {R"("OK")", R"({"id":7})", R"("h")", "wrong"},   // objects and arrays have no text
+        {R"("OK")", R"("s-10")", R"(["h"])", "wrong"},
+        {"1", R"("s-11")", R"("h")", "ignored"},  // a result other than "OK"
+        {"true", R"("s-11")", R"("h")", "ignored"},
+        {"null", R"("s-11")", R"("h")", "ignored"},
+        {nullptr, R"("s-11")", R"("h")", "ignored"},  // no result at all
+        {R"({"is":"OK"})", R"("s-11")", R"("h")", "wrong"},
+    };
+    int64_t t = now;
+    for (const Case& c : cases) {
+        const std::string reply = std::string("{") + (c.result ? std::string("\"result\":") + c.result + "," : "") +
+                                  "\"id_list\":[" + c.id + "],\"hash_list\":[" + c.hash + "]}";
+        SCOPED_TRACE(reply);
+        server.Control("/control/rules", R"({"replace":true,"rules":[{"endpoint":"check_schedule","json":)" + reply +
+                                             R"(},{"endpoint":"check_playlist","json":)" + reply + "}]}");
+        const std::vector<std::string> listedBefore = Listed();
+        std::string idsBefore, hashesBefore;
+        sync->ListPlaylists(idsBefore, hashesBefore);
+        capture.reset(new LogCapture(*inst->GetLogger()));
+        t += CScheduleSync::kCheckIntervalMs + 1;
+        Pass(t);
+        const std::string taken = c.taken;
+        const size_t bar = taken.find('|');
+        if (bar != std::string::npos) {
+            const std::string id = taken.substr(0, bar), hash = taken.substr(bar + 1);
+            auto listed = std::find_if(sync->GetSchedules().begin(), sync->GetSchedules().end(),
+                                       [&](const std::shared_ptr<CSchedule>& s) { return s->GetId() == id; });
+            ASSERT_NE(listed, sync->GetSchedules().end()) << ::testing::PrintToString(Listed());
+            EXPECT_EQ((*listed)->GetHash(), hash);
+            EXPECT_FALSE(sync->IsPlaylistHashCurrent(id, "ph-old"));
+            EXPECT_TRUE(sync->IsPlaylistHashCurrent(id, hash));
+            EXPECT_FALSE(capture->Has("ERROR", "check_")) << capture->All();
+            continue;
+        }
+        EXPECT_EQ(Listed(), listedBefore);
+        std::string idsAfter, hashesAfter;
+        sync->ListPlaylists(idsAfter, hashesAfter);
+        EXPECT_EQ(idsAfter + " " + hashesAfter, idsBefore + " " + hashesBefore);
+        if (taken == "wrong") {
+            EXPECT_TRUE(capture->Has("ERROR", "Wrong check_schedule response: {")) << capture->All();
+            EXPECT_TRUE(capture->Has("ERROR", "Wrong check_playlist response: {")) << capture->All();
+        } else if (taken == "no pair") {
+            EXPECT_TRUE(capture->Has("ERROR", "Wrong check_schedule pair, id: , hash: h")) << capture->All();
+            EXPECT_TRUE(capture->Has("ERROR", "Wrong check_playlist pair, id: , hash: h")) << capture->All();
+        } else {
+            EXPECT_FALSE(capture->Has("ERROR", "check_")) << capture->All();
+        }
+    }
 }
 
 TEST_F(ScheduleSync, SameHashKeepsTheRunningDownloadAnotherHashCancelsIt) {

@@ -91,25 +91,38 @@ TEST_F(ServerCommands, PollRunsEveryTenMinutesAndBadRepliesAreLogged) {
     ASSERT_TRUE(testutil::PumpUntil([&] { return Count("check_commands") == 4; }));
 }
 
-TEST_F(ServerCommands, CommandsWithAMistypedFieldAreLoggedAndRunNothing) {
+// The fields are taken in their text form, numbers included; an object or an array where text
+// is due is a wrong command and runs nothing.
+TEST_F(ServerCommands, CommandsWithAContainerFieldAreLoggedAndRunNothing) {
     LogCapture capture(logger);
     WriteWholeFile(logs + "/player_2026-12-01.log", "line\r\n");
+    WriteWholeFile(logs + "/2026", "numbered\r\n");
     const char* const wrong[] = {
-        R"({"command":7})",
         R"({"command":["get_logs_list"]})",
+        R"({"command":{"name":"get_logs_list"}})",
         R"({"command":"get_log_file","file_name":["player_2026-12-01.log"]})",
-        R"({"command":"get_log_file","file_name":12})",
+        R"({"command":"get_log_file","file_name":{"name":"player_2026-12-01.log"}})",
     };
     for (const char* command : wrong) {
         SCOPED_TRACE(command);
         Command(command);
         EXPECT_TRUE(capture.Has("ERROR", "Wrong check_commands command: ")) << capture.All();
     }
+    const size_t wrongCount = capture.Count("ERROR", "Wrong check_commands command: ");
     Command(R"({"nothing":"to do"})");  // no command at all is not an error
+    Command(R"({"command":7})");        // "7": no such command
+    Command(R"({"command":"get_log_file","file_name":null})");  // "": no file named
+    EXPECT_EQ(capture.Count("ERROR", "Wrong check_commands command: "), wrongCount) << capture.All();
+    EXPECT_TRUE(capture.Has("ERROR", "get_log_file refused for the name ")) << capture.All();
     Command(R"({"command":"get_logs_list"})");
     ASSERT_TRUE(testutil::PumpUntil([&] { return Count("upload_logs_list") == 1; }));
+    // A file name sent as a number names the file of those digits.
+    Command(R"({"command":"get_log_file","file_name":2026})");
+    ASSERT_TRUE(testutil::PumpUntil([&] { return Count("upload_log_file") == 1; }));
+    EXPECT_EQ(LastForm("upload_log_file", "file_name"), "2026");
+    EXPECT_EQ(LastForm("upload_log_file", "content"), "numbered\r\n");
     Pump(200);
-    EXPECT_EQ(Count("upload_log_file"), 0);
+    EXPECT_EQ(Count("upload_log_file"), 1);
     EXPECT_EQ(Count("upload_logs_list"), 1);
 }
 

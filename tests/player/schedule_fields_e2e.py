@@ -3,8 +3,9 @@
 may send in other forms than text, and for a file that is missing on the server for a while.
 
 - A day whose "random" is the number 12345, whose "date" has a fraction and whose "volume" hours
-  are partly texts, with a playlist whose "hash" is a number: the day is stored complete, each
-  field in its converted form, and it plays.
+  are partly texts, with a playlist whose "hash" is a number, named by a check_schedule reply
+  whose id and hash are numbers, at a location whose gettitle "name" is a number: the day is
+  stored complete under that id and hash, each field in its converted form, and it plays.
 - A day whose file block's only file answers 404: the day is not stored complete; the player tries
   again later, when the file answers 200, fetches it and stores the day complete, and the day plays.
 
@@ -13,6 +14,7 @@ OUT_FILE receives the schedule log lines and the stored rows of the first test's
 """
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -80,23 +82,34 @@ class ScheduleFieldsE2E(unittest.TestCase):
         day = day_schedule(random=12345, date=DAY + 0.75,
                            volume=["40", 50.9, -1, True, None, 150] + [70] * 18)
         scenario = {"accounts": [{"identity": "loc-1", "token": TOKEN}], "media": make_media(root),
-                    "json": {"gettitle": {"name": "Hall"}},
-                    "schedules": {"day-1": day}, "playlists": {"pl-1": playlist(777)}}
-        # The playlist's hash goes out as the number it is in the scenario.
+                    "json": {"gettitle": {"name": 42, "group": "North"}},
+                    "schedules": {"7001": day}, "playlists": {"pl-1": playlist(777)}}
+        # The playlist's hash goes out as the number it is in the scenario; the check names the
+        # day by numbers.
         reply = dict(scenario["playlists"]["pl-1"])
-        player, requests, _ = self.run_player(root, scenario, [{"endpoint": "get_playlist", "json": reply}],
-                                              lambda p, s: "long.wav" in self.played(s))
+        check = {"result": "OK", "id_list": [7001], "hash_list": [123456]}
+        rules = [{"endpoint": "get_playlist", "json": reply}, {"endpoint": "check_schedule", "json": check}]
+        player, requests, _ = self.run_player(root, scenario, rules, lambda p, s: "long.wav" in self.played(s))
 
-        self.assertEqual(player.query("SELECT id, date, bg_volume, downloaded, random_str FROM schedules"),
-                         [("day-1", DAY, "40,50,255,1,0,100" + ",70" * 18, 1, "12345")])
+        self.assertEqual(player.query("SELECT id, hash, date, bg_volume, downloaded, random_str FROM schedules"),
+                         [("7001", "123456", DAY, "40,50,255,1,0,100" + ",70" * 18, 1, "12345")])
         self.assertEqual(player.query("SELECT playlist_id, shuffle FROM blocks ORDER BY `index`"),
                          [("pl-1", 1), (None, 0)])
         self.assertEqual(player.query("SELECT id, hash, downloaded FROM playlists"), [("pl-1", "777", 1)])
-        self.assertEqual([r["form"]["id"] for r in requests if r["endpoint"] == "get_schedule"], ["day-1"])
+        self.assertEqual([r["form"]["id"] for r in requests if r["endpoint"] == "get_schedule"], ["7001"])
         self.assertEqual([r["endpoint"] for r in requests if r["endpoint"] == "get_playlist"], ["get_playlist"])
         log = player.main_log()
         self.assertNotIn("Wrong schedule JSON", log)
         self.assertNotIn("Wrong playlist JSON", log)
+        self.assertNotIn("Wrong check_schedule response", log)
+        self.assertNotIn("Wrong gettitle response", log)
+        configs = sqlite3.connect(os.path.join(player.data_dir, "configs.db"))
+        try:
+            title = configs.execute("SELECT name, value FROM configs WHERE `group` = 'description' "
+                                    "AND name IN ('name', 'group') ORDER BY name").fetchall()
+        finally:
+            configs.close()
+        self.assertEqual(title, [("group", "North"), ("name", "42")])
         if OUT_FILE:
             lines = [line for line in log.splitlines()
                      if "schedule" in line.lower() or "playlist" in line.lower() or "ERROR" in line]

@@ -210,6 +210,31 @@ TEST_F(UpdaterServiceFixture, LargeVersionPartsAreOrderedAndOversizedOnesRefused
     service->Stop();
 }
 
+// The offer's fields in their text form: a version sent as a number is its digits. An object or
+// an array where text is due makes a wrong offer, and so does any result but "OK".
+TEST_F(UpdaterServiceFixture, OfferFieldsAreTakenAsText) {
+    Create("[CFG]\nhostname=127.0.0.1:1\n");
+    ASSERT_TRUE(service->Start());
+    const std::string source = R"("URL":"https://127.0.0.1:1/p","hash":"0123456789abcdef0123456789abcdef")";
+    struct Case {
+        std::string reply;
+        bool taken;
+    } cases[] = {
+        {R"({"result":"OK",)" + source + R"(,"type":"player","version":7})", true},
+        {R"({"result":"OK",)" + source + R"(,"type":{"name":"player"},"version":"8"})", false},
+        {R"({"result":"OK",)" + source + R"(,"type":"player","version":["9"]})", false},
+        {R"({"result":1,)" + source + R"(,"type":"player","version":"10"})", false},
+        {R"({"result":{"is":"OK"},)" + source + R"(,"type":"player","version":"11"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        EXPECT_EQ(service->ParseCheckUpdateResponse(c.reply), c.taken);
+    }
+    EXPECT_EQ(service->GetInstaller().GetRecord().version, "7");
+    EXPECT_EQ(log->Count("ERROR", "Wrong 'checkupdate' response"), 4u);
+    service->Stop();
+}
+
 TEST_F(UpdaterServiceFixture, FailedStartsAreReported) {
     struct Case {
         const char* name;
