@@ -231,7 +231,8 @@ void CUpdaterService::KeepControlConnection(int64_t now) {
         case CControlConnection::STATE_CONNECTED:
             if (!m_connected) {
                 m_connected = true;
-                if (m_updateReady) SendUpdateReady(true);
+                // Only the flag goes again: the player has had the news of this package.
+                if (m_updateReady) SendUpdateReady(false);
             }
             break;
         case CControlConnection::STATE_ERROR:
@@ -294,14 +295,15 @@ void CUpdaterService::OnUpdateStatusChanged(int status, const std::string& versi
     // the connection goes. It is kept until a player has read it.
     m_pendingStatus = text;
     m_pendingStatusVersion = version;
-    m_pendingStatusSent = false;
     SendPendingReport();
 }
 
 void CUpdaterService::SendPendingReport() {
-    if (m_pendingStatus.empty() || m_pendingStatusSent || !m_initialised) return;
+    if (m_pendingStatus.empty() || m_reportInFlight || !m_initialised) return;
     if (!SendReportUpdateStatus(m_pendingStatus, m_pendingStatusVersion)) return;
-    m_pendingStatusSent = m_connection.Send(kReportAnswerRequest);
+    m_reportInFlight = m_connection.Send(kReportAnswerRequest);
+    m_inFlightStatus = m_pendingStatus;
+    m_inFlightVersion = m_pendingStatusVersion;
 }
 
 namespace {
@@ -541,10 +543,13 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
         if (m_checkWaitsForVersion) m_checkEvent.Schedule();
         m_updater.Poke();
     } else if (cmd == "SET_CONFIGS") {
-        // The answer to the request behind the kept report: the player has read the report.
-        if (m_pendingStatusSent && message["group"].AsString() == "update") {
-            m_pendingStatus.clear();
-            m_pendingStatusSent = false;
+        // The answer to the request behind the report in flight: the player has read it. A
+        // newer report that waited for that answer goes now.
+        if (m_reportInFlight && message["group"].AsString() == "update") {
+            m_reportInFlight = false;
+            if (m_pendingStatus == m_inFlightStatus && m_pendingStatusVersion == m_inFlightVersion)
+                m_pendingStatus.clear();
+            SendPendingReport();
         }
     } else if (cmd == "SET_PARAMS") {
         // The window may have moved, or automatic installation been switched on or off.
@@ -567,7 +572,7 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
 
 void CUpdaterService::OnControlDisconnected() {
     // A report that went out on this connection without its answer goes out again on the next.
-    m_pendingStatusSent = false;
+    m_reportInFlight = false;
     m_connected = false;
     m_initialised = false;
     m_playing = false;

@@ -69,8 +69,8 @@ public:
     // The service's stop.
     void Stop();
     // The installer's report that an update is (or is no longer) ready: remembered, sent to the
-    // player now when it can be, and again after every reconnection. A ready package waits for
-    // the install window's next opening.
+    // player now when it can be (with the AVAILABLE status report), and UPDATE_READY alone again
+    // after every reconnection. A ready package waits for the install window's next opening.
     void OnUpdateReady(bool ready, const std::string& version);
     // Any thread: ends the current or next wait at once.
     void Wake() { m_loop.Wake(); }
@@ -149,8 +149,8 @@ private:
     // `now`; false when local time cannot be worked out.
     bool NextInstallWindow(int64_t now, int64_t* nextStart, bool* open) const;
     bool SendReportUpdateStatus(const std::string& status, const std::string& version);
-    // Sends the kept status report when a player is there to take it, followed by a request
-    // whose answer shows that the player has read the report.
+    // Sends the kept status report when a player is there to take it and no earlier report
+    // awaits its answer, followed by a request whose answer shows that the player has read it.
     void SendPendingReport();
 
     CLogger m_logger;
@@ -201,9 +201,12 @@ private:
     // The last status report (STARTED, SUCCESS, ERROR, FAILED) until a player is known to have
     // read it: sent when the player is there, again after every reconnection, and dropped once
     // the player answers the GET_CONFIGS "update" sent right behind it (it handles its
-    // messages in order). A newer report replaces it.
+    // messages in order). A newer report replaces it. One report at a time awaits its answer on
+    // a connection, so an answer always belongs to the report it follows; a newer report goes
+    // out once that answer is in.
     std::string m_pendingStatus, m_pendingStatusVersion;
-    bool m_pendingStatusSent = false;  // on the current connection, answer awaited
+    bool m_reportInFlight = false;  // on the current connection, answer awaited
+    std::string m_inFlightStatus, m_inFlightVersion;
     // The last UPDATE_READY, sent again after a reconnection.
     bool m_updateReady = false;
     std::string m_updateReadyVersion;

@@ -343,10 +343,14 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     Pass();
     now = 30000;
     Pass();
+    // After a reconnection the flag goes again, and only the flag: the news of the package was
+    // reported once, on the connection it came on.
     ASSERT_TRUE(WaitFor([&] {
         player.Read(100);
         return player.received.find(ready) != std::string::npos;
     })) << player.received;
+    player.Read(200);
+    EXPECT_EQ(player.received.find("AVAILABLE"), std::string::npos) << player.received;
     service->Stop();
 }
 
@@ -379,6 +383,25 @@ TEST_F(UpdaterServiceFixture, AStatusReportIsKeptUntilAPlayerHasReadIt) {
     ASSERT_NO_FATAL_FAILURE(Reconnect(player));
     EXPECT_EQ(player.received.find("REPORT_UPDATE_STATUS"), std::string::npos) << player.received;
 
+    // Two outcomes in a row on one connection (STARTED, then SUCCESS as the new player is
+    // verified): the second waits for the answer behind the first, so each answer belongs to
+    // the report it follows; once both are answered, a reconnection brings neither again.
+    const std::string started = Framed(R"({"cmd":"REPORT_UPDATE_STATUS","status":"STARTED","version":"3.0"})");
+    const std::string success = Framed(R"({"cmd":"REPORT_UPDATE_STATUS","status":"SUCCESS","version":"3.0"})");
+    player.received.clear();
+    service->OnUpdateStatusChanged(UPDATE_STARTED, "3.0");
+    service->OnUpdateStatusChanged(UPDATE_SUCCESS, "3.0");
+    ASSERT_TRUE(player.ReadUntil(started + ack)) << player.received;
+    player.Read(200);
+    EXPECT_EQ(player.received, started + ack);
+    player.received.clear();
+    player.Send(answer);
+    Pass();
+    ASSERT_TRUE(player.ReadUntil(success + ack)) << player.received;
+    player.Send(answer);
+    Pass();
+    ASSERT_NO_FATAL_FAILURE(Reconnect(player));
+    EXPECT_EQ(player.received.find("REPORT_UPDATE_STATUS"), std::string::npos) << player.received;
     service->Stop();
 }
 
