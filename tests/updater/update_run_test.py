@@ -43,10 +43,12 @@ NEW_VERSION = "2.0.0.1"
 
 
 class PlayerStandIn:
-    """The player's control port as the updater sees it, NUL-framed JSON."""
+    """The player's control port as the updater sees it, NUL-framed JSON. With `stays`, it keeps
+    the connection after STOPPED_FOR_UPDATE, as a player does until its service is stopped."""
 
-    def __init__(self, inst):
+    def __init__(self, inst, stays=False):
         self.inst = inst
+        self.stays = stays
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -107,8 +109,9 @@ class PlayerStandIn:
                         self.send(conn, {"cmd": "INSTALL_UPDATE"})
                     elif cmd == "STOP_FOR_UPDATE":
                         self.send(conn, {"cmd": "STOPPED_FOR_UPDATE"})
-                        time.sleep(0.2)
-                        raise ConnectionAbortedError
+                        if not self.stays:
+                            time.sleep(0.2)
+                            raise ConnectionAbortedError
         except (OSError, ValueError):
             pass
         finally:
