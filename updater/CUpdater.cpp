@@ -314,7 +314,7 @@ void CUpdater::stepDownload() {
         // A server that sends no length is stopped by the size of what has arrived. The
         // package cannot arrive faster than its speed limit, so the size is looked at when it
         // could first have passed its limit, and again from there.
-        m_sizeTimer.Schedule(kMaxPackageBytes * 1000 / kDownloadMaxBytesPerSecond + 1);
+        m_sizeTimer.Schedule(m_maxPackageBytes * 1000 / kDownloadMaxBytesPerSecond + 1);
     }
 }
 
@@ -330,14 +330,14 @@ void CUpdater::checkDownloadSize() {
     std::error_code ec;
     uintmax_t size = fs::file_size(m_downloadTemp, ec);
     if (ec) size = 0;
-    if (size > static_cast<uintmax_t>(kMaxPackageBytes)) {
-        m_logger->Log(LL_ERROR) << "Update download is larger than " << kMaxPackageBytes
+    if (size > static_cast<uintmax_t>(m_maxPackageBytes)) {
+        m_logger->Log(LL_ERROR) << "Update download is larger than " << m_maxPackageBytes
                                 << " bytes; stopped: " << m_record.url;
         dropDownload();
         armDownloadRetry();
         return;
     }
-    int64_t left = kMaxPackageBytes - static_cast<int64_t>(size);
+    int64_t left = m_maxPackageBytes - static_cast<int64_t>(size);
     m_sizeTimer.Schedule(std::max<int64_t>(1000, left * 1000 / kDownloadMaxBytesPerSecond + 1));
 }
 

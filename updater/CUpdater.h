@@ -124,6 +124,7 @@ public:
     void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
     void SetInstallTimeout(int64_t ms) { m_installTimeoutMs = ms; }
     void SetDownloadLowSpeedSeconds(int64_t seconds) { m_lowSpeedSeconds = seconds; }
+    void SetMaxPackageBytes(int64_t bytes) { m_maxPackageBytes = bytes; }
     void SetTerminateGrace(int ms) { m_terminateGraceMs = ms; }
     // The MD5 check of a downloaded package, run on the worker (default: the file's MD5).
     void SetPackageHashFunction(CFileHashWorker::HashFunction hash) { m_packageHash = std::move(hash); }
@@ -202,6 +203,7 @@ private:
     bool m_groupStillAliveLogged = false;
     int64_t m_installTimeoutMs = kInstallTimeoutMs;
     int64_t m_lowSpeedSeconds = kDownloadLowSpeedSeconds;
+    int64_t m_maxPackageBytes = kMaxPackageBytes;
     int m_terminateGraceMs = CInstallerProcess::kTerminateGraceMs;
     std::string m_lastReady;
     bool m_waitingInstalled = false;

@@ -188,6 +188,26 @@ TEST_F(PackageCheck, ANewerOfferDuringTheCheckDropsTheCheckedFile) {
     EXPECT_TRUE(rig.ready.empty());
 }
 
+// A server that sends a package without a length and never stops is cut off once what has
+// arrived passes the package limit (looked at when the download's speed limit would let it get
+// there first); the partial file goes and the offer waits for its next download.
+TEST_F(PackageCheck, AnEndlessPackageIsStoppedAtItsSizeLimit) {
+    server.AddRule(R"({"endpoint":"/pkg/one","endless_body":true})");
+    HashGate gate;
+    gate.Open();
+    Rig rig(server, gate);
+    rig.updater->SetMaxPackageBytes(1048576);
+    ASSERT_TRUE(rig.updater->addUpdateInfo(Url(), Md5Of(body), "2.0", "player"));
+    ASSERT_TRUE(rig.PassUntil([&] {
+        return rig.log.Has("ERROR", "Update download is larger than 1048576 bytes; stopped: " + Url());
+    })) << rig.log.All();
+    EXPECT_FALSE(rig.updater->HasWorkUnderWay());
+    EXPECT_FALSE(Exists(rig.Temp("2.0")));
+    EXPECT_EQ(rig.updater->GetRecord().status, UPDATE_AVAILABLE);
+    EXPECT_TRUE(rig.updater->GetRecord().filename.empty());
+    EXPECT_EQ(gate.Entered(), 0) << "a cut-off package was checked";
+}
+
 TEST_F(PackageCheck, StoppingDuringTheCheckEndsItAndRemovesTheFile) {
     for (bool stuck : {false, true}) {
         SCOPED_TRACE(stuck ? "a read that does not come back" : "the check sees the stop");
