@@ -1,12 +1,12 @@
 // Costs of the updater's loop and of its database.
-//  loop_pass_connected: one loop pass (work only, without the wait that follows it) while a
-//    player is connected ÷ the same pass while none is. Target: no more than 2.
+//  loop_pass_connected: one dispatch of the loop that finds nothing ready while a player is
+//    connected ÷ the same while none is. Target: no more than 2.
 //  load_update_10000: loadUpdate over 10,000 rows ÷ over 10 rows.
-//  download_longest_pass_vs_idle: the longest loop pass (work only) while the updater downloads a
-//    200 MiB package from a loopback HTTPS server through its own path (offer, transfer, MD5
-//    check, rename) until the package is stored ÷ the longest pass of the same updater while
-//    idle. download_longest_pass_ms gives the longest download pass against its target of at
-//    most 10 ms.
+//  download_longest_pass_vs_idle: the longest dispatch of the loop (its thread's CPU time, so
+//    the wait is left out) while the updater downloads a 200 MiB package from a loopback HTTPS
+//    server through its own path (offer, transfer, MD5 check, rename) until the package is
+//    stored ÷ the longest dispatch of the same updater while idle. download_longest_pass_ms
+//    gives the longest download dispatch against its target of at most 10 ms.
 //  idle_cpu: CPU time of an idle console run of the real updater ÷ its wall time (60 s, or the
 //    seconds given as the first argument). Target: no more than 0.01 (1% of one core).
 #include <signal.h>
@@ -29,9 +29,10 @@
 #include "CHttpDriver.h"
 #include "CHttpSession.h"
 #include "CUpdaterService.h"
-#include "IAsyncRequest.h"
 #include "CUpdatesDB.h"
+#include "IAsyncRequest.h"
 #include "PlatformSocket.h"
+#include "PlatformThreadTime.h"
 #include "PlatformTime.h"
 
 namespace {
@@ -63,9 +64,7 @@ void LoopPass() {
     // Connect the one and let the other's attempt fail, then settle both.
     for (int i = 0; i < 20; ++i) {
         connected->WaitForWork(20);
-        connected->RunPass();
         idle->WaitForWork(20);
-        idle->RunPass();
     }
     uint32_t address = 0;
     uint16_t peerPort = 0;
@@ -76,8 +75,8 @@ void LoopPass() {
     }
     double ours = 1e300, reference = 1e300;
     for (int round = 0; round < 5; ++round) {
-        ours = std::min(ours, BestMicros(3, 20000, [&] { connected->RunPass(); }));
-        reference = std::min(reference, BestMicros(3, 20000, [&] { idle->RunPass(); }));
+        ours = std::min(ours, BestMicros(3, 20000, [&] { connected->WaitForWork(0); }));
+        reference = std::min(reference, BestMicros(3, 20000, [&] { idle->WaitForWork(0); }));
     }
     std::printf("loop_pass_connected: %.2f (ours %.3f us, reference %.3f us)\n", ours / reference, ours, reference);
     SocketClose(peer);
@@ -146,10 +145,12 @@ bool WritePackage(const std::string& path) {
     return static_cast<bool>(out);
 }
 
-double PassMs(CUpdaterService& service) {
-    auto t0 = std::chrono::steady_clock::now();
-    service.RunPass();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+// One wait of the loop and its dispatch; the thread's CPU time of it, in ms (the wait itself
+// costs none).
+double DispatchMs(CUpdaterService& service, int64_t maxWaitMs) {
+    uint64_t before = GetThreadCpuMicros();
+    service.WaitForWork(maxWaitMs);
+    return static_cast<double>(GetThreadCpuMicros() - before) / 1000.0;
 }
 
 void DownloadPassIn(const std::string& dir) {
@@ -167,8 +168,7 @@ void DownloadPassIn(const std::string& dir) {
     std::string host = "127.0.0.1:" + std::to_string(server.Port());
     // No player listens on port 1: the updater decides alone, and never installs on its own
     // outside its install window, which the wall clock below avoids.
-    std::unique_ptr<CUpdaterService> service =
-        MakeService(dir + "/inst", 1, "hostname=" + host + "\nbase_uri=/api/\n");
+    std::unique_ptr<CUpdaterService> service = MakeService(dir + "/inst", 1, "hostname=" + host + "\nbase_uri=/api/\n");
     if (!service) {
         std::printf("download_longest_pass_vs_idle: start failed\n");
         return;
@@ -193,16 +193,10 @@ void DownloadPassIn(const std::string& dir) {
     service->SetWallClock([&wall] { return wall; });
     for (int i = 0; i < 48 && service->MayInstallNow(); ++i) wall += 1800;
 
-    // Idle: the passes of the settled updater at the transfers' pace.
-    for (int i = 0; i < 10; ++i) {
-        service->RunPass();
-        service->WaitForWork(20);
-    }
+    // Idle: dispatches of the settled updater, at the pace a transfer's timers would set.
+    for (int i = 0; i < 10; ++i) service->WaitForWork(20);
     double idleLongest = 0;
-    for (int i = 0; i < 200; ++i) {
-        idleLongest = std::max(idleLongest, PassMs(*service));
-        service->WaitForWork(CUpdaterService::kTransferPumpMs);
-    }
+    for (int i = 0; i < 200; ++i) idleLongest = std::max(idleLongest, DispatchMs(*service, 50));
 
     // The offer as the "checkupdate" reply brings it; the passes then download, check and store.
     std::string offer = "{\"result\":\"OK\",\"URL\":\"https://" + host + "/pkg/update.bin\",\"hash\":\"" + hash +
@@ -216,10 +210,8 @@ void DownloadPassIn(const std::string& dir) {
     auto t0 = std::chrono::steady_clock::now();
     auto limit = t0 + std::chrono::seconds(240);
     while (service->GetInstaller().GetRecord().filename.empty() && std::chrono::steady_clock::now() < limit) {
-        downloadLongest = std::max(downloadLongest, PassMs(*service));
+        downloadLongest = std::max(downloadLongest, DispatchMs(*service, -1));
         ++passes;
-        if (!service->GetInstaller().GetRecord().filename.empty()) break;
-        service->WaitForWork();
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (service->GetInstaller().GetRecord().filename.empty()) {
@@ -231,7 +223,7 @@ void DownloadPassIn(const std::string& dir) {
     // The same longest pass against its absolute target.
     std::printf("download_longest_pass_ms: %.3f (ours %.3f ms, reference 10 ms; target at most 10 ms)\n",
                 downloadLongest, downloadLongest);
-    std::printf("  (%d passes, %zu MiB in %.1f s)\n", passes, kPackageBytes >> 20, seconds);
+    std::printf("  (%d dispatches, %zu MiB in %.1f s)\n", passes, kPackageBytes >> 20, seconds);
     service->Stop();
 }
 

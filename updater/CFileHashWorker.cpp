@@ -41,11 +41,12 @@ std::string CFileHashWorker::FileMD5(const std::string& path, const std::atomic<
     return md5.HexDigest();
 }
 
-bool CFileHashWorker::Start(const std::string& path, HashFunction hash, std::function<void()> onDone) {
+bool CFileHashWorker::Start(const std::string& path, HashFunction hash) {
     if (m_job) return false;
     std::shared_ptr<SJob> job = std::make_shared<SJob>();
+    if (!job->done.IsValid()) return false;
     if (!hash) hash = [](const std::string& file, const std::atomic<bool>& stop) { return FileMD5(file, &stop); };
-    bool started = m_launcher.Start([job, path, hash, onDone] {
+    bool started = m_launcher.Start([job, path, hash] {
         std::string md5;
         try {
             md5 = hash(path, job->stop);
@@ -53,13 +54,11 @@ bool CFileHashWorker::Start(const std::string& path, HashFunction hash, std::fun
             md5.clear();  // no hash: it matches nothing
         }
         if (job->stop) md5.clear();
-        {
-            std::lock_guard<std::mutex> lock(job->lock);
-            job->md5 = std::move(md5);
-            job->done = true;
-            job->doneChanged.notify_all();
-        }
-        if (onDone) onDone();
+        std::lock_guard<std::mutex> lock(job->lock);
+        job->md5 = std::move(md5);
+        job->finished = true;
+        job->doneChanged.notify_all();
+        job->done.Signal();
     });
     m_launcher.Release();
     if (!started) return false;
@@ -70,7 +69,7 @@ bool CFileHashWorker::Start(const std::string& path, HashFunction hash, std::fun
 bool CFileHashWorker::IsDone() const {
     if (!m_job) return false;
     std::lock_guard<std::mutex> lock(m_job->lock);
-    return m_job->done;
+    return m_job->finished;
 }
 
 std::string CFileHashWorker::Take() {
@@ -78,7 +77,7 @@ std::string CFileHashWorker::Take() {
     std::string md5;
     {
         std::lock_guard<std::mutex> lock(m_job->lock);
-        if (!m_job->done) return std::string();
+        if (!m_job->finished) return std::string();
         md5 = std::move(m_job->md5);
     }
     m_job.reset();
@@ -95,7 +94,8 @@ bool CFileHashWorker::Stop(int limitMs) {
     bool done;
     {
         std::unique_lock<std::mutex> lock(m_job->lock);
-        done = m_job->doneChanged.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return m_job->done; });
+        done =
+            m_job->doneChanged.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return m_job->finished; });
     }
     m_job.reset();
     return done;

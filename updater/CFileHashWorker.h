@@ -1,11 +1,11 @@
 #pragma once
 // Computes the MD5 of one file on a worker thread, so that checking a large update package does
-// not hold up the updater's loop. The loop starts a job, looks at IsDone() in its passes and
-// takes the result in the pass that sees it done.
+// not hold up the updater's loop. The loop starts a job and waits on its descriptor, which the
+// worker makes readable when the job has finished; the loop then takes the result.
 //
-// The worker shares only a small state block with its owner: an owner that goes away while
-// the worker still reads (a stuck disk outlasting the bounded wait) leaves nothing behind that
-// the worker could touch.
+// The worker shares only a small state block with its owner (the descriptor included): an owner
+// that goes away while the worker still reads (a stuck disk outlasting the bounded wait) leaves
+// nothing behind that the worker could touch.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CThreadLauncher.h"
+#include "CWakeSignal.h"
 
 class CFileHashWorker {
 public:
@@ -27,12 +28,13 @@ public:
     CFileHashWorker& operator=(const CFileHashWorker&) = delete;
 
     // Starts hashing `path` with `hash` (FileMD5 when empty). False when a job is already under
-    // way or no thread can be started. `onDone`, when given, is called on the worker once the
-    // job has finished, so that the owner's loop can wake instead of looking at IsDone.
-    bool Start(const std::string& path, HashFunction hash = HashFunction(),
-               std::function<void()> onDone = std::function<void()>());
+    // way, or no thread or descriptor can be had.
+    bool Start(const std::string& path, HashFunction hash = HashFunction());
     // A job was started and its result has not been taken yet.
     bool IsBusy() const { return m_job != nullptr; }
+    // Readable once the job has finished (-1 while no job is under way). It belongs to the job:
+    // the owner stops waiting on it before Take, Stop or its own end.
+    int GetDescriptor() const { return m_job ? m_job->done.GetDescriptor() : -1; }
     // The job has finished (or stopped); Take() will not block.
     bool IsDone() const;
     // The finished job's result ("" when nothing is done); the worker is free again afterwards.
@@ -51,7 +53,8 @@ private:
     struct SJob {
         std::mutex lock;
         std::condition_variable doneChanged;
-        bool done = false;
+        CWakeSignal done;
+        bool finished = false;
         std::atomic<bool> stop{false};
         std::string md5;
     };

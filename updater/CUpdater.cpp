@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "CEventLoop.h"
 #include "CHttpSession.h"
 #include "CLogger.h"
 #include "CMD5.h"
@@ -26,30 +27,44 @@ const char* const CUpdater::kNotifierName = "Brevetta";
 
 namespace {
 const char* const kPartSuffix = ".part";
-
-int64_t MonotonicNow() { return static_cast<int64_t>(GetMonotonicMs()); }
 }  // namespace
 
-CUpdater::CUpdater(CLogger* logger, CUpdatesDB& db)
+CUpdater::CUpdater(CEventLoop& loop, CLogger* logger, CUpdatesDB& db)
     : m_logger(logger),
       m_db(db),
       m_store(db, logger,
               [this](int status, const std::string& version) {
                   if (m_callbacks.statusChanged) m_callbacks.statusChanged(status, version);
               }),
-      m_now(MonotonicNow),
+      m_now([&loop] { return static_cast<int64_t>(loop.Now()); }),
+      m_stepEvent(loop, [this] { step(); }),
+      m_downloadTimer(loop, [this] { step(); }),
+      m_sizeTimer(loop, [this] { checkDownloadSize(); }),
+      m_installTimer(loop, [this] { step(); }),
+      m_retryTimer(loop, [this] { step(); }),
+      m_notifierTimer(loop, [this] { step(); }),
+      // A process descriptor stays readable once the package has ended: the step that reads the
+      // outcome lets go of it.
+      m_packageEvent(loop,
+                     [this](unsigned) {
+                         m_packageEvent.Cancel();
+                         step();
+                     }),
+      m_hashEvent(loop,
+                  [this](unsigned) {
+                      m_hashEvent.Release();
+                      step();
+                  }),
       m_treeCopier(logger) {}
 
 CUpdater::~CUpdater() { close(); }
 
 void CUpdater::close() {
-    if (m_download != nullptr) {
-        m_download->Cancel();
-        m_download->Release();
-        m_download = nullptr;
-        if (!m_downloadTemp.empty()) DeleteFileUtf8(m_downloadTemp);
-    }
+    m_stepEvent.Cancel();
+    for (CTimerEvent* timer : {&m_downloadTimer, &m_installTimer, &m_retryTimer, &m_notifierTimer}) timer->Cancel();
+    if (m_download != nullptr) dropDownload();
     if (m_packageHasher.IsBusy()) {
+        m_hashEvent.Release();
         // The check stops at its next chunk; a worker stuck in a read is left to finish on its own
         // (it holds nothing of ours) rather than holding up the stop.
         if (!m_packageHasher.Stop(kHashStopWaitMs))
@@ -58,6 +73,7 @@ void CUpdater::close() {
     }
     // A package still running when the updater goes is left alone: restart recovery decides
     // about it. Only the handle is given up here.
+    unwatchPackage();
     if (m_process.IsStarted() && m_process.Poll() != CInstallerProcess::RUNNING) m_process.Reset();
 }
 
@@ -109,7 +125,10 @@ bool CUpdater::init(const SPaths& paths) {
 
 bool CUpdater::setStatus(int status) {
     m_logger->Log(LL_INFO) << "Set update status " << status << ", version = " << m_record.version;
-    return m_store.SetStatus(m_record, status);
+    if (m_store.SetStatus(m_record, status)) return true;
+    // The write is tried again before anything else may change.
+    if (m_store.HasPending()) m_retryTimer.Schedule(kRetryMs);
+    return false;
 }
 
 void CUpdater::reloadRecord() {
@@ -142,6 +161,8 @@ bool CUpdater::addUpdateInfo(const std::string& url, const std::string& hash, co
         m_logger->Log(LL_INFO) << "Version " << version << " is tried again";
     }
     if (m_db.insertUpdate(url, hash, version, type) == 0) return false;
+    // The next step starts the download, or drops the one of the offer this one replaces.
+    Poke();
     if (m_record.status == UPDATE_AVAILABLE && !m_record.filename.empty() && FileExistsUtf8(m_record.filename) &&
         !DeleteFileUtf8(m_record.filename))
         m_logger->Log(LL_ERROR) << "Can't remove installation file, after addUpdateInfo: " << m_record.filename;
@@ -153,28 +174,59 @@ bool CUpdater::addUpdateInfo(const std::string& url, const std::string& hash, co
     return true;
 }
 
-bool CUpdater::NeedsFrequentSteps() const {
-    if (m_download != nullptr || m_packageHasher.IsBusy() || m_notifierKillAt >= 0 || m_store.HasPending())
-        return true;
+bool CUpdater::HasWorkUnderWay() const {
+    if (m_download != nullptr || m_packageHasher.IsBusy() || m_notifierKillAt >= 0 || m_store.HasPending()) return true;
     int s = m_record.status;
     return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
 }
 
-bool CUpdater::NeedsTimedSteps() const {
-    if ((m_packageHasher.IsBusy() && !m_waker) || m_notifierKillAt >= 0 || m_store.HasPending()) return true;
-    int s = m_record.status;
-    return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
+bool CUpdater::IsWaitingForPermission() const {
+    return m_record.status == UPDATE_AVAILABLE && !m_record.filename.empty();
+}
+
+void CUpdater::RequestInstall() {
+    m_installRequested = true;
+    Poke();
 }
 
 void CUpdater::step() {
+    if (m_inStep) {
+        // The hand-over dispatches the loop in the middle of a step: whatever called now is
+        // looked at once that step is done.
+        m_stepAgain = true;
+        return;
+    }
+    m_inStep = true;
+    const int64_t id = m_record.id;
+    const int status = m_record.status;
+    runStep();
+    m_inStep = false;
+    // A new status (or record) has work of its own at once (the rollback after ERROR, the first
+    // look of the verification): it follows in this same dispatch.
+    if (m_record.id != id || m_record.status != status) m_stepAgain = true;
+    if (m_stepAgain) {
+        m_stepAgain = false;
+        m_stepEvent.Schedule();
+    }
+}
+
+void CUpdater::runStep() {
     if (m_store.HasPending()) {
-        if (!m_store.RetryPending(m_record)) return;
+        if (!m_store.RetryPending(m_record)) {
+            m_retryTimer.Schedule(kRetryMs);
+            return;
+        }
         // What the stored change was waiting for runs now, exactly once.
         std::function<void()> follow = std::move(m_afterPendingStored);
         m_afterPendingStored = nullptr;
         if (follow) follow();
     }
+    if (m_downloadEnded) finishDownload();
     pollPackageHash();
+    if (m_installRequested) {
+        m_installRequested = false;
+        installNow();
+    }
     std::string ready;
     switch (m_record.status) {
         case UPDATE_AVAILABLE:
@@ -212,6 +264,17 @@ void CUpdater::step() {
         m_notifierKillAt = -1;
         checkNotifier(true);
     }
+    armDownloadRetry();
+}
+
+void CUpdater::armDownloadRetry() {
+    bool waiting = m_record.status == UPDATE_AVAILABLE && m_record.filename.empty() && m_download == nullptr &&
+                   !m_packageHasher.IsBusy() && m_downloadStarted && m_session != nullptr;
+    if (!waiting) {
+        m_downloadTimer.Cancel();
+        return;
+    }
+    m_downloadTimer.Schedule(std::max<int64_t>(0, m_lastDownloadStart + kDownloadSpacingMs - m_now()));
 }
 
 void CUpdater::stepDownload() {
@@ -219,10 +282,11 @@ void CUpdater::stepDownload() {
     // The previous package's check still owns m_downloadTemp.
     if (m_download == nullptr && !m_packageHasher.IsBusy() && m_session != nullptr &&
         (!m_downloadStarted || now - m_lastDownloadStart >= kDownloadSpacingMs)) {
-        IAsyncRequest* request = nullptr;
-        if (!m_session->CreateRequestRef(&request)) return;
+        // Counted as an attempt even when no request can be had: the next one waits its turn.
         m_downloadStarted = true;
         m_lastDownloadStart = now;
+        IAsyncRequest* request = nullptr;
+        if (!m_session->CreateRequestRef(&request)) return;
         m_downloadTemp = PackagePath(m_record.version) + kPartSuffix;
         request->SetTimeout(kDownloadTimeoutMs);
         // A package can be hundreds of megabytes; taken at full speed from a near server, each
@@ -234,36 +298,66 @@ void CUpdater::stepDownload() {
         // goes to disk on a worker thread, and the loop only hands the bytes over.
         request->SetOutputFileWriterThread(true);
         m_logger->Log(LL_INFO) << "Start update download: " << m_record.url;
+        // The request says when it has ended; nothing looks at it before.
+        request->SetUserCallback(&CUpdater::OnDownloadDone, this);
+        m_downloadEnded = false;
         if (!request->SetOutputFile(m_downloadTemp) || !request->Get(m_record.url)) {
             m_logger->Log(LL_ERROR) << "Can't start update download: " << m_record.url;
+            request->SetUserCallback(nullptr, nullptr);
             request->Release();
+            m_downloadEnded = false;
             DeleteFileUtf8(m_downloadTemp);
             return;
         }
         m_download = request;
         m_downloadRecordId = m_record.id;
+        // A server that sends no length is stopped by the size of what has arrived. The
+        // package cannot arrive faster than its speed limit, so the size is looked at when it
+        // could first have passed its limit, and again from there.
+        m_sizeTimer.Schedule(m_maxPackageBytes * 1000 / kDownloadMaxBytesPerSecond + 1);
     }
-    if (m_download == nullptr) return;
-    if (m_download->IsRunning()) {
-        // A server that sends no length is stopped by the size of what has arrived.
-        std::error_code ec;
-        uintmax_t size = fs::file_size(m_downloadTemp, ec);
-        if (!ec && size > static_cast<uintmax_t>(kMaxPackageBytes)) {
-            m_logger->Log(LL_ERROR) << "Update download is larger than " << kMaxPackageBytes
-                                    << " bytes; stopped: " << m_record.url;
-            m_download->Cancel();
-            m_download->Release();
-            m_download = nullptr;
-            DeleteFileUtf8(m_downloadTemp);
-        }
+}
+
+void CUpdater::OnDownloadDone(IAsyncRequest* request, void* updater) {
+    CUpdater* self = static_cast<CUpdater*>(updater);
+    if (request != self->m_download) return;
+    self->m_downloadEnded = true;
+    self->Poke();
+}
+
+void CUpdater::checkDownloadSize() {
+    if (m_download == nullptr || m_downloadEnded) return;
+    std::error_code ec;
+    uintmax_t size = fs::file_size(m_downloadTemp, ec);
+    if (ec) size = 0;
+    if (size > static_cast<uintmax_t>(m_maxPackageBytes)) {
+        m_logger->Log(LL_ERROR) << "Update download is larger than " << m_maxPackageBytes
+                                << " bytes; stopped: " << m_record.url;
+        dropDownload();
+        armDownloadRetry();
         return;
     }
-    finishDownload();
+    int64_t left = m_maxPackageBytes - static_cast<int64_t>(size);
+    m_sizeTimer.Schedule(std::max<int64_t>(1000, left * 1000 / kDownloadMaxBytesPerSecond + 1));
+}
+
+void CUpdater::dropDownload() {
+    m_download->SetUserCallback(nullptr, nullptr);
+    m_download->Cancel();
+    m_download->Release();
+    m_download = nullptr;
+    m_downloadEnded = false;
+    m_sizeTimer.Cancel();
+    if (!m_downloadTemp.empty()) DeleteFileUtf8(m_downloadTemp);
 }
 
 void CUpdater::finishDownload() {
     IAsyncRequest* request = m_download;
     m_download = nullptr;
+    m_downloadEnded = false;
+    m_sizeTimer.Cancel();
+    if (request == nullptr) return;
+    request->SetUserCallback(nullptr, nullptr);
     bool ok = request->Succeeded() && request->GetHttpCode() == 200;
     std::string error = request->GetErrorText();
     long httpCode = request->GetHttpCode();
@@ -285,8 +379,12 @@ void CUpdater::finishDownload() {
         return;
     }
     // A large package takes a good part of a second to hash: the check runs on a worker, and
-    // the loop goes on with its passes until one of them sees it done.
-    if (m_packageHasher.Start(m_downloadTemp, m_packageHash, m_waker)) return;
+    // the loop goes on until the worker's descriptor says it is done.
+    if (m_packageHasher.Start(m_downloadTemp, m_packageHash)) {
+        m_hashEvent.Open(m_packageHasher.GetDescriptor());
+        m_hashEvent.ScheduleRead();
+        return;
+    }
     m_logger->Log(LL_WARNING) << "Can't start a thread for the MD5 check; checking in the loop";
     std::atomic<bool> noStop{false};
     finishPackageHash(m_packageHash ? m_packageHash(m_downloadTemp, noStop) : FileMD5(m_downloadTemp));
@@ -298,7 +396,8 @@ void CUpdater::pollPackageHash() {
     // as soon as the worker has let go of it.
     bool current = m_record.id == m_downloadRecordId && m_record.status == UPDATE_AVAILABLE;
     if (!current) m_packageHasher.RequestStop();
-    if (!m_packageHasher.IsDone()) return;
+    if (!m_packageHasher.IsDone()) return;  // its descriptor calls again
+    m_hashEvent.Release();
     std::string md5 = m_packageHasher.Take();
     if (!current) {
         DeleteFileUtf8(m_downloadTemp);
@@ -439,7 +538,26 @@ bool CUpdater::runInstaller() {
         m_process.Reset();
         return false;
     }
+    watchPackage();
     return true;
+}
+
+void CUpdater::watchPackage() {
+    int fd = m_process.GetWaitDescriptor();
+    if (fd >= 0) {
+        if (m_packageEvent.GetFd() != fd) m_packageEvent.Open(fd);
+        m_packageEvent.ScheduleRead();
+    } else {
+        // A kernel without process descriptors: the package is looked at now and then.
+        m_retryTimer.Schedule(kRetryMs);
+    }
+    m_installTimer.Schedule(std::max<int64_t>(0, m_installStart + m_installTimeoutMs + 1 - m_now()));
+}
+
+void CUpdater::unwatchPackage() {
+    // Off the loop before the process descriptor is closed.
+    m_packageEvent.Release();
+    m_installTimer.Cancel();
 }
 
 void CUpdater::stepStarted() {
@@ -463,8 +581,13 @@ void CUpdater::stepStarted() {
         return;
     }
     CInstallerProcess::EState state = m_process.Poll();
-    if (state == CInstallerProcess::RUNNING) {
-        if (m_now() - m_installStart <= m_installTimeoutMs) return;
+    bool timedOut = state == CInstallerProcess::RUNNING && m_now() - m_installStart > m_installTimeoutMs;
+    if (state == CInstallerProcess::RUNNING && !timedOut) {
+        watchPackage();
+        return;
+    }
+    unwatchPackage();
+    if (timedOut) {
         m_logger->Log(LL_ERROR) << "Installation timed out, file: " << m_record.filename;
     } else if (state == CInstallerProcess::EXITED && m_process.GetExitCode() == 0) {
         // Whatever the package left running in its group is not part of a finished installation.
@@ -493,6 +616,7 @@ void CUpdater::endFailedRun() {
             m_logger->Log(LL_ERROR) << "The package's process group " << m_process.GetPid()
                                     << " did not end; the rollback waits for it";
         m_groupStillAliveLogged = true;
+        m_retryTimer.Schedule(kRetryMs);
         return;
     }
     m_endingPackage = false;
@@ -546,7 +670,10 @@ void CUpdater::rollback() {
 void CUpdater::finishRollback(bool restored) {
     // The player first: it brings the operator's programs back. The notifier gets its grace.
     if (m_callbacks.startPlayerService) m_callbacks.startPlayerService();
-    if (!checkNotifier(false)) m_notifierKillAt = m_now() + kNotifierGraceMs;
+    if (!checkNotifier(false)) {
+        m_notifierKillAt = m_now() + kNotifierGraceMs;
+        m_notifierTimer.Schedule(kNotifierGraceMs);
+    }
     if (restored) {
         removeBackup(m_record.backuppath);
     } else {

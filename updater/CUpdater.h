@@ -1,19 +1,30 @@
 #pragma once
 // The installer: turns an offer from the update check into an installed and verified version,
-// or rolls it back. A state machine on the status of the current row of updater.db, advanced by
-// one `step` per loop pass: download, MD5 check, permission, backup, hand-over to the player,
-// the package run, verification, rollback. Every status change is stored before it is acted on.
+// or rolls it back. A state machine on the status of the current row of updater.db: download,
+// MD5 check, permission, backup, hand-over to the player, the package run, verification,
+// rollback. Every status change is stored before it is acted on.
+//
+// It runs on the updater's event loop and takes a `step` only when something it waits for has
+// happened: the download's request completed, the MD5 worker's descriptor turned readable, the
+// package's process descriptor turned readable, one of its own timers came due (the next
+// download, the package's time-out, a status write to retry, the notifier's grace), or its owner
+// pokes it because something the callbacks read has changed (the player's playback, the install
+// window, the player coming back). Between those it costs the loop nothing.
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "CDeferEvent.h"
 #include "CFileHashWorker.h"
 #include "CInstallerProcess.h"
+#include "CSocketEvent.h"
+#include "CTimerEvent.h"
 #include "CTreeCopier.h"
 #include "CUpdateStatusStore.h"
 #include "UpdateOffer.h"
 #include "UpdateRecord.h"
 
+class CEventLoop;
 class CHttpSession;
 class CLogger;
 class CUpdatesDB;
@@ -54,9 +65,12 @@ public:
     static constexpr int64_t kMaxPackageBytes = int64_t(1) << 30;
     // How long a stop waits for the package check that is still reading.
     static constexpr int kHashStopWaitMs = 2000;
+    // How soon a status write that failed, or a package group that outlived its ending, is
+    // tried again.
+    static constexpr int64_t kRetryMs = 1000;
     static const char* const kNotifierName;
 
-    CUpdater(CLogger* logger, CUpdatesDB& db);
+    CUpdater(CEventLoop& loop, CLogger* logger, CUpdatesDB& db);
     ~CUpdater();
     CUpdater(const CUpdater&) = delete;
     CUpdater& operator=(const CUpdater&) = delete;
@@ -68,25 +82,28 @@ public:
     void SetSession(CHttpSession* session) { m_session = session; }
     // Entries of this name are left alone by the backup and the rollback.
     void AddExclusion(const std::string& name) { m_treeCopier.AddExclusion(name); }
+    // Takes the state machine as far as it goes now. Its own events call it; a call from inside
+    // a step (the hand-over dispatches the loop) is taken up right after that step.
     void step();
+    // Something a callback reads has changed: a step follows at the end of this dispatch.
+    void Poke() { m_stepEvent.Schedule(); }
     // A checked offer; false when it is ignored (not newer) or could not be stored.
     bool addUpdateInfo(const std::string& url, const std::string& hash, const std::string& version,
                        const std::string& type);
     void installNow();
+    // INSTALL_UPDATE: installNow in the next step, outside the caller's dispatch.
+    void RequestInstall();
     // The greater of the player's reported version and the newest installed update.
     std::string getCurrentVersion(const std::string& playerVersion);
     // Stops a running package (group and all) and drops a running download.
     void close();
 
     const UpdateRecord& GetRecord() const { return m_record; }
-    // True while a pass has work even without any event: package running, verification,
-    // rollback, notifier grace, download in progress (the transfer or its MD5 check).
-    bool NeedsFrequentSteps() const;
-    // The same without what announces itself: the transfer (its sockets and timers belong to
-    // the HTTP session) and, with a waker set, the MD5 check (it wakes the loop when done).
-    bool NeedsTimedSteps() const;
-    // Called from the MD5 check's worker when it has finished; any thread.
-    void SetWaker(std::function<void()> waker) { m_waker = std::move(waker); }
+    // True while something is under way: a download (the transfer or its MD5 check), a package
+    // run, a verification, a rollback, the notifier's grace or a status write still to be stored.
+    bool HasWorkUnderWay() const;
+    // A downloaded and checked package waits for permission to run.
+    bool IsWaitingForPermission() const;
     // Package file of a version, installer log of a version.
     std::string PackagePath(const std::string& version) const;
     std::string InstallerLogPath(const std::string& version) const;
@@ -103,23 +120,35 @@ public:
     // True when the notifier does not run; with `kill`, running copies are ended first.
     bool checkNotifier(bool kill);
 
-    // Seams for tests.
+    // Seams for tests. The clock defaults to the loop's.
     void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
     void SetInstallTimeout(int64_t ms) { m_installTimeoutMs = ms; }
     void SetDownloadLowSpeedSeconds(int64_t seconds) { m_lowSpeedSeconds = seconds; }
+    void SetMaxPackageBytes(int64_t bytes) { m_maxPackageBytes = bytes; }
     void SetTerminateGrace(int ms) { m_terminateGraceMs = ms; }
     // The MD5 check of a downloaded package, run on the worker (default: the file's MD5).
     void SetPackageHashFunction(CFileHashWorker::HashFunction hash) { m_packageHash = std::move(hash); }
 
 private:
+    void runStep();
     bool setStatus(int status);
     void reloadRecord();
     void stepDownload();
+    // Arms the timer of the next download attempt when one waits for its spacing.
+    void armDownloadRetry();
+    // Stops a download: its request, its file, its size check.
+    void dropDownload();
+    static void OnDownloadDone(IAsyncRequest* request, void* updater);
+    // Stops a package whose server sends more than a package may hold.
+    void checkDownloadSize();
     void finishDownload();
     void pollPackageHash();
     void finishPackageHash(const std::string& md5);
     void stepInstalled();
     void stepStarted();
+    // The package's descriptor and time-out: what wakes the updater while the package runs.
+    void watchPackage();
+    void unwatchPackage();
     // Ends what is left of a failed package run, then sets ERROR; while the group lives on,
     // the status stays STARTED and the next pass tries again.
     void endFailedRun();
@@ -139,15 +168,28 @@ private:
     SCallbacks m_callbacks;
     CHttpSession* m_session = nullptr;
     std::function<int64_t()> m_now;
-    std::function<void()> m_waker;
+
+    // What wakes the state machine.
+    CDeferEvent m_stepEvent;
+    CTimerEvent m_downloadTimer;  // the next download attempt after a failed one
+    CTimerEvent m_sizeTimer;      // the soonest the package could pass its size limit
+    CTimerEvent m_installTimer;   // the package's time-out
+    CTimerEvent m_retryTimer;     // a status write, or the end of a package group, to try again
+    CTimerEvent m_notifierTimer;  // the end of the notifier's grace after a rollback
+    CSocketEvent m_packageEvent;  // the running package's process descriptor
+    CSocketEvent m_hashEvent;     // the MD5 worker's descriptor
+    bool m_inStep = false;
+    bool m_stepAgain = false;
+    bool m_installRequested = false;
 
     UpdateRecord m_record;
     IAsyncRequest* m_download = nullptr;
+    bool m_downloadEnded = false;  // its request has completed; the next step takes it up
     int64_t m_downloadRecordId = 0;
     std::string m_downloadTemp;
     bool m_downloadStarted = false;  // since this process started
     // The MD5 check of m_downloadTemp after its transfer; the download is in progress until the
-    // pass that sees it done.
+    // step that takes its result.
     CFileHashWorker m_packageHasher;
     CFileHashWorker::HashFunction m_packageHash;
     int64_t m_lastDownloadStart = 0;
@@ -161,6 +203,7 @@ private:
     bool m_groupStillAliveLogged = false;
     int64_t m_installTimeoutMs = kInstallTimeoutMs;
     int64_t m_lowSpeedSeconds = kDownloadLowSpeedSeconds;
+    int64_t m_maxPackageBytes = kMaxPackageBytes;
     int m_terminateGraceMs = CInstallerProcess::kTerminateGraceMs;
     std::string m_lastReady;
     bool m_waitingInstalled = false;

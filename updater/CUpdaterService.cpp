@@ -28,21 +28,21 @@ const char* const kSeparator = "\n\t--------------------------------\n";
 // Salt of the "Hardware-hash" header; the player signs its requests with the same value.
 const char* const kHardwareSalt = "rTbnoqsKaWzHe-u";
 
-int64_t MonotonicNow() { return static_cast<int64_t>(GetMonotonicMs()); }
 int64_t WallNow() { return GetSystemTimeMs() / 1000; }
 const int64_t kCheckRequestTimeoutMs = 120000;
+const char* const kReportAnswerRequest = "{\"cmd\":\"GET_CONFIGS\",\"group\":\"update\"}";
 }  // namespace
 
 CUpdaterService::CUpdaterService()
-    : m_now(MonotonicNow),
-      m_passEvent(m_loop, [this] { RunPass(); }),
-      m_stepTimer(m_loop, [this] { m_passEvent.Schedule(); }),
-      m_checkTimer(m_loop, [this] { m_passEvent.Schedule(); }),
+    : m_now([this] { return static_cast<int64_t>(m_loop.Now()); }),
+      m_checkEvent(m_loop, [this] { StepCheck(); }),
+      m_checkTimer(m_loop, [this] { StepCheck(); }),
       m_keeperTimer(m_loop, [this] { KeepConnection(); }),
-      m_injectPass(m_loop, [this] { m_passEvent.Schedule(); }),
+      m_windowTimer(m_loop, [this] { ArmInstallWindow(true); }),
+      m_verifyTimer(m_loop, [this] { m_updater.Poke(); }),
       m_updatesDb(&m_logger),
       m_connection(m_loop, &m_logger, this),
-      m_updater(&m_logger, m_updatesDb),
+      m_updater(m_loop, &m_logger, m_updatesDb),
       m_wallNow(WallNow),
       m_settings(&m_logger) {
     // cfg.ini is not read yet: the log always lies under the built-in company and appname.
@@ -131,7 +131,6 @@ bool CUpdaterService::Start() {
         OnUpdateStatusChanged(status, version);
     };
     m_updater.SetCallbacks(std::move(callbacks));
-    m_updater.SetWaker([this] { m_injectPass.Schedule(); });
     // The updater's own folder is replaced only by the updater's own packages.
     m_updater.AddExclusion("updater");
     // An operator (or a test) may shorten or lengthen the installer's time-out, in seconds.
@@ -159,9 +158,11 @@ bool CUpdaterService::Start() {
     m_session->SetHeader("Hardware-hash", machineId.empty() ? std::string() : MD5Hex(kHardwareSalt + machineId));
 
     m_started = true;
-    // The keeper and the check both run in the first pass.
+    // The keeper and the check both run in the first dispatch, and the installer takes up
+    // whatever the last run of the updater left (a package to verify, a rollback).
     ScheduleKeeper();
-    m_passEvent.Schedule();
+    m_checkEvent.Schedule();
+    m_updater.Poke();
     m_logger.Log(LL_INFO) << "\t\tUpdater service started." << kSeparator;
     return true;
 }
@@ -171,34 +172,20 @@ bool CUpdaterService::LoopStep() {
     return true;
 }
 
-void CUpdaterService::RunPass() {
+void CUpdaterService::StepCheck() {
     if (!m_started) return;
     if (m_inHandoverWait) {
-        m_passHeldBack = true;
+        m_checkHeldBack = true;
         return;
     }
+    if (m_checkEnded) FinishCheck();
     UpdateCheckTimer(m_now());
-    PollCheckRequest();
-    if (m_installRequested) {
-        m_installRequested = false;
-        m_updater.installNow();
-    }
-    m_updater.step();
-    ScheduleTimers();
-}
-
-void CUpdaterService::ScheduleTimers() {
-    if (m_updater.NeedsTimedSteps()) {
-        if (!m_stepTimer.IsPending()) m_stepTimer.Schedule(kTransferPumpMs);
-    } else {
-        m_stepTimer.Cancel();
-    }
-    // Without a version nothing can be asked: the player's INIT brings one, and the pass it
-    // runs checks at once.
+    // Without a version nothing can be asked: the player's INIT brings one and checks at once.
     if (m_checkWaitsForVersion)
         m_checkTimer.Cancel();
     else
         m_checkTimer.Schedule(std::max<int64_t>(0, m_lastCheck + kUpdateCheckIntervalMs - m_now()));
+    ArmInstallWindow(true);
 }
 
 void CUpdaterService::ScheduleKeeper() {
@@ -220,17 +207,6 @@ int64_t CUpdaterService::MillisecondsToKeeper() const {
     return std::max<int64_t>(0, m_lastKeepConnection + kKeepConnectionIntervalMs - m_now());
 }
 
-int64_t CUpdaterService::MillisecondsToNextTimer() const {
-    int64_t next = -1;
-    const uint64_t now = GetMonotonicMs();
-    for (const CTimerEvent* timer : {&m_stepTimer, &m_checkTimer, &m_keeperTimer}) {
-        if (!timer->IsPending()) continue;
-        int64_t ms = timer->GetDeadline() > now ? static_cast<int64_t>(timer->GetDeadline() - now) : 0;
-        if (next < 0 || ms < next) next = ms;
-    }
-    return next;
-}
-
 bool CUpdaterService::WaitForWork(int64_t maxMs) {
     uint64_t before = m_connection.GetEventCount();
     m_loop.RunOnce(maxMs);
@@ -238,10 +214,8 @@ bool CUpdaterService::WaitForWork(int64_t maxMs) {
 }
 
 void CUpdaterService::Stop() {
-    m_keeperTimer.Cancel();
-    m_checkTimer.Cancel();
-    m_stepTimer.Cancel();
-    m_passEvent.Cancel();
+    for (CTimerEvent* timer : {&m_keeperTimer, &m_checkTimer, &m_windowTimer, &m_verifyTimer}) timer->Cancel();
+    m_checkEvent.Cancel();
     m_connection.Close();
     ReleaseCheckRequest();
     m_updater.close();
@@ -258,7 +232,8 @@ void CUpdaterService::KeepControlConnection(int64_t now) {
         case CControlConnection::STATE_CONNECTED:
             if (!m_connected) {
                 m_connected = true;
-                if (m_updateReady) SendUpdateReady();
+                // Only the flag goes again: the player has had the news of this package.
+                if (m_updateReady) SendUpdateReady(false);
             }
             break;
         case CControlConnection::STATE_ERROR:
@@ -274,17 +249,20 @@ void CUpdaterService::KeepControlConnection(int64_t now) {
 void CUpdaterService::OnUpdateReady(bool ready, const std::string& version) {
     m_updateReady = ready;
     m_updateReadyVersion = version;
-    SendUpdateReady();
+    SendUpdateReady(true);
+    // The installer asks for permission in the step that reports a new package; from now on it
+    // asks again when the window opens.
+    ArmInstallWindow(false);
 }
 
-void CUpdaterService::SendUpdateReady() {
+void CUpdaterService::SendUpdateReady(bool announce) {
     if (!m_initialised) return;
     JSONValue message = MakeJSONObject();
     message["cmd"] = JSONValue("UPDATE_READY");
     message["ready"] = JSONValue(m_updateReady);
     message["version"] = JSONValue(m_updateReadyVersion);
     m_connection.Send(SerializeJSON(message));
-    if (m_updateReady) SendReportUpdateStatus("AVAILABLE", m_updateReadyVersion);
+    if (announce && m_updateReady) SendReportUpdateStatus("AVAILABLE", m_updateReadyVersion);
 }
 
 bool CUpdaterService::SendReportUpdateStatus(const std::string& status, const std::string& version) {
@@ -318,15 +296,31 @@ void CUpdaterService::OnUpdateStatusChanged(int status, const std::string& versi
     // the connection goes. It is kept until a player has read it.
     m_pendingStatus = text;
     m_pendingStatusVersion = version;
-    m_pendingStatusSent = false;
     SendPendingReport();
 }
 
 void CUpdaterService::SendPendingReport() {
-    if (m_pendingStatus.empty() || m_pendingStatusSent || !m_initialised) return;
+    if (m_pendingStatus.empty() || m_reportInFlight || !m_initialised) return;
     if (!SendReportUpdateStatus(m_pendingStatus, m_pendingStatusVersion)) return;
-    m_pendingStatusSent = m_connection.Send("{\"cmd\":\"GET_CONFIGS\",\"group\":\"update\"}");
+    m_reportInFlight = m_connection.Send(kReportAnswerRequest);
+    m_inFlightStatus = m_pendingStatus;
+    m_inFlightVersion = m_pendingStatusVersion;
 }
+
+namespace {
+// Unix seconds of the local midnight that begins the day `daysAhead` after the one of `now`;
+// -1 when local time cannot be worked out.
+int64_t LocalMidnight(int64_t now, int daysAhead) {
+    struct tm local = {};
+    if (!UnixToLocalTime(now, local)) return -1;
+    local.tm_mday += daysAhead;
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return LocalTimeToUnix(local);
+}
+}  // namespace
 
 bool CUpdaterService::MayInstallNow() {
     if (!m_settings.GetAutoInstall()) return false;
@@ -335,13 +329,7 @@ bool CUpdaterService::MayInstallNow() {
         return true;
     }
     int64_t now = m_wallNow();
-    struct tm local = {};
-    if (!UnixToLocalTime(now, local)) return false;
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    int64_t midnight = LocalTimeToUnix(local);
+    int64_t midnight = LocalMidnight(now, 0);
     if (midnight < 0) return false;
     int64_t seconds = now - midnight;
     int64_t start = m_settings.GetInstallTime();
@@ -350,6 +338,42 @@ bool CUpdaterService::MayInstallNow() {
         return true;
     }
     return false;
+}
+
+bool CUpdaterService::NextInstallWindow(int64_t now, int64_t* nextStart, bool* open) const {
+    int64_t midnight = LocalMidnight(now, 0);
+    if (midnight < 0) return false;
+    int64_t offset = m_settings.GetInstallTime();
+    int64_t seconds = now - midnight;
+    *open = seconds >= offset && seconds < offset + kInstallWindowSeconds;
+    if (seconds < offset) {
+        *nextStart = midnight + offset;
+        return true;
+    }
+    int64_t tomorrow = LocalMidnight(now, 1);
+    if (tomorrow <= midnight) return false;
+    *nextStart = tomorrow + offset;
+    return true;
+}
+
+void CUpdaterService::ArmInstallWindow(bool pokeIfOpen) {
+    if (!m_started || !m_settings.GetAutoInstall() || !m_updater.IsWaitingForPermission()) {
+        m_windowTimer.Cancel();
+        return;
+    }
+    int64_t now = m_wallNow();
+    int64_t nextStart = 0;
+    bool open = false;
+    if (!NextInstallWindow(now, &nextStart, &open)) {
+        // Local time cannot be read just now: the next check tries again.
+        m_windowTimer.Cancel();
+        return;
+    }
+    if (open && pokeIfOpen) m_updater.Poke();
+    // The wall clock gives whole seconds, never ahead of the instant, so the timer does not
+    // fire before the window opens; should the loop's clock have run a little fast against the
+    // wall clock, the timer finds the window still closed and is set again, a second later.
+    m_windowTimer.Schedule(std::max<int64_t>(1, nextStart - now) * 1000);
 }
 
 bool CUpdaterService::StopPlayerForUpdate() {
@@ -361,8 +385,8 @@ bool CUpdaterService::StopPlayerForUpdate() {
     message["notifier_file"] = JSONValue(m_updater.NotifierPath());
     if (!m_connection.Send(SerializeJSON(message))) return true;
     // Waits in the loop, up to the limit: the player answers in a moment, or it is gone, or the
-    // package runs without its confirmation. The installer is in the middle of its step, so
-    // passes wait until this returns.
+    // package runs without its confirmation. The installer is in the middle of its step: what
+    // would call it waits until this returns.
     int64_t deadline = m_now() + kStopForUpdateWaitMs;
     m_inHandoverWait = true;
     for (;;) {
@@ -375,9 +399,9 @@ bool CUpdaterService::StopPlayerForUpdate() {
         m_loop.RunOnce(left);
     }
     m_inHandoverWait = false;
-    if (m_passHeldBack) {
-        m_passHeldBack = false;
-        m_passEvent.Schedule();
+    if (m_checkHeldBack) {
+        m_checkHeldBack = false;
+        m_checkEvent.Schedule();
     }
     // A wake-up (the service's stop) that ended one of these waits is meant for the loop's
     // own wait: handed on, so the stop is not left waiting for the next timer.
@@ -389,9 +413,13 @@ int CUpdaterService::VerifyInstalledUpdate(bool firstCall) {
     int64_t now = m_now();
     if (firstCall) {
         m_verifyStart = now;
+        // A player that is there already is looked at in the next dispatch; one that comes back
+        // says so with its INIT; the limit has its own time.
+        m_verifyTimer.Schedule(m_initialised ? 0 : kVerifyLimitMs + 1);
         return CUpdater::VERIFY_WAIT;
     }
     bool late = now - m_verifyStart > kVerifyLimitMs;
+    int64_t next = m_verifyStart + kVerifyLimitMs + 1 - now;
     if (m_initialised) {
         const UpdateRecord& record = m_updater.GetRecord();
         // Reachable is not enough for a package that updates the player: the player must also
@@ -400,13 +428,23 @@ int CUpdaterService::VerifyInstalledUpdate(bool firstCall) {
         // player that is restarting: it gets until the limit to come back with the new one.
         bool playerPackage = record.type != "updater" && record.type != "notifier";
         if (!playerPackage || CUpdater::CompareVersions(m_playerVersion, record.version) >= 0) {
-            if (m_updater.checkNotifier(late)) return CUpdater::VERIFY_OK;
+            if (m_updater.checkNotifier(late)) {
+                m_verifyTimer.Cancel();
+                return CUpdater::VERIFY_OK;
+            }
+            // The notifier closes once it sees the player again; nothing announces that.
+            next = std::min(next, kNotifierRecheckMs);
         } else if (late) {
             m_logger.Log(LL_ERROR) << "The player reports version " << m_playerVersion << " after installing "
                                    << record.version;
         }
     }
-    return late ? CUpdater::VERIFY_FAILED : CUpdater::VERIFY_WAIT;
+    if (late) {
+        m_verifyTimer.Cancel();
+        return CUpdater::VERIFY_FAILED;
+    }
+    m_verifyTimer.Schedule(next);
+    return CUpdater::VERIFY_WAIT;
 }
 
 void CUpdaterService::UpdateCheckTimer(int64_t now) {
@@ -419,7 +457,9 @@ void CUpdaterService::UpdateCheckTimer(int64_t now) {
 }
 
 void CUpdaterService::ReleaseCheckRequest() {
+    m_checkEnded = false;
     if (m_checkRequest == nullptr) return;
+    m_checkRequest->SetUserCallback(nullptr, nullptr);
     m_checkRequest->Cancel();
     m_checkRequest->Release();
     m_checkRequest = nullptr;
@@ -433,6 +473,8 @@ bool CUpdaterService::CheckForUpdate() {
     m_logger.Log(LL_INFO) << "Start check update ";
     std::string body = "version=" + URLEncode(current) + "&updater_version=" + URLEncode(GetFileVersionString());
     m_checkRequest->SetTimeout(kCheckRequestTimeoutMs);
+    // The reply is taken up when the request says it has ended.
+    m_checkRequest->SetUserCallback(&CUpdaterService::OnCheckDone, this);
     if (!m_checkRequest->SetOutputString() || !m_checkRequest->Post("checkupdate", &body)) {
         m_logger.Log(LL_ERROR) << "Can't start the update check";
         ReleaseCheckRequest();
@@ -440,13 +482,22 @@ bool CUpdaterService::CheckForUpdate() {
     return true;
 }
 
-void CUpdaterService::PollCheckRequest() {
-    if (m_checkRequest == nullptr || m_checkRequest->IsRunning()) return;
-    if (m_checkRequest->Succeeded() && m_checkRequest->GetHttpCode() == 200) {
-        ParseCheckUpdateResponse(m_checkRequest->GetBody());
-    } else {
-        m_logger.Log(LL_ERROR) << "Update check failed: " << m_checkRequest->GetErrorText() << " (HTTP "
-                               << m_checkRequest->GetHttpCode() << ")";
+void CUpdaterService::OnCheckDone(IAsyncRequest* request, void* service) {
+    CUpdaterService* self = static_cast<CUpdaterService*>(service);
+    if (request != self->m_checkRequest) return;
+    // Taken up after the session has finished with it, at the end of this dispatch.
+    self->m_checkEnded = true;
+    self->m_checkEvent.Schedule();
+}
+
+void CUpdaterService::FinishCheck() {
+    if (m_checkRequest != nullptr) {
+        if (m_checkRequest->Succeeded() && m_checkRequest->GetHttpCode() == 200) {
+            ParseCheckUpdateResponse(m_checkRequest->GetBody());
+        } else {
+            m_logger.Log(LL_ERROR) << "Update check failed: " << m_checkRequest->GetErrorText() << " (HTTP "
+                                   << m_checkRequest->GetHttpCode() << ")";
+        }
     }
     ReleaseCheckRequest();
 }
@@ -490,35 +541,44 @@ void CUpdaterService::OnControlMessage(const std::string& text) {
         m_connection.Send("{\"cmd\":\"GET_CONFIGS\",\"group\":\"all\"}");
         m_initialised = m_connection.GetState() == CControlConnection::STATE_CONNECTED;
         SendPendingReport();
+        // A check that waited for a version can go now; an installed package may be verified.
+        if (m_checkWaitsForVersion) m_checkEvent.Schedule();
+        m_updater.Poke();
     } else if (cmd == "SET_CONFIGS") {
-        // The answer to the request behind the kept report: the player has read the report.
-        if (m_pendingStatusSent && message["group"].AsString() == "update") {
-            m_pendingStatus.clear();
-            m_pendingStatusSent = false;
+        // The answer to the request behind the report in flight: the player has read it. A
+        // newer report that waited for that answer goes now.
+        if (m_reportInFlight && message["group"].AsString() == "update") {
+            m_reportInFlight = false;
+            if (m_pendingStatus == m_inFlightStatus && m_pendingStatusVersion == m_inFlightVersion)
+                m_pendingStatus.clear();
+            SendPendingReport();
         }
     } else if (cmd == "SET_PARAMS") {
+        // The window may have moved, or automatic installation been switched on or off.
         m_settings.ApplyParams(message["params"]);
+        ArmInstallWindow(false);
+        m_updater.Poke();
     } else if (cmd == "STOPPED_FOR_UPDATE") {
         m_stoppedForUpdate = true;
     } else if (cmd == "SET_PLAYBACK") {
+        // A player that stops playing lets a waiting package run.
         m_playing = message["state"].AsBool();
+        m_updater.Poke();
     } else if (cmd == "INSTALL_UPDATE") {
-        // Taken up by the pass, outside the connection's own callback: the hand-over polls
-        // the connection again.
-        m_installRequested = true;
+        // Taken up by the installer's next step, outside the connection's own callback: the
+        // hand-over dispatches the loop again.
+        m_updater.RequestInstall();
     }
-    // Anything else: nothing here reads it. The pass takes up what the message changed.
-    m_passEvent.Schedule();
+    // Anything else: nothing here reads it.
 }
 
 void CUpdaterService::OnControlDisconnected() {
     // A report that went out on this connection without its answer goes out again on the next.
-    m_pendingStatusSent = false;
+    m_reportInFlight = false;
     m_connected = false;
     m_initialised = false;
     m_playing = false;
     m_stoppedForUpdate = false;
     m_playerVersion.clear();
     ScheduleKeeper();
-    m_passEvent.Schedule();
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The updater's global state and its life: the log, cfg.ini, the data folders, updater.db, the
-// HTTP session, the connection to the player, and the loop pass that drives them.
+// HTTP session, the connection to the player, and the events that drive them.
 //
-// The loop: the player connection's socket, the HTTP transfers' descriptor, the connection
-// keeper, the update check and the installer's timed steps are events and timers of one
-// CEventLoop, registered once. What they report runs a pass (RunPass: the HTTP pump, the check
-// request, the installer's step) at the end of the dispatch; nothing gathers deadlines. An idle
-// updater therefore sleeps until the next connection retry or update check. The service's stop
-// request, and a console run's stop signal, end the wait at once.
+// Everything runs on one CEventLoop, and each part wakes only for its own work: the player
+// connection's socket, the HTTP transfers' sockets and timers, the connection keeper's timer,
+// the update check's timer and its request's completion, the opening of the install window,
+// the verification's limit, and the installer's own events (CUpdater). An idle updater sleeps
+// until the next connection retry or update check; a running package costs its process
+// descriptor and its time-out. The service's stop request, and a console run's stop signal, end
+// the wait at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,12 +18,10 @@
 #include "CDeferEvent.h"
 #include "CEventLoop.h"
 #include "CHttpDriver.h"
-#include "CInjectEvent.h"
-#include "CSocketEvent.h"
-#include "CTimerEvent.h"
 #include "CIniFile.h"
 #include "CLogFile.h"
 #include "CLogger.h"
+#include "CTimerEvent.h"
 #include "CUpdateSettings.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
@@ -38,13 +37,14 @@ public:
     static constexpr int64_t kKeepConnectionIntervalMs = 10000;
     // The longest single wait; the loop still wakes at the first ready descriptor or deadline.
     static constexpr int64_t kMaxWaitMs = 10000;
-    // While HTTP transfers run, their progress is pumped at the loop's classic pace.
-    static constexpr int64_t kTransferPumpMs = 50;
     static constexpr int64_t kUpdateCheckIntervalMs = 600000;
     // How long the player gets to confirm STOP_FOR_UPDATE before the package runs anyway.
     static constexpr int64_t kStopForUpdateWaitMs = 10000;
     // How long an installed update waits for the player to come back.
     static constexpr int64_t kVerifyLimitMs = 90000;
+    // While the player is back but the notifier still runs, how often the verification looks
+    // again (the notifier closes within a few seconds of seeing the player).
+    static constexpr int64_t kNotifierRecheckMs = 1000;
     static constexpr int64_t kInstallWindowSeconds = 60;
     static const char* const kPlayerServiceName;
 
@@ -61,18 +61,16 @@ public:
     // One wait of the loop and what it dispatches; always true (the service ends by its stop
     // event).
     bool LoopStep();
-    // The pass: HTTP pump, update check, check request, installer step; then the timers that
-    // follow from it. Runs from the loop whenever something happened; tests call it too.
-    void RunPass();
-    // One wait of at most `maxMs` and its dispatch; true when the player's connection was
-    // reported (other wake-ups: a transfer, a timer, a waker).
+    // One wait of at most `maxMs` (negative: until the nearest deadline) and its dispatch; true
+    // when the player's connection was reported (other wake-ups: a transfer, a timer, a waker).
     bool WaitForWork(int64_t maxMs = kMaxWaitMs);
     // A console run: its stop signals end the current or next wait, not just raise the stop flag.
     void WakeOnStopSignal() { m_loop.WakeOnStopSignal(); }
     // The service's stop.
     void Stop();
     // The installer's report that an update is (or is no longer) ready: remembered, sent to the
-    // player now when it can be, and again after every reconnection.
+    // player now when it can be (with the AVAILABLE status report), and UPDATE_READY alone again
+    // after every reconnection. A ready package waits for the install window's next opening.
     void OnUpdateReady(bool ready, const std::string& version);
     // Any thread: ends the current or next wait at once.
     void Wake() { m_loop.Wake(); }
@@ -92,8 +90,6 @@ public:
     CHttpSession* GetHttpSession() { return m_session.get(); }
     bool IsConnected() const { return m_connected; }
     const std::string& GetPlayerVersion() const { return m_playerVersion; }
-    // Milliseconds until the nearest of the service's own timers (-1: none pending).
-    int64_t MillisecondsToNextTimer() const;
     // The connection keeper's timer callback, public so that tests with their own clock can run
     // it: keeps the connection when its interval has passed (by the service's clock).
     void KeepConnection();
@@ -102,7 +98,7 @@ public:
     CEventLoop& GetEventLoop() { return m_loop; }
 
     // Seams for tests and benchmarks: the module folder (default: the executable's) and the
-    // monotonic clock.
+    // monotonic clock (default: the loop's).
     void SetModuleDirectory(const std::string& directory) { m_moduleDirectory = directory; }
     void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
     // Unix seconds, for the install-time window.
@@ -120,7 +116,6 @@ public:
     void OnUpdateStatusChanged(int status, const std::string& version);
     // The update check: false only when no current version is known yet.
     bool CheckForUpdate();
-    void PollCheckRequest();
     // A "checkupdate" reply; true when it carried a usable offer.
     bool ParseCheckUpdateResponse(const std::string& body);
 
@@ -134,15 +129,28 @@ private:
     // Sets the keeper's timer: due at the interval after its last run, unless the connection
     // is up and known (then only its end sets it again).
     void ScheduleKeeper();
-    // Sets the transfer, step and check timers from what the pass left.
-    void ScheduleTimers();
     void KeepControlConnection(int64_t now);
-    void SendUpdateReady();
+    // UPDATE_READY with the remembered flag and version; `announce` adds the AVAILABLE report
+    // (for a new ready package, not for the resend after a reconnection).
+    void SendUpdateReady(bool announce);
+    // The update check's step: takes up a finished check, starts one when it is due, and sets
+    // the timer of the next. Held back while the installer waits for the player's hand-over.
+    void StepCheck();
     void UpdateCheckTimer(int64_t now);
+    static void OnCheckDone(IAsyncRequest* request, void* service);
+    void FinishCheck();
     void ReleaseCheckRequest();
+    // Sets the timer of the install window's next opening while a package waits for permission
+    // (cancels it otherwise); with `pokeIfOpen`, a window that is open now has the installer
+    // ask at once. The window is worked out again at every update check, so a wall clock that
+    // was set meanwhile moves it by at most one check interval.
+    void ArmInstallWindow(bool pokeIfOpen);
+    // The next start of the install window after `now` (Unix seconds), and whether it is open at
+    // `now`; false when local time cannot be worked out.
+    bool NextInstallWindow(int64_t now, int64_t* nextStart, bool* open) const;
     bool SendReportUpdateStatus(const std::string& status, const std::string& version);
-    // Sends the kept status report when a player is there to take it, followed by a request
-    // whose answer shows that the player has read the report.
+    // Sends the kept status report when a player is there to take it and no earlier report
+    // awaits its answer, followed by a request whose answer shows that the player has read it.
     void SendPendingReport();
 
     CLogger m_logger;
@@ -152,17 +160,18 @@ private:
     std::function<int64_t()> m_now;
     CEventLoop m_loop{kMaxWaitMs};
     CHttpDriver m_httpDriver{m_loop};
-    // Runs RunPass at the end of a dispatch; everything below schedules it.
-    CDeferEvent m_passEvent;
-    CTimerEvent m_stepTimer;
+    // The update check's step, at the end of a dispatch.
+    CDeferEvent m_checkEvent;
     CTimerEvent m_checkTimer;
     CTimerEvent m_keeperTimer;
-    // The installer's worker threads ask for a pass through it.
-    CInjectEvent m_injectPass;
-    // Inside the hand-over's wait for the player, passes are held back (the installer is in
-    // the middle of its step) and run after it.
+    // The install window's next opening, while a package waits for permission.
+    CTimerEvent m_windowTimer;
+    // The verification's limit, or its next look at the notifier.
+    CTimerEvent m_verifyTimer;
+    // Inside the hand-over's wait for the player the installer is in the middle of its step: a
+    // check that would bring a new offer is held back and taken up after it.
     bool m_inHandoverWait = false;
-    bool m_passHeldBack = false;
+    bool m_checkHeldBack = false;
 
     std::string m_moduleDirectory;
     std::string m_installDirectory;
@@ -178,6 +187,7 @@ private:
     CControlConnection m_connection;
     CUpdater m_updater;
     IAsyncRequest* m_checkRequest = nullptr;
+    bool m_checkEnded = false;  // its request has completed; the check's step takes it up
     std::function<int64_t()> m_wallNow;
     bool m_started = false;
 
@@ -186,15 +196,17 @@ private:
     bool m_initialised = false;
     bool m_playing = false;
     bool m_stoppedForUpdate = false;
-    bool m_installRequested = false;
     std::string m_playerVersion;
     CUpdateSettings m_settings;
     // The last status report (STARTED, SUCCESS, ERROR, FAILED) until a player is known to have
     // read it: sent when the player is there, again after every reconnection, and dropped once
     // the player answers the GET_CONFIGS "update" sent right behind it (it handles its
-    // messages in order). A newer report replaces it.
+    // messages in order). A newer report replaces it. One report at a time awaits its answer on
+    // a connection, so an answer always belongs to the report it follows; a newer report goes
+    // out once that answer is in.
     std::string m_pendingStatus, m_pendingStatusVersion;
-    bool m_pendingStatusSent = false;  // on the current connection, answer awaited
+    bool m_reportInFlight = false;  // on the current connection, answer awaited
+    std::string m_inFlightStatus, m_inFlightVersion;
     // The last UPDATE_READY, sent again after a reconnection.
     bool m_updateReady = false;
     std::string m_updateReadyVersion;

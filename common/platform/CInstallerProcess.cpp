@@ -142,7 +142,12 @@ bool CInstallerProcess::IsRunnableFile(const std::string& path, std::string* why
 
 // A package still running is left alone: one that updates the updater stops this very process
 // on purpose, and restart recovery decides about the run from the stored status.
-CInstallerProcess::~CInstallerProcess() = default;
+CInstallerProcess::~CInstallerProcess() { CloseWaitDescriptor(); }
+
+void CInstallerProcess::CloseWaitDescriptor() {
+    if (m_waitFd >= 0) close(m_waitFd);
+    m_waitFd = -1;
+}
 
 bool CInstallerProcess::Start(const std::vector<std::string>& argv, int* error) {
     if (error != nullptr) *error = 0;
@@ -179,6 +184,9 @@ bool CInstallerProcess::Start(const std::vector<std::string>& argv, int* error) 
     m_reaped = false;
     m_exitCode = -1;
     m_state = RUNNING;
+    // Taken before anything could reap the child, so it is the package's and nobody else's (the
+    // kernel makes it close-on-exec).
+    m_waitFd = OpenPidFd(pid);
     return true;
 }
 
@@ -356,6 +364,7 @@ int64_t CInstallerProcess::MsSinceStart(uint64_t startTicks) {
 }
 
 void CInstallerProcess::Reset() {
+    CloseWaitDescriptor();
     m_pid = 0;
     m_adopted = false;
     m_reaped = false;

@@ -1,7 +1,8 @@
 #pragma once
 // An update package run as a child process: started from an argument vector (never through a
 // shell) in a process group of its own, with stdin from /dev/null, so that everything it starts
-// can be ended together. The owner polls it from its loop; nothing here blocks except Terminate.
+// can be ended together. The owner's loop waits on its descriptor, which turns readable when the
+// package ends, and then reads the outcome with Poll; nothing here blocks except Terminate.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,12 +31,15 @@ public:
     // (ended by a signal, or its status could not be read).
     EState Poll();
     int GetExitCode() const { return m_exitCode; }
+    // Turns readable once the started package has ended, and stays so until Reset (-1 when
+    // the kernel offers no such descriptor, or for an adopted group).
+    int GetWaitDescriptor() const { return m_waitFd; }
     int GetPid() const { return m_pid; }
     bool IsStarted() const { return m_pid > 0; }
     // Ends the whole group: SIGTERM, SIGKILL after the grace, then reaps the child. Also
     // called for a child that has already exited, so that its leftover children go too.
     void Terminate(int graceMs = kTerminateGraceMs);
-    // Forgets the child (after it was reaped or terminated).
+    // Forgets the child (after it was reaped or terminated) and closes its descriptor.
     void Reset();
     // True while any process of the group still exists.
     bool GroupAlive() const;
@@ -54,8 +58,10 @@ public:
 
 private:
     void WaitGroupGone(int timeoutMs) const;
+    void CloseWaitDescriptor();
 
     int m_pid = 0;
+    int m_waitFd = -1;
     bool m_reaped = false;
     int m_exitCode = -1;
     EState m_state = NOT_STARTED;

@@ -15,12 +15,12 @@
 #include "../common/FakeContentServer.h"
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "../support/WaitFor.h"
 #include "CFileHashWorker.h"
 #include "CHttpSession.h"
 #include "CMD5.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
-#include "../support/WaitFor.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ struct Rig {
         EXPECT_TRUE(db.openDb(dir / "updater.db"));
         session.SetBaseURL(server.BaseUrl(), true, true);
         session.SetHttpsOnly(true);
-        updater.reset(new CUpdater(&logger, db));
+        updater.reset(new CUpdater(http.loop, &logger, db));
         updater->SetClock([] { return int64_t(0); });
         updater->SetSession(&session);
         updater->SetPackageHashFunction(gate.Function());
@@ -106,14 +106,9 @@ struct Rig {
         updater->SetCallbacks(callbacks);
         EXPECT_TRUE(updater->init({dir / "logs", dir / "backup", dir / "updates", dir / "inst/"}));
     }
-    // Loop passes (transfers pumped, then the installer's step) until `done`.
-    bool PassUntil(const std::function<bool()>& done) {
-        return testutil::PumpUntil(http.driver, [&] {
-            if (done()) return true;
-            updater->step();
-            return done();
-        });
-    }
+    // Dispatches of the loop until `done`: the request's completion and the check's descriptor
+    // call the installer, nothing else does.
+    bool PassUntil(const std::function<bool()>& done) { return testutil::PumpUntil(http.driver, done); }
     std::string Temp(const std::string& version) { return updater->PackagePath(version) + ".part"; }
 };
 
@@ -121,9 +116,7 @@ struct PackageCheck : ::testing::Test {
     testutil::FakeContentServer server;
     const std::string body = std::string(300000, 'p') + "package";
 
-    void SetUp() override {
-        server.SetContent(R"({"media":{"pkg/one":{"text":")" + body + R"("}}})");
-    }
+    void SetUp() override { server.SetContent(R"({"media":{"pkg/one":{"text":")" + body + R"("}}})"); }
     std::string Url() const { return "https://" + server.Host() + "/pkg/one"; }
 };
 
@@ -147,13 +140,13 @@ TEST_F(PackageCheck, TheCheckRunsBesideTheLoopAndEndsInThePassThatSeesItDone) {
         for (int i = 0; i < 5; ++i) {
             rig.http.loop.RunOnce(0);
             rig.updater->step();
-            EXPECT_TRUE(rig.updater->NeedsFrequentSteps());
+            EXPECT_TRUE(rig.updater->HasWorkUnderWay());
             EXPECT_TRUE(rig.updater->GetRecord().filename.empty());
             EXPECT_TRUE(Exists(rig.Temp("2.0")));
         }
         EXPECT_TRUE(rig.ready.empty());
         gate.Open();
-        ASSERT_TRUE(rig.PassUntil([&] { return !rig.updater->NeedsFrequentSteps(); })) << rig.log.All();
+        ASSERT_TRUE(rig.PassUntil([&] { return !rig.updater->HasWorkUnderWay(); })) << rig.log.All();
         EXPECT_FALSE(Exists(rig.Temp("2.0")));
         UpdateRecord stored;
         ASSERT_TRUE(rig.db.loadUpdate(stored, UPDATE_AVAILABLE));
@@ -161,8 +154,8 @@ TEST_F(PackageCheck, TheCheckRunsBesideTheLoopAndEndsInThePassThatSeesItDone) {
             EXPECT_EQ(rig.updater->GetRecord().filename, rig.updater->PackagePath("2.0"));
             EXPECT_EQ(stored.filename, rig.updater->PackagePath("2.0"));
             EXPECT_EQ(testutil::ReadAll(rig.updater->PackagePath("2.0")), body);
-            EXPECT_TRUE(rig.log.Has("INFO", "Update package successfully downloaded: " +
-                                                rig.updater->PackagePath("2.0")));
+            EXPECT_TRUE(
+                rig.log.Has("INFO", "Update package successfully downloaded: " + rig.updater->PackagePath("2.0")));
             EXPECT_EQ(rig.ready, std::vector<std::string>{"ready 2.0"});
         } else {
             EXPECT_TRUE(rig.updater->GetRecord().filename.empty());
@@ -195,6 +188,26 @@ TEST_F(PackageCheck, ANewerOfferDuringTheCheckDropsTheCheckedFile) {
     EXPECT_TRUE(rig.ready.empty());
 }
 
+// A server that sends a package without a length and never stops is cut off once what has
+// arrived passes the package limit (looked at when the download's speed limit would let it get
+// there first); the partial file goes and the offer waits for its next download.
+TEST_F(PackageCheck, AnEndlessPackageIsStoppedAtItsSizeLimit) {
+    server.AddRule(R"({"endpoint":"/pkg/one","endless_body":true})");
+    HashGate gate;
+    gate.Open();
+    Rig rig(server, gate);
+    rig.updater->SetMaxPackageBytes(1048576);
+    ASSERT_TRUE(rig.updater->addUpdateInfo(Url(), Md5Of(body), "2.0", "player"));
+    ASSERT_TRUE(rig.PassUntil([&] {
+        return rig.log.Has("ERROR", "Update download is larger than 1048576 bytes; stopped: " + Url());
+    })) << rig.log.All();
+    EXPECT_FALSE(rig.updater->HasWorkUnderWay());
+    EXPECT_FALSE(Exists(rig.Temp("2.0")));
+    EXPECT_EQ(rig.updater->GetRecord().status, UPDATE_AVAILABLE);
+    EXPECT_TRUE(rig.updater->GetRecord().filename.empty());
+    EXPECT_EQ(gate.Entered(), 0) << "a cut-off package was checked";
+}
+
 TEST_F(PackageCheck, StoppingDuringTheCheckEndsItAndRemovesTheFile) {
     for (bool stuck : {false, true}) {
         SCOPED_TRACE(stuck ? "a read that does not come back" : "the check sees the stop");
@@ -205,7 +218,7 @@ TEST_F(PackageCheck, StoppingDuringTheCheckEndsItAndRemovesTheFile) {
             ASSERT_TRUE(rig.updater->addUpdateInfo(Url(), Md5Of(body), "2.0", "player"));
             ASSERT_TRUE(rig.PassUntil([&] { return gate.Entered() == 1; })) << rig.log.All();
             rig.updater->close();
-            EXPECT_FALSE(rig.updater->NeedsFrequentSteps());
+            EXPECT_FALSE(rig.updater->HasWorkUnderWay());
             EXPECT_FALSE(Exists(rig.Temp("2.0")));
             EXPECT_FALSE(Exists(rig.updater->PackagePath("2.0")));
             EXPECT_EQ(rig.log.Has("WARNING", "did not stop in time"), stuck) << rig.log.All();

@@ -10,13 +10,13 @@
 #include "../common/LogCapture.h"
 #include "../common/TestHttpLoop.h"
 #include "../support/WaitFor.h"
+#include "CEventLoop.h"
 #include "CHttpSession.h"
 #include "CInstallerProcess.h"
 #include "CSQLiteDB.h"
 #include "CTreeCopier.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
-#include "../support/WaitFor.h"
 
 namespace {
 
@@ -117,6 +117,7 @@ struct TreeFixture : ::testing::Test {
     CLogger logger;
     CUpdatesDB db{&logger};
     CTreeCopier copier{&logger};
+    CEventLoop loop;
     std::unique_ptr<CUpdater> updater;
     std::string inst, backup;
 
@@ -137,7 +138,7 @@ struct TreeFixture : ::testing::Test {
         ASSERT_EQ(symlink("sub/data.bin", (inst + "/link").c_str()), 0);
         ASSERT_EQ(symlink("missing-target", (inst + "/dangling").c_str()), 0);
         copier.AddExclusion("updater");
-        updater.reset(new CUpdater(&logger, db));
+        updater.reset(new CUpdater(loop, &logger, db));
         updater->AddExclusion("updater");
     }
 };
@@ -259,7 +260,10 @@ TEST(InstallerProcess, RunnableFileTable) {
         {"empty", "", 0700, false},
         {"no-exec-bit", "#!/bin/sh\nexit 0\n", 0600, false},
         {"text", "echo hello\n", 0700, false},
-        {"fake-elf", "\x7f" "ELF but not a program\n", 0700, false},
+        {"fake-elf",
+         "\x7f"
+         "ELF but not a program\n",
+         0700, false},
         {"cut-elf", elf.substr(0, 40), 0700, false},
         {"elf-bad-class", patched(4, "\x03"), 0700, false},
         {"elf-relocatable", patched(16, std::string("\x01\x00", 2)), 0700, false},
@@ -347,7 +351,8 @@ TEST(UpdateInstaller, RestartRecoveryByType) {
         ASSERT_EQ(std::system(("mkdir -p '" + dir / "updates" + "' '" + dir / "inst" + "'").c_str()), 0);
         testutil::WriteAll(dir / "updates/update_2.0.0.1", "package");
         std::vector<std::pair<int, std::string>> reported;
-        CUpdater updater(&logger, db);
+        CEventLoop loop;
+        CUpdater updater(loop, &logger, db);
         CUpdater::SCallbacks callbacks;
         callbacks.statusChanged = [&](int s, const std::string& v) { reported.emplace_back(s, v); };
         updater.SetCallbacks(callbacks);
@@ -473,6 +478,47 @@ TEST_F(TreeFixture, AnInstalledWriteThatMustWaitStillRemovesThePackage) {
     EXPECT_FALSE(std::ifstream(package).good()) << "the package stayed after INSTALLED was stored";
 }
 
+// While the package runs, the loop holds its process descriptor and one timer, its time-out:
+// the loop sleeps until the package ends, and the end wakes it at once. The time-out is set
+// to the test deadline, so an end that went unseen shows as a time-out, not as a hang.
+TEST_F(TreeFixture, ARunningPackageCostsTheLoopItsDescriptorAndItsTimeOut) {
+    LogCapture log(logger);
+    const std::string updates = dir / "updates";
+    ASSERT_EQ(std::system(("mkdir -p '" + updates + "'").c_str()), 0);
+    const std::string package = updates + "/update_2.0.0.1";
+    // Lets the loop settle into its wait before it ends.
+    testutil::WriteAll(package, "#!/bin/sh\nsleep 1\nexit 0\n");
+    ASSERT_TRUE(db.openDb(dir / "updater.db"));
+    int64_t id = db.insertUpdate("https://h/p", CUpdater::FileMD5(package), "2.0.0.1", "player");
+    ASSERT_TRUE(db.saveFilename(id, package));
+    CUpdater::SCallbacks callbacks;
+    callbacks.verify = [](bool) { return static_cast<int>(CUpdater::VERIFY_WAIT); };
+    updater->SetCallbacks(callbacks);
+    updater->SetInstallTimeout(kTestDeadline.count());
+    ASSERT_TRUE(updater->init({dir / "logs", dir / "backups", updates, inst + "/"}));
+    updater->step();  // backs up and starts the package
+    ASSERT_EQ(updater->GetRecord().status, UPDATE_STARTED) << log.All();
+    // The step that follows a new status runs at the end of the next dispatch, at no wait.
+    loop.RunOnce(0);
+    ASSERT_EQ(updater->GetRecord().status, UPDATE_STARTED) << log.All();
+
+    EXPECT_EQ(loop.GetTimerCount(), 1u);
+    uint64_t deadline = 0;
+    ASSERT_TRUE(loop.GetNextDeadline(deadline));
+    EXPECT_GT(deadline, loop.Now() + static_cast<uint64_t>(kTestDeadline.count()) / 2);
+    const uint64_t waitsBefore = loop.GetWaitCount();
+    // Unbounded waits: only the package's end (or its time-out) can end one.
+    while (updater->GetRecord().status == UPDATE_STARTED) loop.RunOnce(-1);
+    const uint64_t waits = loop.GetWaitCount() - waitsBefore;
+    EXPECT_EQ(updater->GetRecord().status, UPDATE_INSTALLED) << log.All();
+    EXPECT_FALSE(log.Has("ERROR", "Installation timed out")) << log.All();
+    // One wait ended by the package's end; a busy machine may interrupt one now and then.
+    EXPECT_LE(waits, 3u);
+    // Nothing of the run is left on the loop.
+    EXPECT_EQ(loop.GetTimerCount(), 0u);
+    updater->close();
+}
+
 // A version whose installation failed for a passing reason (no room for the backup) is taken
 // again when the next check offers it; one that failed on its own account is not.
 TEST(UpdateInstaller, OnlyAPassingFailureLetsTheSameVersionBeTriedAgain) {
@@ -498,7 +544,8 @@ TEST(UpdateInstaller, OnlyAPassingFailureLetsTheSameVersionBeTriedAgain) {
         ASSERT_TRUE(db.saveFilename(id, package));
         if (c.name == std::string("backup")) testutil::WriteAll(backups, "a file where the backups go");
         if (c.name == std::string("hash")) testutil::WriteAll(package, script + "# changed\n");
-        CUpdater updater(&logger, db);
+        CEventLoop loop;
+        CUpdater updater(loop, &logger, db);
         std::vector<int> reported;
         CUpdater::SCallbacks callbacks;
         callbacks.statusChanged = [&](int s, const std::string&) { reported.push_back(s); };
@@ -536,7 +583,7 @@ TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
     CHttpSession session(&http.driver);
     session.SetBaseURL("https://127.0.0.1:1/", true, true);
     session.SetHttpsOnly(true);
-    CUpdater updater(&logger, db);
+    CUpdater updater(http.loop, &logger, db);
     int64_t now = 0;  // a machine that has just booted
     updater.SetClock([&now] { return now; });
     updater.SetSession(&session);
@@ -557,7 +604,7 @@ TEST(UpdateInstaller, TheFirstDownloadStartsAtOnceAndRetriesAreSpaced) {
     EXPECT_EQ(starts(), 1u);
     testutil::PumpUntil(http.driver, [&] {
         updater.step();
-        return !updater.NeedsFrequentSteps();
+        return !updater.HasWorkUnderWay();
     });
     EXPECT_TRUE(log.Has("ERROR", "Update download failed")) << log.All();
     now = CUpdater::kDownloadSpacingMs - 1;

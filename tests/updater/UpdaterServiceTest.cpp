@@ -1,6 +1,7 @@
-// The updater's start-up paths, mode choice, and the connection keeper against a real TCP
-// listener on 127.0.0.1, driven pass by pass with a settable clock.
+// The updater's start-up paths, mode choice, the connection keeper and the hand-over against a
+// real TCP listener on 127.0.0.1, driven wait by wait with a settable clock or in loop time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,13 +10,14 @@
 #include "../common/FakeContentServer.h"
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
+#include "../support/LoopDriving.h"
 #include "../support/WaitFor.h"
 #include "CEventLoop.h"
 #include "CHttpSession.h"
 #include "CUpdaterService.h"
+#include "CUpdatesDB.h"
 #include "PlatformSocket.h"
 #include "UpdaterEntry.h"
-#include "../support/WaitFor.h"
 
 namespace {
 
@@ -88,6 +90,13 @@ struct FakePlayer {
         int error = 0;
         ASSERT_EQ(SocketSend(peer, framed.data(), framed.size(), &error), static_cast<long>(framed.size()));
     }
+    // Reads until `text` has arrived (true), or the test deadline has passed.
+    bool ReadUntil(const std::string& text) {
+        return WaitFor([&] {
+            Read(20);
+            return received.find(text) != std::string::npos;
+        });
+    }
     // Reads what has arrived within `ms`.
     void Read(int ms) {
         CEventLoop loop(ms);
@@ -126,19 +135,24 @@ struct UpdaterServiceFixture : ::testing::Test {
         service->SetModuleDirectory(dir / "inst/updater/");
         service->SetClock([this] { return now; });
     }
-    // At most `ms` of waiting for the socket, then one pass.
-    // A transfer (the update check) may end a wait before the player's bytes are there: the
-    // passes go on until the player's connection ended one, or the time is up.
+    // Waits of the loop, at most `ms` in all, until the player's connection ended one.
+    // A transfer (the update check) may end a wait before the player's bytes are there.
     void Pass(int ms = 200) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             bool player = service->WaitForWork(std::max<int64_t>(left.count(), 0));
-            service->RunPass();
             // The keeper's timer runs by the loop's clock; the test's clock decides.
             service->KeepConnection();
             if (player || left.count() <= 0) return;
         }
+    }
+    // Milliseconds from now to the loop's nearest deadline (-1: none).
+    int64_t MsToNextDeadline() {
+        uint64_t deadline = 0;
+        CEventLoop& loop = service->GetEventLoop();
+        if (!loop.GetNextDeadline(deadline)) return -1;
+        return deadline > loop.Now() ? static_cast<int64_t>(deadline - loop.Now()) : 0;
     }
     // From a fresh start: the first pass connects to `player`, whose INIT initialises the updater.
     void Handshake(FakePlayer& player, const std::string& version) {
@@ -254,8 +268,8 @@ TEST_F(UpdaterServiceFixture, FailedStartsAreReported) {
         Create(c.ini ? c.ini : "");
         EXPECT_FALSE(service->Start()) << c.name;
         EXPECT_TRUE(log->Has("FATAL", c.fatal)) << c.name << "\n" << log->All();
-        // A pass after a failed start does nothing and does not crash.
-        service->RunPass();
+        // A dispatch after a failed start does nothing and does not crash.
+        service->WaitForWork(0);
         EXPECT_EQ(service->GetConnection().GetState(), CControlConnection::STATE_NONE) << c.name;
         if (c.dbContents) {
             EXPECT_EQ(testutil::ReadAll(dir / "data/Tarnholt/Merrowdeck/updater.db"), c.dbContents) << c.name;
@@ -326,11 +340,14 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     player.received.clear();
     service->OnUpdateReady(true, "1.2.3.5");
     Pass();
-    player.Read(kTestDeadlineMs);
-    player.Read(100);
-    EXPECT_EQ(player.received,
-              Framed("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}") +
-                  Framed("{\"cmd\":\"REPORT_UPDATE_STATUS\",\"status\":\"AVAILABLE\",\"version\":\"1.2.3.5\"}"));
+    const std::string ready = Framed("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}");
+    const std::string available =
+        Framed("{\"cmd\":\"REPORT_UPDATE_STATUS\",\"status\":\"AVAILABLE\",\"version\":\"1.2.3.5\"}");
+    ASSERT_TRUE(WaitFor([&] {
+        player.Read(100);
+        return player.received.size() >= (ready + available).size();
+    }));
+    EXPECT_EQ(player.received, ready + available);
 
     // The player goes away: no new attempt before the keeper's next turn.
     player.Drop();
@@ -351,10 +368,14 @@ TEST_F(UpdaterServiceFixture, TalksToThePlayerAndReconnectsAfterItGoes) {
     Pass();
     now = 30000;
     Pass();
-    player.Read(kTestDeadlineMs);
-    EXPECT_NE(player.received.find("{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"1.2.3.5\"}"),
-              std::string::npos)
-        << player.received;
+    // After a reconnection the flag goes again, and only the flag: the news of the package was
+    // reported once, on the connection it came on.
+    ASSERT_TRUE(WaitFor([&] {
+        player.Read(100);
+        return player.received.find(ready) != std::string::npos;
+    })) << player.received;
+    player.Read(200);
+    EXPECT_EQ(player.received.find("AVAILABLE"), std::string::npos) << player.received;
     service->Stop();
 }
 
@@ -381,7 +402,28 @@ TEST_F(UpdaterServiceFixture, AStatusReportIsKeptUntilAPlayerHasReadIt) {
     EXPECT_NE(player.received.find(failed + ack), std::string::npos) << player.received;
 
     // Answered: read, and not sent again after another reconnection.
-    player.Send(R"({"cmd":"SET_CONFIGS","group":"update","update":{"auto_install":true}})");
+    const std::string answer = R"({"cmd":"SET_CONFIGS","group":"update","update":{"auto_install":true}})";
+    player.Send(answer);
+    Pass();
+    ASSERT_NO_FATAL_FAILURE(Reconnect(player));
+    EXPECT_EQ(player.received.find("REPORT_UPDATE_STATUS"), std::string::npos) << player.received;
+
+    // Two outcomes in a row on one connection (STARTED, then SUCCESS as the new player is
+    // verified): the second waits for the answer behind the first, so each answer belongs to
+    // the report it follows; once both are answered, a reconnection brings neither again.
+    const std::string started = Framed(R"({"cmd":"REPORT_UPDATE_STATUS","status":"STARTED","version":"3.0"})");
+    const std::string success = Framed(R"({"cmd":"REPORT_UPDATE_STATUS","status":"SUCCESS","version":"3.0"})");
+    player.received.clear();
+    service->OnUpdateStatusChanged(UPDATE_STARTED, "3.0");
+    service->OnUpdateStatusChanged(UPDATE_SUCCESS, "3.0");
+    ASSERT_TRUE(player.ReadUntil(started + ack)) << player.received;
+    player.Read(200);
+    EXPECT_EQ(player.received, started + ack);
+    player.received.clear();
+    player.Send(answer);
+    Pass();
+    ASSERT_TRUE(player.ReadUntil(success + ack)) << player.received;
+    player.Send(answer);
     Pass();
     ASSERT_NO_FATAL_FAILURE(Reconnect(player));
     EXPECT_EQ(player.received.find("REPORT_UPDATE_STATUS"), std::string::npos) << player.received;
@@ -389,7 +431,7 @@ TEST_F(UpdaterServiceFixture, AStatusReportIsKeptUntilAPlayerHasReadIt) {
 }
 
 // While a package download waits for data, the loop sleeps until the transfer's own next
-// deadline or its data, not for the 50 ms of a polling pump.
+// deadline or its data: nothing of the updater steps it.
 TEST_F(UpdaterServiceFixture, ADownloadWaitingForDataLetsTheLoopSleep) {
     testutil::FakeContentServer server(R"({"media":{"pkg/one":{"size":300000}}})");
     // 100000 bytes of the package, then silence on an open connection.
@@ -405,11 +447,8 @@ TEST_F(UpdaterServiceFixture, ADownloadWaitingForDataLetsTheLoopSleep) {
                                                   R"(","type":"player","version":"2.0"})"));
     const std::string part = service->GetInstaller().PackagePath("2.0") + ".part";
     auto size = [&] { return testutil::ReadAll(part).size(); };
-    // One wait of the loop, as long as it chooses, and the pass after it.
-    auto step = [&] {
-        service->WaitForWork(CUpdaterService::kMaxWaitMs);
-        service->RunPass();
-    };
+    // One wait of the loop, as long as it chooses.
+    auto step = [&] { service->WaitForWork(CUpdaterService::kMaxWaitMs); };
     ASSERT_TRUE(WaitFor([&] {
         step();
         return size() > 0;
@@ -417,12 +456,87 @@ TEST_F(UpdaterServiceFixture, ADownloadWaitingForDataLetsTheLoopSleep) {
     int64_t longest = 0;
     for (int i = 0; i < 5; ++i) {
         step();
-        longest = std::max(longest, service->MillisecondsToNextTimer());
+        int64_t next = MsToNextDeadline();
+        longest = next < 0 ? CUpdaterService::kMaxWaitMs : std::max(longest, next);
     }
-    EXPECT_GT(longest, CUpdaterService::kTransferPumpMs);
+    EXPECT_GT(longest, 50);
     EXPECT_LE(size(), 100000u);
-    EXPECT_TRUE(service->GetInstaller().NeedsFrequentSteps()) << "the download ended";
+    EXPECT_TRUE(service->GetInstaller().HasWorkUnderWay()) << "the download ended";
     service->Stop();
+}
+
+// The loop's clock in the test below: it moves only when the test moves it.
+uint64_t g_loopTime = 0;
+uint64_t LoopTime() { return g_loopTime; }
+
+// A downloaded package waits while the player plays; nothing wakes the updater for it until the
+// install window opens, and in the dispatch where the loop reaches that moment the installer
+// asks, is allowed, hands over and runs the package. Driven in loop time with a real player
+// stand-in that says it plays.
+TEST_F(UpdaterServiceFixture, AnInstallStartsWhenItsWindowOpensWhileThePlayerPlays) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t midnight = int64_t(86400) * 20799;
+    int64_t wall = midnight + CUpdateSettings::kDefaultInstallTime - 30;
+    g_loopTime = 5000000;
+    // A package checked and stored by an earlier run, waiting for permission.
+    const std::string root = dir / "data/Tarnholt/Merrowdeck";
+    ASSERT_EQ(std::system(("mkdir -p '" + root + "/updates'").c_str()), 0);
+    const std::string package = root + "/updates/update_2.0";
+    testutil::WriteAll(package, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(package.c_str(), 0700), 0);
+    {
+        CLogger quiet;
+        CUpdatesDB db(&quiet);
+        ASSERT_TRUE(db.openDb(root + "/updater.db"));
+        int64_t id = db.insertUpdate("https://127.0.0.1:1/p", CUpdater::FileMD5(package), "2.0", "player");
+        ASSERT_TRUE(db.saveFilename(id, package));
+    }
+    FakePlayer player;
+    Create("[CFG]\nhostname=127.0.0.1:1\nport=" + std::to_string(player.port) + "\n");
+    service->GetEventLoop().SetClock(&LoopTime);
+    service->SetClock([] { return static_cast<int64_t>(g_loopTime); });
+    service->SetWallClock([&wall] { return wall; });
+    ASSERT_TRUE(service->Start());
+    ASSERT_NO_FATAL_FAILURE(Handshake(player, "1.0"));
+    player.Send(R"({"cmd":"SET_PARAMS","params":{"auto_install":true,"install_time":"4:00"}})");
+    player.Send(R"({"cmd":"SET_PLAYBACK","state":true})");
+    Pass();
+    ASSERT_TRUE(service->IsPlaying());
+    ASSERT_TRUE(service->GetInstaller().IsWaitingForPermission()) << log->All();
+
+    CEventLoop& loop = service->GetEventLoop();
+    auto runDue = [&] {
+        for (int i = 0; i < 5; ++i) loop.RunOnce(0);
+    };
+    // One second before the window: the connection keeper's turn, nothing for the package.
+    g_loopTime += 29000;
+    wall += 29;
+    runDue();
+    EXPECT_FALSE(log->Has("INFO", "Allow update start")) << log->All();
+    EXPECT_EQ(service->GetInstaller().GetRecord().status, UPDATE_AVAILABLE);
+    uint64_t next = 0;
+    ASSERT_TRUE(loop.GetNextDeadline(next));
+    EXPECT_EQ(next, g_loopTime + 1000) << "the window's opening is the next thing due";
+
+    // The player confirms the hand-over when it is asked for it.
+    std::thread handover([&] {
+        if (player.ReadUntil("STOP_FOR_UPDATE")) player.Send(R"({"cmd":"STOPPED_FOR_UPDATE"})");
+    });
+    g_loopTime += 1000;
+    wall += 1;
+    loop.RunOnce(0);
+    handover.join();
+    EXPECT_TRUE(log->Has("INFO", "Allow update start: install time.")) << log->All();
+    EXPECT_FALSE(log->Has("INFO", "Allow update start: not playback.")) << log->All();
+    EXPECT_FALSE(log->Has("WARNING", "did not confirm STOP_FOR_UPDATE")) << log->All();
+    EXPECT_NE(service->GetInstaller().GetRecord().status, UPDATE_AVAILABLE) << log->All();
+    // The package ends; its process descriptor says so.
+    EXPECT_TRUE(RunUntil(loop, [&] { return service->GetInstaller().GetRecord().status == UPDATE_INSTALLED; }))
+        << log->All();
+    service->Stop();
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(UpdaterServiceFixture, MayInstallNowTable) {
@@ -525,11 +639,10 @@ TEST_F(UpdaterServiceFixture, AWakeEndsTheWaitAtOnce) {
     // The first pass and the keeper's first turn (its connect to port 1 is refused at once).
     ASSERT_TRUE(WaitFor([&] {
         service->WaitForWork(20);
-        return service->GetConnection().GetState() == CControlConnection::STATE_ERROR &&
-               service->MillisecondsToNextTimer() >= 5000;
+        return service->GetConnection().GetState() == CControlConnection::STATE_ERROR && MsToNextDeadline() >= 5000;
     }));
     now = 5;  // the next keeper turn is ~10 s away
-    const auto deadline = std::chrono::milliseconds(service->MillisecondsToNextTimer());
+    const auto deadline = std::chrono::milliseconds(MsToNextDeadline());
     ASSERT_GE(deadline, std::chrono::seconds(5));
     std::thread waker([this] {
         // The wake comes while the loop waits.
@@ -555,10 +668,10 @@ TEST_F(UpdaterServiceFixture, AWakeDuringTheStopForUpdateWaitIsKeptForTheLoop) {
     // Let the update check (to a server that does not exist) end, so nothing else is due soon.
     ASSERT_TRUE(WaitFor([&] {
         Pass(20);
-        return service->MillisecondsToNextTimer() >= 5000;
+        return MsToNextDeadline() >= 5000;
     }));
     // What would end the final wait if the wake were lost.
-    const auto deadline = std::chrono::milliseconds(service->MillisecondsToNextTimer());
+    const auto deadline = std::chrono::milliseconds(MsToNextDeadline());
 
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

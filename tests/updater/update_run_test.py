@@ -43,10 +43,12 @@ NEW_VERSION = "2.0.0.1"
 
 
 class PlayerStandIn:
-    """The player's control port as the updater sees it, NUL-framed JSON."""
+    """The player's control port as the updater sees it, NUL-framed JSON. With `stays`, it keeps
+    the connection after STOPPED_FOR_UPDATE, as a player does until its service is stopped."""
 
-    def __init__(self, inst):
+    def __init__(self, inst, stays=False):
         self.inst = inst
+        self.stays = stays
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -55,6 +57,7 @@ class PlayerStandIn:
         self.received = []     # (connection number, message)
         self.connections = 0
         self.inits_sent = []   # versions sent with INIT
+        self.open = []         # connections being served
         self.stop = False
         threading.Thread(target=self.accept_loop, daemon=True).start()
 
@@ -67,6 +70,7 @@ class PlayerStandIn:
             with self.lock:
                 self.connections += 1
                 number = self.connections
+                self.open.append(conn)
             threading.Thread(target=self.serve, args=(conn, number), daemon=True).start()
 
     def send(self, conn, obj):
@@ -105,12 +109,25 @@ class PlayerStandIn:
                         self.send(conn, {"cmd": "INSTALL_UPDATE"})
                     elif cmd == "STOP_FOR_UPDATE":
                         self.send(conn, {"cmd": "STOPPED_FOR_UPDATE"})
-                        time.sleep(0.2)
-                        raise ConnectionAbortedError
+                        if not self.stays:
+                            time.sleep(0.2)
+                            raise ConnectionAbortedError
         except (OSError, ValueError):
             pass
         finally:
+            with self.lock:
+                if conn in self.open:
+                    self.open.remove(conn)
             conn.close()
+
+    def drop(self):
+        """Ends the connections as a player that restarts would."""
+        with self.lock:
+            for conn in self.open:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def messages(self, cmd=None):
         with self.lock:
@@ -406,6 +423,18 @@ def case_success(run):
     wait_for(lambda: "SUCCESS" in reports(), lambda: "the SUCCESS report: %r" % reports())
     # STARTED went out as the old player left; it is kept and reaches the new one.
     check(reports() == ["AVAILABLE", "STARTED", "SUCCESS"], repr(reports()))
+    # The player has answered what it read: after one more reconnection nothing is sent again,
+    # neither the outcome nor the news of the package.
+    wait_for(lambda: run.player.messages("GET_CONFIGS").count({"cmd": "GET_CONFIGS", "group": "update"}) == 2,
+             lambda: "the requests behind the reports: %r" % run.player.messages("GET_CONFIGS"))
+    before = run.player.connections
+    run.player.drop()
+    def handled_init():
+        with run.player.lock:
+            return any(n > before and m.get("cmd") == "GET_CONFIGS" for n, m in run.player.received)
+    wait_for(handled_init, lambda: "the updater back on a new connection; log:\n" + run.log())
+    time.sleep(1)
+    check(reports() == ["AVAILABLE", "STARTED", "SUCCESS"], "sent again: %r" % reports())
     check(run.listing("updates") == [], "updates/ %r" % run.listing("updates"))
     # The backup goes right after SUCCESS is stored.
     wait_for(lambda: run.listing("backup") == [],
