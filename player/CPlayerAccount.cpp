@@ -418,25 +418,23 @@ void CPlayerAccount::OnTitleReply(IAsyncRequest* request, void* userData) {
 }
 
 void CPlayerAccount::TakeTitleReply() {
-    {
-        if (m_titleRequest->HasError() || m_titleRequest->GetHttpCode() != 200) {
-            m_logger.Log(LL_ERROR) << "gettitle: " << m_titleRequest->GetErrorText();
-        } else {
-            JSONValue reply = ParseJSON(m_titleRequest->GetBody());
-            // Each field in its text form, a number as its digits, or absent to keep what is held;
-            // an object or an array has no text and makes the reply wrong.
-            const CJSONFields fields(reply);
-            bool fieldsOk = fields.IsObject();
-            std::string text;
-            for (const char* name : {"name", "group", "project"})
-                fieldsOk = fieldsOk && fields.GetOptionalText(name, text);
-            if (fieldsOk)
-                SetProjectInfo(reply);
-            else
-                m_logger.Log(LL_ERROR) << "Wrong gettitle response: " << m_titleRequest->GetBody();
-        }
-        ReleaseRequest(&m_titleRequest);
+    if (m_titleRequest->HasError() || m_titleRequest->GetHttpCode() != 200) {
+        m_logger.Log(LL_ERROR) << "gettitle: " << m_titleRequest->GetErrorText();
+    } else {
+        JSONValue reply = ParseJSON(m_titleRequest->GetBody());
+        // Each field in its text form, a number as its digits, or absent to keep what is held;
+        // an object or an array has no text and makes the reply wrong.
+        const CJSONFields fields(reply);
+        bool fieldsOk = fields.IsObject();
+        std::string text;
+        for (const char* name : {"name", "group", "project"})
+            fieldsOk = fieldsOk && fields.GetOptionalText(name, text);
+        if (fieldsOk)
+            SetProjectInfo(reply);
+        else
+            m_logger.Log(LL_ERROR) << "Wrong gettitle response: " << m_titleRequest->GetBody();
     }
+    ReleaseRequest(&m_titleRequest);
 }
 
 void CPlayerAccount::RequestTitle(uint64_t now) {
