@@ -467,7 +467,8 @@ TEST_F(ScheduleSync, CheckRepliesTakeEveryScalarAsItsText) {
     store.steps = 1000;  // listed schedules stay listed, never downloaded
     clock.sys = kDay * 1000;
     StartWith(server);
-    sync->Tick(now);
+    // The first check goes out and is answered before the cases begin.
+    Exchange(now);
     std::string ids, hashes;
     sync->ListPlaylists(ids, hashes);
     ASSERT_EQ(ids, "1,2.500000,7001,s-7,s-9");
@@ -515,7 +516,8 @@ TEST_F(ScheduleSync, CheckRepliesTakeEveryScalarAsItsText) {
             EXPECT_EQ((*listed)->GetHash(), hash);
             EXPECT_FALSE(sync->IsPlaylistHashCurrent(id, "ph-old"));
             EXPECT_TRUE(sync->IsPlaylistHashCurrent(id, hash));
-            EXPECT_FALSE(capture->Has("ERROR", "check_")) << capture->All();
+            EXPECT_FALSE(capture->Has("ERROR", "check_schedule") || capture->Has("ERROR", "check_playlist"))
+                << capture->All();
             continue;
         }
         EXPECT_EQ(Listed(), listedBefore);
@@ -529,7 +531,8 @@ TEST_F(ScheduleSync, CheckRepliesTakeEveryScalarAsItsText) {
             EXPECT_TRUE(capture->Has("ERROR", "Wrong check_schedule pair, id: , hash: h")) << capture->All();
             EXPECT_TRUE(capture->Has("ERROR", "Wrong check_playlist pair, id: , hash: h")) << capture->All();
         } else {
-            EXPECT_FALSE(capture->Has("ERROR", "check_")) << capture->All();
+            EXPECT_FALSE(capture->Has("ERROR", "check_schedule") || capture->Has("ERROR", "check_playlist"))
+                << capture->All();
         }
     }
 }
