@@ -71,12 +71,11 @@ TEST(MainWindowService, InstallStopStartThroughTheServicePage) {
     start->click();
     EXPECT_FALSE(start->isEnabled()) << "the button waits for the state to change";
     bool sawConnecting = false;
-    ASSERT_TRUE(RunEventsUntil(
-        [&] {
-            sawConnecting |= OnlyPage(w) == "tabConnectionStatus" && ConnectionText(w) == "Подключение...";
-            return OnlyPage(w) == "LoginForm";
-        }))
-        << Status(w).toStdString() << " / " << ConnectionText(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] {
+        sawConnecting |= OnlyPage(w) == "tabConnectionStatus" && ConnectionText(w) == "Подключение...";
+        return OnlyPage(w) == "LoginForm";
+    })) << Status(w).toStdString()
+        << " / " << ConnectionText(w).toStdString();
     EXPECT_EQ(Status(w), "Служба выполняется");
     EXPECT_TRUE(start->isHidden());
     EXPECT_EQ(w.GetClient()->GetConnectionState(), 6) << "a fresh service has no account";
@@ -248,10 +247,10 @@ TEST(MainWindowUpdate, StopForUpdateRunsOnlyBrevettaFromTheProgramFolder) {
         std::string own = rig.Install() + "/ran.txt";
         std::string evil = rig.Root() + "/evil/ran.txt";
         if (c.expectAny) {
-            ASSERT_TRUE(RunEventsUntil([&] { return FileExists(own); }));
-            RunEventsUntil([] { return false; }, 100);
-            // Quillane's own path, and "--minimized" because the window is not shown.
-            EXPECT_NE(ReadWholeFile(own).find("--minimized"), std::string::npos) << ReadWholeFile(own);
+            // Quillane's own path, and "--minimized" because the window is not shown (the file is
+            // written in more than one step: waited for until that is in).
+            EXPECT_TRUE(RunEventsUntil([&] { return ReadWholeFile(own).find("--minimized") != std::string::npos; }))
+                << ReadWholeFile(own);
         } else {
             RunEventsUntil([] { return false; }, 300);
             EXPECT_FALSE(FileExists(own));
@@ -278,7 +277,6 @@ void AnswerNextQuestion(const QString& button, QString* title, QString* text) {
             if (b->text() == button) b->click();
     });
 }
-
 
 TEST(MainWindowAccount, MainTabsInstancesAndTheHandOverToBrevetta) {
     GuiServiceRig rig;
@@ -321,7 +319,9 @@ TEST(MainWindowAccount, MainTabsInstancesAndTheHandOverToBrevetta) {
                              "{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":true,\"notifier_file\":\"" + stub +
                              "\"}" + '\0'));
     ASSERT_TRUE(RunEventsUntil([&] { return quit; }));
-    ASSERT_TRUE(RunEventsUntil([&] { return FileExists(rig.Install() + "/ran.txt"); }));
+    // The stand-in writes its file in more than one step: waited for until it is whole.
+    ASSERT_TRUE(RunEventsUntil(
+        [&] { return ReadWholeFile(rig.Install() + "/ran.txt").find("--minimized\n") != std::string::npos; }));
     EXPECT_EQ(ReadWholeFile(rig.Install() + "/ran.txt"), GetModulePath() + "\n--minimized\n");
 }
 
@@ -402,9 +402,9 @@ TEST(MainWindowPeer, AlarmOverTheTabsLinkGateAndNoInstanceResetAtStart) {
     EXPECT_TRUE(w.GetClient()->IsConnected());
     // When the service goes, the window says so and reconnects.
     peer.Close();
-    ASSERT_TRUE(RunEventsUntil(
-        [&] { return ConnectionTextIs(w, "Отключено") || ConnectionTextIs(w, "Ошибка подключения"); }))
-        << ConnectionText(w).toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] {
+        return ConnectionTextIs(w, "Отключено") || ConnectionTextIs(w, "Ошибка подключения");
+    })) << ConnectionText(w).toStdString();
     EXPECT_TRUE(bar->isHidden());
 }
 
