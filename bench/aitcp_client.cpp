@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "BenchRatio.h"
-#include "CAITCPClient.h"
-#include "PlatformProcess.h"
+#include "net/CAITCPClient.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

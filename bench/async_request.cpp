@@ -4,20 +4,21 @@
 //  that accepts and then says nothing, against the same pass with no request running. A pass
 //  that blocked on the silent peer would show up as a ratio in the thousands; about 1 means the
 //  wait costs the loop nothing. The slowest single pass of each side is printed on its own line.
-#include "BenchRatio.h"
-#include "BenchTiming.h"
-#include "CAsyncRequest.h"
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
-#include "CHttpSession.h"
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "BenchRatio.h"
+#include "BenchTiming.h"
+#include "http/CAsyncRequest.h"
+#include "http/CHttpDriver.h"
+#include "http/CHttpSession.h"
+#include "platform/event/CEventLoop.h"
 
 namespace {
 

@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "CBlockEngine.h"
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "CPlaybackTracker.h"
-#include "CScheduleBlock.h"
-#include "CStorageDB.h"
-#include "Clock.h"
-#include "IPlaybackContext.h"
-#include "JSONValue.h"
 #include "BenchTiming.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageDB.h"
+#include "content/IPlaybackContext.h"
+#include "http/CHttpDriver.h"
+#include "http/CHttpSession.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "platform/event/CEventLoop.h"
+#include "playback/CBlockEngine.h"
+#include "playback/CPlaybackTracker.h"
+#include "time/Clock.h"
 
 namespace {
 struct Host : IPlaybackContext {

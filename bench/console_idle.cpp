@@ -9,8 +9,8 @@
 
 #include "../tests/support/TestProcess.h"
 #include "BenchTiming.h"
-#include "CApplication.h"
-#include "PlatformTime.h"
+#include "app/CApplication.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {}  // namespace
 

@@ -5,19 +5,18 @@
 //    ÷ the slowest Poll while the same bytes arrive as small valid state messages;
 //  control_client_handshake_stall: the slowest Poll over INIT and a full configuration answer
 //    (a reconnect's first pass) ÷ the slowest Poll over one small state message.
-#include "BenchRatio.h"
-#include "CControlClient.h"
-#include "PlatformProcess.h"
-
 #include <QCoreApplication>
-#include "../tests/support/LoopbackPeer.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include "../tests/support/LoopbackPeer.h"
+#include "BenchRatio.h"
+#include "CControlClient.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

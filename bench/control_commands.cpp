@@ -4,13 +4,6 @@
 //  - SET_STATE pushed, cost per subscriber with 100 subscribers against 1;
 //  - a main-loop pass (journal push and poll) while 1000 journal records go to 100 subscribers,
 //    against the same pass with no subscriber.
-#include "CEventLoop.h"
-#include "BenchRatio.h"
-#include "CControlServer.h"
-#include "IControlApplication.h"
-#include "IControlInstance.h"
-#include "JSONValue.h"
-
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,6 +13,13 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "BenchRatio.h"
+#include "CControlServer.h"
+#include "IControlApplication.h"
+#include "IControlInstance.h"
+#include "json/JSONValue.h"
+#include "platform/event/CEventLoop.h"
 
 namespace {
 

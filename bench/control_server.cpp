@@ -7,25 +7,26 @@
 //    with passes back to back (the whole pass that reads B's 1 MiB counts); rtt_flood_p50_service_loop:
 //    the same with the main loop's 1 ms sleep between passes.
 //  framing_64k_vs_100: bytes per second framed and dispatched, 64 KiB messages vs 100-byte ones.
-#include "CEventLoop.h"
-#include "CControlServer.h"
-#include "IControlApplication.h"
-#include "JSONValue.h"
-#include "PlatformSocket.h"
-
-#include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
+
+#include "CControlServer.h"
+#include "IControlApplication.h"
+#include "json/JSONValue.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/PlatformSocket.h"
 
 namespace {
 

@@ -5,10 +5,6 @@
 //    a condition variable's notify to the end of its wait;
 //  event_loop_stop_signal_latency: from a stop signal to the end of the wait ÷ the same waker
 //    reference.
-#include "BenchRatio.h"
-#include "CEventLoop.h"
-#include "PlatformProcess.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +16,10 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include "BenchRatio.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

@@ -2,9 +2,6 @@
 // A message of 16 MiB is hashed in 4 MiB updates, as update packages are checked.
 //  md5:             ours ÷ reference throughput
 //  sha256:          ours ÷ reference
-#include "CMD5.h"
-#include "CSHA256.h"
-
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -13,6 +10,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "crypto/CMD5.h"
+#include "crypto/CSHA256.h"
 
 namespace {
 

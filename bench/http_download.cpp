@@ -6,14 +6,12 @@
 //  http_download_plain: the same into a plain file, which separates the cost of the
 //  loop-driven transport from the cost of scrambling.
 // The server is nginx when it is installed, else the python fake content server.
-#include "BenchTiming.h"
-#include "CAsyncRequest.h"
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
-#include "CHttpSession.h"
-#include "PlatformTime.h"
-
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,11 +22,13 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "BenchTiming.h"
+#include "http/CAsyncRequest.h"
+#include "http/CHttpDriver.h"
+#include "http/CHttpSession.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 constexpr size_t kFileSize = size_t(64) << 20;

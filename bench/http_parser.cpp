@@ -2,11 +2,11 @@
 // The per-byte cost must not grow with the block size: a parser that rescans everything it
 // has collected on each call would be quadratic here. Prints the 512 KiB per-byte cost
 // against the 4 KiB one measured in the same run.
-#include "CHttpParser.h"
-
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include "http/CHttpParser.h"
 
 namespace {
 bool OnMessage(void* user, CHttpMessage*) {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "../tests/support/TestProcess.h"
-#include "CApplication.h"
-#include "CConfigsDB.h"
-#include "CPlayerInstance.h"
-#include "JSONValue.h"
-#include "PlatformTime.h"
+#include "app/CApplication.h"
+#include "db/CConfigsDB.h"
+#include "instance/CPlayerInstance.h"
+#include "json/JSONValue.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 long ResidentKb() {

@@ -1,7 +1,5 @@
 // JSON value text form against rapidjson's own Document and Writer on the same text, in the
 // same run. Prints "name: ratio (ours X, reference Y)" with the mean time per operation.
-#include "JSONValue.h"
-
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -10,6 +8,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+
+#include "json/JSONValue.h"
 
 namespace {
 

@@ -21,18 +21,18 @@
 #include <utility>
 #include <vector>
 
-#include "CEventLoop.h"
 #include "AudioSystem.h"
 #include "BenchRatio.h"
 #include "CAudioOutput.h"
-#include "CLiveSocket.h"
-#include "CLogger.h"
 #include "CStreamDecoder.h"
-#include "Clock.h"
 #include "DecoderLog.h"
-#include "ILiveStreamResources.h"
-#include "IWebSocketClient.h"
-#include "PlatformTime.h"
+#include "log/CLogger.h"
+#include "net/IWebSocketClient.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/system/PlatformTime.h"
+#include "playback/CLiveSocket.h"
+#include "playback/ILiveStreamResources.h"
+#include "time/Clock.h"
 
 namespace {
 const char* const kToken = "0123456789abcdef0123456789abcdef";

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "BenchRatio.h"
-#include "CLogFile.h"
-#include "CLogger.h"
+#include "log/CLogFile.h"
+#include "log/CLogger.h"
 
 int main() {
     char tmpl[] = "/tmp/mdbench.XXXXXX";

@@ -1,18 +1,18 @@
 // Media engine speed: decoding against the ffmpeg CLI, the mixer's real-time factor,
 // and "--play" wall time against the length of the sound.
 // Prints "name: ratio (ours X, reference Y)" lines.
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "IDataReader.h"
-#include "IMediaClock.h"
-#include "PlatformTime.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+#include "IDataReader.h"
+#include "IMediaClock.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 double WallSeconds() {

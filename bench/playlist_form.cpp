@@ -11,8 +11,8 @@
 #include <string>
 
 #include "BenchRatio.h"
-#include "JSONValue.h"
 #include "PlaylistForm.h"
+#include "json/JSONValue.h"
 
 namespace {
 

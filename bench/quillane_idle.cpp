@@ -2,7 +2,6 @@
 //  quillane_idle_cpu: CPU time of the real Quillane (offscreen, window shown, connected to a real
 //  Merrowdeck installed through its own service manager) ÷ the wall time it ran (30 s, or the
 //  first argument). The target is at most 0.005: it waits on its socket and timers.
-#include "BenchTiming.h"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,7 +10,8 @@
 #include <sstream>
 
 #include "../tests/support/TestProcess.h"
-#include "PlatformTime.h"
+#include "BenchTiming.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 }  // namespace

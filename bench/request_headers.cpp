@@ -3,17 +3,17 @@
 //  "System-version") and the "Player-auth" signature over a typical POST body, against one
 //  synchronous HTTPS request over loopback to the fake content server (what each request costs
 //  anyway). Should be far below 1.
-#include "CHttpSession.h"
-#include "PlatformSystemVersion.h"
-#include "RequestHeaders.h"
-#include "../tests/support/TestProcess.h"
-
 #include <rapidjson/document.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "../tests/support/TestProcess.h"
+#include "account/RequestHeaders.h"
+#include "http/CHttpSession.h"
+#include "platform/system/PlatformSystemVersion.h"
 
 int main() {
     const std::string dir = MakeTempDir("bench-headers");

@@ -22,14 +22,14 @@
 #include "BenchTiming.h"
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
-#include "CMediaItem.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "Clock.h"
-#include "IPlaybackContext.h"
-#include "IScheduleResources.h"
-#include "JSONValue.h"
-#include "PlatformTime.h"
+#include "content/CMediaItem.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "content/IPlaybackContext.h"
+#include "content/IScheduleResources.h"
+#include "json/JSONValue.h"
+#include "platform/system/PlatformTime.h"
+#include "time/Clock.h"
 
 namespace {
 struct Owner : IScheduleResources {

@@ -5,22 +5,22 @@
 //  schedule_sync_handover_error: how late, in server ms, a schedule reaches the block queue
 //                      after the instant it is due (one minute before its day), ticked like the
 //                      main loop (1 ms sleep per pass), against the length of one such pass.
-#include "CApplication.h"
-#include "CEventLoop.h"
-#include "CIniFile.h"
-#include "CPlayerInstance.h"
-#include "CSchedule.h"
-#include "CScheduleSync.h"
-#include "Clock.h"
-#include "IBlockQueue.h"
-#include "IScheduleStore.h"
-#include "PlatformTime.h"
-#include "../tests/support/TestProcess.h"
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+#include "../tests/support/TestProcess.h"
+#include "app/CApplication.h"
+#include "content/CSchedule.h"
+#include "instance/CPlayerInstance.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/system/PlatformTime.h"
+#include "sync/CScheduleSync.h"
+#include "sync/IBlockQueue.h"
+#include "sync/IScheduleStore.h"
+#include "time/Clock.h"
+#include "util/CIniFile.h"
 
 namespace {
 

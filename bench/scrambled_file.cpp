@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "BenchRatio.h"
-#include "CFileEncryptor.h"
-#include "CppFile.h"
+#include "crypto/CFileEncryptor.h"
+#include "file/CppFile.h"
 
 namespace {
 const size_t kTotal = size_t(64) << 20;

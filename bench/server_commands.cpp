@@ -2,15 +2,15 @@
 //  restart_updater_block: how long the main loop is held by "restart_updater", against the
 //                         stand-in updater's own run time for its two runs.
 //  log_upload_body: building the 10 MiB upload body (URL-encoding), against reading the file.
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "CServerCommands.h"
-#include "PlatformSpawn.h"
-#include "UrlHelpers.h"
-#include "../tests/support/TestProcess.h"
-
 #include <chrono>
 #include <cstdio>
+
+#include "../tests/support/TestProcess.h"
+#include "account/CServerCommands.h"
+#include "http/CHttpSession.h"
+#include "http/UrlHelpers.h"
+#include "log/CLogger.h"
+#include "platform/process/PlatformSpawn.h"
 
 namespace {
 double Ms(std::chrono::steady_clock::time_point a) {

@@ -21,16 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
-#include "CHttpSession.h"
-#include "CMediaItem.h"
-#include "CPlaylistDownload.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "CStorageDB.h"
-#include "IDownloadContext.h"
-#include "IScheduleResources.h"
+#include "content/CMediaItem.h"
+#include "content/CPlaylistDownload.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageDB.h"
+#include "content/IDownloadContext.h"
+#include "content/IScheduleResources.h"
+#include "http/CHttpDriver.h"
+#include "http/CHttpSession.h"
+#include "platform/event/CEventLoop.h"
 
 namespace {
 constexpr int kItems = 5000;

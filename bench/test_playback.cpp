@@ -1,21 +1,21 @@
 // Preview start latency: from TEST_PLAY handed to a real player instance to the first non-silent
 // sample in the output (SDL's disk driver writes it to a file), against opening the same file
 // with CFileDecoder alone until its first PCM is decoded.
-#include "AudioSystem.h"
-#include "BenchRatio.h"
-#include "CApplication.h"
-#include "CFileDecoder.h"
-#include "CIniFile.h"
-#include "CPlayerInstance.h"
-#include "Clock.h"
-#include "PlatformTime.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "AudioSystem.h"
+#include "BenchRatio.h"
+#include "CFileDecoder.h"
+#include "app/CApplication.h"
+#include "instance/CPlayerInstance.h"
+#include "platform/system/PlatformTime.h"
+#include "time/Clock.h"
+#include "util/CIniFile.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "BenchRatio.h"
-#include "CLogger.h"
 #include "CTreeCopier.h"
 #include "CUpdater.h"
+#include "log/CLogger.h"
 
 namespace {
 std::string MakeTempDir() {

@@ -25,15 +25,15 @@
 
 #include "../tests/support/TestProcess.h"
 #include "BenchTiming.h"
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
-#include "CHttpSession.h"
 #include "CUpdaterService.h"
 #include "CUpdatesDB.h"
-#include "IAsyncRequest.h"
-#include "PlatformSocket.h"
-#include "PlatformThreadTime.h"
-#include "PlatformTime.h"
+#include "http/CHttpDriver.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/PlatformSocket.h"
+#include "platform/system/PlatformThreadTime.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 // A started updater in its own installation under `dir`, pointed at `port`, on a clock that

@@ -20,7 +20,7 @@
 #include "CVideoWindow.h"
 #include "IMediaClock.h"
 #include "IVideoWindowSettings.h"
-#include "PlatformTime.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "CEventLoop.h"
 #include "BenchRatio.h"
 #include "BenchTiming.h"
-#include "CWebSocketClient.h"
-#include "CWebSocketCodec.h"
-#include "PlatformSocket.h"
+#include "net/CWebSocketClient.h"
+#include "net/CWebSocketCodec.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/PlatformSocket.h"
 
 namespace {
 constexpr size_t kTotal = size_t(64) << 20;

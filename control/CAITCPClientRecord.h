@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "CSocketEvent.h"
+#include "platform/event/CSocketEvent.h"
 
 class CAITCPClientRecord {
 public:

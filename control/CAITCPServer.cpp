@@ -5,12 +5,12 @@
 #include <cstring>
 #include <exception>
 
-#include "CEventLoop.h"
-#include "CLogger.h"
-#include "PlatformMemory.h"
-#include "PlatformSocket.h"
-#include "PlatformTime.h"
-#include "WsaErrors.h"
+#include "log/CLogger.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/PlatformSocket.h"
+#include "platform/net/WsaErrors.h"
+#include "platform/system/PlatformMemory.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 const uint32_t kLoopback = 0x7F000001;  // 127.0.0.1

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "CAITCPClientRecord.h"
-#include "CDeferEvent.h"
-#include "CSocketEvent.h"
-#include "CTimerEvent.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/event/CTimerEvent.h"
 
 class CEventLoop;
 class CLogger;

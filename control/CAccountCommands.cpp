@@ -2,14 +2,14 @@
 
 #include "CClientHttpFlows.h"
 #include "CControlSession.h"
-#include "CLogger.h"
-#include "CSaltedCipher.h"
 #include "ControlMessages.h"
 #include "IControlApplication.h"
 #include "IControlClients.h"
 #include "IControlInstance.h"
-#include "JSONValue.h"
-#include "TextConvert.h"
+#include "crypto/CSaltedCipher.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "util/TextConvert.h"
 
 CAccountCommands::CAccountCommands(IControlClients& clients, IControlApplication* application, CClientHttpFlows& flows,
                                    CLogger* logger)

@@ -1,17 +1,17 @@
 #include "CClientHttpFlows.h"
 
-#include "CAsyncRequest.h"
-#include "CDeferEvent.h"
-#include "CHttpSession.h"
-#include "CJSONFields.h"
-#include "CLogger.h"
 #include "ControlMessages.h"
-#include "IAsyncRequest.h"
 #include "IControlApplication.h"
 #include "IControlClients.h"
 #include "IControlInstance.h"
-#include "JSONValue.h"
-#include "UrlHelpers.h"
+#include "http/CAsyncRequest.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "http/UrlHelpers.h"
+#include "json/CJSONFields.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "platform/event/CDeferEvent.h"
 
 CClientHttpFlows::CClientHttpFlows(IControlClients& clients, IControlApplication* application, CDeferEvent& wake,
                                    CLogger* logger)

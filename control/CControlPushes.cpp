@@ -5,7 +5,7 @@
 #include "IControlApplication.h"
 #include "IControlClients.h"
 #include "IControlInstance.h"
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 namespace {
 const size_t kPlaylistReserve = 65536;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "CLogger.h"
 #include "IControlApplication.h"
-#include "JSONValue.h"
-#include "PlatformSocket.h"
-#include "WsaErrors.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "platform/net/PlatformSocket.h"
+#include "platform/net/WsaErrors.h"
 
 namespace {
 const int kClientSendBuffer = 524288;

@@ -1,7 +1,7 @@
 #include "CControlSession.h"
 
-#include "CHttpSession.h"
-#include "IAsyncRequest.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
 
 CControlSession::CControlSession(const std::string& instanceId) : m_instanceId(instanceId) {}
 

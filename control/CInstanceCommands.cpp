@@ -6,7 +6,7 @@
 #include "IControlApplication.h"
 #include "IControlClients.h"
 #include "IControlInstance.h"
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 CInstanceCommands::CInstanceCommands(IControlClients& clients, IControlApplication* application, CControlPushes& pushes)
     : m_clients(clients), m_application(application), m_pushes(pushes) {}

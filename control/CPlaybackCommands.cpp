@@ -2,12 +2,12 @@
 
 #include "CControlPushes.h"
 #include "CControlSession.h"
-#include "CLogger.h"
 #include "ControlMessages.h"
 #include "IControlApplication.h"
 #include "IControlClients.h"
 #include "IControlInstance.h"
-#include "JSONValue.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
 
 CPlaybackCommands::CPlaybackCommands(IControlClients& clients, IControlApplication* application, CControlPushes& pushes,
                                      CLogger* logger)

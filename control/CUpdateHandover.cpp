@@ -2,12 +2,12 @@
 
 #include "CControlPushes.h"
 #include "CControlSession.h"
-#include "CJSONFields.h"
-#include "CLogger.h"
 #include "ControlMessages.h"
 #include "IControlApplication.h"
 #include "IControlClients.h"
-#include "JSONValue.h"
+#include "json/CJSONFields.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
 
 namespace {
 const uint64_t kUpdateWindowMs = 60000;

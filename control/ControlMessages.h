@@ -4,7 +4,7 @@
 
 #include "CControlSession.h"
 #include "IControlApplication.h"
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class CAITCPClientRecord;
 class IControlInstance;

@@ -3,7 +3,7 @@
 // it, so the control server never depends on the player.
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class IControlInstance;
 

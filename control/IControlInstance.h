@@ -1,10 +1,10 @@
 #pragma once
 // What the control server needs from one player instance. The player implements it, so the
 // control server never depends on the player. Everything runs on the service thread.
-#include "JSONValue.h"
-
 #include <cstdint>
 #include <string>
+
+#include "json/JSONValue.h"
 
 class IControlInstance {
 public:

@@ -1,10 +1,10 @@
 #pragma once
 // What a player instance tells the local control clients. The control server implements
 // it; an instance without one (tests, a server not yet created) pushes nothing.
-#include "JSONValue.h"
-
 #include <cstdint>
 #include <string>
+
+#include "json/JSONValue.h"
 
 class IInstancePushes {
 public:

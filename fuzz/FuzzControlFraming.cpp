@@ -7,8 +7,8 @@
 
 #include "CAITCPClientRecord.h"
 #include "CAITCPServer.h"
-#include "CEventLoop.h"
-#include "CLogger.h"
+#include "log/CLogger.h"
+#include "platform/event/CEventLoop.h"
 
 namespace {
 class FramingServer : public CAITCPServer {

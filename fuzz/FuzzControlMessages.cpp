@@ -9,12 +9,12 @@
 #include <string>
 
 #include "CAITCPClientRecord.h"
-#include "CApplication.h"
 #include "CControlServer.h"
-#include "CIniFile.h"
-#include "CPlayerInstance.h"
 #include "IControlApplication.h"
-#include "JSONValue.h"
+#include "app/CApplication.h"
+#include "instance/CPlayerInstance.h"
+#include "json/JSONValue.h"
+#include "util/CIniFile.h"
 
 namespace {
 class OneInstanceApplication : public IControlApplication {

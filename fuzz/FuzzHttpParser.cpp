@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "CHttpMessage.h"
-#include "CHttpParser.h"
+#include "http/CHttpMessage.h"
+#include "http/CHttpParser.h"
 
 namespace {
 bool OnMessage(void*, CHttpMessage*) { return true; }

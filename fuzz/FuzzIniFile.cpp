@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "CIniFile.h"
+#include "util/CIniFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/tmp/fuzz-ini-" + std::to_string(getpid()) + ".ini";

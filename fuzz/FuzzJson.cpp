@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "CJSONFields.h"
-#include "CLogger.h"
-#include "JSONValue.h"
+#include "json/CJSONFields.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CLogger quiet;

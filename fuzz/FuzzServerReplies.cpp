@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "CApplication.h"
-#include "CIniFile.h"
-#include "CPlayerInstance.h"
-#include "CSchedule.h"
-#include "CScheduleSync.h"
-#include "Clock.h"
+#include "app/CApplication.h"
+#include "content/CSchedule.h"
+#include "instance/CPlayerInstance.h"
+#include "sync/CScheduleSync.h"
+#include "time/Clock.h"
+#include "util/CIniFile.h"
 
 namespace {
 struct Fixture {

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "MediaNames.h"
-#include "UrlHelpers.h"
+#include "file/MediaNames.h"
+#include "http/UrlHelpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

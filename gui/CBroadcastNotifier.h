@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QString>
 
-#include "CLocalBroadcast.h"
+#include "platform/desktop/CLocalBroadcast.h"
 
 class QSocketNotifier;
 

@@ -3,7 +3,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "CAITCPClient.h"
+#include "net/CAITCPClient.h"
 
 CSocketWatcher::CSocketWatcher(QObject* parent) : QObject(parent), m_poll(new QTimer(this)) {
     m_poll->setSingleShot(true);

@@ -1,10 +1,5 @@
 #include "AudioSystem.h"
 
-#include "CLogger.h"
-#include "CThreadLauncher.h"
-#include "PlatformAudio.h"
-#include "PlatformTime.h"
-
 #include <SDL2/SDL.h>
 
 #include <atomic>
@@ -12,6 +7,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+
+#include "log/CLogger.h"
+#include "platform/system/PlatformAudio.h"
+#include "platform/system/PlatformTime.h"
+#include "util/CThreadLauncher.h"
 
 namespace {
 const uint64_t kInitWaitMs = 5000;

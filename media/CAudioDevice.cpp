@@ -10,9 +10,9 @@
 #include <type_traits>
 
 #include "AudioSystem.h"
-#include "CLogger.h"
-#include "CThreadLauncher.h"
 #include "IMediaClock.h"
+#include "log/CLogger.h"
+#include "util/CThreadLauncher.h"
 
 static_assert(std::is_same<SDL_AudioDeviceID, uint32_t>::value, "the header keeps SDL's device id as uint32_t");
 static_assert(std::is_same<SDL_AudioFormat, uint16_t>::value, "the header keeps SDL's audio format as uint16_t");

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-#include "CLogger.h"
+#include "log/CLogger.h"
 
 namespace {
 template <typename T>

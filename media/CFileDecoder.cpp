@@ -1,13 +1,13 @@
 #include "CFileDecoder.h"
 
-#include "CFileEncryptor.h"
-#include "CLogger.h"
 #include "CMediaTime.h"
 #include "CVideoDecoder.h"
-#include "PlatformTime.h"
+#include "crypto/CFileEncryptor.h"
 #include "ffmpeg/CAvFormatInput.h"
 #include "ffmpeg/CAvPacket.h"
 #include "ffmpeg/CResampler.h"
+#include "log/CLogger.h"
+#include "platform/system/PlatformTime.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

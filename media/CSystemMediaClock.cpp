@@ -1,6 +1,6 @@
 #include "CSystemMediaClock.h"
 
-#include "Clock.h"
+#include "time/Clock.h"
 
 // The mixer reads this on the sound thread for every buffer: the lock-free reading, so that the
 // callback never waits for the time lock while the main thread converts local times under it.

@@ -1,10 +1,10 @@
 #include "CVideoDecoder.h"
 
-#include "CLogger.h"
 #include "CMediaTime.h"
 #include "IMediaClock.h"
-#include "PlatformVideo.h"
 #include "ffmpeg/CAvFrame.h"
+#include "log/CLogger.h"
+#include "platform/system/PlatformVideo.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "CLogger.h"
 #include "CVideoWindow.h"
 #include "IMediaClock.h"
 #include "IVideoWindowSettings.h"
+#include "log/CLogger.h"
 
 CVideoManager::CVideoManager(IMediaClock* clock) : m_clock(clock ? clock : GetSystemMediaClock()) {}
 

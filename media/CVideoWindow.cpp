@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cmath>
 
-#include "CLogger.h"
 #include "CVideoLayer.h"
 #include "CVideoManager.h"
 #include "IMediaClock.h"
 #include "IVideoSource.h"
 #include "IVideoWindowSettings.h"
-#include "PlatformThreadTime.h"
+#include "log/CLogger.h"
+#include "platform/system/PlatformThreadTime.h"
 
 namespace {
 // The render thread looks at its layers at least this often.

@@ -1,6 +1,6 @@
 #include "ControlClient.h"
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 ControlClient::~ControlClient() = default;
 

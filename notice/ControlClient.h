@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "CAITCPClient.h"
+#include "net/CAITCPClient.h"
 
 class ControlClient : public CAITCPClient {
 public:

@@ -10,13 +10,13 @@
 #include <QTimer>
 #include <cstring>
 
-#include "CIniFile.h"
-#include "CNamedMutex.h"
 #include "CSocketWatcher.h"
 #include "GuiResources.h"
-#include "PlatformPaths.h"
-#include "PlatformSpawn.h"
 #include "RestartCommand.h"
+#include "platform/desktop/CNamedMutex.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformSpawn.h"
+#include "util/CIniFile.h"
 
 MainWindow::MainWindow(const std::vector<std::string>& args, CNamedMutex* mutex, QWidget* parent)
     : QMainWindow(parent), m_args(args), m_mutex(mutex), m_watcher(new CSocketWatcher(this)) {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "CBroadcastNotifier.h"
-#include "CNamedMutex.h"
 #include "MainWindow.h"
-#include "PlatformPaths.h"
 #include "RestartCommand.h"
+#include "platform/desktop/CNamedMutex.h"
+#include "platform/fs/PlatformPaths.h"
 
 namespace {
 // Shared with Quillane, so that the two never run at the same time.

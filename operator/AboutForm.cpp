@@ -9,7 +9,7 @@
 #include <QTextFrame>
 #include <QtGlobal>
 
-#include "PlatformVersion.h"
+#include "platform/system/PlatformVersion.h"
 
 namespace {
 QString Escaped(const std::string& text) {

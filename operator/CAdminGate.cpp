@@ -4,7 +4,7 @@
 
 #include "CControlClient.h"
 #include "CheckPasswordDlg.h"
-#include "PlatformTime.h"
+#include "platform/system/PlatformTime.h"
 
 CAdminGate::CAdminGate(QWidget* window) : QObject(window), m_window(window) {}
 

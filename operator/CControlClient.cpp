@@ -6,8 +6,8 @@
 
 #include "CSocketWatcher.h"
 #include "IClientListener.h"
-#include "PlatformPaths.h"
 #include "StartVideoProcess.h"
+#include "platform/fs/PlatformPaths.h"
 
 const char* const CControlClient::kClientKind = "monitor";
 const char* const CControlClient::kAdminLoginKey = "pkrt3-wemh82ovyB";

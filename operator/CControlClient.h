@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "CAITCPClient.h"
-#include "JSONValue.h"
+#include "json/JSONValue.h"
+#include "net/CAITCPClient.h"
 
 class CSocketWatcher;
 class IClientListener;

@@ -9,7 +9,7 @@
 #include <QString>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class CControlClient;
 class QComboBox;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class QTreeWidget;
 class QTreeWidgetItem;

@@ -1,6 +1,6 @@
 #include "CWizardRules.h"
 
-#include "PlatformPaths.h"
+#include "platform/fs/PlatformPaths.h"
 
 bool CWizardRules::IsLocalHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
 

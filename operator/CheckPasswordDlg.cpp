@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 
 #include "CControlClient.h"
-#include "CSaltedCipher.h"
-#include "TextConvert.h"
+#include "crypto/CSaltedCipher.h"
+#include "util/TextConvert.h"
 
 namespace {
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }

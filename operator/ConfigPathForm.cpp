@@ -6,7 +6,7 @@
 
 #include "CControlClient.h"
 #include "CWizardRules.h"
-#include "PlatformFiles.h"
+#include "platform/fs/PlatformFiles.h"
 
 ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class IClientListener {
 public:

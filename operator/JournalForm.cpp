@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "CControlClient.h"
-#include "PlatformTime.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <string>
 
-#include "JSONArray.h"
+#include "json/JSONArray.h"
 
 class CControlClient;
 class QTextEdit;

@@ -5,9 +5,9 @@
 #include <QVBoxLayout>
 
 #include "CControlClient.h"
-#include "CSaltedCipher.h"
 #include "CWizardRules.h"
-#include "TextConvert.h"
+#include "crypto/CSaltedCipher.h"
+#include "util/TextConvert.h"
 
 LoginForm::LoginForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),

@@ -1,7 +1,5 @@
 #include "MainWindow.h"
 
-#include "GuiResources.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -19,20 +17,21 @@
 #include <cstring>
 
 #include "CAdminGate.h"
-#include "CIniFile.h"
 #include "CInstancesBar.h"
 #include "CPageRouter.h"
-#include "CSaltedCipher.h"
+#include "GuiResources.h"
 #include "JournalForm.h"
 #include "LoginForm.h"
-#include "PlatformAutostart.h"
-#include "PlatformPaths.h"
-#include "PlatformProcess.h"
-#include "PlatformService.h"
-#include "PlatformSpawn.h"
-#include "PlatformTime.h"
 #include "PlaylistForm.h"
 #include "SettingsForm.h"
+#include "crypto/CSaltedCipher.h"
+#include "platform/desktop/PlatformAutostart.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformProcess.h"
+#include "platform/process/PlatformSpawn.h"
+#include "platform/service/PlatformService.h"
+#include "platform/system/PlatformTime.h"
+#include "util/CIniFile.h"
 
 const char* const MainWindow::kServiceName = "Tarnholt Merrowdeck";
 

@@ -18,8 +18,8 @@
 
 #include "CControlClient.h"
 #include "CQuestion.h"
-#include "PlatformTime.h"
 #include "PlaylistItem.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 

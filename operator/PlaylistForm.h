@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "JSONArray.h"
-#include "JSONObject.h"
+#include "json/JSONArray.h"
+#include "json/JSONObject.h"
 
 class CControlClient;
 class PlaylistItem;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class QLabel;
 class QProgressBar;

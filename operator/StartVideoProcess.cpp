@@ -1,7 +1,7 @@
 #include "StartVideoProcess.h"
 
-#include "PlatformPaths.h"
-#include "PlatformSpawn.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformSpawn.h"
 
 int StartVideoProcess(const std::string& programDirectory) {
     if (programDirectory.empty()) return 0;

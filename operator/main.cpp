@@ -6,10 +6,10 @@
 #include <string>
 
 #include "CBroadcastNotifier.h"
-#include "CLocalBroadcast.h"
-#include "CNamedMutex.h"
 #include "MainWindow.h"
-#include "PlatformPaths.h"
+#include "platform/desktop/CLocalBroadcast.h"
+#include "platform/desktop/CNamedMutex.h"
+#include "platform/fs/PlatformPaths.h"
 
 namespace {
 // Shared with Brevetta, so that the two never run at the same time.

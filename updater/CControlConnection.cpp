@@ -1,7 +1,7 @@
 #include "CControlConnection.h"
 
-#include "CLogger.h"
 #include "IControlConnectionListener.h"
+#include "log/CLogger.h"
 
 CControlConnection::CControlConnection(CEventLoop& loop, CLogger* logger, IControlConnectionListener* listener)
     : CAITCPClient(loop), m_logger(logger), m_listener(listener) {}

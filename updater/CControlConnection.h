@@ -8,8 +8,8 @@
 // Threading: the updater's loop thread only.
 #include <string>
 
-#include "CAITCPClient.h"
-#include "CEventLoop.h"
+#include "net/CAITCPClient.h"
+#include "platform/event/CEventLoop.h"
 
 class CLogger;
 class IControlConnectionListener;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "CMD5.h"
-#include "PlatformFiles.h"
+#include "crypto/CMD5.h"
+#include "platform/fs/PlatformFiles.h"
 
 namespace {
 // Large enough to keep the digest busy, small enough that a stop request is seen quickly.

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "CThreadLauncher.h"
-#include "CWakeSignal.h"
+#include "platform/event/CWakeSignal.h"
+#include "util/CThreadLauncher.h"
 
 class CFileHashWorker {
 public:

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "CFileHashWorker.h"
-#include "CLogger.h"
-#include "PlatformKill.h"
+#include "log/CLogger.h"
+#include "platform/process/PlatformKill.h"
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,9 @@
 #include "CUpdateSettings.h"
 
-#include "CLogger.h"
-#include "JSONObject.h"
-#include "StringUtils.h"
-#include "TimeParse.h"
+#include "json/JSONObject.h"
+#include "log/CLogger.h"
+#include "time/TimeParse.h"
+#include "util/StringUtils.h"
 
 bool CUpdateSettings::ParseInstallTime(const std::string& text, int64_t* seconds) {
     std::string trimmed = TrimSpaces(text);

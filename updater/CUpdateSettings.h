@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class CLogger;
 

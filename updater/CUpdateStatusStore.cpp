@@ -1,7 +1,7 @@
 #include "CUpdateStatusStore.h"
 
-#include "CLogger.h"
 #include "CUpdatesDB.h"
+#include "log/CLogger.h"
 
 CUpdateStatusStore::CUpdateStatusStore(CUpdatesDB& db, CLogger* logger, ChangedCallback onChanged)
     : m_db(db), m_logger(logger), m_onChanged(std::move(onChanged)) {}

@@ -9,17 +9,17 @@
 #include <system_error>
 #include <vector>
 
-#include "CEventLoop.h"
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "CMD5.h"
 #include "CUpdatesDB.h"
-#include "IAsyncRequest.h"
-#include "PlatformFiles.h"
-#include "PlatformKill.h"
-#include "PlatformPaths.h"
-#include "PlatformTime.h"
-#include "StringUtils.h"
+#include "crypto/CMD5.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "log/CLogger.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformKill.h"
+#include "platform/system/PlatformTime.h"
+#include "util/StringUtils.h"
 
 namespace fs = std::filesystem;
 

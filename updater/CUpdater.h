@@ -14,15 +14,15 @@
 #include <functional>
 #include <string>
 
-#include "CDeferEvent.h"
 #include "CFileHashWorker.h"
-#include "CInstallerProcess.h"
-#include "CSocketEvent.h"
-#include "CTimerEvent.h"
 #include "CTreeCopier.h"
 #include "CUpdateStatusStore.h"
 #include "UpdateOffer.h"
 #include "UpdateRecord.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/event/CTimerEvent.h"
+#include "platform/process/CInstallerProcess.h"
 
 class CEventLoop;
 class CHttpSession;

@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "CHttpSession.h"
-#include "CJSONFields.h"
-#include "CMD5.h"
-#include "IAsyncRequest.h"
-#include "JSONObject.h"
-#include "PlatformMachine.h"
-#include "PlatformPaths.h"
-#include "PlatformProcess.h"
-#include "PlatformTime.h"
-#include "PlatformVersion.h"
-#include "ServiceFramework.h"
-#include "UrlHelpers.h"
+#include "crypto/CMD5.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "http/UrlHelpers.h"
+#include "json/CJSONFields.h"
+#include "json/JSONObject.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformProcess.h"
+#include "platform/system/PlatformMachine.h"
+#include "platform/system/PlatformTime.h"
+#include "platform/system/PlatformVersion.h"
+#include "service/ServiceFramework.h"
 
 const char* const CUpdaterService::kServiceName = "Tarnholt Merrowdeck Updater";
 const char* const CUpdaterService::kPlayerServiceName = "Tarnholt Merrowdeck";

@@ -15,17 +15,17 @@
 #include <string>
 
 #include "CControlConnection.h"
-#include "CDeferEvent.h"
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
-#include "CIniFile.h"
-#include "CLogFile.h"
-#include "CLogger.h"
-#include "CTimerEvent.h"
 #include "CUpdateSettings.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
 #include "IControlConnectionListener.h"
+#include "http/CHttpDriver.h"
+#include "log/CLogFile.h"
+#include "log/CLogger.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CTimerEvent.h"
+#include "util/CIniFile.h"
 
 class CHttpSession;
 class IAsyncRequest;

@@ -1,8 +1,8 @@
 #include "CUpdatesDB.h"
 
-#include "CLogger.h"
-#include "Clock.h"
-#include "JSONArrayCallback.h"
+#include "db/JSONArrayCallback.h"
+#include "log/CLogger.h"
+#include "time/Clock.h"
 
 const char* const CUpdatesDB::kCreateStatement =
     "CREATE TABLE IF NOT EXISTS `updates`(`id` INTEGER PRIMARY KEY AUTOINCREMENT, `timestamp` INTEGER, `url` TEXT, "

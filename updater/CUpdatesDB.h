@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "CSQLiteDB.h"
 #include "UpdateRecord.h"
+#include "db/CSQLiteDB.h"
 
 class CLogger;
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "StringUtils.h"
+#include "util/StringUtils.h"
 
 namespace {
 // The leading decimal digits of a version part without its leading zeros ("" stands for 0).

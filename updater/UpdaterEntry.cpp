@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "CUpdaterService.h"
-#include "PlatformProcess.h"
-#include "PlatformService.h"
-#include "ServiceFramework.h"
+#include "platform/process/PlatformProcess.h"
+#include "platform/service/PlatformService.h"
+#include "service/ServiceFramework.h"
 
 const char* const kElevatedMarker = "--elevated-copy";
 

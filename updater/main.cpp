@@ -1,7 +1,7 @@
-#include "CommandLine.h"
-#include "PlatformPaths.h"
-#include "PlatformProcess.h"
 #include "UpdaterEntry.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformProcess.h"
+#include "util/CommandLine.h"
 
 int main(int argc, char** argv) {
     if (!InitModulePath()) return -1;

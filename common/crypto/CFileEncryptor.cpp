@@ -1,11 +1,11 @@
-#include "CFileEncryptor.h"
+#include "crypto/CFileEncryptor.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "CLogger.h"
-#include "CSHA256.h"
+#include "crypto/CSHA256.h"
+#include "log/CLogger.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CppFile.h"
+#include "file/CppFile.h"
 
 class CFileEncryptor : public CppFile {
 public:

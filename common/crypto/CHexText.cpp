@@ -1,4 +1,4 @@
-#include "CHexText.h"
+#include "crypto/CHexText.h"
 
 std::string CHexText::Encode(const void* bytes, size_t n) {
     static const char kDigits[] = "0123456789abcdef";

@@ -1,10 +1,10 @@
-#include "CMD5.h"
-
-#include "CHexText.h"
+#include "crypto/CMD5.h"
 
 #include <openssl/evp.h>
 
 #include <new>
+
+#include "crypto/CHexText.h"
 
 CMD5::CMD5() : m_ctx(EVP_MD_CTX_new()) {
     if (!m_ctx || EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr) != 1) {

@@ -1,4 +1,4 @@
-#include "CSHA1.h"
+#include "crypto/CSHA1.h"
 
 #include <openssl/evp.h>
 

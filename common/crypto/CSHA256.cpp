@@ -1,10 +1,10 @@
-#include "CSHA256.h"
-
-#include "CHexText.h"
+#include "crypto/CSHA256.h"
 
 #include <openssl/evp.h>
 
 #include <new>
+
+#include "crypto/CHexText.h"
 
 CSHA256::CSHA256() : m_ctx(EVP_MD_CTX_new()) {
     if (!m_ctx) throw std::bad_alloc();

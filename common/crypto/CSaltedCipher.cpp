@@ -1,12 +1,12 @@
-#include "CSaltedCipher.h"
-
-#include "CHexText.h"
-#include "CMD5.h"
-#include "CSHA256.h"
-#include "PlatformRandom.h"
+#include "crypto/CSaltedCipher.h"
 
 #include <cstring>
 #include <vector>
+
+#include "crypto/CHexText.h"
+#include "crypto/CMD5.h"
+#include "crypto/CSHA256.h"
+#include "platform/system/PlatformRandom.h"
 
 const char* const kMethodSha256Salted = "sha256solted";
 const char* const kMethodMd5Salted = "md5solted";

@@ -1,8 +1,8 @@
-#include "RandomKey.h"
+#include "crypto/RandomKey.h"
 
 #include <cstdint>
 
-#include "PlatformRandom.h"
+#include "platform/system/PlatformRandom.h"
 
 const char kMediaKeyAlphabet[] =
     "!@#$%^&*()'\"\\/|?,.;:<>_+-="

@@ -1,14 +1,14 @@
-#include "CConfigsDB.h"
-
-#include "CLogger.h"
-#include "CSQLiteDB.h"
-#include "CSQLiteStatement.h"
-#include "JSONArrayCallback.h"
+#include "db/CConfigsDB.h"
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include "db/CSQLiteDB.h"
+#include "db/CSQLiteStatement.h"
+#include "db/JSONArrayCallback.h"
+#include "log/CLogger.h"
 
 namespace {
 const char* const kCreateTable =

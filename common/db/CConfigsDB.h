@@ -1,12 +1,12 @@
 #pragma once
 // Key/value settings in the SQLite table `configs` (group, name, value) with an in-memory cache,
 // used for main_cfg.db and each player instance's configs.db. A store belongs to one thread.
-#include "JSONValue.h"
-
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "json/JSONValue.h"
 
 class CLogger;
 class CSQLiteDB;

@@ -1,13 +1,13 @@
-#include "CSQLiteDB.h"
-
-#include "CLogger.h"
-#include "CSQLiteStatement.h"
-#include "ISQLCallback.h"
-#include "JSONArrayCallback.h"
+#include "db/CSQLiteDB.h"
 
 #include <sqlite3.h>
 
 #include <mutex>
+
+#include "db/CSQLiteStatement.h"
+#include "db/ISQLCallback.h"
+#include "db/JSONArrayCallback.h"
+#include "log/CLogger.h"
 
 static_assert(CSQLiteDB::kOk == SQLITE_OK, "result codes follow SQLite's");
 

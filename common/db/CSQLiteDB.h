@@ -1,10 +1,10 @@
 #pragma once
 // One SQLite connection. SQLite runs in its serialized threading mode and every connection is
 // opened full-mutex, so one connection may be used from any thread without locks of our own.
-#include "JSONValue.h"
-
 #include <memory>
 #include <string>
+
+#include "json/JSONValue.h"
 
 struct sqlite3;
 class CSQLiteStatement;

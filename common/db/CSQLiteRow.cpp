@@ -1,4 +1,4 @@
-#include "CSQLiteRow.h"
+#include "db/CSQLiteRow.h"
 
 #include <sqlite3.h>
 

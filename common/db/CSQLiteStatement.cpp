@@ -1,4 +1,4 @@
-#include "CSQLiteStatement.h"
+#include "db/CSQLiteStatement.h"
 
 #include <sqlite3.h>
 

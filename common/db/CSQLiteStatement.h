@@ -2,13 +2,13 @@
 // One prepared statement, made by CSQLiteDB::Prepare; destroying it clears the bindings and
 // finalizes it. A whole row of parameters is bound in one call and result rows are stepped
 // through with ForEachRow, so no caller needs SQLite's own functions.
-#include "CSQLiteRow.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "db/CSQLiteRow.h"
 
 struct sqlite3_stmt;
 

@@ -1,4 +1,4 @@
-#include "JSONArrayCallback.h"
+#include "db/JSONArrayCallback.h"
 
 void JSONArrayCallback::OnRow() {
     JSONObject row;

@@ -1,8 +1,8 @@
 #pragma once
 // Collects a query result as a JSON array of objects, one per row, mapping column names to
 // their text (the empty string for SQL NULL).
-#include "ISQLCallback.h"
-#include "JSONValue.h"
+#include "db/ISQLCallback.h"
+#include "json/JSONValue.h"
 
 class JSONArrayCallback : public ISQLCallback {
 public:

@@ -1,8 +1,8 @@
-#include "CppFile.h"
+#include "file/CppFile.h"
 
 #include <cstdint>
 
-#include "PlatformFiles.h"
+#include "platform/fs/PlatformFiles.h"
 
 CppFile::~CppFile() { CloseStream(); }
 

@@ -2,7 +2,7 @@
 // A C-library stream opened by a UTF-8 path.
 #include <cstdio>
 
-#include "ICppFile.h"
+#include "file/ICppFile.h"
 
 class CppFile : public ICppFile {
 public:

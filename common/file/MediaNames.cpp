@@ -1,4 +1,4 @@
-#include "MediaNames.h"
+#include "file/MediaNames.h"
 
 bool IsSafeMediaName(const std::string& name) {
     if (name.empty() || name.size() > kMaxMediaNameLength) return false;

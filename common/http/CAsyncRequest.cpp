@@ -1,24 +1,24 @@
-#include "CAsyncRequest.h"
-
-#include "CDeferEvent.h"
-#include "CEventLoop.h"
-#include "CFileEncryptor.h"
-#include "CFileWriteCallback.h"
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "CSocketEvent.h"
-#include "CThreadedFileWriteCallback.h"
-#include "CTimerEvent.h"
-#include "Clock.h"
-#include "CppFile.h"
-#include "PlatformPaths.h"
-#include "PlatformTime.h"
+#include "http/CAsyncRequest.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+
+#include "crypto/CFileEncryptor.h"
+#include "file/CppFile.h"
+#include "http/CFileWriteCallback.h"
+#include "http/CHttpSession.h"
+#include "http/CThreadedFileWriteCallback.h"
+#include "log/CLogger.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/event/CTimerEvent.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/system/PlatformTime.h"
+#include "time/Clock.h"
 
 namespace {
 // Bigger reads than libcurl's 16 KiB default keep large downloads cheap per readiness event.

@@ -3,13 +3,13 @@
 // driver reports the reply's headers, body and end to it; its re-issue and its time-out are
 // timers on the same loop, so nothing polls it. A finished request reports to its session
 // (cookies, login) and then to its owner's callback, on the loop's thread.
-#include "CHttpDriver.h"
-#include "CStringWriteCallback.h"
-#include "IAsyncRequest.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "http/CHttpDriver.h"
+#include "http/CStringWriteCallback.h"
+#include "http/IAsyncRequest.h"
 
 class CHttpSession;
 class CppFile;

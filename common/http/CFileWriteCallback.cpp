@@ -1,6 +1,6 @@
-#include "CFileWriteCallback.h"
+#include "http/CFileWriteCallback.h"
 
-#include "ICppFile.h"
+#include "file/ICppFile.h"
 
 size_t CFileWriteCallback::Write(const void* data, size_t size, size_t count) {
     size_t n = size * count;

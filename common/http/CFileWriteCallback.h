@@ -1,6 +1,6 @@
 #pragma once
 // Writes what a transfer delivers to a file object (plain or scrambled).
-#include "IWriteCallback.h"
+#include "http/IWriteCallback.h"
 
 class ICppFile;
 

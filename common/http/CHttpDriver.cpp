@@ -1,15 +1,15 @@
-#include "CHttpDriver.h"
+#include "http/CHttpDriver.h"
 
 #include <curl/curl.h>
 
 #include <utility>
 
-#include "CDeferEvent.h"
-#include "CEventLoop.h"
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "CSocketEvent.h"
-#include "CTimerEvent.h"
+#include "http/CHttpSession.h"
+#include "log/CLogger.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/event/CTimerEvent.h"
 
 CHttpDriver::CHttpDriver(CEventLoop& loop)
     : m_loop(loop),

@@ -1,7 +1,7 @@
-#include "CHttpMessage.h"
+#include "http/CHttpMessage.h"
 
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 
 namespace {
 const std::string kEmpty;

@@ -1,10 +1,11 @@
-#include "CHttpParser.h"
+#include "http/CHttpParser.h"
 
-#include "StringUtils.h"
+#include <strings.h>
 
 #include <cstring>
-#include <strings.h>
 #include <vector>
+
+#include "util/StringUtils.h"
 
 namespace {
 // A plain decimal number not above the limit; no sign, no blanks, no other characters.

@@ -1,11 +1,11 @@
 #pragma once
 // Incremental HTTP message parser: cuts a byte stream, fed in pieces of any size,
 // into complete messages and hands each one to a callback.
-#include "CHttpMessage.h"
-
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include "http/CHttpMessage.h"
 
 // Called with every complete message; the parser frees the message afterwards.
 // Returning false makes Feed fail. The callback may destroy the parser.

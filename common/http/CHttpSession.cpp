@@ -1,23 +1,23 @@
-#include "CHttpSession.h"
-
-#include "CAsyncRequest.h"
-#include "CLogger.h"
-#include "CMD5.h"
-#include "CSaltedCipher.h"
-#include "CHttpDriver.h"
-#include "Clock.h"
-#include "StringUtils.h"
-#include "TextConvert.h"
-#include "PlatformFiles.h"
-#include "IWriteCallback.h"
-#include "PlatformHttp.h"
-#include "UrlHelpers.h"
+#include "http/CHttpSession.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
 #include <set>
+
+#include "crypto/CMD5.h"
+#include "crypto/CSaltedCipher.h"
+#include "http/CAsyncRequest.h"
+#include "http/CHttpDriver.h"
+#include "http/IWriteCallback.h"
+#include "http/UrlHelpers.h"
+#include "log/CLogger.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/net/PlatformHttp.h"
+#include "time/Clock.h"
+#include "util/StringUtils.h"
+#include "util/TextConvert.h"
 
 const char* const CHttpSession::kPasswordKey = "Qk7Lm&94!%^*trwp";
 

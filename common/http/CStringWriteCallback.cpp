@@ -1,4 +1,4 @@
-#include "CStringWriteCallback.h"
+#include "http/CStringWriteCallback.h"
 
 size_t CStringWriteCallback::Write(const void* data, size_t size, size_t count) {
     size_t n = size * count;

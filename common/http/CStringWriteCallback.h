@@ -1,8 +1,8 @@
 #pragma once
 // Appends what a transfer delivers to a caller's text, up to a limit.
-#include "IWriteCallback.h"
-
 #include <string>
+
+#include "http/IWriteCallback.h"
 
 class CStringWriteCallback : public IWriteCallback {
 public:

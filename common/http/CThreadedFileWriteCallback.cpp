@@ -1,12 +1,12 @@
-#include "CThreadedFileWriteCallback.h"
-
-#include "CWakeSignal.h"
-#include "ICppFile.h"
+#include "http/CThreadedFileWriteCallback.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "file/ICppFile.h"
+#include "platform/event/CWakeSignal.h"
 
 struct CThreadedFileWriteCallback::State {
     std::mutex lock;

@@ -8,12 +8,11 @@
 // disk's speed keeps the queue far from full anyway.
 //
 // Threading: everything but the worker belongs to the thread that drives the transfer.
-#include "IWriteCallback.h"
-
-#include "CThreadLauncher.h"
-
 #include <cstddef>
 #include <memory>
+
+#include "http/IWriteCallback.h"
+#include "util/CThreadLauncher.h"
 
 class ICppFile;
 

@@ -1,9 +1,9 @@
-#include "UrlHelpers.h"
-
-#include "TimeParse.h"
+#include "http/UrlHelpers.h"
 
 #include <cstdlib>
 #include <vector>
+
+#include "time/TimeParse.h"
 
 namespace {
 const char kHex[] = "0123456789ABCDEF";

@@ -1,4 +1,4 @@
-#include "CJSONFields.h"
+#include "json/CJSONFields.h"
 
 #include <cstring>
 #include <limits>

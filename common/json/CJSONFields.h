@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class CJSONFields {
 public:

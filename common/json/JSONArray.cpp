@@ -1,6 +1,6 @@
-#include "JSONArray.h"
+#include "json/JSONArray.h"
 
-#include "JSONHolders.h"
+#include "json/JSONHolders.h"
 
 namespace {
 // What a bad position yields: reset on every use, so writes through it go nowhere.

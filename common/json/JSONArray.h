@@ -1,9 +1,9 @@
 #pragma once
 // Handle to a shared, reference-counted JSON array.
-#include "JSONHandle.h"
-
 #include <cstddef>
 #include <vector>
+
+#include "json/JSONHandle.h"
 
 class JSONValue;
 struct JSONArrayHolder;

@@ -1,6 +1,6 @@
 #pragma once
 // The shared holders behind JSONObject and JSONArray handles (internal to the JSON value code).
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 struct JSONObjectHolder {
     long refs = 1;

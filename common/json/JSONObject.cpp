@@ -1,6 +1,6 @@
-#include "JSONObject.h"
+#include "json/JSONObject.h"
 
-#include "JSONHolders.h"
+#include "json/JSONHolders.h"
 
 JSONValue& JSONObject::operator[](const std::string& name) {
     EnsureHolder();

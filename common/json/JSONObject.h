@@ -1,11 +1,11 @@
 #pragma once
 // Handle to a shared, reference-counted JSON object (members kept in byte order of their keys).
-#include "JSONHandle.h"
-
 #include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
+
+#include "json/JSONHandle.h"
 
 class JSONValue;
 struct JSONObjectHolder;

@@ -1,4 +1,4 @@
-#include "JSONReaderHandler.h"
+#include "json/JSONReaderHandler.h"
 
 #include <algorithm>
 

@@ -2,12 +2,12 @@
 // Builds a JSONValue tree from the events of rapidjson's reader. Each container is attached to
 // its parent as soon as it opens, so text cut off anywhere still leaves every complete member
 // and element in the tree (once Finish has run).
-#include "JSONValue.h"
-
 #include <rapidjson/rapidjson.h>
 
 #include <string>
 #include <vector>
+
+#include "json/JSONValue.h"
 
 class JSONReaderHandler {
 public:

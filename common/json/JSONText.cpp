@@ -1,8 +1,4 @@
 // The text form of JSONValue: parsing through rapidjson's reader, writing through its writer.
-#include "CLogger.h"
-#include "JSONReaderHandler.h"
-#include "JSONValue.h"
-
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -13,6 +9,10 @@
 #include <cstring>
 #include <unordered_set>
 #include <vector>
+
+#include "json/JSONReaderHandler.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
 
 namespace {
 // The iterative reader keeps its own stack on the heap, so deeply nested text cannot exhaust

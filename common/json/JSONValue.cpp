@@ -1,6 +1,4 @@
-#include "JSONValue.h"
-
-#include "JSONHolders.h"
+#include "json/JSONValue.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -11,6 +9,8 @@
 #include <limits>
 #include <new>
 #include <vector>
+
+#include "json/JSONHolders.h"
 
 // ---- freeing holders without recursion ----
 

@@ -2,13 +2,13 @@
 // The one JSON type of the system: a tagged value whose objects and arrays are shared,
 // reference-counted containers (copying a value copies a handle, not the tree). Values,
 // and every value sharing a container with them, belong to one thread at a time.
-#include "JSONArray.h"
-#include "JSONObject.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
+
+#include "json/JSONArray.h"
+#include "json/JSONObject.h"
 
 class CLogger;
 

@@ -1,4 +1,4 @@
-#include "CConsoleLogSink.h"
+#include "log/CConsoleLogSink.h"
 
 #include <cstdio>
 #include <cstring>

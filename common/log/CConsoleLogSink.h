@@ -1,6 +1,6 @@
 #pragma once
 // Sink that prints every record on the console (standard output).
-#include "ILogRecorder.h"
+#include "log/ILogRecorder.h"
 
 class CConsoleLogSink : public ILogRecorder {
 public:

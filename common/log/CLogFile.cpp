@@ -1,13 +1,13 @@
-#include "CLogFile.h"
+#include "log/CLogFile.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
 
-#include "CDirectoryIterator.h"
-#include "Clock.h"
-#include "PlatformFiles.h"
-#include "PlatformPaths.h"
+#include "platform/fs/CDirectoryIterator.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
+#include "time/Clock.h"
 
 namespace {
 bool IsSep(char c) { return c == '/'; }

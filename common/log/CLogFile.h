@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "CLogger.h"
-#include "CppFile.h"
+#include "file/CppFile.h"
+#include "log/CLogger.h"
 
 class CLogFile : public ILogRecorder {
 public:

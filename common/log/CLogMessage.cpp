@@ -1,11 +1,11 @@
-#include "CLogMessage.h"
+#include "log/CLogMessage.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "CLogger.h"
-#include "CRecordData.h"
+#include "log/CLogger.h"
+#include "log/CRecordData.h"
 
 CLogMessage::CLogMessage(std::shared_ptr<CRecordData> record, CLogger* logger, int level)
     : m_record(std::move(record)), m_logger(logger), m_level(m_record ? level : LL_DISABLED) {}

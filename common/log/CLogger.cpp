@@ -1,4 +1,4 @@
-#include "CLogger.h"
+#include "log/CLogger.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "CRecordData.h"
-#include "Clock.h"
+#include "log/CRecordData.h"
+#include "time/Clock.h"
 
 CLogger* g_pLogger = nullptr;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "CLogMessage.h"
-#include "ILogRecorder.h"
-#include "IRecordData.h"
+#include "log/CLogMessage.h"
+#include "log/ILogRecorder.h"
+#include "log/IRecordData.h"
 
 enum ELogLevel { LL_DEBUG = 0, LL_INFO = 1, LL_WARNING = 2, LL_ERROR = 3, LL_FATAL = 4, LL_DISABLED = 100 };
 

@@ -3,7 +3,7 @@
 // std::shared_ptr; the sinks only read it while they record it.
 #include <string>
 
-#include "IRecordData.h"
+#include "log/IRecordData.h"
 
 class CRecordData final : public IRecordData {
 public:

@@ -1,6 +1,6 @@
 #pragma once
 // A log sink: takes finished records (prefix, message and "\r\n").
-#include "IRecordData.h"
+#include "log/IRecordData.h"
 
 class ILogRecorder {
 public:

@@ -1,16 +1,16 @@
-#include "CAITCPClient.h"
+#include "net/CAITCPClient.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
-#include "CDeferEvent.h"
-#include "CEventLoop.h"
-#include "CLogger.h"
-#include "CSocketEvent.h"
-#include "PlatformSocket.h"
-#include "WsaErrors.h"
+#include "log/CLogger.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/net/PlatformSocket.h"
+#include "platform/net/WsaErrors.h"
 
 namespace {
 // The message terminator of every client of this system.

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "CHostResolver.h"
+#include "platform/net/CHostResolver.h"
 
 class CEventLoop;
 

@@ -1,10 +1,10 @@
-#include "CTCPClient.h"
+#include "net/CTCPClient.h"
 
 #include <cstring>
 
-#include "CEventLoop.h"
-#include "PlatformSocket.h"
-#include "WsaErrors.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/PlatformSocket.h"
+#include "platform/net/WsaErrors.h"
 
 namespace {
 std::string CodeText(int wsaError) { return std::to_string(wsaError) + " (" + WsaErrorName(wsaError) + ")"; }

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "CDeferEvent.h"
-#include "CHostResolver.h"
-#include "CSocketEvent.h"
-#include "IClientCallback.h"
-#include "ITCPClientEx.h"
+#include "net/IClientCallback.h"
+#include "net/ITCPClientEx.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/net/CHostResolver.h"
 
 class CEventLoop;
 

@@ -1,4 +1,4 @@
-#include "CWebSocketClient.h"
+#include "net/CWebSocketClient.h"
 
 #include <strings.h>
 
@@ -6,15 +6,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "Base64.h"
-#include "CHttpMessage.h"
-#include "CHttpParser.h"
-#include "CLogger.h"
-#include "CSHA1.h"
-#include "Clock.h"
-#include "PlatformRandom.h"
-#include "PlatformSocket.h"
-#include "UrlHelpers.h"
+#include "crypto/CSHA1.h"
+#include "http/CHttpMessage.h"
+#include "http/CHttpParser.h"
+#include "http/UrlHelpers.h"
+#include "log/CLogger.h"
+#include "platform/net/PlatformSocket.h"
+#include "platform/system/PlatformRandom.h"
+#include "time/Clock.h"
+#include "util/Base64.h"
 
 const char* const CWebSocketClient::kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "CTCPClient.h"
-#include "CTimerEvent.h"
-#include "CWebSocketCodec.h"
-#include "IClientCallback.h"
-#include "IWebSocketCallback.h"
-#include "IWebSocketClient.h"
+#include "net/CTCPClient.h"
+#include "net/CWebSocketCodec.h"
+#include "net/IClientCallback.h"
+#include "net/IWebSocketCallback.h"
+#include "net/IWebSocketClient.h"
+#include "platform/event/CTimerEvent.h"
 
 class CHttpMessage;
 class CHttpParser;

@@ -1,4 +1,4 @@
-#include "CWebSocketCodec.h"
+#include "net/CWebSocketCodec.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The TCP client's tuning and its descriptor.
-#include "ITCPClient.h"
+#include "net/ITCPClient.h"
 
 class ITCPClientEx : public ITCPClient {
 public:

@@ -1,18 +1,18 @@
-#include "ServiceFramework.h"
-
-#include "CLogger.h"
-#include "CManualEvent.h"
-#include "PlatformEventLog.h"
-#include "PlatformPaths.h"
-#include "PlatformRegistry.h"
-#include "PlatformService.h"
-#include "PlatformTime.h"
+#include "service/ServiceFramework.h"
 
 #include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
 #include <new>
+
+#include "log/CLogger.h"
+#include "platform/event/CManualEvent.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/service/PlatformEventLog.h"
+#include "platform/service/PlatformRegistry.h"
+#include "platform/service/PlatformService.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 const uint32_t kEventRunning = 0x40020101;

@@ -1,8 +1,8 @@
-#include "CDueTimer.h"
+#include "time/CDueTimer.h"
 
-#include "CDeferEvent.h"
-#include "CEventLoop.h"
-#include "CTimerEvent.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CTimerEvent.h"
 
 CDueTimer::CDueTimer(std::function<void()> step) : m_step(std::move(step)) {}
 

@@ -1,8 +1,8 @@
-#include "CTimerManager.h"
+#include "time/CTimerManager.h"
 
 #include <new>
 
-#include "Clock.h"
+#include "time/Clock.h"
 
 void CTimerManager::CTimer::Start(int32_t count) {
     m_lastFired = MonotonicMsLocked();

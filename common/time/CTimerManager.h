@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ITimer.h"
+#include "time/ITimer.h"
 
 class CTimerManager : public ITimerFactory {
 public:

@@ -1,9 +1,9 @@
-#include "Clock.h"
+#include "time/Clock.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "PlatformTime.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 class CSystemClockSource : public IClockSource {

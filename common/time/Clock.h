@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "IClockSource.h"
+#include "time/IClockSource.h"
 
 // Floor division: times before 1970 still give the right second and millisecond.
 int64_t FloorDiv(int64_t a, int64_t b);

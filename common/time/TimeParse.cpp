@@ -1,9 +1,9 @@
-#include "TimeParse.h"
+#include "time/TimeParse.h"
 
 #include <climits>
 #include <vector>
 
-#include "StringUtils.h"
+#include "util/StringUtils.h"
 
 bool ParseHms(const std::string& text, struct tm& out) {
     if (text.find(':') == std::string::npos) return false;

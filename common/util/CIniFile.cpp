@@ -1,7 +1,8 @@
-#include "CIniFile.h"
+#include "util/CIniFile.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
-#include <sys/stat.h>
 
 CIniFile::~CIniFile() {
     m_sections.clear();

@@ -1,4 +1,4 @@
-#include "CThreadLauncher.h"
+#include "util/CThreadLauncher.h"
 
 #include <system_error>
 #include <thread>

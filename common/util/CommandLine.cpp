@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "util/CommandLine.h"
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     std::vector<std::string> words;

@@ -1,4 +1,4 @@
-#include "TextConvert.h"
+#include "util/TextConvert.h"
 
 #include <cstdint>
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "CDueTimer.h"
-#include "JSONValue.h"
+#include "json/JSONValue.h"
+#include "time/CDueTimer.h"
 
 class CConfigsDB;
 class CEventLoop;

@@ -1,17 +1,16 @@
-#include "CServerCommands.h"
-
-#include "CJSONFields.h"
-
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "IAsyncRequest.h"
-#include "PlatformDirectory.h"
-#include "PlatformFiles.h"
-#include "PlatformPaths.h"
-#include "PlatformSpawn.h"
-#include "UrlHelpers.h"
+#include "account/CServerCommands.h"
 
 #include <cstdio>
+
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "http/UrlHelpers.h"
+#include "json/CJSONFields.h"
+#include "log/CLogger.h"
+#include "platform/fs/PlatformDirectory.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformSpawn.h"
 
 CServerCommands::CServerCommands(CHttpSession& session, CLogger& logger, std::function<std::string()> logsDirectory,
                                  std::string updaterProgram)

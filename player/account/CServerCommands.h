@@ -1,11 +1,11 @@
 #pragma once
 // The content server's commands to one player instance: the "check_commands" poll every
 // ten minutes, the log listing and log file uploads, and the updater restart.
-#include "JSONValue.h"
-
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "json/JSONValue.h"
 
 class CHttpSession;
 class CLogger;

@@ -1,8 +1,8 @@
-#include "RequestHeaders.h"
+#include "account/RequestHeaders.h"
 
-#include "CMD5.h"
-#include "PlatformMachine.h"
-#include "PlatformVersion.h"
+#include "crypto/CMD5.h"
+#include "platform/system/PlatformMachine.h"
+#include "platform/system/PlatformVersion.h"
 
 std::string GetHardwareHash() {
     std::string id = GetMachineId();

@@ -1,4 +1,4 @@
-#include "CApplication.h"
+#include "app/CApplication.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,23 +6,23 @@
 #include <ctime>
 
 #include "AudioSystem.h"
-#include "CClockChangeEvent.h"
-#include "CConfigsDB.h"
 #include "CControlServer.h"
 #include "CFileDecoder.h"
-#include "CHttpDriver.h"
-#include "CHttpSession.h"
-#include "CInstanceVideo.h"
-#include "CPlayerInstance.h"
 #include "CVideoManager.h"
-#include "Clock.h"
-#include "PlatformMachine.h"
-#include "PlatformPaths.h"
-#include "PlatformProcess.h"
-#include "PlatformSocket.h"
-#include "PlatformTime.h"
-#include "PlatformVersion.h"
-#include "RequestHeaders.h"
+#include "account/RequestHeaders.h"
+#include "db/CConfigsDB.h"
+#include "http/CHttpDriver.h"
+#include "http/CHttpSession.h"
+#include "instance/CPlayerInstance.h"
+#include "platform/event/CClockChangeEvent.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/net/PlatformSocket.h"
+#include "platform/process/PlatformProcess.h"
+#include "platform/system/PlatformMachine.h"
+#include "platform/system/PlatformTime.h"
+#include "platform/system/PlatformVersion.h"
+#include "playback/CInstanceVideo.h"
+#include "time/Clock.h"
 
 CApplication* g_pApplication = nullptr;
 

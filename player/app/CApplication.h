@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "CDeferEvent.h"
-#include "CEventLoop.h"
-#include "CIniFile.h"
-#include "CLogFile.h"
-#include "CLogger.h"
-#include "CProcessHandle.h"
-#include "CSocketEvent.h"
-#include "CTimerEvent.h"
 #include "IControlApplication.h"
-#include "IInstanceHost.h"
-#include "JSONValue.h"
+#include "instance/IInstanceHost.h"
+#include "json/JSONValue.h"
+#include "log/CLogFile.h"
+#include "log/CLogger.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/event/CTimerEvent.h"
+#include "platform/process/CProcessHandle.h"
+#include "util/CIniFile.h"
 
 class CClockChangeEvent;
 class CConfigsDB;

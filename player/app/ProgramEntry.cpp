@@ -1,21 +1,21 @@
-#include "ProgramEntry.h"
+#include "app/ProgramEntry.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "AudioSystem.h"
-#include "CApplication.h"
 #include "CAudioOutput.h"
-#include "CEventLoop.h"
 #include "CFileDecoder.h"
 #include "DecoderLog.h"
-#include "PlatformKill.h"
-#include "PlatformPaths.h"
-#include "PlatformProcess.h"
-#include "PlatformService.h"
-#include "PlatformTime.h"
-#include "ServiceFramework.h"
+#include "app/CApplication.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformKill.h"
+#include "platform/process/PlatformProcess.h"
+#include "platform/service/PlatformService.h"
+#include "platform/system/PlatformTime.h"
+#include "service/ServiceFramework.h"
 
 namespace {
 // The sound check has no log file: its messages go to the console.

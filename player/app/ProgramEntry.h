@@ -1,9 +1,9 @@
 #pragma once
 // Merrowdeck's command line: splitting, mode dispatch and the run loop.
-#include "CommandLine.h"
-
 #include <string>
 #include <vector>
+
+#include "util/CommandLine.h"
 
 // args[0] is the program path. Returns the process exit code.
 int RunMain(const std::vector<std::string>& args);

@@ -1,6 +1,6 @@
-#include "PlatformPaths.h"
-#include "PlatformProcess.h"
-#include "ProgramEntry.h"
+#include "app/ProgramEntry.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformProcess.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;

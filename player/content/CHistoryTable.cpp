@@ -1,8 +1,8 @@
-#include "CHistoryTable.h"
+#include "content/CHistoryTable.h"
 
 #include <utility>
 
-#include "CStorageConnection.h"
+#include "content/CStorageConnection.h"
 
 namespace {
 using DB = CStorageConnection;

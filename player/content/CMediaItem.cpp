@@ -1,8 +1,8 @@
-#include "CMediaItem.h"
+#include "content/CMediaItem.h"
 
 #include <algorithm>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 int32_t CMediaItem::TypeFromName(const std::string& name) {
     if (name == "ad") return ITEM_AD;

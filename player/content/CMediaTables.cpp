@@ -1,9 +1,9 @@
-#include "CMediaTables.h"
+#include "content/CMediaTables.h"
 
-#include "CMediaItem.h"
-#include "CScheduleBlock.h"
-#include "CStorageConnection.h"
-#include "CStorageDB.h"
+#include "content/CMediaItem.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageConnection.h"
+#include "content/CStorageDB.h"
 
 namespace {
 using DB = CStorageConnection;

@@ -1,28 +1,28 @@
-#include "CPlaylistDownload.h"
+#include "content/CPlaylistDownload.h"
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
-#include "CDirectoryIterator.h"
 #include "CFileDecoder.h"
-#include "CHttpSession.h"
-#include "CJSONFields.h"
-#include "CLogger.h"
-#include "CMediaItem.h"
-#include "CScheduleBlock.h"
-#include "CStorageDB.h"
-#include "Clock.h"
-#include "IAsyncRequest.h"
-#include "ICppFile.h"
-#include "IDownloadContext.h"
-#include "JSONValue.h"
-#include "MediaNames.h"
-#include "PlatformFiles.h"
-#include "PlatformPaths.h"
-#include "RandomKey.h"
-#include "UrlHelpers.h"
+#include "content/CMediaItem.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageDB.h"
+#include "content/IDownloadContext.h"
+#include "crypto/RandomKey.h"
+#include "file/ICppFile.h"
+#include "file/MediaNames.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "http/UrlHelpers.h"
+#include "json/CJSONFields.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "platform/fs/CDirectoryIterator.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
+#include "time/Clock.h"
 
 namespace {
 const char* const kPartialSuffix = ".part";

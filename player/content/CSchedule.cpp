@@ -1,23 +1,23 @@
-#include "CSchedule.h"
+#include "content/CSchedule.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <new>
 
-#include "CHttpSession.h"
-#include "CJSONFields.h"
-#include "CLogger.h"
-#include "CMediaItem.h"
-#include "CPlaylistDownload.h"
-#include "CScheduleBlock.h"
-#include "CStorageDB.h"
-#include "Clock.h"
-#include "IAsyncRequest.h"
-#include "IDownloadContext.h"
-#include "JSONValue.h"
-#include "TimeParse.h"
-#include "UrlHelpers.h"
+#include "content/CMediaItem.h"
+#include "content/CPlaylistDownload.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageDB.h"
+#include "content/IDownloadContext.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "http/UrlHelpers.h"
+#include "json/CJSONFields.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "time/Clock.h"
+#include "time/TimeParse.h"
 
 bool CSchedule::Create(int64_t date, bool complete, const std::string& id, const std::string& hash,
                        IScheduleResources* owner, std::shared_ptr<CSchedule>& holder) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "IScheduleResources.h"
+#include "content/IScheduleResources.h"
 
 class CScheduleBlock;
 class CMediaItem;

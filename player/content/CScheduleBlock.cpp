@@ -1,21 +1,20 @@
-#include "CScheduleBlock.h"
+#include "content/CScheduleBlock.h"
 
 #include <algorithm>
 #include <atomic>
 
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
-#include "CStorageDB.h"
 #include "CVideoWindow.h"
-#include "CLogger.h"
-#include "CPlaylistDownload.h"
-#include "CSchedule.h"
-#include "Clock.h"
-#include "IPlaybackContext.h"
-#include "IFileReloader.h"
-#include "IItemStartListener.h"
-
-#include "JSONValue.h"
+#include "content/CPlaylistDownload.h"
+#include "content/CSchedule.h"
+#include "content/CStorageDB.h"
+#include "content/IFileReloader.h"
+#include "content/IItemStartListener.h"
+#include "content/IPlaybackContext.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "time/Clock.h"
 
 namespace {
 std::atomic<uint32_t> g_lastBlockSequence{0};

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CMediaItem.h"
+#include "content/CMediaItem.h"
 
 class CAudioOutput;
 class CFileDecoder;

@@ -1,16 +1,16 @@
-#include "CScheduleTables.h"
+#include "content/CScheduleTables.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "CMediaItem.h"
-#include "CMediaTables.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "CStorageConnection.h"
-#include "CStorageDB.h"
-#include "IScheduleResources.h"
+#include "content/CMediaItem.h"
+#include "content/CMediaTables.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageConnection.h"
+#include "content/CStorageDB.h"
+#include "content/IScheduleResources.h"
 
 namespace {
 using DB = CStorageConnection;

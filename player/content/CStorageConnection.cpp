@@ -1,9 +1,9 @@
-#include "CStorageConnection.h"
+#include "content/CStorageConnection.h"
 
 #include <initializer_list>
 
-#include "CSQLiteDB.h"
-#include "JSONValue.h"
+#include "db/CSQLiteDB.h"
+#include "json/JSONValue.h"
 
 namespace {
 

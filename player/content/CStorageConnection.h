@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "CLogger.h"
-#include "CSQLiteStatement.h"
+#include "db/CSQLiteStatement.h"
+#include "log/CLogger.h"
 
 class CSQLiteDB;
 

@@ -1,8 +1,8 @@
-#include "CStorageDB.h"
+#include "content/CStorageDB.h"
 
-#include "CMediaTables.h"
-#include "CScheduleTables.h"
-#include "CStorageConnection.h"
+#include "content/CMediaTables.h"
+#include "content/CScheduleTables.h"
+#include "content/CStorageConnection.h"
 
 const char* const CStorageDB::kTmpSuffix = "_tmp";
 

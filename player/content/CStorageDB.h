@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "CHistoryTable.h"
+#include "content/CHistoryTable.h"
 
 class CLogger;
 class CMediaItem;

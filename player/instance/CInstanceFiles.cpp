@@ -1,16 +1,16 @@
-#include "CInstanceFiles.h"
+#include "instance/CInstanceFiles.h"
 
 #include <filesystem>
 
-#include "CEventJournal.h"
-#include "CLogger.h"
-#include "CPlaylistDownload.h"
-#include "CStorageDB.h"
-#include "MediaNames.h"
-#include "PlatformAccess.h"
-#include "PlatformDirectory.h"
-#include "PlatformFiles.h"
-#include "PlatformPaths.h"
+#include "content/CPlaylistDownload.h"
+#include "content/CStorageDB.h"
+#include "file/MediaNames.h"
+#include "journal/CEventJournal.h"
+#include "log/CLogger.h"
+#include "platform/desktop/PlatformAccess.h"
+#include "platform/fs/PlatformDirectory.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
 
 namespace {
 std::string MainLogName(bool serviceFlag) {

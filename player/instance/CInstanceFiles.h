@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CLogFile.h"
+#include "log/CLogFile.h"
 
 class CEventJournal;
 class CLogger;

@@ -1,11 +1,11 @@
-#include "CInstancePlaybackContext.h"
+#include "instance/CInstancePlaybackContext.h"
 
 #include <utility>
 
-#include "CEventJournal.h"
 #include "CFileDecoder.h"
-#include "CPlaybackTracker.h"
-#include "CScheduleSync.h"
+#include "journal/CEventJournal.h"
+#include "playback/CPlaybackTracker.h"
+#include "sync/CScheduleSync.h"
 
 CInstancePlaybackContext::CInstancePlaybackContext(CLogger& logger, CEventJournal& journal, CHttpSession& session,
                                                    IDecoderEvents& owner, std::function<void()> waker, Sources sources)

@@ -5,8 +5,8 @@
 // The same session, storage and media folder serve both roles.
 #include <functional>
 
-#include "IDownloadContext.h"
-#include "IPlaybackContext.h"
+#include "content/IDownloadContext.h"
+#include "content/IPlaybackContext.h"
 
 class CEventJournal;
 class CPlaybackTracker;

@@ -1,13 +1,13 @@
-#include "CInstanceSettings.h"
+#include "instance/CInstanceSettings.h"
 
-#include "CConfigsDB.h"
-#include "CJSONFields.h"
-#include "CLogger.h"
-#include "CPlayerAccount.h"
-#include "CSoundDevice.h"
-#include "IApplicationSettings.h"
-#include "PlatformPaths.h"
-#include "TextConvert.h"
+#include "account/CPlayerAccount.h"
+#include "db/CConfigsDB.h"
+#include "instance/IApplicationSettings.h"
+#include "json/CJSONFields.h"
+#include "log/CLogger.h"
+#include "platform/fs/PlatformPaths.h"
+#include "playback/CSoundDevice.h"
+#include "util/TextConvert.h"
 
 namespace {
 struct IntRange {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class CConfigsDB;
 class CLogger;

@@ -25,16 +25,16 @@
 #include <string>
 #include <vector>
 
-#include "CDueTimer.h"
-#include "CEventJournal.h"
-#include "CHttpSession.h"
-#include "CInjectEvent.h"
-#include "CLogger.h"
 #include "IControlInstance.h"
 #include "IDecoderEvents.h"
-#include "ILiveStreamResources.h"
-#include "IScheduleSyncContext.h"
-#include "JSONValue.h"
+#include "http/CHttpSession.h"
+#include "journal/CEventJournal.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "platform/event/CInjectEvent.h"
+#include "playback/ILiveStreamResources.h"
+#include "sync/IScheduleSyncContext.h"
+#include "time/CDueTimer.h"
 
 class CAudioOutput;
 class CBlockEngine;

@@ -1,11 +1,11 @@
-#include "CStorageCollector.h"
+#include "instance/CStorageCollector.h"
 
-#include "CLogger.h"
-#include "CStorageDB.h"
-#include "Clock.h"
-#include "MediaNames.h"
-#include "PlatformFiles.h"
-#include "PlatformPaths.h"
+#include "content/CStorageDB.h"
+#include "file/MediaNames.h"
+#include "log/CLogger.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
+#include "time/Clock.h"
 
 CStorageCollector::CStorageCollector(CLogger& logger, std::function<CStorageDB*()> storage,
                                      std::function<std::string()> mediaDirectory,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CDueTimer.h"
+#include "time/CDueTimer.h"
 
 class CEventLoop;
 class CLogger;

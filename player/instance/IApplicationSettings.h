@@ -2,7 +2,7 @@
 // What an instance's settings groups reach of the application that runs it: the sound devices
 // and drivers it can offer, and the updater's settings, which are the application's (one
 // updater serves every instance). Service thread only.
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class IApplicationSettings {
 public:

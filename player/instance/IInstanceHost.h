@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "IApplicationSettings.h"
+#include "instance/IApplicationSettings.h"
 
 class CEventLoop;
 class CHttpDriver;

@@ -1,4 +1,4 @@
-#include "CEventJournal.h"
+#include "journal/CEventJournal.h"
 
 void CEventJournal::Add(const char* eventName, const std::string& detail) {
     JournalRecord rec;

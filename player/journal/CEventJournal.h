@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 struct JournalRecord {
     int64_t time = 0;            // Unix seconds

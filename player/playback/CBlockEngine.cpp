@@ -1,14 +1,14 @@
-#include "CBlockEngine.h"
+#include "playback/CBlockEngine.h"
 
 #include <algorithm>
 #include <ctime>
 
 #include "CAudioOutput.h"
-#include "CPlaybackTracker.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "Clock.h"
-#include "IPlaybackContext.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "content/IPlaybackContext.h"
+#include "playback/CPlaybackTracker.h"
+#include "time/Clock.h"
 
 namespace {
 // Milliseconds to whole seconds, a remainder above 500 ms rounding up.

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "IBlockQueue.h"
-#include "PlaybackRecord.h"
+#include "playback/PlaybackRecord.h"
+#include "sync/IBlockQueue.h"
 
 class CAudioOutput;
 class CPlaybackTracker;

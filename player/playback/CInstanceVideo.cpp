@@ -1,9 +1,9 @@
-#include "CInstanceVideo.h"
+#include "playback/CInstanceVideo.h"
 
-#include "CConfigsDB.h"
-#include "CLogger.h"
 #include "CVideoWindow.h"
-#include "JSONValue.h"
+#include "db/CConfigsDB.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
 
 CInstanceVideo::CInstanceVideo(CLogger& logger, CConfigsDB& configs) : m_logger(logger), m_configs(configs) {}
 

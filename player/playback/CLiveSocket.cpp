@@ -1,4 +1,4 @@
-#include "CLiveSocket.h"
+#include "playback/CLiveSocket.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,16 +6,16 @@
 #include <map>
 
 #include "CAudioOutput.h"
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "CMD5.h"
 #include "CStreamDecoder.h"
-#include "CWebSocketClient.h"
-#include "Clock.h"
-#include "IAsyncRequest.h"
-#include "ILiveStreamResources.h"
-#include "JSONObject.h"
-#include "JSONValue.h"
+#include "crypto/CMD5.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "json/JSONObject.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "net/CWebSocketClient.h"
+#include "playback/ILiveStreamResources.h"
+#include "time/Clock.h"
 
 namespace {
 const char* const kLiveUrlPath = "get_live_url";

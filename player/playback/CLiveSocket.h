@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "CInjectEvent.h"
-#include "CTimerEvent.h"
 #include "IDataReader.h"
-#include "IWebSocketCallback.h"
+#include "net/IWebSocketCallback.h"
+#include "platform/event/CInjectEvent.h"
+#include "platform/event/CTimerEvent.h"
 
 class CEventLoop;
 class CLogger;

@@ -1,15 +1,15 @@
-#include "CPlaybackTracker.h"
+#include "playback/CPlaybackTracker.h"
 
 #include <algorithm>
 #include <ctime>
 
 #include "CFileDecoder.h"
-#include "CHttpSession.h"
-#include "Clock.h"
-#include "IAsyncRequest.h"
-#include "ILogRecorder.h"
-#include "IPlaybackContext.h"
-#include "UrlHelpers.h"
+#include "content/IPlaybackContext.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "http/UrlHelpers.h"
+#include "log/ILogRecorder.h"
+#include "time/Clock.h"
 
 namespace {
 // Type names of the playlist log, six characters each.

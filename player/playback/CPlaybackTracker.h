@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "CDueTimer.h"
-#include "CLogger.h"
-#include "CStorageDB.h"
-#include "IItemStartListener.h"
-#include "PlaybackRecord.h"
+#include "content/CStorageDB.h"
+#include "content/IItemStartListener.h"
+#include "log/CLogger.h"
+#include "playback/PlaybackRecord.h"
+#include "time/CDueTimer.h"
 
 class CEventLoop;
 class IAsyncRequest;

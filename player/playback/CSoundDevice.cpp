@@ -1,12 +1,12 @@
-#include "CSoundDevice.h"
+#include "playback/CSoundDevice.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "AudioSystem.h"
 #include "CAudioOutput.h"
-#include "CConfigsDB.h"
-#include "CLogger.h"
+#include "db/CConfigsDB.h"
+#include "log/CLogger.h"
 
 CSoundDevice::CSoundDevice(CConfigsDB& configs, CLogger& logger, std::function<void()> sourceEnded)
     : m_configs(configs), m_logger(logger), m_output(new CAudioOutput(&logger)) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 class CAudioOutput;
 class CConfigsDB;

@@ -1,17 +1,17 @@
-#include "CTestPlayback.h"
+#include "playback/CTestPlayback.h"
 
 #include <algorithm>
 
 #include "CAudioOutput.h"
 #include "CFileDecoder.h"
-#include "CLogger.h"
-#include "CMediaItem.h"
-#include "CStorageDB.h"
 #include "CVideoWindow.h"
-#include "Clock.h"
 #include "IInstancePushes.h"
-#include "MediaNames.h"
-#include "PlatformPaths.h"
+#include "content/CMediaItem.h"
+#include "content/CStorageDB.h"
+#include "file/MediaNames.h"
+#include "log/CLogger.h"
+#include "platform/fs/PlatformPaths.h"
+#include "time/Clock.h"
 
 CTestPlayback::CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderEvents& owner,
                              std::function<void()> waker, Sources sources)

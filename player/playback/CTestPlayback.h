@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "CDueTimer.h"
+#include "time/CDueTimer.h"
 
 class CAudioOutput;
 class CEventLoop;

@@ -1,4 +1,4 @@
-#include "PlaybackRecord.h"
+#include "playback/PlaybackRecord.h"
 
 #include "CFileDecoder.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "CMediaItem.h"
-#include "JSONValue.h"
+#include "content/CMediaItem.h"
+#include "json/JSONValue.h"
 
 class CFileDecoder;
 

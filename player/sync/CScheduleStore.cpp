@@ -1,11 +1,11 @@
-#include "CScheduleStore.h"
+#include "sync/CScheduleStore.h"
 
-#include "CPlaylistDownload.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "CStorageDB.h"
-#include "Clock.h"
-#include "IDownloadContext.h"
+#include "content/CPlaylistDownload.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageDB.h"
+#include "content/IDownloadContext.h"
+#include "time/Clock.h"
 
 bool CScheduleStore::ListSchedules(IScheduleResources* owner, int64_t afterSec,
                                    std::vector<std::shared_ptr<CSchedule>>& out) {

@@ -1,7 +1,7 @@
 #pragma once
 // The synchroniser's storage and downloads as the program has them: the instance's
 // storage.db, each schedule's own download job and each block's content download.
-#include "IScheduleStore.h"
+#include "sync/IScheduleStore.h"
 
 class IDownloadContext;
 

@@ -1,21 +1,21 @@
-#include "CScheduleSync.h"
+#include "sync/CScheduleSync.h"
 
 #include <algorithm>
 
-#include "CEventJournal.h"
-#include "CHttpSession.h"
-#include "CJSONFields.h"
-#include "CLogger.h"
-#include "CMediaItem.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "Clock.h"
-#include "IAsyncRequest.h"
-#include "IBlockQueue.h"
-#include "IScheduleStore.h"
-#include "IScheduleSyncContext.h"
-#include "JSONValue.h"
-#include "UrlHelpers.h"
+#include "content/CMediaItem.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "http/UrlHelpers.h"
+#include "journal/CEventJournal.h"
+#include "json/CJSONFields.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "sync/IBlockQueue.h"
+#include "sync/IScheduleStore.h"
+#include "sync/IScheduleSyncContext.h"
+#include "time/Clock.h"
 
 CScheduleSync::CScheduleSync(IScheduleSyncContext* instance, IPlaybackContext* playback, IDownloadContext* downloads)
     : m_instance(instance),

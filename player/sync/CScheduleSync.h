@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "CDueTimer.h"
-#include "CScheduleStore.h"
-#include "CServerTimeCheck.h"
-#include "IFileReloader.h"
-#include "IScheduleResources.h"
+#include "content/IFileReloader.h"
+#include "content/IScheduleResources.h"
+#include "sync/CScheduleStore.h"
+#include "sync/CServerTimeCheck.h"
+#include "time/CDueTimer.h"
 
 class CEventLoop;
 class CSchedule;

@@ -1,15 +1,15 @@
-#include "CServerTimeCheck.h"
+#include "sync/CServerTimeCheck.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "CHttpSession.h"
-#include "CJSONFields.h"
-#include "CLogger.h"
-#include "Clock.h"
-#include "IAsyncRequest.h"
-#include "IServerTimeContext.h"
-#include "JSONValue.h"
+#include "http/CHttpSession.h"
+#include "http/IAsyncRequest.h"
+#include "json/CJSONFields.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "sync/IServerTimeContext.h"
+#include "time/Clock.h"
 
 CServerTimeCheck::CServerTimeCheck(IServerTimeContext* instance, std::function<void()> onStartAnswered,
                                    std::function<void()> onAnswered)

@@ -4,7 +4,7 @@
 // "downloadID" of the schedule being downloaded). Service thread only.
 #include <string>
 
-#include "IServerTimeContext.h"
+#include "sync/IServerTimeContext.h"
 
 class CEventJournal;
 

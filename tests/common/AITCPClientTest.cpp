@@ -11,11 +11,11 @@
 #include "../support/LoopDriving.h"
 #include "../support/LoopbackPeer.h"
 #include "../support/StalledLookup.h"
-#include "CAITCPClient.h"
-#include "CEventLoop.h"
-#include "JSONValue.h"
-#include "PlatformProcess.h"
-#include "WsaErrors.h"
+#include "json/JSONValue.h"
+#include "net/CAITCPClient.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/WsaErrors.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

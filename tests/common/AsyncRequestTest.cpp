@@ -1,27 +1,27 @@
 // Asynchronous requests against the fake content server over real TLS: outputs, re-login,
 // time-outs, scheduling, transport failures and hostile replies.
-#include "CAsyncRequest.h"
-#include "PlatformTime.h"
-#include "CFileEncryptor.h"
-#include "CDeferEvent.h"
-#include "CHttpSession.h"
-#include "CTimerEvent.h"
+#include <curl/curl.h>  // the result codes requests report
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "FakeClock.h"
 #include "FakeContentServer.h"
 #include "FsTestUtil.h"
-
-#include <curl/curl.h>  // the result codes requests report
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <functional>
-#include <chrono>
-#include <cstdio>
-#include <string>
-#include <vector>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include "crypto/CFileEncryptor.h"
+#include "http/CAsyncRequest.h"
+#include "http/CHttpSession.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CTimerEvent.h"
+#include "platform/system/PlatformTime.h"
 
 using testutil::FakeContentServer;
 using testutil::ReadAll;

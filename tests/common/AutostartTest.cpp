@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "FsTestUtil.h"
-#include "PlatformAutostart.h"
+#include "platform/desktop/PlatformAutostart.h"
 
 namespace {
 

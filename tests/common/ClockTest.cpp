@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <thread>
 
-#include "Clock.h"
 #include "FakeClock.h"
-#include "StringUtils.h"
-#include "TimeParse.h"
+#include "time/Clock.h"
+#include "time/TimeParse.h"
+#include "util/StringUtils.h"
 
 TEST(Clock, TimeOfDayAndMinSecParseTable) {
     struct Case {

@@ -1,12 +1,3 @@
-#include "CConfigsDB.h"
-#include "CLogger.h"
-#include "CSQLiteDB.h"
-#include "CSQLiteStatement.h"
-#include "JSONArrayCallback.h"
-#include "LogCapture.h"
-#include "../support/SqliteCli.h"
-#include "../support/WaitFor.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -20,6 +11,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../support/SqliteCli.h"
+#include "../support/WaitFor.h"
+#include "LogCapture.h"
+#include "db/CConfigsDB.h"
+#include "db/CSQLiteDB.h"
+#include "db/CSQLiteStatement.h"
+#include "db/JSONArrayCallback.h"
+#include "log/CLogger.h"
 
 namespace {
 

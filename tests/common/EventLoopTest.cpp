@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "../support/WaitFor.h"
-#include "CClockChangeEvent.h"
-#include "CDeferEvent.h"
-#include "CEventLoop.h"
-#include "CInjectEvent.h"
-#include "CSocketEvent.h"
-#include "CTimerEvent.h"
-#include "PlatformProcess.h"
-#include "PlatformTime.h"
+#include "platform/event/CClockChangeEvent.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CInjectEvent.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/event/CTimerEvent.h"
+#include "platform/process/PlatformProcess.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // A clock source that tests move by hand; installed for the lifetime of the object.
 #include <atomic>
 
-#include "Clock.h"
+#include "time/Clock.h"
 
 class FakeClock : public IClockSource {
 public:

@@ -2,14 +2,11 @@
 // Runs the python fake content server (tests/support/fake_content_server.py) as a child
 // process for one test: its own temp directory, its own test CA, ports chosen by the
 // kernel. Talks to its control port over plain HTTP.
-#include "CHttpSession.h"
-#include "FsTestUtil.h"
-#include "TestHttpLoop.h"
-#include "../support/WaitFor.h"
-
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -17,8 +14,11 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "../support/WaitFor.h"
+#include "FsTestUtil.h"
+#include "TestHttpLoop.h"
+#include "http/CHttpSession.h"
 
 namespace testutil {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../support/TestProcess.h"
-#include "CLogger.h"
 #include "LogCapture.h"
+#include "log/CLogger.h"
 
 namespace testutil {
 

@@ -1,11 +1,11 @@
-#include "PlatformAccess.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
+
+#include "platform/desktop/PlatformAccess.h"
 
 namespace {
 mode_t ModeOf(const std::string& path) {

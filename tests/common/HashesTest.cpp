@@ -1,14 +1,14 @@
-#include "CHexText.h"
-#include "CMD5.h"
-#include "CSHA1.h"
-#include "CSHA256.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "crypto/CHexText.h"
+#include "crypto/CMD5.h"
+#include "crypto/CSHA1.h"
+#include "crypto/CSHA256.h"
 
 namespace {
 

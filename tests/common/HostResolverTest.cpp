@@ -10,8 +10,8 @@
 
 #include "../support/LoopDriving.h"
 #include "../support/StalledLookup.h"
-#include "CEventLoop.h"
-#include "CHostResolver.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/CHostResolver.h"
 
 namespace {
 

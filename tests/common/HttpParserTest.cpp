@@ -1,9 +1,9 @@
-#include "CHttpParser.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "http/CHttpParser.h"
 
 namespace {
 // Renders a message so whole sequences of callbacks can be compared as text.

@@ -1,16 +1,16 @@
 // The HTTP session against the fake content server over real TLS: URLs, headers, the
 // request signature, login, the cookie jar, and sessions that go while their requests complete.
-#include "CAsyncRequest.h"
-#include "CHttpSession.h"
-#include "CMD5.h"
-#include "Clock.h"
-#include "FakeContentServer.h"
-#include "FsTestUtil.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "FakeContentServer.h"
+#include "FsTestUtil.h"
+#include "crypto/CMD5.h"
+#include "http/CAsyncRequest.h"
+#include "http/CHttpSession.h"
+#include "time/Clock.h"
 
 using testutil::FakeContentServer;
 using testutil::PumpUntil;

@@ -1,12 +1,12 @@
-#include "CIniFile.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "util/CIniFile.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "CJSONFields.h"
+#include "json/CJSONFields.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 namespace {
 

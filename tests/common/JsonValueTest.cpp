@@ -1,6 +1,3 @@
-#include "JSONValue.h"
-#include "LogCapture.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +5,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "LogCapture.h"
+#include "json/JSONValue.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "CLocalBroadcast.h"
 #include "RuntimeEnv.h"
+#include "platform/desktop/CLocalBroadcast.h"
 
 using testutil::RuntimeEnv;
 

@@ -1,10 +1,10 @@
 #pragma once
 // Test sinks that keep every rendered log line of a CLogger, for asserting on logged errors.
-#include "CLogger.h"
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "log/CLogger.h"
 
 // Keeps every line it is given; thread-safe, so several loggers and threads may share it.
 class LogLines : public ILogRecorder {

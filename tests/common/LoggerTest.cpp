@@ -4,13 +4,13 @@
 #include <set>
 #include <thread>
 
-#include "CConsoleLogSink.h"
-#include "CLogFile.h"
-#include "CLogger.h"
 #include "FakeClock.h"
 #include "FsTestUtil.h"
-#include "PlatformFiles.h"
-#include "PlatformPaths.h"
+#include "log/CConsoleLogSink.h"
+#include "log/CLogFile.h"
+#include "log/CLogger.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
 
 using testutil::CaptureSink;
 using testutil::TempDir;

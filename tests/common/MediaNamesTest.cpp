@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "MediaNames.h"
+#include "file/MediaNames.h"
 
 namespace {
 // Five segments: four of `length` bytes and a last one of `last` bytes.

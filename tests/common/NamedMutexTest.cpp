@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "CNamedMutex.h"
-#include "PlatformRuntime.h"
-#include "PlatformSpawn.h"
-#include "RuntimeEnv.h"
 #include "../support/WaitFor.h"
+#include "RuntimeEnv.h"
+#include "platform/desktop/CNamedMutex.h"
+#include "platform/desktop/PlatformRuntime.h"
+#include "platform/process/PlatformSpawn.h"
 
 using testutil::RuntimeEnv;
 using testutil::ScopedEnv;

@@ -1,8 +1,8 @@
-#include "PlatformRandom.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "platform/system/PlatformRandom.h"
 
 TEST(PlatformRandom, GivesRequestedLengthsAndFreshBytes) {
     for (size_t n : {size_t(0), size_t(1), size_t(10), size_t(32), size_t(300), size_t(1) << 20}) {

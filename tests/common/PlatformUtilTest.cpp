@@ -11,19 +11,19 @@
 #include <cstring>
 #include <set>
 
-#include "Base64.h"
-#include "CDirectoryIterator.h"
-#include "CThreadLauncher.h"
-#include "FsTestUtil.h"
-#include "PlatformFiles.h"
-#include "PlatformKill.h"
-#include "PlatformMachine.h"
-#include "PlatformPaths.h"
-#include "PlatformTime.h"
-#include "RandomKey.h"
-#include "TextConvert.h"
-#include "WsaErrors.h"
 #include "../support/WaitFor.h"
+#include "FsTestUtil.h"
+#include "crypto/RandomKey.h"
+#include "platform/fs/CDirectoryIterator.h"
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/net/WsaErrors.h"
+#include "platform/process/PlatformKill.h"
+#include "platform/system/PlatformMachine.h"
+#include "platform/system/PlatformTime.h"
+#include "util/Base64.h"
+#include "util/CThreadLauncher.h"
+#include "util/TextConvert.h"
 
 extern char** environ;
 

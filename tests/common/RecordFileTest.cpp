@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "FsTestUtil.h"
-#include "PlatformRecordFile.h"
+#include "platform/service/PlatformRecordFile.h"
 
 using namespace std::string_literals;
 

@@ -1,9 +1,5 @@
 // The SQLite wrapper's row binding and row stepping, checked against what the sqlite3 shell
 // reads back from the same file.
-#include "CSQLiteDB.h"
-#include "CSQLiteStatement.h"
-#include "../support/SqliteCli.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +10,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "../support/SqliteCli.h"
+#include "db/CSQLiteDB.h"
+#include "db/CSQLiteStatement.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "CSaltedCipher.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+
+#include "crypto/CSaltedCipher.h"
 
 namespace {
 

@@ -2,9 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
-#include "CFileEncryptor.h"
 #include "FsTestUtil.h"
+#include "crypto/CFileEncryptor.h"
 
 using testutil::Capture;
 using testutil::Hex;

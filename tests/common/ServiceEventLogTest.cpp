@@ -1,13 +1,13 @@
-#include "PlatformEventLog.h"
-#include "PlatformRegistry.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
+
+#include "platform/service/PlatformEventLog.h"
+#include "platform/service/PlatformRegistry.h"
 
 namespace {
 class ServiceDataDir {

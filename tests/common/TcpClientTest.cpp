@@ -13,11 +13,11 @@
 #include "../support/LoopDriving.h"
 #include "../support/LoopbackPeer.h"
 #include "../support/StalledLookup.h"
-#include "CEventLoop.h"
-#include "CTCPClient.h"
-#include "PlatformSocket.h"
 #include "WebSocketTestPeers.h"
-#include "WsaErrors.h"
+#include "net/CTCPClient.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/PlatformSocket.h"
+#include "platform/net/WsaErrors.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "../support/WaitFor.h"
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
+#include "http/CHttpDriver.h"
+#include "platform/event/CEventLoop.h"
 
 namespace testutil {
 

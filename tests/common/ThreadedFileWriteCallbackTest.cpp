@@ -1,16 +1,15 @@
 // The worker that writes a transfer's file: order and completeness through a queue far smaller
 // than the data, a failing disk, and an owner that lets go while bytes are still queued.
-#include "CThreadedFileWriteCallback.h"
-#include "CppFile.h"
-#include "FsTestUtil.h"
-
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <memory>
 #include <random>
 #include <string>
+
+#include "FsTestUtil.h"
+#include "file/CppFile.h"
+#include "http/CThreadedFileWriteCallback.h"
 
 using testutil::ReadAll;
 using testutil::TempDir;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "CTimerManager.h"
 #include "FakeClock.h"
+#include "time/CTimerManager.h"
 
 namespace {
 struct Log {

@@ -1,9 +1,9 @@
-#include "UrlHelpers.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "http/UrlHelpers.h"
 
 TEST(UrlHelpers, EncodeDecodeTable) {
     struct Row {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "../support/StalledLookup.h"
-#include "CWebSocketClient.h"
-#include "CWebSocketCodec.h"
 #include "FakeClock.h"
 #include "LogCapture.h"
-#include "PlatformSocket.h"
 #include "WebSocketTestPeers.h"
+#include "net/CWebSocketClient.h"
+#include "net/CWebSocketCodec.h"
+#include "platform/net/PlatformSocket.h"
 
 using wstest::GetPeers;
 using wstest::PollUntil;

@@ -3,8 +3,6 @@
 // peer. Under ctest a fixture starts them and names their state file in MD_WS_PEERS; when the
 // test binary runs on its own, the first test that needs them starts them for the process.
 // Also an owner (IWebSocketCallback) that records what the client reports, and a poll loop.
-#include "../support/LoopDriving.h"
-#include "CEventLoop.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,10 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "CWebSocketClient.h"
-#include "IWebSocketCallback.h"
+#include "../support/LoopDriving.h"
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
+#include "net/CWebSocketClient.h"
+#include "net/IWebSocketCallback.h"
+#include "platform/event/CEventLoop.h"
 
 namespace wstest {
 

@@ -2,18 +2,6 @@
 // playlist view and account are test doubles: the SET_PLAYLIST text with hostile titles (read
 // back by python's json module), the administrator login with enciphered credentials against
 // the fake HTTPS content server, and sessions that leave with requests pending.
-#include "CEventLoop.h"
-#include "../common/FakeContentServer.h"
-#include "../common/LogCapture.h"
-#include "CControlServer.h"
-#include "CHttpSession.h"
-#include "CSaltedCipher.h"
-#include "../support/LoopbackPeer.h"
-#include "../support/TestProcess.h"
-#include "IControlApplication.h"
-#include "IControlInstance.h"
-#include "JSONValue.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +9,18 @@
 #include <fstream>
 #include <memory>
 #include <vector>
+
+#include "../common/FakeContentServer.h"
+#include "../common/LogCapture.h"
+#include "../support/LoopbackPeer.h"
+#include "../support/TestProcess.h"
+#include "CControlServer.h"
+#include "IControlApplication.h"
+#include "IControlInstance.h"
+#include "crypto/CSaltedCipher.h"
+#include "http/CHttpSession.h"
+#include "json/JSONValue.h"
+#include "platform/event/CEventLoop.h"
 
 using testutil::FakeContentServer;
 

@@ -16,7 +16,7 @@
 #include "../support/LoopDriving.h"
 #include "../support/LoopbackPeer.h"
 #include "CAITCPServer.h"
-#include "CEventLoop.h"
+#include "platform/event/CEventLoop.h"
 
 namespace {
 

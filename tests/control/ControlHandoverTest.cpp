@@ -1,15 +1,16 @@
 // The control protocol's handshake and update hand-over, on real loopback sockets, with a test
 // clock for the 60 s window and the handshake deadline.
-#include "CEventLoop.h"
-#include "../common/LogCapture.h"
-#include "CControlServer.h"
-#include "../support/LoopbackPeer.h"
-#include "IControlApplication.h"
-#include "JSONValue.h"
-
 #include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
+
+#include "../common/LogCapture.h"
+#include "../support/LoopbackPeer.h"
+#include "CControlServer.h"
+#include "IControlApplication.h"
+#include "json/JSONValue.h"
+#include "platform/event/CEventLoop.h"
 
 namespace {
 

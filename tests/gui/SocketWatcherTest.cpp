@@ -11,8 +11,8 @@
 
 #include "../support/LoopbackPeer.h"
 #include "../support/WaitFor.h"
-#include "CAITCPClient.h"
 #include "CSocketWatcher.h"
+#include "net/CAITCPClient.h"
 
 namespace {
 

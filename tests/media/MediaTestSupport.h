@@ -75,8 +75,8 @@ private:
 #include <vector>
 
 #include "../common/LogCapture.h"
-#include "CLogger.h"
 #include "IDecoderEvents.h"
+#include "log/CLogger.h"
 
 // A temporary directory removed with its files at the end of the test.
 class CTempDir {
@@ -169,7 +169,7 @@ private:
     std::vector<std::string> journal;
 };
 
-#include "CFileEncryptor.h"
+#include "crypto/CFileEncryptor.h"
 
 // Writes `plain` scrambled with `key` to `scrambled`, as downloads store media files.
 inline bool ScrambleFile(const std::string& plain, const std::string& scrambled, const std::string& key) {

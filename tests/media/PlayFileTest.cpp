@@ -1,11 +1,10 @@
 // "Merrowdeck --play FILE" as a process on SDL's disk driver: the captured sound
 // has the file's length, level and pitch; failures give a non-zero exit code.
-#include "MediaTestSupport.h"
-#include "PlatformTime.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
+
+#include "MediaTestSupport.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 const char* kProgram = MD_BINARY_DIR "/player/Merrowdeck";

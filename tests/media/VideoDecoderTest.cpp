@@ -8,8 +8,7 @@
 #include "CVideoDecoder.h"
 #include "CVideoLayer.h"
 #include "MediaTestSupport.h"
-#include "PlatformTime.h"
-#include "../support/WaitFor.h"
+#include "platform/system/PlatformTime.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

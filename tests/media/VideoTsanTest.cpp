@@ -5,14 +5,14 @@
 
 #include <thread>
 
+#include "../support/WaitFor.h"
 #include "CFileDecoder.h"
 #include "CVideoDecoder.h"
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
 #include "IVideoWindowSettings.h"
 #include "MediaTestSupport.h"
-#include "PlatformTime.h"
-#include "../support/WaitFor.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../support/WaitFor.h"
 #include "CFileDecoder.h"
 #include "CVideoLayer.h"
 #include "CVideoManager.h"
@@ -13,8 +14,7 @@
 #include "IVideoSource.h"
 #include "IVideoWindowSettings.h"
 #include "MediaTestSupport.h"
-#include "PlatformTime.h"
-#include "../support/WaitFor.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 // A source whose frames the test makes due; one solid colour in YUV 4:2:0.

@@ -14,10 +14,10 @@
 #include "CControlClient.h"
 #include "CSocketWatcher.h"
 #include "GuiTestSupport.h"
-#include "PlatformPaths.h"
-#include "PlatformProcess.h"
 #include "ServiceRig.h"
 #include "StalledLookup.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "CControlClient.h"
-#include "CSaltedCipher.h"
 #include "FakeContentServer.h"
-#include "PlatformProcess.h"
 #include "ServiceRig.h"
+#include "crypto/CSaltedCipher.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "CControlClient.h"
-#include "CSaltedCipher.h"
 #include "WaitFor.h"
+#include "crypto/CSaltedCipher.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <string>
 
 #include "AboutForm.h"
-#include "CSaltedCipher.h"
 #include "FakeContentServer.h"
 #include "GuiTestSupport.h"
-#include "JSONValue.h"
 #include "LoopbackPeer.h"
 #include "MainWindow.h"
 #include "PasswordDialogScript.h"
 #include "SettingsForm.h"
+#include "crypto/CSaltedCipher.h"
+#include "json/JSONValue.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <fstream>
 #include <thread>
 
-#include "CSaltedCipher.h"
 #include "FakeContentServer.h"
 #include "GuiTestSupport.h"
 #include "LoopbackPeer.h"
 #include "MainWindow.h"
 #include "PasswordDialogScript.h"
-#include "PlatformPaths.h"
 #include "PlaylistForm.h"
+#include "crypto/CSaltedCipher.h"
+#include "platform/fs/PlatformPaths.h"
 
 namespace {
 

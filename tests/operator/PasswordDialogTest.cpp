@@ -10,11 +10,11 @@
 #include <string>
 
 #include "CPasswordGrace.h"
-#include "CSaltedCipher.h"
 #include "CheckPasswordDlg.h"
 #include "FormPeer.h"
-#include "JSONValue.h"
-#include "PlatformProcess.h"
+#include "crypto/CSaltedCipher.h"
+#include "json/JSONValue.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "CControlClient.h"
 #include "FormPeer.h"
-#include "JSONValue.h"
-#include "PlatformProcess.h"
 #include "SettingsForm.h"
+#include "json/JSONValue.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

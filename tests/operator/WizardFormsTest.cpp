@@ -21,9 +21,9 @@
 #include "ConnectionForm.h"
 #include "FakeContentServer.h"
 #include "LoginForm.h"
-#include "PlatformProcess.h"
 #include "ServiceRig.h"
 #include "WizardApp.h"
+#include "platform/process/PlatformProcess.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The application's listen back-off, driven by a test clock against a port that
 // another socket really holds.
-#include "CApplication.h"
-#include "CControlServer.h"
-#include "../support/TestProcess.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include "../support/TestProcess.h"
+#include "CControlServer.h"
+#include "app/CApplication.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The server clock correction kept in main_cfg.db: read at start as a 64-bit integer, saved back
 // when it changes; checked in the real file with the sqlite3 CLI.
-#include "CApplication.h"
-#include "Clock.h"
-#include "../support/SqliteCli.h"
-#include "../support/TestProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "../support/SqliteCli.h"
+#include "../support/TestProcess.h"
+#include "app/CApplication.h"
+#include "time/Clock.h"
 
 namespace {
 

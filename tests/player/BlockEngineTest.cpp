@@ -12,14 +12,14 @@
 #include "../media/MediaTestSupport.h"
 #include "../support/WaitFor.h"
 #include "CAudioOutput.h"
-#include "CBlockEngine.h"
 #include "CFileDecoder.h"
-#include "CPlaybackTracker.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "Clock.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "playback/CBlockEngine.h"
+#include "playback/CPlaybackTracker.h"
+#include "time/Clock.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
-#include "CEventJournal.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
-#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+
+#include "journal/CEventJournal.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
 // A player instance's sound output: opened on SDL's disk driver from its settings, reset at
 // most every 20 s while it does not play, and its master volume clamped.
-#include "AudioSystem.h"
-#include "CApplication.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "CPlayerInstance.h"
-#include "PlatformTime.h"
-#include "../support/LoopTime.h"
-#include "../support/TestProcess.h"
-#include "../support/WaitFor.h"
-
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "../support/LoopTime.h"
+#include "../support/TestProcess.h"
+#include "../support/WaitFor.h"
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CFileDecoder.h"
+#include "app/CApplication.h"
+#include "instance/CPlayerInstance.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 

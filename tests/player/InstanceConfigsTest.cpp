@@ -1,24 +1,5 @@
 // Instance settings handlers on a real instance with its real configs.db: the account group's
 // answers, login results and their journal records, the audio device's refusals.
-#include "../common/LogCapture.h"
-#include "../support/SqliteCli.h"
-#include "../support/TestProcess.h"
-#include "AudioSystem.h"
-#include "PacedDiskDevice.h"
-#include "CFileDecoder.h"
-#include "CApplication.h"
-#include "CConfigsDB.h"
-#include "CSQLiteDB.h"
-#include "CIniFile.h"
-#include "CPlayerAccount.h"
-#include "CInstanceVideo.h"
-#include "CPlayerInstance.h"
-#include "CTestPlayback.h"
-#include "JSONValue.h"
-#include "PlatformTime.h"
-#include "Clock.h"
-#include "../support/WaitFor.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -27,6 +8,25 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "../common/LogCapture.h"
+#include "../support/SqliteCli.h"
+#include "../support/TestProcess.h"
+#include "../support/WaitFor.h"
+#include "AudioSystem.h"
+#include "CFileDecoder.h"
+#include "PacedDiskDevice.h"
+#include "account/CPlayerAccount.h"
+#include "app/CApplication.h"
+#include "db/CConfigsDB.h"
+#include "db/CSQLiteDB.h"
+#include "instance/CPlayerInstance.h"
+#include "json/JSONValue.h"
+#include "platform/system/PlatformTime.h"
+#include "playback/CInstanceVideo.h"
+#include "playback/CTestPlayback.h"
+#include "time/Clock.h"
+#include "util/CIniFile.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // The application's list of player instances, its update settings and update statuses.
-#include "CApplication.h"
-#include "CPlayerInstance.h"
-#include "../support/LoopbackPeer.h"
-#include "../support/SqliteCli.h"
-#include "../support/TestProcess.h"
-#include "JSONValue.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "../support/LoopbackPeer.h"
+#include "../support/SqliteCli.h"
+#include "../support/TestProcess.h"
+#include "app/CApplication.h"
+#include "instance/CPlayerInstance.h"
+#include "json/JSONValue.h"
 
 namespace {
 

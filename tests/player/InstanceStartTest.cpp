@@ -11,14 +11,14 @@
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
-#include "CApplication.h"
 #include "CAudioOutput.h"
-#include "CConfigsDB.h"
-#include "CPlayerAccount.h"
-#include "CPlayerInstance.h"
-#include "CScheduleSync.h"
-#include "CSoundDevice.h"
-#include "PlatformTime.h"
+#include "account/CPlayerAccount.h"
+#include "app/CApplication.h"
+#include "db/CConfigsDB.h"
+#include "instance/CPlayerInstance.h"
+#include "platform/system/PlatformTime.h"
+#include "playback/CSoundDevice.h"
+#include "sync/CScheduleSync.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "AudioSystem.h"
-#include "CApplication.h"
 #include "CAudioOutput.h"
-#include "CBlockEngine.h"
-#include "CPlayerInstance.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "CScheduleSync.h"
+#include "app/CApplication.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "instance/CPlayerInstance.h"
+#include "playback/CBlockEngine.h"
+#include "sync/CScheduleSync.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "../common/FakeClock.h"
-#include "CEventLoop.h"
-#include "CLiveSocket.h"
 #include "CStreamDecoder.h"
-#include "Clock.h"
-#include "JSONValue.h"
 #include "LiveSocketTestSupport.h"
+#include "json/JSONValue.h"
+#include "platform/event/CEventLoop.h"
+#include "playback/CLiveSocket.h"
+#include "time/Clock.h"
 
 namespace {
 constexpr int kRate = 44100;

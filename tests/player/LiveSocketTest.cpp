@@ -16,15 +16,15 @@
 #include "../support/StalledLookup.h"
 #include "../support/WaitFor.h"
 #include "CAudioOutput.h"
-#include "CEventLoop.h"
-#include "CLiveSocket.h"
-#include "CLogger.h"
-#include "Clock.h"
-#include "ILiveStreamResources.h"
-#include "IWebSocketClient.h"
-#include "JSONValue.h"
 #include "LiveSocketTestSupport.h"
-#include "PlatformTime.h"
+#include "json/JSONValue.h"
+#include "log/CLogger.h"
+#include "net/IWebSocketClient.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/system/PlatformTime.h"
+#include "playback/CLiveSocket.h"
+#include "playback/ILiveStreamResources.h"
+#include "time/Clock.h"
 
 namespace {
 // The stereo frames of `pcm` other than (level, level): what sounded over a constant background.

@@ -8,9 +8,9 @@
 #include "../common/LogCapture.h"
 #include "../media/MediaTestSupport.h"
 #include "CAudioOutput.h"
-#include "CLogger.h"
-#include "ILiveStreamResources.h"
-#include "IWebSocketClient.h"
+#include "log/CLogger.h"
+#include "net/IWebSocketClient.h"
+#include "playback/ILiveStreamResources.h"
 
 // What the scripted clients saw, kept beyond their destruction.
 struct ClientLog {

@@ -2,7 +2,6 @@
 // storage folder: scrambled files checked with an independent unscrambler and cmp,
 // storage.db checked with the sqlite3 tool.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <csignal>
@@ -15,18 +14,17 @@
 
 #include "../common/FakeContentServer.h"
 #include "../support/WaitFor.h"
-#include "CDirectoryIterator.h"
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "CPlaylistDownload.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "CStorageDB.h"
-#include "IDownloadContext.h"
-#include "PlatformFiles.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
-#include "../support/WaitFor.h"
+#include "content/CPlaylistDownload.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageDB.h"
+#include "content/IDownloadContext.h"
+#include "http/CHttpSession.h"
+#include "log/CLogger.h"
+#include "platform/fs/CDirectoryIterator.h"
+#include "platform/fs/PlatformFiles.h"
 
 using storagetest::Sqlite;
 using testutil::Capture;

@@ -6,11 +6,11 @@
 
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
-#include "CHttpSession.h"
 #include "../common/TestHttpLoop.h"
-#include "CLogger.h"
-#include "CStorageDB.h"
-#include "IPlaybackContext.h"
+#include "content/CStorageDB.h"
+#include "content/IPlaybackContext.h"
+#include "http/CHttpSession.h"
+#include "log/CLogger.h"
 
 class TestPlaybackHost : public IPlaybackContext {
 public:

@@ -13,12 +13,11 @@
 #include "../media/MediaTestSupport.h"
 #include "../support/WaitFor.h"
 #include "CFileDecoder.h"
-#include "CPlaybackTracker.h"
-#include "Clock.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
-#include "../support/WaitFor.h"
+#include "playback/CPlaybackTracker.h"
+#include "time/Clock.h"
 
 namespace {
 

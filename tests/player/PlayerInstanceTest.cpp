@@ -1,19 +1,20 @@
 // Player instances in a temporary data folder: their files and logs, the stored
 // authorisation token, storage set-up failures, the stored instance list and its
 // migration, and removal on resume. Databases are inspected with the sqlite3 CLI.
-#include "CApplication.h"
-#include "CPlayerAccount.h"
-#include "CPlayerInstance.h"
-#include "CBlockEngine.h"
-#include "CMediaItem.h"
-#include "CScheduleBlock.h"
-#include "Clock.h"
-#include "CSaltedCipher.h"
-#include "../support/SqliteCli.h"
-#include "../support/TestProcess.h"
+#include <gtest/gtest.h>
 
 #include <ctime>
-#include <gtest/gtest.h>
+
+#include "../support/SqliteCli.h"
+#include "../support/TestProcess.h"
+#include "account/CPlayerAccount.h"
+#include "app/CApplication.h"
+#include "content/CMediaItem.h"
+#include "content/CScheduleBlock.h"
+#include "crypto/CSaltedCipher.h"
+#include "instance/CPlayerInstance.h"
+#include "playback/CBlockEngine.h"
+#include "time/Clock.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The command line of Merrowdeck: splitting, mode dispatch, start failures, and a
 // console run stopped by SIGTERM, all against the real program in a temporary install.
-#include "ProgramEntry.h"
-#include "../support/TestProcess.h"
-
 #include <gtest/gtest.h>
+
+#include "../support/TestProcess.h"
+#include "app/ProgramEntry.h"
 
 namespace {
 

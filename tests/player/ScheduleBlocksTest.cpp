@@ -21,14 +21,14 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "../support/WaitFor.h"
 #include "AudioSystem.h"
 #include "CAudioOutput.h"
-#include "CEventLoop.h"
 #include "CFileDecoder.h"
-#include "CFileEncryptor.h"
-#include "CScheduleBlock.h"
-#include "CStorageDB.h"
 #include "CVideoWindow.h"
-#include "Clock.h"
 #include "ScheduleTestSupport.h"
+#include "content/CScheduleBlock.h"
+#include "content/CStorageDB.h"
+#include "crypto/CFileEncryptor.h"
+#include "platform/event/CEventLoop.h"
+#include "time/Clock.h"
 
 namespace {
 

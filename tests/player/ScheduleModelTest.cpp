@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
-#include "JSONValue.h"
 #include "ScheduleTestSupport.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
+#include "json/JSONValue.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "../common/LogCapture.h"
-#include "CLogger.h"
-#include "CMediaItem.h"
-#include "IFileReloader.h"
-#include "IItemStartListener.h"
-#include "IPlaybackContext.h"
-#include "IScheduleResources.h"
+#include "content/CMediaItem.h"
+#include "content/IFileReloader.h"
+#include "content/IItemStartListener.h"
+#include "content/IPlaybackContext.h"
+#include "content/IScheduleResources.h"
+#include "log/CLogger.h"
 
 class FakeScheduleOwner : public IScheduleResources {
 public:

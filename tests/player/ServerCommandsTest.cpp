@@ -1,19 +1,19 @@
 // The server's commands to an instance against the fake HTTPS content server: the ten-minute
 // poll, log listing and log file uploads (size limit, names outside the logs folder), and the
 // updater restart through a recording stand-in program.
-#include "CHttpSession.h"
-#include "CLogger.h"
-#include "CServerCommands.h"
-#include "../common/FakeClock.h"
-#include "../common/FakeContentServer.h"
-#include "../common/LogCapture.h"
-#include "../support/TestProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+
+#include "../common/FakeClock.h"
+#include "../common/FakeContentServer.h"
+#include "../common/LogCapture.h"
+#include "../support/TestProcess.h"
+#include "account/CServerCommands.h"
+#include "http/CHttpSession.h"
+#include "log/CLogger.h"
 
 namespace {
 

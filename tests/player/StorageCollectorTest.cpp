@@ -1,13 +1,13 @@
 // The stored-file collector on a real storage.db (seeded and inspected with the sqlite3 CLI)
 // and a real media folder, driven through its phases by a test clock.
-#include "CLogger.h"
-#include "CStorageCollector.h"
-#include "CStorageDB.h"
+#include <gtest/gtest.h>
+
 #include "../common/LogCapture.h"
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
-
-#include <gtest/gtest.h>
+#include "content/CStorageDB.h"
+#include "instance/CStorageCollector.h"
+#include "log/CLogger.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // storage.db held for a moment by another process (an operator's sqlite3, the video
 // process) must not make the storage set-up fail.
-#include "CLogger.h"
-#include "CStorageDB.h"
+#include <gtest/gtest.h>
+
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-
-#include <gtest/gtest.h>
+#include "content/CStorageDB.h"
+#include "log/CLogger.h"
 
 namespace {
 

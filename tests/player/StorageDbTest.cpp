@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "CApplication.h"
-#include "CIniFile.h"
-#include "CMediaItem.h"
-#include "CPlayerInstance.h"
-#include "PlatformFiles.h"
-#include "CStorageDB.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
+#include "app/CApplication.h"
+#include "content/CMediaItem.h"
+#include "content/CStorageDB.h"
+#include "instance/CPlayerInstance.h"
+#include "platform/fs/PlatformFiles.h"
+#include "util/CIniFile.h"
 
 using storagetest::ParsedSchedule;
 using storagetest::Sqlite;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "../common/FsTestUtil.h"
-#include "CSchedule.h"
-#include "CScheduleBlock.h"
+#include "content/CSchedule.h"
+#include "content/CScheduleBlock.h"
 
 namespace storagetest {
 

@@ -1,19 +1,19 @@
 // The video child process: only this program's own executable in video mode is
 // accepted; while it runs the control port is shut; when it ends everything resumes.
-#include "AudioSystem.h"
-#include "CApplication.h"
-#include "CAudioOutput.h"
-#include "CControlServer.h"
-#include "CPlayerInstance.h"
-#include "../support/LoopTime.h"
-#include "../support/TestProcess.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../support/LoopTime.h"
+#include "../support/TestProcess.h"
+#include "AudioSystem.h"
+#include "CAudioOutput.h"
+#include "CControlServer.h"
+#include "app/CApplication.h"
+#include "instance/CPlayerInstance.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-#include "CApplication.h"
 #include "CFileDecoder.h"
-#include "CInstancePlaybackContext.h"
-#include "CInstanceVideo.h"
-#include "CPlayerInstance.h"
-#include "CTestPlayback.h"
 #include "CVideoManager.h"
 #include "CVideoWindow.h"
+#include "app/CApplication.h"
+#include "instance/CInstancePlaybackContext.h"
+#include "instance/CPlayerInstance.h"
+#include "playback/CInstanceVideo.h"
+#include "playback/CTestPlayback.h"
 
 namespace {
 

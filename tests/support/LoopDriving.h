@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "CEventLoop.h"
-#include "CTimerEvent.h"
 #include "WaitFor.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CTimerEvent.h"
 
 // Runs the loop (waits of at most 20 ms, so a condition set by another thread or process is
 // seen soon) until `done` holds; false only when a hung test reaches the deadline.

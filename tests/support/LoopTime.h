@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <functional>
 
-#include "CEventLoop.h"
-#include "CHttpDriver.h"
-#include "Clock.h"
-#include "PlatformTime.h"
 #include "WaitFor.h"
+#include "http/CHttpDriver.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/system/PlatformTime.h"
+#include "time/Clock.h"
 
 class CLoopTime : public IClockSource {
 public:

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "CEventLoop.h"
-#include "CHostResolver.h"
-#include "CSocketEvent.h"
 #include "WaitFor.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/net/CHostResolver.h"
 
 class StalledLookup {
 public:

@@ -17,10 +17,10 @@
 #include "../common/LogCapture.h"
 #include "../support/WaitFor.h"
 #include "CFileHashWorker.h"
-#include "CHttpSession.h"
-#include "CMD5.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
+#include "crypto/CMD5.h"
+#include "http/CHttpSession.h"
 
 namespace {
 

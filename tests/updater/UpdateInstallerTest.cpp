@@ -10,13 +10,13 @@
 #include "../common/LogCapture.h"
 #include "../common/TestHttpLoop.h"
 #include "../support/WaitFor.h"
-#include "CEventLoop.h"
-#include "CHttpSession.h"
-#include "CInstallerProcess.h"
-#include "CSQLiteDB.h"
 #include "CTreeCopier.h"
 #include "CUpdater.h"
 #include "CUpdatesDB.h"
+#include "db/CSQLiteDB.h"
+#include "http/CHttpSession.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/process/CInstallerProcess.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "../common/LogCapture.h"
 #include "../support/LoopDriving.h"
 #include "../support/WaitFor.h"
-#include "CEventLoop.h"
-#include "CHttpSession.h"
 #include "CUpdaterService.h"
 #include "CUpdatesDB.h"
-#include "PlatformSocket.h"
 #include "UpdaterEntry.h"
+#include "http/CHttpSession.h"
+#include "platform/event/CEventLoop.h"
+#include "platform/net/PlatformSocket.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "../common/FakeContentServer.h"
 #include "../common/FsTestUtil.h"
-#include "CHttpSession.h"
 #include "CUpdaterService.h"
+#include "http/CHttpSession.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "../common/FsTestUtil.h"
 #include "../common/LogCapture.h"
-#include "CSQLiteDB.h"
 #include "CUpdateStatusStore.h"
 #include "CUpdatesDB.h"
-#include "JSONArrayCallback.h"
+#include "db/CSQLiteDB.h"
+#include "db/JSONArrayCallback.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CLocalBroadcast.h"
+#include "platform/desktop/CLocalBroadcast.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "PlatformRuntime.h"
+#include "platform/desktop/PlatformRuntime.h"
 
 namespace {
 const char kSuffix[] = ".sock";

@@ -1,4 +1,4 @@
-#include "CNamedMutex.h"
+#include "platform/desktop/CNamedMutex.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "PlatformRuntime.h"
+#include "platform/desktop/PlatformRuntime.h"
 
 CNamedMutex::~CNamedMutex() { Close(); }
 

@@ -1,11 +1,12 @@
-#include "PlatformAccess.h"
+#include "platform/desktop/PlatformAccess.h"
 
-#include "CLogger.h"
-#include "PlatformPaths.h"
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
+
+#include "log/CLogger.h"
+#include "platform/fs/PlatformPaths.h"
 
 namespace {
 bool AddModeBits(const std::string& path, mode_t bits, mode_t& newMode) {

@@ -1,4 +1,4 @@
-#include "PlatformAutostart.h"
+#include "platform/desktop/PlatformAutostart.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "PlatformPaths.h"
+#include "platform/fs/PlatformPaths.h"
 
 namespace {
 std::string ReadSmallFile(const std::string& path, bool* ok) {

@@ -1,4 +1,4 @@
-#include "PlatformRuntime.h"
+#include "platform/desktop/PlatformRuntime.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

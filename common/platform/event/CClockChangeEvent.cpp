@@ -1,4 +1,4 @@
-#include "CClockChangeEvent.h"
+#include "platform/event/CClockChangeEvent.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "CSocketEvent.h"
+#include "platform/event/CSocketEvent.h"
 
 CClockChangeEvent::CClockChangeEvent(CEventLoop& loop, std::function<void()> changed)
     : m_fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)), m_changed(std::move(changed)) {

@@ -1,6 +1,6 @@
-#include "CDeferEvent.h"
+#include "platform/event/CDeferEvent.h"
 
-#include "CEventLoop.h"
+#include "platform/event/CEventLoop.h"
 
 CDeferEvent::CDeferEvent(CEventLoop& loop, Callback callback) : m_loop(loop), m_callback(std::move(callback)) {}
 

@@ -1,4 +1,4 @@
-#include "CEventLoop.h"
+#include "platform/event/CEventLoop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "CDeferEvent.h"
-#include "CInjectEvent.h"
-#include "CSocketEvent.h"
-#include "CTimerEvent.h"
-#include "PlatformProcess.h"
-#include "PlatformTime.h"
+#include "platform/event/CDeferEvent.h"
+#include "platform/event/CInjectEvent.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/event/CTimerEvent.h"
+#include "platform/process/PlatformProcess.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 // What an epoll entry stands for: a CSocketEvent (an aligned pointer, low bits clear), the wake

@@ -1,6 +1,6 @@
-#include "CInjectEvent.h"
+#include "platform/event/CInjectEvent.h"
 
-#include "CEventLoop.h"
+#include "platform/event/CEventLoop.h"
 
 CInjectEvent::CInjectEvent(CEventLoop& loop, Callback callback) : m_loop(loop), m_callback(std::move(callback)) {}
 

@@ -1,4 +1,4 @@
-#include "CManualEvent.h"
+#include "platform/event/CManualEvent.h"
 
 #include <chrono>
 

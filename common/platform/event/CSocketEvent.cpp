@@ -1,8 +1,8 @@
-#include "CSocketEvent.h"
+#include "platform/event/CSocketEvent.h"
 
 #include <sys/epoll.h>
 
-#include "CEventLoop.h"
+#include "platform/event/CEventLoop.h"
 
 namespace {
 uint32_t ToEpoll(unsigned flags) {

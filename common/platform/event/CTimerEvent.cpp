@@ -1,6 +1,6 @@
-#include "CTimerEvent.h"
+#include "platform/event/CTimerEvent.h"
 
-#include "CEventLoop.h"
+#include "platform/event/CEventLoop.h"
 
 CTimerEvent::CTimerEvent(CEventLoop& loop, Callback callback) : m_loop(loop), m_callback(std::move(callback)) {}
 

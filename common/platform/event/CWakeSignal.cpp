@@ -1,8 +1,9 @@
-#include "CWakeSignal.h"
+#include "platform/event/CWakeSignal.h"
 
-#include <cstdint>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 CWakeSignal::CWakeSignal() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 

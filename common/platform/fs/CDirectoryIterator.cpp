@@ -1,4 +1,4 @@
-#include "CDirectoryIterator.h"
+#include "platform/fs/CDirectoryIterator.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "PlatformPaths.h"
+#include "platform/fs/PlatformPaths.h"
 
 CDirectoryIterator::~CDirectoryIterator() { Close(); }
 

@@ -1,4 +1,4 @@
-#include "PlatformDirectory.h"
+#include "platform/fs/PlatformDirectory.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

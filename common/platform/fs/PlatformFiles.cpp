@@ -1,4 +1,4 @@
-#include "PlatformFiles.h"
+#include "platform/fs/PlatformFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "TextConvert.h"
+#include "util/TextConvert.h"
 
 FILE* OpenFileUtf8(const std::string& path, const std::string& mode) {
     if (path.empty() || mode.empty() || !IsValidUtf8(path) || !IsValidUtf8(mode)) return nullptr;

@@ -1,4 +1,4 @@
-#include "PlatformPaths.h"
+#include "platform/fs/PlatformPaths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "CHostResolver.h"
+#include "platform/net/CHostResolver.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "CSocketEvent.h"
-#include "WsaErrors.h"
+#include "platform/event/CSocketEvent.h"
+#include "platform/net/WsaErrors.h"
 
 namespace {
 constexpr int kHostNotFound = 11001;  // WSAHOST_NOT_FOUND

@@ -1,4 +1,4 @@
-#include "PlatformHttp.h"
+#include "platform/net/PlatformHttp.h"
 
 #include <csignal>
 #include <cstdlib>

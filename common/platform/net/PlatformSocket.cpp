@@ -1,4 +1,4 @@
-#include "PlatformSocket.h"
+#include "platform/net/PlatformSocket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "WsaErrors.h"
+#include "platform/net/WsaErrors.h"
 
 int SocketLastError() { return WsaLastError(); }
 

@@ -1,4 +1,4 @@
-#include "WsaErrors.h"
+#include "platform/net/WsaErrors.h"
 
 #include <netdb.h>
 

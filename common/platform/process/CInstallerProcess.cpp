@@ -1,4 +1,4 @@
-#include "CInstallerProcess.h"
+#include "platform/process/CInstallerProcess.h"
 
 #include <dirent.h>
 #include <elf.h>

@@ -1,13 +1,14 @@
-#include "CProcessHandle.h"
+#include "platform/process/CProcessHandle.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <fstream>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 std::string ExecutableOf(int pid) {

@@ -1,4 +1,4 @@
-#include "PlatformKill.h"
+#include "platform/process/PlatformKill.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "PlatformPaths.h"
+#include "platform/fs/PlatformPaths.h"
 
 namespace {
 int ForEachProcessByPath(const std::string& fullPath, bool killThem) {

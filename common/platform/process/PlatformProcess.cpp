@@ -1,17 +1,18 @@
-#include "PlatformProcess.h"
+#include "platform/process/PlatformProcess.h"
 
-#include "PlatformPaths.h"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "platform/fs/PlatformPaths.h"
 
 extern char** environ;
 

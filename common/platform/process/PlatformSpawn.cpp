@@ -1,15 +1,15 @@
-#include "PlatformSpawn.h"
+#include "platform/process/PlatformSpawn.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 extern char** environ;

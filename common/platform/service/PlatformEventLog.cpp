@@ -1,14 +1,15 @@
-#include "PlatformEventLog.h"
+#include "platform/service/PlatformEventLog.h"
 
-#include "PlatformPaths.h"
-#include "PlatformRecordFile.h"
-#include "PlatformService.h"
-
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/fs/PlatformPaths.h"
+#include "platform/service/PlatformRecordFile.h"
+#include "platform/service/PlatformService.h"
 
 std::string GetEventLogPath() { return JoinPath(GetServiceDataDirectory(), "EventLog/Application.log"); }
 

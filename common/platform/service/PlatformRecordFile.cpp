@@ -1,9 +1,10 @@
-#include "PlatformRecordFile.h"
+#include "platform/service/PlatformRecordFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 std::string Escape(const std::string& text) {
     std::string out;

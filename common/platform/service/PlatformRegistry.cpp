@@ -1,12 +1,13 @@
-#include "PlatformRegistry.h"
+#include "platform/service/PlatformRegistry.h"
 
-#include "PlatformFiles.h"
-#include "PlatformPaths.h"
-#include "PlatformRecordFile.h"
-#include "PlatformService.h"
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <sys/stat.h>
+
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/service/PlatformRecordFile.h"
+#include "platform/service/PlatformService.h"
 
 namespace {
 bool RegistryPath(const std::string& subKey, std::string& path) {

@@ -1,9 +1,12 @@
-#include "PlatformService.h"
+#include "platform/service/PlatformService.h"
 
-#include "PlatformFiles.h"
-#include "PlatformPaths.h"
-#include "PlatformRecordFile.h"
-#include "PlatformTime.h"
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,16 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "platform/fs/PlatformFiles.h"
+#include "platform/fs/PlatformPaths.h"
+#include "platform/service/PlatformRecordFile.h"
+#include "platform/system/PlatformTime.h"
 
 namespace {
 const int kServiceLockFd = 3;

@@ -1,4 +1,4 @@
-#include "PlatformAudio.h"
+#include "platform/system/PlatformAudio.h"
 
 const std::map<std::string, std::string>& AudioDriverNames() {
     static const std::map<std::string, std::string> names = {

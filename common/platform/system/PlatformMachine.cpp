@@ -1,8 +1,8 @@
-#include "PlatformMachine.h"
+#include "platform/system/PlatformMachine.h"
 
 #include <sys/statvfs.h>
 
-#include "PlatformPaths.h"
+#include "platform/fs/PlatformPaths.h"
 
 unsigned GetArchitectureNumber() {
 #if defined(__x86_64__)

@@ -1,4 +1,4 @@
-#include "PlatformMemory.h"
+#include "platform/system/PlatformMemory.h"
 
 #include <malloc.h>
 

@@ -1,9 +1,10 @@
-#include "PlatformRandom.h"
+#include "platform/system/PlatformRandom.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 

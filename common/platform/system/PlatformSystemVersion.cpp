@@ -1,7 +1,8 @@
-#include "PlatformSystemVersion.h"
+#include "platform/system/PlatformSystemVersion.h"
+
+#include <sys/utsname.h>
 
 #include <cstdio>
-#include <sys/utsname.h>
 
 std::string GetSystemVersion() {
     struct utsname u;

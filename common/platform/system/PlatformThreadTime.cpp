@@ -1,4 +1,4 @@
-#include "PlatformThreadTime.h"
+#include "platform/system/PlatformThreadTime.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "PlatformTime.h"
+#include "platform/system/PlatformTime.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "PlatformVideo.h"
+#include "platform/system/PlatformVideo.h"
 
 const std::vector<std::string>& VideoDeviceNames() {
     // VA-API is the one decoding interface Linux drivers commonly offer.
