@@ -45,7 +45,7 @@ struct Fixture {
         }
         ini.Load(cfg);
         logger.SetLevel("DISABLED");
-        instance = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+        instance = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
         instance->GetLogger()->SetLevel("DISABLED");
         control.instance = instance;
     }

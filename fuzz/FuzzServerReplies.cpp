@@ -26,7 +26,7 @@ struct Fixture {
             std::fclose(f);
         }
         ini.Load(cfg);
-        instance = new CPlayerInstance("1", &app, nullptr, true, dir + "/inst", ini);
+        instance = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
         instance->GetLogger()->SetLevel("DISABLED");
         sync = instance->GetScheduleSync();
     }
