@@ -57,7 +57,7 @@ public:
     // given (null: nothing is downloaded or loaded). Without a block queue nothing is handed over.
     void SetStore(IScheduleStore* store) { m_store = store; }
 
-    // Keeps the block queue and asks the server's time from the next tick on. The stored days
+    // Keeps the block queue and asks the server's time from its next step on. The stored days
     // are listed once that reply (or its failure) is in, so that "now" is the server's; the
     // checks, downloads and hand-overs wait for the listing.
     void Start(IBlockQueue* blockQueue);

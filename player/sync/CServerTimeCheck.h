@@ -28,7 +28,7 @@ public:
     CServerTimeCheck(const CServerTimeCheck&) = delete;
     CServerTimeCheck& operator=(const CServerTimeCheck&) = delete;
 
-    // A new start: the next request is the start's, sent at the next tick. A request still
+    // A new start: the next request is the start's, sent at the next step. A request still
     // running answers for it; one cancelled by a pause is done with.
     void Start();
     // The start's answer is no longer waited for.
