@@ -351,22 +351,30 @@ std::string ReadText(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
-// Against a real server (python3-websockets) over the real websocket client: greeting, login,
-// a stream sent in real time, and its end; the mixer is pulled at the pace of a device.
-TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
-    CTempDir dir;
+// The python3-websockets peer streaming a 440 Hz MP3 tone of `seconds`, started in the
+// background; its port and the file it writes what it saw to.
+void StartStreamPeer(CTempDir& dir, int seconds, std::string& port, std::string& resultFile) {
     std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth " + std::to_string(seconds) + " sine 440 vol 0.5"),
+              0);
     ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
     const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string portFile = dir.File("port"), resultFile = dir.File("result");
+    const std::string portFile = dir.File("port");
+    resultFile = dir.File("result");
     ASSERT_EQ(std::system((python + " '" MD_SOURCE_DIR "/tests/player/live_stream_peer.py' '" + portFile + "' '" + mp3 +
                            "' 0123456789abcdef0123456789abcdef '" + resultFile + "' >/dev/null 2>&1 &")
                               .c_str()),
               0);
-    std::string port;
     WaitFor([&] { return !((port = ReadText(portFile)).empty()); });
     ASSERT_FALSE(port.empty()) << "the peer did not start";
+}
+
+// Against a real server (python3-websockets) over the real websocket client: greeting, login,
+// a stream sent in real time, and its end; the mixer is pulled at the pace of a device.
+TEST(LiveSocketPeer, StreamFromARealServerPlaysOnChannelThree) {
+    CTempDir dir;
+    std::string port, resultFile;
+    ASSERT_NO_FATAL_FAILURE(StartStreamPeer(dir, 2, port, resultFile));
 
     CTestOwner owner;
     CTestReader* background = CTestReader::Constant(-1, 1000, 1000);
@@ -413,18 +421,8 @@ namespace {
 // socket connects, greets and logs in, and the stream starts.
 TEST(LiveSocketPeer, ConnectsOnceAStalledLookupCompletes) {
     CTempDir dir;
-    std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
-    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 1 sine 440 vol 0.5"), 0);
-    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 128k '" + mp3 + "'"), 0);
-    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string portFile = dir.File("port"), resultFile = dir.File("result");
-    ASSERT_EQ(std::system((python + " '" MD_SOURCE_DIR "/tests/player/live_stream_peer.py' '" + portFile + "' '" + mp3 +
-                           "' 0123456789abcdef0123456789abcdef '" + resultFile + "' >/dev/null 2>&1 &")
-                              .c_str()),
-              0);
-    std::string port;
-    WaitFor([&] { return !((port = ReadText(portFile)).empty()); });
-    ASSERT_FALSE(port.empty()) << "the peer did not start";
+    std::string port, resultFile;
+    ASSERT_NO_FATAL_FAILURE(StartStreamPeer(dir, 1, port, resultFile));
 
     StalledLookup lookup;
     CTestOwner owner;

@@ -26,6 +26,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -233,6 +234,23 @@ void ShootSetUp(const char* merrowdeck, Shooter& shots) {
     shots.Save(w, "MainWindow_tabs_refused_login");
 }
 
+// The service of a location playing the content server's day from its noon, installed (and so
+// started) in a folder of its own; null when the install failed.
+std::unique_ptr<ServiceFolder> InstallPlayingService(const char* merrowdeck, testutil::FakeContentServer& content,
+                                                     long long day) {
+    content.Control("/control/clock",
+                    R"({"running_from":)" + std::to_string(day + 12 * 3600) + R"(,"timezone":"UTC"})");
+    int port = 0;
+    close(ListenLoopback(&port));
+    auto folder = std::make_unique<ServiceFolder>(
+        merrowdeck, "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() + "\nbase_uri=/api/\n");
+    folder->Seed(std::string("INSERT OR REPLACE INTO configs VALUES('account','login','loc-1'),"
+                             "('auth','identity','loc-1'),('auth','token','") +
+                 kToken + "');\n");
+    if (RunMerrowdeck(folder->exe, "install") != 0) return nullptr;
+    return folder;
+}
+
 // A service playing a day schedule of the content server: the playlist (a jingle queued, the
 // background playing, then a row under test playback), the journal, and the settings pages.
 void ShootPlaying(const char* merrowdeck, Shooter& shots) {
@@ -251,17 +269,9 @@ void ShootPlaying(const char* merrowdeck, Shooter& shots) {
     "blocks":[{"start_time":"12:00:40","files":[{"name":"ads/jingle.wav","type":"jingle","title":"Morning",
       "hash":"hj","duration":4000}]}]}}})");
     if (content.Port() == 0) return shots.Fail("no content server");
-    content.Control("/control/clock",
-                    R"({"running_from":)" + std::to_string(day + 12 * 3600) + R"(,"timezone":"UTC"})");
-    int port = 0;
-    close(ListenLoopback(&port));
-    ServiceFolder folder(merrowdeck,
-                         "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() + "\nbase_uri=/api/\n");
-    folder.Seed(std::string("INSERT OR REPLACE INTO configs VALUES('account','login','loc-1'),"
-                            "('auth','identity','loc-1'),('auth','token','") +
-                kToken + "');\n");
-    if (RunMerrowdeck(folder.exe, "install") != 0) return shots.Fail("install failed");
-    MainWindow w(QString::fromStdString(folder.install));
+    std::unique_ptr<ServiceFolder> folder = InstallPlayingService(merrowdeck, content, day);
+    if (!folder) return shots.Fail("install failed");
+    MainWindow w(QString::fromStdString(folder->install));
     w.show();
     if (!RunEventsUntil([&] { return TabCount(w) == 4; }, 30000)) return shots.Fail("no tabs");
     PlaylistForm* playlist = w.GetPlaylistForm();
@@ -299,9 +309,9 @@ void ShootPlaying(const char* merrowdeck, Shooter& shots) {
     // The day moves on past its jingle meanwhile, so nothing lines up row for row.
     content.Control("/control/clock",
                     R"({"running_from":)" + std::to_string(day + 12 * 3600 + 75) + R"(,"timezone":"UTC"})");
-    if (RunMerrowdeck(folder.exe, "stop") != 0) shots.Fail("stop failed");
+    if (RunMerrowdeck(folder->exe, "stop") != 0) shots.Fail("stop failed");
     if (!RunEventsUntil([&] { return TabCount(w) != 4; }, 30000)) shots.Fail("the stop went unnoticed");
-    if (RunMerrowdeck(folder.exe, "start") != 0) shots.Fail("start failed");
+    if (RunMerrowdeck(folder->exe, "start") != 0) shots.Fail("start failed");
     auto playsAgain = [&] {
         if (TabCount(w) != 4) return false;
         for (PlaylistItem* row : playlist->Rows())
@@ -395,17 +405,9 @@ void ShootSixItemsAndJingle(const char* merrowdeck, Shooter& shots) {
     "blocks":[{"start_time":"12:01:30","files":[{"name":"ads/jingle.wav","type":"jingle","title":"Джингл",
       "hash":"hj","duration":2000}]}]}}})");
     if (content.Port() == 0) return shots.Fail("no content server");
-    content.Control("/control/clock",
-                    R"({"running_from":)" + std::to_string(day + 12 * 3600) + R"(,"timezone":"UTC"})");
-    int port = 0;
-    close(ListenLoopback(&port));
-    ServiceFolder folder(merrowdeck,
-                         "[CFG]\nport=" + std::to_string(port) + "\nhostname=" + content.Host() + "\nbase_uri=/api/\n");
-    folder.Seed(std::string("INSERT OR REPLACE INTO configs VALUES('account','login','loc-1'),"
-                            "('auth','identity','loc-1'),('auth','token','") +
-                kToken + "');\n");
-    if (RunMerrowdeck(folder.exe, "install") != 0) return shots.Fail("install failed");
-    MainWindow w(QString::fromStdString(folder.install));
+    std::unique_ptr<ServiceFolder> folder = InstallPlayingService(merrowdeck, content, day);
+    if (!folder) return shots.Fail("install failed");
+    MainWindow w(QString::fromStdString(folder->install));
     w.resize(743, 640);
     w.show();
     if (!RunEventsUntil([&] { return TabCount(w) == 4; }, 30000)) return shots.Fail("no tabs");
