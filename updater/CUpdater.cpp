@@ -461,6 +461,8 @@ void CUpdater::stepInstalled() {
 void CUpdater::finishSuccess() {
     checkNotifier(true);
     removeBackup(m_record.backuppath);
+    // An offer that came while this version was installed waits in its row: it goes ahead now.
+    reloadRecord();
 }
 
 void CUpdater::rollback() {
