@@ -137,9 +137,7 @@ bool CApplication::Start(bool serviceFlag) {
     }
 
     LoadInstanceList();
-    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] {
-        for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
-    });
+    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] { OnSystemClockChanged(); });
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck service started.";
     return true;
@@ -250,6 +248,10 @@ JSONValue CApplication::GetAudioDrivers() const {
     ListAudioDrivers(names);
     for (const auto& n : names) list.GetArray().PushBack(JSONValue(n));
     return list;
+}
+
+void CApplication::OnSystemClockChanged() {
+    for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
 }
 
 void CApplication::SaveTimeCorrection(int64_t correctionMs) {

@@ -49,6 +49,9 @@ public:
     void Resume();
     void Stop();
     void SaveTimeCorrection(int64_t correctionMs) override;
+    // The kernel reports that the system clock was set (the clock-change event's handler; tests
+    // that step a loop-time clock call it as the kernel would).
+    void OnSystemClockChanged();
 
     CLogger* GetLogger() { return &m_logger; }
     // For the control server's INIT.
