@@ -251,6 +251,17 @@ JSONValue CApplication::GetAudioDrivers() const {
 }
 
 void CApplication::OnSystemClockChanged() {
+    // First of all, before anything reads the server's time: the correction takes the step the
+    // other way, so the blocks, the hand-over of days and the view see no jump. The instances'
+    // time checks then confirm the clock with the server, or correct it.
+    const int64_t before = GetServerTimeOffsetMs();
+    if (TakeSystemClockStep() != 0) {
+        const int64_t after = GetServerTimeOffsetMs();
+        m_logger.Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
+                              << ", diff: " << (after - before);
+        // The stored correction goes with the system clock too, or a restart would bring the jump.
+        SaveTimeCorrection(after);
+    }
     for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
 }
 
