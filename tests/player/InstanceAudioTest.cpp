@@ -75,12 +75,14 @@ TEST_F(InstanceAudio, DeadOutputIsResetAtMostEveryTwentySeconds) {
     CLoopTime time(app.GetEventLoop(), &app.GetHttpDriver(), kStartMs);
     CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     // The first pass resets at once, the next one only 20 s later: the passes come every
-    // 500 ms meanwhile.
-    time.RunTo(100);
+    // 500 ms meanwhile. Counted from the end of the construction, which on a busy machine
+    // takes a while of loop time too (it opens the databases).
+    const int64_t start = time.Elapsed();
+    time.RunTo(start + 100);
     EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 1u);
-    time.RunTo(19900);
+    time.RunTo(start + 19900);
     EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 1u);
-    time.RunTo(20700);
+    time.RunTo(start + 20700);
     EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 2u);
     inst->Stop();
     delete inst;
