@@ -137,9 +137,7 @@ bool CApplication::Start(bool serviceFlag) {
     }
 
     LoadInstanceList();
-    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] {
-        for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
-    });
+    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] { OnSystemClockChanged(); });
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck service started.";
     return true;
@@ -250,6 +248,21 @@ JSONValue CApplication::GetAudioDrivers() const {
     ListAudioDrivers(names);
     for (const auto& n : names) list.GetArray().PushBack(JSONValue(n));
     return list;
+}
+
+void CApplication::OnSystemClockChanged() {
+    // First of all, before anything reads the server's time: the correction takes the step the
+    // other way, so the blocks, the hand-over of days and the view see no jump. The instances'
+    // time checks then confirm the clock with the server, or correct it.
+    const int64_t before = GetServerTimeOffsetMs();
+    if (TakeSystemClockStep() != 0) {
+        const int64_t after = GetServerTimeOffsetMs();
+        m_logger.Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
+                              << ", diff: " << (after - before);
+        // The stored correction goes with the system clock too, or a restart would bring the jump.
+        SaveTimeCorrection(after);
+    }
+    for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
 }
 
 void CApplication::SaveTimeCorrection(int64_t correctionMs) {

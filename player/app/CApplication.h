@@ -49,6 +49,9 @@ public:
     void Resume();
     void Stop();
     void SaveTimeCorrection(int64_t correctionMs) override;
+    // The kernel reports that the system clock was set (the clock-change event's handler; tests
+    // that step a loop-time clock call it as the kernel would).
+    void OnSystemClockChanged();
 
     CLogger* GetLogger() { return &m_logger; }
     // For the control server's INIT.
@@ -140,7 +143,8 @@ private:
     // Video mode only: the SDL video side of the instances' windows. SDL's event queue has no
     // descriptor to wait on, so while a window is up its events are taken every 50 ms.
     std::unique_ptr<CVideoManager> m_videoManager;
-    // The system clock was set: the instances look at what runs by it at once.
+    // The system clock was set: the server-time correction takes the step, and the instances
+    // look at what runs by the wall clock at once.
     std::unique_ptr<CClockChangeEvent> m_clockChange;
     static constexpr int64_t kVideoEventsMs = 50;
     void PumpVideo();

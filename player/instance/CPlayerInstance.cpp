@@ -252,7 +252,7 @@ void CPlayerInstance::ArmPlayback(uint64_t now) {
 
 void CPlayerInstance::OnSystemClockChanged() {
     if (m_sync && CanAskServer()) m_sync->OnSystemClockChanged();
-    // The blocks' timer was set by the old clock.
+    // The playback step looks again at what is due.
     m_playback.Wake();
 }
 

@@ -83,7 +83,8 @@ public:
     void StepPlayback(uint64_t now);
     // The video process's window: closed by the person at the screen, or done with sources.
     void CheckVideoWindow();
-    // The system clock was set: what runs by the wall clock looks again at once.
+    // The system clock was set (the application has had the server-time correction take the
+    // step already): the server's time is asked for at once, and what runs by the clock looks again.
     void OnSystemClockChanged();
     // Whether requests may go to the server now: a login or a token, and the start-up login
     // answered (IScheduleSyncContext).

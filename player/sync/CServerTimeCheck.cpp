@@ -44,9 +44,8 @@ int64_t CServerTimeCheck::Interval() const {
     return (m_instance->GetTimezone().empty() || m_timeChanged) ? kRetryIntervalMs : kIntervalMs;
 }
 
-void CServerTimeCheck::TakeClockJump(int64_t now) {
+void CServerTimeCheck::OnClockChanged(int64_t now) {
     if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Time change detected";
-    ResetClockReference();
     m_timeChanged = true;
     if (!IsRunning()) {
         Release();
@@ -54,10 +53,7 @@ void CServerTimeCheck::TakeClockJump(int64_t now) {
     }
 }
 
-void CServerTimeCheck::OnClockChanged(int64_t now) { TakeClockJump(now); }
-
 void CServerTimeCheck::Tick(int64_t now) {
-    if (SystemClockJumped()) TakeClockJump(now);
     if (m_request) {
         if (!m_request->IsRunning()) Finish(now);
         return;

@@ -14,6 +14,9 @@ back with GET /control/requests[?since=N].
 Control API (JSON bodies):
   POST /control/rules    {"rules":[rule,...], "replace":bool}  scripted replies (see Rule)
   POST /control/clock    {"offset_ms"|"fixed_unix"|"running_from", "offset", "timezone"}
+                         "running_from" may come with "skip_file": a file holding milliseconds
+                         the running clock has skipped ahead since it was set (a test that runs
+                         the player in loop time writes there how far loop time has jumped)
   POST /control/content  {"media":{name:{"path"|"text"|"size",...}}, "json":{...}, "accounts":[...],
                           "enforce":{...}}  (merged into the scenario)
   POST /control/reset    forget rules, records and sessions; reload the scenario
@@ -124,7 +127,14 @@ class State:
         if "fixed_unix" in clock:
             return int(clock["fixed_unix"] * 1000)
         if "running_from" in clock:
-            return int(clock["running_from"] * 1000 + (time.monotonic() - clock["_set_at"]) * 1000)
+            skipped = 0
+            if "skip_file" in clock:
+                try:
+                    with open(clock["skip_file"]) as f:
+                        skipped = int(f.read().strip() or 0)
+                except (OSError, ValueError):
+                    pass
+            return int(clock["running_from"] * 1000 + (time.monotonic() - clock["_set_at"]) * 1000) + skipped
         return int(time.time() * 1000) + int(clock.get("offset_ms", 0))
 
 
