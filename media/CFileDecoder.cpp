@@ -522,8 +522,15 @@ void CFileDecoder::DecodeLoop() {
             continue;
         }
         if (packet->stream_index == m_videoStream && m_videoStream >= 0) {
+            // A picture that runs on past the sound is fed as it is shown while the sound ring is
+            // more than half full. Below that the sound needs more, or has ended: what the full
+            // queue cannot take lies far beyond the sound and goes, so that the end of the file
+            // (and the next item) is not held back until the sound has played out.
+            const bool taken = m_video->WaitForPacketRoom([this] { return RingUsed() <= RingSize() / 2; });
             // The video decoder owns the packet from here on.
-            if (CAvPacket video = packet.TakeData()) m_video->PushPacket(std::move(video));
+            if (taken) {
+                if (CAvPacket video = packet.TakeData()) m_video->PushPacket(std::move(video));
+            }
         } else if (packet->stream_index == m_audioStream) {
             int rc = avcodec_send_packet(m_codec.Get(), packet.Get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) {
