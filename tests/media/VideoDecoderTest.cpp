@@ -505,9 +505,11 @@ TEST(VideoDecoder, PictureMeetsItsHeardSound) {
 // A clip whose sound and picture end apart: the picture is shown up to the end of the shorter
 // one, to within a frame, and no frame before it is passed over. A picture that outlasts its
 // sound is fed as it is shown once the sound's packets have run out, not pushed all at once and
-// cut from the front, and the end of the file is still reached before the sound has played out.
-// The streams are encoded apart and then put together, as an editor does, so that they
-// interleave closely. The sound plays on the fake clock, 10 ms at a time.
+// cut from the front, and the end of the file is still reached before the sound has played out;
+// a picture that ends first gives up the frames its codec still holds (H.264 with B-frames) as
+// soon as it ends, not at the end of the file, when they would be late. The streams are encoded
+// apart and then put together, as an editor does, so that they interleave closely. The sound
+// plays on the fake clock, 10 ms at a time.
 struct UnevenEnds {
     const char* name;
     int soundSeconds;
@@ -579,6 +581,7 @@ TEST_P(VideoDecoderUnevenEnds, LastFrameShownWithinAFrameOfTheShorterStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoDecoder, VideoDecoderUnevenEnds,
-                         ::testing::Values(UnevenEnds{"sound_ends_first", 10, 30}),
+                         ::testing::Values(UnevenEnds{"sound_ends_first", 10, 30},
+                                           UnevenEnds{"picture_ends_first", 30, 10}),
                          [](const ::testing::TestParamInfo<UnevenEnds>& info) { return info.param.name; });
 }  // namespace
