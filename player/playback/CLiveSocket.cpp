@@ -86,6 +86,8 @@ void CLiveSocket::SetAuth(const std::string& identity, const std::string& token)
 
 void CLiveSocket::DestroyClient() {
     m_pingTimer.Cancel();
+    // A new connection is read from the start.
+    m_inputPaused = false;
     // Moved out first: its destructor must not find itself still installed here.
     std::unique_ptr<IWebSocketClient> client = std::move(m_client);
 }
@@ -188,7 +190,9 @@ void CLiveSocket::CheckReconnect() {
 }
 
 void CLiveSocket::CheckPingTimeout() {
-    if (!m_client || !m_connected) return;
+    // While the socket holds reading back the server's pings wait in the connection: the
+    // silence is ours, and the time-out counts again once reading resumes.
+    if (!m_client || !m_connected || m_inputPaused) return;
     int64_t now = MonotonicMsLocked();
     if (now - m_lastPingMs > kPingTimeoutMs) {
         if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Websocket ping timeout, disconnect";
@@ -197,6 +201,22 @@ void CLiveSocket::CheckPingTimeout() {
     }
     // A ping came meanwhile: the time-out counts from it.
     m_pingTimer.Schedule(m_lastPingMs + kPingTimeoutMs + 1 - now);
+}
+
+void CLiveSocket::PauseInput(bool paused) {
+    if (m_client) m_client->SetInputPaused(paused);
+    if (paused == m_inputPaused) return;
+    m_inputPaused = paused;
+    const int64_t now = MonotonicMsLocked();
+    if (paused) {
+        m_pausedAtMs = now;
+        m_pingTimer.Cancel();
+        return;
+    }
+    // The silence counted since the last ping leaves the pause out; a ping that the receive
+    // under way delivered after the pause began counts as just read.
+    m_lastPingMs += now - std::max(m_pausedAtMs, m_lastPingMs);
+    if (m_client && m_connected) m_pingTimer.Schedule(m_lastPingMs + kPingTimeoutMs + 1 - now);
 }
 
 void CLiveSocket::FeedHeldBytes() {
@@ -210,13 +230,13 @@ void CLiveSocket::FeedHeldBytes() {
         return;
     }
     // Everything held went in: the websocket is read again.
-    if (m_client) m_client->SetInputPaused(false);
+    PauseInput(false);
 }
 
 void CLiveSocket::FinishStop() {
     m_stopPending = false;
     if (HasDecoder()) m_decoder->Stop();
-    if (m_client) m_client->SetInputPaused(false);
+    PauseInput(false);
     ScheduleDrainCheck();
 }
 
@@ -355,7 +375,7 @@ void CLiveSocket::OnLiveStop() {
     if (CLogger* log = Logger()) log->Log(LL_INFO) << "Stop live stream";
     m_streaming = false;
     if (!HasDecoder()) {
-        if (m_client) m_client->SetInputPaused(false);
+        PauseInput(false);
         return;
     }
     // What has arrived plays out: held bytes go in first, as the mixer makes room for them, and
@@ -379,7 +399,7 @@ void CLiveSocket::OnBinaryMessage(const char* data, size_t length) {
         m_heldDone = 0;
         // The websocket is not read until the decoder has taken what waits: the server's later
         // messages wait in the connection. The decoder's room handler says when to go on.
-        if (m_client) m_client->SetInputPaused(true);
+        PauseInput(true);
     }
 }
 
@@ -461,7 +481,7 @@ void CLiveSocket::StopStream() {
     // No Read can call the room handler any more: the decoder is gone.
     m_roomEvent.Cancel();
     m_drainTimer.Cancel();
-    if (m_client) m_client->SetInputPaused(false);
+    PauseInput(false);
     CAudioOutput* audio = m_owner ? m_owner->GetAudioOutput() : nullptr;
     if (had && audio) audio->StopAfter(kChannel, this, 0);
 }
