@@ -56,3 +56,17 @@ int SafeAtoi(const std::string& text) {
     if (v > INT_MAX) v = INT_MAX;
     return static_cast<int>(v);
 }
+
+size_t Utf8PrefixLength(const char* text, size_t n, size_t limit) {
+    if (n <= limit) return n;
+    size_t cut = limit;
+    // Back up over continuation bytes (10xxxxxx) to the start of the character that the
+    // limit splits; a run longer than any character is no UTF-8 and is cut where it is.
+    size_t back = 0;
+    while (cut > 0 && back < 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+        ++back;
+    }
+    return back < 4 ? cut : limit;
+}
+
