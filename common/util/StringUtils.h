@@ -23,3 +23,9 @@ int SafeAtoi(const std::string& text);
 // between two UTF-8 characters: a cut never leaves half a character behind.
 size_t Utf8PrefixLength(const char* text, size_t n, size_t limit);
 
+// What a log line shows of a text from outside (a server's reply): the text itself when it
+// has at most `limit` bytes, else its first `limit` bytes (whole characters) followed by
+// " ... [N bytes in all]". Control characters are written as escapes ("\n", "\x01"), so the
+// text stays on the line it is logged on.
+constexpr size_t kLogExcerptBytes = 1024;
+std::string LogExcerpt(const std::string& text, size_t limit = kLogExcerptBytes);

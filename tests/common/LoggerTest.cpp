@@ -13,6 +13,7 @@
 #include "log/CLogger.h"
 #include "platform/fs/PlatformFiles.h"
 #include "platform/fs/PlatformPaths.h"
+#include "util/StringUtils.h"
 
 using testutil::CaptureSink;
 using testutil::TempDir;
@@ -192,6 +193,30 @@ TEST(Logger, DefaultLineLimitBoundsAHugeStatement) {
     EXPECT_TRUE(HasDefaultPrefix(line, "ERROR")) << line.substr(0, 80);
     const std::string end = " ... [line of " + std::to_string(line.find("Wrong") + 13 + 5000000) + " bytes cut]\r\n";
     EXPECT_EQ(line.substr(line.size() - end.size()), end);
+}
+
+// What a log line shows of a server's reply: the whole of a short one, else its first KiB in
+// whole characters and its length; its control characters escaped, so it stays one line.
+TEST(LogExcerpt, ShortTextWholeLongTextItsStartAndLength) {
+    const std::string e = "\xC3\xA9";
+    struct {
+        std::string text;
+        size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd ... [5 bytes in all]"},
+        {"abc" + e, 4, "abc ... [5 bytes in all]"},
+        {e + e + "x", 4, e + e + " ... [5 bytes in all]"},
+        // Not UTF-8 at all: a run of continuation bytes is cut where the limit is.
+        {std::string(8, '\x80'), 4, std::string(4, '\x80') + " ... [8 bytes in all]"},
+        {"<p>\r\n\tx\x01\x7f", 10, "<p>\\r\\n\\tx\\x01\\x7f"},
+        {"a\nb\nc", 3, "a\\nb ... [5 bytes in all]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogExcerpt(c.text, c.limit), c.expected) << c.text;
+    const std::string page(5000000, 'x');
+    EXPECT_EQ(LogExcerpt(page), std::string(1024, 'x') + " ... [5000000 bytes in all]");
 }
 
 TEST(Logger, CopiedMessageWritesOnceAndSinksAreIndependent) {
