@@ -382,7 +382,8 @@ CPlayerInstance* CApplication::RemoveInstance(const std::string& instanceId) {
         foldersInUse.push_back(other->GetDataPath());
         if (!other->GetStoragePath().empty()) foldersInUse.push_back(other->GetStoragePath());
     }
-    inst->SetRemoveFiles(true, std::move(foldersInUse));
+    // Its own logs go with it: what the removal meets is told in the main log.
+    inst->SetRemoveFiles(true, std::move(foldersInUse), &m_logger);
     m_instances.erase(m_instances.begin() + static_cast<long>(pos));
     delete inst;
     StoreInstanceList();
