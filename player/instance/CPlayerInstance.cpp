@@ -166,7 +166,7 @@ CPlayerInstance::~CPlayerInstance() {
     m_video.reset();
     m_configs.reset();
     m_files->CloseStorage();
-    if (m_removeFiles) m_files->RemoveFiles(m_foldersInUse);
+    if (m_removeFiles) m_files->RemoveFiles(m_foldersInUse, m_removeReport ? *m_removeReport : m_logger);
     m_files->CloseLogs();
 }
 

@@ -16,9 +16,12 @@
 #include "net/CWebSocketClient.h"
 #include "playback/ILiveStreamResources.h"
 #include "time/Clock.h"
+#include "util/StringUtils.h"
 
 namespace {
 const char* const kLiveUrlPath = "get_live_url";
+// The reply is a small JSON object with one URL: anything near this size is no such reply.
+constexpr size_t kLiveUrlReplyLimit = 64 * 1024;
 }  // namespace
 
 CLiveSocket::CLiveSocket(CEventLoop& loop, ILiveStreamResources* owner, std::function<void()> onActivity,
@@ -107,7 +110,7 @@ void CLiveSocket::Connect(const std::string& url) {
     if (CLogger* log = Logger()) log->Log(LL_INFO) << "LiveSocket connect " << url << " " << m_identity;
     CHttpSession* session = m_owner ? m_owner->GetLiveSession() : nullptr;
     if (!m_urlRequest && session) {
-        if (session->CreateRequestRef(&m_urlRequest) && m_urlRequest->SetOutputString()) {
+        if (session->CreateRequestRef(&m_urlRequest) && m_urlRequest->SetOutputString(kLiveUrlReplyLimit)) {
             m_urlRequest->SetUserCallback(&CLiveSocket::OnLiveUrlRequest, this);
             if (url.empty()) {
                 m_urlRequest->Get(kLiveUrlPath);
@@ -151,7 +154,7 @@ int64_t CLiveSocket::OnLiveUrlReply(bool transferOk, long httpCode, const std::s
     }
     JSONValue reply = ParseJSON(body);
     if (!reply.IsObject()) {
-        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << body;
+        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << LogExcerpt(body);
         return kUrlRetryMs;
     }
     if (reply["result"] != "OK") {
@@ -161,7 +164,7 @@ int64_t CLiveSocket::OnLiveUrlReply(bool transferOk, long httpCode, const std::s
     std::string url = reply["live_url"].AsString();
     if (log) log->Log(LL_DEBUG) << "Live URL " << url;
     if (!IsWebSocketUrl(url)) {
-        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << body;
+        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << LogExcerpt(body);
         return kUrlRetryMs;
     }
     if (url != m_url) {

@@ -148,6 +148,8 @@ class Rule:
     method    optional method filter
     field, value   only when the form body has field=value
     status, body (text), json (object), headers ([[name, value], ...]), content_type
+    body_size  the body text repeated (and cut) to this many bytes: a large reply without a
+               large rule (the rule is kept in every request's record)
     delay_ms  wait before the headers;  hang: accept and never answer
     drip_bps  send the body at this rate;  truncate_after: advertise the full length, send N bytes
     stall_after  advertise the full length, send N bytes, then keep the connection open, silent
@@ -543,6 +545,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             reply = Reply(int(spec.get("status", 200)), spec.get("body", ""),
                           spec.get("content_type", "text/plain"))
+            if "body_size" in spec:
+                size = int(spec["body_size"])
+                pattern = reply.body or b" "
+                reply.body = (pattern * (size // len(pattern) + 1))[:size]
         reply.headers.extend(tuple(h) for h in spec.get("headers", []))
         return reply
 
