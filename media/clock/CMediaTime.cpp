@@ -1,4 +1,4 @@
-#include "CMediaTime.h"
+#include "clock/CMediaTime.h"
 
 namespace {
 int64_t ClampWide(__int128 value, int64_t limit) {

@@ -1,4 +1,4 @@
-#include "CSystemMediaClock.h"
+#include "clock/CSystemMediaClock.h"
 
 #include "time/Clock.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "IMediaClock.h"
+#include "clock/IMediaClock.h"
 
 // The process clock helpers (monotonic, server-corrected, system); the one instance is
 // returned by GetSystemMediaClock.

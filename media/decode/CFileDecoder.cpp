@@ -1,7 +1,7 @@
-#include "CFileDecoder.h"
+#include "decode/CFileDecoder.h"
 
-#include "CMediaTime.h"
-#include "CVideoDecoder.h"
+#include "clock/CMediaTime.h"
+#include "decode/CVideoDecoder.h"
 #include "crypto/CFileEncryptor.h"
 #include "ffmpeg/CAvFormatInput.h"
 #include "ffmpeg/CAvPacket.h"

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "IDecoderEvents.h"
-#include "IMediaClock.h"
-#include "IPcmSource.h"
-#include "IVideoSource.h"
+#include "decode/IDecoderEvents.h"
+#include "clock/IMediaClock.h"
+#include "sound/IPcmSource.h"
+#include "decode/IVideoSource.h"
 #include "ffmpeg/CAvCodecContext.h"
 #include "ffmpeg/CAvFrame.h"
 

@@ -1,4 +1,4 @@
-#include "CStreamDecoder.h"
+#include "decode/CStreamDecoder.h"
 
 #include "ffmpeg/CResampler.h"
 

@@ -1,7 +1,7 @@
-#include "CVideoDecoder.h"
+#include "decode/CVideoDecoder.h"
 
-#include "CMediaTime.h"
-#include "IMediaClock.h"
+#include "clock/CMediaTime.h"
+#include "clock/IMediaClock.h"
 #include "ffmpeg/CAvFrame.h"
 #include "log/CLogger.h"
 #include "platform/system/PlatformVideo.h"

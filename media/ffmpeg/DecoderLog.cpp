@@ -1,4 +1,4 @@
-#include "DecoderLog.h"
+#include "ffmpeg/DecoderLog.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,4 +1,4 @@
-#include "AudioSystem.h"
+#include "sound/AudioSystem.h"
 
 #include <SDL2/SDL.h>
 

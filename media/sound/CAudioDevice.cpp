@@ -1,4 +1,4 @@
-#include "CAudioDevice.h"
+#include "sound/CAudioDevice.h"
 
 #include <SDL2/SDL.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <type_traits>
 
-#include "AudioSystem.h"
-#include "IMediaClock.h"
+#include "sound/AudioSystem.h"
+#include "clock/IMediaClock.h"
 #include "log/CLogger.h"
 #include "util/CThreadLauncher.h"
 

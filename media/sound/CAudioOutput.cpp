@@ -1,4 +1,4 @@
-#include "CAudioOutput.h"
+#include "sound/CAudioOutput.h"
 
 #include <SDL2/SDL.h>
 

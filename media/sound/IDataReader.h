@@ -2,7 +2,7 @@
 // A PCM source that counts its own references: the live stream, whose owner and the mixer
 // share it. The mixer takes a reference while the source is queued and gives it back on the
 // thread that changes its channels (the main loop), never on the audio thread.
-#include "IPcmSource.h"
+#include "sound/IPcmSource.h"
 
 class IDataReader : public IPcmSource {
 public:

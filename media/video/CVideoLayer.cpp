@@ -1,6 +1,6 @@
-#include "CVideoLayer.h"
+#include "video/CVideoLayer.h"
 
-#include "IVideoSource.h"
+#include "decode/IVideoSource.h"
 
 void CVideoLayer::Add(std::shared_ptr<IVideoSource> source) { m_sources.push_back(std::move(source)); }
 

@@ -1,12 +1,12 @@
-#include "CVideoManager.h"
+#include "video/CVideoManager.h"
 
 #include <SDL.h>
 
 #include <algorithm>
 
-#include "CVideoWindow.h"
-#include "IMediaClock.h"
-#include "IVideoWindowSettings.h"
+#include "video/CVideoWindow.h"
+#include "clock/IMediaClock.h"
+#include "video/IVideoWindowSettings.h"
 #include "log/CLogger.h"
 
 CVideoManager::CVideoManager(IMediaClock* clock) : m_clock(clock ? clock : GetSystemMediaClock()) {}

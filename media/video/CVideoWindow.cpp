@@ -1,15 +1,15 @@
-#include "CVideoWindow.h"
+#include "video/CVideoWindow.h"
 
 #include <SDL.h>
 
 #include <chrono>
 #include <cmath>
 
-#include "CVideoLayer.h"
-#include "CVideoManager.h"
-#include "IMediaClock.h"
-#include "IVideoSource.h"
-#include "IVideoWindowSettings.h"
+#include "video/CVideoLayer.h"
+#include "video/CVideoManager.h"
+#include "clock/IMediaClock.h"
+#include "decode/IVideoSource.h"
+#include "video/IVideoWindowSettings.h"
 #include "log/CLogger.h"
 #include "platform/system/PlatformThreadTime.h"
 

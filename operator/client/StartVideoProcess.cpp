@@ -1,4 +1,4 @@
-#include "StartVideoProcess.h"
+#include "client/StartVideoProcess.h"
 
 #include "platform/fs/PlatformPaths.h"
 #include "platform/process/PlatformSpawn.h"

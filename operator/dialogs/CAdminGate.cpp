@@ -1,9 +1,9 @@
-#include "CAdminGate.h"
+#include "dialogs/CAdminGate.h"
 
 #include <QWidget>
 
-#include "CControlClient.h"
-#include "CheckPasswordDlg.h"
+#include "client/CControlClient.h"
+#include "dialogs/CheckPasswordDlg.h"
 #include "platform/system/PlatformTime.h"
 
 CAdminGate::CAdminGate(QWidget* window) : QObject(window), m_window(window) {}

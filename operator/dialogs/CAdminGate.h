@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "CPasswordGrace.h"
+#include "dialogs/CPasswordGrace.h"
 
 class CControlClient;
 class CheckPasswordDlg;

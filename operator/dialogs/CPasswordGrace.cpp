@@ -1,4 +1,4 @@
-#include "CPasswordGrace.h"
+#include "dialogs/CPasswordGrace.h"
 
 bool CPasswordGrace::Allows(uint64_t nowMs, bool reuseAllowed) const {
     if (!reuseAllowed || m_successMs == 0) return false;

@@ -1,4 +1,4 @@
-#include "CQuestion.h"
+#include "dialogs/CQuestion.h"
 
 #include <QMessageBox>
 #include <QPushButton>

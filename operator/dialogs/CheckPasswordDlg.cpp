@@ -1,4 +1,4 @@
-#include "CheckPasswordDlg.h"
+#include "dialogs/CheckPasswordDlg.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,7 +7,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 #include "crypto/CSaltedCipher.h"
 #include "util/TextConvert.h"
 

@@ -1,4 +1,4 @@
-#include "AboutForm.h"
+#include "tabs/AboutForm.h"
 
 #include <QDate>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "JournalForm.h"
+#include "tabs/JournalForm.h"
 
 #include <QGridLayout>
 #include <QHash>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 #include "platform/system/PlatformTime.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "PlaylistForm.h"
+#include "tabs/PlaylistForm.h"
 
 #include <QCursor>
 #include <QGridLayout>
@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "CControlClient.h"
-#include "CQuestion.h"
-#include "PlaylistItem.h"
+#include "client/CControlClient.h"
+#include "dialogs/CQuestion.h"
+#include "tabs/PlaylistItem.h"
 #include "platform/system/PlatformTime.h"
 
 namespace {

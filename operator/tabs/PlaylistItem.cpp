@@ -1,4 +1,4 @@
-#include "PlaylistItem.h"
+#include "tabs/PlaylistItem.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "SettingsForm.h"
+#include "tabs/SettingsForm.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -9,7 +9,7 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 
 namespace {
 const char* const kTimeFormat = "HH:mm";

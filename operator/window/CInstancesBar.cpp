@@ -1,4 +1,4 @@
-#include "CInstancesBar.h"
+#include "window/CInstancesBar.h"
 
 #include <QComboBox>
 #include <QListView>
@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "CControlClient.h"
-#include "CQuestion.h"
+#include "client/CControlClient.h"
+#include "dialogs/CQuestion.h"
 
 namespace {
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }

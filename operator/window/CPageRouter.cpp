@@ -1,19 +1,19 @@
-#include "CPageRouter.h"
+#include "window/CPageRouter.h"
 
 #include <QFrame>
 #include <QLabel>
 #include <QTabWidget>
 
-#include "AboutForm.h"
-#include "CControlClient.h"
-#include "ConfigAudioForm.h"
-#include "ConfigPathForm.h"
-#include "ConnectionForm.h"
-#include "JournalForm.h"
-#include "LoginForm.h"
-#include "MainWindowUi.h"
-#include "PlaylistForm.h"
-#include "SettingsForm.h"
+#include "tabs/AboutForm.h"
+#include "client/CControlClient.h"
+#include "wizard/ConfigAudioForm.h"
+#include "wizard/ConfigPathForm.h"
+#include "wizard/ConnectionForm.h"
+#include "tabs/JournalForm.h"
+#include "wizard/LoginForm.h"
+#include "window/MainWindowUi.h"
+#include "tabs/PlaylistForm.h"
+#include "tabs/SettingsForm.h"
 
 CPageRouter::CPageRouter(MainWindowUi& ui, IWizardHost* host)
     : m_ui(ui),

@@ -1,4 +1,4 @@
-#include "MainWindow.h"
+#include "window/MainWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,14 +16,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CAdminGate.h"
-#include "CInstancesBar.h"
-#include "CPageRouter.h"
+#include "dialogs/CAdminGate.h"
+#include "window/CInstancesBar.h"
+#include "window/CPageRouter.h"
 #include "GuiResources.h"
-#include "JournalForm.h"
-#include "LoginForm.h"
-#include "PlaylistForm.h"
-#include "SettingsForm.h"
+#include "tabs/JournalForm.h"
+#include "wizard/LoginForm.h"
+#include "tabs/PlaylistForm.h"
+#include "tabs/SettingsForm.h"
 #include "crypto/CSaltedCipher.h"
 #include "platform/desktop/PlatformAutostart.h"
 #include "platform/fs/PlatformPaths.h"

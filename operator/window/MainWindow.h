@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "CControlClient.h"
-#include "IWizardHost.h"
-#include "MainWindowUi.h"
+#include "client/CControlClient.h"
+#include "wizard/IWizardHost.h"
+#include "window/MainWindowUi.h"
 
 class QMenu;
 class QTimer;

@@ -1,4 +1,4 @@
-#include "MainWindowUi.h"
+#include "window/MainWindowUi.h"
 
 #include <QComboBox>
 #include <QFont>

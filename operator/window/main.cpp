@@ -6,7 +6,7 @@
 #include <string>
 
 #include "CBroadcastNotifier.h"
-#include "MainWindow.h"
+#include "window/MainWindow.h"
 #include "platform/desktop/CLocalBroadcast.h"
 #include "platform/desktop/CNamedMutex.h"
 #include "platform/fs/PlatformPaths.h"

@@ -1,4 +1,4 @@
-#include "CLocationTree.h"
+#include "wizard/CLocationTree.h"
 
 #include <QBrush>
 #include <QColor>

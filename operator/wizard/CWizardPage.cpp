@@ -1,4 +1,4 @@
-#include "CWizardPage.h"
+#include "wizard/CWizardPage.h"
 
 CWizardPage::CWizardPage(IWizardHost* host, QWidget* parent)
     : QWidget(parent), m_host(host), m_errorLabel(new QLabel(this)), m_cancelBtn(new QPushButton(tr("Отмена"), this)) {

@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "CControlClient.h"
-#include "IConfigWizard.h"
-#include "IWizardHost.h"
+#include "client/CControlClient.h"
+#include "wizard/IConfigWizard.h"
+#include "wizard/IWizardHost.h"
 
 class CWizardPage : public QWidget, public IConfigWizard {
     Q_OBJECT

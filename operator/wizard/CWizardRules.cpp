@@ -1,4 +1,4 @@
-#include "CWizardRules.h"
+#include "wizard/CWizardRules.h"
 
 #include "platform/fs/PlatformPaths.h"
 

@@ -1,12 +1,12 @@
-#include "ConfigAudioForm.h"
+#include "wizard/ConfigAudioForm.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <vector>
 
-#include "CControlClient.h"
-#include "CWizardRules.h"
+#include "client/CControlClient.h"
+#include "wizard/CWizardRules.h"
 
 ConfigAudioForm::ConfigAudioForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),

@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <string>
 
-#include "CWizardPage.h"
+#include "wizard/CWizardPage.h"
 
 class ConfigAudioForm : public CWizardPage {
     Q_OBJECT

@@ -1,11 +1,11 @@
-#include "ConfigPathForm.h"
+#include "wizard/ConfigPathForm.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "CControlClient.h"
-#include "CWizardRules.h"
+#include "client/CControlClient.h"
+#include "wizard/CWizardRules.h"
 #include "platform/fs/PlatformFiles.h"
 
 ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)

@@ -1,13 +1,13 @@
-#include "ConnectionForm.h"
+#include "wizard/ConnectionForm.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QVBoxLayout>
 
-#include "CControlClient.h"
-#include "CQuestion.h"
-#include "CWizardRules.h"
+#include "client/CControlClient.h"
+#include "dialogs/CQuestion.h"
+#include "wizard/CWizardRules.h"
 
 ConnectionForm::ConnectionForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),

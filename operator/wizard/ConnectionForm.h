@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "CLocationTree.h"
-#include "CWizardPage.h"
+#include "wizard/CLocationTree.h"
+#include "wizard/CWizardPage.h"
 
 class ConnectionForm : public CWizardPage {
     Q_OBJECT

@@ -1,11 +1,11 @@
-#include "LoginForm.h"
+#include "wizard/LoginForm.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "CControlClient.h"
-#include "CWizardRules.h"
+#include "client/CControlClient.h"
+#include "wizard/CWizardRules.h"
 #include "crypto/CSaltedCipher.h"
 #include "util/TextConvert.h"
 

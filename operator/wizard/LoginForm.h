@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <string>
 
-#include "CWizardPage.h"
+#include "wizard/CWizardPage.h"
 
 class LoginForm : public CWizardPage {
     Q_OBJECT

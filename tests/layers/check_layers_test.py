@@ -53,6 +53,16 @@ def many(*edits):
     return edit
 
 
+def fill(folder, count):
+    """Headers added until the folder holds count sources."""
+    def edit(root):
+        full = os.path.join(root, folder)
+        held = [n for n in os.listdir(full) if n.endswith((".h", ".cpp"))]
+        for i in range(count - len(held)):
+            create(os.path.join(folder, "Extra%d.h" % i))(root)
+    return edit
+
+
 # (name, the breach, the sources the compiler reads for it, what the checker must say about it)
 CASES = [
     ("include running up inside common", append("common/util/Base64.cpp", '#include "http/CHttpSession.h"\n'),
@@ -83,6 +93,14 @@ CASES = [
      [], 'includes "../log/CLogger.h", spelled "log/CLogger.h"'),
     ("bare name from a test", append("tests/common/TimerTest.cpp", '#include "CLogger.h"\n'),
      [], 'tests/common/TimerTest.cpp: includes "CLogger.h", which names no folder: "log/CLogger.h"'),
+    ("include running up inside media", append("media/ffmpeg/CAvPacket.cpp", '#include "decode/CFileDecoder.h"\n'),
+     ["media/ffmpeg/CAvPacket.cpp"],
+     "media/ffmpeg/CAvPacket.cpp: includes media/decode/CFileDecoder.h from media/decode, a layer above media/ffmpeg"),
+    ("include running up inside operator", append("operator/client/CControlClient.cpp", '#include "window/MainWindow.h"\n'),
+     ["operator/client/CControlClient.cpp"],
+     "operator/client/CControlClient.cpp: includes operator/window/MainWindow.h from operator/window"),
+    ("folder with too many sources outside common and player", fill("operator/wizard", 26),
+     [], "operator/wizard: holds 26 source files, more than 25"),
     ("application header outside the program entry",
      append("player/instance/CPlayerInstance.cpp", "#include <app/CApplication.h>\n"),
      ["player/instance/CPlayerInstance.cpp"], "player/instance/CPlayerInstance.cpp: includes the application's header"),

@@ -12,7 +12,7 @@
 #include "../common/FakeContentServer.h"
 #include "../media/MediaTestSupport.h"
 #include "../support/WaitFor.h"
-#include "CFileDecoder.h"
+#include "decode/CFileDecoder.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
