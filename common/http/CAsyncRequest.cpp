@@ -222,7 +222,7 @@ bool CAsyncRequest::Prepare(const std::string& url) {
     // Per request, on its own handle: headers and signature, cookies, TLS settings, limits. The
     // driver's connection cache reuses a connection only where these allow it.
     m_cookieHeader =
-        m_session->SetupTransfer(easy, &m_transfer->headerList, m_url, m_post ? &m_postBody : nullptr, false);
+        m_session->SetupTransfer(easy, &m_transfer->headerList, m_url, m_post ? &m_postBody : nullptr);
     m_sink = m_output.get();
     if (m_file && m_fileWriterThread && StartFileWriter()) m_sink = m_fileWriter.get();
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -508,8 +508,6 @@ void CAsyncRequest::LogFailure() {
     }
     g_pLogger->Log(LL_WARNING) << GetErrorText() << " " << detail;
 }
-
-std::string CAsyncRequest::GetErrorDetail() const { return m_transfer->errorBuffer; }
 
 int64_t CAsyncRequest::GetElapsed() {
     if (m_start == 0) return 0;

@@ -57,11 +57,7 @@ public:
 
     // Session side.
     bool IsRegistered() const { return m_registered; }
-    bool IsPost() const { return m_post; }
     void SetReloginAllowed(bool allowed) { m_reloginAllowed = allowed; }
-    // libcurl's own description of the last failure ("" when none).
-    std::string GetErrorDetail() const;
-    Callback GetUserCallback() const { return m_userCallback; }
     void* GetUserData() const { return m_userData; }
     // Milliseconds until a scheduled re-issue (-1: none is scheduled).
     int64_t MsUntilReissue() const;
