@@ -17,7 +17,6 @@
 #include "platform/event/CSocketEvent.h"
 #include "platform/event/CTimerEvent.h"
 #include "platform/fs/PlatformPaths.h"
-#include "platform/system/PlatformTime.h"
 #include "time/Clock.h"
 
 namespace {
@@ -579,21 +578,6 @@ bool CAsyncRequest::Schedule(const std::string& url, int64_t delayMs, Callback c
     m_reissueAt = Now() + delay;
     events->reissue.Schedule(delay);
     return true;
-}
-
-int64_t CAsyncRequest::MsUntilReissue() const {
-    if (!m_events || !m_events->reissue.IsPending()) return -1;
-    uint64_t now = GetMonotonicMs();
-    uint64_t at = m_events->reissue.GetDeadline();
-    return at > now ? static_cast<int64_t>(at - now) : 0;
-}
-
-void CAsyncRequest::RecheckClock() {
-    if (!m_events) return;
-    int64_t now = Now();
-    if (m_events->reissue.IsPending()) m_events->reissue.Schedule(std::max<int64_t>(m_reissueAt - now, 0));
-    if (m_events->timeout.IsPending())
-        m_events->timeout.Schedule(std::max<int64_t>(m_start + m_timeout + 1 - now, 0));
 }
 
 void CAsyncRequest::ScheduleDue() {

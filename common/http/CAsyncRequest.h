@@ -59,10 +59,6 @@ public:
     bool IsRegistered() const { return m_registered; }
     void SetReloginAllowed(bool allowed) { m_reloginAllowed = allowed; }
     void* GetUserData() const { return m_userData; }
-    // Milliseconds until a scheduled re-issue (-1: none is scheduled).
-    int64_t MsUntilReissue() const;
-    // Sets the re-issue and time-out timers again from the clock source, which was moved.
-    void RecheckClock();
 
 private:
     friend class CHttpSession;

@@ -58,10 +58,6 @@ public:
     void Remove(void* easy);
     size_t GetTransferCount() const { return m_transfers.size(); }
 
-    // The clock requests measure their re-issues and time-outs on (the process's clock source)
-    // was moved by hand, as tests do: their timers are set again from it.
-    void RecheckClock();
-
     // Sessions name themselves here so that a driver that goes first can detach them.
     void Attach(CHttpSession* session) { m_sessions.insert(session); }
     void Detach(CHttpSession* session) { m_sessions.erase(session); }

@@ -90,10 +90,6 @@ void CHttpSession::DetachDriver() {
     m_driver = nullptr;
 }
 
-void CHttpSession::RecheckClock() {
-    for (CAsyncRequest* request : m_allRequests) request->RecheckClock();
-}
-
 void CHttpSession::CompleteRequest(CAsyncRequest* request) {
     const std::string url = request->m_url;
     if (!request->m_headers.empty()) ParseSetCookieHeaders(request->m_headers, GetURLHost(url));

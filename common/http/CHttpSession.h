@@ -50,8 +50,6 @@ public:
     CHttpDriver* GetHttpDriver() const { return m_driver; }
     // The driver is going away: running requests stop (no callback) and new ones fail to start.
     void DetachDriver();
-    // The requests' timers are set again from the clock source (see CHttpDriver::RecheckClock).
-    void RecheckClock();
 
     // libcurl's process-wide set-up, counted: the first holder initialises it, the last frees it.
     static void AcquireLibrary();
