@@ -384,7 +384,7 @@ void MainWindow::OnSetAuthStatus(const std::string& status, int64_t) {
     }
     m_ui.errorLabel->setText(message + " <br>" + link);
     m_router->SetAuthProblem(true);
-    if (m_client && m_client->GetConnectionState() == 4) m_ui.alarmFrame->show();
+    if (m_client && m_client->GetConnectionState() == CControlClient::kReady) m_ui.alarmFrame->show();
 }
 
 void MainWindow::on_errorLabel_linkActivated(const QString& link) {
