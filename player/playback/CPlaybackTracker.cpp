@@ -190,7 +190,9 @@ void CPlaybackTracker::StoreHistory(PlaybackRecord& record) {
         record.historyPending = false;
         return;
     }
-    // Kept on the record and tried again every tick: a full disk must not lose the play.
+    // Kept on the record and tried again each time the instance's playback step updates the
+    // records (whenever the sound or the blocks have something due): a full disk must not lose
+    // the play.
     if (!record.historyPending)
         if (CLogger* log = HostLogger())
             log->Log(LL_ERROR) << "Can't store history of " << record.item.fileName << ", history pending";
