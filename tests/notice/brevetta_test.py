@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from waiting import DEADLINE, turns, wait_for  # noqa: E402
+from waiting import DEADLINE, machine_lock, turns, wait_for  # noqa: E402
 
 MUTEX = "{0a7f8940-6023-39e2-dbf0-7444415e0dff}"
 FAILURES = []
@@ -380,18 +380,20 @@ def group_retry(binary):
     finally:
         rig.close()
 
-    # No cfg.ini: the default address 127.0.0.1:27982 (when that port is free here).
-    rig = Rig(binary, write_cfg=False, port=27982)
-    try:
+    # No cfg.ini: the default address 127.0.0.1:27982 (when that port is free here; a second
+    # test run on this machine may want it too).
+    with machine_lock("port_27982"):
+        rig = Rig(binary, write_cfg=False, port=27982)
         try:
-            rig.listen()
-        except OSError:
-            print("skip no cfg.ini: port 27982 is in use")
-            return
-        rig.start()
-        check(rig.accept(DEADLINE) is not None, "no cfg.ini: connects to 127.0.0.1:27982")
-    finally:
-        rig.close()
+            try:
+                rig.listen()
+            except OSError:
+                print("skip no cfg.ini: port 27982 is in use")
+                return
+            rig.start()
+            check(rig.accept(DEADLINE) is not None, "no cfg.ini: connects to 127.0.0.1:27982")
+        finally:
+            rig.close()
 
 
 def group_service(binary):

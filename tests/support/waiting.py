@@ -3,6 +3,10 @@
 A test waits for the condition it needs, never for a fixed time. The deadline only ends a test that
 hangs; it never decides a pass, so it is generous enough for any load the machine may carry."""
 import asyncio
+import contextlib
+import fcntl
+import os
+import tempfile
 import time
 
 DEADLINE = 60.0
@@ -93,3 +97,13 @@ def wait_exit(proc, timeout=DEADLINE):
         proc.kill()
         proc.wait()
         raise WaitTimeout("process %s still running after %.0f s" % (proc.args, timeout))
+
+
+@contextlib.contextmanager
+def machine_lock(name):
+    """Held against every other test on this machine, of this run or of a second run beside it,
+    that takes the same name: for what only one may use at a time, such as the control port's
+    default number. ctest's RESOURCE_LOCK serialises only the tests of one run."""
+    with open(os.path.join(tempfile.gettempdir(), "merrowdeck-tests-%s.lock" % name), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield

@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from service_harness import NOBODY, ServiceRig, become_subreaper, check, run_case  # noqa: E402
-from waiting import DEADLINE, turns, wait_exit, wait_for  # noqa: E402
+from waiting import DEADLINE, machine_lock, turns, wait_exit, wait_for  # noqa: E402
 
 NAME = "Tarnholt Merrowdeck Updater"
 
@@ -151,6 +151,12 @@ def case_ServiceLifecycle(e):
 
 def case_ConsoleDefaults(e):
     """No "listen" and no "port": 127.0.0.1:27982; the first pass connects at once."""
+    # A second test run on this machine may want the default port too.
+    with machine_lock("port_27982"):
+        console_defaults(e)
+
+
+def console_defaults(e):
     # Other programs' tests may hold the default port for a moment.
     def bound():
         try:
