@@ -232,7 +232,7 @@ void CPlayerInstance::StepPlayback(uint64_t now) {
     m_sound->Tick(now, ServerNowMs(), volumeAt);
     if (m_blockEngine) m_blockEngine->Tick();
     UpdatePlaybackState();
-    m_tracker->UpdateRecords();
+    m_tracker->UpdateRecords(static_cast<int64_t>(now));
     ArmPlayback(now);
 }
 
