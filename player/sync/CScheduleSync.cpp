@@ -520,6 +520,8 @@ void CScheduleSync::ReloadFile(const CMediaItem& item) {
     block->AddItem(item);
     if (m_store) m_store->DownloadBlock(block.get(), true);
     m_updates.push_back(std::move(block));
+    // The item plays again soon: the file is fetched now, not at the next check.
+    Wake();
 }
 
 void CScheduleSync::OnStorageReplaced() {

@@ -85,6 +85,7 @@ public:
     void OnSystemClockChanged();
     int GetBackgroundVolume(int64_t timeMs);
     int64_t GetFinishTimestamp() const;
+    // Queues a fetch of one stored file again (it failed to play) and takes it up at once.
     void ReloadFile(const CMediaItem& item) override;
     // storage.db was found damaged and replaced by an empty one: every stored day is fetched
     // again (what plays now goes on until its new copy takes over), and downloads under way

@@ -91,4 +91,21 @@ TEST_F(InstanceWake, ASetSystemClockIsTakenUpAtOnce) {
         << Log();
 }
 
+// A stored file that no longer decodes (its bytes damaged on disk) is refused when its block
+// starts and fetched again within seconds, not at the next check two minutes on.
+TEST_F(InstanceWake, ADamagedMediaFileIsFetchedAgainWithinSeconds) {
+    const int64_t blockAt = 30000;
+    testutil::FakeContentServer server(Scenario(blockAt, 1, "tone.wav"));
+    Start(server);
+    ASSERT_TRUE(time->RunUntil([&] { return DayStored(); }, 20000)) << Log();
+    const std::string stored = dir + "/inst/media/tone.wav";
+    ASSERT_TRUE(FileExists(stored));
+    WriteWholeFile(stored, std::string(ReadWholeFile(stored).size(), 'x'));
+    const auto fetches = [&] { return Requests(server, "/tone.wav"); };
+    const size_t before = fetches();
+    ASSERT_TRUE(time->RunUntil([&] { return fetches() > before; }, blockAt + CScheduleSync::kCheckIntervalMs)) << Log();
+    EXPECT_LT(time->Elapsed(), blockAt + 5000) << "the file was fetched again only at a later check";
+    EXPECT_NE(Log().find("[INFO] Reload file: tone.wav"), std::string::npos) << Log();
+}
+
 }  // namespace
