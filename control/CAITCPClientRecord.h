@@ -26,6 +26,8 @@ public:
 
     // Set when the client is to be dropped; the server closes it at the end of the pass.
     bool IsDisconnecting() const { return m_disconnecting; }
+    // Bytes queued for the client that its socket has not taken yet.
+    size_t GetQueuedOutput() const { return m_outputBytes; }
 
 private:
     friend class CAITCPServer;

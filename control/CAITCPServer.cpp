@@ -493,16 +493,25 @@ long CAITCPServer::SendToClient(CAITCPClientRecord* client, const char* data, lo
     if (sent == total) return static_cast<long>(sent);
     size_t rest = total - sent;
     // A client that stops reading is dropped once its queue is full; it catches up through a
-    // new handshake instead of receiving a stream with holes. Each queue is bounded, but many
-    // clients each filling theirs could still take all memory: the queues of all clients have
-    // a budget too, and the client whose message would pass it goes the same way.
-    if (client->m_outputBytes + rest > m_outputLimit || m_outputTotal + rest > m_outputBudget) {
-        if (m_logger)
-            m_logger->Log(LL_WARNING) << "Client " << GetClientAddress(client)
-                                      << " does not read its messages, disconnecting (" << client->m_outputBytes
-                                      << " bytes queued for it, " << m_outputTotal << " for all clients)";
-        DisconnectClient(client);
+    // new handshake instead of receiving a stream with holes.
+    if (client->m_outputBytes + rest > m_outputLimit) {
+        DropSlowReader(client);
         return static_cast<long>(sent);
+    }
+    // Each queue is bounded, but many clients each filling theirs could still take all memory:
+    // the queues of all clients have a budget too. Past it, the clients holding the most go
+    // until the message fits, so that those who stopped reading make room for one that reads;
+    // this client goes only when it would itself hold the most.
+    while (m_outputTotal + rest > m_outputBudget) {
+        CAITCPClientRecord* largest = nullptr;
+        for (CAITCPClientRecord* c : m_clients)
+            if (c != client && !c->m_disconnecting && (!largest || c->m_outputBytes > largest->m_outputBytes))
+                largest = c;
+        if (!largest || largest->m_outputBytes == 0 || largest->m_outputBytes < client->m_outputBytes + rest) {
+            DropSlowReader(client);
+            return static_cast<long>(sent);
+        }
+        DropSlowReader(largest);
     }
     std::deque<std::string>& queue = client->m_output;
     if (!queue.empty() && queue.back().size() + rest <= kOutputBlock) {
@@ -516,6 +525,14 @@ long CAITCPServer::SendToClient(CAITCPClientRecord* client, const char* data, lo
     m_outputTotal += rest;
     WatchWrite(client, true);
     return static_cast<long>(total);
+}
+
+void CAITCPServer::DropSlowReader(CAITCPClientRecord* client) {
+    if (m_logger)
+        m_logger->Log(LL_WARNING) << "Client " << GetClientAddress(client)
+                                  << " does not read its messages, disconnecting (" << client->m_outputBytes
+                                  << " bytes queued for it, " << m_outputTotal << " for all clients)";
+    DisconnectClient(client);
 }
 
 void CAITCPServer::FlushOutput(CAITCPClientRecord* client) {

@@ -43,9 +43,10 @@ public:
     uint16_t GetListenPort() const { return m_boundPort; }
 
     // Sends `length` bytes (0: up to the NUL of `data`; negative: nothing). Bytes the socket does
-    // not take are queued; a client whose queue would pass the output limit, or the queues of all
-    // clients together the output budget, is dropped, as is one whose socket failed. Returns the
-    // number of bytes sent or queued.
+    // not take are queued. A client whose queue would pass the output limit is dropped, as is one
+    // whose socket failed; when the queues of all clients together would pass the output budget,
+    // the clients holding the most are dropped until the bytes fit (this one only when it would
+    // hold the most itself). Returns the number of bytes sent or queued.
     long SendToClient(CAITCPClientRecord* client, const char* data, long length);
     // SendToClient to every client; returns the number of clients.
     int Broadcast(const char* data, long length);
@@ -130,6 +131,8 @@ private:
     void AcceptAll(uint64_t now);
     void AddClient(int socket, uint32_t address, uint16_t port, uint64_t now);
     void ReceiveData(CAITCPClientRecord* client, uint64_t now);
+    // Logs that the client does not read what it is sent, and disconnects it (its queue is freed).
+    void DropSlowReader(CAITCPClientRecord* client);
     void FlushOutput(CAITCPClientRecord* client);
     void WatchWrite(CAITCPClientRecord* client, bool want);
     void RemoveMarkedClients();

@@ -12,6 +12,7 @@
 #include "json/JSONValue.h"
 #include "log/CLogger.h"
 #include "platform/event/CDeferEvent.h"
+#include "util/StringUtils.h"
 
 CClientHttpFlows::CClientHttpFlows(IControlClients& clients, IControlApplication* application, CDeferEvent& wake,
                                    CLogger* logger)
@@ -120,7 +121,7 @@ void CClientHttpFlows::FinishAdminLogin(CAITCPClientRecord* client, IAsyncReques
         // The login reply's rules: both in their text form, a status named.
         if (!fields.GetText("result", code) || !fields.GetOptionalText("error_desc", desc)) {
             desc.clear();
-            if (m_logger) m_logger->Log(LL_ERROR) << "Wrong authorization response: " << request->GetBody();
+            if (m_logger) m_logger->Log(LL_ERROR) << "Wrong authorization response: " << LogExcerpt(request->GetBody());
             code = "UNKNOWN_RESPONSE";
         }
     } else {
@@ -143,7 +144,7 @@ void CClientHttpFlows::FinishLocations(CAITCPClientRecord* client, IAsyncRequest
         std::string result;
         const JSONValue* root = fields.Find("root");
         if (!fields.GetText("result", result) || (root && !root->IsNull() && !root->IsArray())) {
-            if (m_logger) m_logger->Log(LL_ERROR) << "Wrong get_locations response: " << request->GetBody();
+            if (m_logger) m_logger->Log(LL_ERROR) << "Wrong get_locations response: " << LogExcerpt(request->GetBody());
             reply["result"] = "WRONG_RESPONSE";
         } else {
             reply["result"] = result;

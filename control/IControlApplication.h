@@ -24,7 +24,7 @@ public:
 
     // Instance list: add one (false at the maximum), make one current (false when unknown), and
     // remove one: 1 removed (`replacementId` is the instance that takes its place), 0 unknown,
-    // -1 refused (it is the last one).
+    // -1 refused (it is the last one). Each also refuses (false, -1) what it cannot store.
     virtual bool AddInstance() { return false; }
     virtual bool SelectInstance(const std::string&) { return false; }
     virtual int DeleteInstance(const std::string&, std::string&) { return 0; }
@@ -32,7 +32,8 @@ public:
     // The video process: id 0 announces it; only the installation's own program is accepted.
     virtual bool OpenVideoProcess(int) { return false; }
     virtual void ReportUpdateStatus(const std::string&, const std::string&) {}
-    virtual void SetUpdateSettings(const JSONValue&) {}
+    // False when the settings could not be stored.
+    virtual bool SetUpdateSettings(const JSONValue&) { return false; }
     virtual JSONValue GetUpdateSettings() {
         JSONObject none;
         none.Create();

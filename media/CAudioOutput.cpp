@@ -293,9 +293,21 @@ bool CAudioOutput::SetBackgroundVolume(float volume, bool slide) {
         uint64_t now = Now();
         ch->fromGain = CurrentGain(*ch, now);
         ch->slideStart = now;
-        ch->slideDuration = 120000;
+        ch->slideDuration = kVolumeSlideMs;
         ch->targetGain = volume;
     }
+    return true;
+}
+
+bool CAudioOutput::SetBackgroundSlide(float fromVolume, float volume, uint32_t elapsedMs) {
+    CDeviceLock lock(*this);
+    AudioChannel* ch = EnsureChannel(0);
+    if (!ch) return false;
+    ch->fromGain = std::clamp(fromVolume, 0.0f, 1.0f);
+    ch->targetGain = std::clamp(volume, 0.0f, 1.0f);
+    // Unsigned arithmetic: CurrentGain takes the 32-bit difference, which this start gives back.
+    ch->slideStart = Now() - elapsedMs;
+    ch->slideDuration = kVolumeSlideMs;
     return true;
 }
 

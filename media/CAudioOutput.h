@@ -81,9 +81,15 @@ public:
     bool IsOverlayEmpty();
     bool IsChannelEmpty(int channel);
     void SetOverlayExclusive();
+    // How long the background channel's gain takes to slide to a new volume.
+    static constexpr uint32_t kVolumeSlideMs = 120000;
     // The background channel's gain slides to `volume` over two minutes; the first one set, or
     // one set with `slide` false, is taken at once.
     bool SetBackgroundVolume(float volume, bool slide = true);
+    // The background channel's gain is in the middle of a slide from `fromVolume` to `volume`
+    // that began `elapsedMs` ago, and goes on from there (settled at `volume` when the slide's
+    // time is past): where a slide nobody heard would have got to.
+    bool SetBackgroundSlide(float fromVolume, float volume, uint32_t elapsedMs);
     // Drops every queued source, asking each to stop first (a decoder held elsewhere, by the
     // playback tracker, then ends its thread too).
     void ClearChannels();

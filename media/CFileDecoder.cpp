@@ -56,6 +56,15 @@ std::string Extension(const std::string& path) {
     return dot == std::string::npos ? std::string() : path.substr(dot + 1);
 }
 
+// The file position of the stream's last packet when the container indexes every packet of it
+// (the MP4 family: one index entry per frame); -1 otherwise.
+int64_t LastPacketPos(AVStream* stream) {
+    const int entries = avformat_index_get_entries_count(stream);
+    if (entries <= 0 || entries != stream->nb_frames) return -1;
+    const AVIndexEntry* last = avformat_index_get_entry(stream, entries - 1);
+    return last ? last->pos : -1;
+}
+
 int ReadScrambled(void* opaque, uint8_t* buffer, int size) {
     auto* file = static_cast<CFileEncryptor*>(opaque);
     if (!file || size <= 0) return AVERROR_EOF;
@@ -367,6 +376,7 @@ void CFileDecoder::CloseInput() {
     m_input.reset();
     m_audioStream = -1;
     m_videoStream = -1;
+    m_pictureLastPos = -1;
     m_pending.clear();
     m_pendingDone = 0;
 }
@@ -424,6 +434,7 @@ bool CFileDecoder::OpenInput() {
     if (videoStream >= 0 && m_owner) m_owner->SetVideoContent(true);
     if (videoStream >= 0 && m_video) OpenVideo(videoStream);
     m_videoStream = m_video && m_video->IsOpen() ? videoStream : -1;
+    m_pictureLastPos = m_videoStream >= 0 ? LastPacketPos(format->streams[m_videoStream]) : -1;
     m_inputOpened.store(true, std::memory_order_release);
 
     switch (m_codec.Open(stream->codecpar, stream->codecpar->codec_id)) {
@@ -522,8 +533,23 @@ void CFileDecoder::DecodeLoop() {
             continue;
         }
         if (packet->stream_index == m_videoStream && m_videoStream >= 0) {
+            // A picture that runs on past the sound is fed as it is shown while the sound ring is
+            // more than half full. Below that the sound needs more, or has ended: what the full
+            // queue cannot take lies far beyond the sound and goes, so that the end of the file
+            // (and the next item) is not held back until the sound has played out.
+            const bool taken = m_video->WaitForPacketRoom([this] { return RingUsed() <= RingSize() / 2; });
+            const bool last = packet->pos >= 0 && packet->pos == m_pictureLastPos;
             // The video decoder owns the packet from here on.
-            if (CAvPacket video = packet.TakeData()) m_video->PushPacket(std::move(video));
+            if (taken) {
+                if (CAvPacket video = packet.TakeData()) m_video->PushPacket(std::move(video));
+            }
+            if (last) {
+                // The picture ends before the file: its codec gives up the frames it still holds
+                // now, while they are due, not at the end of the file. (Nothing of the picture
+                // follows, by the index; were it to, it would not be shown.)
+                m_videoStream = -1;
+                m_video->SetInputEnded();
+            }
         } else if (packet->stream_index == m_audioStream) {
             int rc = avcodec_send_packet(m_codec.Get(), packet.Get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) {

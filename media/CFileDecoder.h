@@ -138,6 +138,8 @@ private:
     CAvFrame m_frame;
     int m_audioStream = -1;
     int m_videoStream = -1;
+    // Where the picture's last packet lies in the file, when the container's index says (-1 otherwise).
+    int64_t m_pictureLastPos = -1;
     std::vector<uint8_t> m_pending;
     size_t m_pendingDone = 0;
     std::atomic<int64_t> m_playPositionMs{0};

@@ -194,6 +194,28 @@ void CVideoDecoder::PushPacket(CAvPacket packet) {
     m_wake.notify_all();
 }
 
+bool CVideoDecoder::WaitForPacketRoom(const std::function<bool()>& soundLow) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!m_stop.load(std::memory_order_acquire) && !m_threadEnded.load(std::memory_order_acquire) &&
+           m_packets.size() >= kPacketLimit) {
+        const AVPacket* oldest = m_packets.front().Get();
+        const int64_t ticks = oldest->dts != AV_NOPTS_VALUE ? oldest->dts : oldest->pts;
+        const int64_t lateAt =
+            ticks != AV_NOPTS_VALUE ? FrameTimeMs(ticks) + kDisplayOffsetMs + kLateMs : CMediaTime::kMaxMs;
+        // The clock and the sound are not read under the queue's lock.
+        lock.unlock();
+        int64_t now = 0;
+        const bool clock = ClockNow(now);
+        if (clock && now < lateAt && soundLow()) return false;
+        lock.lock();
+        if (!clock || now >= lateAt) break;
+        // Woken as the thread takes a packet and as the sound is read; the oldest packet
+        // going late comes by the clock alone.
+        m_wake.wait_for(lock, std::chrono::milliseconds(std::min(lateAt - now, kMaxWaitMs)));
+    }
+    return true;
+}
+
 void CVideoDecoder::SetInputEnded() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -380,6 +402,8 @@ void CVideoDecoder::ThreadMain() {
             if (!m_packets.empty()) {
                 packet = std::move(m_packets.front());
                 m_packets.pop_front();
+                // The feeder may wait for this room.
+                m_wake.notify_all();
             } else {
                 flush = true;
                 m_flushSent = true;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,6 +45,15 @@ public:
     bool Open(const AVStream* stream, int64_t originMs);
     // Takes ownership of a demuxed packet of the stream.
     void PushPacket(CAvPacket packet);
+    // The feeder, before PushPacket: while the queue is full and the decoding keeps pace with
+    // the sound, waits until the thread takes a packet, so that a picture that outlasts its sound
+    // is fed as it is shown rather than all at once and cut from the front. It does not wait
+    // before the sound has started (no clock), once the oldest packet is due to be late (a
+    // decoder that falls behind has its oldest packets dropped), or when the thread has ended.
+    // False when the queue is full, the decoding keeps pace and `soundLow` says the sound needs
+    // the feeder (it may have ended): the queue reaches far past the sound, so the packet is let
+    // go rather than pushed.
+    bool WaitForPacketRoom(const std::function<bool()>& soundLow);
     // No more packets will come: the codec is drained and the thread ends.
     void SetInputEnded();
     // Ends decoding at once; queued frames are no longer offered.

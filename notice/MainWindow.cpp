@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QStyle>
@@ -78,11 +79,56 @@ void MainWindow::CreateTray() {
     m_trayIcon = new QSystemTrayIcon(icon, this);
     m_trayIcon->setContextMenu(m_trayMenu);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::on_trayIcon_activated);
+    // The balloon points at the icon, so it waits until the icon has its place. Where Qt draws
+    // the icon itself in a window that a desktop panel embeds, that window is made when the
+    // icon becomes visible and is mapped (exposed) only once the panel has docked it; shown
+    // before, the balloon sits at the screen's corner. An icon that the system draws has no
+    // such window, and its message goes out at once.
+    const QWindowList before = QGuiApplication::allWindows();
     m_trayIcon->setVisible(true);
+    for (QWindow* window : QGuiApplication::allWindows())
+        if (!before.contains(window)) m_trayWindows.push_back(window);
+    m_balloonPending = true;
+    if (TrayIconPlaced())
+        ShowBalloon();
+    else
+        qApp->installEventFilter(this);
+}
+
+bool MainWindow::TrayIconPlaced() const {
+    if (m_trayWindows.empty()) return true;
+    for (const QPointer<QWindow>& window : m_trayWindows)
+        if (window && window->isExposed()) return true;
+    return false;
+}
+
+void MainWindow::ShowBalloon() {
+    if (!m_balloonPending || !m_trayIcon) return;
+    m_balloonPending = false;
+    qApp->removeEventFilter(this);
     m_trayIcon->showMessage(tr("Информация"), tr("Устанавливается обновление..."), QSystemTrayIcon::Information, 10000);
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (m_balloonPending && event->type() == QEvent::Expose) {
+        for (const QPointer<QWindow>& window : m_trayWindows) {
+            if (window.data() != watched) continue;
+            // After the exposure has been handled, when the window counts as exposed.
+            QMetaObject::invokeMethod(this, &MainWindow::ShowBalloonIfPlaced, Qt::QueuedConnection);
+            break;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::ShowBalloonIfPlaced() {
+    if (TrayIconPlaced()) ShowBalloon();
+}
+
 void MainWindow::RemoveTray() {
+    m_balloonPending = false;
+    qApp->removeEventFilter(this);
+    m_trayWindows.clear();
     if (m_trayIcon) m_trayIcon->hide();
     delete m_trayIcon;
     m_trayIcon = nullptr;

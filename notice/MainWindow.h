@@ -2,7 +2,9 @@
 // Brevetta's window: tells the operator that an update is being installed, tries to reach the
 // service every 5 seconds, and when the service answers again starts Quillane and quits.
 #include <QMainWindow>
+#include <QPointer>
 #include <QSystemTrayIcon>
+#include <QWindow>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,8 @@ public:
     const ControlClient& Client() const { return m_client; }
     const CSocketWatcher* Watcher() const { return m_watcher; }
     QSystemTrayIcon* TrayIcon() const { return m_trayIcon; }
+    // True while the balloon waits for the tray icon to be docked.
+    bool IsBalloonPending() const { return m_balloonPending; }
 
 public slots:
     // Another copy was started: come to the front.
@@ -47,6 +51,7 @@ private slots:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -54,6 +59,11 @@ private:
     void BuildForm();
     void CreateTray();
     void RemoveTray();
+    // Whether the tray icon has its place on screen: it has no window of Qt's (the system
+    // draws it), or one of its windows is exposed (a panel has docked it).
+    bool TrayIconPlaced() const;
+    void ShowBalloon();
+    void ShowBalloonIfPlaced();
     // Polls the client and has the watcher follow its descriptor, so a message is handled
     // when it arrives instead of at the next 5-second tick.
     void PollClient();
@@ -71,4 +81,8 @@ private:
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_trayMenu = nullptr;
     QAction* m_quitAction = nullptr;
+    // The windows Qt made for the tray icon when it became visible (none where the system
+    // draws the icon).
+    std::vector<QPointer<QWindow>> m_trayWindows;
+    bool m_balloonPending = false;
 };

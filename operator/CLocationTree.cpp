@@ -121,7 +121,7 @@ void CLocationTree::Rebuild(QTreeWidget* tree, const QString& search, bool hideC
     for (JSONValue& node : m_root) {
         if (QTreeWidgetItem* item = MakeItem(tree, nullptr, node, 0)) top.push_back(item);
     }
-    for (QTreeWidgetItem* item : top) item->setExpanded(true);
+    for (QTreeWidgetItem* item : top) OpenTopLevel(item);
     if (m_reselect) m_reselect->setSelected(true);
     if (m_current) {
         for (QTreeWidgetItem* p = m_current->parent(); p; p = p->parent()) p->setExpanded(true);
@@ -129,6 +129,15 @@ void CLocationTree::Rebuild(QTreeWidget* tree, const QString& search, bool hideC
     }
     m_reselect = nullptr;
     m_current = nullptr;
+}
+
+void CLocationTree::OpenTopLevel(QTreeWidgetItem* item) {
+    item->setExpanded(true);
+    // The page rebuilds with the tree's signals blocked, so the mark its expansion handler would
+    // write is written here. A reload carries the marks of the folders the operator opened only
+    // through marked folders, and the top level is where it starts.
+    JSONValue* node = NodeOf(item);
+    if (node && !Has(*node, "id")) (*node)["expanded"] = true;
 }
 
 QTreeWidgetItem* CLocationTree::MakeItem(QTreeWidget* tree, QTreeWidgetItem* parent, JSONValue& node, int depth) {

@@ -33,6 +33,8 @@ public:
 
     // Rebuilds the items of `tree`; the location with `selectedId` is selected, and the one this
     // player is connected to ("cur") gets its colour, is selected and has its ancestors opened.
+    // The top-level folders, which it always opens, are marked "expanded"; the folders it opens
+    // for a search or above the current location are not.
     void Rebuild(QTreeWidget* tree, const QString& search, bool hideConnected, int64_t selectedId);
 
     // The node of an item, or null when its user data is not an index of the node list.
@@ -53,6 +55,8 @@ private:
     // whole number or its decimal text, false with `text` for any other value.
     static bool FidKey(const JSONValue& fid, int64_t& number, std::string& text);
     QTreeWidgetItem* MakeItem(QTreeWidget* tree, QTreeWidgetItem* parent, JSONValue& node, int depth);
+    // Expands a top-level item and marks its node "expanded" when it is a folder.
+    void OpenTopLevel(QTreeWidgetItem* item);
 
     JSONArray m_root;
     std::vector<JSONValue> m_nodes;

@@ -225,6 +225,7 @@ void PlaylistForm::Restart() {
 void PlaylistForm::ShowPlaylist(const JSONArray& entries) {
     m_playlistReplyTimer->stop();
     if (!entries.IsNull()) {
+        m_listBehind = false;
         // Test playback follows its file (and start), never a row: rows are reused and deleted.
         PlaylistItem* testRow = TestRow();
         bool hadTest = testRow != nullptr;
@@ -320,10 +321,15 @@ void PlaylistForm::ShowPlaybackInfo(const JSONArray& items) {
             kept.push_back(&items[i]);
         }
     }
-    // Rows that share a record's ID are the pieces of one background item that a jingle or an
-    // advertisement split: the record belongs to the piece that holds its position (one that
-    // only reached the next piece's start has not entered it), and the other pieces stay what
-    // the list says they are.
+    // Rows that share a record's ID are the pieces of one background item that jingles or
+    // advertisements split; the record belongs to one of them, and the others stay what the
+    // list says they are. The background sounds (and has a record here) only while no jingle
+    // sounds, and the service gives a later piece the item's position only once the
+    // interruption before it has begun: the record belongs to the last piece the list shows
+    // played, the first when none is. A piece's start position is worked out from whole
+    // seconds and misses where the item really stopped by up to one, so it decides only while
+    // the list is behind what plays (the interruption began after the list was made): the
+    // last piece that starts before the position, the first when none does.
     std::vector<const JSONValue*> recordOf(m_rows.size(), nullptr);
     size_t found = 0;
     for (const JSONValue* record : kept) {
@@ -332,17 +338,15 @@ void PlaylistForm::ShowPlaybackInfo(const JSONArray& items) {
         size_t target = m_rows.size();
         for (size_t i = 0; i < m_rows.size(); ++i) {
             if (m_rows[i]->Id() != id) continue;
-            const int64_t start = m_rows[i]->StartPosition();
-            // The last piece that starts before the position; the first when none does.
-            const bool inside = start < position;
-            const bool targetInside = target != m_rows.size() && m_rows[target]->StartPosition() < position;
-            if (target == m_rows.size() || (inside && (!targetInside || start >= m_rows[target]->StartPosition())))
-                target = i;
+            const bool entered = m_listBehind ? m_rows[i]->StartPosition() < position : m_rows[i]->IsPlayed();
+            if (target == m_rows.size() || entered) target = i;
         }
         if (target == m_rows.size()) continue;
         ++found;
         if (!recordOf[target]) recordOf[target] = record;
     }
+    // A record of an item no row holds: something began after the list was made.
+    if (found < kept.size()) m_listBehind = true;
     PlaylistItem* current = nullptr;
     PlaylistItem* testRow = TestRow();
     for (size_t i = 0; i < m_rows.size(); ++i) {

@@ -123,6 +123,8 @@ private:
     int m_lastVolume = -1;
     int64_t m_confirmedAt = 0;
     int m_scrolledId = 0;
+    // A playback record named an item that the last list did not hold.
+    bool m_listBehind = false;
     std::function<bool()> m_confirm;
     QPointer<QMessageBox> m_question;
 

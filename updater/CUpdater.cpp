@@ -1,6 +1,5 @@
 #include "CUpdater.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -11,8 +10,6 @@
 
 #include "CUpdatesDB.h"
 #include "crypto/CMD5.h"
-#include "http/CHttpSession.h"
-#include "http/IAsyncRequest.h"
 #include "log/CLogger.h"
 #include "platform/event/CEventLoop.h"
 #include "platform/fs/PlatformFiles.h"
@@ -25,10 +22,6 @@ namespace fs = std::filesystem;
 
 const char* const CUpdater::kNotifierName = "Brevetta";
 
-namespace {
-const char* const kPartSuffix = ".part";
-}  // namespace
-
 CUpdater::CUpdater(CEventLoop& loop, CLogger* logger, CUpdatesDB& db)
     : m_logger(logger),
       m_db(db),
@@ -38,8 +31,6 @@ CUpdater::CUpdater(CEventLoop& loop, CLogger* logger, CUpdatesDB& db)
               }),
       m_now([&loop] { return static_cast<int64_t>(loop.Now()); }),
       m_stepEvent(loop, [this] { step(); }),
-      m_downloadTimer(loop, [this] { step(); }),
-      m_sizeTimer(loop, [this] { checkDownloadSize(); }),
       m_installTimer(loop, [this] { step(); }),
       m_retryTimer(loop, [this] { step(); }),
       m_notifierTimer(loop, [this] { step(); }),
@@ -50,36 +41,23 @@ CUpdater::CUpdater(CEventLoop& loop, CLogger* logger, CUpdatesDB& db)
                          m_packageEvent.Cancel();
                          step();
                      }),
-      m_hashEvent(loop,
-                  [this](unsigned) {
-                      m_hashEvent.Release();
-                      step();
-                  }),
+      m_download(
+          loop, logger, db, [this] { return m_now(); }, [this] { step(); }),
       m_treeCopier(logger) {}
 
 CUpdater::~CUpdater() { close(); }
 
 void CUpdater::close() {
     m_stepEvent.Cancel();
-    for (CTimerEvent* timer : {&m_downloadTimer, &m_installTimer, &m_retryTimer, &m_notifierTimer}) timer->Cancel();
-    if (m_download != nullptr) dropDownload();
-    if (m_packageHasher.IsBusy()) {
-        m_hashEvent.Release();
-        // The check stops at its next chunk; a worker stuck in a read is left to finish on its own
-        // (it holds nothing of ours) rather than holding up the stop.
-        if (!m_packageHasher.Stop(kHashStopWaitMs))
-            m_logger->Log(LL_WARNING) << "The MD5 check of the update package did not stop in time: " << m_downloadTemp;
-        DeleteFileUtf8(m_downloadTemp);
-    }
+    for (CTimerEvent* timer : {&m_installTimer, &m_retryTimer, &m_notifierTimer}) timer->Cancel();
+    m_download.Close();
     // A package still running when the updater goes is left alone: restart recovery decides
     // about it. Only the handle is given up here.
     unwatchPackage();
     if (m_process.IsStarted() && m_process.Poll() != CInstallerProcess::RUNNING) m_process.Reset();
 }
 
-std::string CUpdater::PackagePath(const std::string& version) const {
-    return JoinPath(m_paths.updates, "update_" + version);
-}
+std::string CUpdater::PackagePath(const std::string& version) const { return m_download.PackagePath(version); }
 
 std::string CUpdater::InstallerLogPath(const std::string& version) const {
     return JoinPath(m_paths.logs, "update_" + version + ".log");
@@ -89,6 +67,7 @@ std::string CUpdater::NotifierPath() const { return JoinPath(m_paths.installDir,
 
 bool CUpdater::init(const SPaths& paths) {
     m_paths = paths;
+    m_download.SetFolder(m_paths.updates);
     if (!m_db.isOpen()) return false;
     // Packages wait here, possibly for hours, before they run as root: nobody else may touch them.
     std::error_code ec;
@@ -175,7 +154,7 @@ bool CUpdater::addUpdateInfo(const std::string& url, const std::string& hash, co
 }
 
 bool CUpdater::HasWorkUnderWay() const {
-    if (m_download != nullptr || m_packageHasher.IsBusy() || m_notifierKillAt >= 0 || m_store.HasPending()) return true;
+    if (m_download.IsBusy() || m_notifierKillAt >= 0 || m_store.HasPending()) return true;
     int s = m_record.status;
     return s == UPDATE_STARTED || s == UPDATE_INSTALLED || s == UPDATE_ERROR;
 }
@@ -221,8 +200,7 @@ void CUpdater::runStep() {
         m_afterPendingStored = nullptr;
         if (follow) follow();
     }
-    if (m_downloadEnded) finishDownload();
-    pollPackageHash();
+    m_download.Continue(m_record);
     if (m_installRequested) {
         m_installRequested = false;
         installNow();
@@ -230,7 +208,7 @@ void CUpdater::runStep() {
     std::string ready;
     switch (m_record.status) {
         case UPDATE_AVAILABLE:
-            if (m_record.filename.empty()) stepDownload();
+            if (m_record.filename.empty()) m_download.Start(m_record);
             // A package that has just arrived is offered in the same pass.
             if (!m_record.filename.empty()) {
                 ready = m_record.version;
@@ -264,169 +242,7 @@ void CUpdater::runStep() {
         m_notifierKillAt = -1;
         checkNotifier(true);
     }
-    armDownloadRetry();
-}
-
-void CUpdater::armDownloadRetry() {
-    bool waiting = m_record.status == UPDATE_AVAILABLE && m_record.filename.empty() && m_download == nullptr &&
-                   !m_packageHasher.IsBusy() && m_downloadStarted && m_session != nullptr;
-    if (!waiting) {
-        m_downloadTimer.Cancel();
-        return;
-    }
-    m_downloadTimer.Schedule(std::max<int64_t>(0, m_lastDownloadStart + kDownloadSpacingMs - m_now()));
-}
-
-void CUpdater::stepDownload() {
-    int64_t now = m_now();
-    // The previous package's check still owns m_downloadTemp.
-    if (m_download == nullptr && !m_packageHasher.IsBusy() && m_session != nullptr &&
-        (!m_downloadStarted || now - m_lastDownloadStart >= kDownloadSpacingMs)) {
-        // Counted as an attempt even when no request can be had: the next one waits its turn.
-        m_downloadStarted = true;
-        m_lastDownloadStart = now;
-        IAsyncRequest* request = nullptr;
-        if (!m_session->CreateRequestRef(&request)) return;
-        m_downloadTemp = PackagePath(m_record.version) + kPartSuffix;
-        request->SetTimeout(kDownloadTimeoutMs);
-        // A package can be hundreds of megabytes; taken at full speed from a near server, each
-        // pass of the loop would decrypt many megabytes and keep the player waiting on it.
-        request->SetMaxReceiveSpeed(kDownloadMaxBytesPerSecond);
-        // A server that stops sending would otherwise hold every update until the hour is up.
-        request->SetLowSpeedLimit(kDownloadLowSpeedBytesPerSecond, m_lowSpeedSeconds);
-        // A write into a page the kernel is writing back can stall for milliseconds: the package
-        // goes to disk on a worker thread, and the loop only hands the bytes over.
-        request->SetOutputFileWriterThread(true);
-        m_logger->Log(LL_INFO) << "Start update download: " << m_record.url;
-        // The request says when it has ended; nothing looks at it before.
-        request->SetUserCallback(&CUpdater::OnDownloadDone, this);
-        m_downloadEnded = false;
-        if (!request->SetOutputFile(m_downloadTemp) || !request->Get(m_record.url)) {
-            m_logger->Log(LL_ERROR) << "Can't start update download: " << m_record.url;
-            request->SetUserCallback(nullptr, nullptr);
-            request->Release();
-            m_downloadEnded = false;
-            DeleteFileUtf8(m_downloadTemp);
-            return;
-        }
-        m_download = request;
-        m_downloadRecordId = m_record.id;
-        // A server that sends no length is stopped by the size of what has arrived. The
-        // package cannot arrive faster than its speed limit, so the size is looked at when it
-        // could first have passed its limit, and again from there.
-        m_sizeTimer.Schedule(m_maxPackageBytes * 1000 / kDownloadMaxBytesPerSecond + 1);
-    }
-}
-
-void CUpdater::OnDownloadDone(IAsyncRequest* request, void* updater) {
-    CUpdater* self = static_cast<CUpdater*>(updater);
-    if (request != self->m_download) return;
-    self->m_downloadEnded = true;
-    self->Poke();
-}
-
-void CUpdater::checkDownloadSize() {
-    if (m_download == nullptr || m_downloadEnded) return;
-    std::error_code ec;
-    uintmax_t size = fs::file_size(m_downloadTemp, ec);
-    if (ec) size = 0;
-    if (size > static_cast<uintmax_t>(m_maxPackageBytes)) {
-        m_logger->Log(LL_ERROR) << "Update download is larger than " << m_maxPackageBytes
-                                << " bytes; stopped: " << m_record.url;
-        dropDownload();
-        armDownloadRetry();
-        return;
-    }
-    int64_t left = m_maxPackageBytes - static_cast<int64_t>(size);
-    m_sizeTimer.Schedule(std::max<int64_t>(1000, left * 1000 / kDownloadMaxBytesPerSecond + 1));
-}
-
-void CUpdater::dropDownload() {
-    m_download->SetUserCallback(nullptr, nullptr);
-    m_download->Cancel();
-    m_download->Release();
-    m_download = nullptr;
-    m_downloadEnded = false;
-    m_sizeTimer.Cancel();
-    if (!m_downloadTemp.empty()) DeleteFileUtf8(m_downloadTemp);
-}
-
-void CUpdater::finishDownload() {
-    IAsyncRequest* request = m_download;
-    m_download = nullptr;
-    m_downloadEnded = false;
-    m_sizeTimer.Cancel();
-    if (request == nullptr) return;
-    request->SetUserCallback(nullptr, nullptr);
-    bool ok = request->Succeeded() && request->GetHttpCode() == 200;
-    std::string error = request->GetErrorText();
-    long httpCode = request->GetHttpCode();
-    bool stalled = request->GetResultCode() == IAsyncRequest::kResultTooSlow;
-    request->Release();  // closes the file
-    if (m_record.id != m_downloadRecordId || m_record.status != UPDATE_AVAILABLE) {
-        DeleteFileUtf8(m_downloadTemp);
-        return;
-    }
-    if (stalled) {
-        m_logger->Log(LL_ERROR) << "Update download stalled: less than " << kDownloadLowSpeedBytesPerSecond
-                                << " bytes/s for " << m_lowSpeedSeconds << " s; stopped: " << m_record.url;
-        DeleteFileUtf8(m_downloadTemp);
-        return;
-    }
-    if (!ok) {
-        m_logger->Log(LL_ERROR) << "Update download failed, HTTP status " << httpCode << ": " << error;
-        DeleteFileUtf8(m_downloadTemp);
-        return;
-    }
-    // A large package takes a good part of a second to hash: the check runs on a worker, and
-    // the loop goes on until the worker's descriptor says it is done.
-    if (m_packageHasher.Start(m_downloadTemp, m_packageHash)) {
-        m_hashEvent.Open(m_packageHasher.GetDescriptor());
-        m_hashEvent.ScheduleRead();
-        return;
-    }
-    m_logger->Log(LL_WARNING) << "Can't start a thread for the MD5 check; checking in the loop";
-    std::atomic<bool> noStop{false};
-    finishPackageHash(m_packageHash ? m_packageHash(m_downloadTemp, noStop) : FileMD5(m_downloadTemp));
-}
-
-void CUpdater::pollPackageHash() {
-    if (!m_packageHasher.IsBusy()) return;
-    // Superseded by a newer offer, or no longer waiting for its package: the file is dropped
-    // as soon as the worker has let go of it.
-    bool current = m_record.id == m_downloadRecordId && m_record.status == UPDATE_AVAILABLE;
-    if (!current) m_packageHasher.RequestStop();
-    if (!m_packageHasher.IsDone()) return;  // its descriptor calls again
-    m_hashEvent.Release();
-    std::string md5 = m_packageHasher.Take();
-    if (!current) {
-        DeleteFileUtf8(m_downloadTemp);
-        return;
-    }
-    finishPackageHash(md5);
-}
-
-void CUpdater::finishPackageHash(const std::string& md5) {
-    // A file that could not be read has no hash; it never matches anything.
-    if (md5.empty() || md5 != ToLowerCopy(m_record.hash)) {
-        m_logger->Log(LL_ERROR) << "Wrong hash " << md5 << " of file " << m_downloadTemp;
-        DeleteFileUtf8(m_downloadTemp);
-        return;
-    }
-    std::string package = PackagePath(m_record.version);
-    std::error_code ec;
-    fs::rename(m_downloadTemp, package, ec);
-    if (ec) {
-        m_logger->Log(LL_ERROR) << "Can't rename downloaded package to " << package << ": " << ec.message();
-        DeleteFileUtf8(m_downloadTemp);
-        return;
-    }
-    if (!m_db.saveFilename(m_record.id, package)) {
-        DeleteFileUtf8(package);
-        return;
-    }
-    m_record.filename = package;
-    m_logger->Log(LL_INFO) << "Update package successfully downloaded: " << package;
+    m_download.ArmRetry(m_record);
 }
 
 void CUpdater::installNow() {
@@ -645,6 +461,8 @@ void CUpdater::stepInstalled() {
 void CUpdater::finishSuccess() {
     checkNotifier(true);
     removeBackup(m_record.backuppath);
+    // An offer that came while this version was installed waits in its row: it goes ahead now.
+    reloadRecord();
 }
 
 void CUpdater::rollback() {

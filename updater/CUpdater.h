@@ -1,8 +1,8 @@
 #pragma once
 // The installer: turns an offer from the update check into an installed and verified version,
 // or rolls it back. A state machine on the status of the current row of updater.db: download,
-// MD5 check, permission, backup, hand-over to the player, the package run, verification,
-// rollback. Every status change is stored before it is acted on.
+// MD5 check (both in CPackageDownload), permission, backup, hand-over to the player, the package
+// run, verification, rollback. Every status change is stored before it is acted on.
 //
 // It runs on the updater's event loop and takes a `step` only when something it waits for has
 // happened: the download's request completed, the MD5 worker's descriptor turned readable, the
@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "CFileHashWorker.h"
+#include "CPackageDownload.h"
 #include "CTreeCopier.h"
 #include "CUpdateStatusStore.h"
 #include "UpdateOffer.h"
@@ -28,7 +28,6 @@ class CEventLoop;
 class CHttpSession;
 class CLogger;
 class CUpdatesDB;
-class IAsyncRequest;
 
 class CUpdater {
 public:
@@ -50,21 +49,10 @@ public:
     };
     enum EVerify { VERIFY_WAIT = 0, VERIFY_FAILED = 1, VERIFY_OK = 2 };
 
-    static constexpr int64_t kDownloadSpacingMs = 600000;
+    static constexpr int64_t kDownloadSpacingMs = CPackageDownload::kSpacingMs;
     static constexpr int64_t kInstallTimeoutMs = 300000;
     static constexpr int64_t kNotifierGraceMs = 90000;
-    static constexpr int64_t kDownloadTimeoutMs = 3600000;
-    // Faster than most shops' lines (about 67 Mbit/s), slow enough that one pass of the loop
-    // takes in well under a megabyte of a package.
-    static constexpr int64_t kDownloadMaxBytesPerSecond = 8 * 1048576;
-    // A transfer slower than this for that long has stalled: it is ended and the next check
-    // starts the download again.
-    static constexpr int64_t kDownloadLowSpeedBytesPerSecond = 1024;
-    static constexpr int64_t kDownloadLowSpeedSeconds = 60;
-    // Nothing we ship comes near this; a server that streams more is stopped here.
-    static constexpr int64_t kMaxPackageBytes = int64_t(1) << 30;
-    // How long a stop waits for the package check that is still reading.
-    static constexpr int kHashStopWaitMs = 2000;
+    static constexpr int64_t kMaxPackageBytes = CPackageDownload::kMaxPackageBytes;
     // How soon a status write that failed, or a package group that outlived its ending, is
     // tried again.
     static constexpr int64_t kRetryMs = 1000;
@@ -79,7 +67,7 @@ public:
     // database is not open or cannot be read.
     bool init(const SPaths& paths);
     void SetCallbacks(SCallbacks callbacks) { m_callbacks = std::move(callbacks); }
-    void SetSession(CHttpSession* session) { m_session = session; }
+    void SetSession(CHttpSession* session) { m_download.SetSession(session); }
     // Entries of this name are left alone by the backup and the rollback.
     void AddExclusion(const std::string& name) { m_treeCopier.AddExclusion(name); }
     // Takes the state machine as far as it goes now. Its own events call it; a call from inside
@@ -123,27 +111,16 @@ public:
     // Seams for tests. The clock defaults to the loop's.
     void SetClock(std::function<int64_t()> monotonicMs) { m_now = std::move(monotonicMs); }
     void SetInstallTimeout(int64_t ms) { m_installTimeoutMs = ms; }
-    void SetDownloadLowSpeedSeconds(int64_t seconds) { m_lowSpeedSeconds = seconds; }
-    void SetMaxPackageBytes(int64_t bytes) { m_maxPackageBytes = bytes; }
+    void SetDownloadLowSpeedSeconds(int64_t seconds) { m_download.SetLowSpeedSeconds(seconds); }
+    void SetMaxPackageBytes(int64_t bytes) { m_download.SetMaxPackageBytes(bytes); }
     void SetTerminateGrace(int ms) { m_terminateGraceMs = ms; }
     // The MD5 check of a downloaded package, run on the worker (default: the file's MD5).
-    void SetPackageHashFunction(CFileHashWorker::HashFunction hash) { m_packageHash = std::move(hash); }
+    void SetPackageHashFunction(CFileHashWorker::HashFunction hash) { m_download.SetHashFunction(std::move(hash)); }
 
 private:
     void runStep();
     bool setStatus(int status);
     void reloadRecord();
-    void stepDownload();
-    // Arms the timer of the next download attempt when one waits for its spacing.
-    void armDownloadRetry();
-    // Stops a download: its request, its file, its size check.
-    void dropDownload();
-    static void OnDownloadDone(IAsyncRequest* request, void* updater);
-    // Stops a package whose server sends more than a package may hold.
-    void checkDownloadSize();
-    void finishDownload();
-    void pollPackageHash();
-    void finishPackageHash(const std::string& md5);
     void stepInstalled();
     void stepStarted();
     // The package's descriptor and time-out: what wakes the updater while the package runs.
@@ -166,33 +143,22 @@ private:
     CUpdateStatusStore m_store;
     SPaths m_paths;
     SCallbacks m_callbacks;
-    CHttpSession* m_session = nullptr;
     std::function<int64_t()> m_now;
 
     // What wakes the state machine.
     CDeferEvent m_stepEvent;
-    CTimerEvent m_downloadTimer;  // the next download attempt after a failed one
-    CTimerEvent m_sizeTimer;      // the soonest the package could pass its size limit
     CTimerEvent m_installTimer;   // the package's time-out
     CTimerEvent m_retryTimer;     // a status write, or the end of a package group, to try again
     CTimerEvent m_notifierTimer;  // the end of the notifier's grace after a rollback
     CSocketEvent m_packageEvent;  // the running package's process descriptor
-    CSocketEvent m_hashEvent;     // the MD5 worker's descriptor
+    // The download of the current offer's package and its MD5 check; its transfer, its check's
+    // descriptor and its retry timer call step() too.
+    CPackageDownload m_download;
     bool m_inStep = false;
     bool m_stepAgain = false;
     bool m_installRequested = false;
 
     UpdateRecord m_record;
-    IAsyncRequest* m_download = nullptr;
-    bool m_downloadEnded = false;  // its request has completed; the next step takes it up
-    int64_t m_downloadRecordId = 0;
-    std::string m_downloadTemp;
-    bool m_downloadStarted = false;  // since this process started
-    // The MD5 check of m_downloadTemp after its transfer; the download is in progress until the
-    // step that takes its result.
-    CFileHashWorker m_packageHasher;
-    CFileHashWorker::HashFunction m_packageHash;
-    int64_t m_lastDownloadStart = 0;
     CInstallerProcess m_process;
     CTreeCopier m_treeCopier;
     int64_t m_installStart = 0;
@@ -202,8 +168,6 @@ private:
     bool m_failureRetryable = false;
     bool m_groupStillAliveLogged = false;
     int64_t m_installTimeoutMs = kInstallTimeoutMs;
-    int64_t m_lowSpeedSeconds = kDownloadLowSpeedSeconds;
-    int64_t m_maxPackageBytes = kMaxPackageBytes;
     int m_terminateGraceMs = CInstallerProcess::kTerminateGraceMs;
     std::string m_lastReady;
     bool m_waitingInstalled = false;

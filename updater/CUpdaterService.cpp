@@ -9,6 +9,7 @@
 #include "http/UrlHelpers.h"
 #include "json/CJSONFields.h"
 #include "json/JSONObject.h"
+#include "platform/event/CClockChangeEvent.h"
 #include "platform/fs/PlatformPaths.h"
 #include "platform/process/PlatformProcess.h"
 #include "platform/system/PlatformMachine.h"
@@ -158,6 +159,7 @@ bool CUpdaterService::Start() {
     m_session->SetHeader("Hardware-hash", machineId.empty() ? std::string() : MD5Hex(kHardwareSalt + machineId));
 
     m_started = true;
+    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] { OnSystemClockChanged(); });
     // The keeper and the check both run in the first dispatch, and the installer takes up
     // whatever the last run of the updater left (a package to verify, a rollback).
     ScheduleKeeper();
@@ -216,6 +218,7 @@ bool CUpdaterService::WaitForWork(int64_t maxMs) {
 void CUpdaterService::Stop() {
     for (CTimerEvent* timer : {&m_keeperTimer, &m_checkTimer, &m_windowTimer, &m_verifyTimer}) timer->Cancel();
     m_checkEvent.Cancel();
+    m_clockChange.reset();
     m_connection.Close();
     ReleaseCheckRequest();
     m_updater.close();
@@ -374,6 +377,11 @@ void CUpdaterService::ArmInstallWindow(bool pokeIfOpen) {
     // fire before the window opens; should the loop's clock have run a little fast against the
     // wall clock, the timer finds the window still closed and is set again, a second later.
     m_windowTimer.Schedule(std::max<int64_t>(1, nextStart - now) * 1000);
+}
+
+void CUpdaterService::OnSystemClockChanged() {
+    m_logger.Log(LL_INFO) << "Time change detected";
+    ArmInstallWindow(true);
 }
 
 bool CUpdaterService::StopPlayerForUpdate() {

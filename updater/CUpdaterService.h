@@ -7,8 +7,8 @@
 // the update check's timer and its request's completion, the opening of the install window,
 // the verification's limit, and the installer's own events (CUpdater). An idle updater sleeps
 // until the next connection retry or update check; a running package costs its process
-// descriptor and its time-out. The service's stop request, and a console run's stop signal, end
-// the wait at once.
+// descriptor and its time-out. A set wall clock sets the install window's timer again at once.
+// The service's stop request, and a console run's stop signal, end the wait at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +27,7 @@
 #include "platform/event/CTimerEvent.h"
 #include "util/CIniFile.h"
 
+class CClockChangeEvent;
 class CHttpSession;
 class IAsyncRequest;
 
@@ -96,6 +97,10 @@ public:
     // By the service's clock, ms until the keeper is due; -1 while it is not set.
     int64_t MillisecondsToKeeper() const;
     CEventLoop& GetEventLoop() { return m_loop; }
+    // The kernel reports that the system clock was set: the install window's timer is set again
+    // by the new wall clock (the clock-change event's handler; tests with their own wall clock
+    // call it as the kernel would).
+    void OnSystemClockChanged();
 
     // Seams for tests and benchmarks: the module folder (default: the executable's) and the
     // monotonic clock (default: the loop's).
@@ -142,8 +147,10 @@ private:
     void ReleaseCheckRequest();
     // Sets the timer of the install window's next opening while a package waits for permission
     // (cancels it otherwise); with `pokeIfOpen`, a window that is open now has the installer
-    // ask at once. The window is worked out again at every update check, so a wall clock that
-    // was set meanwhile moves it by at most one check interval.
+    // ask at once. The window is a time of the wall clock and its timer runs by the monotonic
+    // clock, so a timer set before the wall clock was set would fire at the wrong moment, maybe
+    // after the window has closed: it is set again as soon as the clock is set (see
+    // OnSystemClockChanged), besides every update check, SET_PARAMS and a package becoming ready.
     void ArmInstallWindow(bool pokeIfOpen);
     // The next start of the install window after `now` (Unix seconds), and whether it is open at
     // `now`; false when local time cannot be worked out.
@@ -166,6 +173,8 @@ private:
     CTimerEvent m_keeperTimer;
     // The install window's next opening, while a package waits for permission.
     CTimerEvent m_windowTimer;
+    // The news that the wall clock was set, from the service's start to its stop.
+    std::unique_ptr<CClockChangeEvent> m_clockChange;
     // The verification's limit, or its next look at the notifier.
     CTimerEvent m_verifyTimer;
     // Inside the hand-over's wait for the player the installer is in the middle of its step: a

@@ -143,10 +143,10 @@ void CAsyncRequest::StopFileWriter() {
     m_fileWriter.reset();
 }
 
-bool CAsyncRequest::SetOutputString() {
+bool CAsyncRequest::SetOutputString(size_t maxBytes) {
     if (IsRunning()) return false;
     DropOutput();
-    m_stringOutput = new CStringWriteCallback(&m_body);
+    m_stringOutput = new CStringWriteCallback(&m_body, maxBytes);
     m_output.reset(m_stringOutput);
     return true;
 }
@@ -345,6 +345,9 @@ void CAsyncRequest::Finish() {
         snprintf(m_transfer->errorBuffer, sizeof(m_transfer->errorBuffer), "Failed writing %s", m_filePath.c_str());
     }
     if (m_result == 0 && m_stringOutput != nullptr && m_stringOutput->Overflowed()) m_result = CURLE_WRITE_ERROR;
+    if (m_stringOutput != nullptr && m_stringOutput->Overflowed())
+        snprintf(m_transfer->errorBuffer, sizeof(m_transfer->errorBuffer), "The reply is longer than %zu bytes",
+                 m_stringOutput->Limit());
     if (m_result != 0) LogFailure();
 }
 

@@ -26,7 +26,7 @@ public:
     long Release() override;
     bool SetOutputFile(const std::string& path) override;
     bool SetOutputEncryptedFile(const std::string& path, const std::string& key) override;
-    bool SetOutputString() override;
+    bool SetOutputString(size_t maxBytes = kDefaultMaxStringBytes) override;
     void SetOutputFileWriterThread(bool enabled) override { m_fileWriterThread = enabled; }
     bool Get(const std::string& url = std::string()) override;
     bool Post(const std::string& url = std::string(), const std::string* body = nullptr) override;

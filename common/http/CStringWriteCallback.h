@@ -18,6 +18,7 @@ public:
     // True once a chunk was refused because the text would have passed the limit.
     bool Overflowed() const { return m_overflowed; }
     void ResetOverflow() { m_overflowed = false; }
+    size_t Limit() const { return m_limit; }
 
 private:
     std::string* m_target;

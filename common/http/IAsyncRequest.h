@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request that runs without blocking: the HTTP driver of its session's event loop runs
 // the transfer and completes it on that loop's thread.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,10 @@ public:
     // Output setters are refused (false) while a transfer runs.
     virtual bool SetOutputFile(const std::string& path) = 0;
     virtual bool SetOutputEncryptedFile(const std::string& path, const std::string& key) = 0;
-    virtual bool SetOutputString() = 0;
+    // The body goes to a text (GetBody) of at most `maxBytes`: a longer one ends the transfer
+    // with an error.
+    static constexpr size_t kDefaultMaxStringBytes = size_t(64) << 20;
+    virtual bool SetOutputString(size_t maxBytes = kDefaultMaxStringBytes) = 0;
     // A file output of the transfers started from now on is written by a worker thread: the
     // loop only queues the bytes, so a write the disk holds up does not hold up the loop. The
     // request completes once everything is written and flushed. Off by default.

@@ -208,7 +208,7 @@ CLogMessage CLogger::Log(int level) {
     }
     std::shared_ptr<CRecordData> record;
     try {
-        record = std::make_shared<CRecordData>(std::move(prefix));
+        record = std::make_shared<CRecordData>(std::move(prefix), m_lineLimit.load(std::memory_order_relaxed));
     } catch (const std::bad_alloc&) {
         // Without memory for the record the statement logs nothing.
     }
@@ -216,7 +216,7 @@ CLogMessage CLogger::Log(int level) {
 }
 
 void CLogger::Commit(CRecordData* record) {
-    record->Append("\r\n", 2);
+    record->Finish("\r\n");
     std::lock_guard<std::recursive_mutex> g(m_lock);
     for (ILogRecorder* r : m_recorders) r->Record(record);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Levelled logger: one record per statement, a rendered prefix (time, level) in front of it,
-// and the finished line ("...\r\n") handed to every attached sink.
+// and the finished line ("...\r\n") handed to every attached sink. A line longer than the
+// line limit is cut there and ends with a note of its whole length, so that no single
+// statement can fill the disk.
 //   logger->Log(LL_ERROR) << "text " << number;
 #include <atomic>
 #include <climits>
@@ -22,6 +24,8 @@ class CLogger {
 public:
     // The prefix used when nobody set one: "2024-03-05 12:00:00.123 [WARNING] ".
     static const char* const kDefaultFormat;
+    // The longest line kept, prefix included (bytes, without the line end).
+    static constexpr size_t kDefaultLineLimit = 16384;
 
     CLogger() = default;
     CLogger(const CLogger&) = delete;
@@ -36,6 +40,8 @@ public:
     // Prefix format: literal text with placeholders ${time:<strftime, %f = milliseconds>},
     // ${level}, ${level_name}, ${file}, ${line}. "" gives records without a prefix.
     void SetFormat(const std::string& format);
+    // 0: lines of any length.
+    void SetLineLimit(size_t bytes) { m_lineLimit.store(bytes, std::memory_order_relaxed); }
     bool AddRecorder(ILogRecorder* recorder);
     void RemoveRecorder(ILogRecorder* recorder);
     // Starts one statement; below the minimum level it costs one comparison.
@@ -58,6 +64,7 @@ private:
     void Commit(CRecordData* record);
 
     std::atomic<int> m_level{LL_DEBUG};
+    std::atomic<size_t> m_lineLimit{kDefaultLineLimit};
     bool m_formatSet = false;
     std::string m_format;
     std::vector<PrefixItem> m_items;

@@ -10,6 +10,7 @@ class CSystemClockSource : public IClockSource {
 public:
     int64_t MonotonicMs() override { return static_cast<int64_t>(GetMonotonicMs()); }
     int64_t SystemMs() override { return GetSystemTimeMs(); }
+    int64_t SuspendedMs() override { return GetSuspendedMs(); }
 };
 
 CSystemClockSource g_systemSource;
@@ -23,16 +24,28 @@ std::recursive_mutex& TimeLock() {
 }
 std::mutex g_performanceLock;
 
-constexpr int64_t kNeverChecked = -1;
 // Read and raised by any thread, with or without the time lock.
 std::atomic<int64_t> g_lastMonotonic{0};
 int64_t g_serverOffsetMs = 0;
+// The system clock less the monotonic clock and the time spent suspended, when the offset was
+// last taken or moved: this difference changes only when the system clock is set.
 int64_t g_referenceDiffMs = 0;
-int64_t g_lastJumpCheck = kNeverChecked;
+bool g_haveReference = false;
 
 IClockSource& Source() { return *g_source.load(std::memory_order_acquire); }
 
 int64_t SystemMsUnlocked() { return Source().SystemMs(); }
+
+// Under the time lock.
+int64_t WallDiffUnlocked() {
+    IClockSource& source = Source();
+    return source.SystemMs() - (MonotonicMs() + source.SuspendedMs());
+}
+
+void TakeReferenceUnlocked() {
+    g_referenceDiffMs = WallDiffUnlocked();
+    g_haveReference = true;
+}
 
 }  // namespace
 
@@ -42,8 +55,7 @@ void SetClockSource(IClockSource* source) {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
     g_source.store(source ? source : &g_systemSource, std::memory_order_release);
     g_lastMonotonic.store(0);
-    g_lastJumpCheck = kNeverChecked;
-    g_referenceDiffMs = 0;
+    TakeReferenceUnlocked();
 }
 
 int64_t MonotonicMs() {
@@ -112,7 +124,9 @@ bool ApplyServerTime(int64_t roundTripMs, int64_t serverUnixMs) {
         __builtin_sub_overflow(candidate, g_serverOffsetMs, &change))
         return false;
     if (change >= -2000 && change <= 2000) return false;
+    // Taken against the system clock as it stands: a step of it before now is in the new offset.
     g_serverOffsetMs = candidate;
+    TakeReferenceUnlocked();
     return true;
 }
 
@@ -124,23 +138,20 @@ int64_t GetServerTimeOffsetMs() {
 void SetServerTimeOffsetMs(int64_t offsetMs) {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
     g_serverOffsetMs = offsetMs;
+    TakeReferenceUnlocked();
 }
 
-void ResetClockReference() {
+int64_t TakeSystemClockStep() {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
-    g_referenceDiffMs = SystemMsUnlocked() - MonotonicMs();
-}
-
-bool SystemClockJumped() {
-    std::lock_guard<std::recursive_mutex> g(TimeLock());
-    int64_t now = MonotonicMs();
-    if (g_lastJumpCheck == kNeverChecked) {
-        g_lastJumpCheck = now;
-        g_referenceDiffMs = SystemMsUnlocked() - now;
-        return false;
+    // Nothing has taken the offset yet: there is nothing to keep, only the reference to take.
+    if (!g_haveReference) {
+        TakeReferenceUnlocked();
+        return 0;
     }
-    if (now - g_lastJumpCheck < 3001) return false;
-    g_lastJumpCheck = now;
-    int64_t drift = (SystemMsUnlocked() - now) - g_referenceDiffMs;
-    return drift > 2000 || drift < -2000;
+    const int64_t diff = WallDiffUnlocked();
+    const int64_t step = diff - g_referenceDiffMs;
+    if (step >= -kClockStepGrainMs && step <= kClockStepGrainMs) return 0;
+    g_referenceDiffMs = diff;
+    g_serverOffsetMs -= step;
+    return step;
 }

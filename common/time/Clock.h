@@ -11,7 +11,8 @@
 int64_t FloorDiv(int64_t a, int64_t b);
 
 // Installs another clock source (tests); nullptr restores the system clocks. Resets the
-// monotonic clock's memory and the jump detector. Not for use while other threads run.
+// monotonic clock's memory and takes the wall clock's reference for TakeSystemClockStep from
+// the new source. Not for use while other threads run.
 void SetClockSource(IClockSource* source);
 
 // Monotonic milliseconds; never goes backwards. Lock-free: any thread may call it.
@@ -51,8 +52,10 @@ bool ApplyServerTime(int64_t roundTripMs, int64_t serverUnixMs);
 int64_t GetServerTimeOffsetMs();
 void SetServerTimeOffsetMs(int64_t offsetMs);
 
-// True when the system clock has moved by more than 2000 ms against the monotonic clock since
-// the reference was taken; checks at most every 3001 ms. Keeps reporting until reset.
-bool SystemClockJumped();
-// Takes a new reference (system ms - monotonic ms).
-void ResetClockReference();
+// The system clock was set (the kernel reports it): measures how far it moved against the
+// monotonic clock since the offset was last taken or moved (time spent suspended, when only the
+// wall clock runs on, is no step) and moves the offset the other way at once, so that the
+// server-corrected clock runs on without a jump. Returns the step; a few milliseconds, the grain
+// of reading two clocks one after the other, count as none (0, nothing moves).
+int64_t TakeSystemClockStep();
+constexpr int64_t kClockStepGrainMs = 5;

@@ -56,3 +56,44 @@ int SafeAtoi(const std::string& text) {
     if (v > INT_MAX) v = INT_MAX;
     return static_cast<int>(v);
 }
+
+size_t Utf8PrefixLength(const char* text, size_t n, size_t limit) {
+    if (n <= limit) return n;
+    size_t cut = limit;
+    // Back up over continuation bytes (10xxxxxx) to the start of the character that the
+    // limit splits; a run longer than any character is no UTF-8 and is cut where it is.
+    size_t back = 0;
+    while (cut > 0 && back < 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+        ++back;
+    }
+    return back < 4 ? cut : limit;
+}
+
+std::string LogExcerpt(const std::string& text, size_t limit) {
+    const size_t n = Utf8PrefixLength(text.data(), text.size(), limit);
+    std::string excerpt;
+    excerpt.reserve(n + 32);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7F) {
+            excerpt += static_cast<char>(c);
+            continue;
+        }
+        // One record stays one line, and a reply cannot write lines of its own into the log.
+        static const char kHex[] = "0123456789abcdef";
+        if (c == '\n') {
+            excerpt += "\\n";
+        } else if (c == '\r') {
+            excerpt += "\\r";
+        } else if (c == '\t') {
+            excerpt += "\\t";
+        } else {
+            excerpt += "\\x";
+            excerpt += kHex[c >> 4];
+            excerpt += kHex[c & 0xF];
+        }
+    }
+    if (n < text.size()) excerpt += " ... [" + std::to_string(text.size()) + " bytes in all]";
+    return excerpt;
+}

@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers shared by the time parsers and the HTTP and websocket code.
+// Text helpers shared by the time parsers, the HTTP and websocket code and the log.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,3 +18,14 @@ std::string ToLowerCopy(const std::string& text);
 // atoi that never overflows: leading blanks, an optional sign and digits, clamped to int;
 // anything else ends the number (so "" and "x" give 0).
 int SafeAtoi(const std::string& text);
+
+// The longest start of `text` (its first `n` bytes) no longer than `limit` bytes that ends
+// between two UTF-8 characters: a cut never leaves half a character behind.
+size_t Utf8PrefixLength(const char* text, size_t n, size_t limit);
+
+// What a log line shows of a text from outside (a server's reply): the text itself when it
+// has at most `limit` bytes, else its first `limit` bytes (whole characters) followed by
+// " ... [N bytes in all]". Control characters are written as escapes ("\n", "\x01"), so the
+// text stays on the line it is logged on.
+constexpr size_t kLogExcerptBytes = 1024;
+std::string LogExcerpt(const std::string& text, size_t limit = kLogExcerptBytes);

@@ -13,6 +13,7 @@
 #include "platform/system/PlatformTime.h"
 #include "time/Clock.h"
 #include "util/CIniFile.h"
+#include "util/StringUtils.h"
 #include "util/TextConvert.h"
 
 CPlayerAccount::CPlayerAccount(const std::string& instanceId, CHttpSession& session, CConfigsDB& configs,
@@ -260,7 +261,7 @@ std::string CPlayerAccount::ParseAuthorizationResponse(const std::string& reply,
     // where text is due, is wrong.
     if (fields.GetText("result", result) && fields.GetOptionalText("error_desc", errorDescription)) return result;
     errorDescription.clear();
-    m_logger.Log(LL_ERROR) << "Wrong authorization response: " << reply;
+    m_logger.Log(LL_ERROR) << "Wrong authorization response: " << LogExcerpt(reply);
     return "UNKNOWN_RESPONSE";
 }
 
@@ -381,7 +382,7 @@ void CPlayerAccount::OnAuthTokenReply(IAsyncRequest* request, void* userData) {
         // The fields in their text form; an object or an array where text is due is a wrong reply.
         std::string result, identity, token;
         if (!fields.GetText("result", result)) {
-            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
+            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << LogExcerpt(request->GetBody());
         } else if (result != "OK") {
             self->m_logger.Log(LL_ERROR) << "get_auth_token error: " << result;
         } else {
@@ -394,7 +395,7 @@ void CPlayerAccount::OnAuthTokenReply(IAsyncRequest* request, void* userData) {
                 self->SetAuthToken(reply);
                 return;
             }
-            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << request->GetBody();
+            self->m_logger.Log(LL_ERROR) << "Wrong get_auth_token response: " << LogExcerpt(request->GetBody());
         }
     }
     request->Schedule("get_auth_token", -kTokenRetryMs, nullptr, nullptr);
@@ -432,7 +433,7 @@ void CPlayerAccount::TakeTitleReply() {
         if (fieldsOk)
             SetProjectInfo(reply);
         else
-            m_logger.Log(LL_ERROR) << "Wrong gettitle response: " << m_titleRequest->GetBody();
+            m_logger.Log(LL_ERROR) << "Wrong gettitle response: " << LogExcerpt(m_titleRequest->GetBody());
     }
     ReleaseRequest(&m_titleRequest);
 }

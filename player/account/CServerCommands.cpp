@@ -11,6 +11,7 @@
 #include "platform/fs/PlatformFiles.h"
 #include "platform/fs/PlatformPaths.h"
 #include "platform/process/PlatformSpawn.h"
+#include "util/StringUtils.h"
 
 CServerCommands::CServerCommands(CHttpSession& session, CLogger& logger, std::function<std::string()> logsDirectory,
                                  std::string updaterProgram)
@@ -45,7 +46,7 @@ void CServerCommands::OnCheckCommandsResponse(IAsyncRequest* request, void* user
         if (reply.IsObject())
             self->ExecuteServerCommand(reply);
         else
-            self->m_logger.Log(LL_ERROR) << "Wrong check_commands response: " << request->GetBody();
+            self->m_logger.Log(LL_ERROR) << "Wrong check_commands response: " << LogExcerpt(request->GetBody());
     }
     // Every poll follows ten minutes after the start of the one before, whatever happened.
     request->Schedule("check_commands", -kPollIntervalMs, nullptr, nullptr);
@@ -58,7 +59,7 @@ void CServerCommands::ExecuteServerCommand(const JSONValue& commandValue) {
     if (!fields.IsObject() || !fields.Has("command")) return;
     std::string name, fileName;
     if (!fields.GetText("command", name) || !fields.GetOptionalText("file_name", fileName)) {
-        m_logger.Log(LL_ERROR) << "Wrong check_commands command: " << SerializeJSON(commandValue);
+        m_logger.Log(LL_ERROR) << "Wrong check_commands command: " << LogExcerpt(SerializeJSON(commandValue));
         return;
     }
     if (name == "get_logs_list")
@@ -153,7 +154,7 @@ bool CServerCommands::CheckUploadReply(IAsyncRequest* request, const std::string
         return false;
     }
     if (request->GetBody() == "OK") return true;
-    m_logger.Log(LL_ERROR) << "Wrong " << endpoint << " response: " << request->GetBody();
+    m_logger.Log(LL_ERROR) << "Wrong " << endpoint << " response: " << LogExcerpt(request->GetBody());
     return false;
 }
 

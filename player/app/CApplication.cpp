@@ -137,9 +137,7 @@ bool CApplication::Start(bool serviceFlag) {
     }
 
     LoadInstanceList();
-    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] {
-        for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
-    });
+    m_clockChange = std::make_unique<CClockChangeEvent>(m_loop, [this] { OnSystemClockChanged(); });
 
     m_logger.Log(LL_INFO) << kSeparator << "\t\tMerrowdeck service started.";
     return true;
@@ -252,6 +250,21 @@ JSONValue CApplication::GetAudioDrivers() const {
     return list;
 }
 
+void CApplication::OnSystemClockChanged() {
+    // First of all, before anything reads the server's time: the correction takes the step the
+    // other way, so the blocks, the hand-over of days and the view see no jump. The instances'
+    // time checks then confirm the clock with the server, or correct it.
+    const int64_t before = GetServerTimeOffsetMs();
+    if (TakeSystemClockStep() != 0) {
+        const int64_t after = GetServerTimeOffsetMs();
+        m_logger.Log(LL_INFO) << "Update time correction, old: " << before << ", new: " << after
+                              << ", diff: " << (after - before);
+        // The stored correction goes with the system clock too, or a restart would bring the jump.
+        SaveTimeCorrection(after);
+    }
+    for (CPlayerInstance* inst : m_instances) inst->OnSystemClockChanged();
+}
+
 void CApplication::SaveTimeCorrection(int64_t correctionMs) {
     m_logger.Log(LL_INFO) << "Save time correction: " << correctionMs;
     m_timeCorrection = correctionMs;
@@ -352,18 +365,48 @@ bool CApplication::CreateInstance() {
     while (FindInstance(std::to_string(n))) ++n;
     std::string id = std::to_string(n);
     m_instances.push_back(NewInstance(id, JoinPath(m_dataDirectory, id)));
-    StoreInstanceList();
-    SetCurrentInstance(id);
+    // One the stored list does not name would be gone after a restart, its folder left behind.
+    // (The first one, made at start, stays whatever happens: the service needs one.)
+    if (!StoreInstanceList() && m_instances.size() > 1) {
+        m_logger.Log(LL_ERROR) << "Can't store the instance list; instance " << id << " not created";
+        CPlayerInstance* inst = m_instances.back();
+        m_instances.pop_back();
+        DiscardInstance(inst);
+        return false;
+    }
+    if (!SetCurrentInstance(id)) MakeCurrent(id);
     return true;
 }
 
 CPlayerInstance* CApplication::SetCurrentInstance(const std::string& id) {
     CPlayerInstance* inst = FindInstance(id);
     if (!inst) return nullptr;
-    m_currentInstanceId = id;
-    if (m_mainConfigs) m_mainConfigs->SetValue(JSONValue(id), "instance", "current");
-    if (m_controlServer) m_controlServer->PushCurrentInstance(id);
+    // The choice is what a restart comes back to: one that cannot be stored is not made.
+    if (m_mainConfigs && !m_mainConfigs->SetValue(JSONValue(id), "instance", "current")) {
+        m_logger.Log(LL_ERROR) << "Can't store the current instance " << id;
+        return nullptr;
+    }
+    MakeCurrent(id);
     return inst;
+}
+
+void CApplication::MakeCurrent(const std::string& id) {
+    m_currentInstanceId = id;
+    if (m_controlServer) m_controlServer->PushCurrentInstance(id);
+}
+
+void CApplication::DiscardInstance(CPlayerInstance* inst) {
+    inst->Stop();
+    // What another instance keeps in the same folders is not this one's to delete.
+    std::vector<std::string> foldersInUse;
+    for (CPlayerInstance* other : m_instances) {
+        if (other == inst) continue;
+        foldersInUse.push_back(other->GetDataPath());
+        if (!other->GetStoragePath().empty()) foldersInUse.push_back(other->GetStoragePath());
+    }
+    // Its own logs go with it: what the removal meets is told in the main log.
+    inst->SetRemoveFiles(true, std::move(foldersInUse), &m_logger);
+    delete inst;
 }
 
 CPlayerInstance* CApplication::RemoveInstance(const std::string& instanceId) {
@@ -374,20 +417,16 @@ CPlayerInstance* CApplication::RemoveInstance(const std::string& instanceId) {
     while (pos < m_instances.size() && m_instances[pos]->GetId() != id) ++pos;
     if (pos == m_instances.size()) return nullptr;
     CPlayerInstance* inst = m_instances[pos];
-    inst->Stop();
-    // What another instance keeps in the same folders is not this one's to delete.
-    std::vector<std::string> foldersInUse;
-    for (CPlayerInstance* other : m_instances) {
-        if (other == inst) continue;
-        foldersInUse.push_back(other->GetDataPath());
-        if (!other->GetStoragePath().empty()) foldersInUse.push_back(other->GetStoragePath());
-    }
-    inst->SetRemoveFiles(true, std::move(foldersInUse));
     m_instances.erase(m_instances.begin() + static_cast<long>(pos));
-    delete inst;
-    StoreInstanceList();
+    // The list without it is stored first: one that a restart would bring back is not removed.
+    if (!StoreInstanceList()) {
+        m_instances.insert(m_instances.begin() + static_cast<long>(pos), inst);
+        m_logger.Log(LL_ERROR) << "Can't store the instance list; instance " << id << " not removed";
+        return nullptr;
+    }
+    DiscardInstance(inst);
     CPlayerInstance* next = m_instances[pos == 0 ? 0 : pos - 1];
-    SetCurrentInstance(next->GetId());
+    if (!SetCurrentInstance(next->GetId())) MakeCurrent(next->GetId());
     // Whoever removed it, clients left bound to a gone instance would act on nothing.
     if (m_controlServer) m_controlServer->MoveInstanceClients(id, next->GetId());
     return next;
@@ -417,11 +456,15 @@ void CApplication::ReportUpdateStatus(const std::string& status, const std::stri
     for (CPlayerInstance* inst : m_instances) inst->GetJournal().Add(event, detail);
 }
 
-void CApplication::SetUpdateSettings(const JSONValue& settings) {
+bool CApplication::SetUpdateSettings(const JSONValue& settings) {
     JSONValue s = settings;
-    if (!s.IsObject() || !m_mainConfigs) return;
-    if (s.GetObject().HasMember("auto_install")) m_mainConfigs->SetValue(s["auto_install"], "update", "auto_install");
-    if (s.GetObject().HasMember("install_time")) m_mainConfigs->SetValue(s["install_time"], "update", "install_time");
+    if (!s.IsObject() || !m_mainConfigs) return false;
+    std::vector<std::pair<std::string, JSONValue>> values;
+    for (const char* name : {"auto_install", "install_time"})
+        if (s.GetObject().HasMember(name)) values.emplace_back(name, s[name]);
+    if (values.empty() || m_mainConfigs->SetValues("update", values)) return true;
+    m_logger.Log(LL_ERROR) << "Update settings not stored";
+    return false;
 }
 
 JSONValue CApplication::GetUpdateSettings() {

@@ -49,6 +49,9 @@ public:
     void Resume();
     void Stop();
     void SaveTimeCorrection(int64_t correctionMs) override;
+    // The kernel reports that the system clock was set (the clock-change event's handler; tests
+    // that step a loop-time clock call it as the kernel would).
+    void OnSystemClockChanged();
 
     CLogger* GetLogger() { return &m_logger; }
     // For the control server's INIT.
@@ -79,12 +82,17 @@ public:
     // Instance list.
     static constexpr size_t kMaxInstances = 10;
     JSONValue GetInstancesJson(const CPlayerInstance* marked) const;
+    // False at the maximum, or when the list with the new instance cannot be stored.
     bool CreateInstance();
+    // Null when the id is unknown or the choice could not be stored (nothing changes then).
     CPlayerInstance* SetCurrentInstance(const std::string& id);
     CPlayerInstance* FindInstance(const std::string& id) const;
     CPlayerInstance* GetCurrentInstance() const { return FindInstance(m_currentInstanceId); }
+    // The instance that takes its place; null when it is unknown, the last one, or when the list
+    // without it cannot be stored (it stays then).
     CPlayerInstance* RemoveInstance(const std::string& id);
-    // Called by an instance whose configs.db vanished while paused; false when it is the only one.
+    // Called by an instance whose configs.db vanished while paused; false when it stays (as for
+    // RemoveInstance).
     bool RemoveInstanceOnResume(CPlayerInstance* instance) override;
     bool IsPlaying() const override;
     // An instance started or stopped playing: the updater hears of it.
@@ -92,7 +100,8 @@ public:
     // An instance found video: the video process brings SDL's video up for its window.
     void OnVideoContent() override;
     void ReportUpdateStatus(const std::string& status, const std::string& detail) override;
-    void SetUpdateSettings(const JSONValue& settings) override;
+    // Stores "auto_install" and "install_time", those given, both or neither; false when not stored.
+    bool SetUpdateSettings(const JSONValue& settings) override;
     JSONValue GetUpdateSettings() override;
 
     // Video child: the separate video process that Quillane starts. Id 0 announces it.
@@ -126,6 +135,10 @@ private:
     void ScheduleListenRetry();
     void LoadInstanceList();
     bool StoreInstanceList();
+    // The current instance in memory, told to the control server; nothing stored.
+    void MakeCurrent(const std::string& id);
+    // Stops and destroys an instance already out of the list, together with its files.
+    void DiscardInstance(CPlayerInstance* inst);
     CPlayerInstance* NewInstance(const std::string& id, const std::string& dataPath);
 
     bool m_serviceFlag = false;
@@ -140,7 +153,8 @@ private:
     // Video mode only: the SDL video side of the instances' windows. SDL's event queue has no
     // descriptor to wait on, so while a window is up its events are taken every 50 ms.
     std::unique_ptr<CVideoManager> m_videoManager;
-    // The system clock was set: the instances look at what runs by it at once.
+    // The system clock was set: the server-time correction takes the step, and the instances
+    // look at what runs by the wall clock at once.
     std::unique_ptr<CClockChangeEvent> m_clockChange;
     static constexpr int64_t kVideoEventsMs = 50;
     void PumpVideo();

@@ -23,6 +23,7 @@
 #include "platform/fs/PlatformFiles.h"
 #include "platform/fs/PlatformPaths.h"
 #include "time/Clock.h"
+#include "util/StringUtils.h"
 
 namespace {
 const char* const kPartialSuffix = ".part";
@@ -159,7 +160,7 @@ bool CPlaylistDownload::ParsePlaylist(const std::string& text) {
     // Stored as the whole playlist: a reply cut short must not pass as a shorter one.
     JSONValue root;
     if (!ParseJSONChecked(text, root, nullptr, m_context ? m_context->GetLogger() : nullptr) || !root.IsObject()) {
-        Log(LL_ERROR) << "Can't parse JSON from get_playlist response: " << text;
+        Log(LL_ERROR) << "Can't parse JSON from get_playlist response: " << LogExcerpt(text);
         return false;
     }
     const CJSONFields fields(root);
@@ -168,7 +169,7 @@ bool CPlaylistDownload::ParsePlaylist(const std::string& text) {
     std::string hash;
     const JSONValue* hashValue = fields.Find("hash");
     if (!files || (hashValue && !CJSONFields::ToText(*hashValue, hash))) {
-        Log(LL_ERROR) << "Wrong playlist JSON, response: " << text;
+        Log(LL_ERROR) << "Wrong playlist JSON, response: " << LogExcerpt(text);
         return false;
     }
     m_block->SetPlaylistHash(hash);

@@ -18,6 +18,7 @@
 #include "log/CLogger.h"
 #include "time/Clock.h"
 #include "time/TimeParse.h"
+#include "util/StringUtils.h"
 
 bool CSchedule::Create(int64_t date, bool complete, const std::string& id, const std::string& hash,
                        IScheduleResources* owner, std::shared_ptr<CSchedule>& holder) {
@@ -43,7 +44,7 @@ CSchedule::~CSchedule() {
 CLogger* CSchedule::Logger() const { return m_owner ? m_owner->GetLogger() : nullptr; }
 
 bool CSchedule::Fail(const char* message, const std::string& response) {
-    if (CLogger* log = Logger()) log->Log(LL_ERROR) << message << response;
+    if (CLogger* log = Logger()) log->Log(LL_ERROR) << message << LogExcerpt(response);
     return false;
 }
 

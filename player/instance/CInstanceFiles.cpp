@@ -11,6 +11,7 @@
 #include "platform/fs/PlatformDirectory.h"
 #include "platform/fs/PlatformFiles.h"
 #include "platform/fs/PlatformPaths.h"
+#include "util/StringUtils.h"
 
 namespace {
 std::string MainLogName(bool serviceFlag) {
@@ -134,36 +135,36 @@ bool CInstanceFiles::InitStorage(const std::string& rawPath) {
     return true;
 }
 
-void CInstanceFiles::RemoveFiles(const std::vector<std::string>& foldersInUse) {
-    m_logger.Log(LL_INFO) << "Remove player files";
+void CInstanceFiles::RemoveFiles(const std::vector<std::string>& foldersInUse, CLogger& report) {
     // The log files go too: they are closed first, so nothing writes to them again.
     CloseLogs();
+    report.Log(LL_INFO) << "Remove player files of " << m_dataPath;
     auto inUse = [&foldersInUse](const std::string& folder) {
         const std::string normal = NormalFolder(folder);
         for (const std::string& other : foldersInUse)
             if (NormalFolder(other) == normal) return true;
         return false;
     };
-    auto removeFile = [this](const std::string& path) {
-        if (FileExistsUtf8(path) && !DeleteFileUtf8(path)) m_logger.Log(LL_ERROR) << "Can't remove file " << path;
+    auto removeFile = [&report](const std::string& path) {
+        if (FileExistsUtf8(path) && !DeleteFileUtf8(path)) report.Log(LL_ERROR) << "Can't remove file " << path;
     };
     const std::string storage = GetStorageOrDataPath();
     if (inUse(storage)) {
-        m_logger.Log(LL_WARNING) << "Storage " << storage << " is used by another player instance; its media stay";
+        report.Log(LL_WARNING) << "Storage " << storage << " is used by another player instance; its media stay";
     } else {
         // Only the files that the storage names, each by a name the service itself accepted:
         // whatever else lies in the folder belongs to someone else.
         const std::string media = JoinPath(storage, "media");
         std::vector<std::string> names;
         {
-            CStorageDB db(&m_logger);
+            CStorageDB db(&report);
             if (FileExistsUtf8(JoinPath(storage, "storage.db")) && db.Open(JoinPath(storage, "storage.db")) &&
                 !db.SelectAllMedia(names))
-                m_logger.Log(LL_ERROR) << "Can't read the media list of " << storage;
+                report.Log(LL_ERROR) << "Can't read the media list of " << storage;
         }
         for (const std::string& name : names) {
             if (!IsSafeMediaName(name)) {
-                m_logger.Log(LL_WARNING) << "Media file name refused, not removed: " << name;
+                report.Log(LL_WARNING) << "Media file name refused, not removed: " << name;
                 continue;
             }
             removeFile(JoinPath(media, name));
@@ -174,6 +175,8 @@ void CInstanceFiles::RemoveFiles(const std::vector<std::string>& foldersInUse) {
             }
         }
         CPlaylistDownload::RemovePartialFiles(media);
+        // The downloads' folder beside the media is the instance's own as well.
+        RemoveEmptyDirectory(CPlaylistDownload::PartialDirectory(media));
         RemoveEmptyDirectory(media);
         removeFile(JoinPath(storage, "storage.db"));
     }
@@ -191,5 +194,15 @@ void CInstanceFiles::RemoveFiles(const std::vector<std::string>& foldersInUse) {
     }
     // Only an empty folder goes: the "default" instance's data path is the whole data folder.
     // A storage folder chosen elsewhere is the operator's and stays.
-    if (!RemoveEmptyDirectory(m_dataPath)) m_logger.Log(LL_ERROR) << "Can't remove directory " << m_dataPath;
+    if (RemoveEmptyDirectory(m_dataPath)) return;
+    std::vector<std::string> left;
+    ListDirectory(m_dataPath, false, left);
+    if (left.empty()) {
+        report.Log(LL_ERROR) << "Can't remove directory " << m_dataPath;
+        return;
+    }
+    std::string names;
+    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+    report.Log(LL_WARNING) << "Directory " << m_dataPath
+                           << " stays: it holds what the player did not make: " << LogExcerpt(names);
 }

@@ -34,10 +34,11 @@ public:
     // Lets every user of the machine open configs.db and storage.db (the operator's console
     // runs as another user than the service).
     void GrantDatabaseAccess();
-    // Deletes what the instance made: its databases, the media files its storage names, its
-    // own log files, then its folders once empty. Folders in `foldersInUse` (the data or
-    // storage folders of other instances) keep their media, storage.db and logs.
-    void RemoveFiles(const std::vector<std::string>& foldersInUse);
+    // Deletes what the instance made: its databases, the media files its storage names, the
+    // downloads' folder, its own log files, then its folders once empty. Folders in
+    // `foldersInUse` (the data or storage folders of other instances) keep their media,
+    // storage.db and logs. Its logs are closed first: what it meets is told to `report`.
+    void RemoveFiles(const std::vector<std::string>& foldersInUse, CLogger& report);
 
     CStorageDB* GetStorage() { return m_storageDb.get(); }
     CLogFile* GetPlaylistLog() { return &m_playlistLog; }

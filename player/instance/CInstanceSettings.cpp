@@ -1,5 +1,8 @@
 #include "instance/CInstanceSettings.h"
 
+#include <utility>
+#include <vector>
+
 #include "account/CPlayerAccount.h"
 #include "db/CConfigsDB.h"
 #include "instance/IApplicationSettings.h"
@@ -92,10 +95,7 @@ bool CInstanceSettings::SetConfigs(const std::string& group, const JSONValue& va
     if (group == "audio_device") return SetAudioDeviceConfigs(values);
     if (group == "storage") return SetStorageConfigs(values);
     if (group == "account") return SetAccountConfigs(values);
-    if (group == "update") {
-        if (m_application) m_application->SetUpdateSettings(values);
-        return true;
-    }
+    if (group == "update") return m_application && m_application->SetUpdateSettings(values);
     return group == "connection";
 }
 
@@ -115,15 +115,21 @@ bool CInstanceSettings::SetAudioDeviceConfigs(JSONValue values) {
         return false;
     }
     // Keep what is in force, so a device that does not open can be given back.
-    JSONValue previous = MakeJSONObject();
+    std::vector<std::pair<std::string, JSONValue>> wanted, previous;
     for (const char* name : {"name", "num_channels", "sample_rate", "num_saples", "channels_mode"}) {
         if (!given.HasMember(name)) continue;
-        previous[name] = m_configs.GetValue("audio_device", name, AudioDefault(name));
-        m_configs.SetValue(values[name], "audio_device", name);
+        previous.emplace_back(name, m_configs.GetValue("audio_device", name, AudioDefault(name)));
+        wanted.emplace_back(name, values[name]);
+    }
+    // All of them or none: the device is set up from what is stored.
+    if (!m_configs.SetValues("audio_device", wanted)) {
+        m_logger.Log(LL_ERROR) << "Audio device settings not stored; the device keeps the settings in force";
+        return false;
     }
     if (m_sound.Setup()) return true;
     m_logger.Log(LL_ERROR) << "Audio device can't be set up with the new settings; previous settings restored";
-    for (auto& member : previous.GetObject()) m_configs.SetValue(member.second, "audio_device", member.first);
+    if (!m_configs.SetValues("audio_device", previous))
+        m_logger.Log(LL_ERROR) << "Previous audio device settings not stored again";
     m_sound.Setup();
     return false;
 }
@@ -137,9 +143,14 @@ bool CInstanceSettings::SetStorageConfigs(JSONValue values) {
         m_logger.Log(LL_ERROR) << "Refusing storage path \"" << path << "\": not an absolute path";
         return false;
     }
+    const std::string previous = m_configs.GetValue("storage", "path", JSONValue("")).AsString();
     if (!m_actions.initStorage(path)) return false;
-    m_configs.SetValue(JSONValue(path), "storage", "path");
-    return true;
+    if (m_configs.SetValue(JSONValue(path), "storage", "path")) return true;
+    // A path that is not stored would be left at the next start: go back to the one that is.
+    m_logger.Log(LL_ERROR) << "Storage path \"" << path << "\" not stored; going back to \"" << previous << "\"";
+    if (!previous.empty() && !m_actions.initStorage(previous))
+        m_logger.Log(LL_ERROR) << "Can't go back to the storage path \"" << previous << "\"";
+    return false;
 }
 
 bool CInstanceSettings::SetAccountConfigs(JSONValue values) {

@@ -172,7 +172,7 @@ CPlayerInstance::~CPlayerInstance() {
     m_video.reset();
     m_configs.reset();
     m_files->CloseStorage();
-    if (m_removeFiles) m_files->RemoveFiles(m_foldersInUse);
+    if (m_removeFiles) m_files->RemoveFiles(m_foldersInUse, m_removeReport ? *m_removeReport : m_logger);
     m_files->CloseLogs();
 }
 
@@ -258,7 +258,7 @@ void CPlayerInstance::ArmPlayback(uint64_t now) {
 
 void CPlayerInstance::OnSystemClockChanged() {
     if (m_sync && CanAskServer()) m_sync->OnSystemClockChanged();
-    // The blocks' timer was set by the old clock.
+    // The playback step looks again at what is due.
     m_playback.Wake();
 }
 

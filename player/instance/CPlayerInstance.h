@@ -83,7 +83,8 @@ public:
     void StepPlayback(uint64_t now);
     // The video process's window: closed by the person at the screen, or done with sources.
     void CheckVideoWindow();
-    // The system clock was set: what runs by the wall clock looks again at once.
+    // The system clock was set (the application has had the server-time correction take the
+    // step already): the server's time is asked for at once, and what runs by the clock looks again.
     void OnSystemClockChanged();
     // Whether requests may go to the server now: a login or a token, and the start-up login
     // answered (IScheduleSyncContext).
@@ -96,10 +97,13 @@ public:
     void Stop();
     bool InitStorage(const std::string& path);
     // Deletes what this instance made when it is destroyed; folders in `foldersInUse` (the data
-    // or storage folders of other instances) keep their media, storage.db and logs.
-    void SetRemoveFiles(bool remove, std::vector<std::string> foldersInUse = {}) {
+    // or storage folders of other instances) keep their media, storage.db and logs. The
+    // instance's own logs go too, so what the removal meets is told to `report` (the
+    // application's main log; null: the instance's logger, which has no file left by then).
+    void SetRemoveFiles(bool remove, std::vector<std::string> foldersInUse = {}, CLogger* report = nullptr) {
         m_removeFiles = remove;
         m_foldersInUse = std::move(foldersInUse);
+        m_removeReport = report;
     }
 
     const std::string& GetId() const override { return m_id; }
@@ -219,6 +223,7 @@ private:
     bool m_stopped = false;
     bool m_removeFiles = false;
     std::vector<std::string> m_foldersInUse;
+    CLogger* m_removeReport = nullptr;
 
     // The playback step's timer. The inject events below are made before the parts that hold
     // their schedulers; a scheduler called after its event is gone does nothing.

@@ -10,7 +10,8 @@ public:
     virtual JSONValue GetAudioDeviceNames() const = 0;
     virtual JSONValue GetAudioDrivers() const = 0;
     virtual JSONValue GetUpdateSettings() = 0;
-    virtual void SetUpdateSettings(const JSONValue& settings) = 0;
+    // False when the settings could not be stored.
+    virtual bool SetUpdateSettings(const JSONValue& settings) = 0;
 
 protected:
     virtual ~IApplicationSettings() = default;

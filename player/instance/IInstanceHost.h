@@ -23,7 +23,8 @@ public:
     // Null outside the video process.
     virtual CVideoManager* GetVideoManager() = 0;
     // An instance whose configuration vanished while paused asks to go; false when it is the
-    // only one (it stays then). A true answer has destroyed the instance.
+    // only one or the list without it cannot be stored (it stays then). A true answer has
+    // destroyed the instance.
     virtual bool RemoveInstanceOnResume(CPlayerInstance* instance) = 0;
     // The instance started or stopped playing.
     virtual void OnPlaybackChanged() = 0;

@@ -299,7 +299,14 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
     if (m_tracker) {
         for (const PlaybackRecord* record : m_tracker->GetRecords()) {
             if (record->item.type == ITEM_BKG) {
-                background.push_back({record, 0, -1});
+                // A block still queued ends what it plays at its own end.
+                Entry entry{record, 0, -1};
+                for (const std::shared_ptr<CScheduleBlock>& block : m_playlistQueue) {
+                    if (block->GetSequenceId() != record->blockSequenceId) continue;
+                    entry.blockEnd = block->GetEndTime();
+                    break;
+                }
+                background.push_back(entry);
             } else {
                 if (record->playing) changed = true;  // its position moves on
                 addToGroup(record, 0, -1);
@@ -390,6 +397,13 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
         // Jingles and advertisements that begin first (or at the same moment) come first;
         // a coming item waits for them.
         while (g < groups.size() && groupStart(g) <= start) start = std::max(start, writeGroup(g++));
+        if (e.blockEnd && start >= e.blockEnd) {
+            // Jingles kept it waiting until its block had ended (a jingle over midnight): it
+            // never plays.
+            running = start;
+            haveRunning = true;
+            continue;
+        }
         int64_t end = endOf(start, record.startPosition);
         PlaybackRecord piece = record;
         piece.decoder = nullptr;

@@ -16,9 +16,12 @@
 #include "net/CWebSocketClient.h"
 #include "playback/ILiveStreamResources.h"
 #include "time/Clock.h"
+#include "util/StringUtils.h"
 
 namespace {
 const char* const kLiveUrlPath = "get_live_url";
+// The reply is a small JSON object with one URL: anything near this size is no such reply.
+constexpr size_t kLiveUrlReplyLimit = 64 * 1024;
 }  // namespace
 
 CLiveSocket::CLiveSocket(CEventLoop& loop, ILiveStreamResources* owner, std::function<void()> onActivity,
@@ -86,6 +89,8 @@ void CLiveSocket::SetAuth(const std::string& identity, const std::string& token)
 
 void CLiveSocket::DestroyClient() {
     m_pingTimer.Cancel();
+    // A new connection is read from the start.
+    m_inputPaused = false;
     // Moved out first: its destructor must not find itself still installed here.
     std::unique_ptr<IWebSocketClient> client = std::move(m_client);
 }
@@ -105,7 +110,7 @@ void CLiveSocket::Connect(const std::string& url) {
     if (CLogger* log = Logger()) log->Log(LL_INFO) << "LiveSocket connect " << url << " " << m_identity;
     CHttpSession* session = m_owner ? m_owner->GetLiveSession() : nullptr;
     if (!m_urlRequest && session) {
-        if (session->CreateRequestRef(&m_urlRequest) && m_urlRequest->SetOutputString()) {
+        if (session->CreateRequestRef(&m_urlRequest) && m_urlRequest->SetOutputString(kLiveUrlReplyLimit)) {
             m_urlRequest->SetUserCallback(&CLiveSocket::OnLiveUrlRequest, this);
             if (url.empty()) {
                 m_urlRequest->Get(kLiveUrlPath);
@@ -149,7 +154,7 @@ int64_t CLiveSocket::OnLiveUrlReply(bool transferOk, long httpCode, const std::s
     }
     JSONValue reply = ParseJSON(body);
     if (!reply.IsObject()) {
-        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << body;
+        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << LogExcerpt(body);
         return kUrlRetryMs;
     }
     if (reply["result"] != "OK") {
@@ -159,7 +164,7 @@ int64_t CLiveSocket::OnLiveUrlReply(bool transferOk, long httpCode, const std::s
     std::string url = reply["live_url"].AsString();
     if (log) log->Log(LL_DEBUG) << "Live URL " << url;
     if (!IsWebSocketUrl(url)) {
-        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << body;
+        if (log) log->Log(LL_ERROR) << "Wrong get_live_url response " << LogExcerpt(body);
         return kUrlRetryMs;
     }
     if (url != m_url) {
@@ -188,7 +193,9 @@ void CLiveSocket::CheckReconnect() {
 }
 
 void CLiveSocket::CheckPingTimeout() {
-    if (!m_client || !m_connected) return;
+    // While the socket holds reading back the server's pings wait in the connection: the
+    // silence is ours, and the time-out counts again once reading resumes.
+    if (!m_client || !m_connected || m_inputPaused) return;
     int64_t now = MonotonicMsLocked();
     if (now - m_lastPingMs > kPingTimeoutMs) {
         if (CLogger* log = Logger()) log->Log(LL_WARNING) << "Websocket ping timeout, disconnect";
@@ -197,6 +204,22 @@ void CLiveSocket::CheckPingTimeout() {
     }
     // A ping came meanwhile: the time-out counts from it.
     m_pingTimer.Schedule(m_lastPingMs + kPingTimeoutMs + 1 - now);
+}
+
+void CLiveSocket::PauseInput(bool paused) {
+    if (m_client) m_client->SetInputPaused(paused);
+    if (paused == m_inputPaused) return;
+    m_inputPaused = paused;
+    const int64_t now = MonotonicMsLocked();
+    if (paused) {
+        m_pausedAtMs = now;
+        m_pingTimer.Cancel();
+        return;
+    }
+    // The silence counted since the last ping leaves the pause out; a ping that the receive
+    // under way delivered after the pause began counts as just read.
+    m_lastPingMs += now - std::max(m_pausedAtMs, m_lastPingMs);
+    if (m_client && m_connected) m_pingTimer.Schedule(m_lastPingMs + kPingTimeoutMs + 1 - now);
 }
 
 void CLiveSocket::FeedHeldBytes() {
@@ -210,13 +233,13 @@ void CLiveSocket::FeedHeldBytes() {
         return;
     }
     // Everything held went in: the websocket is read again.
-    if (m_client) m_client->SetInputPaused(false);
+    PauseInput(false);
 }
 
 void CLiveSocket::FinishStop() {
     m_stopPending = false;
     if (HasDecoder()) m_decoder->Stop();
-    if (m_client) m_client->SetInputPaused(false);
+    PauseInput(false);
     ScheduleDrainCheck();
 }
 
@@ -355,7 +378,7 @@ void CLiveSocket::OnLiveStop() {
     if (CLogger* log = Logger()) log->Log(LL_INFO) << "Stop live stream";
     m_streaming = false;
     if (!HasDecoder()) {
-        if (m_client) m_client->SetInputPaused(false);
+        PauseInput(false);
         return;
     }
     // What has arrived plays out: held bytes go in first, as the mixer makes room for them, and
@@ -379,7 +402,7 @@ void CLiveSocket::OnBinaryMessage(const char* data, size_t length) {
         m_heldDone = 0;
         // The websocket is not read until the decoder has taken what waits: the server's later
         // messages wait in the connection. The decoder's room handler says when to go on.
-        if (m_client) m_client->SetInputPaused(true);
+        PauseInput(true);
     }
 }
 
@@ -461,7 +484,7 @@ void CLiveSocket::StopStream() {
     // No Read can call the room handler any more: the decoder is gone.
     m_roomEvent.Cancel();
     m_drainTimer.Cancel();
-    if (m_client) m_client->SetInputPaused(false);
+    PauseInput(false);
     CAudioOutput* audio = m_owner ? m_owner->GetAudioOutput() : nullptr;
     if (had && audio) audio->StopAfter(kChannel, this, 0);
 }

@@ -12,7 +12,10 @@
 // ring has room for what it decodes; what it cannot take yet is held here, and the websocket is
 // not read meanwhile, so the server's later messages wait in the connection. As the mixer takes
 // sound out, the decoder's room handler wakes the main loop through an injected event, which
-// goes on decoding and feeds the held bytes: no timer polls for room.
+// goes on decoding and feeds the held bytes: no timer polls for room. The server's pings wait in
+// the connection as well, so the ping time-out counts only the time the websocket is read: a
+// sender far ahead of real time keeps its stream, and a silent one is still ended once the
+// socket reads again.
 //
 // Threads: everything runs on the main loop except Read and IsFinished, which the mixer calls
 // from the audio thread (the mixer takes and gives up its reference on the main loop: the audio
@@ -125,6 +128,8 @@ private:
     bool FeedHeld();
     // After live_stop, once every held byte is in: the decoder hears that nothing more comes.
     void FinishStop();
+    // Stops or resumes reading the websocket; the ping time-out stands still meanwhile.
+    void PauseInput(bool paused);
     void ScheduleReconnect();
     // Sets the drain timer for when the mixer should have taken what is buffered.
     void ScheduleDrainCheck();
@@ -159,6 +164,9 @@ private:
     size_t m_heldDone = 0;
     // live_stop came while bytes were held: they go in first, then the decoder is stopped.
     bool m_stopPending = false;
+    // The websocket is not read (bytes are held), since m_pausedAtMs.
+    bool m_inputPaused = false;
+    int64_t m_pausedAtMs = 0;
 
     uint64_t m_received = 0;
     bool m_connected = false;
@@ -166,6 +174,7 @@ private:
     bool m_streaming = false;
     bool m_dropLogged = false;
     int64_t m_attemptMs = 0;
+    // When the last ping was read (or the connection made), moved on by every pause since.
     int64_t m_lastPingMs = 0;
     int64_t m_reconnectDelayMs = kFirstReconnectDelayMs;
     std::string m_url;

@@ -10,6 +10,7 @@
 #include "http/UrlHelpers.h"
 #include "log/ILogRecorder.h"
 #include "time/Clock.h"
+#include "util/StringUtils.h"
 
 namespace {
 // Type names of the playlist log, six characters each.
@@ -347,7 +348,7 @@ void CPlaybackTracker::HandleReply(int64_t now) {
         m_queue.clear();
     } else {
         if (CLogger* log = HostLogger())
-            log->Log(LL_ERROR) << "Can't add playback to history, response: " << m_request->GetBody();
+            log->Log(LL_ERROR) << "Can't add playback to history, response: " << LogExcerpt(m_request->GetBody());
         m_queue.pop_front();
     }
     m_request->Release();

@@ -49,12 +49,19 @@ void CSoundDevice::Tick(uint64_t now, int64_t serverNowMs, const std::function<i
     if (now - m_lastVolumePass <= kVolumePassMs) return;
     m_lastVolumePass = now;
     // A device closed for silence mixes nothing, and nothing slides meanwhile: whenever the
-    // loop wakes for something else the gain is set to the volume of that moment at once, so
-    // the next sound (queued later in the same step) starts at it.
+    // loop wakes for something else the gain is put where the passes would have brought it by
+    // now, so the next sound (queued later in the same step) starts there and slides on. The
+    // first pass after the device opened again does the same, for a sound that opened it
+    // outside a step.
     const bool standby = m_output->IsInStandby();
+    const bool slept = standby || m_sleptSinceLastPass;
+    m_sleptSinceLastPass = standby;
     if (volumeAt) {
-        int64_t at = serverNowMs + (m_firstVolume || standby ? 0 : kVolumeLeadMs);
-        m_output->SetBackgroundVolume(static_cast<float>(volumeAt(at)) / 100.0f, !standby);
+        if (slept)
+            TakeVolumeAsIfAwake(serverNowMs, volumeAt);
+        else
+            m_output->SetBackgroundVolume(
+                static_cast<float>(volumeAt(serverNowMs + (m_firstVolume ? 0 : kVolumeLeadMs))) / 100.0f);
         m_firstVolume = false;
     }
     if (StandbyWhenSilent(now)) return;
@@ -65,6 +72,31 @@ void CSoundDevice::Tick(uint64_t now, int64_t serverNowMs, const std::function<i
     else
         m_logger.Log(LL_WARNING) << "Audio isn't playing, reset.";
     Setup();
+}
+
+void CSoundDevice::TakeVolumeAsIfAwake(int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt) {
+    // Each pass aims a minute ahead, and a change of aim starts a slide of its own: the level
+    // now follows from the aim now and the aim a slide's time ago. The hourly volume changes at
+    // most every quarter of an hour (an hour, or the middle of unset hours), so at most one
+    // change lies between them.
+    const int64_t slideMs = CAudioOutput::kVolumeSlideMs;
+    const int aim = volumeAt(serverNowMs + kVolumeLeadMs);
+    const int earlier = volumeAt(serverNowMs - slideMs + kVolumeLeadMs);
+    if (aim == earlier) {
+        m_output->SetBackgroundVolume(static_cast<float>(aim) / 100.0f, false);
+        return;
+    }
+    // The first pass that aimed at the new volume, to the millisecond: the slide began there.
+    int64_t before = serverNowMs - slideMs, from = serverNowMs;
+    while (from - before > 1) {
+        const int64_t middle = before + (from - before) / 2;
+        if (volumeAt(middle + kVolumeLeadMs) == aim)
+            from = middle;
+        else
+            before = middle;
+    }
+    m_output->SetBackgroundSlide(static_cast<float>(earlier) / 100.0f, static_cast<float>(aim) / 100.0f,
+                                 static_cast<uint32_t>(serverNowMs - from));
 }
 
 bool CSoundDevice::StandbyWhenSilent(uint64_t now) {

@@ -40,8 +40,9 @@ public:
     // Every 500 ms: the background volume at the server time `serverNowMs` (a minute ahead
     // after the first pass), then the device check and reset. `volumeAt` empty: the volume is
     // not known yet and stays as it is; the first known one is taken without a slide. While
-    // the device is in standby no timer asks for the pass, and the volume of the moment is
-    // taken without a slide when it runs.
+    // the device is in standby no timer asks for the pass; when it runs, and at the first pass
+    // after the device opened again, the gain is put where the passes would have brought it by
+    // then, in the middle of their slide if one was under way.
     void Tick(uint64_t now, int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt);
     // Milliseconds from `now` until Tick's next pass; -1 in standby.
     int64_t PassDueIn(uint64_t now) const;
@@ -66,6 +67,9 @@ public:
 private:
     // True when the output is (now) in standby.
     bool StandbyWhenSilent(uint64_t now);
+    // The background gain the passes, a minute ahead with their slides, would have reached by
+    // server time `serverNowMs` had the device been open, sliding on from there.
+    void TakeVolumeAsIfAwake(int64_t serverNowMs, const std::function<int(int64_t)>& volumeAt);
 
     CConfigsDB& m_configs;
     CLogger& m_logger;
@@ -74,4 +78,5 @@ private:
     uint64_t m_lastVolumePass = 0, m_lastReset = 0, m_lastCheck = 0;
     uint64_t m_silentSince = 0;  // 0: something is queued, or the device is not open
     bool m_firstVolume = true;
+    bool m_sleptSinceLastPass = false;  // the device was in standby at the last pass
 };

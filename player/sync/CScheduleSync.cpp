@@ -16,6 +16,7 @@
 #include "sync/IScheduleStore.h"
 #include "sync/IScheduleSyncContext.h"
 #include "time/Clock.h"
+#include "util/StringUtils.h"
 
 CScheduleSync::CScheduleSync(IScheduleSyncContext* instance, IPlaybackContext* playback, IDownloadContext* downloads)
     : m_instance(instance),
@@ -223,7 +224,7 @@ bool CScheduleSync::ParseCheckReply(const char* name, const std::string& text,
         texts.emplace_back(std::move(id), std::move(hash));
     }
     if (wrong) {
-        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << text;
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong " << name << " response: " << LogExcerpt(text);
         return false;
     }
     for (auto& entry : texts) {

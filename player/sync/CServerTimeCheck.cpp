@@ -10,6 +10,7 @@
 #include "log/CLogger.h"
 #include "sync/IServerTimeContext.h"
 #include "time/Clock.h"
+#include "util/StringUtils.h"
 
 CServerTimeCheck::CServerTimeCheck(IServerTimeContext* instance, std::function<void()> onStartAnswered,
                                    std::function<void()> onAnswered)
@@ -44,9 +45,8 @@ int64_t CServerTimeCheck::Interval() const {
     return (m_instance->GetTimezone().empty() || m_timeChanged) ? kRetryIntervalMs : kIntervalMs;
 }
 
-void CServerTimeCheck::TakeClockJump(int64_t now) {
+void CServerTimeCheck::OnClockChanged(int64_t now) {
     if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Time change detected";
-    ResetClockReference();
     m_timeChanged = true;
     if (!IsRunning()) {
         Release();
@@ -54,10 +54,7 @@ void CServerTimeCheck::TakeClockJump(int64_t now) {
     }
 }
 
-void CServerTimeCheck::OnClockChanged(int64_t now) { TakeClockJump(now); }
-
 void CServerTimeCheck::Tick(int64_t now) {
-    if (SystemClockJumped()) TakeClockJump(now);
     if (m_request) {
         if (!m_request->IsRunning()) Finish(now);
         return;
@@ -97,7 +94,7 @@ void CServerTimeCheck::Finish(int64_t now) {
         int64_t roundTrip = now - m_lastRequest;
         std::string reply = m_request->GetBody();
         HandleReply(roundTrip, reply);
-        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Check time: " << reply << " " << roundTrip;
+        if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Check time: " << LogExcerpt(reply) << " " << roundTrip;
     }
     Release();
     m_lastRequest = now;
@@ -128,7 +125,7 @@ void CServerTimeCheck::HandleReply(int64_t roundTrip, const std::string& text) {
                        (fields.Has("offset") && (offset < -86400 || offset > 86400)) ||
                        (fields.Has("timezone") && !fields.GetText("timezone", timezone));
     if (wrong) {
-        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong gettime response: " << text;
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Wrong gettime response: " << LogExcerpt(text);
         return;
     }
     m_timeChanged = false;

@@ -38,23 +38,23 @@ public:
     bool IsRunning() const;
     bool IsTimeChangeFlagSet() const { return m_timeChanged; }
 
-    // Sends the request when it is due (or the system clock jumped); takes the answer of one
-    // whose completion was not reported (cancelled requests report none).
+    // Sends the request when it is due; takes the answer of one whose completion was not
+    // reported (cancelled requests report none).
     void Tick(int64_t now);
     // Milliseconds from `now` until the next request is due; -1 while one runs (its completion
     // reports its answer).
     int64_t DueIn(int64_t now) const;
     // Asks now, unless a request is under way.
     void RequestNow(int64_t now);
-    // The system clock was set (the loop was told so): asked now, and every 10 s until answered.
+    // The system clock was set (the kernel told the loop so, and the server-corrected clock has
+    // already been kept where it was): the time is asked now, and every 10 s until answered,
+    // which confirms the clock or corrects it.
     void OnClockChanged(int64_t now);
     // A "gettime" reply that is not what is expected is logged and changes nothing.
     void HandleReply(int64_t roundTrip, const std::string& text);
 
 private:
     int64_t Interval() const;
-    // A jump of the system clock: noted, and the time asked for at once.
-    void TakeClockJump(int64_t now);
     void Send(int64_t now);
     // Takes the finished request's reply (or failure) and releases it.
     void Finish(int64_t now);

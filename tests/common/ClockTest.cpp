@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "FakeClock.h"
@@ -179,27 +180,47 @@ TEST(Clock, ServerTimesOutsideThePlausibleRangeAreRefused) {
     SetServerTimeOffsetMs(0);
 }
 
-TEST(Clock, JumpDetector) {
-    FakeClock clock(0, 1700000000000);
-    EXPECT_FALSE(SystemClockJumped()) << "first call takes the reference";
-    clock.Advance(3000);
-    clock.StepSystem(10000);
-    EXPECT_FALSE(SystemClockJumped()) << "3000 ms after the last check: no comparison yet";
-    clock.Advance(1);
-    EXPECT_TRUE(SystemClockJumped());
-    clock.Advance(100);
-    EXPECT_FALSE(SystemClockJumped()) << "checks at most every 3001 ms";
-    clock.Advance(3001);
-    EXPECT_TRUE(SystemClockJumped()) << "keeps reporting until the reference is reset";
-    ResetClockReference();
-    clock.Advance(3001);
-    EXPECT_FALSE(SystemClockJumped());
-    clock.StepSystem(2000);
-    clock.Advance(3001);
-    EXPECT_FALSE(SystemClockJumped()) << "2000 ms is not a jump";
-    clock.StepSystem(-4501);
-    clock.Advance(3001);
-    EXPECT_TRUE(SystemClockJumped()) << "a step backwards (net -2501 ms) counts too";
+// A set system clock: the correction takes the step the other way, so the server-corrected clock
+// runs on as the monotonic clock does; a suspend, or a step the server's answer has already taken
+// up, moves nothing; steps within the grain of the reading are none, and add up until one is not.
+TEST(Clock, ASetSystemClockLeavesTheServerClockRunningOn) {
+    FakeClock clock(1000, 1700000000000);
+    SetServerTimeOffsetMs(7000);
+    // Where the server-corrected clock should stand: it runs on through a suspend too.
+    const int64_t start = ServerNowMs();
+    auto truth = [&] { return start + (MonotonicMs() - 1000) + clock.SuspendedMs(); };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        int64_t step;      // what TakeSystemClockStep reports
+        int64_t offTruth;  // where the server-corrected clock stands after it
+    } cases[] = {
+        {"five minutes on", [&] { clock.StepSystem(300000); }, 300000, 0},
+        {"an hour back", [&] { clock.StepSystem(-3600000); }, -3600000, 0},
+        {"an hour back, then on again", [&] { clock.StepSystem(-3600000), clock.StepSystem(3600000); }, 0, 0},
+        {"within the grain", [&] { clock.StepSystem(kClockStepGrainMs); }, 0, kClockStepGrainMs},
+        {"the grain's step and one more", [&] { clock.StepSystem(1); }, kClockStepGrainMs + 1, 0},
+        {"a suspend of ten minutes", [&] { clock.Suspend(600000); }, 0, 0},
+        {"a step the server's answer took up first",
+         [&] {
+             clock.StepSystem(-7200000);
+             EXPECT_TRUE(ApplyServerTime(0, ServerNowMs() + 7200000));
+         },
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.Advance(1500);
+        const int64_t offset = GetServerTimeOffsetMs();
+        c.act();
+        const int64_t taken = GetServerTimeOffsetMs() - offset;  // by the server's answer
+        EXPECT_EQ(TakeSystemClockStep(), c.step);
+        EXPECT_EQ(GetServerTimeOffsetMs(), offset + taken - c.step);
+        EXPECT_EQ(ServerNowMs(), truth() + c.offTruth);
+        EXPECT_EQ(ServerNowMs() - GetServerTimeOffsetMs(), SystemNowMs());
+        EXPECT_EQ(TakeSystemClockStep(), 0) << "the step was taken once";
+    }
+    SetServerTimeOffsetMs(0);
 }
 
 TEST(Clock, LocalTimeOfTheSystemClock) {

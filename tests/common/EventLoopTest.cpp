@@ -324,6 +324,36 @@ TEST(EventLoopDispatch, ACallbackMayDestroyAnEventThatIsReadyInTheSameDispatch) 
     for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
+// An event marked first runs ahead of the others the same wait found ready, however late its
+// descriptor became ready (the news of a set clock must come before what would read the clock).
+TEST(EventLoopDispatch, AnEventMarkedFirstRunsAheadOfTheOthersOfItsWait) {
+    CEventLoop loop;
+    int fds[4][2];
+    std::string order;
+    std::vector<std::unique_ptr<CSocketEvent>> events;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(pipe(fds[i]), 0);
+        const char name = i == 3 ? 'F' : static_cast<char>('a' + i);
+        events.push_back(std::make_unique<CSocketEvent>(
+            loop,
+            [&order, &fds, i, name](unsigned) {
+                char c;
+                ASSERT_EQ(read(fds[i][0], &c, 1), 1);
+                order += name;
+            },
+            fds[i][0]));
+        events.back()->ScheduleRead();
+    }
+    events[3]->SetFirst();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(write(fds[i][1], "x", 1), 1);
+    RunUntil(
+        loop, [&] { return order.size() == 4; }, "all four");
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], 'F') << order;
+    events.clear();
+    for (auto& fd : fds) close(fd[0]), close(fd[1]);
+}
+
 TEST(EventLoopDispatch, DeferredCallsRunAfterTheDispatchThatScheduledThem) {
     CEventLoop loop;
     std::string order;

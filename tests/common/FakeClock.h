@@ -13,6 +13,7 @@ public:
     ~FakeClock() override { SetClockSource(nullptr); }
     int64_t MonotonicMs() override { return m_mono.load(); }
     int64_t SystemMs() override { return m_system.load(); }
+    int64_t SuspendedMs() override { return m_suspended.load(); }
     // Moves both clocks, as real time passing does.
     void Advance(int64_t ms) {
         m_mono += ms;
@@ -21,9 +22,15 @@ public:
     // Steps only the wall clock, as an operator or NTP does.
     void StepSystem(int64_t ms) { m_system += ms; }
     void SetSystem(int64_t ms) { m_system = ms; }
+    // The machine sleeps: the wall clock runs on, the monotonic clock stands still.
+    void Suspend(int64_t ms) {
+        m_system += ms;
+        m_suspended += ms;
+    }
     void SetMonotonic(int64_t ms) { m_mono = ms; }
 
 private:
     std::atomic<int64_t> m_mono;
     std::atomic<int64_t> m_system;
+    std::atomic<int64_t> m_suspended{0};
 };

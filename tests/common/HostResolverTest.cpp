@@ -1,6 +1,7 @@
 // The background name lookup: numeric addresses at once, names on a worker thread whose answer
 // the loop dispatches (or a polled owner finds on the lookup's descriptor), and lookups that
 // stall or are given up while the loop goes on with its work.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -18,6 +19,17 @@ namespace {
 bool Readable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+}
+
+// Entries of a folder of /proc/self: the process's threads ("task") or open descriptors ("fd").
+size_t CountOwn(const char* folder) {
+    DIR* dir = opendir((std::string("/proc/self/") + folder).c_str());
+    if (!dir) return 0;
+    size_t n = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
 }
 
 }  // namespace
@@ -138,6 +150,79 @@ TEST(HostResolver, AbandonedLookupsAreDropped) {
         EXPECT_EQ(reported, c.reported);
         EXPECT_EQ(resolver == nullptr, c.way == DESTROY || c.way == DESTROY_IN_CALLBACK);
     }
+}
+
+// Lookups that never answer (a resolver module that hangs) keep their threads for as long as they
+// hang, so there are never more than the bound of them: requests for a name being looked up join
+// its lookup, requests for other names fail at once and are answered once a slot is free again,
+// and a request given up frees its descriptor at once. When the hung lookups come back, every
+// request that joined one gets its answer.
+TEST(HostResolver, HungLookupsStayWithinTheBoundAndRequestsForTheSameNameJoin) {
+    const size_t kBound = CHostResolver::kMaxLookups;
+    auto name = [](size_t i) { return "hung-" + std::to_string(i) + ".test"; };
+    auto address = [](size_t i) { return "192.0.2." + std::to_string(i + 1); };
+    StalledLookup lookup;
+    for (size_t i = 0; i < 2 * kBound; ++i) lookup.Answer(name(i), address(i));
+    const size_t threadsBefore = CountOwn("task");
+    CEventLoop loop;
+    struct Owner {
+        size_t name;
+        std::unique_ptr<CHostResolver> resolver;
+        std::vector<std::string> reported;
+    };
+    // 300 owners, each asking for one of twice as many names as the bound allows in flight.
+    std::vector<Owner> owners(300);
+    for (size_t i = 0; i < owners.size(); ++i) {
+        Owner& o = owners[i];
+        o.name = i % (2 * kBound);
+        o.resolver = std::make_unique<CHostResolver>(loop, [&o] {
+            std::string got;
+            CHostResolver::EState state = o.resolver->Check(&got);
+            o.reported.push_back(state == CHostResolver::DONE ? got
+                                                              : "error " + std::to_string(o.resolver->GetError()));
+        });
+        SCOPED_TRACE(name(o.name));
+        if (o.name < kBound) {
+            EXPECT_EQ(o.resolver->Start(name(o.name)), CHostResolver::PENDING);
+        } else {
+            EXPECT_EQ(o.resolver->Start(name(o.name)), CHostResolver::FAILED) << "beyond the bound";
+            EXPECT_EQ(o.resolver->GetError(), 11002);
+            EXPECT_EQ(o.resolver->GetDescriptor(), -1);
+        }
+    }
+    ASSERT_TRUE(lookup.WaitStarted(kBound));
+    // One owner that gives up and asks again, 300 times: each request it gave up is freed at once.
+    const size_t descriptorsBefore = CountOwn("fd");
+    CHostResolver again(loop, [] {});
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(again.Start(name(0)), CHostResolver::PENDING);
+    EXPECT_LE(CountOwn("fd"), descriptorsBefore + 1);
+    EXPECT_EQ(CHostResolver::GetLookupsInFlight(), kBound);
+    EXPECT_LE(CountOwn("task"), threadsBefore + kBound);
+    EXPECT_EQ(lookup.Started(), kBound) << "a request for a name being looked up started another lookup";
+    loop.RunOnce(0);
+    for (const Owner& o : owners) EXPECT_TRUE(o.reported.empty()) << name(o.name) << " answered while it hangs";
+
+    // The hung lookups come back: every owner that joined one is answered, with its own name's
+    // address, and the slots are free again.
+    lookup.Release();
+    auto answered = [&] {
+        for (const Owner& o : owners)
+            if (o.name < kBound && o.reported.empty()) return false;
+        return true;
+    };
+    ASSERT_TRUE(RunUntil(loop, answered));
+    for (const Owner& o : owners) {
+        if (o.name < kBound) {
+            EXPECT_EQ(o.reported, std::vector<std::string>{address(o.name)}) << name(o.name);
+        }
+    }
+    ASSERT_TRUE(RunUntil(loop, [] { return CHostResolver::GetLookupsInFlight() == 0; }));
+    // An owner that was turned away tries again, and now its lookup runs.
+    Owner& refused = owners[kBound];
+    ASSERT_EQ(refused.resolver->Start(name(refused.name)), CHostResolver::PENDING);
+    ASSERT_TRUE(RunUntil(loop, [&] { return !refused.reported.empty(); }));
+    EXPECT_EQ(refused.reported, std::vector<std::string>{address(refused.name)});
+    EXPECT_EQ(lookup.Started(), kBound + 1);
 }
 
 // An owner without a loop of ours (the Qt programs) waits on the lookup's descriptor.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "FakeClock.h"
 #include "FsTestUtil.h"
@@ -11,6 +13,7 @@
 #include "log/CLogger.h"
 #include "platform/fs/PlatformFiles.h"
 #include "platform/fs/PlatformPaths.h"
+#include "util/StringUtils.h"
 
 using testutil::CaptureSink;
 using testutil::TempDir;
@@ -139,6 +142,81 @@ TEST(Logger, PrefixFormats) {
         ASSERT_EQ(sink.Lines().size(), 1u) << c.format;
         EXPECT_EQ(sink.Lines()[0], std::string(c.expected) + "m\r\n") << c.format;
     }
+}
+
+// A line is kept up to the limit (its prefix included), never cut inside a UTF-8 character,
+// and says how long it was; nothing after the cut is kept, however it was streamed.
+TEST(Logger, LongLineIsCutAtTheLimitWithItsLength) {
+    const std::string e = "\xC3\xA9";         // two bytes
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct {
+        const char* name;
+        std::string prefix;
+        size_t limit;
+        std::vector<std::string> pieces;
+        std::string expected;
+    } cases[] = {
+        {"short", "", 10, {"abc"}, "abc"},
+        {"exactly the limit", "", 10, {"0123456789"}, "0123456789"},
+        {"one byte over", "", 10, {"0123456789x"}, "0123456789 ... [line of 11 bytes cut]"},
+        {"over in a later piece", "", 10, {"01234", "56789", "abc", "d"}, "0123456789 ... [line of 14 bytes cut]"},
+        {"the prefix counts", "P> ", 10, {"0123456789"}, "P> 0123456 ... [line of 13 bytes cut]"},
+        {"a character across the limit", "", 10, {"012345678" + e}, "012345678 ... [line of 11 bytes cut]"},
+        {"three bytes across", "", 10, {"01234567" + euro}, "01234567 ... [line of 11 bytes cut]"},
+        {"a short piece after the cut", "", 10, {"012345678" + e, "z"}, "012345678 ... [line of 12 bytes cut]"},
+        {"no limit", "", 0, {std::string(100000, 'a')}, std::string(100000, 'a')},
+    };
+    for (const auto& c : cases) {
+        CLogger logger;
+        logger.SetFormat(c.prefix);
+        logger.SetLineLimit(c.limit);
+        CaptureSink sink;
+        logger.AddRecorder(&sink);
+        {
+            CLogMessage message = logger.Log(LL_INFO);
+            for (const std::string& piece : c.pieces) message << piece;
+        }
+        ASSERT_EQ(sink.Lines().size(), 1u) << c.name;
+        EXPECT_EQ(sink.Lines()[0], c.expected + "\r\n") << c.name;
+    }
+}
+
+// Without being told, a logger keeps lines of 16 KiB: a 5 MB statement costs no more.
+TEST(Logger, DefaultLineLimitBoundsAHugeStatement) {
+    CLogger logger;
+    CaptureSink sink;
+    logger.AddRecorder(&sink);
+    logger.Log(LL_ERROR) << "Wrong reply: " << std::string(5000000, '<');
+    ASSERT_EQ(sink.Lines().size(), 1u);
+    const std::string line = sink.Lines()[0];
+    EXPECT_LE(line.size(), CLogger::kDefaultLineLimit + 64);
+    EXPECT_TRUE(HasDefaultPrefix(line, "ERROR")) << line.substr(0, 80);
+    const std::string end = " ... [line of " + std::to_string(line.find("Wrong") + 13 + 5000000) + " bytes cut]\r\n";
+    EXPECT_EQ(line.substr(line.size() - end.size()), end);
+}
+
+// What a log line shows of a server's reply: the whole of a short one, else its first KiB in
+// whole characters and its length; its control characters escaped, so it stays one line.
+TEST(LogExcerpt, ShortTextWholeLongTextItsStartAndLength) {
+    const std::string e = "\xC3\xA9";
+    struct {
+        std::string text;
+        size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd ... [5 bytes in all]"},
+        {"abc" + e, 4, "abc ... [5 bytes in all]"},
+        {e + e + "x", 4, e + e + " ... [5 bytes in all]"},
+        // Not UTF-8 at all: a run of continuation bytes is cut where the limit is.
+        {std::string(8, '\x80'), 4, std::string(4, '\x80') + " ... [8 bytes in all]"},
+        {"<p>\r\n\tx\x01\x7f", 10, "<p>\\r\\n\\tx\\x01\\x7f"},
+        {"a\nb\nc", 3, "a\\nb ... [5 bytes in all]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogExcerpt(c.text, c.limit), c.expected) << c.text;
+    const std::string page(5000000, 'x');
+    EXPECT_EQ(LogExcerpt(page), std::string(1024, 'x') + " ... [5000000 bytes in all]");
 }
 
 TEST(Logger, CopiedMessageWritesOnceAndSinksAreIndependent) {

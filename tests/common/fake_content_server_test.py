@@ -66,6 +66,10 @@ class FakeServerTest(unittest.TestCase):
         self.assertEqual(codes, [200, 500, 500, 200])
         self.server.add_rule(endpoint="/a/b.mp3", field="x", value="1", status=404)
         self.assertEqual(self.fetch("/a/b.mp3"), (200, b"bytes"))
+        # A large reply from a short rule: the text repeated and cut to the size.
+        self.server.add_rule(endpoint="get_live_url", body="<p>", body_size=3000001, times=1)
+        status, data = self.fetch("/api/get_live_url")
+        self.assertEqual((status, len(data), data[:6], data[-1:]), (200, 3000001, b"<p><p>", b"<"))
 
     def test_schedule_and_playlist_hashes_follow_content(self):
         def post(path, body):

@@ -4,6 +4,7 @@ set(md_command_sections
     control_commands.Table commands
     control_commands.Server server
     instance_configs.Table configs
+    instance_configs.LockedWrites writes
     test_playback.Preview preview)
 while(md_command_sections)
   list(POP_FRONT md_command_sections test_name section_name)

@@ -297,62 +297,80 @@ TEST_F(ControlFraming, QueuedOutputIsDeliveredWholeAndASlowReaderIsDropped) {
         [&] { return reader.received.find(std::string("pong\0", 5)) != std::string::npos; }));
 }
 
-// Each client stays far below its own limit, but together they would pass the budget: the
-// client whose message would pass it is dropped, its queue is freed at once, and the others
-// keep theirs and are served.
-TEST_F(ControlFraming, QueuedOutputOverTheTotalBudgetDropsTheClientThatWouldPassIt) {
+// Each client stays far below its own limit, but together they would pass the budget. Those who
+// stopped reading make room: the client holding the most is dropped and its queue freed at once,
+// and the message that would have passed the budget is queued. The client whose message it is
+// goes only when it would hold the most itself. A client that reads is served all along.
+TEST_F(ControlFraming, QueuedOutputOverTheTotalBudgetDropsTheClientHoldingTheMost) {
     const size_t budget = 3 * kMiB;
     server.SetOutputBudget(budget);
-    LoopbackPeer first, second, reader;
+    LoopbackPeer first, second, third, reader;
     ASSERT_TRUE(Connect(first, 4096));
     ASSERT_TRUE(Connect(second, 4096));
+    ASSERT_TRUE(Connect(third, 4096));
     ASSERT_TRUE(Connect(reader));
-    ASSERT_EQ(server.GetClients().size(), 3u);
+    ASSERT_EQ(server.GetClients().size(), 4u);
     CAITCPClientRecord* a = server.GetClients()[0];
     CAITCPClientRecord* b = server.GetClients()[1];
+    CAITCPClientRecord* c = server.GetClients()[2];
     const std::string message(256 * 1024, 'q');
-    auto send = [&](CAITCPClientRecord* c) {
-        return server.SendToClient(c, message.data(), static_cast<long>(message.size()));
+    auto send = [&](CAITCPClientRecord* client) {
+        return server.SendToClient(client, message.data(), static_cast<long>(message.size()));
     };
     // The first messages fill the sockets; once something waits, everything after it queues
     // whole (no pass runs in between to drain it).
-    for (CAITCPClientRecord* c : {a, b}) {
+    for (CAITCPClientRecord* client : {a, b, c}) {
         size_t before = server.GetOutputTotal();
-        for (int i = 0; i < 64 && server.GetOutputTotal() == before; ++i) ASSERT_EQ(send(c), long(message.size()));
+        for (int i = 0; i < 64 && server.GetOutputTotal() == before; ++i) ASSERT_EQ(send(client), long(message.size()));
         ASSERT_GT(server.GetOutputTotal(), before) << "the socket took everything";
-        ASSERT_EQ(send(c), long(message.size()));
+        ASSERT_EQ(send(client), long(message.size()));
     }
-    // Fill up to the budget through the first client.
-    while (server.GetOutputTotal() + message.size() <= budget) ASSERT_EQ(send(a), long(message.size()));
-    const size_t total = server.GetOutputTotal();
-    EXPECT_LE(total, budget);
-    EXPECT_FALSE(log.Has("WARNING", "does not read its messages"));
+    auto fillUpToTheBudgetThrough = [&](CAITCPClientRecord* client) {
+        while (server.GetOutputTotal() + message.size() <= budget) ASSERT_EQ(send(client), long(message.size()));
+    };
 
-    // The second client's next message would pass the budget.
+    // The first client holds the most; the second one's next message would pass the budget.
+    fillUpToTheBudgetThrough(a);
+    EXPECT_FALSE(log.Has("WARNING", "does not read its messages"));
+    const size_t heldByA = a->GetQueuedOutput(), heldByB = b->GetQueuedOutput(), heldByC = c->GetQueuedOutput();
+    ASSERT_GT(heldByA, heldByB + message.size());
+    EXPECT_EQ(send(b), long(message.size()));
+    EXPECT_TRUE(a->IsDisconnecting());
+    EXPECT_FALSE(b->IsDisconnecting());
+    EXPECT_FALSE(c->IsDisconnecting());
+    EXPECT_TRUE(log.Has(
+        "WARNING", "does not read its messages, disconnecting (" + std::to_string(heldByA) + " bytes queued for it"))
+        << log.All();
+    EXPECT_EQ(log.Count("WARNING", "does not read its messages"), 1u);
+    EXPECT_EQ(server.GetOutputTotal(), heldByB + message.size() + heldByC) << "the dropped client's queue still counts";
+
+    // Now the second client holds the most, and its own next message would pass the budget: it goes.
+    fillUpToTheBudgetThrough(b);
+    const size_t heldByBNow = b->GetQueuedOutput();
     EXPECT_EQ(send(b), 0);
     EXPECT_TRUE(b->IsDisconnecting());
-    EXPECT_FALSE(a->IsDisconnecting());
-    EXPECT_TRUE(log.Has("WARNING", "does not read its messages")) << log.All();
-    const size_t left = server.GetOutputTotal();
-    EXPECT_LT(left, total) << "the dropped client's queue still counts";
-    EXPECT_GE(total - left, 256 * 1024u);
-    // Its place is free for the first client again.
-    EXPECT_EQ(send(a), long(message.size()));
-    EXPECT_EQ(server.GetOutputTotal(), left + message.size());
+    EXPECT_FALSE(c->IsDisconnecting());
+    EXPECT_TRUE(log.Has(
+        "WARNING", "does not read its messages, disconnecting (" + std::to_string(heldByBNow) + " bytes queued for it"))
+        << log.All();
+    EXPECT_EQ(server.GetOutputTotal(), heldByC);
 
-    // The reader is served meanwhile, and the dropped client is closed.
+    // The reader is served meanwhile, and the dropped clients are closed.
     ASSERT_TRUE(reader.Send(std::string("echo\0", 5)));
     EXPECT_TRUE(PollUntil(
         [&] {
             server.Pass();
             reader.Drain();
+            first.Drain();
             second.Drain();
         },
-        [&] { return reader.received.find(std::string("pong\0", 5)) != std::string::npos && second.closed; }));
-    EXPECT_EQ(server.disconnected, 1);
+        [&] {
+            return reader.received.find(std::string("pong\0", 5)) != std::string::npos && first.closed && second.closed;
+        }));
+    EXPECT_EQ(server.disconnected, 2);
     // A client that leaves gives its queue back.
-    first.Reset();
-    EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.disconnected == 2; }));
+    third.Reset();
+    EXPECT_TRUE(PollUntil([&] { server.Pass(); }, [&] { return server.disconnected == 3; }));
     EXPECT_EQ(server.GetOutputTotal(), 0u);
 }
 

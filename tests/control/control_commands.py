@@ -7,11 +7,15 @@ usage: control_commands.py <Merrowdeck binary> <tests/support dir> <section>
   section "server":   the fake-server reply tables of ADMIN_LOGIN, GET_LOCATIONS and
                       CONNECT_LOCATION, the location token's instance, START_VIDEO
   section "configs":  GET_CONFIGS / SET_CONFIGS per group, configs.db contents
+  section "writes":   every command that stores something, with its database held by another
+                      connection: the command's refusal; DELETE_INSTANCE leaves no folder
   section "preview":  TEST_PLAY of a stored file on channel 2, position pushes, the end
 """
+import datetime
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -644,6 +648,124 @@ def section_configs(binary):
         rig.close()
 
 
+# ---- writes --------------------------------------------------------------------------------------
+
+class WriteLock:
+    """A second connection holding the write lock of an SQLite file, as another process that
+    keeps the database busy does; readers still get through."""
+
+    def __init__(self, path):
+        self.db = sqlite3.connect(path, isolation_level=None, timeout=10)
+        self.db.execute("BEGIN IMMEDIATE")
+
+    def release(self):
+        self.db.execute("ROLLBACK")
+        self.db.close()
+
+
+def section_writes(binary):
+    root = tempfile.mkdtemp(prefix="md-writes-")
+    tone_path = os.path.join(root, "tone.wav")
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone_path, "synth", "1", "sine", "440"],
+                   check=True)
+    midnight = int(time.mktime(datetime.date.today().timetuple()))
+    day = {"date": midnight, "random": "", "blocks": [], "volume": [100] * 24,
+           "schedule": [{"playlist_id": "pl-1", "start_time": "00:00", "stop_time": "24:00"}]}
+    rig = Rig(binary, {"accounts": [ADMIN, {"identity": "loc-2", "token": TOKEN2}],
+                       "media": {"music/tone.wav": {"path": tone_path}},
+                       "schedules": {"today": day},
+                       "playlists": {"pl-1": {"hash": "p1", "files": [
+                           {"name": "music/tone.wav", "title": "Tone", "hash": "ht", "duration": 1000}]}}})
+    try:
+        a = rig.peer(subscribe=["state"])
+        b = rig.peer()
+        up = Peer(rig.svc.port)
+        up.init("updater")
+        drain(up)
+        a.send(frame({"cmd": "CREATE_INSTANCE"}))
+        wait_message(a, "SET_AUTH_STATUS", pred=lambda m: m.get("instance") == "2")
+        a.send(frame({"cmd": "SET_INSTANCE", "instance": "1"}))
+        wait_message(a, "SET_CURRENT_INSTANCE", pred=lambda m: m.get("instance") == "1")
+        drain(a)
+        drain(b)
+        drain(up)
+        main_cfg = os.path.join(rig.data_dir(), "main_cfg.db")
+        store = os.path.join(rig.tmp, "store")
+
+        def stored(db, group, name):
+            return sqlite(db, "select value from configs where `group`='%s' and name='%s'" % (group, name))
+
+        def instance_list():
+            return [i["id"] for i in json.loads(stored(main_cfg, "instance", "instances") or '{"items":[]}')["items"]]
+
+        # Each handler that writes, with the database it writes held by another connection:
+        # the refusal its command has, nothing pushed to others, nothing stored, nothing left.
+        rows = [
+            ("SET_CONFIGS audio_device", rig.configs_db(),
+             {"cmd": "SET_CONFIGS", "group": "audio_device", "audio_device": {"sample_rate": 48000}},
+             [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR", "group": "audio_device",
+               "audio_device": {"sample_rate": 48000}},
+              {"cmd": "SET_CONFIGS", "group": "audio_device", "audio_device": lambda v: v["sample_rate"] == 44100}],
+             lambda: stored(rig.configs_db(), "audio_device", "sample_rate") == ""),
+            ("SET_CONFIGS storage", rig.configs_db(),
+             {"cmd": "SET_CONFIGS", "group": "storage", "storage": {"path": store}},
+             [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR", "group": "storage"}],
+             lambda: stored(rig.configs_db(), "storage", "path") == os.path.join(rig.data_dir(), "1")),
+            ("SET_CONFIGS account", rig.configs_db(),
+             {"cmd": "SET_CONFIGS", "group": "account", "account": {"identity": "loc-1", "token": TOKEN}},
+             [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR", "group": "account"}],
+             lambda: stored(rig.configs_db(), "auth", "identity") == ""),
+            ("SET_CONFIGS update", main_cfg,
+             {"cmd": "SET_CONFIGS", "group": "update", "update": {"auto_install": False, "install_time": "02:00"}},
+             [{"cmd": "SET_CONFIGS_RESULT", "code": "ERROR", "group": "update"}],
+             lambda: stored(main_cfg, "update", "install_time") in ("", "04:00")),
+            ("CREATE_INSTANCE", main_cfg, {"cmd": "CREATE_INSTANCE"},
+             [{"cmd": "SHOW_ERROR", "error": "too_much_player_instances"}],
+             lambda: instance_list() == ["1", "2"] and not os.path.exists(os.path.join(rig.data_dir(), "3"))),
+            ("SET_INSTANCE", main_cfg, {"cmd": "SET_INSTANCE", "instance": "2"}, [],
+             lambda: stored(main_cfg, "instance", "current") == "1"),
+            ("DELETE_INSTANCE", main_cfg, {"cmd": "DELETE_INSTANCE", "instance": "2"},
+             [{"cmd": "SHOW_ERROR", "error": "can_not_remove_player"}],
+             lambda: instance_list() == ["1", "2"] and os.path.exists(rig.configs_db("2"))),
+        ]
+        for name, db, request, replies, unchanged in rows:
+            lock = WriteLock(db)
+            try:
+                a.send(frame(request))
+                expect_sequence(name + " while locked (reply)", drain(a, quiet=1.0, expect=len(replies)), replies)
+                expect_sequence(name + " while locked (pushes)", drain(b), [])
+                expect_sequence(name + " while locked (updater)", drain(up), [])
+            finally:
+                lock.release()
+            check(unchanged(), name + " while locked: something was stored")
+        check("Can't store the current instance 2" in rig.svc.log(), "failed SET_INSTANCE in the main log")
+        # The same values once the file takes writes again: the lock was all that was wrong.
+        a.send(frame(rows[0][2]))
+        expect_sequence("SET_CONFIGS audio_device unlocked", drain(a, expect=2), [
+            {"cmd": "SET_CONFIGS_RESULT", "code": "OK"},
+            {"cmd": "SET_CONFIGS", "group": "audio_device", "audio_device": lambda v: v["sample_rate"] == 48000}])
+        check(stored(rig.configs_db(), "audio_device", "sample_rate") == "48000", "sample rate stored")
+
+        # An instance that fetched its day leaves nothing behind when it is deleted.
+        a.send(frame({"cmd": "SET_INSTANCE", "instance": "2"}))
+        wait_message(a, "SET_CURRENT_INSTANCE", pred=lambda m: m.get("instance") == "2")
+        a.send(frame({"cmd": "SET_CONFIGS", "group": "account", "account": {"identity": "loc-2", "token": TOKEN2}}))
+        wait_message(a, "SET_CONFIGS_RESULT")
+        folder = os.path.join(rig.data_dir(), "2")
+        wait_for(lambda: os.path.isfile(os.path.join(folder, "media", "music", "tone.wav")), "instance 2's media file")
+        check(os.path.isdir(os.path.join(folder, "partial")), "the download made its folder")
+        a.send(frame({"cmd": "DELETE_INSTANCE", "instance": "2"}))
+        wait_message(a, "SET_CURRENT_INSTANCE", pred=lambda m: m.get("removed") == "2")
+        check(not os.path.exists(folder), "DELETE_INSTANCE left %s: %s" % (folder, os.listdir(folder) if
+                                                                          os.path.isdir(folder) else ""))
+        check(instance_list() == ["1"], "instance list after DELETE_INSTANCE: %s" % instance_list())
+        check("Remove player files of " + folder in rig.svc.log(), "the removal in the main log")
+        up.close()
+    finally:
+        rig.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 # ---- preview -------------------------------------------------------------------------------------
 
 def section_preview(binary):
@@ -753,7 +875,7 @@ def section_preview(binary):
 def main():
     binary, section = sys.argv[1], sys.argv[3]
     sections = {"commands": section_commands, "server": section_server, "configs": section_configs,
-                "preview": section_preview}
+                "writes": section_writes, "preview": section_preview}
     sections[section](binary)
     if failures:
         print("%d failure(s)" % len(failures))

@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, sys.argv[2])
 from mdservice import Peer, check, frame, run_scenario, wait_message  # noqa: E402
-from waiting import DEADLINE, turns, wait_for  # noqa: E402
+from waiting import turns_while_moving, wait_for  # noqa: E402
 
 MIB = 1 << 20
 CLIENTS = 100
@@ -38,6 +38,13 @@ def rss(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+def cpu_time(pid):
+    """The processor time the process has used, in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 class NeverReader:
     """INIT answered, then requests as fast as the service takes them; nothing is ever read
     after the INIT. Its sends fail once the service has dropped it."""
@@ -47,6 +54,7 @@ class NeverReader:
         self.peer.init("monitor")
         self.peer.sock.setblocking(False)
         self.out = BATCH
+        self.taken = 0
         self.dropped = False
 
     def push(self):
@@ -58,6 +66,7 @@ class NeverReader:
             check(e.errno in (errno.EPIPE, errno.ECONNRESET), "never-reader: %r" % e)
             self.dropped = True
             return
+        self.taken += n
         self.out = self.out[n:] or BATCH
 
 
@@ -68,7 +77,14 @@ def scenario(svc):
 
     def round_trip():
         good.send(ASK)
-        reply, _ = wait_message(good, "SET_CONFIGS")
+        # The reply comes once the service has worked through what the never-readers asked
+        # before, which a loaded machine makes slow: the reader waits for as long as the service
+        # is at work (its processor time goes on), not for a fixed time.
+        reply = None
+        for _ in turns_while_moving(lambda: cpu_time(pid)):
+            reply, _ = wait_message(good, "SET_CONFIGS", timeout=1.0)
+            if reply is not None or good.closed:
+                break
         check(reply is not None and reply.get("group") == "all", "the reading client was not served")
 
     round_trip()
@@ -77,7 +93,9 @@ def scenario(svc):
     never = [NeverReader(svc.port) for _ in range(CLIENTS)]
     peak = before
     served = 0
-    for _ in turns(3 * DEADLINE):
+    # As long as the service takes their requests or drops one of them, it is on its way: a
+    # loaded machine only makes that slower.
+    for _ in turns_while_moving(lambda: (sum(c.taken for c in never), sum(c.dropped for c in never))):
         left = [c for c in never if not c.dropped]
         if not left:
             break

@@ -241,6 +241,26 @@ const MixerCase kCases[] = {
          r.Run(1);
          EXPECT_EQ(r.mixed.At(2 * kBufferFrames, 0), 10000) << "target after 120 s";
      }},
+    {"BackgroundSlideTakenUpPartWay",
+     [](MixerRig& r) {
+         CTestReader* c = CTestReader::Constant(-1, 10000, 10000);
+         r.out.Queue(0, c, 1.0f);
+         c->Release();
+         r.out.SetBackgroundVolume(0.5f);
+         // A slide from 1.0 to 0.3 that began 60 s ago: halfway, and on from there.
+         r.out.SetBackgroundSlide(1.0f, 0.3f, 60000);
+         r.Run(1);
+         EXPECT_NEAR(r.mixed.At(0, 0), 6500, 1) << "where the slide has got to";
+         r.clock.ms += 30000 - 100;  // each buffer moves the clock by 100 ms
+         r.Run(1);
+         EXPECT_NEAR(r.mixed.At(kBufferFrames, 0), 4750, 1) << "sliding on";
+         r.clock.ms += 30000 - 100;
+         r.Run(1);
+         EXPECT_EQ(r.mixed.At(2 * kBufferFrames, 0), 3000) << "settled once the slide's time is past";
+         r.out.SetBackgroundSlide(0.2f, 0.6f, 200000);
+         r.Run(1);
+         EXPECT_EQ(r.mixed.At(3 * kBufferFrames, 0), 6000) << "a slide long over is settled";
+     }},
     {"BackgroundVolumeSetWithoutSlideAppliesAtOnce",
      [](MixerRig& r) {
          CTestReader* c = CTestReader::Constant(-1, 10000, 10000);

@@ -55,10 +55,16 @@ struct Shown {
 class CAudioDriver {
 public:
     CAudioDriver(CFileDecoder* decoder, CFakeClock& clock) : m_d(decoder), m_clock(clock) {}
-    // Reads `ms` of audio at once; false when the file has no more.
+    // Reads `ms` of audio at once; false when the file has no more. Like a device it takes what
+    // the ring holds once the decoder waits for the picture to be taken, which only the clock
+    // moves on.
     bool Step(int ms) {
         uint32_t bytes = kBytesPer10Ms * static_cast<uint32_t>(ms) / 10;
-        WaitFor([&] { return !(m_d->RingUsed() < bytes && !m_d->IsIdle()); });
+        CVideoDecoder* v = m_d->GetVideoDecoder();
+        WaitFor([&] {
+            return m_d->RingUsed() >= bytes || m_d->IsIdle() ||
+                   (v && v->QueuedPackets() >= CVideoDecoder::kPacketLimit);
+        });
         std::vector<uint8_t> buf(bytes);
         int32_t n = m_d->Read(buf.data(), static_cast<int32_t>(bytes));
         if (n <= 0) return false;
@@ -495,4 +501,87 @@ TEST(VideoDecoder, PictureMeetsItsHeardSound) {
     EXPECT_LE(std::llabs(median), 40) << "a frame is shown " << -median << " ms before its sound is heard";
     Dispose(d);
 }
+
+// A clip whose sound and picture end apart: the picture is shown up to the end of the shorter
+// one, to within a frame, and no frame before it is passed over. A picture that outlasts its
+// sound is fed as it is shown once the sound's packets have run out, not pushed all at once and
+// cut from the front, and the end of the file is still reached before the sound has played out;
+// a picture that ends first gives up the frames its codec still holds (H.264 with B-frames) as
+// soon as it ends, not at the end of the file, when they would be late. The streams are encoded
+// apart and then put together, as an editor does, so that they interleave closely. The sound
+// plays on the fake clock, 10 ms at a time.
+struct UnevenEnds {
+    const char* name;
+    int soundSeconds;
+    int pictureSeconds;
+};
+
+void PrintTo(const UnevenEnds& c, std::ostream* os) { *os << c.name; }
+
+class VideoDecoderUnevenEnds : public ::testing::TestWithParam<UnevenEnds> {};
+
+TEST_P(VideoDecoderUnevenEnds, LastFrameShownWithinAFrameOfTheShorterStream) {
+    const UnevenEnds& c = GetParam();
+    CTempDir dir;
+    const std::string picture = dir.File("picture.mp4"), sound = dir.File("sound.m4a"), path = dir.File("clip.mp4");
+    ASSERT_EQ(Shell("ffmpeg -y -v error -f lavfi -i \"nullsrc=s=64x48:r=25:d=" + std::to_string(c.pictureSeconds) +
+                    ",geq=r='mod(N\\,32)*8':g=0:b=0\" -c:v libx264 '" + picture + "'"),
+              0);
+    ASSERT_EQ(Shell("ffmpeg -y -v error -f lavfi -i sine=440:duration=" + std::to_string(c.soundSeconds) +
+                    " -c:a aac '" + sound + "'"),
+              0);
+    ASSERT_EQ(
+        Shell("ffmpeg -y -v error -i '" + picture + "' -i '" + sound + "' -map 0:v -map 1:a -c copy '" + path + "'"),
+        0);
+    CFakeClock clock;
+    CFakeOwner owner;
+    auto d = OpenVideo(path, owner, clock);
+    CAudioDriver audio(d.get(), clock);
+    CVideoDecoder* video = d->GetVideoDecoder();
+    int64_t last = -1;
+    int shown = 0, skipped = 0;
+    // False when the decoder neither offers a frame nor ends: frames held back.
+    auto take = [&] {
+        if (!WaitFor([&] { return video->ReadyFrames() > 0 || !video->IsThreadRunning(); })) return false;
+        const Shown s = audio.Take();
+        if (!s.got) return true;
+        // The frame of this index nearest after the last one shown.
+        const int64_t frame = last < 0 ? s.index : last + 1 + ((s.index - (last + 1)) % 32 + 32) % 32;
+        skipped += static_cast<int>(frame - last - 1);
+        last = frame;
+        ++shown;
+        return true;
+    };
+    bool flowing = true, endChecked = false;
+    while (flowing && !d->IsFinished()) {
+        audio.Step(10);
+        flowing = take();
+        if (!endChecked && audio.clockMs >= 1000 * c.soundSeconds - 300) {
+            // With sound still to play the decoder is through the file, so the next item can be
+            // opened and follow without a gap.
+            endChecked = true;
+            EXPECT_TRUE(WaitFor([&] { return d->IsIdle(); })) << "the end of the file waits for the end of the sound";
+        }
+    }
+    // The device plays out what it was handed; the clock runs on without more sound.
+    for (int ms = 0; flowing && ms < 2 * (CVideoDecoder::kDisplayOffsetMs + CVideoDecoder::kLateMs); ms += 10) {
+        clock.ms += 10;
+        flowing = take();
+    }
+    const int64_t endMs = 1000 * std::min(c.soundSeconds, c.pictureSeconds);
+    const int64_t lastEndsMs = (last + 1) * 40;
+    std::printf("[ uneven   ] %s: %d frames shown, the last %lld (%lld ms) with the sound %lld ms long\n", c.name,
+                shown, static_cast<long long>(last), static_cast<long long>(last * 40),
+                static_cast<long long>(audio.clockMs));
+    EXPECT_TRUE(flowing) << "no frame came at " << audio.clockMs << " ms of sound, after frame " << last;
+    EXPECT_LE(std::llabs(endMs - lastEndsMs), 40) << "the last frame shown is " << last;
+    EXPECT_EQ(skipped, 0) << "frames were passed over";
+    EXPECT_EQ(Count(owner.recorder.Text(), "Video stream overflow."), 0u);
+    Dispose(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoDecoder, VideoDecoderUnevenEnds,
+                         ::testing::Values(UnevenEnds{"sound_ends_first", 10, 30},
+                                           UnevenEnds{"picture_ends_first", 30, 10}),
+                         [](const ::testing::TestParamInfo<UnevenEnds>& info) { return info.param.name; });
 }  // namespace

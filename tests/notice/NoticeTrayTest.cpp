@@ -85,6 +85,19 @@ private:
 
 void RunEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
 
+// Notes where Qt's balloon is when it is first shown.
+class BalloonWatch : public QObject {
+public:
+    QRect first;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Show && widget && !first.isValid() &&
+            QString(widget->metaObject()->className()) == "QBalloonTip")
+            first = widget->geometry();
+        return false;
+    }
+};
+
 TEST(NoticeTrayX11, TheTrayShowsTheProgramIconTheQuitEntryAndTheBalloon) {
     if (!std::getenv("DISPLAY")) {
         if (std::getenv("MD_REQUIRE_DISPLAY")) ADD_FAILURE() << "no X display";
@@ -102,6 +115,9 @@ TEST(NoticeTrayX11, TheTrayShowsTheProgramIconTheQuitEntryAndTheBalloon) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
 
+    // Where the balloon first appears: it must point at the docked icon from the start.
+    BalloonWatch watch;
+    app.installEventFilter(&watch);
     MainWindow window({"Brevetta", "/nonexistent/Quillane"}, nullptr);
     QSystemTrayIcon* tray = window.TrayIcon();
     ASSERT_NE(tray, nullptr);
@@ -124,6 +140,14 @@ TEST(NoticeTrayX11, TheTrayShowsTheProgramIconTheQuitEntryAndTheBalloon) {
             if (QString(w->metaObject()->className()) == "QBalloonTip" && w->isVisible()) balloon = w;
         return balloon != nullptr;
     }));
+    // The icon sits in the panel at the top right; the balloon's arrow touches its middle.
+    const QRect icon = tray->geometry();
+    EXPECT_GT(icon.left(), 512) << "the icon is in the panel: " << icon.x() << "," << icon.y();
+    ASSERT_TRUE(watch.first.isValid());
+    EXPECT_TRUE(watch.first.adjusted(-2, -2, 2, 2).contains(icon.center()))
+        << "the balloon first appeared at " << watch.first.x() << "," << watch.first.y() << " " << watch.first.width()
+        << "x" << watch.first.height() << ", the icon is at " << icon.x() << "," << icon.y();
+    EXPECT_FALSE(window.IsBalloonPending());
     QStringList texts;
     for (QLabel* label : balloon->findChildren<QLabel*>()) texts << label->text();
     EXPECT_TRUE(texts.contains(QString::fromUtf8("Информация"))) << texts.join('|').toStdString();

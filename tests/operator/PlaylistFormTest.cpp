@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "FormPeer.h"
 #include "PlaylistForm.h"
@@ -351,8 +353,9 @@ TEST_F(PlaylistFormTest, ARecordOfASplitItemMarksOnlyThePieceThatPlays) {
     } steps[] = {
         // Before the jingle: the first piece plays, the second is still to come.
         {R"([{"ID":1,"P":10000,"D":600000,"sp":0,"T":0,"file":"music/long.wav","play":true}])", true, false, false},
-        // The jingle plays; the item waits at 40 s.
-        {R"([{"ID":1,"P":40000,"D":600000,"sp":0,"T":0,"file":"music/long.wav"}])", false, false, false},
+        // The jingle plays, an item the list does not hold yet; the background waits at 40 s
+        // and has no record meanwhile.
+        {R"([{"ID":2,"P":1000,"D":4000,"sp":0,"T":1,"file":"ads/j.wav","play":true}])", false, false, false},
         // After it, the second piece plays.
         {R"([{"ID":1,"P":45000,"D":600000,"sp":0,"T":0,"file":"music/long.wav","play":true}])", false, true, true},
     };
@@ -365,6 +368,81 @@ TEST_F(PlaylistFormTest, ARecordOfASplitItemMarksOnlyThePieceThatPlays) {
         EXPECT_EQ(after->ProgressBar() != nullptr, s.afterCurrent);
         EXPECT_EQ(after->IsPlayed(), s.afterPlayed);
         EXPECT_EQ(after->IconStyle().isEmpty(), !s.afterCurrent);
+    }
+}
+
+// An advertisement at 12:00:40 splits a background item that began at 12:00:00.3. The service
+// lists the item from whole seconds, so its second piece starts at 40000 ms into the file,
+// while the item really stopped a little before or after that. The lists and records are those
+// the service sends: the coming advertisement without an ID and the second piece without a
+// position until the advertisement begins; no background record while the advertisement sounds.
+TEST_F(PlaylistFormTest, AroundAnAdvertisementTheBarIsOnThePieceThatPlays) {
+    auto piece = [](int64_t sp, int64_t sst, int64_t position) {
+        std::string text = R"({"D":600000,"ID":1,)";
+        if (position) text += R"("P":)" + std::to_string(position) + ",";
+        text += R"("sst":)" + std::to_string(sst) + (sp ? R"(,"sp":)" + std::to_string(sp) : "") + R"(,"st":)" +
+                std::to_string(sst) + (position ? R"(,"play":1)" : "");
+        return text + (sp ? R"(,"fi":0})" : R"(,"title":"Long","file":"music/long.wav"})");
+    };
+    // Before the advertisement, and once it has begun (`stopped`: where the item stopped).
+    auto before = [&] {
+        return "[" + piece(0, 1797163200, 20000) +
+               R"(,{"D":30000,"O":0,"sst":1797163240,"st":1797163240,"T":2,"title":"Sale","file":"ads/sale.wav"},)" +
+               piece(40000, 1797163270, 0) + "]";
+    };
+    auto during = [&](int64_t stopped) {
+        return "[" + piece(0, 1797163200, stopped) +
+               R"(,{"D":30000,"ID":2,"P":5000,"sst":1797163240,"st":1797163240,"T":2,"play":1,"title":"Sale",)"
+               R"("file":"ads/sale.wav"},)" +
+               piece(40000, 1797163270, stopped) + "]";
+    };
+    auto background = [](int64_t position) {
+        return R"([{"file":"music/long.wav","title":"Long","D":600000,"sp":0,"P":)" + std::to_string(position) +
+               R"(,"ID":1,"T":0,"play":true}])";
+    };
+    const std::string ad =
+        R"([{"file":"ads/sale.wav","title":"Sale","D":30000,"sp":0,"P":5000,"ID":2,"T":2,"play":true}])";
+    struct Step {
+        std::string list;  // empty: no new list before the records
+        std::string records;
+        int current;  // the row that shows the bar: 0 and 2 the pieces, 1 the advertisement; -1 none
+    };
+    struct Scenario {
+        const char* what;
+        std::vector<Step> steps;
+    } scenarios[] = {
+        {"stopped at 39.7 s",
+         {{before(), background(20000), 0},
+          {"", ad, -1},  // an item the list does not hold yet
+          {during(39700), ad, 1},
+          {"", background(39750), 2},  // right after the advertisement
+          {"", background(40500), 2}}},
+        {"stopped at 40.3 s",
+         {{before(), background(40100), 0},  // the advertisement has not begun
+          {"", ad, -1},
+          {during(40300), ad, 1},
+          {"", background(40350), 2}}},
+        // A short jingle may sound and end before a list made while it sounded comes: the list
+        // is behind, and the position decides.
+        {"no list while it sounded",
+         {{before(), background(39000), 0},
+          {"", ad, -1},
+          {"", background(40350), 2},
+          {during(40300), background(40400), 2}}},
+    };
+    for (const Scenario& scenario : scenarios) {
+        PlaylistForm form;
+        form.show();
+        for (const Step& step : scenario.steps) {
+            SCOPED_TRACE(std::string(scenario.what) + ": " + step.records);
+            if (!step.list.empty()) form.ShowPlaylist(Parse(step.list));
+            ASSERT_EQ(form.Rows().size(), 3u);
+            form.ShowPlaybackInfo(Parse(step.records));
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(form.Rows()[size_t(k)]->IsCurrent(), k == step.current) << "row " << k;
+                EXPECT_EQ(form.Rows()[size_t(k)]->ProgressBar() != nullptr, k == step.current) << "row " << k;
+            }
+        }
     }
 }
 

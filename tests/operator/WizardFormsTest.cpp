@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPalette>
 #include <QPixmap>
+#include <QTreeWidget>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -460,6 +462,60 @@ TEST_F(WizardForms, LocationLoginAnnouncedBeforeTheConnectAnswerCounts) {
         EXPECT_EQ(form.ErrorText().toStdString(), r.label);
         EXPECT_EQ(form.Tree()->isEnabled(), !r.finished);
     }
+}
+
+// A click on the arrow beside an item, as the operator opens or closes a folder.
+void ClickBranchArrow(QTreeWidget* tree, QTreeWidgetItem* item) {
+    const QRect text = tree->visualItemRect(item);
+    const QPointF arrow(text.left() - tree->indentation() / 2, text.center().y());
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, arrow, Qt::LeftButton, type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(tree->viewport(), &event);
+    }
+}
+
+// The administrator opens a folder below the top level and presses "Обновить": the tree that
+// the service fetches again from the content server shows that folder open, and the one left
+// closed closed.
+TEST_F(WizardForms, LocationReloadKeepsTheFoldersTheOperatorOpened) {
+    testutil::FakeContentServer content(
+        u8R"({"accounts":[{"login":"admin@example.test","password":"right pass",
+    "identity":"admin-identity","token":"Tok3n-for-tests.0123456789abcdefghij"}],
+  "locations":[{"name":"Россия","fid":1,"children":[
+    {"name":"Центр","fid":2,"children":[{"name":"Москва","id":101,"identity":"nobody"}]},
+    {"name":"Юг","fid":3,"children":[{"name":"Сочи","id":104,"identity":"nobody"}]}]}]})");
+    ASSERT_GT(content.Port(), 0);
+    ServiceRig rig("hostname=" + content.Host() + "\nbase_uri=/api/\nlogin_uri=/login\n");
+    ConnectReady(rig);
+    LoginForm login(&host);
+    login.Listen(&client);
+    login.Start(true);
+    login.LoginEdit()->setText("admin@example.test");
+    login.PasswordEdit()->setText("right pass");
+    login.EnterButton()->click();
+    ASSERT_TRUE(Pump([&] { return host.openedConnection >= 0; })) << login.ErrorText().toStdString();
+
+    ConnectionForm form(&host);
+    form.Listen(&client);
+    form.show();
+    form.Start(false);
+    ASSERT_TRUE(Pump([&] { return FindItem(form, "Сочи") && form.Tree()->isEnabled(); }))
+        << form.ErrorText().toStdString();
+    QTreeWidgetItem* south = FindItem(form, "Юг");
+    ASSERT_FALSE(south->isExpanded());
+    ClickBranchArrow(form.Tree(), south);
+    ASSERT_TRUE(south->isExpanded()) << "the click on the arrow opens the folder";
+
+    const size_t loads = listener.Count("OnSetLocations");
+    form.UpdateButton()->click();
+    ASSERT_TRUE(Pump([&] { return listener.Count("OnSetLocations") > loads && form.Tree()->isEnabled(); }));
+    const std::string trace = content.Trace();
+    EXPECT_NE(trace.find("get_locations"), trace.rfind("get_locations")) << "fetched twice: " << trace;
+    ASSERT_NE(FindItem(form, "Сочи"), nullptr);
+    EXPECT_TRUE(FindItem(form, "Россия")->isExpanded());
+    EXPECT_TRUE(FindItem(form, "Юг")->isExpanded()) << "the folder the operator opened";
+    EXPECT_FALSE(FindItem(form, "Центр")->isExpanded());
 }
 
 // The service itself refuses a storage path that is empty or relative: either would put the

@@ -83,8 +83,12 @@ TEST_F(WizardLocationTree, FilterByCyrillicTextAndConnectedState) {
         EXPECT_EQ(items, locations.NodeCount()) << r.search;
         EXPECT_EQ(indexes.size(), items) << r.search;
     }
-    // Opening folders for a search does not mark them as opened by the operator.
-    EXPECT_TRUE(locations.Root()[0].Get("children").Get("0").Get("expanded").IsNull());
+    // Opening folders for a search or for the current location does not mark them as opened by
+    // the operator; the top level, which every rebuild opens, is marked.
+    const JSONValue& russia = locations.Root()[0];
+    EXPECT_TRUE(russia.Get("children").Get("0").Get("expanded").IsNull());
+    EXPECT_TRUE(russia.Get("children").Get("1").Get("expanded").IsNull());
+    EXPECT_TRUE(russia.Get("expanded").AsBool());
 }
 
 TEST_F(WizardLocationTree, CurrentLocationIsColouredSelectedAndItsFoldersOpened) {
@@ -103,10 +107,10 @@ TEST_F(WizardLocationTree, CurrentLocationIsColouredSelectedAndItsFoldersOpened)
 TEST_F(WizardLocationTree, ReloadKeepsFoldersOpenByFid) {
     locations.Replace(Parse(kTree));
     locations.Rebuild(&tree, QString(), false, 0);
-    // What the page does when a folder opens (the top level at every rebuild, "Юг" by the
-    // operator): the node remembers it.
+    // The rebuild marks the top level it opens; the page's expansion handler marks "Юг", which
+    // the operator opens.
     JSONArray root = locations.Root();
-    root[0]["expanded"] = true;
+    EXPECT_TRUE(root[0].Get("expanded").AsBool());
     JSONArray russia = root[0].GetObject()["children"].GetArray();
     russia[1]["expanded"] = true;
     // The server renamed a folder and moved "Юг" behind it; "fid" still finds it.

@@ -502,3 +502,64 @@ TEST_F(BlockEngineTest, ViewListsEveryQueuedFileBlockWithinTheBackgroundsSpan) {
     // 1000 whole coming items, each one entry, and the copies that carry on after the jingles.
     EXPECT_EQ(background, 1000u) << out.size();
 }
+
+// A jingle at 23:59:57 that sounds for 6 s, over midnight, while the day's last block plays: the
+// background waits under it, and its block ends at midnight, before the jingle does. What the
+// playlist view lists of that block must lie within it: nothing of the day that ended follows
+// the jingle. The block plays for real, on the stepped mixer's clock, with the tracker keeping
+// what started.
+TEST_F(BlockEngineTest, ViewListsNothingOfTheOldDayAfterAJingleOverMidnight) {
+    ScopedTimeZone zone("UTC0");
+    testutil::TempDir media;
+    blockHost.mediaDir = media.Path() + "/";
+    for (const char* tone : {"a.wav' synth 9.88 sine 440", "b.wav' synth 10 sine 550", "j.wav' synth 6 sine 660"})
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + media.Path() + "/" + tone + " 2>&1").c_str()), 0);
+    blockHost.mixer = &mix;
+    mix.output.SetOverlayExclusive();
+    // A midnight of the mixer's server clock, a day after this one's (the view's own clock, which
+    // the coming items of blocks not yet begun go by, stays before it).
+    const int64_t midnight = (ServerNowMs() / 86400000 + 2) * 86400000;
+    const int64_t day = midnight - 86400000;
+    mix.clock.ms = static_cast<uint64_t>(midnight - 10000 - 1700000000000LL);
+    ASSERT_EQ(mix.ServerNowMs(), midnight - 10000);
+    CPlaybackTracker tracker(&host);
+    blockHost.listener = &tracker;
+    {
+        CBlockEngine engine(&host, &mix.output, &tracker);
+        // 23:59:50 to midnight: a.wav, then the first 120 ms of b.wav.
+        auto evening = Block(false, day, 86390000, 86400000);
+        evening->Items() = {Item("a.wav", 9880), Item("b.wav", 10000)};
+        auto jingle = Block(true, day, 86397000, 0);
+        jingle->Items() = {Item("j.wav", 6000)};
+        jingle->Items()[0].type = ITEM_JINGLE;
+        ASSERT_TRUE(engine.Enqueue(evening, mix.ServerNowMs()));
+        ASSERT_TRUE(engine.Enqueue(jingle, mix.ServerNowMs()));
+        bool jingleListed = false;
+        std::string late;  // the first view that lists the old day past its end
+        auto tick = [&](int64_t now) {
+            engine.Tick(now);
+            tracker.UpdateRecords(MonotonicMs());
+            std::string view;
+            engine.BuildPlaylist(view);
+            for (const auto& entry : ViewEntries(view)) {
+                const std::string file = entry.count("file") ? entry.at("file") : "";
+                jingleListed |= file == "\"j.wav\"";
+            }
+            for (const std::string& time : ViewTimes(view, midnight / 1000)) {
+                if (time.rfind("a.wav:", 0) != 0 && time.rfind("b.wav:", 0) != 0) continue;
+                // "file:seconds from midnight:start position"; starts are listed in whole seconds.
+                const long long seconds = std::stoll(time.substr(6, time.find(':', 6) - 6));
+                if (seconds > 0 && late.empty())
+                    late = time + " at " + std::to_string(now - midnight) + " ms from midnight: " + view;
+            }
+        };
+        ASSERT_TRUE(mix.RunUntil(midnight + 5000, tick));
+        EXPECT_EQ(late, "");
+        EXPECT_TRUE(jingleListed);
+        std::vector<std::string> started;
+        for (const PlaybackRecord* record : tracker.GetRecords()) started.push_back(record->item.fileName);
+        EXPECT_EQ(started, (std::vector<std::string>{"a.wav", "j.wav"})) << "b.wav never plays";
+        engine.Clear();
+    }
+    blockHost.listener = nullptr;
+}

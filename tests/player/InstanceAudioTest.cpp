@@ -14,6 +14,7 @@
 #include "app/CApplication.h"
 #include "instance/CPlayerInstance.h"
 #include "platform/system/PlatformTime.h"
+#include "playback/CSoundDevice.h"
 
 namespace {
 
@@ -75,13 +76,31 @@ TEST_F(InstanceAudio, DeadOutputIsResetAtMostEveryTwentySeconds) {
     CLoopTime time(app.GetEventLoop(), &app.GetHttpDriver(), kStartMs);
     CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
     // The first pass resets at once, the next one only 20 s later: the passes come every
-    // 500 ms meanwhile.
-    time.RunTo(100);
-    EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 1u);
-    time.RunTo(19900);
-    EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 1u);
-    time.RunTo(20700);
-    EXPECT_EQ(Count(Log(), "[WARNING] Audio isn't playing, reset."), 2u);
+    // 500 ms meanwhile. Loop time also runs on with the real time a pass takes, so each reset
+    // is placed between the last loop time the log did not show it yet and the first it did.
+    auto resets = [&] { return Count(Log(), "[WARNING] Audio isn't playing, reset."); };
+    struct Span {
+        int64_t before, after;
+    };
+    auto runToReset = [&](size_t n, Span& at) {
+        at.before = time.Elapsed();
+        const bool seen = time.RunUntil(
+            [&] {
+                if (resets() >= n) return true;
+                at.before = time.Elapsed();
+                return false;
+            },
+            at.before + 3 * static_cast<int64_t>(CSoundDevice::kResetIntervalMs));
+        at.after = time.Elapsed();
+        return seen;
+    };
+    Span first{}, second{};
+    ASSERT_TRUE(runToReset(1, first)) << Log();
+    EXPECT_EQ(resets(), 1u);
+    ASSERT_TRUE(runToReset(2, second)) << Log();
+    EXPECT_EQ(resets(), 2u);
+    EXPECT_GT(second.after - first.before, static_cast<int64_t>(CSoundDevice::kResetIntervalMs))
+        << "the second reset came too early";
     inst->Stop();
     delete inst;
 }

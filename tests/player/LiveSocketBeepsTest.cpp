@@ -1,11 +1,14 @@
 // A live stream of beeps, sent as a live source sends it (in real time, in messages of many
 // sizes, held back while the player does not read), through the live socket into the mixer,
 // which the test pulls buffer by buffer on a stepped clock: every beep sounds, whole and exactly
-// where the stream puts it, however much sound one message holds.
+// where the stream puts it, however much sound one message holds. A sender far ahead of real
+// time keeps its stream though its server's pings wait behind the sound, and a server that
+// falls silent is still ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,23 +43,24 @@ struct BeepStream {
     std::vector<size_t> pages;
 };
 
-// 20 beeps of 1000 Hz, 200 ms long, one a second, encoded once per test program.
-const BeepStream& Stream(const std::string& kind) {
+// `beeps` beeps of 1000 Hz, 200 ms long, one a second, encoded once per test program.
+const BeepStream& Stream(const std::string& kind, size_t beeps = kBeeps) {
     static std::map<std::string, std::unique_ptr<BeepStream>> cache;
-    auto it = cache.find(kind);
+    const std::string key = kind + "/" + std::to_string(beeps);
+    auto it = cache.find(key);
     if (it != cache.end()) return *it->second;
     auto stream = std::make_unique<BeepStream>();
     CTempDir dir;
-    const std::string beep = dir.File("beep.wav"), beeps = dir.File("beeps.wav"), noise = dir.File("noise.wav"),
+    const std::string beep = dir.File("beep.wav"), beepsWav = dir.File("beeps.wav"), noise = dir.File("noise.wav"),
                       mixed = dir.File("mixed.wav"), encoded = dir.File("stream"), ref = dir.File("ref.raw");
     Shell("sox -R -n -r 44100 -c 2 -b 16 '" + beep + "' synth 0.2 sine 1000 vol 0.5 pad 0 0.8");
-    Shell("sox -R '" + beep + "' '" + beeps + "' repeat " + std::to_string(kBeeps - 1));
-    std::string source = beeps, encode;
+    Shell("sox -R '" + beep + "' '" + beepsWav + "' repeat " + std::to_string(beeps - 1));
+    std::string source = beepsWav, encode;
     if (kind == "vorbis") {
         // Quiet noise under the beeps keeps the bitrate up (some 390 kbit/s): the muxer's pages of
         // a second are about 49 KB, longer than the decoder's first input ring.
-        Shell("sox -R -n -r 44100 -c 2 -b 16 '" + noise + "' synth " + std::to_string(kBeeps) + " whitenoise vol 0.05");
-        Shell("sox -R -m -v 1 '" + beeps + "' -v 1 '" + noise + "' '" + mixed + "'");
+        Shell("sox -R -n -r 44100 -c 2 -b 16 '" + noise + "' synth " + std::to_string(beeps) + " whitenoise vol 0.05");
+        Shell("sox -R -m -v 1 '" + beepsWav + "' -v 1 '" + noise + "' '" + mixed + "'");
         source = mixed;
         stream->format = "ogg";
         encode = "-c:a libvorbis -q:a 10";
@@ -76,7 +80,7 @@ const BeepStream& Stream(const std::string& kind) {
             at += size;
         }
     }
-    return *cache.emplace(kind, std::move(stream)).first->second;
+    return *cache.emplace(key, std::move(stream)).first->second;
 }
 
 struct Beep {
@@ -116,9 +120,10 @@ std::string CaseName(const BeepCase& c) {
 
 void PrintTo(const BeepCase& c, std::ostream* os) { *os << CaseName(c); }
 
-class LiveSocketBeeps : public ::testing::TestWithParam<BeepCase> {
+// The live socket with a scripted connection, the loop's timers and the mixer on one stepped clock.
+class SteppedLiveSocket : public ::testing::Test {
 protected:
-    LiveSocketBeeps() {
+    SteppedLiveSocket() {
         // The loop's timers run on the test's clock, which moves with the mixer's buffers.
         loop.SetClock(+[]() -> uint64_t { return static_cast<uint64_t>(MonotonicMsLocked()); });
         socket = new CLiveSocket(loop, &owner, nullptr, [this](IWebSocketCallback*) {
@@ -126,11 +131,22 @@ protected:
         });
         socket->SetAuth("player-7", "0123456789abcdef0123456789abcdef");
     }
-    ~LiveSocketBeeps() override {
+    ~SteppedLiveSocket() override {
         socket->Shutdown();
         socket->Release();
     }
     void Text(const std::string& text) { socket->OnTextMessage(text.c_str(), text.size()); }
+    // One mixer buffer into `out`; the clocks move on by it.
+    void MixStep(std::vector<int16_t>& out) {
+        std::vector<uint8_t> buffer(kStepFrames * 4);
+        owner.audio.Mix(buffer.data(), static_cast<int>(buffer.size()));
+        const std::vector<int16_t> samples = ToSamples(buffer);
+        out.insert(out.end(), samples.begin(), samples.end());
+        owner.mediaClock.ms += kStepMs;
+        clock.Advance(kStepMs);
+        owner.audio.DropEndedSources();
+    }
+    bool PlayedOut() { return !socket->HasDecoder() && owner.audio.IsChannelEmpty(CLiveSocket::kChannel); }
 
     FakeClock clock{5000000};
     CEventLoop loop;
@@ -138,6 +154,8 @@ protected:
     CTestOwner owner;
     CLiveSocket* socket;
 };
+
+class LiveSocketBeeps : public SteppedLiveSocket, public ::testing::WithParamInterface<BeepCase> {};
 
 TEST_P(LiveSocketBeeps, EveryBeepSoundsOnTime) {
     const BeepCase& c = GetParam();
@@ -173,7 +191,6 @@ TEST_P(LiveSocketBeeps, EveryBeepSoundsOnTime) {
     size_t next = 0, maxHeld = 0;
     bool stopSent = false;
     std::vector<int16_t> out;
-    std::vector<uint8_t> buffer(kStepFrames * 4);
     const int64_t streamMs = static_cast<int64_t>(kBeeps) * 1000;
     for (int64_t ms = 0; ms < streamMs + 15000; ms += kStepMs) {
         // What woke the loop meanwhile: the mixer making room in the sound ring, a due timer.
@@ -207,13 +224,8 @@ TEST_P(LiveSocketBeeps, EveryBeepSoundsOnTime) {
         // held bytes wait for the mixer to make room, nothing polls for it.
         EXPECT_LE(loop.GetTimerCount(), stopSent ? 2u : 1u) << "at " << ms << " ms";
 
-        owner.audio.Mix(buffer.data(), static_cast<int>(buffer.size()));
-        const std::vector<int16_t> samples = ToSamples(buffer);
-        out.insert(out.end(), samples.begin(), samples.end());
-        owner.mediaClock.ms += kStepMs;
-        clock.Advance(kStepMs);
-        owner.audio.DropEndedSources();
-        if (stopSent && !socket->HasDecoder() && owner.audio.IsChannelEmpty(CLiveSocket::kChannel)) break;
+        MixStep(out);
+        if (stopSent && PlayedOut()) break;
     }
     EXPECT_TRUE(stopSent) << next << " of " << messages << " messages sent";
     EXPECT_FALSE(socket->HasDecoder()) << "the stream did not play out";
@@ -241,4 +253,114 @@ INSTANTIATE_TEST_SUITE_P(
                       BeepCase{"vorbis", 16000, 0}, BeepCase{"vorbis", 40000, 0}, BeepCase{"vorbis", 65000, 0},
                       BeepCase{"vorbis", 65000, 1}, BeepCase{"vorbis", 16000, 27}),
     [](const ::testing::TestParamInfo<BeepCase>& info) { return CaseName(info.param); });
+
+// A sender four times faster than real time for a minute: a recorded announcement pushed as fast
+// as the network goes. Its server pings every 20 s, as servers keep connections alive; the pings
+// wait in the connection behind the sound that the player holds back, for minutes. Counting that
+// wait as silence would end the stream at the first minute: the time-out counts only while the
+// player reads. A server that falls silent with its stream is ended a minute after the player has
+// taken in the stream and reads again.
+struct AheadCase {
+    const char* name;
+    // Pings go out every 20 s of the connection before this time (-1: for as long as it lasts).
+    int64_t pingsUntilMs;
+};
+
+void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveSocketAhead : public SteppedLiveSocket, public ::testing::WithParamInterface<AheadCase> {};
+
+TEST_P(LiveSocketAhead, PingsHeldBehindTheSoundKeepTheStream) {
+    constexpr size_t kSpeed = 4;
+    constexpr size_t kAheadBeeps = 240;
+    constexpr size_t kMessage = 1400;
+    constexpr int64_t kPingEveryMs = 20000;
+    const AheadCase& c = GetParam();
+    const BeepStream& s = Stream("mp3_128k", kAheadBeeps);
+    const std::vector<Beep> want = FindBeeps(s.reference);
+    ASSERT_EQ(want.size(), kAheadBeeps) << "the reference decoding";
+
+    socket->Connect("ws://127.0.0.1:9/live");
+    socket->OnConnected();
+    Text(R"({"cmd":"live_start","format":"mp3"})");
+    ASSERT_TRUE(socket->HasDecoder());
+
+    // What the server has written and the player has not read yet, in order.
+    enum class Kind { Sound, Ping, Stop };
+    struct Frame {
+        Kind kind;
+        size_t at, length;
+    };
+    std::deque<Frame> wire;
+    size_t written = 0;
+    bool stopWritten = false;
+    int64_t nextPingMs = kPingEveryMs, readingSinceMs = -1, disconnectMs = -1;
+    std::vector<int16_t> out;
+    const int64_t sendMs = static_cast<int64_t>(kAheadBeeps) * 1000 / kSpeed;
+    for (int64_t ms = 0; ms < sendMs * static_cast<int64_t>(kSpeed) + 2 * CLiveSocket::kPingTimeoutMs; ms += kStepMs) {
+        loop.RunOnce(0);
+        if (clients.forcedDisconnects > 0 && disconnectMs < 0) {
+            // The client reports the end of the connection it was told to drop.
+            disconnectMs = ms;
+            socket->OnDisconnected();
+            wire.clear();
+        }
+        if (disconnectMs < 0) {
+            const size_t due = std::min(s.bytes.size(), static_cast<size_t>(s.bytes.size() * ms / sendMs));
+            for (; written < due; written += kMessage)
+                wire.push_back({Kind::Sound, written, std::min(kMessage, s.bytes.size() - written)});
+            if (written >= s.bytes.size() && !stopWritten) {
+                wire.push_back({Kind::Stop, 0, 0});
+                stopWritten = true;
+            }
+            if (ms >= nextPingMs && (c.pingsUntilMs < 0 || ms < c.pingsUntilMs)) {
+                wire.push_back({Kind::Ping, 0, 0});
+                nextPingMs += kPingEveryMs;
+            }
+        }
+        // Receive after receive while the input is read; a receive delivers all it took in.
+        while (!clients.inputPaused && !wire.empty()) {
+            for (size_t taken = 0; !wire.empty() && (taken == 0 || taken + wire.front().length <= kReceiveBytes);) {
+                const Frame f = wire.front();
+                wire.pop_front();
+                taken += f.length + 2;  // and the frame's header
+                if (f.kind == Kind::Sound)
+                    socket->OnBinaryMessage(reinterpret_cast<const char*>(s.bytes.data() + f.at), f.length);
+                else if (f.kind == Kind::Ping)
+                    socket->OnPing();
+                else
+                    Text(R"({"cmd":"live_stop"})");
+            }
+        }
+        if (clients.inputPaused)
+            readingSinceMs = -1;
+        else if (readingSinceMs < 0)
+            readingSinceMs = ms;
+        MixStep(out);
+        if (stopWritten && PlayedOut() && (c.pingsUntilMs < 0 || disconnectMs >= 0)) break;
+    }
+    ASSERT_TRUE(stopWritten);
+    EXPECT_TRUE(PlayedOut()) << "the stream did not play out";
+    const std::vector<Beep> got = FindBeeps(out);
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 1; i < std::min(got.size(), want.size()); ++i)
+        ASSERT_EQ(got[i].onset - got[0].onset, want[i].onset - want[0].onset) << "beep " << i;
+    if (c.pingsUntilMs < 0) {
+        EXPECT_EQ(disconnectMs, -1) << "the stream was cut at " << disconnectMs << " ms";
+        EXPECT_FALSE(owner.capture.Has("WARNING", "Websocket ping timeout"));
+    } else {
+        // Ended by the time-out, a minute after the player read again with nothing to read.
+        ASSERT_GE(disconnectMs, 0) << "the silent server was never ended";
+        ASSERT_GE(readingSinceMs, 0);
+        EXPECT_GE(disconnectMs, readingSinceMs + CLiveSocket::kPingTimeoutMs);
+        EXPECT_LE(disconnectMs, readingSinceMs + CLiveSocket::kPingTimeoutMs + 2 * kStepMs);
+        EXPECT_TRUE(owner.capture.Has("WARNING", "Websocket ping timeout, disconnect"));
+    }
+    std::printf("[ ahead    ] %s: %zu of %zu beeps; disconnected at %lld ms, reading since %lld ms\n", c.name,
+                got.size(), want.size(), static_cast<long long>(disconnectMs), static_cast<long long>(readingSinceMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveSocket, LiveSocketAhead,
+                         ::testing::Values(AheadCase{"pinging", -1}, AheadCase{"silent_after_its_stream", 60000}),
+                         [](const ::testing::TestParamInfo<AheadCase>& info) { return info.param.name; });
 }  // namespace

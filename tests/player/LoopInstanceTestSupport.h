@@ -22,6 +22,7 @@
 #include "instance/CPlayerInstance.h"
 #include "playback/CBlockEngine.h"
 #include "sync/CScheduleSync.h"
+#include "time/Clock.h"
 
 class LoopInstanceTest : public ::testing::Test {
 protected:
@@ -57,9 +58,12 @@ protected:
     void TearDown() override {
         StopInstance();
         time.reset();
+        // A set clock moves the process's server-time correction: the next test starts at none.
+        SetServerTimeOffsetMs(0);
         QuitAudio();
         unsetenv("SDL_AUDIODRIVER");
         unsetenv("SDL_DISKAUDIOFILE");
+        unsetenv("SDL_DISKAUDIODELAY");
         testutil::Capture("rm -rf '" + dir + "'");
     }
 
@@ -82,9 +86,14 @@ protected:
                R"(,"random":"","schedule":[],"blocks":[)" + blocks + "]}}}";
     }
 
-    void Start(testutil::FakeContentServer& server) {
-        // The clock stays the instance's own: "gettime" names the zone and no time.
-        server.AddRule(R"({"endpoint":"gettime","json":{"unix_time":0,"offset":0,"timezone":"UTC"}})");
+    // With `serverClock` the content server's "gettime" tells the time by loop time (see
+    // FollowLoopTime), whatever the instance's system clock does; without, it names the zone and
+    // no time, and the clock stays the instance's own.
+    void Start(testutil::FakeContentServer& server, bool serverClock = false) {
+        if (serverClock)
+            FollowLoopTime(server);
+        else
+            server.AddRule(R"({"endpoint":"gettime","json":{"unix_time":0,"offset":0,"timezone":"UTC"}})");
         RunSqlite(dir + "/inst/configs.db",
                   "CREATE TABLE configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));"
                   "INSERT INTO configs VALUES('auth','identity','loc-1'),('auth','token','" +
@@ -94,6 +103,22 @@ protected:
         // Loop time runs on across the instances of one test.
         if (!time) time = std::make_unique<CLoopTime>(app.GetEventLoop(), &app.GetHttpDriver(), kNoonMs);
         inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
+    }
+    // The server's clock runs from noon by its own real time, plus what loop time has skipped
+    // (written to a file it reads): it tells the time as loop time does. Set as loop time starts.
+    void FollowLoopTime(testutil::FakeContentServer& server) {
+        m_skipFile = dir + "/skipped";
+        m_skipped = -1;
+        WriteWholeFile(m_skipFile, "0");
+        server.Control("/control/clock", R"({"running_from":)" + std::to_string(kNoonMs / 1000) + R"(,"skip_file":")" +
+                                             m_skipFile + R"(","timezone":"UTC"})");
+    }
+    // Tells the server how far loop time has jumped so far (call between dispatches).
+    void TellServerTheSkip() {
+        if (!time || time->Warp() == m_skipped) return;
+        m_skipped = time->Warp();
+        WriteWholeFile(m_skipFile + ".new", std::to_string(m_skipped));
+        rename((m_skipFile + ".new").c_str(), m_skipFile.c_str());
     }
     // The instance goes, as at a service stop; Restart makes a new one on the same folders.
     void StopInstance() {
@@ -133,4 +158,6 @@ protected:
     CApplication app{false};
     std::unique_ptr<CLoopTime> time;
     CPlayerInstance* inst = nullptr;
+    std::string m_skipFile;
+    int64_t m_skipped = -1;
 };

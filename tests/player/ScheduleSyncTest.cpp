@@ -367,10 +367,12 @@ TEST_F(ScheduleSync, ClockJumpAsksAtOnceThenEveryTenSecondsUntilAnswered) {
     Pass(now);
     server.AddRule(R"({"endpoint":"gettime","status":500,"body":"busy","times":2})");
     size_t count = SyncRequests(server).size();
-    // The system clock moves ten minutes; the monotonic clock only past the detector's pace.
+    // The system clock is set ten minutes on, and the kernel's news of it comes in; the
+    // question goes out at once, before any step.
     clock.sys += 600000;
-    clock.mono += 3002;
-    int64_t t = now + 3002;
+    sync->OnSystemClockChanged();
+    EXPECT_TRUE(sync->HasRunningRequest()) << "the time was not asked at once";
+    int64_t t = now;
     Pass(t);
     EXPECT_TRUE(capture->Has("INFO", "Time change detected"));
     EXPECT_TRUE(capture->Has("ERROR", "gettime: "));

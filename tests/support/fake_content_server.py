@@ -14,6 +14,9 @@ back with GET /control/requests[?since=N].
 Control API (JSON bodies):
   POST /control/rules    {"rules":[rule,...], "replace":bool}  scripted replies (see Rule)
   POST /control/clock    {"offset_ms"|"fixed_unix"|"running_from", "offset", "timezone"}
+                         "running_from" may come with "skip_file": a file holding milliseconds
+                         the running clock has skipped ahead since it was set (a test that runs
+                         the player in loop time writes there how far loop time has jumped)
   POST /control/content  {"media":{name:{"path"|"text"|"size",...}}, "json":{...}, "accounts":[...],
                           "enforce":{...}}  (merged into the scenario)
   POST /control/reset    forget rules, records and sessions; reload the scenario
@@ -124,7 +127,14 @@ class State:
         if "fixed_unix" in clock:
             return int(clock["fixed_unix"] * 1000)
         if "running_from" in clock:
-            return int(clock["running_from"] * 1000 + (time.monotonic() - clock["_set_at"]) * 1000)
+            skipped = 0
+            if "skip_file" in clock:
+                try:
+                    with open(clock["skip_file"]) as f:
+                        skipped = int(f.read().strip() or 0)
+                except (OSError, ValueError):
+                    pass
+            return int(clock["running_from"] * 1000 + (time.monotonic() - clock["_set_at"]) * 1000) + skipped
         return int(time.time() * 1000) + int(clock.get("offset_ms", 0))
 
 
@@ -138,6 +148,8 @@ class Rule:
     method    optional method filter
     field, value   only when the form body has field=value
     status, body (text), json (object), headers ([[name, value], ...]), content_type
+    body_size  the body text repeated (and cut) to this many bytes: a large reply without a
+               large rule (the rule is kept in every request's record)
     delay_ms  wait before the headers;  hang: accept and never answer
     drip_bps  send the body at this rate;  truncate_after: advertise the full length, send N bytes
     stall_after  advertise the full length, send N bytes, then keep the connection open, silent
@@ -533,6 +545,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             reply = Reply(int(spec.get("status", 200)), spec.get("body", ""),
                           spec.get("content_type", "text/plain"))
+            if "body_size" in spec:
+                size = int(spec["body_size"])
+                pattern = reply.body or b" "
+                reply.body = (pattern * (size // len(pattern) + 1))[:size]
         reply.headers.extend(tuple(h) for h in spec.get("headers", []))
         return reply
 

@@ -69,6 +69,21 @@ def turns(timeout=DEADLINE, floor=0.05):
         yield max(floor, left)
 
 
+def turns_while_moving(progress, timeout=DEADLINE):
+    """Like turns(), for loops that drive slow work along: yields once per turn of the caller's
+    loop for as long as the work moves, and ends when progress() (any value that changes while
+    the work goes on) has stayed the same for `timeout` seconds. However slowly a loaded machine
+    goes, the loop runs to the end of the work; only a hang ends it."""
+    last = progress()
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        yield
+        now = progress()
+        if now != last:
+            last = now
+            end = time.monotonic() + timeout
+
+
 def wait_exit(proc, timeout=DEADLINE):
     """Waits for a subprocess.Popen to end and returns its exit code; kills it and raises
     WaitTimeout when it is still running at the deadline."""

@@ -1,7 +1,10 @@
 // The MD5 check of a downloaded update package runs on a worker thread while the loop goes on:
 // a real download from the fake HTTPS content server, a check held at a gate the test opens,
-// and what happens when the check ends, is superseded by a newer offer, or is stopped.
+// and what happens when the check ends, is superseded by a newer offer, or is stopped. And a
+// newer offer made while a package is installed is downloaded once that installation succeeded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,6 +232,91 @@ TEST_F(PackageCheck, StoppingDuringTheCheckEndsItAndRemovesTheFile) {
         // The updater is gone; the stuck worker still finishes without touching it.
         gate.Open();
         EXPECT_TRUE(gate.WaitFinished(1, static_cast<int>(kTestDeadline.count())));
+    }
+}
+
+// A newer version offered while a package runs, or while its installation waits for the player
+// to come back with it, is stored and waits; once the installation has succeeded, the same
+// updater (no restart) goes on to the stored offer and downloads its package.
+TEST_F(PackageCheck, ANewerOfferDuringAnInstallationIsDownloadedOnceItHasSucceeded) {
+    enum When { PACKAGE_RUNS, INSTALLED };
+    struct Case {
+        const char* name;
+        When when;
+        int status;  // of the installation when the newer version is offered
+    } cases[] = {
+        {"offered while the package runs", PACKAGE_RUNS, UPDATE_STARTED},
+        {"offered while the installation is verified", INSTALLED, UPDATE_INSTALLED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashGate gate;
+        gate.Open();
+        Rig rig(server, gate);
+        ASSERT_EQ(std::system(("mkdir -p '" + rig.dir / "inst" + "'").c_str()), 0);
+        testutil::WriteAll(rig.dir / "inst/merrowdeck", "old\n");
+        // The package runs until the test lets it end, through a pipe it reads from.
+        const std::string go = rig.dir / "go";
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+        auto letThePackageEnd = [&go] {
+            int fd = -1;
+            // Opened once the package reads from it.
+            EXPECT_TRUE(WaitFor([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+            EXPECT_EQ(write(fd, "go\n", 3), 3);
+            close(fd);
+        };
+        const std::string script = "#!/bin/sh\nread line < '" + go + "'\nexit 0\n";
+        const std::string next = "#!/bin/sh\necho 1.0.0.3\nexit 0\n";
+        testutil::WriteAll(rig.dir / "v2", script);
+        testutil::WriteAll(rig.dir / "v3", next);
+        server.SetContent(R"({"media":{"pkg/v2":{"path":")" + rig.dir / "v2" + R"("},"pkg/v3":{"path":")" +
+                          rig.dir / "v3" + R"("}}})");
+        const std::string base = "https://" + server.Host() + "/pkg/";
+        int64_t now = 0;
+        bool mayInstall = false, verified = false;
+        rig.updater->SetClock([&now] { return now; });
+        CUpdater::SCallbacks callbacks;
+        callbacks.mayInstallNow = [&] { return mayInstall; };
+        callbacks.verify = [&](bool) {
+            return static_cast<int>(verified ? CUpdater::VERIFY_OK : CUpdater::VERIFY_WAIT);
+        };
+        callbacks.updateReady = [&](bool isReady, const std::string& version) {
+            rig.ready.push_back((isReady ? "ready " : "not ready ") + version);
+        };
+        rig.updater->SetCallbacks(callbacks);
+
+        ASSERT_TRUE(rig.updater->addUpdateInfo(base + "v2", Md5Of(script), "1.0.0.2", "player"));
+        ASSERT_TRUE(rig.PassUntil([&] { return !rig.updater->GetRecord().filename.empty(); })) << rig.log.All();
+        // The install window opens long after the download (so the next download is not held
+        // back by the spacing between attempts).
+        now += CUpdater::kDownloadSpacingMs;
+        mayInstall = true;
+        rig.updater->Poke();
+        ASSERT_TRUE(rig.PassUntil([&] { return rig.updater->GetRecord().status == UPDATE_STARTED; })) << rig.log.All();
+        mayInstall = false;
+        if (c.when == INSTALLED) {
+            letThePackageEnd();
+            ASSERT_TRUE(rig.PassUntil([&] { return rig.updater->GetRecord().status == UPDATE_INSTALLED; }))
+                << rig.log.All();
+        }
+        ASSERT_TRUE(rig.updater->addUpdateInfo(base + "v3", Md5Of(next), "1.0.0.3", "player"));
+        EXPECT_EQ(rig.updater->GetRecord().version, "1.0.0.2") << "the installation under way was left";
+        EXPECT_EQ(rig.updater->GetRecord().status, c.status);
+        if (c.when == PACKAGE_RUNS) letThePackageEnd();
+        verified = true;
+        ASSERT_TRUE(rig.PassUntil([&] {
+            UpdateRecord done;
+            return rig.db.loadUpdate(done, UPDATE_SUCCESS) && done.version == "1.0.0.2";
+        })) << rig.log.All();
+
+        // The stored offer goes ahead: its package is downloaded, checked and offered for install.
+        ASSERT_TRUE(rig.PassUntil([&] { return !rig.updater->GetRecord().filename.empty(); })) << rig.log.All();
+        EXPECT_EQ(rig.updater->GetRecord().version, "1.0.0.3");
+        EXPECT_EQ(rig.updater->GetRecord().status, UPDATE_AVAILABLE);
+        EXPECT_EQ(testutil::ReadAll(rig.updater->PackagePath("1.0.0.3")), next);
+        EXPECT_TRUE(rig.log.Has("INFO", "Start update download: " + base + "v3")) << rig.log.All();
+        EXPECT_EQ(rig.ready.back(), "ready 1.0.0.3");
+        rig.updater->close();
     }
 }
 

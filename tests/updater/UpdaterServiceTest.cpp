@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "../common/FakeContentServer.h"
@@ -112,6 +113,10 @@ struct FakePlayer {
     }
 };
 
+// The loop's clock in the loop-time tests: it moves only when the test moves it.
+uint64_t g_loopTime = 0;
+uint64_t LoopTime() { return g_loopTime; }
+
 struct UpdaterServiceFixture : ::testing::Test {
     testutil::TempDir dir;
     int64_t now = 0;
@@ -172,6 +177,35 @@ struct UpdaterServiceFixture : ::testing::Test {
         player.received.clear();
         Handshake(player, "1.0");
         player.Read(ms);
+    }
+    // In loop time (g_loopTime; `wall` gives the wall clock's Unix seconds): a package checked
+    // and stored by an earlier run waits for permission, and the updater has started and met
+    // `player`, which set the install time to 4:00 and says it plays.
+    void StartWithAWaitingPackage(FakePlayer& player, std::function<int64_t()> wall) {
+        g_loopTime = 5000000;
+        const std::string root = dir / "data/Tarnholt/Merrowdeck";
+        ASSERT_EQ(std::system(("mkdir -p '" + root + "/updates'").c_str()), 0);
+        const std::string package = root + "/updates/update_2.0";
+        testutil::WriteAll(package, "#!/bin/sh\nexit 0\n");
+        ASSERT_EQ(chmod(package.c_str(), 0700), 0);
+        {
+            CLogger quiet;
+            CUpdatesDB db(&quiet);
+            ASSERT_TRUE(db.openDb(root + "/updater.db"));
+            int64_t id = db.insertUpdate("https://127.0.0.1:1/p", CUpdater::FileMD5(package), "2.0", "player");
+            ASSERT_TRUE(db.saveFilename(id, package));
+        }
+        Create("[CFG]\nhostname=127.0.0.1:1\nport=" + std::to_string(player.port) + "\n");
+        service->GetEventLoop().SetClock(&LoopTime);
+        service->SetClock([] { return static_cast<int64_t>(g_loopTime); });
+        service->SetWallClock(std::move(wall));
+        ASSERT_TRUE(service->Start());
+        ASSERT_NO_FATAL_FAILURE(Handshake(player, "1.0"));
+        player.Send(R"({"cmd":"SET_PARAMS","params":{"auto_install":true,"install_time":"4:00"}})");
+        player.Send(R"({"cmd":"SET_PLAYBACK","state":true})");
+        Pass();
+        ASSERT_TRUE(service->IsPlaying());
+        ASSERT_TRUE(service->GetInstaller().IsWaitingForPermission()) << log->All();
     }
     size_t Count(const std::string& text) {
         std::string all = log->All();
@@ -465,10 +499,6 @@ TEST_F(UpdaterServiceFixture, ADownloadWaitingForDataLetsTheLoopSleep) {
     service->Stop();
 }
 
-// The loop's clock in the test below: it moves only when the test moves it.
-uint64_t g_loopTime = 0;
-uint64_t LoopTime() { return g_loopTime; }
-
 // A downloaded package waits while the player plays; nothing wakes the updater for it until the
 // install window opens, and in the dispatch where the loop reaches that moment the installer
 // asks, is allowed, hands over and runs the package. Driven in loop time with a real player
@@ -478,32 +508,8 @@ TEST_F(UpdaterServiceFixture, AnInstallStartsWhenItsWindowOpensWhileThePlayerPla
     tzset();
     const int64_t midnight = int64_t(86400) * 20799;
     int64_t wall = midnight + CUpdateSettings::kDefaultInstallTime - 30;
-    g_loopTime = 5000000;
-    // A package checked and stored by an earlier run, waiting for permission.
-    const std::string root = dir / "data/Tarnholt/Merrowdeck";
-    ASSERT_EQ(std::system(("mkdir -p '" + root + "/updates'").c_str()), 0);
-    const std::string package = root + "/updates/update_2.0";
-    testutil::WriteAll(package, "#!/bin/sh\nexit 0\n");
-    ASSERT_EQ(chmod(package.c_str(), 0700), 0);
-    {
-        CLogger quiet;
-        CUpdatesDB db(&quiet);
-        ASSERT_TRUE(db.openDb(root + "/updater.db"));
-        int64_t id = db.insertUpdate("https://127.0.0.1:1/p", CUpdater::FileMD5(package), "2.0", "player");
-        ASSERT_TRUE(db.saveFilename(id, package));
-    }
     FakePlayer player;
-    Create("[CFG]\nhostname=127.0.0.1:1\nport=" + std::to_string(player.port) + "\n");
-    service->GetEventLoop().SetClock(&LoopTime);
-    service->SetClock([] { return static_cast<int64_t>(g_loopTime); });
-    service->SetWallClock([&wall] { return wall; });
-    ASSERT_TRUE(service->Start());
-    ASSERT_NO_FATAL_FAILURE(Handshake(player, "1.0"));
-    player.Send(R"({"cmd":"SET_PARAMS","params":{"auto_install":true,"install_time":"4:00"}})");
-    player.Send(R"({"cmd":"SET_PLAYBACK","state":true})");
-    Pass();
-    ASSERT_TRUE(service->IsPlaying());
-    ASSERT_TRUE(service->GetInstaller().IsWaitingForPermission()) << log->All();
+    ASSERT_NO_FATAL_FAILURE(StartWithAWaitingPackage(player, [&wall] { return wall; }));
 
     CEventLoop& loop = service->GetEventLoop();
     auto runDue = [&] {
@@ -532,6 +538,51 @@ TEST_F(UpdaterServiceFixture, AnInstallStartsWhenItsWindowOpensWhileThePlayerPla
     EXPECT_FALSE(log->Has("WARNING", "did not confirm STOP_FOR_UPDATE")) << log->All();
     EXPECT_NE(service->GetInstaller().GetRecord().status, UPDATE_AVAILABLE) << log->All();
     // The package ends; its process descriptor says so.
+    EXPECT_TRUE(RunUntil(loop, [&] { return service->GetInstaller().GetRecord().status == UPDATE_INSTALLED; }))
+        << log->All();
+    service->Stop();
+    unsetenv("TZ");
+    tzset();
+}
+
+// The wall clock is set 100 s on five minutes before the install window, while the player says
+// it plays. The window's timer runs by the monotonic clock: left as the old wall clock set it,
+// it would fire 100 s into the window's minute, after the window has closed. Told of the set
+// clock as the kernel tells the service, the updater sets it again at once, and the install
+// starts inside the window by the new clock. Driven in loop time: each pass moves both clocks
+// to the loop's next deadline.
+TEST_F(UpdaterServiceFixture, AnInstallStartsInsideItsWindowAfterTheClockWasSetOn) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t window = int64_t(86400) * 20799 + CUpdateSettings::kDefaultInstallTime;
+    int64_t wallMs = (window - 300) * 1000;
+    FakePlayer player;
+    ASSERT_NO_FATAL_FAILURE(StartWithAWaitingPackage(player, [&wallMs] { return wallMs / 1000; }));
+    std::thread handover([&] {
+        if (player.ReadUntil("STOP_FOR_UPDATE")) player.Send(R"({"cmd":"STOPPED_FOR_UPDATE"})");
+    });
+
+    CEventLoop& loop = service->GetEventLoop();
+    wallMs += 100000;
+    service->OnSystemClockChanged();  // what the kernel's news of the set clock does
+    EXPECT_TRUE(log->Has("INFO", "Time change detected")) << log->All();
+    int64_t startedAt = -1;  // wall seconds
+    for (int pass = 0; pass < 1000 && wallMs / 1000 < window + 600; ++pass) {
+        for (int i = 0; i < 5; ++i) loop.RunOnce(0);
+        if (service->GetInstaller().GetRecord().status != UPDATE_AVAILABLE) {
+            startedAt = wallMs / 1000;
+            break;
+        }
+        uint64_t next = 0;
+        ASSERT_TRUE(loop.GetNextDeadline(next));
+        if (next <= g_loopTime) continue;
+        wallMs += static_cast<int64_t>(next - g_loopTime);
+        g_loopTime = next;
+    }
+    handover.join();
+    EXPECT_GE(startedAt, window) << log->All();
+    EXPECT_LT(startedAt, window + CUpdaterService::kInstallWindowSeconds) << log->All();
+    EXPECT_TRUE(log->Has("INFO", "Allow update start: install time.")) << log->All();
     EXPECT_TRUE(RunUntil(loop, [&] { return service->GetInstaller().GetRecord().status == UPDATE_INSTALLED; }))
         << log->All();
     service->Stop();

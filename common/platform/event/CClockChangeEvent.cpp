@@ -19,6 +19,8 @@ CClockChangeEvent::CClockChangeEvent(CEventLoop& loop, std::function<void()> cha
     }
     m_event = std::make_unique<CSocketEvent>(
         loop, [this](unsigned) { OnReadable(); }, m_fd);
+    // Whatever else the same wait found would otherwise act on the old clock's reading.
+    m_event->SetFirst();
     m_event->ScheduleRead();
 }
 

@@ -183,8 +183,12 @@ inline __attribute__((always_inline)) int CEventLoop::WaitOnce(int64_t timeoutMs
         } else if (IsWatchTag(tag)) {
             m_readyWatches.push_back(WatchFd(tag));
         } else {
-            uint32_t flags = events[i].events;
-            m_ready.emplace_back(static_cast<CSocketEvent*>(events[i].data.ptr), flags);
+            auto* event = static_cast<CSocketEvent*>(events[i].data.ptr);
+            const uint32_t flags = events[i].events;
+            if (event->m_first)
+                m_ready.emplace(m_ready.begin(), event, flags);
+            else
+                m_ready.emplace_back(event, flags);
         }
     }
     return n;

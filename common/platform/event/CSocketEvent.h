@@ -37,6 +37,9 @@ public:
     void CancelWrite() { Schedule(m_scheduled & ~kWrite); }
     void Cancel() { Schedule(0); }
     unsigned GetScheduled() const { return m_scheduled; }
+    // Dispatched ahead of the other descriptors a wait finds ready: for news that changes what
+    // their callbacks would read (the wall clock was set).
+    void SetFirst() { m_first = true; }
 
 private:
     friend class CEventLoop;
@@ -46,4 +49,5 @@ private:
     Callback m_callback;
     int m_fd;
     unsigned m_scheduled = 0;
+    bool m_first = false;
 };
