@@ -15,7 +15,7 @@
 
 #include "../tests/support/LoopbackPeer.h"
 #include "BenchRatio.h"
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 #include "platform/process/PlatformProcess.h"
 
 namespace {

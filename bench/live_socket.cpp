@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "AudioSystem.h"
+#include "sound/AudioSystem.h"
 #include "BenchRatio.h"
-#include "CAudioOutput.h"
-#include "CStreamDecoder.h"
-#include "DecoderLog.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CStreamDecoder.h"
+#include "ffmpeg/DecoderLog.h"
 #include "log/CLogger.h"
 #include "net/IWebSocketClient.h"
 #include "platform/event/CEventLoop.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "BenchRatio.h"
-#include "CLocationTree.h"
+#include "wizard/CLocationTree.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "IDataReader.h"
-#include "IMediaClock.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
+#include "sound/IDataReader.h"
+#include "clock/IMediaClock.h"
 #include "platform/system/PlatformTime.h"
 
 namespace {

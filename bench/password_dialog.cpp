@@ -16,8 +16,8 @@
 
 #include "../tests/support/TestProcess.h"
 #include "BenchTiming.h"
-#include "CControlClient.h"
-#include "CheckPasswordDlg.h"
+#include "client/CControlClient.h"
+#include "dialogs/CheckPasswordDlg.h"
 
 int main(int argc, char** argv) {
     const double openSeconds = (argc > 1 && atof(argv[1]) > 0) ? atof(argv[1]) : 5.0;

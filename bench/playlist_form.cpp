@@ -11,7 +11,7 @@
 #include <string>
 
 #include "BenchRatio.h"
-#include "PlaylistForm.h"
+#include "tabs/PlaylistForm.h"
 #include "json/JSONValue.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "AudioSystem.h"
+#include "sound/AudioSystem.h"
 #include "BenchTiming.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
 #include "content/CMediaItem.h"
 #include "content/CSchedule.h"
 #include "content/CScheduleBlock.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "CStreamDecoder.h"
-#include "DecoderLog.h"
+#include "decode/CStreamDecoder.h"
+#include "ffmpeg/DecoderLog.h"
 
 namespace {
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }

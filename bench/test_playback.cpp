@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "AudioSystem.h"
+#include "sound/AudioSystem.h"
 #include "BenchRatio.h"
-#include "CFileDecoder.h"
+#include "decode/CFileDecoder.h"
 #include "app/CApplication.h"
 #include "instance/CPlayerInstance.h"
 #include "platform/system/PlatformTime.h"

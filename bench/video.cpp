@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "BenchRatio.h"
-#include "CFileDecoder.h"
-#include "CVideoDecoder.h"
-#include "CVideoManager.h"
-#include "CVideoWindow.h"
-#include "IMediaClock.h"
-#include "IVideoWindowSettings.h"
+#include "decode/CFileDecoder.h"
+#include "decode/CVideoDecoder.h"
+#include "video/CVideoManager.h"
+#include "video/CVideoWindow.h"
+#include "clock/IMediaClock.h"
+#include "video/IVideoWindowSettings.h"
 #include "platform/system/PlatformTime.h"
 
 namespace {

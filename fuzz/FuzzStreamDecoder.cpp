@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "CStreamDecoder.h"
-#include "DecoderLog.h"
+#include "decode/CStreamDecoder.h"
+#include "ffmpeg/DecoderLog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* const kFormats[] = {"mp3", "ogg", "aac", "wav", "flac"};

@@ -1,4 +1,4 @@
-#include "CAvCodecContext.h"
+#include "ffmpeg/CAvCodecContext.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "CAvFormatInput.h"
+#include "ffmpeg/CAvFormatInput.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

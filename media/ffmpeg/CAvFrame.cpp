@@ -1,4 +1,4 @@
-#include "CAvFrame.h"
+#include "ffmpeg/CAvFrame.h"
 
 extern "C" {
 #include <libavutil/frame.h>

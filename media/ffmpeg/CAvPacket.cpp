@@ -1,4 +1,4 @@
-#include "CAvPacket.h"
+#include "ffmpeg/CAvPacket.h"
 
 extern "C" {
 #include <libavcodec/packet.h>

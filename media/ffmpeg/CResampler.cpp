@@ -1,4 +1,4 @@
-#include "CResampler.h"
+#include "ffmpeg/CResampler.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "AudioSystem.h"
+#include "sound/AudioSystem.h"
 #include "CControlServer.h"
-#include "CFileDecoder.h"
-#include "CVideoManager.h"
+#include "decode/CFileDecoder.h"
+#include "video/CVideoManager.h"
 #include "account/RequestHeaders.h"
 #include "db/CConfigsDB.h"
 #include "http/CHttpDriver.h"

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "AudioSystem.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "DecoderLog.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
+#include "ffmpeg/DecoderLog.h"
 #include "app/CApplication.h"
 #include "platform/event/CEventLoop.h"
 #include "platform/fs/PlatformPaths.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "CFileDecoder.h"
+#include "decode/CFileDecoder.h"
 #include "content/CMediaItem.h"
 #include "content/CScheduleBlock.h"
 #include "content/CStorageDB.h"

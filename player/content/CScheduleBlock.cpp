@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "CVideoWindow.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
+#include "video/CVideoWindow.h"
 #include "content/CPlaylistDownload.h"
 #include "content/CSchedule.h"
 #include "content/CStorageDB.h"

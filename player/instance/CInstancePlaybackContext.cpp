@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "CFileDecoder.h"
+#include "decode/CFileDecoder.h"
 #include "journal/CEventJournal.h"
 #include "playback/CPlaybackTracker.h"
 #include "sync/CScheduleSync.h"

@@ -1,9 +1,9 @@
 #include "instance/CPlayerInstance.h"
 
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "CVideoManager.h"
-#include "CVideoWindow.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
+#include "video/CVideoManager.h"
+#include "video/CVideoWindow.h"
 #include "IInstancePushes.h"
 #include "account/CPlayerAccount.h"
 #include "account/CServerCommands.h"

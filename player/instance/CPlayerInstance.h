@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "IControlInstance.h"
-#include "IDecoderEvents.h"
+#include "decode/IDecoderEvents.h"
 #include "http/CHttpSession.h"
 #include "journal/CEventJournal.h"
 #include "json/JSONValue.h"

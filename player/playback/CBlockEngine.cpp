@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "CAudioOutput.h"
+#include "sound/CAudioOutput.h"
 #include "content/CSchedule.h"
 #include "content/CScheduleBlock.h"
 #include "content/IPlaybackContext.h"

@@ -1,6 +1,6 @@
 #include "playback/CInstanceVideo.h"
 
-#include "CVideoWindow.h"
+#include "video/CVideoWindow.h"
 #include "db/CConfigsDB.h"
 #include "json/JSONValue.h"
 #include "log/CLogger.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "IVideoWindowSettings.h"
+#include "video/IVideoWindowSettings.h"
 
 class CConfigsDB;
 class CLogger;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <map>
 
-#include "CAudioOutput.h"
-#include "CStreamDecoder.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CStreamDecoder.h"
 #include "crypto/CMD5.h"
 #include "http/CHttpSession.h"
 #include "http/IAsyncRequest.h"

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "IDataReader.h"
+#include "sound/IDataReader.h"
 #include "net/IWebSocketCallback.h"
 #include "platform/event/CInjectEvent.h"
 #include "platform/event/CTimerEvent.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "CFileDecoder.h"
+#include "decode/CFileDecoder.h"
 #include "content/IPlaybackContext.h"
 #include "http/CHttpSession.h"
 #include "http/IAsyncRequest.h"

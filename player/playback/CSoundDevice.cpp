@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "AudioSystem.h"
-#include "CAudioOutput.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 #include "db/CConfigsDB.h"
 #include "log/CLogger.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
-#include "CVideoWindow.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
+#include "video/CVideoWindow.h"
 #include "IInstancePushes.h"
 #include "content/CMediaItem.h"
 #include "content/CStorageDB.h"

@@ -1,6 +1,6 @@
 #include "playback/PlaybackRecord.h"
 
-#include "CFileDecoder.h"
+#include "decode/CFileDecoder.h"
 
 namespace {
 void AppendNumber(std::string& out, const char* key, int64_t value) {

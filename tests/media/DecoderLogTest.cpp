@@ -1,5 +1,5 @@
 // The decoding library's own stderr output follows the level a program sets once at start.
-#include "DecoderLog.h"
+#include "ffmpeg/DecoderLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Test doubles for the mixer: a settable clock and PCM sources of known content.
-#include "IDataReader.h"
-#include "IMediaClock.h"
+#include "sound/IDataReader.h"
+#include "clock/IMediaClock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -75,7 +75,7 @@ private:
 #include <vector>
 
 #include "../common/LogCapture.h"
-#include "IDecoderEvents.h"
+#include "decode/IDecoderEvents.h"
 #include "log/CLogger.h"
 
 // A temporary directory removed with its files at the end of the test.
@@ -184,8 +184,8 @@ inline bool ScrambleFile(const std::string& plain, const std::string& scrambled,
 #include <memory>
 
 #include "../support/WaitFor.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
 
 // Stands in for the device callback: each step gives the caller the server time of the next
 // buffer, mixes that buffer and moves the fake clock on by its length, so the mixer's clock and

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "../support/WaitFor.h"
-#include "AudioSystem.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
 #include "MediaTestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The mixer driven directly, sample-exact, with a fake clock: 44100 Hz stereo,
 // buffers of 4410 frames (100 ms) and the clock moved 100 ms per buffer.
-#include "CAudioOutput.h"
+#include "sound/CAudioOutput.h"
 #include "MediaTestSupport.h"
 
 #include <gtest/gtest.h>

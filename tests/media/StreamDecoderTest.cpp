@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "CStreamDecoder.h"
+#include "decode/CStreamDecoder.h"
 #include "MediaTestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "CStreamDecoder.h"
+#include "decode/CStreamDecoder.h"
 #include "MediaTestSupport.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "../support/WaitFor.h"
-#include "CFileDecoder.h"
-#include "CVideoDecoder.h"
-#include "CVideoLayer.h"
+#include "decode/CFileDecoder.h"
+#include "decode/CVideoDecoder.h"
+#include "video/CVideoLayer.h"
 #include "MediaTestSupport.h"
 #include "platform/system/PlatformTime.h"
 

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "../support/WaitFor.h"
-#include "CFileDecoder.h"
-#include "CVideoDecoder.h"
-#include "CVideoManager.h"
-#include "CVideoWindow.h"
-#include "IVideoWindowSettings.h"
+#include "decode/CFileDecoder.h"
+#include "decode/CVideoDecoder.h"
+#include "video/CVideoManager.h"
+#include "video/CVideoWindow.h"
+#include "video/IVideoWindowSettings.h"
 #include "MediaTestSupport.h"
 #include "platform/system/PlatformTime.h"
 

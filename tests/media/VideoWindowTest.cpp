@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "../support/WaitFor.h"
-#include "CFileDecoder.h"
-#include "CVideoLayer.h"
-#include "CVideoManager.h"
-#include "CVideoWindow.h"
-#include "IVideoSource.h"
-#include "IVideoWindowSettings.h"
+#include "decode/CFileDecoder.h"
+#include "video/CVideoLayer.h"
+#include "video/CVideoManager.h"
+#include "video/CVideoWindow.h"
+#include "decode/IVideoSource.h"
+#include "video/IVideoWindowSettings.h"
 #include "MediaTestSupport.h"
 #include "platform/system/PlatformTime.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "AboutForm.h"
+#include "tabs/AboutForm.h"
 #include "GuiTestSupport.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 #include "CSocketWatcher.h"
 #include "GuiTestSupport.h"
 #include "ServiceRig.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 #include "FakeContentServer.h"
 #include "ServiceRig.h"
 #include "crypto/CSaltedCipher.h"

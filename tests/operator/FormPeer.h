@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 #include "GuiTestSupport.h"
 #include "ServiceRig.h"
 

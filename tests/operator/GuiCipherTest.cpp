@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 #include "WaitFor.h"
 #include "crypto/CSaltedCipher.h"
 

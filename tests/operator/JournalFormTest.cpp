@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "FormPeer.h"
-#include "JournalForm.h"
+#include "tabs/JournalForm.h"
 
 namespace {
 

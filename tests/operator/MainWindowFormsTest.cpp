@@ -21,19 +21,19 @@
 #include <functional>
 #include <string>
 
-#include "CheckPasswordDlg.h"
-#include "ConfigAudioForm.h"
-#include "ConfigPathForm.h"
-#include "ConnectionForm.h"
+#include "dialogs/CheckPasswordDlg.h"
+#include "wizard/ConfigAudioForm.h"
+#include "wizard/ConfigPathForm.h"
+#include "wizard/ConnectionForm.h"
 #include "FakeContentServer.h"
 #include "GuiTestSupport.h"
-#include "JournalForm.h"
-#include "LoginForm.h"
+#include "tabs/JournalForm.h"
+#include "wizard/LoginForm.h"
 #include "LoopbackPeer.h"
-#include "MainWindow.h"
+#include "window/MainWindow.h"
 #include "PasswordDialogScript.h"
-#include "PlaylistForm.h"
-#include "PlaylistItem.h"
+#include "tabs/PlaylistForm.h"
+#include "tabs/PlaylistItem.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <QTimeEdit>
 #include <string>
 
-#include "AboutForm.h"
+#include "tabs/AboutForm.h"
 #include "FakeContentServer.h"
 #include "GuiTestSupport.h"
 #include "LoopbackPeer.h"
-#include "MainWindow.h"
+#include "window/MainWindow.h"
 #include "PasswordDialogScript.h"
-#include "SettingsForm.h"
+#include "tabs/SettingsForm.h"
 #include "crypto/CSaltedCipher.h"
 #include "json/JSONValue.h"
 

@@ -19,9 +19,9 @@
 #include "FakeContentServer.h"
 #include "GuiTestSupport.h"
 #include "LoopbackPeer.h"
-#include "MainWindow.h"
+#include "window/MainWindow.h"
 #include "PasswordDialogScript.h"
-#include "PlaylistForm.h"
+#include "tabs/PlaylistForm.h"
 #include "crypto/CSaltedCipher.h"
 #include "platform/fs/PlatformPaths.h"
 

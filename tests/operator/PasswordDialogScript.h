@@ -7,9 +7,9 @@
 #include <QVariant>
 #include <functional>
 
-#include "CheckPasswordDlg.h"
+#include "dialogs/CheckPasswordDlg.h"
 #include "GuiTestSupport.h"
-#include "MainWindow.h"
+#include "window/MainWindow.h"
 
 class PasswordDialogScript {
 public:

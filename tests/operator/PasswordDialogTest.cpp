@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <string>
 
-#include "CPasswordGrace.h"
-#include "CheckPasswordDlg.h"
+#include "dialogs/CPasswordGrace.h"
+#include "dialogs/CheckPasswordDlg.h"
 #include "FormPeer.h"
 #include "crypto/CSaltedCipher.h"
 #include "json/JSONValue.h"

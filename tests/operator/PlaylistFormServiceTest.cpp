@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "FormPeer.h"
-#include "PlaylistForm.h"
+#include "tabs/PlaylistForm.h"
 
 namespace {
 

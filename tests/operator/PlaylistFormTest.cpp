@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "FormPeer.h"
-#include "PlaylistForm.h"
-#include "PlaylistItem.h"
+#include "tabs/PlaylistForm.h"
+#include "tabs/PlaylistItem.h"
 
 namespace {
 

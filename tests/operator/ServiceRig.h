@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "IClientListener.h"
+#include "client/IClientListener.h"
 #include "LoopbackPeer.h"
 #include "TestProcess.h"
 #include "WaitFor.h"

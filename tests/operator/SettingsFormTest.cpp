@@ -8,9 +8,9 @@
 #include <QTimeEdit>
 #include <string>
 
-#include "CControlClient.h"
+#include "client/CControlClient.h"
 #include "FormPeer.h"
-#include "SettingsForm.h"
+#include "tabs/SettingsForm.h"
 #include "json/JSONValue.h"
 #include "platform/process/PlatformProcess.h"
 

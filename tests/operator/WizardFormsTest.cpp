@@ -17,12 +17,12 @@
 #include <set>
 #include <string>
 
-#include "CControlClient.h"
-#include "ConfigAudioForm.h"
-#include "ConfigPathForm.h"
-#include "ConnectionForm.h"
+#include "client/CControlClient.h"
+#include "wizard/ConfigAudioForm.h"
+#include "wizard/ConfigPathForm.h"
+#include "wizard/ConnectionForm.h"
 #include "FakeContentServer.h"
-#include "LoginForm.h"
+#include "wizard/LoginForm.h"
 #include "ServiceRig.h"
 #include "WizardApp.h"
 #include "platform/process/PlatformProcess.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "CLocationTree.h"
+#include "wizard/CLocationTree.h"
 #include "WizardApp.h"
 
 namespace {

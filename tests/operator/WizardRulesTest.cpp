@@ -1,7 +1,7 @@
 // The decisions of the set-up pages, as tables.
 #include <gtest/gtest.h>
 
-#include "CWizardRules.h"
+#include "wizard/CWizardRules.h"
 
 namespace {
 

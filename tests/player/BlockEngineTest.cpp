@@ -11,8 +11,8 @@
 
 #include "../media/MediaTestSupport.h"
 #include "../support/WaitFor.h"
-#include "CAudioOutput.h"
-#include "CFileDecoder.h"
+#include "sound/CAudioOutput.h"
+#include "decode/CFileDecoder.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "content/CSchedule.h"

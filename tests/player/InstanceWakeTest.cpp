@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "CFileDecoder.h"
 #include "LoopInstanceTestSupport.h"
+#include "decode/CFileDecoder.h"
 #include "time/Clock.h"
 
 namespace {

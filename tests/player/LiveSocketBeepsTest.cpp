@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../common/FakeClock.h"
-#include "CStreamDecoder.h"
+#include "decode/CStreamDecoder.h"
 #include "LiveSocketTestSupport.h"
 #include "json/JSONValue.h"
 #include "platform/event/CEventLoop.h"

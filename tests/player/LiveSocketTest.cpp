@@ -15,7 +15,7 @@
 #include "../support/LoopDriving.h"
 #include "../support/StalledLookup.h"
 #include "../support/WaitFor.h"
-#include "CAudioOutput.h"
+#include "sound/CAudioOutput.h"
 #include "LiveSocketTestSupport.h"
 #include "json/JSONValue.h"
 #include "log/CLogger.h"

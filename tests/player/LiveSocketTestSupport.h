@@ -7,7 +7,7 @@
 
 #include "../common/LogCapture.h"
 #include "../media/MediaTestSupport.h"
-#include "CAudioOutput.h"
+#include "sound/CAudioOutput.h"
 #include "log/CLogger.h"
 #include "net/IWebSocketClient.h"
 #include "playback/ILiveStreamResources.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "AudioSystem.h"
+#include "sound/AudioSystem.h"
 
 struct PacedDiskDevice {
     explicit PacedDiskDevice(const std::string& capture) {

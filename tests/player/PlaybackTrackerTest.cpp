@@ -13,7 +13,7 @@
 #include "../media/MediaTestSupport.h"
 #include "../support/LoopTime.h"
 #include "../support/WaitFor.h"
-#include "CFileDecoder.h"
+#include "decode/CFileDecoder.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"

@@ -9,8 +9,8 @@
 
 #include "../support/LoopTime.h"
 #include "../support/TestProcess.h"
-#include "AudioSystem.h"
-#include "CAudioOutput.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 #include "CControlServer.h"
 #include "app/CApplication.h"
 #include "instance/CPlayerInstance.h"

@@ -5,9 +5,9 @@
 
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-#include "CFileDecoder.h"
-#include "CVideoManager.h"
-#include "CVideoWindow.h"
+#include "decode/CFileDecoder.h"
+#include "video/CVideoManager.h"
+#include "video/CVideoWindow.h"
 #include "app/CApplication.h"
 #include "instance/CInstancePlaybackContext.h"
 #include "instance/CPlayerInstance.h"
