@@ -54,7 +54,7 @@ int main() {
     double ours = 0, reference = 0;
 
     benchratio::BestOf(
-        15, [&] { loop.Wait(30, {}); }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }, ours,
+        15, [&] { loop.Wait(30); }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }, ours,
         reference);
     benchratio::Print("event_loop_timeout_30ms", ours / reference, ours * 1e3, reference * 1e3, "ms");
 
@@ -62,7 +62,7 @@ int main() {
     benchratio::BestOf(
         7,
         [&] {
-            for (int i = 0; i < zeroWaits; ++i) loop.Wait(0, {});
+            for (int i = 0; i < zeroWaits; ++i) loop.Wait(0);
         },
         [] {
             for (int i = 0; i < zeroWaits; ++i) poll(nullptr, 0, 0);
@@ -72,7 +72,7 @@ int main() {
                       "us");
 
     auto waker = loop.GetWaker();
-    double wakeUs = BestLatencyUs(200, [&] { loop.Wait(60000, {}); }, [&] { waker(); });
+    double wakeUs = BestLatencyUs(200, [&] { loop.Wait(60000); }, [&] { waker(); });
     std::mutex m;
     std::condition_variable cv;
     bool flag = false;
@@ -98,9 +98,9 @@ int main() {
         200,
         [&] {
             // Only the signal ends this wait; its wake is collected before the next round.
-            while (!IsStopRequested()) loop.Wait(60000, {});
+            while (!IsStopRequested()) loop.Wait(60000);
             ResetStopRequest();
-            while (loop.Wait(0, {})) {
+            while (loop.Wait(0)) {
             }
         },
         [] { kill(getpid(), SIGHUP); });

@@ -1,6 +1,8 @@
 #pragma once
-// One connection of the polled TCP server: its socket, peer, activity times, the pending part of
-// a message that has not reached its delimiter yet, and the bytes still waiting to be sent.
+// One connection of the control server's TCP listener, served by its socket event on the loop:
+// the socket, the peer's address, when it connected and was last heard from (the idle timer's
+// deadline), the pending part of a message that has not reached its delimiter yet, and the bytes
+// waiting for the socket to become writable.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,14 +13,10 @@
 
 class CAITCPClientRecord {
 public:
-    CAITCPClientRecord(int socket, uint32_t peerAddress, uint16_t peerPort, uint64_t now);
+    CAITCPClientRecord(int socket, uint32_t peerAddress, uint64_t now);
 
     int GetSocket() const { return m_socket; }
-    uint32_t GetPeerAddress() const { return m_peerAddress; }
-    uint16_t GetPeerPort() const { return m_peerPort; }
     uint64_t GetConnectTime() const { return m_connectTime; }
-    uint64_t GetLastActivity() const { return m_lastActivity; }
-    void SetLastActivity(uint64_t now) { m_lastActivity = now; }
 
     // The derived server hangs its session object here.
     void* GetOwnerData() const { return m_ownerData; }
@@ -34,7 +32,6 @@ private:
 
     int m_socket;
     uint32_t m_peerAddress;
-    uint16_t m_peerPort;
     uint64_t m_connectTime;
     uint64_t m_lastActivity;
     void* m_ownerData = nullptr;

@@ -265,21 +265,14 @@ void CAITCPServer::AcceptAll(uint64_t now) {
             if (m_logger) m_logger->Log(LL_WARNING) << "Client connection refused: maximum clients connected";
             continue;
         }
-        if (!IsAddressAllowed(address)) {
-            SocketClose(fd);
-            if (m_logger)
-                m_logger->Log(LL_WARNING)
-                    << "Connection from " << FormatIPv4Address(address) << " rejected by IP filter";
-            continue;
-        }
-        AddClient(fd, address, port, now);
+        AddClient(fd, address, now);
     }
 }
 
-void CAITCPServer::AddClient(int socket, uint32_t address, uint16_t port, uint64_t now) {
+void CAITCPServer::AddClient(int socket, uint32_t address, uint64_t now) {
     CAITCPClientRecord* c = nullptr;
     try {
-        c = new CAITCPClientRecord(socket, address, port, now);
+        c = new CAITCPClientRecord(socket, address, now);
         c->m_event = std::make_unique<CSocketEvent>(
             m_loop, [this, c](unsigned events) { OnClientReady(c, events); }, socket);
         if (!c->m_event->Schedule(CSocketEvent::kRead)) {
@@ -305,36 +298,6 @@ void CAITCPServer::AddClient(int socket, uint32_t address, uint16_t port, uint64
     } catch (const std::exception& e) {
         if (m_logger) m_logger->Log(LL_ERROR) << "OnClientConnected failed: " << e.what();
         DisconnectClient(c);
-    }
-}
-
-bool CAITCPServer::IsAddressAllowed(uint32_t address) const {
-    if (m_ipFilter.empty() || address == kLoopback) return true;
-    for (uint32_t a : m_ipFilter)
-        if (a == address) return true;
-    return false;
-}
-
-void CAITCPServer::SetIPFilter(const std::string& text) {
-    m_ipFilter.clear();
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find(';', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string entry = text.substr(pos, end - pos);
-        pos = end + 1;
-        std::vector<std::string> parts;
-        size_t p = 0;
-        for (;;) {
-            size_t dot = entry.find('.', p);
-            parts.push_back(entry.substr(p, dot == std::string::npos ? std::string::npos : dot - p));
-            if (dot == std::string::npos) break;
-            p = dot + 1;
-        }
-        if (parts.size() != 4) continue;
-        uint32_t a = 0;
-        for (const std::string& part : parts) a = (a << 8) | (strtoul(part.c_str(), nullptr, 0) & 0xFF);
-        m_ipFilter.push_back(a);
     }
 }
 

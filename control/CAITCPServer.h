@@ -50,13 +50,11 @@ public:
     long SendToClient(CAITCPClientRecord* client, const char* data, long length);
     // SendToClient to every client; returns the number of clients.
     int Broadcast(const char* data, long length);
-    // Marks the client for removal; it gets no further input or output and is closed (with
-    // OnClientDisconnected) at the next safe point of Poll.
+    // Marks the client for removal; its socket event is cancelled at once, so it gets no further
+    // input or output, and it is closed (with OnClientDisconnected) at the end of the loop's
+    // dispatch, or before the next accept when that comes first.
     void DisconnectClient(CAITCPClientRecord* client);
 
-    // Entries separated by ";", each four dot-separated numbers; "*" or empty admits everyone.
-    // 127.0.0.1 is always admitted.
-    void SetIPFilter(const std::string& text);
     std::string GetClientAddress(const CAITCPClientRecord* client) const;
     const std::vector<CAITCPClientRecord*>& GetClients() const { return m_clients; }
     // Clients not marked for removal.
@@ -69,7 +67,6 @@ public:
     // The most bytes queued for all clients together (64 MiB by default).
     void SetOutputBudget(size_t bytes) { m_outputBudget = bytes; }
     size_t GetOutputTotal() const { return m_outputTotal; }
-    size_t GetReceiveLimit() const { return m_receiveLimit; }
     // The most bytes of unfinished messages held for all clients together (64 MiB by default).
     void SetPendingBudget(size_t bytes) { m_pendingBudget = bytes; }
     size_t GetPendingTotal() const { return m_pendingTotal; }
@@ -127,9 +124,8 @@ private:
     void ResumeAccepting();
     // Sets the idle timer for the earliest expiry (not sooner than a sweep interval after the last).
     void ScheduleIdleSweep();
-    bool IsAddressAllowed(uint32_t address) const;
     void AcceptAll(uint64_t now);
-    void AddClient(int socket, uint32_t address, uint16_t port, uint64_t now);
+    void AddClient(int socket, uint32_t address, uint64_t now);
     void ReceiveData(CAITCPClientRecord* client, uint64_t now);
     // Logs that the client does not read what it is sent, and disconnects it (its queue is freed).
     void DropSlowReader(CAITCPClientRecord* client);
@@ -178,7 +174,6 @@ private:
     size_t m_freedSinceRelease = 0;
     uint32_t m_idleTimeout = 0;
     uint64_t m_lastIdleSweep = 0;
-    std::vector<uint32_t> m_ipFilter;
     std::vector<CAITCPClientRecord*> m_clients;
     bool m_sendsSuppressed = false;
     bool m_hasMarked = false;

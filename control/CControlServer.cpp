@@ -11,6 +11,9 @@
 namespace {
 const int kClientSendBuffer = 524288;
 const uint64_t kHandshakeSweepMs = 500;
+// Clients that have not completed INIT by then are dropped, so idle sockets cannot hold the
+// client slots (and do not stall the update hand-over).
+const uint64_t kHandshakeTimeoutMs = 30000;
 
 // The domain class whose handler a table entry names.
 template <class>
@@ -119,11 +122,11 @@ void CControlServer::SweepHandshakes() {
 
 void CControlServer::ScheduleHandshakeSweep() {
     uint64_t due = UINT64_MAX;
-    if (m_handshakeTimeout != 0 && IsListening()) {
+    if (IsListening()) {
         for (CAITCPClientRecord* c : GetClients()) {
             CControlSession* s = CControlSession::Of(c);
             if (c->IsDisconnecting() || (s && s->IsInitialised())) continue;
-            due = std::min<uint64_t>(due, c->GetConnectTime() + m_handshakeTimeout);
+            due = std::min<uint64_t>(due, c->GetConnectTime() + kHandshakeTimeoutMs);
         }
     }
     if (due == UINT64_MAX) {
@@ -182,7 +185,7 @@ int CControlServer::SendToClientsOfKind(const std::string& kind, const std::stri
 void CControlServer::OnClientConnected(CAITCPClientRecord* client) {
     std::string current = m_application ? m_application->GetCurrentInstanceId() : std::string();
     client->SetOwnerData(new CControlSession(current));
-    if (m_handshakeTimeout != 0 && !m_handshakeTimer.IsPending()) ScheduleHandshakeSweep();
+    if (!m_handshakeTimer.IsPending()) ScheduleHandshakeSweep();
 
     JSONObject init;
     init.Create();
@@ -270,15 +273,15 @@ void CControlServer::HandleInit(JSONValue& message, CAITCPClientRecord* client) 
 }
 
 void CControlServer::CheckHandshakeDeadlines(uint64_t now) {
-    if (m_handshakeTimeout == 0 || now - m_lastHandshakeSweep < kHandshakeSweepMs) return;
+    if (now - m_lastHandshakeSweep < kHandshakeSweepMs) return;
     m_lastHandshakeSweep = now;
     for (CAITCPClientRecord* c : GetClients()) {
         CControlSession* s = CControlSession::Of(c);
         if (c->IsDisconnecting() || (s && s->IsInitialised())) continue;
-        if (now - c->GetConnectTime() < m_handshakeTimeout) continue;
+        if (now - c->GetConnectTime() < kHandshakeTimeoutMs) continue;
         if (m_logger)
             m_logger->Log(LL_WARNING) << "Disconnect client " << GetClientAddress(c) << ": no INIT within "
-                                      << m_handshakeTimeout << " ms";
+                                      << kHandshakeTimeoutMs << " ms";
         DisconnectClient(c);
     }
 }

@@ -95,9 +95,6 @@ public:
 
     bool IsStopForUpdate() const { return m_handover.IsStopForUpdate(); }
     bool IsUpdateReady() const { return m_handover.IsUpdateReady(); }
-    // Clients that have not completed INIT by then are dropped, so idle sockets cannot hold
-    // the client slots (and do not stall the update hand-over).
-    void SetHandshakeTimeout(uint32_t ms) { m_handshakeTimeout = ms; }
 
 protected:
     void OnMessage(const char* text, size_t length, CAITCPClientRecord* client) override;
@@ -131,7 +128,6 @@ private:
     std::string m_address;
     int m_port = 0;
     int m_listenAttempts = 0;
-    uint32_t m_handshakeTimeout = 30000;
     uint64_t m_lastHandshakeSweep = 0;
     CTimerEvent m_handshakeTimer;
     // Woken when a client's HTTP request finishes; answers it inside a pass.

@@ -46,7 +46,6 @@ public:
 
     bool IsStopForUpdate() const { return m_stopForUpdate; }
     bool IsUpdateReady() const { return m_updateReady; }
-    const std::string& GetUpdateVersion() const { return m_updateVersion; }
 
 private:
     void SetUpdateReady(bool ready, const std::string& version);

@@ -350,7 +350,7 @@ bool CUpdater::runInstaller() {
     m_db.saveProcess(m_record.id, m_process.GetPid(), m_process.GetStartTicks());
     if (!setStatus(UPDATE_STARTED)) {
         // Not stored: a restart would not know the package ran. Stop it before it changes anything.
-        m_process.Terminate(m_terminateGraceMs);
+        m_process.Terminate();
         m_process.Reset();
         return false;
     }
@@ -426,7 +426,7 @@ void CUpdater::stepStarted() {
 void CUpdater::endFailedRun() {
     // Its children must not write on while the rollback restores the folder: the rollback
     // waits until nothing of the group is left.
-    m_process.Terminate(m_terminateGraceMs);
+    m_process.Terminate();
     if (m_process.GroupAlive()) {
         if (!m_groupStillAliveLogged)
             m_logger->Log(LL_ERROR) << "The package's process group " << m_process.GetPid()

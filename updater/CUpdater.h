@@ -113,7 +113,6 @@ public:
     void SetInstallTimeout(int64_t ms) { m_installTimeoutMs = ms; }
     void SetDownloadLowSpeedSeconds(int64_t seconds) { m_download.SetLowSpeedSeconds(seconds); }
     void SetMaxPackageBytes(int64_t bytes) { m_download.SetMaxPackageBytes(bytes); }
-    void SetTerminateGrace(int ms) { m_terminateGraceMs = ms; }
     // The MD5 check of a downloaded package, run on the worker (default: the file's MD5).
     void SetPackageHashFunction(CFileHashWorker::HashFunction hash) { m_download.SetHashFunction(std::move(hash)); }
 
@@ -168,7 +167,6 @@ private:
     bool m_failureRetryable = false;
     bool m_groupStillAliveLogged = false;
     int64_t m_installTimeoutMs = kInstallTimeoutMs;
-    int m_terminateGraceMs = CInstallerProcess::kTerminateGraceMs;
     std::string m_lastReady;
     bool m_waitingInstalled = false;
     int64_t m_notifierKillAt = -1;

@@ -17,7 +17,6 @@
 #include "platform/event/CSocketEvent.h"
 #include "platform/event/CTimerEvent.h"
 #include "platform/fs/PlatformPaths.h"
-#include "platform/system/PlatformTime.h"
 #include "time/Clock.h"
 
 namespace {
@@ -222,7 +221,7 @@ bool CAsyncRequest::Prepare(const std::string& url) {
     // Per request, on its own handle: headers and signature, cookies, TLS settings, limits. The
     // driver's connection cache reuses a connection only where these allow it.
     m_cookieHeader =
-        m_session->SetupTransfer(easy, &m_transfer->headerList, m_url, m_post ? &m_postBody : nullptr, false);
+        m_session->SetupTransfer(easy, &m_transfer->headerList, m_url, m_post ? &m_postBody : nullptr);
     m_sink = m_output.get();
     if (m_file && m_fileWriterThread && StartFileWriter()) m_sink = m_fileWriter.get();
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -509,8 +508,6 @@ void CAsyncRequest::LogFailure() {
     g_pLogger->Log(LL_WARNING) << GetErrorText() << " " << detail;
 }
 
-std::string CAsyncRequest::GetErrorDetail() const { return m_transfer->errorBuffer; }
-
 int64_t CAsyncRequest::GetElapsed() {
     if (m_start == 0) return 0;
     if (m_end != 0) return m_end - m_start;
@@ -581,21 +578,6 @@ bool CAsyncRequest::Schedule(const std::string& url, int64_t delayMs, Callback c
     m_reissueAt = Now() + delay;
     events->reissue.Schedule(delay);
     return true;
-}
-
-int64_t CAsyncRequest::MsUntilReissue() const {
-    if (!m_events || !m_events->reissue.IsPending()) return -1;
-    uint64_t now = GetMonotonicMs();
-    uint64_t at = m_events->reissue.GetDeadline();
-    return at > now ? static_cast<int64_t>(at - now) : 0;
-}
-
-void CAsyncRequest::RecheckClock() {
-    if (!m_events) return;
-    int64_t now = Now();
-    if (m_events->reissue.IsPending()) m_events->reissue.Schedule(std::max<int64_t>(m_reissueAt - now, 0));
-    if (m_events->timeout.IsPending())
-        m_events->timeout.Schedule(std::max<int64_t>(m_start + m_timeout + 1 - now, 0));
 }
 
 void CAsyncRequest::ScheduleDue() {

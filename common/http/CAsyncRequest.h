@@ -57,16 +57,8 @@ public:
 
     // Session side.
     bool IsRegistered() const { return m_registered; }
-    bool IsPost() const { return m_post; }
     void SetReloginAllowed(bool allowed) { m_reloginAllowed = allowed; }
-    // libcurl's own description of the last failure ("" when none).
-    std::string GetErrorDetail() const;
-    Callback GetUserCallback() const { return m_userCallback; }
     void* GetUserData() const { return m_userData; }
-    // Milliseconds until a scheduled re-issue (-1: none is scheduled).
-    int64_t MsUntilReissue() const;
-    // Sets the re-issue and time-out timers again from the clock source, which was moved.
-    void RecheckClock();
 
 private:
     friend class CHttpSession;

@@ -47,10 +47,6 @@ CHttpDriver::~CHttpDriver() {
     CHttpSession::ReleaseLibrary();
 }
 
-void CHttpDriver::RecheckClock() {
-    for (CHttpSession* session : m_sessions) session->RecheckClock();
-}
-
 bool CHttpDriver::Add(void* easy, IHttpTransferHandler& handler) {
     if (m_multi == nullptr || easy == nullptr) return false;
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpDriver::OnHeaderData);

@@ -57,12 +57,6 @@ public:
     // Stops a transfer; nothing more is reported for it. A handle not running here is ignored.
     void Remove(void* easy);
     size_t GetTransferCount() const { return m_transfers.size(); }
-    // Sockets libcurl waits on right now (open connections it reads or writes).
-    size_t GetSocketCount() const { return m_sockets.size(); }
-
-    // The clock requests measure their re-issues and time-outs on (the process's clock source)
-    // was moved by hand, as tests do: their timers are set again from it.
-    void RecheckClock();
 
     // Sessions name themselves here so that a driver that goes first can detach them.
     void Attach(CHttpSession* session) { m_sessions.insert(session); }

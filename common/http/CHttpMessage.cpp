@@ -1,7 +1,6 @@
 #include "http/CHttpMessage.h"
 
 #include <cctype>
-#include <cstdlib>
 
 namespace {
 const std::string kEmpty;
@@ -20,8 +19,6 @@ const std::string& CHttpMessage::GetStartLinePart(int index) const {
 void CHttpMessage::SetStartLinePart(int index, const std::string& text) {
     if (index >= 0 && index <= 2) m_startLine[index] = text;
 }
-
-int CHttpMessage::GetStatusCode() const { return std::atoi(m_startLine[1].c_str()); }
 
 std::string CHttpMessage::GetHeader(const std::string& name) const {
     auto it = m_index.find(Lower(name));

@@ -13,8 +13,6 @@ public:
     // Part 0..2 of the start line; for a response: version, status code, reason.
     const std::string& GetStartLinePart(int index) const;
     void SetStartLinePart(int index, const std::string& text);
-    // The status code of a response (the second start-line part as a number; 0 when not a number).
-    int GetStatusCode() const;
 
     // The value of the header whose name matches without regard to case; "" when absent.
     std::string GetHeader(const std::string& name) const;

@@ -13,7 +13,6 @@
 #include "http/IWriteCallback.h"
 #include "http/UrlHelpers.h"
 #include "log/CLogger.h"
-#include "platform/fs/PlatformFiles.h"
 #include "platform/net/PlatformHttp.h"
 #include "time/Clock.h"
 #include "util/StringUtils.h"
@@ -91,10 +90,6 @@ void CHttpSession::DetachDriver() {
     m_driver = nullptr;
 }
 
-void CHttpSession::RecheckClock() {
-    for (CAsyncRequest* request : m_allRequests) request->RecheckClock();
-}
-
 void CHttpSession::CompleteRequest(CAsyncRequest* request) {
     const std::string url = request->m_url;
     if (!request->m_headers.empty()) ParseSetCookieHeaders(request->m_headers, GetURLHost(url));
@@ -108,10 +103,6 @@ void CHttpSession::CompleteRequest(CAsyncRequest* request) {
             if (request->m_session != this) return;   // the callback destroyed this session
         }
     }
-    if (m_completionCallback != nullptr) {
-        m_completionCallback(result, code, request->m_body, url, m_completionUserData);
-        if (request->m_session != this) return;
-    }
     if (!request->IsRegistered()) return;   // a callback cancelled it
     RemoveRequest(request);
     if (request->m_userCallback != nullptr) request->m_userCallback(request, request->m_userData);
@@ -119,13 +110,13 @@ void CHttpSession::CompleteRequest(CAsyncRequest* request) {
 
 void CHttpSession::SetBaseURL(const std::string& url, bool verifyPeer, bool verifyHost) {
     m_baseUrl = url;
-    m_https = IsHttpsUrl(url);
+    const bool https = IsHttpsUrl(url);
     m_verifyPeer = verifyPeer;
     m_verifyHost = verifyHost;
-    if (g_pLogger != nullptr && m_https && !verifyPeer) {
+    if (g_pLogger != nullptr && https && !verifyPeer) {
         g_pLogger->Log(LL_WARNING) << "TLS peer verification is off for " << url;
     }
-    if (g_pLogger != nullptr && m_https && !verifyHost) {
+    if (g_pLogger != nullptr && https && !verifyHost) {
         g_pLogger->Log(LL_WARNING) << "TLS host name verification is off for " << url;
     }
 }
@@ -203,7 +194,7 @@ std::vector<std::string> CHttpSession::BuildHeaderLines(const std::string* body)
 }
 
 std::string CHttpSession::SetupTransfer(void* easy, curl_slist** headerList, const std::string& url,
-                                        const std::string* body, bool synchronous) {
+                                        const std::string* body) {
     CURL* curl = easy;
     for (const std::string& line : BuildHeaderLines(body)) {
         curl_slist* grown = curl_slist_append(*headerList, line.c_str());
@@ -215,7 +206,6 @@ std::string CHttpSession::SetupTransfer(void* easy, curl_slist** headerList, con
     // No signals from libcurl's resolver time-outs in a process with other threads.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    if (https) curl_easy_setopt(curl, CURLOPT_SSLVERSION, m_sslVersion);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, m_verifyPeer ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, m_verifyHost ? 2L : 0L);
     // libcurl does not read these variables itself; they are how an operator (or a test)
@@ -229,14 +219,8 @@ std::string CHttpSession::SetupTransfer(void* easy, curl_slist** headerList, con
     }
     if (m_maxDownloadBytes > 0)
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxDownloadBytes));
-    std::string cookieHeader;
-    if (!m_cookieFile.empty()) {
-        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, m_cookieFile.c_str());
-        if (synchronous) curl_easy_setopt(curl, CURLOPT_COOKIEJAR, m_cookieFile.c_str());
-    } else {
-        cookieHeader = GetCookieHeader(GetURLHost(url), https);
-        if (!cookieHeader.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookieHeader.c_str());
-    }
+    std::string cookieHeader = GetCookieHeader(GetURLHost(url), https);
+    if (!cookieHeader.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookieHeader.c_str());
     return cookieHeader;
 }
 
@@ -254,7 +238,7 @@ long CHttpSession::PerformSync(const std::string* body, std::string* responseBod
         return 0;
     }
     curl_slist* list = nullptr;
-    SetupTransfer(curl, &list, url, body, true);
+    SetupTransfer(curl, &list, url, body);
     std::string localHeaders;
     std::string* headerText = responseHeaders != nullptr ? responseHeaders : &localHeaders;
     CStringWriteCallback bodySink(responseBody);
@@ -280,11 +264,6 @@ long CHttpSession::PerformSync(const std::string* body, std::string* responseBod
         g_pLogger->Log(LL_WARNING) << (body != nullptr ? "POST " : "GET ") << url << " failed, error code "
                                    << static_cast<int32_t>(result) << ". "
                                    << (errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result));
-    }
-    if (m_completionCallback != nullptr) {
-        static const std::string kEmpty;
-        m_completionCallback(result, code, responseBody != nullptr ? *responseBody : kEmpty, url,
-                             m_completionUserData);
     }
     if (!headerText->empty()) ParseSetCookieHeaders(*headerText, GetURLHost(url));
     return result == CURLE_OK ? code : 0;
@@ -339,11 +318,6 @@ void CHttpSession::SetLoginCallback(LoginCallback callback, void* userData) {
     m_loginUserData = userData;
 }
 
-void CHttpSession::SetCompletionCallback(CompletionCallback callback, void* userData) {
-    m_completionCallback = callback;
-    m_completionUserData = userData;
-}
-
 bool CHttpSession::Login(const std::string& loginPath, const std::string& identity, std::string password,
                          CAsyncRequest* request, const std::string& extraParams) {
     m_signatureName.clear();
@@ -362,10 +336,6 @@ bool CHttpSession::Login(const std::string& loginPath, const std::string& identi
     return DoLogin(request);
 }
 
-void CHttpSession::DeleteCookieFile() {
-    if (!m_cookieFile.empty()) DeleteFileUtf8(m_cookieFile);
-}
-
 bool CHttpSession::DoLogin(CAsyncRequest* request) {
     std::string password;
     if (!m_encryptedPassword.empty()) SaltedDecrypt(kPasswordKey, m_encryptedPassword, kPasswordMethod, password);
@@ -374,7 +344,6 @@ bool CHttpSession::DoLogin(CAsyncRequest* request) {
     std::string body = "identity=" + URLEncode(m_identity) + "&remember=true&password=" + encoded;
     WipeString(encoded);
     if (!m_extraParams.empty()) body += "&" + m_extraParams;
-    DeleteCookieFile();
     if (request != nullptr) {
         bool started = request->Post(m_loginPath, &body);
         WipeString(body);
@@ -398,10 +367,6 @@ void CHttpSession::Logout() {
     WipeString(m_identity);
     WipeString(m_extraParams);
     m_encryptedPassword.clear();
-    if (!m_cookieFile.empty()) {
-        DeleteCookieFile();
-        m_cookieFile.clear();
-    }
 }
 
 void CHttpSession::ParseSetCookieHeaders(const std::string& headerText, const std::string& domain) {

@@ -30,8 +30,6 @@ struct SHttpCookie {
 class CHttpSession {
 public:
     typedef void (*LoginCallback)(int result, long httpCode, const std::string& body, void* userData);
-    typedef void (*CompletionCallback)(int result, long httpCode, const std::string& body,
-                                       const std::string& url, void* userData);
 
     // Both the password cipher of Merrowdeck and of the updater use this key.
     static const char* const kPasswordKey;
@@ -52,8 +50,6 @@ public:
     CHttpDriver* GetHttpDriver() const { return m_driver; }
     // The driver is going away: running requests stop (no callback) and new ones fail to start.
     void DetachDriver();
-    // The requests' timers are set again from the clock source (see CHttpDriver::RecheckClock).
-    void RecheckClock();
 
     // libcurl's process-wide set-up, counted: the first holder initialises it, the last frees it.
     static void AcquireLibrary();
@@ -62,8 +58,6 @@ public:
     // Verification stays on unless a caller turns it off explicitly (logged as a warning).
     void SetBaseURL(const std::string& url, bool verifyPeer = true, bool verifyHost = true);
     const std::string& GetBaseURL() const { return m_baseUrl; }
-    bool IsHttps() const { return m_https; }
-    void SetSSLVersion(long version) { m_sslVersion = version; }
     // Only https, redirects included: no file://, no plain http, whatever a URL says.
     void SetHttpsOnly(bool httpsOnly) { m_httpsOnly = httpsOnly; }
     // A transfer that announces a larger body is refused (0: no ceiling).
@@ -101,8 +95,6 @@ public:
     // A request signature ("Player-auth") is set.
     bool HasSignature() const { return !m_signatureToken.empty(); }
     void SetLoginCallback(LoginCallback callback, void* userData);
-    void SetCompletionCallback(CompletionCallback callback, void* userData);
-    void SetCookieFile(const std::string& path) { m_cookieFile = path; }
 
     void ParseSetCookieHeaders(const std::string& headerText, const std::string& domain);
     bool AddCookie(const std::string& value, const std::string& domain);
@@ -122,23 +114,19 @@ private:
     // URL, headers (into `headerList`, which the caller frees with the handle), TLS, CA bundle,
     // signals, connect time-out, encodings and cookies of a transfer on `easy`, libcurl's easy
     // handle (an opaque pointer in its API). Returns the cookie header that was set ("" when none).
-    std::string SetupTransfer(void* easy, curl_slist** headerList, const std::string& url, const std::string* body,
-                              bool synchronous);
+    std::string SetupTransfer(void* easy, curl_slist** headerList, const std::string& url, const std::string* body);
     void ForgetRequest(CAsyncRequest* request);
     // Reports one finished request: cookies, login state, the callbacks. The caller holds a
     // reference; a callback may destroy this session (the request is then detached).
     void CompleteRequest(CAsyncRequest* request);
-    void DeleteCookieFile();
 
     std::vector<CAsyncRequest*> m_requests;   // one reference each
     std::set<CAsyncRequest*> m_allRequests;   // every live request bound to this session
     CAsyncRequest* m_loginRequest = nullptr;
 
     std::string m_baseUrl;
-    bool m_https = false;
     bool m_verifyPeer = true;
     bool m_verifyHost = true;
-    long m_sslVersion = 0;
     bool m_httpsOnly = false;
     int64_t m_maxDownloadBytes = 0;
 
@@ -147,7 +135,6 @@ private:
     std::string m_encryptedPassword;
     std::string m_extraParams;
     bool m_loggedIn = false;
-    std::string m_cookieFile;
 
     std::string m_signatureName;
     std::string m_signatureToken;
@@ -157,8 +144,6 @@ private:
 
     LoginCallback m_loginCallback = nullptr;
     void* m_loginUserData = nullptr;
-    CompletionCallback m_completionCallback = nullptr;
-    void* m_completionUserData = nullptr;
 
     std::map<std::string, std::vector<SHttpCookie>> m_cookies;
     CHttpDriver* m_driver = nullptr;

@@ -107,7 +107,6 @@ bool CWebSocketClient::StartConnect() {
     m_lastError.clear();
     m_parser.reset(new CHttpParser(kResponseBodyLimit, kResponseHeaderLimit, &CWebSocketClient::OnResponse, this));
     m_connectStartMs = MonotonicMsLocked();
-    m_lastPingMs = m_connectStartMs;
     m_handshakeTimer.Cancel();
     if (!m_tcp.Connect(m_host.c_str(), m_port)) {
         m_lastError = m_tcp.GetLastErrorText();
@@ -222,7 +221,6 @@ bool CWebSocketClient::CheckHandshake(const CHttpMessage& message) {
 
 void CWebSocketClient::OnConnected() {
     m_tcpConnected = true;
-    m_lastPingMs = MonotonicMsLocked();
     uint8_t keyBytes[16];
     if (!RandomBytes(keyBytes, sizeof keyBytes)) {
         m_lastError = "Websocket: no random bytes for the handshake key";
@@ -295,7 +293,6 @@ void CWebSocketClient::HandleFrames(const char* data, size_t length, const std::
                 if (m_owner) m_owner->OnBinaryMessage(ev.data, ev.length);
                 break;
             case CWebSocketCodec::EEvent::PING: {
-                m_lastPingMs = MonotonicMsLocked();
                 // Keep the payload: the owner's callback may send, which reuses buffers.
                 char payload[CWebSocketCodec::kMaxControlPayload];
                 size_t n = ev.length;

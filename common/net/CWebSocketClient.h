@@ -60,8 +60,6 @@ public:
     void CheckHandshakeTimeout();
     bool IsUpgraded() const { return m_upgraded; }
     const std::string& GetPath() const { return m_path; }
-    // Monotonic ms of the last ping from the server (or of the TCP connect, before any ping).
-    int64_t GetLastPingTime() const { return m_lastPingMs; }
     size_t GetQueuedBytes() const { return m_tcp.GetQueuedBytes(); }
 
     // The Sec-WebSocket-Accept value a server must answer `key` with.
@@ -102,7 +100,6 @@ private:
     bool m_closeSent = false;
     bool m_sendingFragmented = false;
     int64_t m_connectStartMs = 0;
-    int64_t m_lastPingMs = 0;
     bool m_pingOutstanding = false;
     uint8_t m_pingPayload[4] = {0, 0, 0, 0};
     int64_t m_pingSentMs = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The service framework shared by the service programs: the service main with its control
-// handler and polled run loop around five application callbacks, and the management
-// operations behind the programs' command-line modes. Outcomes are logged through g_pLogger
+// handler and a run loop around five application callbacks, whose onTick does the waiting (on
+// the application's event loop) and is woken by onWake when a stop, suspend or resume arrives,
+// and the management operations behind the programs' command-line modes. Outcomes are logged through g_pLogger
 // (nothing is logged when it is null); failures inside the running service go to the event log.
 #include <cstdint>
 #include <string>

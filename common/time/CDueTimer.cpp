@@ -57,5 +57,3 @@ void CDueTimer::Cancel() {
 }
 
 bool CDueTimer::IsPending() const { return m_loop && (m_timer->IsPending() || m_soon->IsPending()); }
-
-uint64_t CDueTimer::GetDeadline() const { return m_loop && m_timer->IsPending() ? m_timer->GetDeadline() : 0; }

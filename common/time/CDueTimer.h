@@ -40,8 +40,6 @@ public:
     // turned on, it runs at once. On at first.
     void Enable(bool enabled);
     bool IsEnabled() const { return m_enabled; }
-    // The loop-clock deadline of the timed step (0 when none is armed).
-    uint64_t GetDeadline() const;
 
 private:
     std::function<void()> m_step;

@@ -88,9 +88,17 @@ public:
     const std::string& GetServerVersion() const { return m_serverVersion; }
     const std::string& GetCurrentInstance() const { return m_currentInstance; }
     bool IsInitialised() const { return m_initialised; }
-    // 1 not connected, 2 connecting (or waiting for the configuration), 3 failed, 4 ready,
-    // 5 no storage path, 6 no account login.
-    int GetConnectionState() const;
+    // What the main window makes of the connection: which page it shows, and whether it
+    // connects again. From kReady on the configuration has arrived.
+    enum EConnectionState {
+        kNotConnected = 1,      // no socket: the main window connects
+        kConnecting = 2,        // connecting, or connected and waiting for the configuration
+        kConnectionFailed = 3,  // the connection failed: the main window connects again
+        kReady = 4,             // configured: the main tabs
+        kNoStoragePath = 5,     // the service has no storage path yet: its set-up page
+        kNoAccountLogin = 6,    // the service has no account login yet: its set-up page
+    };
+    EConnectionState GetConnectionState() const;
 
 signals:
     // The connection completed, ended after it had completed, or failed (the text says how).

@@ -12,7 +12,6 @@ public:
 
     void RecordSuccess(uint64_t nowMs) { m_successMs = nowMs == 0 ? 1 : nowMs; }
     void Forget() { m_successMs = 0; }
-    bool HasSuccess() const { return m_successMs != 0; }
     // True when the caller allows reuse and the last success is younger than the grace.
     bool Allows(uint64_t nowMs, bool reuseAllowed) const;
 

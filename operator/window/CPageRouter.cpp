@@ -58,30 +58,28 @@ void CPageRouter::UpdateStateDisplay(const std::string& host, int port) {
         m_currentWizard = nullptr;
     }
     switch (client.GetConnectionState()) {
-        case 1:
+        case CControlClient::kNotConnected:
             m_ui.connectionStatusLabel->setText(tr("Отключено"));
             ShowOnlyPage(m_ui.tabConnectionStatus, tr("Подключение"));
             client.Connect(host, port);
             break;
-        case 2:
+        case CControlClient::kConnecting:
             m_ui.connectionStatusLabel->setText(tr("Подключение..."));
             ShowOnlyPage(m_ui.tabConnectionStatus, tr("Подключение"));
             break;
-        case 3:
+        case CControlClient::kConnectionFailed:
             m_ui.connectionStatusLabel->setText(tr("Ошибка подключения"));
             ShowOnlyPage(m_ui.tabConnectionStatus, tr("Подключение"));
             client.Connect(host, port);
             break;
-        case 4:
+        case CControlClient::kReady:
             ShowMainTabs();
             break;
-        case 5:
+        case CControlClient::kNoStoragePath:
             if (ShowWizardPage(m_storagePathForm.get())) ShowSetupPage(m_storagePathForm.get(), true);
             break;
-        case 6:
+        case CControlClient::kNoAccountLogin:
             if (ShowWizardPage(m_loginForm.get())) ShowSetupPage(m_loginForm.get(), true);
-            break;
-        default:
             break;
     }
 }

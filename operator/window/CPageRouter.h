@@ -49,7 +49,6 @@ public:
     bool IsCurrentPage(const IConfigWizard* page) const { return page && page == m_currentWizard; }
     // Set while the service reports an authorisation problem: the main tabs show the error bar.
     void SetAuthProblem(bool problem) { m_authProblem = problem; }
-    bool HasAuthProblem() const { return m_authProblem; }
 
     PlaylistForm* GetPlaylistForm() const { return m_playlistForm.get(); }
     JournalForm* GetJournalForm() const { return m_journalForm.get(); }

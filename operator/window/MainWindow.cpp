@@ -36,8 +36,6 @@
 const char* const MainWindow::kServiceName = "Tarnholt Merrowdeck";
 
 namespace {
-MainWindow* g_mainWindow = nullptr;
-
 // How often the service manager is asked, and how often the connection state is acted on.
 constexpr uint64_t kServiceCheckMs = 2000;
 constexpr uint64_t kStateCheckMs = 1000;
@@ -56,15 +54,12 @@ bool IsInsideDirectory(const QString& path, const QString& directory) {
 }
 }  // namespace
 
-MainWindow* MainWindow::Instance() { return g_mainWindow; }
-
 MainWindow::MainWindow(const QString& programDirectory, QWidget* parent) : QMainWindow(parent) {
     InitGuiResources();
     m_programDirectory = programDirectory.isEmpty() ? FromUtf8(GetModuleDirectory()) : programDirectory;
     ReadConfig();
     m_ui.Build(this);
     QMetaObject::connectSlotsByName(this);
-    g_mainWindow = this;
     WsaStartup();
 
     m_timer = new QTimer(this);
@@ -103,7 +98,6 @@ MainWindow::~MainWindow() {
     m_router.reset();
     m_client.reset();
     WsaCleanup();
-    if (g_mainWindow == this) g_mainWindow = nullptr;
 }
 
 PlaylistForm* MainWindow::GetPlaylistForm() const { return m_router->GetPlaylistForm(); }
@@ -390,7 +384,7 @@ void MainWindow::OnSetAuthStatus(const std::string& status, int64_t) {
     }
     m_ui.errorLabel->setText(message + " <br>" + link);
     m_router->SetAuthProblem(true);
-    if (m_client && m_client->GetConnectionState() == 4) m_ui.alarmFrame->show();
+    if (m_client && m_client->GetConnectionState() == CControlClient::kReady) m_ui.alarmFrame->show();
 }
 
 void MainWindow::on_errorLabel_linkActivated(const QString& link) {

@@ -54,9 +54,6 @@ public:
     explicit MainWindow(const QString& programDirectory = QString(), QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // The one window, for the forms; null when none exists.
-    static MainWindow* Instance();
-
     CControlClient* GetClient() { return m_client.get(); }
     PlaylistForm* GetPlaylistForm() const;
     JournalForm* GetJournalForm() const;
@@ -66,7 +63,6 @@ public:
     ConnectionForm* GetConnectionForm() const;
     SettingsForm* GetSettingsForm() const;
     AboutForm* GetAboutForm() const;
-    int GetServiceState() const { return m_serviceState; }
     int GetServicePort() const { return m_port; }
     const QString& GetServiceHost() const { return m_host; }
     int64_t GetBackoffMs() const { return m_backoffMs; }

@@ -70,7 +70,7 @@ void ConfigPathForm::Start(bool firstSetup) {
 
 bool ConfigPathForm::IsFinished() const {
     CControlClient* client = Client();
-    return m_finished && client && client->GetConnectionState() != 5;
+    return m_finished && client && client->GetConnectionState() != CControlClient::kNoStoragePath;
 }
 
 void ConfigPathForm::UpdateSaveButton() {

@@ -117,8 +117,9 @@ void LoginForm::Login() {
     std::string login = m_loginEdit->text().toStdString();
     std::string password = m_passwordEdit->text().toStdString();
     SetError(QString());
-    const int state = client->GetConnectionState();
-    if ((state != 4 && state != 6) || login.empty() || password.empty()) {
+    const CControlClient::EConnectionState state = client->GetConnectionState();
+    if ((state != CControlClient::kReady && state != CControlClient::kNoAccountLogin) || login.empty() ||
+        password.empty()) {
         WipeString(password);
         return;
     }

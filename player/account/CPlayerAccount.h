@@ -89,10 +89,8 @@ public:
     const std::string& GetAuthIdentity() const { return m_authIdentity; }
     const std::string& GetAuthToken() const { return m_authToken; }
     const std::string& GetAuthState() const { return m_authState; }
-    const std::string& GetLastPushedStatus() const { return m_lastPushedStatus; }
     std::string GetAuthStatusText() const { return m_pendingStatusSet ? m_pendingStatus : m_lastPushedStatus; }
     std::string GetAccountIdentity() const;
-    bool HasLoginOrToken() const { return !m_authIdentity.empty() || !m_login.empty(); }
     // The session logged in or signs its requests.
     bool IsAuthorized() const;
     const std::string& GetLoginUri() const { return m_loginUri; }
@@ -100,7 +98,6 @@ public:
     // "https://" + the account's host (cfg.ini "hostname" when none is stored) + "base_uri".
     std::string GetServerUrl() const;
     void ApplyServerUrl();
-    const std::string& GetLocationName() const { return m_locationName; }
     // "project > group > name" (the parts that are set), or `fallback` without a name.
     std::string GetDisplayName(const std::string& fallback) const;
 

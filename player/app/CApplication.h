@@ -64,14 +64,11 @@ public:
     int DeleteInstance(const std::string& id, std::string& replacementId) override;
     std::string GetHardwareHash() override;
     void OnControlServerStopped() override;
-    const CIniFile& GetIni() const { return m_ini; }
     const std::string& GetDataDirectory() const { return m_dataDirectory; }
     CControlServer* GetControlServer() { return m_controlServer.get(); }
-    CConfigsDB* GetMainConfigs() { return m_mainConfigs.get(); }
     // The server clock correction read from main_cfg.db at start, in milliseconds.
     int64_t GetTimeCorrection() const { return m_timeCorrection; }
     const std::vector<CPlayerInstance*>& GetInstances() const { return m_instances; }
-    bool IsServiceMode() const { return m_serviceFlag; }
     // The key under which instances keep the stored password and token.
     const std::string& GetCredentialKey() const override { return m_credentialKey; }
 
@@ -125,7 +122,6 @@ public:
     // The listen retry's timer callback: listens again once the retry interval has passed since
     // the last attempt (by the clock source), else sets the timer for then.
     void CheckListening();
-    bool IsListenRetryPending() const { return m_listenTimer.IsPending(); }
     // cfg.ini is read from beside the program; tests point it elsewhere.
     void SetConfigPath(const std::string& path) { m_configPath = path; }
 

@@ -38,7 +38,7 @@ bool WaitUntil(CEventLoop& loop, uint64_t limitMs, Done done) {
         if (done()) return true;
         uint64_t spent = GetMonotonicMs() - begin;
         if (spent >= limitMs) return false;
-        loop.Wait(static_cast<int64_t>(limitMs - spent), {});
+        loop.Wait(static_cast<int64_t>(limitMs - spent));
     }
 }
 
@@ -60,7 +60,7 @@ int PlayDecoder(CEventLoop& loop, CAudioOutput& output, const std::string& path)
     bool stalled = false;
     // The output reports the end of the file; the one-second turns watch for a dead device.
     while (!decoder->IsFinished()) {
-        loop.Wait(CEventLoop::kMaxWaitMs, {});
+        loop.Wait(CEventLoop::kMaxWaitMs);
         uint64_t now = GetMonotonicMs();
         if (output.IsPlaying()) {
             lastPlaying = now;

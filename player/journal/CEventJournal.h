@@ -29,8 +29,6 @@ public:
     // Copies the record after `position` into `out` and moves the position onto it.
     // Position 0, or an id that was already evicted, gives the oldest record.
     bool GetNext(uint32_t& position, JournalRecord& out);
-    // Kept for readers written against the two-step protocol; eviction already frees.
-    void FreeEvicted() {}
     size_t Size();
     // The position after the newest record, reading on from `position` (unchanged when nothing
     // follows it).

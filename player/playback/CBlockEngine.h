@@ -1,7 +1,8 @@
 #pragma once
 // The block playback engine of one player instance: the blocks of the current day
 // schedules in two queues ordered by start time (playlist blocks, file blocks), run
-// on the instance's audio output at server time on every tick. A new or changed
+// on the instance's audio output at server time by the instance's playback step, which
+// is armed for the nearest time DueIn names and woken by a decoder's news. A new or changed
 // schedule is taken in without stopping what plays when it can. Also builds the text
 // of the playlist view (recent and coming items, gaps, day separators).
 // Service thread only.

@@ -25,8 +25,8 @@ bool CInstanceVideo::OpenWindow(CVideoManager* manager) {
 void CInstanceVideo::CloseWindow() { m_window.reset(); }
 
 void CInstanceVideo::SetContent(bool hasVideo) {
-    // Runs on a decoder thread: the client sockets belong to the main loop, so the push
-    // waits for the next tick.
+    // Runs on a decoder thread: the client sockets belong to the main loop, so the push is left
+    // pending here for the call the instance then injects into the loop.
     m_content.store(hasVideo, std::memory_order_release);
     if (hasVideo) m_pushPending.store(true, std::memory_order_release);
 }

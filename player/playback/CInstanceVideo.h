@@ -28,8 +28,7 @@ public:
     // Decoder threads: the current content has a video stream (or no longer has one).
     void SetContent(bool hasVideo);
     bool HasContent() const { return m_content.load(std::memory_order_acquire); }
-    // Main thread: whether content turned to video since the last TakePendingPush.
-    bool IsPushPending() const { return m_pushPending.load(std::memory_order_acquire); }
+    // Main thread: whether content turned to video since the last call (and clears it).
     bool TakePendingPush() { return m_pushPending.exchange(false, std::memory_order_acq_rel); }
     // A pause forgets the content and any push not sent yet.
     void Forget();
@@ -44,7 +43,8 @@ private:
     CLogger& m_logger;
     CConfigsDB& m_configs;
     std::unique_ptr<CVideoWindow> m_window;
-    // Set by decoder threads; the main thread's tick reads them and pushes START_VIDEO.
+    // Set by decoder threads; the instance injects a call into the main loop right after, which
+    // takes the pending push and sends START_VIDEO.
     std::atomic<bool> m_content{false};
     std::atomic<bool> m_pushPending{false};
 };

@@ -4,9 +4,9 @@
 // asked, and between live_start and live_stop decodes the binary messages with a stream decoder
 // and plays them on mixer channel 3, over everything else, as that channel's PCM source.
 //
-// The connection, the reconnect, the ping time-out and the end of a drained stream run on the
-// main loop's socket and timer events; the instance hears of news through the activity callback
-// it gives.
+// The connection, the reconnect, the ping time-out and the end of a drained stream (a timer set
+// for when the mixer should have taken the sound still buffered) run on the main loop's socket
+// and timer events; the instance hears of news through the activity callback it gives.
 //
 // Nothing of the stream is dropped. The decoder takes stream bytes only while its sound (chunk)
 // ring has room for what it decodes; what it cannot take yet is held here, and the websocket is

@@ -77,8 +77,6 @@ public:
     // to pick or to take its next step, retries after failures, hand-overs and drops of days.
     // -1 when nothing is timed (requests under way report their ends themselves).
     int64_t DueIn(int64_t now);
-    // The loop-clock deadline of its next timed step (0: none).
-    uint64_t GetStepDeadline() const { return m_due.GetDeadline(); }
     void RequestTimeNow();
     // The system clock was set: the time is asked for at once, and what is due by the wall
     // clock (hand-overs, drops of days) is timed again.

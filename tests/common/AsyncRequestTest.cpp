@@ -185,16 +185,16 @@ TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
     struct Case {
         int64_t delay;
         int64_t firesAfter;   // ms after Schedule
+        bool cancel;          // cancelled just before it is due
     } cases[] = {
-        {-60000, 15000},   // started 45 s ago: 15 s left
-        {-30000, 0},       // already overdue: the next dispatch
-        {20000, 20000},
+        {-60000, 15000, true},   // started 45 s ago: 15 s left
+        {-30000, 0, false},      // already overdue: the next dispatch
+        {20000, 20000, false},
     };
     FakeClock clock(1000000, NowUtcSeconds() * 1000);
     server.AddRule(R"({"endpoint": "gettime", "delay_ms": 200})");
     IAsyncRequest* request = NewRequest();
     request->SetOutputString();
-    CAsyncRequest* own = static_cast<CAsyncRequest*>(request);
     size_t issued = 0;
     for (const Case& c : cases) {
         ASSERT_TRUE(request->Get("gettime"));
@@ -203,22 +203,23 @@ TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
         ASSERT_TRUE(Finish(request));
         ASSERT_EQ(request->GetElapsed(), 45000);
         Fired fired;
-        EXPECT_EQ(own->MsUntilReissue(), -1);
-        const uint64_t scheduledAt = GetMonotonicMs();
         ASSERT_TRUE(request->Schedule("", c.delay, &OnScheduled, &fired));
-        // The re-issue waits on the loop's timer: its deadline is the delay left, counted from
-        // the schedule (the loop's clock runs on meanwhile, however long this thread stalls).
-        const int64_t left = own->MsUntilReissue();
-        const int64_t since = static_cast<int64_t>(GetMonotonicMs() - scheduledAt);
-        EXPECT_LE(left, c.firesAfter) << c.delay;
-        EXPECT_GE(left, std::max<int64_t>(c.firesAfter - since, 0)) << c.delay;
+        // The re-issue waits on the loop's timer, which runs by the fake clock: it is due when
+        // the delay left has passed since the schedule, not a millisecond sooner.
         if (c.firesAfter > 0) {
             http.loop.RunOnce(0);
             EXPECT_EQ(fired.count, 0) << c.delay;
-            // Not waited for here: the overdue case shows it firing.
-            request->Cancel();
-            EXPECT_EQ(own->MsUntilReissue(), -1) << "a cancel stops the re-issue";
-            continue;
+            clock.Advance(c.firesAfter - 1);
+            http.loop.RunOnce(0);
+            EXPECT_EQ(fired.count, 0) << c.delay;
+            if (c.cancel) {
+                request->Cancel();
+                clock.Advance(1);
+                http.loop.RunOnce(0);
+                EXPECT_EQ(fired.count, 0) << "a cancel stops the re-issue";
+                continue;
+            }
+            clock.Advance(1);
         }
         ASSERT_TRUE(PumpUntil([&] { return fired.count == 1; }));
         ++issued;

@@ -17,6 +17,7 @@ import urllib.request
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 sys.path.insert(0, SUPPORT)
 from content_server_harness import ContentServer, pid_alive  # noqa: E402
+from waiting import DEADLINE, wait_for  # noqa: E402
 
 SCENARIO = {
     "accounts": [{"login": "u", "password": "p", "identity": "ID", "token": "tok"}],
@@ -108,6 +109,19 @@ class FakeServerTest(unittest.TestCase):
         # Answered at all: a server that served one connection at a time would never get here.
         self.assertEqual(self.fetch("/api/gettime")[0], 200)
         idle.close()
+
+    def test_held_reply_goes_once_released(self):
+        self.server.add_rule(endpoint="gettitle", json={"name": "late"}, hold="title", times=1)
+        got = []
+        held = threading.Thread(target=lambda: got.append(self.fetch("/api/gettitle")), daemon=True)
+        held.start()
+        # Recorded on arrival, answered only after the release; others are served meanwhile.
+        wait_for(lambda: [r["endpoint"] for r in self.server.requests()] == ["gettitle"], "the held request")
+        self.assertEqual(self.fetch("/api/gettime")[0], 200)
+        self.assertEqual(got, [])
+        self.server.control("/control/release", {"hold": "title"})
+        held.join(DEADLINE)
+        self.assertEqual([(status, json.loads(body)) for status, body in got], [(200, {"name": "late"})])
 
     def test_record_file_has_every_request(self):
         self.fetch("/login", b"identity=u&remember=true&password=p")

@@ -459,11 +459,17 @@ def commands_admin(rig, a, b):
     a.send(frame({"cmd": "CREATE_INSTANCE"}))
     msg, _ = wait_message(a, "SET_CURRENT_INSTANCE")
     other = msg["instance"] if msg else "?"
+    # The token is held at the server until the instance it was asked for is gone.
     content.control("/control/rules", {"rules": [dict(endpoint="get_location_token", json=dict(good, identity="late"),
-                                                      delay_ms=1500, times=1)], "replace": True})
+                                                      hold="late-token", times=1)], "replace": True})
+    asked = len([r for r in content.requests() if r["endpoint"] == "get_location_token"])
     a.send(frame({"cmd": "CONNECT_LOCATION", "id": 5}))
-    time.sleep(0.3)
+    wait_for(lambda: len([r for r in content.requests() if r["endpoint"] == "get_location_token"]) > asked,
+             "the location token request")
     a.send(frame({"cmd": "DELETE_INSTANCE", "instance": other}))
+    msg, seen = wait_message(a, "SET_CURRENT_INSTANCE")
+    check(msg is not None and msg.get("removed") == other, "the instance removed: %s" % seen)
+    content.control("/control/release", {"hold": "late-token"})
     msg, seen = wait_message(a, "LOCATION_CONNECT_RESULT")
     check(msg is not None and msg["code"] == "REQUEST_ERROR", "token for a removed instance: %s" % seen)
     check('late' not in sqlite(rig.configs_db(), "select value from configs where name='identity'"),
@@ -796,7 +802,7 @@ def section_preview(binary):
         size_before = os.path.getsize(rig.capture) if os.path.exists(rig.capture) else 0
         a.send(frame({"cmd": "TEST_PLAY", "play": True, "filename": "tone.wav"}))
         try:
-            wait_for(lambda: heard_ms(size_before) >= 1500, "1.5 s of the preview", timeout=30)
+            wait_for(lambda: heard_ms(size_before) >= 1500, "1.5 s of the preview")
         except WaitTimeout:
             pass
         check(heard_ms(size_before) >= 1500, "the preview sounds without an account")

@@ -6,6 +6,8 @@ if(TARGET Brevetta)
                      $<TARGET_FILE:Brevetta> ${group})
     set_tests_properties(notice_${group} PROPERTIES TIMEOUT 90)
   endforeach()
+  # Its last case listens on the default port, which the updater's default case needs too.
+  set_tests_properties(notice_retry PROPERTIES RESOURCE_LOCK port_27982)
 endif()
 if(TARGET Brevetta AND TARGET Merrowdeck)
   add_test(NAME notice_service

@@ -99,7 +99,7 @@ TEST_F(ControlClientPeer, BuildersWaitForTheHandshake) {
     EXPECT_EQ(msg, R"({"cmd":"SET_INSTANCE","instance":"2"})");
     EXPECT_EQ(client.GetInstallTime(), "04:00");
     EXPECT_TRUE(client.GetAutoInstall());
-    EXPECT_EQ(client.GetConnectionState(), 2);
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kConnecting);
 
     Greet();
     EXPECT_EQ(client.GetServerVersion(), "1.2.3.4");
@@ -160,7 +160,7 @@ TEST_F(ControlClientPeer, InstanceBoundMessagesFollowTheCurrentInstance) {
              R"("names":["A","D"],"driver":"alsa","drivers":["alsa","pulse"],"channels_mode":1,)"
              R"("modes":[{"value":0},{"value":1}]}})"},
             1);
-    EXPECT_EQ(client.GetConnectionState(), 5);
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kNoStoragePath);
     std::vector<std::string> names, drivers;
     EXPECT_EQ(client.GetAudioDeviceNames(names), "D");
     EXPECT_EQ(names, (std::vector<std::string>{"A", "D"}));
@@ -174,7 +174,7 @@ TEST_F(ControlClientPeer, InstanceBoundMessagesFollowTheCurrentInstance) {
     Deliver({R"({"cmd":"SET_CONFIGS","instance":"2","group":"all","all":{"storage":{"path":"/m"},)"
              R"("account":{"login":"op"},"update":{"auto_install":false,"install_time":"02:15"}}})"},
             1);
-    EXPECT_EQ(client.GetConnectionState(), 4);
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kReady);
     EXPECT_EQ(client.GetStoragePath(), "/m");
     EXPECT_EQ(client.GetAccountLogin(), "op");
     EXPECT_EQ(client.GetInstallTime(), "02:15");
@@ -185,7 +185,7 @@ TEST_F(ControlClientPeer, InstanceBoundMessagesFollowTheCurrentInstance) {
     // After a disconnection the configs are gone, the instance and version kept.
     peer.Close();
     ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return listener.Count("OnDisconnected") > 0; }));
-    EXPECT_EQ(client.GetConnectionState(), 1);
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kNotConnected);
     EXPECT_EQ(client.GetCurrentInstance(), "2");
     EXPECT_EQ(client.GetServerVersion(), "1.2.3.4");
 }
@@ -253,20 +253,20 @@ TEST(ControlClientState, ConnectionStateTable) {
         closedPort = gone.Port();
     }
     CControlClient client;
-    EXPECT_EQ(client.GetConnectionState(), 1) << "never connected";
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kNotConnected) << "never connected";
     // A name still being looked up counts as connecting.
     ASSERT_TRUE(client.Connect("localhost", listener.Port()));
-    EXPECT_EQ(client.GetConnectionState(), 2) << "looking up";
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kConnecting) << "looking up";
     ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return client.IsConnected(); }));
-    EXPECT_EQ(client.GetConnectionState(), 2) << "connected, no configuration yet";
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kConnecting) << "connected, no configuration yet";
     client.Close();
-    EXPECT_EQ(client.GetConnectionState(), 1) << "closed";
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kNotConnected) << "closed";
     bool started = client.Connect("127.0.0.1", closedPort);
     bool last = started;
     if (started) {
         ASSERT_TRUE(PollUntil([&] { last = client.Poll(); }, [&] { return !last; }));
     }
-    EXPECT_EQ(client.GetConnectionState(), 3) << "refused";
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kConnectionFailed) << "refused";
 }
 
 // The client follows its socket with the watcher the desktop programs share: the event loop
@@ -315,7 +315,7 @@ TEST(ControlClientLookup, TheAnswerWakesTheConsoleLoop) {
     LoopbackListener listener;
     CControlClient client;
     ASSERT_TRUE(client.Connect("stalled.test", listener.Port()));
-    EXPECT_EQ(client.GetConnectionState(), 2) << "looking up";
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kConnecting) << "looking up";
     EXPECT_LT(client.GetSocket(), 0);
     EXPECT_GE(client.GetWaitDescriptor(), 0);
     ASSERT_TRUE(lookup.WaitStarted(1));

@@ -19,7 +19,7 @@ protected:
     static void ConnectReady(CControlClient& client, int port) {
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
         ASSERT_TRUE(PollUntil([&] { client.Poll(); },
-                              [&] { return client.GetConnectionState() > 3 || client.HasError(); }));
+                              [&] { return client.GetConnectionState() >= CControlClient::kReady || client.HasError(); }));
         ASSERT_FALSE(client.HasError());
     }
     static bool PollBoth(CControlClient& a, CControlClient& b, const std::function<bool()>& done,
@@ -46,7 +46,7 @@ TEST_F(ControlClientService, HandshakeThroughARelayThenStoragePath) {
                                   "{\"cmd\":\"GET_CONFIGS\",\"group\":\"all\"}" + '\0';
     EXPECT_EQ(relay.ClientBytes().substr(0, handshake.size()), handshake);
     // A fresh service has its storage folder but no account.
-    EXPECT_EQ(client.GetConnectionState(), 6);
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kNoAccountLogin);
     EXPECT_FALSE(client.GetServerVersion().empty());
     EXPECT_EQ(listener.Count("OnSetCurrentInstance"), 1u);
 
@@ -57,7 +57,7 @@ TEST_F(ControlClientService, HandshakeThroughARelayThenStoragePath) {
     EXPECT_EQ(result["code"].AsString(), "OK");
     EXPECT_EQ(result["group"].AsString(), "storage");
     ASSERT_TRUE(PollUntil([&] { client.Poll(); }, [&] { return client.GetStoragePath() == storage.Path(); }));
-    EXPECT_EQ(client.GetConnectionState(), 6);
+    EXPECT_EQ(client.GetConnectionState(), CControlClient::kNoAccountLogin);
 }
 
 TEST_F(ControlClientService, InstancesAreCreatedFollowedAndKeptApart) {

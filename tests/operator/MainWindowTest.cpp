@@ -78,7 +78,7 @@ TEST(MainWindowService, InstallStopStartThroughTheServicePage) {
         << " / " << ConnectionText(w).toStdString();
     EXPECT_EQ(Status(w), "Служба выполняется");
     EXPECT_TRUE(start->isHidden());
-    EXPECT_EQ(w.GetClient()->GetConnectionState(), 6) << "a fresh service has no account";
+    EXPECT_EQ(w.GetClient()->GetConnectionState(), CControlClient::kNoAccountLogin) << "a fresh service has no account";
     (void)sawConnecting;  // the handshake may complete between two state checks
 
     ASSERT_EQ(rig.RunMode("stop"), 0);

@@ -53,7 +53,7 @@ protected:
 
     void ConnectReady(CControlClient& client, int port) {
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
-        ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }));
+        ASSERT_TRUE(Pump([&] { return client.GetConnectionState() >= CControlClient::kReady || client.HasError(); }));
         ASSERT_FALSE(client.HasError());
     }
     // The window's loop: every client polled, Qt's events handled.

@@ -62,7 +62,7 @@ protected:
     void ConnectReady(ServiceRig& rig) {
         ASSERT_TRUE(rig.Start());
         ASSERT_TRUE(client.Connect("127.0.0.1", rig.Port()));
-        ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }));
+        ASSERT_TRUE(Pump([&] { return client.GetConnectionState() >= CControlClient::kReady || client.HasError(); }));
         ASSERT_FALSE(client.HasError());
     }
     // The main window's loop: the client polled, Qt's events (timers, single shots) handled.
@@ -333,7 +333,7 @@ TEST_F(WizardForms, LocationTreeSearchConnectAndErrors) {
     ASSERT_TRUE(rig.Start());
     ByteRelay relay(rig.Port());
     ASSERT_TRUE(client.Connect("127.0.0.1", relay.Port()));
-    ASSERT_TRUE(Pump([&] { return client.GetConnectionState() > 3 || client.HasError(); }));
+    ASSERT_TRUE(Pump([&] { return client.GetConnectionState() >= CControlClient::kReady || client.HasError(); }));
     ConnectionForm form(&host);
     form.Listen(&client);
     int questions = 0;
@@ -615,7 +615,7 @@ TEST_F(WizardForms, CancelStaysOffAfterAFailedLoginUntilThePageStartsAgain) {
                           R"({"cmd":"SET_CONFIGS","instance":"1","group":"all","all":{"storage":{"path":"/srv"},)"
                           R"("account":{"login":"shop"}}})" +
                           '\0'));
-    ASSERT_TRUE(Pump([&] { return client.GetConnectionState() == 4; }));
+    ASSERT_TRUE(Pump([&] { return client.GetConnectionState() == CControlClient::kReady; }));
     LoginForm form(&host);
     form.Listen(&client);
     form.SetReplyTimeout(300);

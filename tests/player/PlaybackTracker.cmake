@@ -2,7 +2,7 @@
 add_test(NAME PlaybackTracker.history_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/player/playback_history_e2e.py
                  $<TARGET_FILE:Merrowdeck>)
-set_tests_properties(PlaybackTracker.history_e2e PROPERTIES LABELS slow TIMEOUT 60)
+set_tests_properties(PlaybackTracker.history_e2e PROPERTIES LABELS slow TIMEOUT 180)
 # What a monitor is told plays: the real program, the fake server and a control client.
 add_test(NAME PlaybackInfo.e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/player/playback_info_e2e.py

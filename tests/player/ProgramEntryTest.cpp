@@ -41,10 +41,14 @@ protected:
     void WriteIni(const std::string& text) { WriteWholeFile(dir + "/cfg.ini", text); }
     // A port nobody else in this test run uses: taken from the kernel and released.
     std::string MainLog() { return ReadLogs(programData + "/Tarnholt/Merrowdeck/logs", "main_"); }
-    TestProcessResult Run(std::vector<std::string> args, int timeoutMs, int termAfterMs = -1) {
+    // With `stopOnceStarted`, SIGTERM goes to the program once its log says the service has
+    // started: its stop handlers are in place by then, however slowly it got there.
+    TestProcessResult Run(std::vector<std::string> args, int timeoutMs, bool stopOnceStarted = false) {
         args.insert(args.begin(), exe);
-        return RunTestProcess(args, {{"PROGRAMDATA", programData}, {"SDL_AUDIODRIVER", "dummy"}}, timeoutMs,
-                              termAfterMs);
+        std::function<bool()> started;
+        if (stopOnceStarted)
+            started = [this] { return MainLog().find("Merrowdeck service started.") != std::string::npos; };
+        return RunTestProcess(args, {{"PROGRAMDATA", programData}, {"SDL_AUDIODRIVER", "dummy"}}, timeoutMs, started);
     }
 
     std::string dir, exe, programData;
@@ -57,7 +61,7 @@ namespace {
 
 TEST_F(ProgramRun, ConsoleRunStopsCleanlyOnSigterm) {
     WriteIni("[CFG]\r\nport=" + std::to_string(FreeLoopbackPort()) + "\r\n");
-    TestProcessResult r = Run({"--mode", "console"}, 20000, 1500);
+    TestProcessResult r = Run({"--mode", "console"}, 20000, true);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0);
     std::string log = MainLog();
@@ -74,7 +78,7 @@ struct ModeCase {
     int expectedExit;
     std::string logText;    // must appear in the main log ("" = no log check)
     double minSeconds;      // the unknown-mode wait
-    int termAfterMs;        // SIGTERM for runs that loop
+    bool stopOnceStarted;   // SIGTERM for runs that loop
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
@@ -85,7 +89,7 @@ class ProgramRunModes : public ProgramRun, public ::testing::WithParamInterface<
 TEST_P(ProgramRunModes, ArgumentsChooseTheMode) {
     const ModeCase& c = GetParam();
     WriteIni("[CFG]\nport=" + std::to_string(FreeLoopbackPort()) + "\n");
-    TestProcessResult r = Run(c.args, 30000, c.termAfterMs);
+    TestProcessResult r = Run(c.args, 30000, c.stopOnceStarted);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.expectedExit);
     EXPECT_GE(r.seconds, c.minSeconds);
@@ -98,15 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
     ProgramRun, ProgramRunModes,
     ::testing::Values(
         // The later --mode wins.
-        ModeCase{"LaterModeWins", {"-mode", "console", "-mode", "video"}, 0, "Start, mode = video", 0, 1500},
-        ModeCase{"UnknownMode", {"--mode", "console", "--mode", "bogus"}, -1, "Unknown mode bogus", 5.0, -1},
+        ModeCase{"LaterModeWins", {"-mode", "console", "-mode", "video"}, 0, "Start, mode = video", 0, true},
+        ModeCase{"UnknownMode", {"--mode", "console", "--mode", "bogus"}, -1, "Unknown mode bogus", 5.0, false},
         // A lone -mode leaves the mode empty, which is unknown.
-        ModeCase{"LoneModeIsEmpty", {"-mode"}, -1, "Unknown mode ", 5.0, -1},
+        ModeCase{"LoneModeIsEmpty", {"-mode"}, -1, "Unknown mode ", 5.0, false},
         // --play without a file is ignored; the mode after it still counts.
-        ModeCase{"PlayWithoutFileIgnored", {"-mode", "console", "--play"}, 0, "Start, mode = console", 0, 1500},
+        ModeCase{"PlayWithoutFileIgnored", {"-mode", "console", "--play"}, 0, "Start, mode = console", 0, true},
         // Unrelated words are ignored.
-        ModeCase{"UnrelatedWordsIgnored", {"hello", "--mode", "console", "world"}, 0, "Start, mode = console", 0,
-                 1500}),
+        ModeCase{
+            "UnrelatedWordsIgnored", {"hello", "--mode", "console", "world"}, 0, "Start, mode = console", 0, true}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramRun, PlayTakesTheNextWordAndCreatesNoApplication) {

@@ -54,7 +54,6 @@ protected:
     void Pump(int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
-            testutil::TestHttp().driver.RecheckClock();
             testutil::TestHttp().loop.RunOnce(5);
         }
     }

@@ -10,7 +10,6 @@ import glob
 import os
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -54,7 +53,8 @@ class PlaybackHistoryE2E(unittest.TestCase):
                 return {key.rsplit("|", 1)[1] for key in accepted} == {"bkg", "jingle", "ad"}
             try:
                 done = player.wait_for(all_posted)
-                time.sleep(1.5)  # the last reply is taken in by the next ticks
+                # The last reply is taken in by one of the next passes, which marks its row sent.
+                player.wait_for(lambda: player.query("SELECT count(*) FROM history WHERE sent = 0") == [(0,)])
             finally:
                 code = player.stop()
             log = player.main_log()

@@ -157,6 +157,10 @@ class VideoModeE2E(unittest.TestCase):
                     lambda: video_settings(service.data_dir).get("fullscreen") in ("false", "0")),
                     video_settings(service.data_dir))
 
+                # The sound has played for a while (the clip, over again) before the child is stopped.
+                capture = os.path.join(root, "video.raw")
+                self.assertTrue(self.wait_until(lambda: os.path.exists(capture) and tone_frequency(capture)[1] > 5),
+                                self.child_log(service))
                 child_pid = child.pid
                 child.send_signal(signal.SIGTERM)
                 self.assertEqual(child.wait(DEADLINE), 0, self.child_log(service))
@@ -234,30 +238,13 @@ class VideoModeE2E(unittest.TestCase):
         wait_for(red_picture, "a picture with red in it")
         return window
 
-    def check_frames(self, display, window, service):
-        """Samples the window's centre for a while: the frame numbers it shows only go up within one
-        play of the file, advance, and sit letter-boxed."""
-        samples = []
-        # On a loaded machine the first picture may take a while; the 10 s of sampling start then.
-        def picture():
-            nonlocal window
-            shot, window = self.capture(display, window)
-            return shot
-        self.wait_until(picture)   # when none comes, the sampling below finds too few and says so
-        for _ in turns(10):
-            shot, window = self.capture(display, window)
-            if shot:
-                w, h, pixel = shot
-                r, g, b = pixel(w // 2, h // 2)
-                samples.append((time.monotonic(), r, g, b))
-            time.sleep(0.02)
-        self.assertGreater(len(samples), 50)
-        if os.environ.get("MD_VERBOSE"):
-            print([round(r / 8) for _, r, _, _ in samples], file=sys.stderr)
-        # The ramp of one play: red 0..248 in steps of 8 over the first 32 frames, then 255.
+    @staticmethod
+    def ramps(samples):
+        """The samples cut into plays of the file (a frame number that falls starts the next),
+        and of those the stretches that climb through the ramp of the first frames: red 0..248 in
+        steps of 8 over the first 32 frames, then 255."""
         runs, current = [], []
-        for t, r, g, b in samples:
-            self.assertLess(max(g, b), 40, (r, g, b))
+        for t, r, _, _ in samples:
             n = round(r / 8)
             if current and n < current[-1][1] - 1:
                 runs.append(current)
@@ -269,9 +256,39 @@ class VideoModeE2E(unittest.TestCase):
             climbing = [(t, n) for t, n in run if 1 <= n <= 30]
             if len(climbing) >= 5:
                 ramps.append(climbing)
-                # In order: never back by more than the rounding of one step.
-                for (_, a), (_, b) in zip(climbing, climbing[1:]):
-                    self.assertGreaterEqual(b, a - 1, climbing)
+        return runs, ramps
+
+    def check_frames(self, display, window, service):
+        """Samples the window's centre until it has shown a play of the file from its start: the
+        frame numbers it shows only go up within one play of the file, advance, and sit letter-boxed."""
+        samples = []
+        # On a loaded machine the first picture may take a while; the sampling starts then.
+        def picture():
+            nonlocal window
+            shot, window = self.capture(display, window)
+            return shot
+        self.wait_until(picture)   # when none comes, the sampling below finds too few and says so
+        # Sampled until enough samples and a play seen from its start: a loaded machine takes
+        # longer over each capture, so how many fit in a given time says nothing.
+        for _ in turns():
+            shot, window = self.capture(display, window)
+            if shot:
+                w, h, pixel = shot
+                r, g, b = pixel(w // 2, h // 2)
+                samples.append((time.monotonic(), r, g, b))
+                if len(samples) > 50 and any(r[-1][1] > r[0][1] for r in self.ramps(samples)[1]):
+                    break
+            time.sleep(0.02)
+        self.assertGreater(len(samples), 50)
+        if os.environ.get("MD_VERBOSE"):
+            print([round(r / 8) for _, r, _, _ in samples], file=sys.stderr)
+        for _, r, g, b in samples:
+            self.assertLess(max(g, b), 40, (r, g, b))
+        runs, ramps = self.ramps(samples)
+        for climbing in ramps:
+            # In order: never back by more than the rounding of one step.
+            for (_, a), (_, b) in zip(climbing, climbing[1:]):
+                self.assertGreaterEqual(b, a - 1, climbing)
         self.assertTrue(ramps, "no play of the file was seen from its start: %s\n%s"
                         % ([n for run in runs for _, n in run], self.child_log(service)))
         # The picture moves on through the file. How fast, against the sound, is the video

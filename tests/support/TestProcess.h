@@ -1,18 +1,20 @@
 #pragma once
-// Runs a program as a real child process for tests: argv, extra environment, a
-// time limit, optional signal after a delay. Header-only so any test folder can use it.
+// Runs a program as a real child process for tests: argv, extra environment, a time limit, an
+// optional signal once a condition holds. Header-only so any test folder can use it.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -42,9 +44,12 @@ struct TestProcessResult {
     double seconds = 0;
 };
 
+// Runs argv to its end. When `signalWhen` is given, `sig` is sent once it first holds (checked
+// while the program runs: a log line or a port that shows the program is up), never after a
+// fixed time.
 inline TestProcessResult RunTestProcess(const std::vector<std::string>& argv,
-                                        const std::vector<std::pair<std::string, std::string>>& env,
-                                        int timeoutMs, int signalAfterMs = -1, int sig = SIGTERM) {
+                                        const std::vector<std::pair<std::string, std::string>>& env, int timeoutMs,
+                                        const std::function<bool()>& signalWhen = {}, int sig = SIGTERM) {
     TestProcessResult r;
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -64,8 +69,7 @@ inline TestProcessResult RunTestProcess(const std::vector<std::string>& argv,
     bool ended = WaitFor(
         [&] {
             if (waitpid(pid, &status, WNOHANG) == pid) return true;
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-            if (!signalled && signalAfterMs >= 0 && ms.count() >= signalAfterMs) {
+            if (!signalled && signalWhen && signalWhen()) {
                 kill(pid, sig);
                 signalled = true;
             }

@@ -20,6 +20,7 @@ Control API (JSON bodies):
   POST /control/content  {"media":{name:{"path"|"text"|"size",...}}, "json":{...}, "accounts":[...],
                           "enforce":{...}}  (merged into the scenario)
   POST /control/reset    forget rules, records and sessions; reload the scenario
+  POST /control/release  {"hold": NAME}  lets the replies held by rules with that "hold" go
   GET  /control/requests the record
   GET  /control/state    ports, scenario, rule counters and "accepted_connections" (TCP
                          connections each listener accepted since the start or the last reset;
@@ -97,6 +98,12 @@ class State:
             self.history = {}           # "filename|time|type" -> times "add_history" accepted it
             self.connected_locations = set()   # ids get_location_token handed out
             self.accepted = {}          # listener name -> TCP connections accepted
+            self.holds = {}             # "hold" name -> Event set by /control/release
+
+    def hold(self, name):
+        """The event that /control/release sets for replies held under `name`."""
+        with self.lock:
+            return self.holds.setdefault(name, threading.Event())
 
     def enforce(self, what, default):
         return bool(self.scenario["enforce"].get(what, default))
@@ -151,6 +158,8 @@ class Rule:
     body_size  the body text repeated (and cut) to this many bytes: a large reply without a
                large rule (the rule is kept in every request's record)
     delay_ms  wait before the headers;  hang: accept and never answer
+    hold      a name: wait before the headers until POST /control/release names it (a reply
+              that must come after something the test does, however slow the machine)
     drip_bps  send the body at this rate;  truncate_after: advertise the full length, send N bytes
     stall_after  advertise the full length, send N bytes, then keep the connection open, silent
     reset     close the connection without a reply
@@ -561,6 +570,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if spec.get("delay_ms"):
             if not self.wait(spec["delay_ms"] / 1000.0):
                 return
+        if spec.get("hold"):
+            released = self.server.state.hold(spec["hold"])
+            while not released.wait(0.05):
+                if self.server.state.stopping.is_set():
+                    return
         if spec.get("hang"):
             self.wait(3600)
             self.close_connection = True
@@ -699,6 +713,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                         state.scenario[key] = value
             elif path == "/control/reset":
                 state.reset()
+            elif path == "/control/release":
+                state.hold(str(data.get("hold"))).set()
             else:
                 self.reply({"error": "unknown control path"}, 404)
                 return

@@ -1,6 +1,7 @@
 // The updater's start-up paths, mode choice, the connection keeper and the hand-over against a
 // real TCP listener on 127.0.0.1, driven wait by wait with a settable clock or in loop time.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -100,8 +101,8 @@ struct FakePlayer {
     }
     // Reads what has arrived within `ms`.
     void Read(int ms) {
-        CEventLoop loop(ms);
-        if (!loop.Wait(ms, {peer})) return;
+        pollfd ready{peer, POLLIN, 0};
+        if (poll(&ready, 1, ms) != 1) return;
         char buffer[4096];
         int error = 0;
         long n;

@@ -15,12 +15,9 @@
 #include "platform/system/PlatformTime.h"
 
 namespace {
-// What an epoll entry stands for: a CSocketEvent (an aligned pointer, low bits clear), the wake
-// descriptor, or a descriptor of a Wait (its number shifted, low bit set).
+// What an epoll entry stands for: a CSocketEvent (an aligned pointer, low bits clear) or the
+// wake descriptor.
 constexpr uint64_t kWakeTag = 2;
-uint64_t WatchTag(int fd) { return (static_cast<uint64_t>(fd) << 2) | 1u; }
-bool IsWatchTag(uint64_t tag) { return (tag & 1u) != 0; }
-int WatchFd(uint64_t tag) { return static_cast<int>(tag >> 2); }
 
 unsigned ToSocketFlags(uint32_t events) {
     unsigned flags = 0;
@@ -165,7 +162,6 @@ void CEventLoop::RemoveInjected(CInjectEvent* event) {
 // little else.
 inline __attribute__((always_inline)) int CEventLoop::WaitOnce(int64_t timeoutMs, bool& woken) {
     m_ready.clear();
-    m_readyWatches.clear();
     epoll_event events[32];
     int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, INT32_MAX));
     int n = epoll_wait(m_epoll, events, 32, timeout);
@@ -179,9 +175,6 @@ inline __attribute__((always_inline)) int CEventLoop::WaitOnce(int64_t timeoutMs
         if (tag == kWakeTag) {
             m_wake->Drain();
             woken = true;
-            m_wakePending = true;
-        } else if (IsWatchTag(tag)) {
-            m_readyWatches.push_back(WatchFd(tag));
         } else {
             auto* event = static_cast<CSocketEvent*>(events[i].data.ptr);
             const uint32_t flags = events[i].events;
@@ -251,7 +244,7 @@ bool CEventLoop::DispatchDeferred() {
 
 bool CEventLoop::Dispatch() {
     // Most passes of a quiet loop find nothing at all: say so without visiting each kind.
-    if (m_ready.empty() && !m_wakePending && m_timers.empty() && m_deferred.empty() &&
+    if (m_ready.empty() && m_timers.empty() && m_deferred.empty() &&
         !m_injectPending.load(std::memory_order_acquire))
         return false;
     bool dispatched = false;
@@ -266,13 +259,6 @@ bool CEventLoop::Dispatch() {
         dispatched = true;
     }
     m_ready.clear();
-    if (m_wakePending) {
-        m_wakePending = false;
-        if (m_wakeHandler) {
-            m_wakeHandler();
-            dispatched = true;
-        }
-    }
     if (DispatchInjected()) dispatched = true;
     if (DispatchTimers()) dispatched = true;
     if (DispatchDeferred()) dispatched = true;
@@ -309,38 +295,8 @@ bool CEventLoop::RunOnce(int64_t maxWaitMs) {
 
 // ---- the single-wait form ----------------------------------------------------------------------
 
-bool CEventLoop::Wait(int64_t timeoutMs, const std::vector<int>& descriptors) {
-    std::vector<SWatch> watches(descriptors.size());
-    for (size_t i = 0; i < descriptors.size(); ++i) watches[i].fd = descriptors[i];
-    return Wait(timeoutMs, watches);
-}
-
-void CEventLoop::Watch(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = WatchTag(fd);
-    // These descriptors are gathered anew every pass: one closed since the last pass left the
-    // set on its own, and one that reuses its number must be added again. Adding one that is
-    // still there only reports EEXIST; its interest is then changed when it differs.
-    ++m_registrationChanges;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        m_interest[fd] = events;
-        return;
-    }
-    if (errno != EEXIST) return;
-    auto known = m_interest.find(fd);
-    if (known != m_interest.end() && known->second == events) return;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0) m_interest[fd] = events;
-}
-
-bool CEventLoop::Wait(int64_t timeoutMs, std::vector<SWatch>& watches) {
+bool CEventLoop::Wait(int64_t timeoutMs) {
     if (m_epoll < 0) return false;
-    for (SWatch& watch : watches) {
-        watch.ready = false;
-        if (watch.fd < 0 || watch.fd == m_wake->fd) continue;
-        uint32_t events = (watch.read ? EPOLLIN : 0u) | (watch.write ? EPOLLOUT : 0u);
-        if (events != 0) Watch(watch.fd, events);
-    }
     int64_t timeout = std::clamp<int64_t>(timeoutMs, 0, m_maxWaitMs);
     if (m_injectPending.load(std::memory_order_acquire)) timeout = 0;
     if (!m_deferred.empty()) {
@@ -354,21 +310,5 @@ bool CEventLoop::Wait(int64_t timeoutMs, std::vector<SWatch>& watches) {
     }
     bool woken = false;
     WaitOnce(timeout, woken);
-    for (int fd : m_readyWatches) {
-        auto served = std::find_if(watches.begin(), watches.end(),
-                                   [fd](const SWatch& w) { return w.fd == fd && (w.read || w.write); });
-        if (served == watches.end()) {
-            // Someone stopped serving this descriptor but it is still open: it must not keep
-            // ending every wait.
-            epoll_event ev{};
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev);
-            m_interest.erase(fd);
-            ++m_registrationChanges;
-            continue;
-        }
-        served->ready = true;
-        woken = true;
-    }
-    m_readyWatches.clear();
     return Dispatch() || woken;
 }

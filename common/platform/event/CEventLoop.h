@@ -9,8 +9,8 @@
 // "milliseconds until due" and nobody polls: a wait lasts until the nearest timer, a ready
 // descriptor or an injected call.
 //
-// Wait is the older single-wait form kept for code that still gathers its descriptors each pass
-// (process tools, tests); it dispatches registered events too.
+// Wait is one capped wait for a caller that looks at its own condition after every wake-up (the
+// sound check, woken by the decoder and the output); it dispatches registered events too.
 //
 // Threading: everything but Wake, Break, GetWaker and CInjectEvent::Schedule belongs to the thread
 // that runs the loop. A waker may be called from any thread at any time, also after the loop is
@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 class CSocketEvent;
@@ -34,16 +33,6 @@ public:
     // By default a Wait never sleeps longer than this, so a deadline nobody declared is late by
     // at most 1 s. Run and RunOnce are not capped: their sleeps end at the nearest timer.
     static constexpr int kMaxWaitMs = 1000;
-
-    // One descriptor of a Wait and what it is watched for. Input covers the peer's close and
-    // errors; output is what a connect under way or queued output waits for. `ready` is set
-    // by Wait when the descriptor ended it.
-    struct SWatch {
-        int fd = -1;  // negative entries are skipped
-        bool read = true;
-        bool write = false;
-        bool ready = false;
-    };
 
     // `maxWaitMs` caps every Wait; a loop whose owner declares all of its deadlines may sleep
     // longer than the default.
@@ -68,10 +57,6 @@ public:
     // Undone when the loop is destroyed.
     void WakeOnStopSignal();
 
-    // Runs on the loop's thread in the dispatch that follows a Wake (from any thread, a waker or
-    // a stop signal): how other threads get work done on the loop without an event of their own.
-    void SetWakeHandler(std::function<void()> handler) { m_wakeHandler = std::move(handler); }
-
     // Dispatches until Break (or a stop signal once WakeOnStopSignal was called).
     void Run();
     // Makes Run return after the callback that is running. Any thread.
@@ -82,14 +67,11 @@ public:
     // anything was dispatched or a waker ended the wait.
     bool RunOnce(int64_t maxWaitMs = -1);
 
-    // One wait of at most timeoutMs (capped at the loop's maximum; 0 only collects what is
-    // ready). `descriptors` are watched for input; a negative entry is skipped. Returns true
-    // when something other than the time-out ended the wait. Registered events found ready are
-    // dispatched as in RunOnce.
-    bool Wait(int64_t timeoutMs, const std::vector<int>& descriptors);
-    // The same with each descriptor's interest given, and its readiness reported. True with no
-    // watch ready means a waker, a stop signal or a registered event ended the wait.
-    bool Wait(int64_t timeoutMs, std::vector<SWatch>& watches);
+    // One wait of at most timeoutMs (capped at the loop's maximum, and ended early by the nearest
+    // timer; 0 only collects what is ready). Returns true when something other than the time-out
+    // ended the wait: a waker, a stop signal or a registered event, which is dispatched as in
+    // RunOnce.
+    bool Wait(int64_t timeoutMs);
 
     // Socket events found ready by the wait now being dispatched (those already served
     // included): more than one means others wait their turn behind the callback running.
@@ -130,8 +112,6 @@ private:
     bool DispatchTimers();
     bool DispatchInjected();
     bool DispatchDeferred();
-    // Registers `fd` of a Wait for `events`, or changes what it is registered for.
-    void Watch(int fd, uint32_t events);
 
     const int64_t m_maxWaitMs;
     Clock m_clock;
@@ -139,20 +119,13 @@ private:
     std::shared_ptr<CWakeDescriptor> m_wake;
     bool m_signalTarget = false;
     std::atomic<bool> m_break{false};
-    std::function<void()> m_wakeHandler;
-    bool m_wakePending = false;
     // Rounds of deferred calls that one dispatch runs after its first.
     static constexpr int kDeferRounds = 4;
     uint64_t m_waits = 0;
     uint64_t m_deferredWaits = 0;
     uint64_t m_registrationChanges = 0;
-    // What each descriptor of a Wait was last registered for, so that a changed interest is told
-    // to the kernel once, not every pass.
-    std::unordered_map<int, uint32_t> m_interest;
     // Ready socket events of the wait being dispatched; a cancelled one is blanked here.
     std::vector<std::pair<CSocketEvent*, uint32_t>> m_ready;
-    // Descriptors of a Wait found ready in the last wait.
-    std::vector<int> m_readyWatches;
     TimerMap m_timers;
     std::vector<CDeferEvent*> m_deferred;
     // The batches being run, innermost last (a callback may dispatch the loop again): an event

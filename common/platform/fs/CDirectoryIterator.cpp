@@ -14,7 +14,7 @@ void CDirectoryIterator::Close() {
     if (m_dir) closedir(m_dir);
     m_dir = nullptr;
     m_name.clear();
-    m_isDirectory = m_isSymlink = false;
+    m_isDirectory = false;
 }
 
 bool CDirectoryIterator::Open(const std::string& pattern, bool includeDots) {
@@ -43,10 +43,8 @@ bool CDirectoryIterator::Accept(const struct dirent* e) {
         struct stat st;
         bool ok = fstatat(dirfd(m_dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         m_isDirectory = ok && S_ISDIR(st.st_mode);
-        m_isSymlink = ok && S_ISLNK(st.st_mode);
     } else {
         m_isDirectory = e->d_type == DT_DIR;
-        m_isSymlink = e->d_type == DT_LNK;
     }
     return true;
 }
@@ -56,7 +54,7 @@ bool CDirectoryIterator::Next() {
     while (struct dirent* e = readdir(m_dir))
         if (Accept(e)) return true;
     m_name.clear();
-    m_isDirectory = m_isSymlink = false;
+    m_isDirectory = false;
     return false;
 }
 

@@ -21,7 +21,6 @@ public:
     std::string GetPath() const;
     // True for a directory; a symbolic link is reported as what it is (not followed).
     bool IsDirectory() const { return m_isDirectory; }
-    bool IsSymlink() const { return m_isSymlink; }
 
 private:
     bool Accept(const struct dirent* entry);
@@ -32,5 +31,4 @@ private:
     DIR* m_dir = nullptr;
     std::string m_name;
     bool m_isDirectory = false;
-    bool m_isSymlink = false;
 };

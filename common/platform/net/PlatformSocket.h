@@ -1,7 +1,8 @@
 #pragma once
-// TCP sockets for the polled servers: non-blocking, close-on-exec descriptors, one zero-time-out
-// poll per pass, and Winsock-style event bits and error numbers so that callers and their log
-// lines read the same on every platform.
+// TCP sockets for the control server and the clients: non-blocking, close-on-exec descriptors
+// whose readiness the event loop reports (SocketPollOnce only looks, without waiting, for a
+// client driven without a loop), and Winsock-style event bits and error numbers so that callers
+// and their log lines read the same on every platform.
 #include <cstddef>
 #include <cstdint>
 #include <string>
