@@ -79,6 +79,11 @@ bool CSQLiteDB::IsBusyCode(int code) {
     return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+bool CSQLiteDB::IsDamageCode(int code) {
+    code &= 0xFF;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
 bool CSQLiteDB::Exec(const std::string& sql, ISQLCallback* callback, std::string* error, int* code) {
     if (!m_db) return false;
     char* message = nullptr;
@@ -114,6 +119,8 @@ bool CSQLiteDB::Prepare(const std::string& sql, std::unique_ptr<CSQLiteStatement
 }
 
 std::string CSQLiteDB::GetErrorText() const { return m_db ? sqlite3_errmsg(m_db) : ""; }
+
+int CSQLiteDB::GetErrorCode() const { return m_db ? sqlite3_extended_errcode(m_db) : SQLITE_OK; }
 
 std::string QuoteSQL(const std::string& text) {
     char* quoted = sqlite3_mprintf("%Q", text.c_str());

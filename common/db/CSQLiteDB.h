@@ -43,11 +43,16 @@ public:
     bool Prepare(const std::string& sql, std::unique_ptr<CSQLiteStatement>& statement, std::string* error = nullptr);
     // The connection's last error text ("" when closed).
     std::string GetErrorText() const;
+    // The connection's last result code, extended (kOk when closed).
+    int GetErrorCode() const;
 
     // SQLite's result code for success, and whether a result code (extended or not) means
     // another connection holds a lock: worth trying again shortly.
     static constexpr int kOk = 0;
     static bool IsBusyCode(int code);
+    // Whether a result code (extended or not) says that the file itself is damaged: its pages do
+    // not hold what SQLite wrote there, or it is no database at all. Trying again cannot help.
+    static bool IsDamageCode(int code);
 
     // Switches SQLite to serialized mode before its first use; true when the library runs
     // serialized (also when it was already initialised in a thread-safe build).

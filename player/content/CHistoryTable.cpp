@@ -38,3 +38,16 @@ bool CHistoryTable::DeleteOldHistory(int64_t now) {
     m_db.Log(LL_INFO) << "Count of deleted history rows: " << int32_t(m_db.CountChanges());
     return true;
 }
+
+bool CHistoryTable::CarryRows(const std::vector<HistoryRow>& rows, int64_t lastId) {
+    if (!m_db.Reconnect()) return false;
+    return m_db.InTransaction(
+        "Can't begin transaction to carry history over: ", "Can't end transaction to carry history over: ", [&] {
+            for (const HistoryRow& row : rows)
+                if (!m_db.InsertRow(DB::ST_CARRY_HISTORY, row.id, row.fileName, row.title, row.type, row.duration,
+                                    row.campaign, row.timestamp))
+                    return false;
+            return m_db.InsertRow(DB::ST_RAISE_HISTORY_SEQUENCE, lastId) &&
+                   m_db.InsertRow(DB::ST_ADD_HISTORY_SEQUENCE, lastId);
+        });
+}

@@ -25,6 +25,10 @@ public:
     bool SelectHistoryRecords(std::vector<HistoryRow>& list, int64_t afterId);
     bool UpdateHistorySent(int64_t id);
     bool DeleteOldHistory(int64_t now);
+    // Puts rows of an earlier storage.db into this one under their own ids (an id already
+    // taken keeps its row), in one transaction, and numbers new rows after `lastId` at least,
+    // so that no id the earlier file handed out names another play.
+    bool CarryRows(const std::vector<HistoryRow>& rows, int64_t lastId);
 
 private:
     CStorageConnection& m_db;

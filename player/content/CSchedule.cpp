@@ -294,7 +294,10 @@ bool CSchedule::Download(int64_t /*now*/) {
             m_downloading = false;
         } else {
             CStorageDB* storage = context->GetStorage();
-            if (!storage || !storage->SaveSchedule(this, false)) m_downloading = false;
+            if (!storage || !storage->SaveSchedule(this, false)) {
+                if (log) log->Log(LL_ERROR) << "Can't store downloaded schedule " << m_id;
+                m_downloading = false;
+            }
         }
         m_request->Release();
         m_request = nullptr;

@@ -102,6 +102,13 @@ const StatementInfo kStatements[CStorageConnection::ST_COUNT] = {
     {"SelectMedia",
      "SELECT `file_name`, `title`, `hash`, `duration`, `encryption_key` FROM `media` WHERE `file_name` = ?1 LIMIT 1;"},
     {"SelectAllMedia", "SELECT `file_name` FROM `media`;"},
+    {"CarryHistory",
+     "INSERT OR IGNORE INTO `history`(`id`, `file_name`, `title`, `type`, `duration`, `campaign`, `timestamp`) "
+     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+    {"RaiseHistorySequence", "UPDATE `sqlite_sequence` SET `seq` = max(`seq`, ?1) WHERE `name` = 'history';"},
+    {"AddHistorySequence",
+     "INSERT INTO `sqlite_sequence`(`name`, `seq`) SELECT 'history', ?1 WHERE NOT EXISTS (SELECT 1 FROM "
+     "`sqlite_sequence` WHERE `name` = 'history');"},
 };
 
 }  // namespace
@@ -120,11 +127,17 @@ CLogMessage CStorageConnection::Log(int level) {
 bool CStorageConnection::IsOpen() const { return m_db && m_db->IsOpen(); }
 
 bool CStorageConnection::Open(const std::string& path) {
+    if (OpenFile(path)) return true;
+    return RepairIfDamaged();
+}
+
+bool CStorageConnection::OpenFile(const std::string& path) {
     if (m_db) {
         for (auto& statement : m_statements) statement.reset();
         m_db.reset();
     }
     m_path = path;
+    m_damaged = false;
     std::unique_ptr<CSQLiteDB> db(new CSQLiteDB());
     if (!db->Open(path, false)) {
         Log(LL_ERROR) << "Can't open storage DB " << path << ": " << db->GetErrorText();
@@ -134,7 +147,24 @@ bool CStorageConnection::Open(const std::string& path) {
     // moment; wait a little instead of failing the whole storage set-up.
     db->SetBusyTimeout(kBusyTimeoutMs);
     m_db = std::move(db);
-    return CreateSchema();
+    const bool wasOpening = m_opening;
+    m_opening = true;
+    const bool ready = CreateSchema();
+    m_opening = wasOpening;
+    return ready;
+}
+
+void CStorageConnection::NoteFailure(int code) {
+    if (CSQLiteDB::IsDamageCode(code)) m_damaged = true;
+}
+
+bool CStorageConnection::RepairIfDamaged() {
+    if (!m_damaged || !m_repair || m_repairing) return false;
+    m_damaged = false;
+    m_repairing = true;
+    const bool repaired = m_repair();
+    m_repairing = false;
+    return repaired;
 }
 
 bool CStorageConnection::Reconnect() {
@@ -150,11 +180,16 @@ void CStorageConnection::CloseOnError(bool clearPath) {
     if (clearPath) m_path.clear();
     m_db.reset();
     Log(LL_INFO) << "Storage DB connection closed.";
+    // A file that is damaged stays so: it is replaced now, not met again by every later
+    // operation. While it opens, Open does that once its schema check has failed.
+    if (!clearPath && !m_opening) RepairIfDamaged();
 }
 
 bool CStorageConnection::ExecOrFail(const std::string& sql, const std::string& failText) {
     std::string error;
-    if (m_db->Exec(sql, nullptr, &error)) return true;
+    int code = CSQLiteDB::kOk;
+    if (m_db->Exec(sql, nullptr, &error, &code)) return true;
+    NoteFailure(code);
     Log(LL_ERROR) << failText << error;
     CloseOnError(false);
     return false;
@@ -227,6 +262,7 @@ CSQLiteStatement* CStorageConnection::Statement(EStatement id) {
         std::string error;
         if (!m_db->Prepare(kStatements[id].sql, m_statements[id], &error)) {
             m_statements[id].reset();
+            NoteFailure(m_db->GetErrorCode());
             Log(LL_ERROR) << "Can't create statement: " << error;
             CloseOnError(false);
             return nullptr;
@@ -244,6 +280,7 @@ bool CStorageConnection::Fail(EStatement id, int code, const std::string& error)
 bool CStorageConnection::Begin(const char* failText) {
     std::string error;
     if (m_db->BeginTransaction(&error)) return true;
+    NoteFailure(m_db->GetErrorCode());
     Log(LL_ERROR) << failText << error;
     CloseOnError(false);
     return false;
@@ -252,6 +289,7 @@ bool CStorageConnection::Begin(const char* failText) {
 bool CStorageConnection::Commit(const char* failText) {
     std::string error;
     if (m_db->EndTransaction(&error)) return true;
+    NoteFailure(m_db->GetErrorCode());
     Log(LL_ERROR) << failText << error;
     Rollback();
     return false;

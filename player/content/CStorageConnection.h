@@ -7,6 +7,7 @@
 // reopens it, schema check included. Every statement that carries server data binds it as
 // a parameter.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,6 +56,9 @@ public:
         ST_DELETE_OLD_HISTORY,
         ST_SELECT_MEDIA,
         ST_SELECT_ALL_MEDIA,
+        ST_CARRY_HISTORY,
+        ST_RAISE_HISTORY_SEQUENCE,
+        ST_ADD_HISTORY_SEQUENCE,
         ST_COUNT
     };
 
@@ -64,10 +68,16 @@ public:
     CStorageConnection& operator=(const CStorageConnection&) = delete;
 
     // Closes any open connection, keeps the path and opens (creating) the file, then
-    // creates or migrates the schema.
+    // creates or migrates the schema. A file that SQLite finds damaged is repaired first (below).
     bool Open(const std::string& path);
     bool Reconnect();
+    // Closes the connection. A failure that SQLite blamed on a damaged file (path kept) is
+    // repaired at once, so the next operation finds a working file.
     void CloseOnError(bool clearPath);
+    // What to do with a file that SQLite reports as damaged (corrupt, or not a database): the
+    // owner sets it aside and opens a new one, true when that one is open. Without it a damaged
+    // file stays as it is and keeps failing.
+    void SetRepair(std::function<bool()> repair) { m_repair = std::move(repair); }
     bool IsOpen() const;
     const std::string& GetPath() const { return m_path; }
     CLogMessage Log(int level);
@@ -84,7 +94,10 @@ public:
         StatementReset reset(m_statements[id]);
         statement->Bind(values...);
         const int code = statement->Step();
-        if (code != CSQLiteStatement::kDone) m_stepError = ErrorText();
+        if (code != CSQLiteStatement::kDone) {
+            m_stepError = ErrorText();
+            NoteFailure(code);
+        }
         return code;
     }
     // Run; a failed step is logged with the statement's name and closes the connection.
@@ -106,6 +119,7 @@ public:
         statement->Bind(values...);
         const int code = statement->ForEachRow(std::forward<OnRow>(onRow));
         if (code == CSQLiteStatement::kDone || code == CSQLiteStatement::kRow) return true;
+        NoteFailure(code);
         return Fail(id, code, ErrorText());
     }
     // Reconnects, then appends the first column of every row, with `values` bound in order.
@@ -178,7 +192,12 @@ private:
         std::unique_ptr<CSQLiteStatement>& m_slot;
     };
 
+    bool OpenFile(const std::string& path);
     bool CreateSchema();
+    // Remembers a failure that SQLite blamed on the file itself.
+    void NoteFailure(int code);
+    // Runs the repair when a damaged file was noted; true when a new file is open.
+    bool RepairIfDamaged();
     bool ExecOrFail(const std::string& sql, const std::string& failText);
     // The cached statement, prepared on first use; null (logged, connection closed) on failure.
     CSQLiteStatement* Statement(EStatement id);
@@ -191,4 +210,8 @@ private:
     std::unique_ptr<CSQLiteDB> m_db;
     std::unique_ptr<CSQLiteStatement> m_statements[ST_COUNT];
     std::string m_stepError;
+    std::function<bool()> m_repair;
+    bool m_damaged = false;
+    bool m_opening = false;  // the schema check closes on its own failures; Open repairs after it
+    bool m_repairing = false;
 };

@@ -1,8 +1,10 @@
 #include "content/CStorageDB.h"
 
+#include "content/CDamagedStorage.h"
 #include "content/CMediaTables.h"
 #include "content/CScheduleTables.h"
 #include "content/CStorageConnection.h"
+#include "log/CLogger.h"
 
 const char* const CStorageDB::kTmpSuffix = "_tmp";
 
@@ -19,6 +21,36 @@ bool CStorageDB::Reconnect() { return m_db->Reconnect(); }
 void CStorageDB::CloseOnError(bool clearPath) { m_db->CloseOnError(clearPath); }
 bool CStorageDB::IsOpen() const { return m_db->IsOpen(); }
 const std::string& CStorageDB::GetPath() const { return m_db->GetPath(); }
+
+void CStorageDB::SetReplacedHandler(std::function<void(const std::string& aside)> replaced) {
+    m_replaced = std::move(replaced);
+    m_db->SetRepair([this] { return Replace(); });
+}
+
+bool CStorageDB::Replace() {
+    const std::string path = m_db->GetPath();
+    std::string aside, error;
+    if (!CDamagedStorage::SetAside(path, aside, error)) {
+        m_db->Log(LL_ERROR) << "Can't set damaged storage DB " << path << " aside: " << error;
+        return false;
+    }
+    m_db->Log(LL_ERROR) << "Storage DB " << path << " is damaged: set aside as " << aside << ", a new one is made";
+    const bool opened = m_db->Open(path);
+    if (opened) {
+        // The plays not yet reported are the only thing the server cannot give back.
+        std::vector<HistoryRow> rows;
+        int64_t lastId = 0;
+        const bool whole = CDamagedStorage::ReadUnsentHistory(aside, rows, lastId);
+        if (m_history->CarryRows(rows, lastId))
+            m_db->Log(whole ? LL_INFO : LL_WARNING)
+                << "Unsent history carried over from the damaged storage DB: " << static_cast<uint64_t>(rows.size())
+                << " rows" << (whole ? "" : "; the rest of it could not be read");
+        else
+            m_db->Log(LL_ERROR) << "Can't carry the unsent history over; it stays in " << aside;
+    }
+    if (m_replaced) m_replaced(aside);
+    return opened && m_db->IsOpen();
+}
 
 bool CStorageDB::SaveSchedule(CSchedule* schedule, bool complete) {
     return m_schedules->SaveSchedule(schedule, complete);

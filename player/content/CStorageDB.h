@@ -9,7 +9,12 @@
 // as a parameter. A schedule or playlist that is still downloading is stored under its
 // id + "_tmp", so that a complete copy stays usable; the complete version replaces both
 // in one transaction, which is rolled back as a whole when any step of it fails.
+//
+// A file that SQLite reports as damaged (corrupt, or not a database) is, once the owner asks
+// for that, set aside under a dated name and replaced by a new one; the readable unsent
+// history goes over to the new file, and the owner is told so that it fetches the rest again.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +48,9 @@ public:
     void Close() { CloseOnError(true); }
     bool IsOpen() const;
     const std::string& GetPath() const;
+    // From now on a damaged file is set aside and replaced (see above); `replaced` is called
+    // with the path it was set aside at, whether or not the new file could be made.
+    void SetReplacedHandler(std::function<void(const std::string& aside)> replaced);
 
     bool SaveSchedule(CSchedule* schedule, bool complete);
     bool LoadScheduleBlocks(CSchedule* schedule);
@@ -80,8 +88,11 @@ public:
     bool SelectAllMedia(std::vector<std::string>& list);
 
 private:
+    bool Replace();
+
     std::unique_ptr<CStorageConnection> m_db;
     std::unique_ptr<CMediaTables> m_media;
     std::unique_ptr<CScheduleTables> m_schedules;
     std::unique_ptr<CHistoryTable> m_history;
+    std::function<void(const std::string& aside)> m_replaced;
 };

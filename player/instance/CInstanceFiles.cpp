@@ -76,9 +76,16 @@ void CInstanceFiles::CloseLogs() {
 
 std::string CInstanceFiles::GetMediaDirectory() const { return JoinPath(m_storagePath, "media"); }
 
-bool CInstanceFiles::OpenStorageDb(const std::string& path) {
+bool CInstanceFiles::OpenStorageDb(const std::string& path, bool keepOnFailure) {
     std::unique_ptr<CStorageDB> db(new CStorageDB(&m_logger));
-    if (!db->Open(JoinPath(path, "storage.db"))) return false;
+    // A damaged file must not silence the location: it goes aside and a new one takes its place.
+    db->SetReplacedHandler([this](const std::string& aside) { OnStorageReplaced(aside); });
+    if (!db->Open(JoinPath(path, "storage.db"))) {
+        // The path stays with it: the next operation opens it again (a file deleted or made
+        // readable meanwhile then works without a restart).
+        if (keepOnFailure) m_storageDb = std::move(db);
+        return false;
+    }
     m_storageDb = std::move(db);
     // No download runs across a storage change: what a killed or cut one left is garbage.
     CPlaylistDownload::RemovePartialFiles(JoinPath(path, "media"));
@@ -86,6 +93,11 @@ bool CInstanceFiles::OpenStorageDb(const std::string& path) {
 }
 
 void CInstanceFiles::CloseStorage() { m_storageDb.reset(); }
+
+void CInstanceFiles::OnStorageReplaced(const std::string& aside) {
+    m_journal.Add("INIT_DB_FAILED", aside);
+    if (m_storageReplaced) m_storageReplaced();
+}
 
 void CInstanceFiles::GrantDatabaseAccess() {
     for (const std::string& path :
@@ -103,11 +115,18 @@ bool CInstanceFiles::InitStorage(const std::string& rawPath) {
         m_journal.Add("CREATE_DIR_FAILED", path);
         return false;
     }
-    if (!OpenStorageDb(path)) {
+    // A storage folder in use elsewhere stays in use when the new one fails.
+    const bool fallBack = !m_storagePath.empty() && m_storagePath != path;
+    if (!OpenStorageDb(path, !fallBack)) {
         m_logger.Log(LL_ERROR) << "Can't init storage DB " << path;
         m_journal.Add("INIT_DB_FAILED", path);
-        if (!m_storagePath.empty() && m_storagePath != path && !OpenStorageDb(m_storagePath))
+        if (fallBack && !OpenStorageDb(m_storagePath, true))
             m_logger.Log(LL_ERROR) << "Can't restore storage DB initialization " << m_storagePath;
+        // Kept without a previous one to go back to: it is the storage in use from now on.
+        if (!fallBack && m_storagePath.empty()) {
+            m_storagePath = path;
+            OpenLogs(path);
+        }
         return false;
     }
     m_storagePath = path;

@@ -1,6 +1,7 @@
 #pragma once
 // A player instance's files: its main and playlist logs, its storage folder with storage.db
 // and the media, and their removal when the instance goes. Service thread only.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +24,12 @@ public:
     void OpenLogs(const std::string& basePath);
     void CloseLogs();
     // Makes the media folder, opens storage.db there and moves the logs along; on failure
-    // the storage in use before stays (reopened when needed).
+    // the storage in use before stays (reopened when needed). Without one in use, the new
+    // one is kept all the same: its next operation tries to open it again.
     bool InitStorage(const std::string& path);
+    // Called when a damaged storage.db has been set aside and a new one made (the journal has
+    // its record by then): what it held must be fetched again.
+    void SetStorageReplacedHandler(std::function<void()> handler) { m_storageReplaced = std::move(handler); }
     void CloseStorage();
     // Lets every user of the machine open configs.db and storage.db (the operator's console
     // runs as another user than the service).
@@ -45,7 +50,9 @@ public:
     const std::string& GetLogsDirectory() const { return m_logsDirectory; }
 
 private:
-    bool OpenStorageDb(const std::string& path);
+    // Opens storage.db below `path`; a failed one is kept in use when `keepOnFailure`.
+    bool OpenStorageDb(const std::string& path, bool keepOnFailure);
+    void OnStorageReplaced(const std::string& aside);
 
     CLogger& m_logger;
     CEventJournal& m_journal;
@@ -53,4 +60,5 @@ private:
     std::string m_dataPath, m_storagePath, m_logsDirectory;
     CLogFile m_mainLog, m_playlistLog;
     std::unique_ptr<CStorageDB> m_storageDb;
+    std::function<void()> m_storageReplaced;
 };

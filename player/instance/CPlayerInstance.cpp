@@ -59,6 +59,12 @@ CPlayerInstance::CPlayerInstance(const std::string& id, IInstanceHost* host, boo
     }
     const std::string data = ToNativeSeparators(dataPath);
     m_files.reset(new CInstanceFiles(m_logger, m_journal, serviceFlag, data));
+    // A damaged storage.db was replaced by an empty one: the days and files are fetched again,
+    // and the history that waits to be written goes into the new file.
+    m_files->SetStorageReplacedHandler([this] {
+        if (m_sync) m_sync->OnStorageReplaced();
+        if (m_tracker) m_tracker->OnStorageReplaced();
+    });
     CInstancePlaybackContext::Sources contextSources{
         [this] { return GetStorage(); }, [this] { return GetMediaDirectory(); }, [this] { return m_timezoneOffsetSec; },
         [this] { return m_video->GetWindow(); }};
@@ -232,7 +238,7 @@ void CPlayerInstance::StepPlayback(uint64_t now) {
     m_sound->Tick(now, ServerNowMs(), volumeAt);
     if (m_blockEngine) m_blockEngine->Tick();
     UpdatePlaybackState();
-    m_tracker->UpdateRecords();
+    m_tracker->UpdateRecords(static_cast<int64_t>(now));
     ArmPlayback(now);
 }
 

@@ -177,29 +177,102 @@ JSONValue CPlaybackTracker::GetPlaybackInfo() const {
     return list;
 }
 
-void CPlaybackTracker::StoreHistory(PlaybackRecord& record) {
-    HistoryRow row;
-    row.fileName = record.item.fileName;
-    row.title = record.item.title;
-    row.type = record.item.type;
-    row.duration = record.item.duration;
-    row.campaign = record.item.campaign;
-    row.timestamp = record.serverStart;
-    CStorageDB* storage = m_context ? m_context->GetStorage() : nullptr;
-    if (storage && storage->InsertHistoryRecord(row)) {
-        record.historyPending = false;
-        return;
-    }
-    // Kept on the record and tried again each time the instance's playback step updates the
-    // records (whenever the sound or the blocks have something due): a full disk must not lose
-    // the play.
-    if (!record.historyPending)
-        if (CLogger* log = HostLogger())
-            log->Log(LL_ERROR) << "Can't store history of " << record.item.fileName << ", history pending";
+void CPlaybackTracker::StoreHistory(PlaybackRecord& record, int64_t now) {
+    // Kept on the record until it is stored: a full disk must not lose the play. While
+    // stores fail it waits for their retry instead of asking a failing disk at every step.
     record.historyPending = true;
+    if (!m_storeRetry.IsFailing()) StorePending(now);
 }
 
-void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
+bool CPlaybackTracker::StorePending(int64_t now) {
+    CStorageDB* storage = m_context ? m_context->GetStorage() : nullptr;
+    for (PlaybackRecord* record : m_records) {
+        if (!record->historyPending) continue;
+        HistoryRow row;
+        row.fileName = record->item.fileName;
+        row.title = record->item.title;
+        row.type = record->item.type;
+        row.duration = record->item.duration;
+        row.campaign = record->item.campaign;
+        row.timestamp = record->serverStart;
+        if (!storage || !storage->InsertHistoryRecord(row)) {
+            WriteFailed(m_storeRetry, now, "Can't store history of " + record->item.fileName + ", history pending");
+            return false;
+        }
+        record->historyPending = false;
+    }
+    WriteWorks(m_storeRetry, "History is stored again");
+    return true;
+}
+
+bool CPlaybackTracker::MarkAccepted(int64_t now) {
+    CStorageDB* storage = m_context ? m_context->GetStorage() : nullptr;
+    for (auto it = m_accepted.begin(); it != m_accepted.end();) {
+        if (!storage || !storage->UpdateHistorySent(*it)) {
+            WriteFailed(m_markRetry, now, "Can't mark history row " + std::to_string(*it) + " as sent");
+            return false;
+        }
+        it = m_accepted.erase(it);
+    }
+    WriteWorks(m_markRetry, "History rows are marked as sent again");
+    return true;
+}
+
+void CPlaybackTracker::WriteFailed(WriteRetry& retry, int64_t now, const std::string& what) {
+    ++retry.failedTries;
+    if (!retry.IsFailing()) {
+        if (CLogger* log = HostLogger())
+            log->Log(LL_ERROR) << what << "; tried again in " << kWriteRetryFirstMs / 1000
+                               << " s, then less and less often";
+        retry.delay = kWriteRetryFirstMs;
+    } else {
+        retry.delay = std::min(retry.delay * 2, kWriteRetryMaxMs);
+    }
+    retry.at = now + retry.delay;
+    m_writeDue.ArmIn(WriteRetryDueIn(now));
+}
+
+void CPlaybackTracker::WriteWorks(WriteRetry& retry, const char* what) {
+    if (retry.IsFailing()) {
+        if (CLogger* log = HostLogger())
+            log->Log(LL_INFO) << what << ", after " << retry.failedTries << " failed tries";
+        retry = WriteRetry();
+    }
+    if (!IsWriteFailing()) m_retryNow = false;
+}
+
+int64_t CPlaybackTracker::WriteRetryDueIn(int64_t now) const {
+    int64_t due = -1;
+    for (const WriteRetry* retry : {&m_storeRetry, &m_markRetry}) {
+        if (!retry->IsFailing()) continue;
+        const int64_t in = m_retryNow ? 0 : std::max<int64_t>(retry->at - now, 0);
+        if (due < 0 || in < due) due = in;
+    }
+    return due;
+}
+
+void CPlaybackTracker::RetryWrites(int64_t now) {
+    const bool storeDue = m_storeRetry.IsDue(now, m_retryNow);
+    const bool markDue = m_markRetry.IsDue(now, m_retryNow);
+    m_retryNow = false;
+    if (storeDue) StorePending(now);
+    if (markDue) MarkAccepted(now);
+}
+
+void CPlaybackTracker::WriteStep() {
+    const int64_t now = MonotonicMs();
+    RetryWrites(now);
+    m_writeDue.ArmIn(WriteRetryDueIn(now));
+}
+
+void CPlaybackTracker::OnStorageReplaced() {
+    // Also when the write that met the damaged file is still under way: its failure then
+    // asks for the next try at once.
+    m_retryNow = true;
+    if (IsWriteFailing()) m_writeDue.Wake();
+}
+
+void CPlaybackTracker::UpdateRecord(PlaybackRecord& record, int64_t now) {
     CFileDecoder* decoder = record.decoder.get();
     record.error = decoder->IsFailed();
     record.position = static_cast<int32_t>(decoder->GetPlayPositionMs());
@@ -209,7 +282,7 @@ void CPlaybackTracker::UpdateRecord(PlaybackRecord& record) {
         record.playing = true;
         ++m_startedCount;
         LogStart(record);
-        StoreHistory(record);
+        StoreHistory(record, now);
     }
     if (decoder->IsFinished() || decoder->IsStopRequested()) {
         LogStart(record);  // it never sounded: logged at the time it was due
@@ -229,15 +302,14 @@ int64_t CPlaybackTracker::DueIn(int64_t now) const {
 }
 
 void CPlaybackTracker::Tick(int64_t now) {
-    UpdateRecords();
+    UpdateRecords(now);
+    RetryWrites(now);
     TickUpload(now);
 }
 
-void CPlaybackTracker::UpdateRecords() {
-    for (PlaybackRecord* record : m_records) {
-        if (record->decoder) UpdateRecord(*record);
-        if (record->historyPending) StoreHistory(*record);
-    }
+void CPlaybackTracker::UpdateRecords(int64_t now) {
+    for (PlaybackRecord* record : m_records)
+        if (record->decoder) UpdateRecord(*record, now);
 }
 
 void CPlaybackTracker::Step() {
@@ -270,11 +342,9 @@ void CPlaybackTracker::HandleReply(int64_t now) {
         m_queue.clear();
         m_nextLoad = now + kFailureDelayMs;
     } else if (m_request->GetBody() == "OK") {
-        CStorageDB* storage = m_context ? m_context->GetStorage() : nullptr;
-        // Not marked: the row is posted again later; the server takes duplicates.
-        if (!storage || !storage->UpdateHistorySent(m_queue.front().id))
-            if (CLogger* log = HostLogger())
-                log->Log(LL_ERROR) << "Can't mark history row " << m_queue.front().id << " as sent";
+        // The server has it: it is never posted again, whether or not the mark is written now.
+        m_accepted.insert(m_queue.front().id);
+        if (!m_markRetry.IsFailing()) MarkAccepted(now);
         m_queue.clear();
     } else {
         if (CLogger* log = HostLogger())
@@ -315,11 +385,20 @@ void CPlaybackTracker::LoadRows(int64_t now) {
     m_nextLoad = now;
     CStorageDB* storage = m_context ? m_context->GetStorage() : nullptr;
     if (!storage) return;
-    std::vector<HistoryRow> rows;
-    if (!storage->SelectHistoryRecords(rows, m_cursor)) return;
-    if (rows.empty() && m_cursor != 0) {
-        m_cursor = 0;
+    bool wrapped = false;
+    for (;;) {
+        std::vector<HistoryRow> rows;
         if (!storage->SelectHistoryRecords(rows, m_cursor)) return;
+        if (rows.empty()) {
+            if (m_cursor == 0 || wrapped) return;
+            m_cursor = 0;
+            wrapped = true;
+            continue;
+        }
+        // Rows the server accepted wait only for their mark: they are not posted again.
+        for (const HistoryRow& row : rows)
+            if (!m_accepted.count(row.id)) m_queue.push_back(row);
+        if (!m_queue.empty()) return;
+        m_cursor = rows.back().id;
     }
-    m_queue.assign(rows.begin(), rows.end());
 }

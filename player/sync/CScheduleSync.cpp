@@ -51,6 +51,8 @@ void CScheduleSync::Start(IBlockQueue* blockQueue) {
     m_blockQueue = blockQueue;
     m_lastScheduleCheck = 0;
     m_lastPlaylistCheck = 0;
+    // Whatever storage it had before is listed afresh.
+    m_storageReplaced = false;
     ClearSchedules();
     m_time.Start();
     Wake();
@@ -114,13 +116,16 @@ void CScheduleSync::Stop() {
     m_blockQueue = nullptr;
     m_volumeSchedule.reset();
     m_scheduleFailures.clear();
-    m_loadFailures.clear();
     m_updatePending.clear();
+    m_refetch.clear();
+    m_loadFailed.clear();
+    m_storageReplaced = false;
 }
 
 void CScheduleSync::Tick(int64_t now) {
     m_time.Tick(now);
     if (m_time.IsStartPending()) return;
+    if (m_storageReplaced) FetchStoredDaysAgain();
     ScheduleCheckStep(now);
     PlaylistCheckStep(now);
     DownloadStep(now);
@@ -138,6 +143,7 @@ int64_t CScheduleSync::DueIn(int64_t now) {
     if (timeDue >= 0) consider(timeDue);
     // Before the first time reply only the time request is timed.
     if (m_time.IsStartPending()) return due;
+    if (m_storageReplaced) consider(0);
     if (!m_scheduleCheck) consider(m_lastScheduleCheck == 0 ? 0 : m_lastScheduleCheck + kCheckIntervalMs + 1 - now);
     if (!m_playlistCheck) consider(m_lastPlaylistCheck == 0 ? 0 : m_lastPlaylistCheck + kCheckIntervalMs + 1 - now);
     if (m_store) {
@@ -162,8 +168,6 @@ int64_t CScheduleSync::DueIn(int64_t now) {
         if (failed.second + kRetryDelayMs > now) consider(failed.second + kRetryDelayMs - now);
     for (const auto& failed : m_updateFailures)
         if (failed.second + kRetryDelayMs > now) consider(failed.second + kRetryDelayMs - now);
-    for (const auto& failed : m_loadFailures)
-        if (failed.second + kLoadRetryDelayMs > now) consider(failed.second + kLoadRetryDelayMs - now);
     // A day is handed over a minute before it begins and dropped a minute after it ends. Its
     // start is the one the hand-over step uses, saturated for a stored date out of range: a
     // start that wrapped round would put the drop in the past for ever, due at once each step.
@@ -369,7 +373,7 @@ void CScheduleSync::ReleaseDownload() {
 
 bool CScheduleSync::HasScheduleToDownload(int64_t now) const {
     for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
-        if (!m_updatePending.count(schedule->GetId()) && schedule->IsComplete()) continue;
+        if (!WantsNewCopy(schedule->GetId()) && schedule->IsComplete()) continue;
         auto failed = m_scheduleFailures.find(schedule->GetId());
         if (failed == m_scheduleFailures.end() || now - failed->second >= kRetryDelayMs) return true;
     }
@@ -395,7 +399,7 @@ void CScheduleSync::DownloadStep(int64_t now) {
     }
     // A schedule that failed waits its turn; the others are taken meanwhile.
     for (const std::shared_ptr<CSchedule>& schedule : m_schedules) {
-        bool pending = m_updatePending.count(schedule->GetId()) > 0;
+        const bool pending = WantsNewCopy(schedule->GetId());
         if (!pending && schedule->IsComplete()) continue;
         auto failed = m_scheduleFailures.find(schedule->GetId());
         if (failed != m_scheduleFailures.end()) {
@@ -440,6 +444,9 @@ void CScheduleSync::ApplyDownloadedSchedule(const std::shared_ptr<CSchedule>& sc
     auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
                            [&](const std::shared_ptr<CSchedule>& s) { return s->GetId() == schedule->GetId(); });
     if (it != m_schedules.end() && *it != schedule) {
+        // Cleared first: a new copy whose blocks fail to load asks for another fetch.
+        m_updatePending.erase(schedule->GetId());
+        const bool refetched = m_refetch.erase(schedule->GetId()) > 0;
         if ((*it)->IsHandedOver() && EnsureBlocksLoaded(schedule.get(), now)) {
             HandOver(schedule.get());
         } else {
@@ -447,8 +454,8 @@ void CScheduleSync::ApplyDownloadedSchedule(const std::shared_ptr<CSchedule>& sc
         }
         // The old copy goes now; a block of it that the block queue still plays stays with the queue.
         *it = schedule;
-        m_updatePending.erase(schedule->GetId());
-        m_instance->GetJournal().Add("SCHEDULE_UPDATED", schedule->GetId());
+        // A day fetched again because storage lost it is no news: the journal has the storage's record.
+        if (!refetched) m_instance->GetJournal().Add("SCHEDULE_UPDATED", schedule->GetId());
         return;
     }
     // New, or downloaded in place: its date is known only now, so it takes its place by date.
@@ -514,23 +521,50 @@ void CScheduleSync::ReloadFile(const CMediaItem& item) {
     block->AddItem(item);
     if (m_store) m_store->DownloadBlock(block.get(), true);
     m_updates.push_back(std::move(block));
+    // The item plays again soon: the file is fetched now, not at the next check.
+    Wake();
+}
+
+void CScheduleSync::OnStorageReplaced() {
+    m_storageReplaced = true;
+    Wake();
+}
+
+void CScheduleSync::FetchStoredDaysAgain() {
+    m_storageReplaced = false;
+    if (CLogger* log = GetLogger()) log->Log(LL_INFO) << "Storage DB replaced: the stored days are fetched again";
+    // What the download under way has stored so far went with the old file: it starts over.
+    if (m_download) {
+        if (m_store) m_store->CancelScheduleDownload(m_download.get());
+        ReleaseDownload();
+    }
+    if (m_store)
+        for (const std::shared_ptr<CScheduleBlock>& block : m_updates) m_store->ResetBlockDownload(block.get());
+    m_scheduleFailures.clear();
+    m_updateFailures.clear();
+    m_loadFailed.clear();
+    for (const std::shared_ptr<CSchedule>& schedule : m_schedules)
+        if (schedule->IsComplete()) m_refetch.insert(schedule->GetId());
+    m_volumeSchedule.reset();
+    m_volumeMissFrom = m_volumeMissUntil = -1;
 }
 
 bool CScheduleSync::EnsureBlocksLoaded(CSchedule* schedule, int64_t now) {
     if (schedule->AreBlocksLoaded()) return true;
     if (!m_store) return false;
-    auto failed = m_loadFailures.find(schedule->GetId());
-    if (failed != m_loadFailures.end() && now - failed->second < kLoadRetryDelayMs) return false;
     // Whatever blocks it holds (those of its download) are replaced by the stored ones.
     schedule->ClearBlocks();
+    const std::string& id = schedule->GetId();
     if (!m_store->LoadScheduleBlocks(schedule)) {
-        // A partial day would play as if it were the whole one: keep nothing and retry later.
+        // A partial day would play as if it were the whole one: keep nothing. Rows that could
+        // not be read will not read better later: the day is fetched again instead.
         schedule->ClearBlocks();
-        m_loadFailures[schedule->GetId()] = now;
-        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Can't load blocks of schedule " << schedule->GetId();
+        if (CLogger* log = GetLogger()) log->Log(LL_ERROR) << "Can't load blocks of schedule " << id;
+        if (!m_loadFailed.insert(id).second) m_scheduleFailures[id] = now;
+        m_refetch.insert(id);
         return false;
     }
-    m_loadFailures.erase(schedule->GetId());
+    m_loadFailed.erase(id);
     schedule->SetBlocksLoaded(true);
     schedule->AddPlaylistRefs();
     return true;
@@ -555,8 +589,9 @@ void CScheduleSync::ActivationStep(int64_t serverNow, int64_t now) {
             continue;
         }
         // Days past the first hundred stay listed but wait until earlier ones have gone.
+        // A day to be fetched again is handed over as its new copy.
         if (IsWithinCap(completeIndex++) && serverNow > dayStart - kHandOverLeadMs && !schedule->IsHandedOver() &&
-            m_blockQueue && EnsureBlocksLoaded(schedule, now))
+            m_blockQueue && !m_refetch.count(schedule->GetId()) && EnsureBlocksLoaded(schedule, now))
             HandOver(schedule);
         ++i;
     }

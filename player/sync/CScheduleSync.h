@@ -39,8 +39,7 @@ public:
     static constexpr int64_t kTimeIntervalMs = CServerTimeCheck::kIntervalMs;
     static constexpr int64_t kTimeRetryIntervalMs = CServerTimeCheck::kRetryIntervalMs;
     static constexpr int64_t kCheckIntervalMs = 120000;
-    static constexpr int64_t kRetryDelayMs = 20000;      // after a failed download
-    static constexpr int64_t kLoadRetryDelayMs = 10000;  // after a failed load of stored blocks
+    static constexpr int64_t kRetryDelayMs = 20000;  // after a failed download
     static constexpr size_t kMaxSchedules = 100;
     static constexpr int64_t kDayMs = 86400000;
     static constexpr int64_t kQuarterHourMs = 900000;
@@ -84,7 +83,12 @@ public:
     void OnSystemClockChanged();
     int GetBackgroundVolume(int64_t timeMs);
     int64_t GetFinishTimestamp() const;
+    // Queues a fetch of one stored file again (it failed to play) and takes it up at once.
     void ReloadFile(const CMediaItem& item) override;
+    // storage.db was found damaged and replaced by an empty one: every stored day is fetched
+    // again (what plays now goes on until its new copy takes over), and downloads under way
+    // start over. Safe to call from within a step: the work is done at the next one.
+    void OnStorageReplaced();
     // Whether the playlist registry still has this hash for the playlist (true when the
     // playlist is not registered at all).
     bool IsPlaylistHashCurrent(const std::string& playlistId, const std::string& hash);
@@ -133,8 +137,11 @@ private:
     void UpdateQueueStep(int64_t now);
     void ApplyUpdateBlock(CScheduleBlock* block);
     void ActivationStep(int64_t serverNow, int64_t now);
-    // Loads stored blocks unless loaded; on failure clears them and rate-limits the retry.
+    // Loads stored blocks unless loaded; on failure clears them and has the day fetched again.
     bool EnsureBlocksLoaded(CSchedule* schedule, int64_t now);
+    // A listed day is to be downloaded as a new copy: the server changed it, or storage lost it.
+    bool WantsNewCopy(const std::string& id) const { return m_updatePending.count(id) || m_refetch.count(id); }
+    void FetchStoredDaysAgain();
     void HandOver(CSchedule* schedule);
     void ClearUpdateQueue();
     void ClearSchedules();
@@ -172,8 +179,14 @@ private:
     // that keeps failing waits its turn while the others go on.
     std::map<std::string, int64_t> m_scheduleFailures;
     std::map<const CScheduleBlock*, int64_t> m_updateFailures;
-    std::map<std::string, int64_t> m_loadFailures;
     std::set<std::string> m_updatePending;  // ids of complete listed schedules whose hash changed
+    // Ids of complete listed days that storage no longer holds or cannot read: fetched again,
+    // and not read from storage until then.
+    std::set<std::string> m_refetch;
+    // Ids whose last load of stored blocks failed: one that fails again after its new fetch
+    // waits before the next one, as a failed download does.
+    std::set<std::string> m_loadFailed;
+    bool m_storageReplaced = false;
     IAsyncRequest* m_scheduleCheck = nullptr;
     IAsyncRequest* m_playlistCheck = nullptr;
 };

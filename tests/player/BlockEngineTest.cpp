@@ -538,7 +538,7 @@ TEST_F(BlockEngineTest, ViewListsNothingOfTheOldDayAfterAJingleOverMidnight) {
         std::string late;  // the first view that lists the old day past its end
         auto tick = [&](int64_t now) {
             engine.Tick(now);
-            tracker.UpdateRecords();
+            tracker.UpdateRecords(MonotonicMs());
             std::string view;
             engine.BuildPlaylist(view);
             for (const auto& entry : ViewEntries(view)) {

@@ -2,147 +2,16 @@
 // application's loop in loop time (tests/support/LoopTime.h), where every wait for a timer
 // costs nothing and is counted. Work that has no timer of its own shows as loop time that ran
 // on to some unrelated timer, or as work that never happens.
-#include <gtest/gtest.h>
-
 #include <map>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include "../common/FakeContentServer.h"
-#include "../support/LoopTime.h"
-#include "../support/SqliteCli.h"
-#include "../support/TestProcess.h"
-#include "sound/AudioSystem.h"
-#include "sound/CAudioOutput.h"
+#include "LoopInstanceTestSupport.h"
 #include "decode/CFileDecoder.h"
-#include "app/CApplication.h"
-#include "content/CSchedule.h"
-#include "content/CScheduleBlock.h"
-#include "instance/CPlayerInstance.h"
-#include "playback/CBlockEngine.h"
-#include "sync/CScheduleSync.h"
 #include "time/Clock.h"
 
 namespace {
 
-const char* const kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
-// A fixed day: 2030-03-04 00:00 UTC; the instance starts at noon.
-constexpr int64_t kDay = 1898812800;
-constexpr int64_t kNoonMs = (kDay + 12 * 3600) * 1000;
-
-std::string ClockText(int64_t msIntoDay) {
-    char text[16];
-    const int64_t s = msIntoDay / 1000;
-    snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
-             static_cast<int>(s % 60));
-    return text;
-}
-
-class InstanceWake : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = MakeTempDir("iwake");
-        testutil::Capture("mkdir -p '" + dir + "/inst'");
-        // Tones of a second (the background) and of ten (the advertisement).
-        for (const char* name : {"tone", "ad"}) {
-            const std::string seconds = std::string(name) == "ad" ? "10" : "1";
-            ASSERT_EQ(system(("ffmpeg -loglevel error -y -f lavfi -i 'sine=frequency=880:duration=" + seconds +
-                              "' -ac 2 '" + dir + "/" + name + ".wav'")
-                                 .c_str()),
-                      0);
-        }
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", (dir + "/out.raw").c_str(), 1);
-        QuitAudio();
-        ASSERT_TRUE(InitAudio(app.GetLogger(), "SDL XAudio2"));
-    }
-    void TearDown() override {
-        if (inst) {
-            inst->Stop();
-            delete inst;
-        }
-        time.reset();
-        // A set clock moves the process's server-time correction: the next test starts at none.
-        SetServerTimeOffsetMs(0);
-        QuitAudio();
-        unsetenv("SDL_AUDIODRIVER");
-        unsetenv("SDL_DISKAUDIOFILE");
-        unsetenv("SDL_DISKAUDIODELAY");
-        testutil::Capture("rm -rf '" + dir + "'");
-    }
-
-    // A day of file blocks: the advertisement `adAtMs` after noon, then `more` single tones a
-    // minute apart; the server's clock is left to the instance (no correction).
-    std::string Scenario(int64_t adAtMs, int more) {
-        const int64_t noonIntoDay = 12 * 3600 * 1000;
-        std::string blocks = R"({"start_time":")" + ClockText(noonIntoDay + adAtMs) +
-                             R"(","files":[{"name":"ad.wav","title":"Ad","hash":"ha","duration":10000,"type":"ad"}]})";
-        for (int i = 1; i <= more; ++i)
-            blocks += R"(,{"start_time":")" + ClockText(noonIntoDay + adAtMs + i * 60000) +
-                      R"(","files":[{"name":"tone.wav","title":"Tone","hash":"ht","duration":1000,"type":"jingle"}]})";
-        return std::string(R"({"accounts":[{"identity":"loc-1","token":")") + kToken + R"("}],)" +
-               R"("media":{"ad.wav":{"path":")" + dir + R"(/ad.wav"},"tone.wav":{"path":")" + dir +
-               R"(/tone.wav"}},"schedules":{"day-1":{"date":)" + std::to_string(kDay) +
-               R"(,"random":"","schedule":[],"blocks":[)" + blocks + "]}}}";
-    }
-
-    // With `serverClock` the content server's "gettime" tells the time by loop time (see
-    // FollowLoopTime), whatever the instance's system clock does; without, it names the zone and
-    // no time, and the clock stays the instance's own.
-    void Start(testutil::FakeContentServer& server, bool serverClock = false) {
-        if (serverClock)
-            FollowLoopTime(server);
-        else
-            server.AddRule(R"({"endpoint":"gettime","json":{"unix_time":0,"offset":0,"timezone":"UTC"}})");
-        RunSqlite(dir + "/inst/configs.db",
-                  "CREATE TABLE configs(`group` TEXT, name TEXT, value TEXT, UNIQUE(`group`, name));"
-                  "INSERT INTO configs VALUES('auth','identity','loc-1'),('auth','token','" +
-                      std::string(kToken) + "'),('time','timezone','UTC');");
-        WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=" + server.Host() + "\nbase_uri=/api/\n");
-        ini.Load(dir + "/cfg.ini");
-        time = std::make_unique<CLoopTime>(app.GetEventLoop(), &app.GetHttpDriver(), kNoonMs);
-        inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
-    }
-    // The server's clock runs from noon by its own real time, plus what loop time has skipped
-    // (written to a file it reads): it tells the time as loop time does. Set as loop time starts.
-    void FollowLoopTime(testutil::FakeContentServer& server) {
-        m_skipFile = dir + "/skipped";
-        m_skipped = -1;
-        WriteWholeFile(m_skipFile, "0");
-        server.Control("/control/clock", R"({"running_from":)" + std::to_string(kNoonMs / 1000) + R"(,"skip_file":")" +
-                                             m_skipFile + R"(","timezone":"UTC"})");
-    }
-    // Tells the server how far loop time has jumped so far (call between dispatches).
-    void TellServerTheSkip() {
-        if (!time || time->Warp() == m_skipped) return;
-        m_skipped = time->Warp();
-        WriteWholeFile(m_skipFile + ".new", std::to_string(m_skipped));
-        rename((m_skipFile + ".new").c_str(), m_skipFile.c_str());
-    }
-
-    CSchedule* Day() {
-        for (const auto& schedule : inst->GetScheduleSync()->GetSchedules())
-            if (schedule->GetId() == "day-1") return schedule.get();
-        return nullptr;
-    }
-    bool DayStored() { return Day() && Day()->IsComplete(); }
-    // The file block that plays at noon + `atMs`, once the engine has started it.
-    const CScheduleBlock* StartedBlockAt(int64_t atMs) {
-        for (const auto& block : inst->GetBlockEngine()->GetFileQueue())
-            if (block->GetStartTime() == kNoonMs + atMs && block->IsStarted()) return block.get();
-        return nullptr;
-    }
-    std::string Log() { return ReadLogs(dir + "/inst/logs", "player_"); }
-
-    std::string dir;
-    CIniFile ini;
-    CApplication app{false};
-    std::unique_ptr<CLoopTime> time;
-    CPlayerInstance* inst = nullptr;
-    std::string m_skipFile;
-    int64_t m_skipped = -1;
-};
+class InstanceWake : public LoopInstanceTest {};
 
 // The day comes late, when the sound device has long gone to sleep and nothing else would
 // wake the instance: the server names it only at the second check, two minutes in, and its
@@ -216,12 +85,7 @@ TEST_F(InstanceWake, ASetSystemClockIsTakenUpAtOnce) {
     Start(server);
     ASSERT_TRUE(time->RunUntil([&] { return DayStored(); }, 30000)) << Log();
     time->RunTo(time->Elapsed() + 5000);
-    const auto gettimes = [&] {
-        size_t n = 0;
-        rapidjson::Document all = server.Requests();
-        for (const auto& r : all.GetArray()) n += std::string(r["endpoint"].GetString()) == "gettime";
-        return n;
-    };
+    const auto gettimes = [&] { return Requests(server, "gettime"); };
     const size_t before = gettimes();
     time->StepSystem(3600000);
     // What the kernel's news of the set clock does: the application takes the step, then tells
@@ -235,6 +99,23 @@ TEST_F(InstanceWake, ASetSystemClockIsTakenUpAtOnce) {
     ASSERT_TRUE(time->RunUntil([&] { return StartedBlockAt(60000) != nullptr; }, 60000)) << Log();
     EXPECT_EQ(StartedBlockAt(60000)->GetItemStart(), kNoonMs + 60000);
     EXPECT_EQ(Log().find("skipped"), std::string::npos) << Log();
+}
+
+// A stored file that no longer decodes (its bytes damaged on disk) is refused when its block
+// starts and fetched again within seconds, not at the next check two minutes on.
+TEST_F(InstanceWake, ADamagedMediaFileIsFetchedAgainWithinSeconds) {
+    const int64_t blockAt = 30000;
+    testutil::FakeContentServer server(Scenario(blockAt, 1, "tone.wav"));
+    Start(server);
+    ASSERT_TRUE(time->RunUntil([&] { return DayStored(); }, 20000)) << Log();
+    const std::string stored = dir + "/inst/media/tone.wav";
+    ASSERT_TRUE(FileExists(stored));
+    WriteWholeFile(stored, std::string(ReadWholeFile(stored).size(), 'x'));
+    const auto fetches = [&] { return Requests(server, "/tone.wav"); };
+    const size_t before = fetches();
+    ASSERT_TRUE(time->RunUntil([&] { return fetches() > before; }, blockAt + CScheduleSync::kCheckIntervalMs)) << Log();
+    EXPECT_LT(time->Elapsed(), blockAt + 5000) << "the file was fetched again only at a later check";
+    EXPECT_NE(Log().find("[INFO] Reload file: tone.wav"), std::string::npos) << Log();
 }
 
 // The wall clock is set while a day of short blocks plays: a music playlist from noon to 12:20

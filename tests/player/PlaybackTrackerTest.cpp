@@ -11,6 +11,7 @@
 
 #include "../common/FakeContentServer.h"
 #include "../media/MediaTestSupport.h"
+#include "../support/LoopTime.h"
 #include "../support/WaitFor.h"
 #include "decode/CFileDecoder.h"
 #include "PlaybackTestSupport.h"
@@ -254,10 +255,13 @@ TEST_F(PlaybackTrackerTest, FailedInsertIsKeptAndRetriedUntilStored) {
     EXPECT_TRUE(record.historyPending);
     EXPECT_TRUE(host.capture.Has("ERROR", "history pending"));
     ASSERT_TRUE(host.storage->Open(host.DbPath()));
-    tracker.Tick(2);
+    // Tried again once its wait is over, not at every step.
+    tracker.Tick(CPlaybackTracker::kWriteRetryFirstMs - 1);
+    EXPECT_TRUE(record.historyPending);
+    tracker.Tick(CPlaybackTracker::kWriteRetryFirstMs);
     EXPECT_FALSE(record.historyPending);
     EXPECT_EQ(Sent(host.DbPath()), "a.mp3|0\n");
-    tracker.Tick(3);
+    tracker.Tick(CPlaybackTracker::kWriteRetryFirstMs + 1);
     EXPECT_EQ(Sent(host.DbPath()), "a.mp3|0\n");  // stored once
 }
 
@@ -446,6 +450,122 @@ TEST_F(PlaybackTrackerTest, PlaybackInfoFollowsTheDecoders) {
     tracker.Tick(now++);
     EXPECT_EQ(named(), std::vector<std::string>{"ad.wav+play"});
     ours.clear();
+}
+
+// How many times a write that keeps failing is tried within `ms` of its first failure.
+int TriesWithin(int64_t ms) {
+    int tries = 1;
+    for (int64_t at = 0, wait = CPlaybackTracker::kWriteRetryFirstMs; at + wait <= ms;
+         at += wait, wait = std::min(wait * 2, CPlaybackTracker::kWriteRetryMaxMs))
+        ++tries;
+    return tries;
+}
+
+constexpr int64_t kHourMs = 3600000;
+constexpr int64_t kPlaybackStepMs = 500;  // how often the instance's playback step runs while playing
+
+// A history table that refuses every new row for an hour, while the playback steps go on twice a
+// second: the play is kept and tried again after 5 s, then twice as long each time up to 5 min;
+// the log hears of it once when it begins to fail and once when it works again. Then it is
+// stored and posted, once.
+TEST_F(PlaybackTrackerTest, AStoreThatKeepsFailingIsTriedLessAndLessOftenAndPostedOnceWritable) {
+    StartServer();
+    storagetest::Sqlite(host.DbPath(),
+                        "CREATE TRIGGER refuse BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    CPlaybackTracker tracker(&host);
+    auto decoder = SoundingDecoder(host.dir.Path());
+    tracker.OnItemStarted(MakeItem("music/a.wav", ITEM_BKG, 1000), decoder, 0, 0, 1);
+    decoder.reset();
+    int64_t now = RunSender(tracker, host.session, 0, static_cast<int>(kHourMs / kPlaybackStepMs), kPlaybackStepMs);
+    const size_t tries = host.capture.Count("ERROR", "'InsertHistoryRecord'");
+    EXPECT_EQ(tries, static_cast<size_t>(TriesWithin(kHourMs - kPlaybackStepMs)));
+    EXPECT_LE(tries, 20u);
+    EXPECT_EQ(host.capture.Count("", "history pending"), 1u);
+    EXPECT_TRUE(tracker.GetRecords()[0]->historyPending);
+    EXPECT_EQ(CountPosts(*server), 0);
+
+    storagetest::Sqlite(host.DbPath(), "DROP TRIGGER refuse;");
+    now = RunSender(tracker, host.session, now,
+                    static_cast<int>((CPlaybackTracker::kWriteRetryMaxMs + 10 * CPlaybackTracker::kLoadIntervalMs) /
+                                     kPlaybackStepMs),
+                    kPlaybackStepMs);
+    const int64_t sst = tracker.GetRecords()[0]->serverStart;
+    EXPECT_EQ(AcceptedRows(*server), (std::map<std::string, int>{{"a.wav|" + std::to_string(sst) + "|bkg", 1}}));
+    EXPECT_EQ(CountPosts(*server), 1);
+    EXPECT_EQ(Sent(host.DbPath()), "music/a.wav|1\n");
+    EXPECT_EQ(host.capture.Count("INFO", "History is stored again, after " + std::to_string(tries) + " failed tries"),
+              1u);
+    EXPECT_EQ(host.capture.Count("", "history pending"), 1u);
+}
+
+// The retry runs from the tracker's own timer: on a loop in loop time (tests/support/LoopTime.h)
+// where nothing else steps it, a play that could not be stored is stored and posted once the
+// table takes rows again.
+TEST_F(PlaybackTrackerTest, AFailedStoreIsTriedAgainByTheTrackersOwnTimer) {
+    StartServer();
+    storagetest::Sqlite(host.DbPath(),
+                        "CREATE TRIGGER refuse BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    testutil::HttpLoop http;
+    // Its timers run by the clock the tracker reads, which loop time moves.
+    http.loop.SetClock(+[]() -> uint64_t { return static_cast<uint64_t>(MonotonicMs()); });
+    host.session.SetHttpDriver(&http.driver);
+    {
+        CLoopTime time(http.loop, &http.driver, 1898856000000);
+        CPlaybackTracker tracker(&host);
+        tracker.AttachLoop(http.loop);
+        tracker.SetUploading(true);
+        auto decoder = SoundingDecoder(host.dir.Path());
+        tracker.OnItemStarted(MakeItem("music/a.wav", ITEM_BKG, 1000), decoder, 0, 0, 1);
+        decoder.reset();
+        tracker.UpdateRecords(MonotonicMs());  // the item sounds: the one playback step there is
+        time.RunTo(60000);
+        // Tried at once, then 5, 10 and 20 s later.
+        EXPECT_EQ(host.capture.Count("ERROR", "'InsertHistoryRecord'"), static_cast<size_t>(TriesWithin(59000)));
+        storagetest::Sqlite(host.DbPath(), "DROP TRIGGER refuse;");
+        EXPECT_TRUE(time.RunUntil([&] { return CountPosts(*server) == 1; }, 60000 + 2 * 40000 + 20000));
+        EXPECT_FALSE(tracker.GetRecords()[0]->historyPending);
+        time.RunTo(time.Elapsed() + 60000);
+        EXPECT_EQ(CountPosts(*server), 1);
+        tracker.CancelUpload();
+    }
+    host.session.SetHttpDriver(&testutil::TestHttp().driver);
+    EXPECT_EQ(Sent(host.DbPath()), "music/a.wav|1\n");
+}
+
+// The server accepts rows that storage cannot mark as sent: they are never posted again, only
+// the mark is tried again, less and less often, until it is written.
+TEST_F(PlaybackTrackerTest, ARowAcceptedButNotMarkedIsNeverPostedAgain) {
+    StartServer();
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(host.storage->InsertHistoryRecord(Row(name, 100)));
+    storagetest::Sqlite(host.DbPath(),
+                        "CREATE TRIGGER refuse BEFORE UPDATE ON history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    CPlaybackTracker tracker(&host);
+    const std::map<std::string, int> once = {{"a|100|jingle", 1}, {"b|100|jingle", 1}};
+    int64_t now = RunSender(tracker, host.session, 0, static_cast<int>(kHourMs / kPlaybackStepMs), kPlaybackStepMs);
+    EXPECT_EQ(AcceptedRows(*server), once);
+    EXPECT_EQ(CountPosts(*server), 2);
+    EXPECT_EQ(tracker.GetUnmarkedCount(), 2u);
+    EXPECT_EQ(Sent(host.DbPath()), "music/a|0\nmusic/b|0\n");
+    EXPECT_LE(host.capture.Count("ERROR", "'UpdateHistorySent'"), static_cast<size_t>(TriesWithin(kHourMs)));
+    EXPECT_EQ(host.capture.Count("ERROR", "as sent"), 1u);
+    // Marks that fail hold no play back: a new one is stored at once.
+    auto decoder = SoundingDecoder(host.dir.Path());
+    tracker.OnItemStarted(MakeItem("music/c.wav", ITEM_BKG, 1000), decoder, 0, 0, 1);
+    decoder.reset();
+    tracker.UpdateRecords(now);
+    EXPECT_FALSE(tracker.GetRecords()[0]->historyPending);
+    EXPECT_EQ(Sent(host.DbPath()), "music/a|0\nmusic/b|0\nmusic/c.wav|0\n");
+
+    storagetest::Sqlite(host.DbPath(), "DROP TRIGGER refuse;");
+    now = RunSender(tracker, host.session, now,
+                    static_cast<int>((CPlaybackTracker::kWriteRetryMaxMs + 10 * CPlaybackTracker::kLoadIntervalMs) /
+                                     kPlaybackStepMs),
+                    kPlaybackStepMs);
+    EXPECT_EQ(tracker.GetUnmarkedCount(), 0u);
+    EXPECT_EQ(Sent(host.DbPath()), "music/a|1\nmusic/b|1\nmusic/c.wav|1\n");
+    const std::string c = "c.wav|" + std::to_string(tracker.GetRecords()[0]->serverStart) + "|bkg";
+    EXPECT_EQ(AcceptedRows(*server), (std::map<std::string, int>{{"a|100|jingle", 1}, {"b|100|jingle", 1}, {c, 1}}));
+    EXPECT_EQ(CountPosts(*server), 3);
 }
 
 // The first half of the restart test: runs in a forked child until it is killed.

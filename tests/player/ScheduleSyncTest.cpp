@@ -50,6 +50,7 @@ struct FakeStore : IScheduleStore {
     std::map<std::string, int> stepCount;
     std::vector<std::string> downloads, cancelled;
     int loadFailures = 0;  // LoadScheduleBlocks fails this often
+    int loads = 0;
     std::string playlistId = "pl-1";
     std::map<std::string, std::string> playlistOf;  // schedule id -> playlist of its one block
     std::set<std::string> failingPlaylists;
@@ -67,6 +68,7 @@ struct FakeStore : IScheduleStore {
         return true;
     }
     bool LoadScheduleBlocks(CSchedule* schedule) override {
+        ++loads;
         auto of = playlistOf.find(schedule->GetId());
         auto block =
             std::make_shared<CScheduleBlock>(nullptr, schedule, of == playlistOf.end() ? playlistId : of->second);
@@ -630,20 +632,35 @@ TEST_F(ScheduleSync, AStoredDayOutOfTheClocksRangeLeavesNothingDueAtOnce) {
     EXPECT_EQ(sync->DueIn(now), CScheduleSync::kCheckIntervalMs + 1);
 }
 
-TEST_F(ScheduleSync, BlocksThatFailToLoadAreNotHandedOverAndRetriedLater) {
+// Stored rows that could not be read will not read better later: the day is not handed over,
+// it is fetched again at once and its new copy is handed over. A copy that fails to load too
+// waits before the next fetch, as a failed download does.
+TEST_F(ScheduleSync, BlocksThatFailToLoadAreFetchedAgainNotReadAgain) {
     testutil::FakeContentServer server;
     store.stored = {{kDay, "s-1"}};
-    store.loadFailures = 1;
+    store.documents["s-1"] = ScheduleJson(kDay);
+    store.loadFailures = 2;
     clock.sys = kDay * 1000;
     StartWith(server);
     TickAt(now);
     EXPECT_TRUE(queue.rescheduled.empty());
     EXPECT_TRUE(capture->Has("ERROR", "Can't load blocks of schedule s-1"));
     EXPECT_TRUE(sync->GetSchedules()[0]->GetBlocks().empty());
-    TickAt(now + CScheduleSync::kLoadRetryDelayMs - 1);
+    EXPECT_EQ(sync->DueIn(now), 0);
+    // Picked, downloaded, applied: its new copy is loaded, and fails as well.
+    for (int step = 0; step < 3; ++step) TickAt(now);
+    EXPECT_EQ(store.downloads, std::vector<std::string>{"s-1"});
+    EXPECT_EQ(store.loads, 2);
     EXPECT_TRUE(queue.rescheduled.empty());
-    TickAt(now + CScheduleSync::kLoadRetryDelayMs);
+    TickAt(now + CScheduleSync::kRetryDelayMs - 1);
+    EXPECT_EQ(store.downloads.size(), 1u);
+    EXPECT_EQ(store.loads, 2) << "the same rows were read again";
+    for (int step = 0; step < 3; ++step) TickAt(now + CScheduleSync::kRetryDelayMs);
+    EXPECT_EQ(store.downloads, (std::vector<std::string>{"s-1", "s-1"}));
+    EXPECT_EQ(store.loads, 3);
     EXPECT_EQ(queue.rescheduled, std::vector<std::string>{"s-1:1"});
+    // Fetched again for storage's sake, the day is no news to the journal.
+    EXPECT_EQ(Events(), std::vector<std::string>{});
 }
 
 TEST_F(ScheduleSync, AScheduleBeyondTheHundredStaysListedAndIsDownloadedOnce) {
