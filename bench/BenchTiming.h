@@ -1,5 +1,8 @@
 #pragma once
 // Timing helper shared by the benchmark programs.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -7,9 +10,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-
-#include <sys/types.h>
-#include <unistd.h>
 
 // Best of `rounds` timings of `runs` calls, in microseconds per call.
 inline double BestMicros(int rounds, int runs, const std::function<void()>& work) {

@@ -199,8 +199,7 @@ void StalledPeer() {
         reference = std::min(reference, mean);
         slowestReference = std::max(slowestReference, slowest);
     }
-    benchratio::Print("send_to_stalled_peer_vs_reading_peer", ours / reference, ours * 1e6, reference * 1e6,
-                      "us/call");
+    benchratio::Print("send_to_stalled_peer_vs_reading_peer", ours / reference, ours * 1e6, reference * 1e6, "us/call");
     std::printf("send_slowest_call: stalled peer %.3f ms, reading peer %.3f ms\n", slowestOurs * 1e3,
                 slowestReference * 1e3);
 }

@@ -134,7 +134,8 @@ int main() {
         BlockHost blockHost;
         CPlaybackTracker tracker(&host);
         CBlockEngine engine(&host, nullptr, &tracker);
-        for (int i = 0; i < 100; ++i) tracker.OnItemStarted(Item(i, i % 10 ? 0 : 1), nullptr, 1000 + i * 180, 1000 + i * 180, i % 10 ? 1 : 2 + i);
+        for (int i = 0; i < 100; ++i)
+            tracker.OnItemStarted(Item(i, i % 10 ? 0 : 1), nullptr, 1000 + i * 180, 1000 + i * 180, i % 10 ? 1 : 2 + i);
         auto block = std::make_shared<CScheduleBlock>(&blockHost, nullptr, "P");
         for (int i = 0; i < 1000; ++i) block->AddItem(Item(100 + i, 0));
         const int64_t start = (ServerNowMs() / 1000 + 3600) * 1000;
@@ -205,9 +206,10 @@ int main() {
         sqlite3_open(path.c_str(), &db);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (int i = 0; i < 1000; ++i)
-            sqlite3_exec(db, ("INSERT INTO history(file_name, title, type, duration, campaign, timestamp) VALUES('f" +
-                              std::to_string(i) + "', 't', 0, 1000, 0, " + std::to_string(1700000000 + i) + ")")
-                                 .c_str(),
+            sqlite3_exec(db,
+                         ("INSERT INTO history(file_name, title, type, duration, campaign, timestamp) VALUES('f" +
+                          std::to_string(i) + "', 't', 0, 1000, 0, " + std::to_string(1700000000 + i) + ")")
+                             .c_str(),
                          nullptr, nullptr, nullptr);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db);

@@ -97,16 +97,17 @@ int main(int argc, char** argv) {
     double floodStall = 1e30, validStall = 1e30;
     for (int round = 0; round < 3; ++round) {
         int before = rig.listener.states;
-        floodStall = std::min(floodStall, rig.SlowestPoll(junk + kState + z, [&] { return rig.listener.states > before; }));
+        floodStall =
+            std::min(floodStall, rig.SlowestPoll(junk + kState + z, [&] { return rig.listener.states > before; }));
         before = rig.listener.states;
-        validStall = std::min(validStall,
-                              rig.SlowestPoll(valid, [&] { return rig.listener.states >= before + validCount; }));
+        validStall =
+            std::min(validStall, rig.SlowestPoll(valid, [&] { return rig.listener.states >= before + validCount; }));
     }
     benchratio::Print("control_client_flood_stall", floodStall / validStall, floodStall * 1e3, validStall * 1e3, "ms");
 
     const std::string handshake =
-        R"({"cmd":"INIT","version":"1.2.3.4","instances":[{"id":"1"},{"id":"2"}],"cur_instance":"1"})" + z +
-        Configs() + z;
+        R"({"cmd":"INIT","version":"1.2.3.4","instances":[{"id":"1"},{"id":"2"}],"cur_instance":"1"})" + z + Configs() +
+        z;
     double handshakeStall = 1e30, stateStall = 1e30;
     for (int round = 0; round < 20; ++round) {
         int before = rig.listener.configs;

@@ -78,9 +78,7 @@ public:
     std::string GetVersionText() override { return "1.0.0.1"; }
     std::string GetCurrentInstanceId() override { return "1"; }
     JSONValue GetInstanceListJson(const std::string&) override { return JSONValue(); }
-    IControlInstance* GetControlInstance(const std::string& id) override {
-        return id == "1" ? &instance : nullptr;
-    }
+    IControlInstance* GetControlInstance(const std::string& id) override { return id == "1" ? &instance : nullptr; }
 };
 
 struct Rig {
@@ -138,12 +136,12 @@ void PlaylistPerEntry() {
         }
     };
     double ours = 0, reference = 0;
-    benchratio::BestOf(7, [&] { run(big, 20); }, [&] { run(small, 2000); }, ours, reference);
+    benchratio::BestOf(
+        7, [&] { run(big, 20); }, [&] { run(small, 2000); }, ours, reference);
     // Per entry: 20 x 1000 entries against 2000 x 10 entries.
     ours = ours / 20000 * 1e6;
     reference = reference / 20000 * 1e6;
-    benchratio::Print("set_playlist_per_entry_1000_vs_10_entries", ours / reference, ours, reference,
-                      "us/entry");
+    benchratio::Print("set_playlist_per_entry_1000_vs_10_entries", ours / reference, ours, reference, "us/entry");
 }
 
 void StatePerSubscriber() {
@@ -158,11 +156,11 @@ void StatePerSubscriber() {
         rig.Drain();
     };
     double ours = 0, reference = 0;
-    benchratio::BestOf(7, [&] { run(100); }, [&] { run(1); }, ours, reference);
+    benchratio::BestOf(
+        7, [&] { run(100); }, [&] { run(1); }, ours, reference);
     ours = ours / (pushes * 100.0) * 1e6;
     reference = reference / pushes * 1e6;
-    benchratio::Print("set_state_per_subscriber_100_vs_1", ours / reference, ours, reference,
-                      "us/subscriber");
+    benchratio::Print("set_state_per_subscriber_100_vs_1", ours / reference, ours, reference, "us/subscriber");
 }
 
 void JournalPass() {
@@ -177,9 +175,9 @@ void JournalPass() {
         rig.Drain();
     };
     double ours = 0, reference = 0;
-    benchratio::BestOf(9, [&] { pass(100); }, [&] { pass(0); }, ours, reference);
-    benchratio::Print("journal_pass_100_subscribers_vs_none", ours / reference, ours * 1e3,
-                      reference * 1e3, "ms");
+    benchratio::BestOf(
+        9, [&] { pass(100); }, [&] { pass(0); }, ours, reference);
+    benchratio::Print("journal_pass_100_subscribers_vs_none", ours / reference, ours * 1e3, reference * 1e3, "ms");
 }
 
 void BM_PlaylistBuild(benchmark::State& state) {

@@ -86,9 +86,7 @@ struct Rig {
     std::vector<int> idle;
     std::string inbox;
 
-    Rig() {
-        server.CAITCPServer::Start(0, "");
-    }
+    Rig() { server.CAITCPServer::Start(0, ""); }
     ~Rig() {
         for (int fd : idle) close(fd);
     }

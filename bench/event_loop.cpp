@@ -72,7 +72,8 @@ int main() {
                       "us");
 
     auto waker = loop.GetWaker();
-    double wakeUs = BestLatencyUs(200, [&] { loop.Wait(60000); }, [&] { waker(); });
+    double wakeUs = BestLatencyUs(
+        200, [&] { loop.Wait(60000); }, [&] { waker(); });
     std::mutex m;
     std::condition_variable cv;
     bool flag = false;

@@ -83,8 +83,7 @@ public:
         auto o = m_throughput.find(ours);
         auto r = m_throughput.find(reference);
         if (o == m_throughput.end() || r == m_throughput.end() || r->second <= 0) return;
-        printf("%s: %.3f (ours %.0f MB/s, reference %.0f MB/s)\n", name, o->second / r->second, o->second,
-               r->second);
+        printf("%s: %.3f (ours %.0f MB/s, reference %.0f MB/s)\n", name, o->second / r->second, o->second, r->second);
     }
 
 private:

@@ -97,15 +97,29 @@ private:
         m_port = FreePort();
         std::string conf = m_dir + "/nginx.conf";
         std::string text = std::string(geteuid() == 0 ? "user root;\n" : "") +
-                           "daemon off;\nworker_processes 1;\npid " + m_dir + "/nginx.pid;\n"
-                           "error_log " + m_dir + "/nginx-error.log;\nevents { worker_connections 64; }\n"
+                           "daemon off;\nworker_processes 1;\npid " + m_dir +
+                           "/nginx.pid;\n"
+                           "error_log " +
+                           m_dir +
+                           "/nginx-error.log;\nevents { worker_connections 64; }\n"
                            "http {\n access_log off;\n sendfile on;\n"
-                           " client_body_temp_path " + m_dir + "/tmp;\n proxy_temp_path " + m_dir + "/tmp;\n"
-                           " fastcgi_temp_path " + m_dir + "/tmp;\n uwsgi_temp_path " + m_dir + "/tmp;\n"
-                           " scgi_temp_path " + m_dir + "/tmp;\n"
-                           " server {\n  listen 127.0.0.1:" + std::to_string(m_port) + " ssl;\n"
-                           "  ssl_certificate " + m_dir + "/server.pem;\n  ssl_certificate_key " + m_dir + "/server.key;\n"
-                           "  root " + m_dir + "/www;\n }\n}\n";
+                           " client_body_temp_path " +
+                           m_dir + "/tmp;\n proxy_temp_path " + m_dir +
+                           "/tmp;\n"
+                           " fastcgi_temp_path " +
+                           m_dir + "/tmp;\n uwsgi_temp_path " + m_dir +
+                           "/tmp;\n"
+                           " scgi_temp_path " +
+                           m_dir +
+                           "/tmp;\n"
+                           " server {\n  listen 127.0.0.1:" +
+                           std::to_string(m_port) +
+                           " ssl;\n"
+                           "  ssl_certificate " +
+                           m_dir + "/server.pem;\n  ssl_certificate_key " + m_dir +
+                           "/server.key;\n"
+                           "  root " +
+                           m_dir + "/www;\n }\n}\n";
         WriteFile(conf, text);
         m_pid = fork();
         if (m_pid == 0) {
@@ -185,8 +199,7 @@ double Reference(const std::string& url, const std::string& path) {
 
 // Seconds of the same download through a request on the loop's HTTP driver, the loop waiting
 // for its sockets as the main loop does; < 0 on failure.
-double Ours(CEventLoop& loop, CHttpSession& session, const std::string& url, const std::string& path,
-            bool scrambled) {
+double Ours(CEventLoop& loop, CHttpSession& session, const std::string& url, const std::string& path, bool scrambled) {
     CAsyncRequest* request = nullptr;
     if (!session.CreateRequest(&request)) return -1;
     if (scrambled) {

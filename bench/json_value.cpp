@@ -19,17 +19,19 @@ std::string MakeSchedule(size_t minBytes) {
     for (int block = 0; s.size() < minBytes; ++block) {
         if (block) s += ',';
         char head[256];
-        snprintf(head, sizeof head,
-                 R"({"start":"%02d:%02d:00","end":"%02d:%02d:00","type":"%s","shuffle":%s,"playlist":"pl-%d","items":[)",
-                 block / 60 % 24, block % 60, block / 60 % 24, (block + 1) % 60, block % 3 ? "music" : "ad",
-                 block % 2 ? "true" : "false", block);
+        snprintf(
+            head, sizeof head,
+            R"({"start":"%02d:%02d:00","end":"%02d:%02d:00","type":"%s","shuffle":%s,"playlist":"pl-%d","items":[)",
+            block / 60 % 24, block % 60, block / 60 % 24, (block + 1) % 60, block % 3 ? "music" : "ad",
+            block % 2 ? "true" : "false", block);
         s += head;
         for (int item = 0; item < 20; ++item) {
             if (item) s += ',';
             char buf[512];
-            snprintf(buf, sizeof buf,
-                     R"({"id":%d,"file":"media\/%d\/track-%d.mp3","title":"\u041f\u0435\u0441\u043d\u044f %d","len":%d.%d,"gain":%d,"fade_in":null,"hours":[9,10,11,12],"md5":"9e107d9d372bb6826bd81d3542a419d6"})",
-                     block * 100 + item, block, item, item, 120 + item * 7, item % 10, -(item % 6));
+            snprintf(
+                buf, sizeof buf,
+                R"({"id":%d,"file":"media\/%d\/track-%d.mp3","title":"\u041f\u0435\u0441\u043d\u044f %d","len":%d.%d,"gain":%d,"fade_in":null,"hours":[9,10,11,12],"md5":"9e107d9d372bb6826bd81d3542a419d6"})",
+                block * 100 + item, block, item, item, 120 + item * 7, item % 10, -(item % 6));
             s += buf;
         }
         s += "]}";
@@ -90,8 +92,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 /
-                                            benchmark::GetTimeUnitMultiplier(r.time_unit);
+                times[r.benchmark_name()] =
+                    r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;

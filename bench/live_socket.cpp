@@ -21,9 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "sound/AudioSystem.h"
 #include "BenchRatio.h"
-#include "sound/CAudioOutput.h"
 #include "decode/CStreamDecoder.h"
 #include "ffmpeg/DecoderLog.h"
 #include "log/CLogger.h"
@@ -32,6 +30,8 @@
 #include "platform/system/PlatformTime.h"
 #include "playback/CLiveSocket.h"
 #include "playback/ILiveStreamResources.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
 
 namespace {

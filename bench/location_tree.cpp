@@ -55,7 +55,6 @@ int main(int argc, char** argv) {
         },
         ours, reference);
     const double perSmall = reference / 100;
-    benchratio::Print("location_tree_rebuild_10000_vs_100_nodes", ours / perSmall, ours * 1e3,
-                      perSmall * 1e3, "ms");
+    benchratio::Print("location_tree_rebuild_10000_vs_100_nodes", ours / perSmall, ours * 1e3, perSmall * 1e3, "ms");
     return ours / perSmall <= 150 ? 0 : 1;
 }

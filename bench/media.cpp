@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
-#include "sound/IDataReader.h"
 #include "clock/IMediaClock.h"
+#include "decode/CFileDecoder.h"
 #include "platform/system/PlatformTime.h"
+#include "sound/CAudioOutput.h"
+#include "sound/IDataReader.h"
 
 namespace {
 double WallSeconds() {
@@ -85,8 +85,8 @@ void BenchDecode(const std::string& dir) {
     }
     d.reset();  // joins the decoding thread
     double ours = WallSeconds() - t0;
-    std::printf("decode_10min_mp3: %.3f (ours %.3f s, reference %.3f s ffmpeg CLI; %.1f s of audio)\n", ours / reference,
-                ours, reference, bytes / 4.0 / 44100.0);
+    std::printf("decode_10min_mp3: %.3f (ours %.3f s, reference %.3f s ffmpeg CLI; %.1f s of audio)\n",
+                ours / reference, ours, reference, bytes / 4.0 / 44100.0);
 }
 
 void BenchMix() {
@@ -115,21 +115,20 @@ void BenchMix() {
         clock.ms += 1024 * 1000 / 44100;
     }
     double ours = CpuSeconds() - t0;
-    std::printf("mix_60s_4_channels_realtime_factor: %.5f (ours %.4f s CPU, reference %.1f s of audio)\n", ours / seconds,
-                ours, seconds);
+    std::printf("mix_60s_4_channels_realtime_factor: %.5f (ours %.4f s CPU, reference %.1f s of audio)\n",
+                ours / seconds, ours, seconds);
 }
 
 void BenchPlay(const std::string& dir) {
     std::string wav = dir + "/play.wav";
     if (Shell("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 3 sine 440 vol 0.5") != 0) return;
-    std::string cmd = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + dir + "/out.raw' '" MD_BINARY_DIR
-                      "/player/Merrowdeck' --play '" +
-                      wav + "'";
+    std::string cmd = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + dir +
+                      "/out.raw' '" MD_BINARY_DIR "/player/Merrowdeck' --play '" + wav + "'";
     double t0 = WallSeconds();
     int rc = Shell(cmd);
     double ours = WallSeconds() - t0;
-    std::printf("play_wall_over_audio_length: %.3f (ours %.3f s, reference 3.000 s of audio; exit %d)\n", ours / 3.0, ours,
-                rc);
+    std::printf("play_wall_over_audio_length: %.3f (ours %.3f s, reference 3.000 s of audio; exit %d)\n", ours / 3.0,
+                ours, rc);
 }
 }  // namespace
 

@@ -3,7 +3,6 @@
 //    default; first argument in seconds). Target: at most 0.01 (1 % of one core).
 //  notice_restart: time from the service starting to listen until Quillane is started ÷ the
 //    5 s poll interval. Target: at most 2.2.
-#include "BenchTiming.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "../tests/support/TestProcess.h"
+#include "BenchTiming.h"
 
 namespace {
 void SendFrame(int fd, const char* text) { (void)!send(fd, text, strlen(text) + 1, MSG_NOSIGNAL); }

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "BenchRatio.h"
-#include "tabs/PlaylistForm.h"
 #include "json/JSONValue.h"
+#include "tabs/PlaylistForm.h"
 
 namespace {
 

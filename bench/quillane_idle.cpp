@@ -13,8 +13,7 @@
 #include "BenchTiming.h"
 #include "platform/system/PlatformTime.h"
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     double runSeconds = (argc > 1 && atof(argv[1]) > 0) ? atof(argv[1]) : 30.0;

@@ -18,17 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "sound/AudioSystem.h"
 #include "BenchTiming.h"
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
 #include "content/CMediaItem.h"
 #include "content/CSchedule.h"
 #include "content/CScheduleBlock.h"
 #include "content/IPlaybackContext.h"
 #include "content/IScheduleResources.h"
+#include "decode/CFileDecoder.h"
 #include "json/JSONValue.h"
 #include "platform/system/PlatformTime.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
 
 namespace {
@@ -134,8 +134,8 @@ std::string MakeReply(int items) {
             text += "{\"name\":\"media/" + std::to_string(n) + ".mp3\",\"title\":\"Spot number " + std::to_string(n) +
                     "\",\"hash\":\"" + std::to_string(rng()) + std::to_string(rng()) + "\",\"type\":\"" +
                     (n % 3 ? "ad" : "jingle") + "\",\"campaign\":" + std::to_string(1000 + n % 50) +
-                    ",\"volume\":" + std::to_string(rng() % 101) + ",\"duration\":" +
-                    std::to_string(5000 + rng() % 25000) + "}";
+                    ",\"volume\":" + std::to_string(rng() % 101) +
+                    ",\"duration\":" + std::to_string(5000 + rng() % 25000) + "}";
         }
         text += "]}";
     }

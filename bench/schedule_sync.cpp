@@ -58,7 +58,8 @@ CPlayerInstance* MakeInstance(const std::string& dir, const std::string& name, b
     std::string data = dir + "/" + name;
     (void)system(("mkdir -p '" + data + "'").c_str());
     if (withAccount)
-        (void)system(("sqlite3 '" + data + "/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, "
+        (void)system(("sqlite3 '" + data +
+                      "/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, "
                       "value TEXT, UNIQUE(\\`group\\`, name)); INSERT INTO configs VALUES('auth','identity','x'),"
                       "('auth','token','0123456789abcdefghijklmnopqrstuvwxyzABCDEF'),('time','timezone','UTC');\"")
                          .c_str());
@@ -105,9 +106,10 @@ int main() {
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < passes; ++i) idle->StepPlayback(static_cast<uint64_t>(now));
     double refUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / passes;
-    printf("schedule_sync_tick: %.3f (ours %.3f us per tick with 100 schedules, reference %.3f us per idle "
-           "instance playback step)\n",
-           oursUs / refUs, oursUs, refUs);
+    printf(
+        "schedule_sync_tick: %.3f (ours %.3f us per tick with 100 schedules, reference %.3f us per idle "
+        "instance playback step)\n",
+        oursUs / refUs, oursUs, refUs);
 
     // Hand-over precision: a schedule due a few hundred ms from now, handed over by the
     // synchroniser's own timer while the loop runs.
@@ -133,9 +135,10 @@ int main() {
         errorSum += static_cast<double>(queue.handedAt - due);
     }
     double errorMs = errorSum / trials, passMs = passSum / passCount;
-    printf("schedule_sync_handover_error: %.3f (ours %.3f server ms late on average, reference %.3f ms per "
-           "main-loop pass)\n",
-           errorMs / passMs, errorMs, passMs);
+    printf(
+        "schedule_sync_handover_error: %.3f (ours %.3f server ms late on average, reference %.3f ms per "
+        "main-loop pass)\n",
+        errorMs / passMs, errorMs, passMs);
 
     idle->Stop();
     delete idle;

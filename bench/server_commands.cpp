@@ -32,7 +32,8 @@ int main() {
 
     CLogger logger;
     CHttpSession session;
-    CServerCommands commands(session, logger, [&] { return dir; }, updater);
+    CServerCommands commands(
+        session, logger, [&] { return dir; }, updater);
     t0 = std::chrono::steady_clock::now();
     commands.ExecuteServerCommand(ParseJSON("{\"command\":\"restart_updater\"}"));
     double ours = Ms(t0);

@@ -86,8 +86,10 @@ void BareSave(sqlite3* db, CSchedule* schedule) {
     sqlite3_prepare_v2(db, "DELETE FROM `schedules` WHERE `id`=?1;", -1, &del1, nullptr);
     sqlite3_prepare_v2(db, "DELETE FROM `blocks` WHERE `schedule_id`=?1;", -1, &del2, nullptr);
     sqlite3_prepare_v2(db, "DELETE FROM `media2block` WHERE `schedule_id`=?1;", -1, &del3, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO `schedules`(`id`,`hash`,`date`,`bg_volume`,`downloaded`,`random_str`) "
-                           "VALUES(?1,?2,?3,?4,1,'');", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO `schedules`(`id`,`hash`,`date`,`bg_volume`,`downloaded`,`random_str`) "
+                       "VALUES(?1,?2,?3,?4,1,'');",
+                       -1, &ins, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO `blocks` VALUES(?1,?2,NULL,?3,?4,0);", -1, &block, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO `media2block` VALUES(?1,?2,?3,?4,?5,?6,?7);", -1, &media, nullptr);
     Exec(db, "BEGIN TRANSACTION;");
@@ -160,7 +162,8 @@ void DownloadThroughput(const std::string& dir, CStorageDB& storage) {
     const std::string harness = std::string(MD_SOURCE_DIR) + "/tests/support/content_server_harness.py";
     const std::string work = dir + "/server";
     if (std::system(("python3 '" + harness + "' start --workdir '" + work + "' --scenario '" + dir +
-                     "/scenario.json' >/dev/null").c_str()) != 0) {
+                     "/scenario.json' >/dev/null")
+                        .c_str()) != 0) {
         fprintf(stderr, "fake content server did not start\n");
         return;
     }
@@ -191,8 +194,8 @@ void DownloadThroughput(const std::string& dir, CStorageDB& storage) {
             if (block->GetPlaylistDownload()->IsFinished()) break;
         }
     });
-    const std::string curl = "curl -s -o '" + dir + "/curl.bin' --cacert '" + ca + "' https://127.0.0.1:" + port +
-                             "/big.bin";
+    const std::string curl =
+        "curl -s -o '" + dir + "/curl.bin' --cacert '" + ca + "' https://127.0.0.1:" + port + "/big.bin";
     const double reference = BestMs(3, [&] { ok = ok && std::system(curl.c_str()) == 0; });
     block.reset();
     if (std::system(("python3 '" + harness + "' stop --workdir '" + work + "' >/dev/null").c_str()) != 0) ok = false;
@@ -207,7 +210,8 @@ void DownloadThroughput(const std::string& dir, CStorageDB& storage) {
 
 int BareCheck(sqlite3* db, std::vector<CMediaItem>& items) {
     sqlite3_stmt* select;
-    sqlite3_prepare_v2(db, "SELECT `encryption_key`, `title` FROM `media` WHERE `file_name` = ?1 ;", -1, &select, nullptr);
+    sqlite3_prepare_v2(db, "SELECT `encryption_key`, `title` FROM `media` WHERE `file_name` = ?1 ;", -1, &select,
+                       nullptr);
     int missing = 0;
     for (CMediaItem& item : items) {
         sqlite3_bind_text(select, 1, item.fileName.c_str(), static_cast<int>(item.fileName.size()), SQLITE_STATIC);
@@ -254,8 +258,8 @@ int main() {
     for (sqlite3* db : {oursRaw, reference}) {
         Exec(db, "BEGIN;");
         for (const CMediaItem& item : items) {
-            std::string sql = "INSERT INTO media VALUES('" + item.fileName + "','" + item.title +
-                              "','h',1500,'0123456789abcdef');";
+            std::string sql =
+                "INSERT INTO media VALUES('" + item.fileName + "','" + item.title + "','h',1500,'0123456789abcdef');";
             Exec(db, sql.c_str());
         }
         Exec(db, "COMMIT;");

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "sound/AudioSystem.h"
 #include "BenchRatio.h"
-#include "decode/CFileDecoder.h"
 #include "app/CApplication.h"
+#include "decode/CFileDecoder.h"
 #include "instance/CPlayerInstance.h"
 #include "platform/system/PlatformTime.h"
+#include "sound/AudioSystem.h"
 #include "time/Clock.h"
 #include "util/CIniFile.h"
 
@@ -55,15 +55,18 @@ int main() {
     InitAudio(nullptr, "SDL Disk");
 
     std::string media = dir + "/inst/media";
-    if (!Run("mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
-             "'aevalsrc=0.8*sin(440*2*PI*t):d=3:s=44100' -ac 2 '" + media + "/tone.wav'"))
+    if (!Run("mkdir -p '" + media +
+             "' && ffmpeg -loglevel error -y -f lavfi -i "
+             "'aevalsrc=0.8*sin(440*2*PI*t):d=3:s=44100' -ac 2 '" +
+             media + "/tone.wav'"))
         return 1;
     std::ofstream(dir + "/cfg.ini") << "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n";
     CIniFile ini;
     ini.Load(dir + "/cfg.ini");
     CApplication app(false);
     CPlayerInstance* inst = new CPlayerInstance("1", &app, true, dir + "/inst", ini);
-    Run("sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
+    Run("sqlite3 '" + dir +
+        "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
         "encryption_key) values('tone.wav', 'Tone', 'h', 3000, '')\"");
 
     double ours = 1e30, reference = 1e30;
@@ -88,8 +91,7 @@ int main() {
         decoder->Stop();
         decoder.reset();
     }
-    benchratio::Print("preview_start_vs_decoder_first_pcm", ours / std::max(reference, 1.0), ours,
-                      reference, "ms");
+    benchratio::Print("preview_start_vs_decoder_first_pcm", ours / std::max(reference, 1.0), ours, reference, "ms");
     inst->Stop();
     delete inst;
     Run("rm -rf '" + dir + "'");

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "clock/IMediaClock.h"
 #include "decode/CFileDecoder.h"
 #include "decode/CVideoDecoder.h"
+#include "platform/system/PlatformTime.h"
 #include "video/CVideoManager.h"
 #include "video/CVideoWindow.h"
-#include "clock/IMediaClock.h"
 #include "video/IVideoWindowSettings.h"
-#include "platform/system/PlatformTime.h"
 
 namespace {
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }

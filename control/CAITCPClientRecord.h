@@ -36,7 +36,7 @@ private:
     uint64_t m_lastActivity;
     void* m_ownerData = nullptr;
     bool m_disconnecting = false;
-    uint64_t m_sequence = 0;     // order of acceptance, the order in which a pass serves clients
+    uint64_t m_sequence = 0;                // order of acceptance, the order in which a pass serves clients
     std::unique_ptr<CSocketEvent> m_event;  // the socket on the server's loop
     // The start of a message whose delimiter has not arrived yet.
     std::string m_pending;

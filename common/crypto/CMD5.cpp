@@ -26,7 +26,9 @@ void CMD5::Finalize() {
     m_finalized = true;
 }
 
-std::string CMD5::HexDigest() const { return m_finalized ? CHexText::Encode(m_digest, sizeof(m_digest)) : std::string(); }
+std::string CMD5::HexDigest() const {
+    return m_finalized ? CHexText::Encode(m_digest, sizeof(m_digest)) : std::string();
+}
 
 std::string MD5Hex(const std::string& text) {
     CMD5 md5;

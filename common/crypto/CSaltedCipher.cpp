@@ -118,8 +118,7 @@ std::string SaltedEncrypt(const std::string& key, const std::string& plain, cons
     return SaltedEncryptWithSalt(key, plain, method, salt);
 }
 
-bool SaltedDecrypt(const std::string& key, const std::string& stored, const std::string& method,
-                   std::string& out) {
+bool SaltedDecrypt(const std::string& key, const std::string& stored, const std::string& method, std::string& out) {
     EMethod m = ParseMethod(method);
     if (m == EMethod::Plain) {
         out = UpToZero(stored);

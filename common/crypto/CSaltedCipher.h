@@ -37,5 +37,4 @@ std::string SaltedEncryptWithSalt(const std::string& key, const std::string& pla
 // and leaves `out` as it was; a malformed text (non-hex, odd length, shorter than 21 characters),
 // a wrong method or an empty result gives false with `out` empty. Method "" or "0": `out` is
 // `stored` up to its first zero byte, true.
-bool SaltedDecrypt(const std::string& key, const std::string& stored, const std::string& method,
-                   std::string& out);
+bool SaltedDecrypt(const std::string& key, const std::string& stored, const std::string& method, std::string& out);

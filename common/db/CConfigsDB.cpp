@@ -153,8 +153,7 @@ JSONValue CConfigsDB::GetValue(const std::string& group, const std::string& name
     return members.GetObject()[name];
 }
 
-bool CConfigsDB::Write(const std::string& text, const std::string& group, const std::string& name,
-                       std::string& error) {
+bool CConfigsDB::Write(const std::string& text, const std::string& group, const std::string& name, std::string& error) {
     if (!m_connection) {
         error = "database is not open";
         return false;

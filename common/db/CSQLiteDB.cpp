@@ -28,8 +28,8 @@ bool ConfigureSerialized() {
     // full-mutex flag still makes each of our connections serialized in a thread-safe build.
     bool threadSafe = sqlite3_threadsafe() != 0;
     if (g_pLogger)
-        g_pLogger->Log(threadSafe ? LL_WARNING : LL_ERROR)
-            << "Can't switch SQLite to serialized mode (code " << rc << "), thread-safe build: " << (threadSafe ? "yes" : "no");
+        g_pLogger->Log(threadSafe ? LL_WARNING : LL_ERROR) << "Can't switch SQLite to serialized mode (code " << rc
+                                                           << "), thread-safe build: " << (threadSafe ? "yes" : "no");
     return threadSafe;
 }
 

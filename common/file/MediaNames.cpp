@@ -25,8 +25,8 @@ std::string MediaNameToUrlPath(const std::string& name) {
     path.reserve(name.size() * 3 + 1);
     path += '/';
     for (unsigned char c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
         if (keep) {
             path += static_cast<char>(c);
         } else {

@@ -200,7 +200,7 @@ bool CAsyncRequest::ReopenOutput() {
 bool CAsyncRequest::Prepare(const std::string& url) {
     Cleanup();
     if (m_session == nullptr) {
-        m_result = CURLE_FAILED_INIT;   // its session is gone
+        m_result = CURLE_FAILED_INIT;  // its session is gone
         return false;
     }
     std::string target = url.empty() ? m_url : url;
@@ -220,8 +220,7 @@ bool CAsyncRequest::Prepare(const std::string& url) {
     CURL* easy = m_transfer->easy;
     // Per request, on its own handle: headers and signature, cookies, TLS settings, limits. The
     // driver's connection cache reuses a connection only where these allow it.
-    m_cookieHeader =
-        m_session->SetupTransfer(easy, &m_transfer->headerList, m_url, m_post ? &m_postBody : nullptr);
+    m_cookieHeader = m_session->SetupTransfer(easy, &m_transfer->headerList, m_url, m_post ? &m_postBody : nullptr);
     m_sink = m_output.get();
     if (m_file && m_fileWriterThread && StartFileWriter()) m_sink = m_fileWriter.get();
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -275,7 +274,7 @@ bool CAsyncRequest::Start(const std::string& url) {
 size_t CAsyncRequest::OnHeaders(const char* data, size_t size) { return m_headerSink.Write(data, 1, size); }
 
 size_t CAsyncRequest::OnBody(const char* data, size_t size) {
-    if (m_sink == nullptr) return size;   // nobody wants the body
+    if (m_sink == nullptr) return size;  // nobody wants the body
     return m_sink->Write(data, 1, size);
 }
 
@@ -308,7 +307,7 @@ void CAsyncRequest::TransferEnded(int result) {
         m_httpCode == 403) {
         m_reloginAllowed = false;
         if (StartRelogin()) {
-            m_running = 1;   // waiting for the login counts as running
+            m_running = 1;  // waiting for the login counts as running
             waitsForLogin = true;
         }
     }

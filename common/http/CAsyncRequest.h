@@ -115,7 +115,7 @@ private:
     struct Transfer;
     std::unique_ptr<Transfer> m_transfer;
     std::unique_ptr<LoopEvents> m_events;
-    bool m_inDriver = false;   // the driver runs the transfer
+    bool m_inDriver = false;  // the driver runs the transfer
 
     std::string m_url;
     std::string m_postBody;
@@ -126,22 +126,22 @@ private:
     CStringWriteCallback m_headerSink;
 
     std::unique_ptr<IWriteCallback> m_output;
-    CStringWriteCallback* m_stringOutput = nullptr;   // m_output when the body goes to m_body
+    CStringWriteCallback* m_stringOutput = nullptr;  // m_output when the body goes to m_body
     std::unique_ptr<CppFile> m_file;
     std::string m_filePath;
     std::string m_fileKey;
     bool m_fileEncrypted = false;
-    bool m_fileWritten = false;   // a transfer wrote into the file since it was opened
+    bool m_fileWritten = false;  // a transfer wrote into the file since it was opened
     bool m_fileWriterThread = false;
-    std::unique_ptr<CThreadedFileWriteCallback> m_fileWriter;   // the running transfer's, when asked for
-    IWriteCallback* m_sink = nullptr;                            // where the running transfer's body goes
-    bool m_draining = false;   // libcurl is done, the worker still writes
-    int m_curlResult = 0;      // libcurl's result of the ended transfer
+    std::unique_ptr<CThreadedFileWriteCallback> m_fileWriter;  // the running transfer's, when asked for
+    IWriteCallback* m_sink = nullptr;                          // where the running transfer's body goes
+    bool m_draining = false;                                   // libcurl is done, the worker still writes
+    int m_curlResult = 0;                                      // libcurl's result of the ended transfer
 
     int m_running = 0;
     long m_httpCode = 0;
     int32_t m_result = 0;
-    bool m_finished = false;   // the result is known
+    bool m_finished = false;  // the result is known
 
     bool m_reloginAllowed = true;
     bool m_registered = false;
@@ -156,7 +156,7 @@ private:
 
     int64_t m_start = 0;
     int64_t m_end = 0;
-    int64_t m_reissueAt = 0;   // when a scheduled re-issue is due, on the clock of Now()
+    int64_t m_reissueAt = 0;  // when a scheduled re-issue is due, on the clock of Now()
     int64_t m_timeout = 0;
     int64_t m_maxReceiveSpeed = 0;
     int64_t m_lowSpeedBytes = 0;

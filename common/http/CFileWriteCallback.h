@@ -14,5 +14,5 @@ public:
     size_t Write(const void* data, size_t size, size_t count) override;
 
 private:
-    ICppFile* m_file;   // not owned
+    ICppFile* m_file;  // not owned
 };

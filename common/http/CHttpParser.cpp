@@ -50,7 +50,8 @@ bool CHttpParser::Feed(const void* data, size_t length, size_t* consumed) {
             size_t end = length;
             for (size_t i = pos; i < length; ++i) {
                 char c = bytes[i];
-                found = c == '\n' && (m_tail[2] == '\n' || (m_tail[2] == '\r' && m_tail[1] == '\n' && m_tail[0] == '\r'));
+                found =
+                    c == '\n' && (m_tail[2] == '\n' || (m_tail[2] == '\r' && m_tail[1] == '\n' && m_tail[0] == '\r'));
                 m_tail[0] = m_tail[1];
                 m_tail[1] = m_tail[2];
                 m_tail[2] = c;

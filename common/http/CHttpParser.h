@@ -35,8 +35,8 @@ private:
     size_t m_headerLimit;
     HttpMessageCallback m_callback;
     void* m_userData;
-    std::string m_buffer;             // the header block being collected
-    char m_tail[3] = {0, 0, 0};       // the last three collected bytes, newest last
+    std::string m_buffer;                     // the header block being collected
+    char m_tail[3] = {0, 0, 0};               // the last three collected bytes, newest last
     std::unique_ptr<CHttpMessage> m_message;  // null while the header block is incomplete
     bool* m_destroyed = nullptr;
 };

@@ -100,10 +100,10 @@ void CHttpSession::CompleteRequest(CAsyncRequest* request) {
         m_loginRequest = nullptr;
         if (m_loginCallback != nullptr) {
             m_loginCallback(result, code, request->m_body, m_loginUserData);
-            if (request->m_session != this) return;   // the callback destroyed this session
+            if (request->m_session != this) return;  // the callback destroyed this session
         }
     }
-    if (!request->IsRegistered()) return;   // a callback cancelled it
+    if (!request->IsRegistered()) return;  // a callback cancelled it
     RemoveRequest(request);
     if (request->m_userCallback != nullptr) request->m_userCallback(request, request->m_userData);
 }
@@ -170,8 +170,7 @@ std::string CHttpSession::BuildSignatureLine(const std::string* body) const {
             }
         }
         // Byte order of the names; equal names keep their order in the body.
-        std::stable_sort(pairs.begin(), pairs.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& pair : pairs) {
             text += pair.second;
             text += ':';
@@ -393,7 +392,8 @@ bool CHttpSession::AddCookie(const std::string& value, const std::string& domain
     for (size_t i = 1; i < pieces.size(); ++i) {
         const std::string& piece = pieces[i];
         equals = piece.find('=');
-        std::string name = equals == std::string::npos ? std::string() : ToLowerCopy(TrimSpaces(piece.substr(0, equals)));
+        std::string name =
+            equals == std::string::npos ? std::string() : ToLowerCopy(TrimSpaces(piece.substr(0, equals)));
         std::string attribute = equals == std::string::npos ? piece : piece.substr(equals + 1);
         if (name == "expires") {
             int64_t expires = ParseHTTPDate(attribute);

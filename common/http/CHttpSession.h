@@ -20,7 +20,7 @@ struct curl_slist;
 struct SHttpCookie {
     std::string name;
     std::string value;
-    int64_t expires = 0;   // Unix seconds; 0 = none (such a cookie is never sent)
+    int64_t expires = 0;  // Unix seconds; 0 = none (such a cookie is never sent)
     bool secure = false;
     bool httpOnly = false;
     std::string domain;
@@ -86,8 +86,8 @@ public:
     void CancelAll();
     size_t GetActiveRequestCount() const { return m_requests.size(); }
 
-    bool Login(const std::string& loginPath, const std::string& identity, std::string password,
-               CAsyncRequest* request, const std::string& extraParams);
+    bool Login(const std::string& loginPath, const std::string& identity, std::string password, CAsyncRequest* request,
+               const std::string& extraParams);
     void Logout();
     bool DoLogin(CAsyncRequest* request);
     bool IsLoggedIn() const { return m_loggedIn; }
@@ -120,8 +120,8 @@ private:
     // reference; a callback may destroy this session (the request is then detached).
     void CompleteRequest(CAsyncRequest* request);
 
-    std::vector<CAsyncRequest*> m_requests;   // one reference each
-    std::set<CAsyncRequest*> m_allRequests;   // every live request bound to this session
+    std::vector<CAsyncRequest*> m_requests;  // one reference each
+    std::set<CAsyncRequest*> m_allRequests;  // every live request bound to this session
     CAsyncRequest* m_loginRequest = nullptr;
 
     std::string m_baseUrl;

@@ -12,13 +12,13 @@ struct CThreadedFileWriteCallback::State {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::vector<char>> queue;
-    size_t queued = 0;   // bytes in `queue`
+    size_t queued = 0;  // bytes in `queue`
     size_t limit = 0;
     ICppFile* file = nullptr;
-    bool closing = false;    // no more bytes come
-    bool stopping = false;   // drop the rest
+    bool closing = false;   // no more bytes come
+    bool stopping = false;  // drop the rest
     bool failed = false;
-    bool done = false;       // the worker has left the file
+    bool done = false;  // the worker has left the file
     CWakeSignal signal;
 };
 
@@ -58,7 +58,7 @@ void CThreadedFileWriteCallback::Run(const std::shared_ptr<State>& state) {
         std::vector<char> chunk = std::move(s.queue.front());
         s.queue.pop_front();
         s.queued -= chunk.size();
-        s.changed.notify_all();   // room for the transfer
+        s.changed.notify_all();  // room for the transfer
         lock.unlock();
         bool written = s.file->Write(chunk.data(), chunk.size()) == chunk.size();
         lock.lock();

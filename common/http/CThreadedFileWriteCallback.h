@@ -49,7 +49,7 @@ private:
     struct State;
     static void Run(const std::shared_ptr<State>& state);
 
-    std::shared_ptr<State> m_state;   // shared with the worker, which may end after this object
+    std::shared_ptr<State> m_state;  // shared with the worker, which may end after this object
     CThreadLauncher m_launcher;
     bool m_started = false;
 };

@@ -59,9 +59,7 @@ JSONArray::Elements::const_iterator JSONArray::begin() const {
 JSONArray::Elements::const_iterator JSONArray::end() const {
     return m_holder ? m_holder->elements.cend() : NoElements().cend();
 }
-JSONArray::Elements::iterator JSONArray::begin() {
-    return m_holder ? m_holder->elements.begin() : NoElements().end();
-}
+JSONArray::Elements::iterator JSONArray::begin() { return m_holder ? m_holder->elements.begin() : NoElements().end(); }
 JSONArray::Elements::iterator JSONArray::end() { return m_holder ? m_holder->elements.end() : NoElements().end(); }
 
 const JSONArray::Elements* JSONArray::GetElements() const { return m_holder ? &m_holder->elements : nullptr; }

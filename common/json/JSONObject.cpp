@@ -43,9 +43,7 @@ JSONObject::Members::const_iterator JSONObject::begin() const {
 JSONObject::Members::const_iterator JSONObject::end() const {
     return m_holder ? m_holder->members.cend() : NoMembers().cend();
 }
-JSONObject::Members::iterator JSONObject::begin() {
-    return m_holder ? m_holder->members.begin() : NoMembers().end();
-}
+JSONObject::Members::iterator JSONObject::begin() { return m_holder ? m_holder->members.begin() : NoMembers().end(); }
 JSONObject::Members::iterator JSONObject::end() { return m_holder ? m_holder->members.end() : NoMembers().end(); }
 
 const JSONObject::Members* JSONObject::GetMembers() const { return m_holder ? &m_holder->members : nullptr; }

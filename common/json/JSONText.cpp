@@ -130,12 +130,24 @@ void WriteValue(Writer& writer, const JSONValue& root) {
             const JSONValue& v = *next;
             next = nullptr;
             switch (v.GetType()) {
-                case JT_NULL: writer.Null(); break;
-                case JT_INT: writer.Int(v.AsInt()); break;
-                case JT_UINT: writer.Uint(v.AsUInt()); break;
-                case JT_INT64: writer.Int64(v.AsInt64()); break;
-                case JT_UINT64: writer.Uint64(v.AsUInt64()); break;
-                case JT_BOOL: writer.Bool(v.AsBool()); break;
+                case JT_NULL:
+                    writer.Null();
+                    break;
+                case JT_INT:
+                    writer.Int(v.AsInt());
+                    break;
+                case JT_UINT:
+                    writer.Uint(v.AsUInt());
+                    break;
+                case JT_INT64:
+                    writer.Int64(v.AsInt64());
+                    break;
+                case JT_UINT64:
+                    writer.Uint64(v.AsUInt64());
+                    break;
+                case JT_BOOL:
+                    writer.Bool(v.AsBool());
+                    break;
                 case JT_DOUBLE: {
                     // The writer refuses NaN and infinities after writing a separator, which
                     // would leave text such as "[1,,2]"; null keeps the text valid.
@@ -146,7 +158,9 @@ void WriteValue(Writer& writer, const JSONValue& root) {
                         writer.Null();
                     break;
                 }
-                case JT_STRING: WriteText(writer, v.GetStringRef(), false); break;
+                case JT_STRING:
+                    WriteText(writer, v.GetStringRef(), false);
+                    break;
                 case JT_OBJECT: {
                     const JSONObject::Members* members = v.GetObject().GetMembers();
                     if (!members || !path.Enter(members)) {

@@ -94,7 +94,9 @@ JSONValue& JSONValue::operator=(JSONValue&& other) noexcept {
 void JSONValue::StealFrom(JSONValue& other) noexcept {
     m_type = other.m_type;
     switch (m_type) {
-        case JT_STRING: m_u.s = other.m_u.s; break;
+        case JT_STRING:
+            m_u.s = other.m_u.s;
+            break;
         case JT_OBJECT:
             new (&m_u.o) JSONObject(std::move(other.m_u.o));
             other.m_u.o.~JSONObject();
@@ -103,7 +105,9 @@ void JSONValue::StealFrom(JSONValue& other) noexcept {
             new (&m_u.a) JSONArray(std::move(other.m_u.a));
             other.m_u.a.~JSONArray();
             break;
-        default: m_u.u64 = other.m_u.u64; break;
+        default:
+            m_u.u64 = other.m_u.u64;
+            break;
     }
     other.m_type = JT_NULL;
     other.m_u.u64 = 0;
@@ -112,19 +116,34 @@ void JSONValue::StealFrom(JSONValue& other) noexcept {
 void JSONValue::CopyFrom(const JSONValue& other) {
     m_type = other.m_type;
     switch (other.m_type) {
-        case JT_STRING: m_u.s = new std::string(*other.m_u.s); break;
-        case JT_OBJECT: new (&m_u.o) JSONObject(other.m_u.o); break;
-        case JT_ARRAY: new (&m_u.a) JSONArray(other.m_u.a); break;
-        default: m_u.u64 = other.m_u.u64; break;
+        case JT_STRING:
+            m_u.s = new std::string(*other.m_u.s);
+            break;
+        case JT_OBJECT:
+            new (&m_u.o) JSONObject(other.m_u.o);
+            break;
+        case JT_ARRAY:
+            new (&m_u.a) JSONArray(other.m_u.a);
+            break;
+        default:
+            m_u.u64 = other.m_u.u64;
+            break;
     }
 }
 
 void JSONValue::FreePayload() {
     switch (m_type) {
-        case JT_STRING: delete m_u.s; break;
-        case JT_OBJECT: m_u.o.~JSONObject(); break;
-        case JT_ARRAY: m_u.a.~JSONArray(); break;
-        default: break;
+        case JT_STRING:
+            delete m_u.s;
+            break;
+        case JT_OBJECT:
+            m_u.o.~JSONObject();
+            break;
+        case JT_ARRAY:
+            m_u.a.~JSONArray();
+            break;
+        default:
+            break;
     }
     m_type = JT_NULL;
     m_u.u64 = 0;
@@ -134,11 +153,25 @@ void JSONValue::SetType(JSONType type) {
     if (type == m_type) return;
     FreePayload();
     switch (type) {
-        case JT_STRING: m_u.s = new std::string(); break;
-        case JT_OBJECT: new (&m_u.o) JSONObject(); break;
-        case JT_ARRAY: new (&m_u.a) JSONArray(); break;
-        case JT_NULL: case JT_INT: case JT_UINT: case JT_INT64: case JT_UINT64: case JT_BOOL: case JT_DOUBLE: break;
-        default: return;  // not a tag: stay Null
+        case JT_STRING:
+            m_u.s = new std::string();
+            break;
+        case JT_OBJECT:
+            new (&m_u.o) JSONObject();
+            break;
+        case JT_ARRAY:
+            new (&m_u.a) JSONArray();
+            break;
+        case JT_NULL:
+        case JT_INT:
+        case JT_UINT:
+        case JT_INT64:
+        case JT_UINT64:
+        case JT_BOOL:
+        case JT_DOUBLE:
+            break;
+        default:
+            return;  // not a tag: stay Null
     }
     m_type = type;
 }
@@ -222,91 +255,150 @@ T DoubleTo(double d) {
 
 int32_t JSONValue::AsInt() const {
     switch (m_type) {
-        case JT_INT: return m_u.i;
-        case JT_UINT: return static_cast<int32_t>(m_u.u);
-        case JT_INT64: return static_cast<int32_t>(static_cast<uint32_t>(m_u.i64));
-        case JT_UINT64: return static_cast<int32_t>(static_cast<uint32_t>(m_u.u64));
-        case JT_BOOL: return m_u.b ? 1 : 0;
-        case JT_DOUBLE: return DoubleTo<int32_t>(m_u.d);
-        case JT_STRING: return SaturateInt32(TextToInt64(*m_u.s));
-        default: return 0;
+        case JT_INT:
+            return m_u.i;
+        case JT_UINT:
+            return static_cast<int32_t>(m_u.u);
+        case JT_INT64:
+            return static_cast<int32_t>(static_cast<uint32_t>(m_u.i64));
+        case JT_UINT64:
+            return static_cast<int32_t>(static_cast<uint32_t>(m_u.u64));
+        case JT_BOOL:
+            return m_u.b ? 1 : 0;
+        case JT_DOUBLE:
+            return DoubleTo<int32_t>(m_u.d);
+        case JT_STRING:
+            return SaturateInt32(TextToInt64(*m_u.s));
+        default:
+            return 0;
     }
 }
 
 uint32_t JSONValue::AsUInt() const {
     switch (m_type) {
-        case JT_INT: return static_cast<uint32_t>(m_u.i);
-        case JT_UINT: return m_u.u;
-        case JT_INT64: return static_cast<uint32_t>(m_u.i64);
-        case JT_UINT64: return static_cast<uint32_t>(m_u.u64);
-        case JT_BOOL: return m_u.b ? 1 : 0;
-        case JT_DOUBLE: return DoubleTo<uint32_t>(m_u.d);
-        case JT_STRING: return static_cast<uint32_t>(TextToInt64(*m_u.s));
-        default: return 0;
+        case JT_INT:
+            return static_cast<uint32_t>(m_u.i);
+        case JT_UINT:
+            return m_u.u;
+        case JT_INT64:
+            return static_cast<uint32_t>(m_u.i64);
+        case JT_UINT64:
+            return static_cast<uint32_t>(m_u.u64);
+        case JT_BOOL:
+            return m_u.b ? 1 : 0;
+        case JT_DOUBLE:
+            return DoubleTo<uint32_t>(m_u.d);
+        case JT_STRING:
+            return static_cast<uint32_t>(TextToInt64(*m_u.s));
+        default:
+            return 0;
     }
 }
 
 int64_t JSONValue::AsInt64() const {
     switch (m_type) {
-        case JT_INT: return m_u.i;
-        case JT_UINT: return m_u.u;
-        case JT_INT64: return m_u.i64;
-        case JT_UINT64: return static_cast<int64_t>(m_u.u64);
-        case JT_BOOL: return m_u.b ? 1 : 0;
-        case JT_DOUBLE: return DoubleTo<int64_t>(m_u.d);
-        case JT_STRING: return TextToInt64(*m_u.s);
-        default: return 0;
+        case JT_INT:
+            return m_u.i;
+        case JT_UINT:
+            return m_u.u;
+        case JT_INT64:
+            return m_u.i64;
+        case JT_UINT64:
+            return static_cast<int64_t>(m_u.u64);
+        case JT_BOOL:
+            return m_u.b ? 1 : 0;
+        case JT_DOUBLE:
+            return DoubleTo<int64_t>(m_u.d);
+        case JT_STRING:
+            return TextToInt64(*m_u.s);
+        default:
+            return 0;
     }
 }
 
 uint64_t JSONValue::AsUInt64() const {
     switch (m_type) {
-        case JT_INT: return static_cast<uint64_t>(static_cast<int64_t>(m_u.i));
-        case JT_UINT: return m_u.u;
-        case JT_INT64: return static_cast<uint64_t>(m_u.i64);
-        case JT_UINT64: return m_u.u64;
-        case JT_BOOL: return m_u.b ? 1 : 0;
-        case JT_DOUBLE: return DoubleTo<uint64_t>(m_u.d);
-        case JT_STRING: return static_cast<uint64_t>(TextToInt64(*m_u.s));
-        default: return 0;
+        case JT_INT:
+            return static_cast<uint64_t>(static_cast<int64_t>(m_u.i));
+        case JT_UINT:
+            return m_u.u;
+        case JT_INT64:
+            return static_cast<uint64_t>(m_u.i64);
+        case JT_UINT64:
+            return m_u.u64;
+        case JT_BOOL:
+            return m_u.b ? 1 : 0;
+        case JT_DOUBLE:
+            return DoubleTo<uint64_t>(m_u.d);
+        case JT_STRING:
+            return static_cast<uint64_t>(TextToInt64(*m_u.s));
+        default:
+            return 0;
     }
 }
 
 bool JSONValue::AsBool() const {
     switch (m_type) {
-        case JT_INT: return m_u.i != 0;
-        case JT_UINT: return m_u.u != 0;
-        case JT_INT64: return m_u.i64 != 0;
-        case JT_UINT64: return m_u.u64 != 0;
-        case JT_BOOL: return m_u.b;
-        case JT_DOUBLE: return m_u.d != 0.0;
-        case JT_STRING: return SaturateInt32(TextToInt64(*m_u.s)) != 0;
-        case JT_OBJECT: case JT_ARRAY: return true;
-        default: return false;
+        case JT_INT:
+            return m_u.i != 0;
+        case JT_UINT:
+            return m_u.u != 0;
+        case JT_INT64:
+            return m_u.i64 != 0;
+        case JT_UINT64:
+            return m_u.u64 != 0;
+        case JT_BOOL:
+            return m_u.b;
+        case JT_DOUBLE:
+            return m_u.d != 0.0;
+        case JT_STRING:
+            return SaturateInt32(TextToInt64(*m_u.s)) != 0;
+        case JT_OBJECT:
+        case JT_ARRAY:
+            return true;
+        default:
+            return false;
     }
 }
 
 double JSONValue::AsDouble() const {
     switch (m_type) {
-        case JT_INT: return m_u.i;
-        case JT_UINT: return m_u.u;
-        case JT_INT64: return static_cast<double>(m_u.i64);
-        case JT_UINT64: return static_cast<double>(m_u.u64);
-        case JT_BOOL: return m_u.b ? 1.0 : 0.0;
-        case JT_DOUBLE: return m_u.d;
-        case JT_STRING: return strtod(m_u.s->c_str(), nullptr);
-        default: return 0.0;
+        case JT_INT:
+            return m_u.i;
+        case JT_UINT:
+            return m_u.u;
+        case JT_INT64:
+            return static_cast<double>(m_u.i64);
+        case JT_UINT64:
+            return static_cast<double>(m_u.u64);
+        case JT_BOOL:
+            return m_u.b ? 1.0 : 0.0;
+        case JT_DOUBLE:
+            return m_u.d;
+        case JT_STRING:
+            return strtod(m_u.s->c_str(), nullptr);
+        default:
+            return 0.0;
     }
 }
 
 std::string JSONValue::AsString() const {
     char buf[32];
     switch (m_type) {
-        case JT_INT: snprintf(buf, sizeof buf, "%d", m_u.i); return buf;
-        case JT_UINT: snprintf(buf, sizeof buf, "%u", m_u.u); return buf;
-        case JT_INT64: snprintf(buf, sizeof buf, "%" PRId64, m_u.i64); return buf;
-        case JT_UINT64: snprintf(buf, sizeof buf, "%" PRIu64, m_u.u64); return buf;
-        case JT_BOOL: return m_u.b ? "1" : "0";
+        case JT_INT:
+            snprintf(buf, sizeof buf, "%d", m_u.i);
+            return buf;
+        case JT_UINT:
+            snprintf(buf, sizeof buf, "%u", m_u.u);
+            return buf;
+        case JT_INT64:
+            snprintf(buf, sizeof buf, "%" PRId64, m_u.i64);
+            return buf;
+        case JT_UINT64:
+            snprintf(buf, sizeof buf, "%" PRIu64, m_u.u64);
+            return buf;
+        case JT_BOOL:
+            return m_u.b ? "1" : "0";
         case JT_DOUBLE: {
             // Fixed notation may need more than 32 bytes (1e300).
             int n = snprintf(nullptr, 0, "%f", m_u.d);
@@ -314,10 +406,14 @@ std::string JSONValue::AsString() const {
             if (n > 0) snprintf(&out[0], out.size() + 1, "%f", m_u.d);
             return out;
         }
-        case JT_STRING: return *m_u.s;
+        case JT_STRING:
+            return *m_u.s;
         // A container's text is its JSON form, so storing one as text keeps its content.
-        case JT_OBJECT: case JT_ARRAY: return SerializeJSON(*this);
-        default: return std::string();
+        case JT_OBJECT:
+        case JT_ARRAY:
+            return SerializeJSON(*this);
+        default:
+            return std::string();
     }
 }
 
@@ -370,16 +466,26 @@ JSONValue& JSONValue::operator[](const char* key) { return (*this)[std::string(k
 
 bool JSONValue::operator==(const JSONValue& other) const {
     switch (m_type) {
-        case JT_NULL: return other.AsInt() == 0;
-        case JT_INT: return m_u.i == other.AsInt();
-        case JT_UINT: return m_u.u == other.AsUInt();
-        case JT_INT64: return m_u.i64 == other.AsInt64();
-        case JT_UINT64: return m_u.u64 == other.AsUInt64();
-        case JT_BOOL: return m_u.b == other.AsBool();
-        case JT_DOUBLE: return m_u.d == other.AsDouble();
-        case JT_STRING: return *m_u.s == other.AsString();
-        case JT_OBJECT: return other.m_type == JT_OBJECT && m_u.o.SameHolder(other.m_u.o);
-        case JT_ARRAY: return other.m_type == JT_ARRAY && m_u.a.SameHolder(other.m_u.a);
+        case JT_NULL:
+            return other.AsInt() == 0;
+        case JT_INT:
+            return m_u.i == other.AsInt();
+        case JT_UINT:
+            return m_u.u == other.AsUInt();
+        case JT_INT64:
+            return m_u.i64 == other.AsInt64();
+        case JT_UINT64:
+            return m_u.u64 == other.AsUInt64();
+        case JT_BOOL:
+            return m_u.b == other.AsBool();
+        case JT_DOUBLE:
+            return m_u.d == other.AsDouble();
+        case JT_STRING:
+            return *m_u.s == other.AsString();
+        case JT_OBJECT:
+            return other.m_type == JT_OBJECT && m_u.o.SameHolder(other.m_u.o);
+        case JT_ARRAY:
+            return other.m_type == JT_ARRAY && m_u.a.SameHolder(other.m_u.a);
     }
     return false;
 }

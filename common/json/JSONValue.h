@@ -34,13 +34,22 @@ public:
     JSONValue(const std::string& text);
     JSONValue(const JSONObject& object);
     JSONValue(const JSONArray& array);
-    JSONValue(int value) : m_type(JT_INT) { m_u.u64 = 0; m_u.i = value; }
-    JSONValue(unsigned value) : m_type(JT_UINT) { m_u.u64 = 0; m_u.u = value; }
+    JSONValue(int value) : m_type(JT_INT) {
+        m_u.u64 = 0;
+        m_u.i = value;
+    }
+    JSONValue(unsigned value) : m_type(JT_UINT) {
+        m_u.u64 = 0;
+        m_u.u = value;
+    }
     JSONValue(long value) : m_type(JT_INT64) { m_u.i64 = value; }
     JSONValue(unsigned long value) : m_type(JT_UINT64) { m_u.u64 = value; }
     JSONValue(long long value) : m_type(JT_INT64) { m_u.i64 = value; }
     JSONValue(unsigned long long value) : m_type(JT_UINT64) { m_u.u64 = value; }
-    JSONValue(bool value) : m_type(JT_BOOL) { m_u.u64 = 0; m_u.b = value; }
+    JSONValue(bool value) : m_type(JT_BOOL) {
+        m_u.u64 = 0;
+        m_u.b = value;
+    }
     JSONValue(double value) : m_type(JT_DOUBLE) { m_u.d = value; }
     JSONValue(const JSONValue& other);
     JSONValue(JSONValue&& other) noexcept { StealFrom(other); }

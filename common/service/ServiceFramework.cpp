@@ -204,27 +204,27 @@ bool RunAsService(const std::string& serviceName, const SServiceCallbacks& callb
 
 uint32_t ServiceCtrlHandlerEx(uint32_t control, uint32_t eventType, void*, void*) {
     switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN: {
-        ReportStatus(SERVICE_STOP_PENDING, 0, 0);
-        {
-            std::lock_guard<std::mutex> guard(g_eventsLock);
-            SetEvent(g_stopEvent);
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN: {
+            ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+            {
+                std::lock_guard<std::mutex> guard(g_eventsLock);
+                SetEvent(g_stopEvent);
+            }
+            if (g_callbacks.onStopRequested) g_callbacks.onStopRequested();
+            ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+            return 0;
         }
-        if (g_callbacks.onStopRequested) g_callbacks.onStopRequested();
-        ReportStatus(SERVICE_STOP_PENDING, 0, 0);
-        return 0;
-    }
-    case SERVICE_CONTROL_POWEREVENT: {
-        std::lock_guard<std::mutex> guard(g_eventsLock);
-        if (eventType == PBT_APMSUSPEND) SetEvent(g_suspendEvent);
-        if (eventType == PBT_APMRESUMESUSPEND) SetEvent(g_resumeEvent);
-        return 0;
-    }
-    case SERVICE_CONTROL_INTERROGATE:
-        return 0;
-    default:
-        return kErrorCallNotImplemented;
+        case SERVICE_CONTROL_POWEREVENT: {
+            std::lock_guard<std::mutex> guard(g_eventsLock);
+            if (eventType == PBT_APMSUSPEND) SetEvent(g_suspendEvent);
+            if (eventType == PBT_APMRESUMESUSPEND) SetEvent(g_resumeEvent);
+            return 0;
+        }
+        case SERVICE_CONTROL_INTERROGATE:
+            return 0;
+        default:
+            return kErrorCallNotImplemented;
     }
 }
 
@@ -286,8 +286,9 @@ bool StartServiceAndWait(const std::string& serviceName) {
         LogLine(LL_INFO, "Service started successfully.");
         return true;
     }
-    LogLine(LL_ERROR, "Service not started.", "\n  Current State: ", status.currentState, "\n  Exit Code: ",
-            status.win32ExitCode, "\n  Check Point: ", status.checkPoint, "\n  Wait Hint: ", status.waitHint);
+    LogLine(LL_ERROR, "Service not started.", "\n  Current State: ", status.currentState,
+            "\n  Exit Code: ", status.win32ExitCode, "\n  Check Point: ", status.checkPoint,
+            "\n  Wait Hint: ", status.waitHint);
     return false;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 struct SServiceCallbacks {
-    bool (*onStart)() = nullptr;   // false: the service ends at once
+    bool (*onStart)() = nullptr;  // false: the service ends at once
     // One pass of the run loop, which may wait for work; false ends the run loop.
     bool (*onTick)() = nullptr;
     // Called on the service control thread after a stop, suspend or resume is recorded, so that

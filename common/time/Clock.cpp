@@ -116,7 +116,8 @@ bool GetLocalTimeNow(struct tm& out, int* milliseconds) {
 bool ApplyServerTime(int64_t roundTripMs, int64_t serverUnixMs) {
     std::lock_guard<std::recursive_mutex> g(TimeLock());
     // A round trip of an hour or more says nothing about the time.
-    if (roundTripMs < 0 || roundTripMs >= 3600000 || serverUnixMs < kEarliestServerTimeSec * 1000 || serverUnixMs >= kLatestServerTimeSec * 1000)
+    if (roundTripMs < 0 || roundTripMs >= 3600000 || serverUnixMs < kEarliestServerTimeSec * 1000 ||
+        serverUnixMs >= kLatestServerTimeSec * 1000)
         return false;
     int64_t candidate = 0, change = 0;
     if (__builtin_add_overflow(roundTripMs / 2, serverUnixMs, &candidate) ||

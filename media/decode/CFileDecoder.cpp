@@ -1,8 +1,8 @@
 #include "decode/CFileDecoder.h"
 
 #include "clock/CMediaTime.h"
-#include "decode/CVideoDecoder.h"
 #include "crypto/CFileEncryptor.h"
+#include "decode/CVideoDecoder.h"
 #include "ffmpeg/CAvFormatInput.h"
 #include "ffmpeg/CAvPacket.h"
 #include "ffmpeg/CResampler.h"
@@ -25,11 +25,16 @@ static_assert(kStereoChannelMask == AV_CH_LAYOUT_STEREO, "the header names FFmpe
 namespace {
 AVSampleFormat ToAVFormat(EPcmFormat format) {
     switch (format) {
-        case EPcmFormat::S16: return AV_SAMPLE_FMT_S16;
-        case EPcmFormat::S32: return AV_SAMPLE_FMT_S32;
-        case EPcmFormat::Float: return AV_SAMPLE_FMT_FLT;
-        case EPcmFormat::S16Planar: return AV_SAMPLE_FMT_S16P;
-        case EPcmFormat::FloatPlanar: return AV_SAMPLE_FMT_FLTP;
+        case EPcmFormat::S16:
+            return AV_SAMPLE_FMT_S16;
+        case EPcmFormat::S32:
+            return AV_SAMPLE_FMT_S32;
+        case EPcmFormat::Float:
+            return AV_SAMPLE_FMT_FLT;
+        case EPcmFormat::S16Planar:
+            return AV_SAMPLE_FMT_S16P;
+        case EPcmFormat::FloatPlanar:
+            return AV_SAMPLE_FMT_FLTP;
     }
     return AV_SAMPLE_FMT_NONE;
 }
@@ -80,10 +85,17 @@ int64_t SeekScrambled(void* opaque, int64_t offset, int whence) {
     if (whence == AVSEEK_SIZE) return size;
     int64_t target;
     switch (whence) {
-        case SEEK_SET: target = offset; break;
-        case SEEK_CUR: target = static_cast<int64_t>(file->Tell()) + offset; break;
-        case SEEK_END: target = size + offset; break;
-        default: return -1;
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = static_cast<int64_t>(file->Tell()) + offset;
+            break;
+        case SEEK_END:
+            target = size + offset;
+            break;
+        default:
+            return -1;
     }
     if (target < 0 || target > 0xFFFFFFFFLL || !file->Seek(static_cast<uint32_t>(target))) return -1;
     return target;
@@ -97,7 +109,8 @@ struct CFileDecoder::Input {
     CAvFormatInput format;
 
     // Opens the container; on failure returns false with the log text in `error`.
-    bool Open(const std::string& path, const std::string& key, bool checkMp3, const char* allocText, std::string& error) {
+    bool Open(const std::string& path, const std::string& key, bool checkMp3, const char* allocText,
+              std::string& error) {
         CFileDecoder::LimitLibraryAllocations();
         if (!format.Allocate()) {
             error = allocText;
@@ -287,7 +300,8 @@ void CFileDecoder::Stop() {
 }
 
 void CFileDecoder::EnableVideo() {
-    if (!m_video && m_idle.load(std::memory_order_acquire)) m_video = std::make_unique<CVideoDecoder>(Logger(), m_clock);
+    if (!m_video && m_idle.load(std::memory_order_acquire))
+        m_video = std::make_unique<CVideoDecoder>(Logger(), m_clock);
 }
 
 bool CFileDecoder::IsVideoStarted() { return m_video && m_video->IsStarted(); }
@@ -317,7 +331,8 @@ void CFileDecoder::OpenVideo(int stream) {
     if (audio->start_time != AV_NOPTS_VALUE)
         originMs = CMediaTime::TicksToMs(audio->start_time, audio->time_base.num, audio->time_base.den);
     // Without the picture the sound still plays.
-    if (!m_video->Open(format->streams[stream], originMs)) LogError(Logger(), "Video of file " + m_path + " is not shown");
+    if (!m_video->Open(format->streams[stream], originMs))
+        LogError(Logger(), "Video of file " + m_path + " is not shown");
 }
 
 void CFileDecoder::WakeWriter() {
@@ -342,17 +357,13 @@ void CFileDecoder::WaitForRoom() {
     std::unique_lock<std::mutex> lock(m_roomLock);
     m_roomWanted.store(wanted, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    m_roomChanged.wait(lock, [&] {
-        return m_stop.load(std::memory_order_acquire) || size - RingUsed() - 1 >= wanted;
-    });
+    m_roomChanged.wait(lock, [&] { return m_stop.load(std::memory_order_acquire) || size - RingUsed() - 1 >= wanted; });
     m_roomWanted.store(0, std::memory_order_relaxed);
 }
 
 size_t CFileDecoder::LiveDecoderCount() { return g_liveDecoders.load(std::memory_order_relaxed); }
 
-int64_t CFileDecoder::BytesToMs(int64_t bytes) const {
-    return bytes / FrameSize() * 1000 / std::max(m_outRate, 1);
-}
+int64_t CFileDecoder::BytesToMs(int64_t bytes) const { return bytes / FrameSize() * 1000 / std::max(m_outRate, 1); }
 
 int64_t CFileDecoder::BufferedMs() const { return BytesToMs(RingUsed()); }
 
@@ -484,7 +495,8 @@ bool CFileDecoder::AppendFrame(AVFrame* frame) {
         data = out ? out[0] : nullptr;
     } else {
         if (channels != av_popcount64(m_outMask)) return true;
-        size = av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, static_cast<AVSampleFormat>(frame->format), 1);
+        size = av_samples_get_buffer_size(nullptr, channels, frame->nb_samples,
+                                          static_cast<AVSampleFormat>(frame->format), 1);
         data = frame->data[0];
     }
     if (size > 0 && data) m_pending.insert(m_pending.end(), data, data + size);

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "decode/IDecoderEvents.h"
 #include "clock/IMediaClock.h"
-#include "sound/IPcmSource.h"
+#include "decode/IDecoderEvents.h"
 #include "decode/IVideoSource.h"
 #include "ffmpeg/CAvCodecContext.h"
 #include "ffmpeg/CAvFrame.h"
+#include "sound/IPcmSource.h"
 
 struct AVFrame;
 class CLogger;

@@ -78,7 +78,8 @@ bool InitAudio(CLogger* logger, const std::string& driverDisplayName) {
             if (!started) g_initRunning.store(false, std::memory_order_release);
             {
                 std::unique_lock<std::mutex> lock(g_initLock);
-                g_initEnded.wait_for(lock, std::chrono::milliseconds(kInitWaitMs), [] { return !IsAudioInitPending(); });
+                g_initEnded.wait_for(lock, std::chrono::milliseconds(kInitWaitMs),
+                                     [] { return !IsAudioInitPending(); });
             }
             launcher.Release();
             // Still running: it is left to finish by itself; SDL audio calls wait for it.

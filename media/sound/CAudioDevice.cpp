@@ -9,9 +9,9 @@
 #include <mutex>
 #include <type_traits>
 
-#include "sound/AudioSystem.h"
 #include "clock/IMediaClock.h"
 #include "log/CLogger.h"
+#include "sound/AudioSystem.h"
 #include "util/CThreadLauncher.h"
 
 static_assert(std::is_same<SDL_AudioDeviceID, uint32_t>::value, "the header keeps SDL's device id as uint32_t");

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "clock/IMediaClock.h"
 #include "sound/CAudioDevice.h"
 #include "sound/IDataReader.h"
-#include "clock/IMediaClock.h"
 
 class CLogger;
 struct SDL_AudioSpec;

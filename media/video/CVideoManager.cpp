@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "video/CVideoWindow.h"
 #include "clock/IMediaClock.h"
-#include "video/IVideoWindowSettings.h"
 #include "log/CLogger.h"
+#include "video/CVideoWindow.h"
+#include "video/IVideoWindowSettings.h"
 
 CVideoManager::CVideoManager(IMediaClock* clock) : m_clock(clock ? clock : GetSystemMediaClock()) {}
 

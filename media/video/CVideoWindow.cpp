@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cmath>
 
-#include "video/CVideoLayer.h"
-#include "video/CVideoManager.h"
 #include "clock/IMediaClock.h"
 #include "decode/IVideoSource.h"
-#include "video/IVideoWindowSettings.h"
 #include "log/CLogger.h"
 #include "platform/system/PlatformThreadTime.h"
+#include "video/CVideoLayer.h"
+#include "video/CVideoManager.h"
+#include "video/IVideoWindowSettings.h"
 
 namespace {
 // The render thread looks at its layers at least this often.

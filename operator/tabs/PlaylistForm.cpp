@@ -18,8 +18,8 @@
 
 #include "client/CControlClient.h"
 #include "dialogs/CQuestion.h"
-#include "tabs/PlaylistItem.h"
 #include "platform/system/PlatformTime.h"
+#include "tabs/PlaylistItem.h"
 
 namespace {
 

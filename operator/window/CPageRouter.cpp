@@ -4,16 +4,16 @@
 #include <QLabel>
 #include <QTabWidget>
 
-#include "tabs/AboutForm.h"
 #include "client/CControlClient.h"
+#include "tabs/AboutForm.h"
+#include "tabs/JournalForm.h"
+#include "tabs/PlaylistForm.h"
+#include "tabs/SettingsForm.h"
+#include "window/MainWindowUi.h"
 #include "wizard/ConfigAudioForm.h"
 #include "wizard/ConfigPathForm.h"
 #include "wizard/ConnectionForm.h"
-#include "tabs/JournalForm.h"
 #include "wizard/LoginForm.h"
-#include "window/MainWindowUi.h"
-#include "tabs/PlaylistForm.h"
-#include "tabs/SettingsForm.h"
 
 CPageRouter::CPageRouter(MainWindowUi& ui, IWizardHost* host)
     : m_ui(ui),

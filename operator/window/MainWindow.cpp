@@ -16,22 +16,22 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dialogs/CAdminGate.h"
-#include "window/CInstancesBar.h"
-#include "window/CPageRouter.h"
 #include "GuiResources.h"
-#include "tabs/JournalForm.h"
-#include "wizard/LoginForm.h"
-#include "tabs/PlaylistForm.h"
-#include "tabs/SettingsForm.h"
 #include "crypto/CSaltedCipher.h"
+#include "dialogs/CAdminGate.h"
 #include "platform/desktop/PlatformAutostart.h"
 #include "platform/fs/PlatformPaths.h"
 #include "platform/process/PlatformProcess.h"
 #include "platform/process/PlatformSpawn.h"
 #include "platform/service/PlatformService.h"
 #include "platform/system/PlatformTime.h"
+#include "tabs/JournalForm.h"
+#include "tabs/PlaylistForm.h"
+#include "tabs/SettingsForm.h"
 #include "util/CIniFile.h"
+#include "window/CInstancesBar.h"
+#include "window/CPageRouter.h"
+#include "wizard/LoginForm.h"
 
 const char* const MainWindow::kServiceName = "Tarnholt Merrowdeck";
 

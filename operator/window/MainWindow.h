@@ -16,8 +16,8 @@
 #include <string>
 
 #include "client/CControlClient.h"
-#include "wizard/IWizardHost.h"
 #include "window/MainWindowUi.h"
+#include "wizard/IWizardHost.h"
 
 class QMenu;
 class QTimer;

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "CBroadcastNotifier.h"
-#include "window/MainWindow.h"
 #include "platform/desktop/CLocalBroadcast.h"
 #include "platform/desktop/CNamedMutex.h"
 #include "platform/fs/PlatformPaths.h"
+#include "window/MainWindow.h"
 
 namespace {
 // Shared with Brevetta, so that the two never run at the same time.

@@ -5,8 +5,8 @@
 #include <QVBoxLayout>
 
 #include "client/CControlClient.h"
-#include "wizard/CWizardRules.h"
 #include "platform/fs/PlatformFiles.h"
+#include "wizard/CWizardRules.h"
 
 ConfigPathForm::ConfigPathForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),

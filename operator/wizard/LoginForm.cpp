@@ -5,9 +5,9 @@
 #include <QVBoxLayout>
 
 #include "client/CControlClient.h"
-#include "wizard/CWizardRules.h"
 #include "crypto/CSaltedCipher.h"
 #include "util/TextConvert.h"
+#include "wizard/CWizardRules.h"
 
 LoginForm::LoginForm(IWizardHost* host, QWidget* parent)
     : CWizardPage(host, parent),

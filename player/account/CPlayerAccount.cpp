@@ -428,8 +428,7 @@ void CPlayerAccount::TakeTitleReply() {
         const CJSONFields fields(reply);
         bool fieldsOk = fields.IsObject();
         std::string text;
-        for (const char* name : {"name", "group", "project"})
-            fieldsOk = fieldsOk && fields.GetOptionalText(name, text);
+        for (const char* name : {"name", "group", "project"}) fieldsOk = fieldsOk && fields.GetOptionalText(name, text);
         if (fieldsOk)
             SetProjectInfo(reply);
         else

@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "sound/AudioSystem.h"
 #include "CControlServer.h"
-#include "decode/CFileDecoder.h"
-#include "video/CVideoManager.h"
 #include "account/RequestHeaders.h"
 #include "db/CConfigsDB.h"
+#include "decode/CFileDecoder.h"
 #include "http/CHttpDriver.h"
 #include "http/CHttpSession.h"
 #include "instance/CPlayerInstance.h"
@@ -22,7 +20,9 @@
 #include "platform/system/PlatformTime.h"
 #include "platform/system/PlatformVersion.h"
 #include "playback/CInstanceVideo.h"
+#include "sound/AudioSystem.h"
 #include "time/Clock.h"
+#include "video/CVideoManager.h"
 
 CApplication* g_pApplication = nullptr;
 

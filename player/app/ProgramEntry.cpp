@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "sound/AudioSystem.h"
-#include "sound/CAudioOutput.h"
+#include "app/CApplication.h"
 #include "decode/CFileDecoder.h"
 #include "ffmpeg/DecoderLog.h"
-#include "app/CApplication.h"
 #include "platform/event/CEventLoop.h"
 #include "platform/fs/PlatformPaths.h"
 #include "platform/process/PlatformKill.h"
@@ -16,6 +14,8 @@
 #include "platform/service/PlatformService.h"
 #include "platform/system/PlatformTime.h"
 #include "service/ServiceFramework.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 
 namespace {
 // The sound check has no log file: its messages go to the console.

@@ -12,9 +12,12 @@ int32_t CMediaItem::TypeFromName(const std::string& name) {
 
 const char* CMediaItem::TypeName(int32_t type) {
     switch (type) {
-        case ITEM_JINGLE: return "jingle";
-        case ITEM_AD: return "ad";
-        default: return "bkg";
+        case ITEM_JINGLE:
+            return "jingle";
+        case ITEM_AD:
+            return "ad";
+        default:
+            return "bkg";
     }
 }
 

@@ -9,16 +9,16 @@ enum EItemType { ITEM_BKG = 0, ITEM_JINGLE = 1, ITEM_AD = 2 };
 
 class CMediaItem {
 public:
-    std::string fileName;   // name of the file in the instance's media directory
+    std::string fileName;  // name of the file in the instance's media directory
     std::string title;
     std::string hash;
-    std::string key;        // encryption key; empty for a plain file
-    int32_t duration = 0;   // ms
+    std::string key;       // encryption key; empty for a plain file
+    int32_t duration = 0;  // ms
     int32_t reserved = 0;
     int32_t type = ITEM_BKG;
-    int64_t campaign = 0;   // only for advertisements
-    int32_t volume = 100;   // 0..100, 100 = unchanged
-    bool stored = false;    // the scrambled file is in the media folder and recorded in storage
+    int64_t campaign = 0;  // only for advertisements
+    int32_t volume = 100;  // 0..100, 100 = unchanged
+    bool stored = false;   // the scrambled file is in the media folder and recorded in storage
 
     // Fills the item from one element of a file list. `defaultType` applies when
     // the element has no "type". False (item untouched) when it is not an object.

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "decode/CFileDecoder.h"
 #include "content/CMediaItem.h"
 #include "content/CScheduleBlock.h"
 #include "content/CStorageDB.h"
 #include "content/IDownloadContext.h"
 #include "crypto/RandomKey.h"
+#include "decode/CFileDecoder.h"
 #include "file/ICppFile.h"
 #include "file/MediaNames.h"
 #include "http/CHttpSession.h"

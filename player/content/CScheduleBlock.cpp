@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <atomic>
 
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
-#include "video/CVideoWindow.h"
 #include "content/CPlaylistDownload.h"
 #include "content/CSchedule.h"
 #include "content/CStorageDB.h"
 #include "content/IFileReloader.h"
 #include "content/IItemStartListener.h"
 #include "content/IPlaybackContext.h"
+#include "decode/CFileDecoder.h"
 #include "json/JSONValue.h"
 #include "log/CLogger.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
+#include "video/CVideoWindow.h"
 
 namespace {
 std::atomic<uint32_t> g_lastBlockSequence{0};
@@ -215,8 +215,7 @@ void CScheduleBlock::Start(CAudioOutput* output, int64_t now) {
     if (!item) {
         if (IsFileBlock())
             if (CLogger* log = Logger())
-                log->Log(LL_WARNING) << "Start block failed, time: " << now
-                                     << ", block start time: " << GetStartTime();
+                log->Log(LL_WARNING) << "Start block failed, time: " << now << ", block start time: " << GetStartTime();
         Reset();
         return;
     }

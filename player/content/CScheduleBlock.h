@@ -98,9 +98,9 @@ public:
     CFileDecoder* GetCurrentDecoder() const { return m_decoder.get(); }
 
     static constexpr int32_t kFindItemMaxSteps = 10000;
-    static constexpr int32_t kPreRollMs = 4000;       // blocks are readied this early
+    static constexpr int32_t kPreRollMs = 4000;  // blocks are readied this early
     static constexpr int32_t kBackgroundFadeMs = 3000;
-    static constexpr int32_t kRetryDelayMs = 2000;    // after an item that could not be played
+    static constexpr int32_t kRetryDelayMs = 2000;  // after an item that could not be played
 
 private:
     void ExtendShuffle();

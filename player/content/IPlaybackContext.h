@@ -23,10 +23,10 @@ public:
     virtual CHttpSession* GetSession() = 0;
     // The instance's time-zone offset in seconds, as the server reported it.
     virtual int32_t GetTimeZoneOffset() = 0;
-    virtual std::string GetMediaDirectory() = 0;             // ends with "/"
+    virtual std::string GetMediaDirectory() = 0;                // ends with "/"
     virtual std::shared_ptr<CFileDecoder> CreateDecoder() = 0;  // a new decoder, null when none can be made
-    virtual IItemStartListener* GetItemStartListener() = 0;  // may be null
-    virtual IFileReloader* GetFileReloader() = 0;            // may be null
+    virtual IItemStartListener* GetItemStartListener() = 0;     // may be null
+    virtual IFileReloader* GetFileReloader() = 0;               // may be null
     // The instance's video window in the video process; null elsewhere.
     virtual CVideoWindow* GetVideoWindow() { return nullptr; }
 

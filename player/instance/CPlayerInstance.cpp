@@ -1,13 +1,10 @@
 #include "instance/CPlayerInstance.h"
 
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
-#include "video/CVideoManager.h"
-#include "video/CVideoWindow.h"
 #include "IInstancePushes.h"
 #include "account/CPlayerAccount.h"
 #include "account/CServerCommands.h"
 #include "db/CConfigsDB.h"
+#include "decode/CFileDecoder.h"
 #include "instance/CInstanceFiles.h"
 #include "instance/CInstancePlaybackContext.h"
 #include "instance/CInstanceSettings.h"
@@ -21,9 +18,12 @@
 #include "playback/CPlaybackTracker.h"
 #include "playback/CSoundDevice.h"
 #include "playback/CTestPlayback.h"
+#include "sound/CAudioOutput.h"
 #include "sync/CScheduleSync.h"
 #include "time/Clock.h"
 #include "util/CIniFile.h"
+#include "video/CVideoManager.h"
+#include "video/CVideoWindow.h"
 
 namespace {
 const char* const kSeparator = "\n\t--------------------------------\n";

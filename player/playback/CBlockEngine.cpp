@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <ctime>
 
-#include "sound/CAudioOutput.h"
 #include "content/CSchedule.h"
 #include "content/CScheduleBlock.h"
 #include "content/IPlaybackContext.h"
 #include "playback/CPlaybackTracker.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
 
 namespace {
@@ -166,9 +166,8 @@ void CBlockEngine::ClearUpcomingLists() {
 
 const std::vector<PlaybackRecord>& CBlockEngine::BuildUpcoming(CScheduleBlock* block, int64_t now, bool* rebuilt) {
     Upcoming& upcoming = m_upcoming[block];
-    int64_t reference = block->IsStarted() && block->GetCurrentIndex() >= 0
-                            ? block->GetItemEnd()
-                            : std::max(block->GetStartTime(), now);
+    int64_t reference = block->IsStarted() && block->GetCurrentIndex() >= 0 ? block->GetItemEnd()
+                                                                            : std::max(block->GetStartTime(), now);
     if (upcoming.stamp == reference && upcoming.hash == block->GetPlaylistHash() &&
         upcoming.itemCount == block->GetItemCount())
         return upcoming.list;
@@ -237,8 +236,8 @@ private:
         const bool crossesMidnight = d > gapStart;
         Comma();
         m_out += "{\"O\":" + std::to_string(m_lastOffset) + ",\"sst\":" + std::to_string(RoundedSeconds(startMs)) +
-                 ",\"st\":" + std::to_string(RoundedSeconds(startMs - m_serverOffset)) + ",\"sp\":0,\"T\":" +
-                 (crossesMidnight ? "11" : "10") + ",\"title\":\"\"}";
+                 ",\"st\":" + std::to_string(RoundedSeconds(startMs - m_serverOffset)) +
+                 ",\"sp\":0,\"T\":" + (crossesMidnight ? "11" : "10") + ",\"title\":\"\"}";
         if (!crossesMidnight) return;
         // The date of the new day, on the instance's clock.
         const int64_t days = FloorDiv(gapEnd + m_lastOffset, 86400);
@@ -312,9 +311,8 @@ bool CBlockEngine::BuildPlaylist(std::string& out, ViewStamp* stamp) {
                 addToGroup(record, 0, -1);
             }
         }
-        std::stable_sort(background.begin(), background.end(), [](const Entry& a, const Entry& b) {
-            return a.record->serverStart < b.record->serverStart;
-        });
+        std::stable_sort(background.begin(), background.end(),
+                         [](const Entry& a, const Entry& b) { return a.record->serverStart < b.record->serverStart; });
     }
     // The background and the file blocks are capped apart: a long block of short items
     // must not crowd out the jingles and advertisements queued within its span.

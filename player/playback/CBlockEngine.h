@@ -25,8 +25,8 @@ class IPlaybackContext;
 
 class CBlockEngine : public IBlockQueue {
 public:
-    static constexpr int64_t kCutShortMs = 6000;    // a replaced running block ends this much later
-    static constexpr int64_t kGapMs = 5000;         // longer silences are shown as gaps
+    static constexpr int64_t kCutShortMs = 6000;  // a replaced running block ends this much later
+    static constexpr int64_t kGapMs = 5000;       // longer silences are shown as gaps
     static constexpr size_t kMaxUpcoming = 1000;
 
     // What one control client last saw of the view: the tracker's counters and the view

@@ -1,9 +1,9 @@
 #include "playback/CInstanceVideo.h"
 
-#include "video/CVideoWindow.h"
 #include "db/CConfigsDB.h"
 #include "json/JSONValue.h"
 #include "log/CLogger.h"
+#include "video/CVideoWindow.h"
 
 CInstanceVideo::CInstanceVideo(CLogger& logger, CConfigsDB& configs) : m_logger(logger), m_configs(configs) {}
 

@@ -5,9 +5,8 @@
 #include <cstring>
 #include <map>
 
-#include "sound/CAudioOutput.h"
-#include "decode/CStreamDecoder.h"
 #include "crypto/CMD5.h"
+#include "decode/CStreamDecoder.h"
 #include "http/CHttpSession.h"
 #include "http/IAsyncRequest.h"
 #include "json/JSONObject.h"
@@ -15,6 +14,7 @@
 #include "log/CLogger.h"
 #include "net/CWebSocketClient.h"
 #include "playback/ILiveStreamResources.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
 #include "util/StringUtils.h"
 

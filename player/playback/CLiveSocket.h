@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "sound/IDataReader.h"
 #include "net/IWebSocketCallback.h"
 #include "platform/event/CInjectEvent.h"
 #include "platform/event/CTimerEvent.h"
+#include "sound/IDataReader.h"
 
 class CEventLoop;
 class CLogger;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "decode/CFileDecoder.h"
 #include "content/IPlaybackContext.h"
+#include "decode/CFileDecoder.h"
 #include "http/CHttpSession.h"
 #include "http/IAsyncRequest.h"
 #include "http/UrlHelpers.h"

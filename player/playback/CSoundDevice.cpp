@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "sound/AudioSystem.h"
-#include "sound/CAudioOutput.h"
 #include "db/CConfigsDB.h"
 #include "log/CLogger.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 
 CSoundDevice::CSoundDevice(CConfigsDB& configs, CLogger& logger, std::function<void()> sourceEnded)
     : m_configs(configs), m_logger(logger), m_output(new CAudioOutput(&logger)) {

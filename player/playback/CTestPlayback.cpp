@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
-#include "video/CVideoWindow.h"
 #include "IInstancePushes.h"
 #include "content/CMediaItem.h"
 #include "content/CStorageDB.h"
+#include "decode/CFileDecoder.h"
 #include "file/MediaNames.h"
 #include "log/CLogger.h"
 #include "platform/fs/PlatformPaths.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
+#include "video/CVideoWindow.h"
 
 CTestPlayback::CTestPlayback(const std::string& instanceId, CLogger& logger, IDecoderEvents& owner,
                              std::function<void()> waker, Sources sources)

@@ -19,21 +19,21 @@ public:
         : item(mediaItem), timeZoneOffset(zoneOffset), blockSequenceId(sequenceId) {}
 
     CMediaItem item;
-    int32_t startPosition = 0;  // "sp": ms into the file at which playback began
-    int32_t position = 0;       // "P": ms reached in the file
-    int64_t localStart = 0;     // "st": Unix seconds, local clock
-    int64_t serverStart = 0;    // "sst": Unix seconds, server clock
-    int32_t timeZoneOffset = 0; // "O"
-    int64_t id = 0;             // "ID"; 0 for upcoming entries
+    int32_t startPosition = 0;   // "sp": ms into the file at which playback began
+    int32_t position = 0;        // "P": ms reached in the file
+    int64_t localStart = 0;      // "st": Unix seconds, local clock
+    int64_t serverStart = 0;     // "sst": Unix seconds, server clock
+    int32_t timeZoneOffset = 0;  // "O"
+    int64_t id = 0;              // "ID"; 0 for upcoming entries
     uint32_t blockSequenceId = 0;
     bool playing = false;
     bool finished = false;
     bool error = false;
-    bool tracked = false;         // held by the tracker's list (not an upcoming entry)
-    bool logged = false;          // its line is in the playlist log
-    bool historyPending = false;  // sounded, but its history row is not stored yet
+    bool tracked = false;                   // held by the tracker's list (not an upcoming entry)
+    bool logged = false;                    // its line is in the playlist log
+    bool historyPending = false;            // sounded, but its history row is not stored yet
     std::shared_ptr<CFileDecoder> decoder;  // held until the item finishes
-    int64_t blockEnd = 0;             // ms; upcoming entries
+    int64_t blockEnd = 0;                   // ms; upcoming entries
 
     // The element of the playback information.
     JSONValue ToJson() const;

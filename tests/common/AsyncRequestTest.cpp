@@ -68,7 +68,7 @@ TEST_F(AsyncRequest, JsonIntoStringAndHttpCodeWhileRunning) {
     ASSERT_TRUE(request->Get("gettime"));
     EXPECT_EQ(request->GetHttpCode(), -1);
     EXPECT_TRUE(request->IsRunning());
-    EXPECT_FALSE(request->SetOutputFile(server.Dir() / "x"));   // refused while running
+    EXPECT_FALSE(request->SetOutputFile(server.Dir() / "x"));  // refused while running
     EXPECT_FALSE(request->SetOutputString());
     ASSERT_TRUE(Finish(request));
     EXPECT_TRUE(request->Succeeded());
@@ -114,8 +114,7 @@ TEST_F(AsyncRequest, ForbiddenLogsInOnceAndRepeats) {
         long finalCode;
         const char* trace;
     } cases[] = {
-        {1, 200, "gettitle,/login,gettitle"},
-        {2, 403, "gettitle,/login,gettitle"},   // a second 403 completes
+        {1, 200, "gettitle,/login,gettitle"}, {2, 403, "gettitle,/login,gettitle"},  // a second 403 completes
     };
     LoginCount logins;
     session.SetLoginCallback(&CountLogin, &logins);
@@ -184,11 +183,11 @@ void OnScheduled(IAsyncRequest*, void* userData) { ++static_cast<Fired*>(userDat
 TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
     struct Case {
         int64_t delay;
-        int64_t firesAfter;   // ms after Schedule
-        bool cancel;          // cancelled just before it is due
+        int64_t firesAfter;  // ms after Schedule
+        bool cancel;         // cancelled just before it is due
     } cases[] = {
-        {-60000, 15000, true},   // started 45 s ago: 15 s left
-        {-30000, 0, false},      // already overdue: the next dispatch
+        {-60000, 15000, true},  // started 45 s ago: 15 s left
+        {-30000, 0, false},     // already overdue: the next dispatch
         {20000, 20000, false},
     };
     FakeClock clock(1000000, NowUtcSeconds() * 1000);
@@ -199,7 +198,7 @@ TEST_F(AsyncRequest, NegativeScheduleDelayCountsFromThePreviousStart) {
     for (const Case& c : cases) {
         ASSERT_TRUE(request->Get("gettime"));
         ++issued;
-        clock.Advance(45000);   // the transfer takes 45 s of (fake) monotonic time
+        clock.Advance(45000);  // the transfer takes 45 s of (fake) monotonic time
         ASSERT_TRUE(Finish(request));
         ASSERT_EQ(request->GetElapsed(), 45000);
         Fired fired;
@@ -238,7 +237,7 @@ TEST_F(AsyncRequest, ScrambledDownloadRepeatAndCancel) {
     WriteAll(dir / "small.bin", small);
     server.SetContent(R"({"media": {"music/track.mp3": {"path": ")" + (dir / "big.bin") + R"("}}})");
 
-    std::string target = dir / "store/a/b/track.mp3";   // parents do not exist yet
+    std::string target = dir / "store/a/b/track.mp3";  // parents do not exist yet
     const std::string key = "K3y!%^&*()_+-=ab";
     IAsyncRequest* request = NewRequest();
     ASSERT_TRUE(request->SetOutputEncryptedFile(target, key));
@@ -254,8 +253,8 @@ TEST_F(AsyncRequest, ScrambledDownloadRepeatAndCancel) {
         return plain;
     };
     std::string onDisk = ReadAll(target);
-    ASSERT_EQ(onDisk.size(), big.size());   // complete at completion: flushed
-    EXPECT_NE(onDisk, big);                 // scrambled on disk
+    ASSERT_EQ(onDisk.size(), big.size());  // complete at completion: flushed
+    EXPECT_NE(onDisk, big);                // scrambled on disk
     EXPECT_TRUE(readBack(target) == big);
 
     // A repeat leaves only the last body.
@@ -301,7 +300,7 @@ std::string ServedPattern(size_t n) {
 
 struct CompletionProbe {
     std::string path;
-    std::string atCompletion;   // the file as it was when the request reported completion
+    std::string atCompletion;  // the file as it was when the request reported completion
     int calls = 0;
     static void OnDone(IAsyncRequest*, void* userData) {
         auto* self = static_cast<CompletionProbe*>(userData);
@@ -473,9 +472,11 @@ TEST_F(AsyncRequest, HostileReplies) {
         int result;
         long code;
     } cases[] = {
-        {R"({"endpoint": "/music/gone.mp3", "status": 404, "body": "<html>gone</html>"})", "/music/gone.mp3", true, 0, 404},
+        {R"({"endpoint": "/music/gone.mp3", "status": 404, "body": "<html>gone</html>"})", "/music/gone.mp3", true, 0,
+         404},
         {R"({"endpoint": "/music/err.mp3", "status": 500, "body": "oops"})", "/music/err.mp3", true, 0, 500},
-        {R"({"endpoint": "/music/cut.mp3", "body": "0123456789", "truncate_after": 4})", "/music/cut.mp3", true, CURLE_PARTIAL_FILE, 200},
+        {R"({"endpoint": "/music/cut.mp3", "body": "0123456789", "truncate_after": 4})", "/music/cut.mp3", true,
+         CURLE_PARTIAL_FILE, 200},
         {R"({"endpoint": "gettitle", "endless_body": true})", "gettitle", false, CURLE_WRITE_ERROR, 200},
         {R"({"endpoint": "gettime", "endless_headers": true})", "gettime", false, -1, -1},
         {R"({"endpoint": "check_commands", "reset": true})", "check_commands", false, -1, -1},
@@ -558,7 +559,9 @@ private:
 
 TEST_F(AsyncRequest, TransportFailures) {
     TempDir otherCa;
-    ASSERT_EQ(std::system(("python3 " MD_TEST_SUPPORT_DIR "/test_ca.py --ca-only " + otherCa.Path() + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("python3 " MD_TEST_SUPPORT_DIR "/test_ca.py --ca-only " + otherCa.Path() + " >/dev/null").c_str()),
+        0);
     RefusingPort refusing;
     int refused = refusing.Port();
     struct Case {
@@ -614,9 +617,9 @@ void Juggle(IAsyncRequest* request, void* userData) {
         next->SetOutputString();
         next->SetUserCallback(&Juggle, j);
         next->Get(j->spawned % 2 ? "gettime" : "gettitle");
-        next->Release();   // the session keeps it until it completes
+        next->Release();  // the session keeps it until it completes
     }
-    request->Cancel();     // already completing: harmless
+    request->Cancel();  // already completing: harmless
 }
 
 TEST_F(AsyncRequest, CallbacksMayAddAndCancelRequests) {
@@ -635,7 +638,7 @@ TEST_F(AsyncRequest, CallbacksMayAddAndCancelRequests) {
     ASSERT_TRUE(first->Get("gettime"));
     ASSERT_TRUE(PumpUntil([&] { return session.GetActiveRequestCount() == 0; }));
     EXPECT_EQ(juggler.spawned, 6);
-    EXPECT_EQ(juggler.completed, 7);   // the first and its six descendants; victims never complete
+    EXPECT_EQ(juggler.completed, 7);  // the first and its six descendants; victims never complete
     for (IAsyncRequest* victim : victims) {
         EXPECT_FALSE(victim->IsRunning());
         victim->Release();
@@ -710,20 +713,20 @@ TEST_F(AsyncRequest, ARequestStartedFromAStepNeverCutsTheLoopsWaitShort) {
 TEST_F(AsyncRequest, LostConnectionsCompleteAndTheNextRequestConnectsAnew) {
     testutil::ScopedGlobalLogger logger;
     struct Step {
-        const char* rule;       // nullptr: the normal reply
+        const char* rule;  // nullptr: the normal reply
         const char* endpoint;
         int64_t timeoutMs;
         int32_t result;
         long code;
-        int connections;        // accepted by the server once the request has completed
+        int connections;  // accepted by the server once the request has completed
     } steps[] = {
         {nullptr, "gettime", 0, 0, 200, 1},
         {R"({"endpoint": "gettitle", "close_after": true, "times": 1})", "gettitle", 0, 0, 200, 1},
-        {nullptr, "gettime", 0, 0, 200, 2},   // the closed connection is not used again
+        {nullptr, "gettime", 0, 0, 200, 2},  // the closed connection is not used again
         {R"({"endpoint": "gettitle", "status": 500, "body": "oops", "times": 1})", "gettitle", 0, 0, 500, 2},
-        {nullptr, "gettime", 0, 0, 200, 2},   // a 500 with its length leaves the connection usable
+        {nullptr, "gettime", 0, 0, 200, 2},  // a 500 with its length leaves the connection usable
         {R"({"endpoint": "gettime", "hang": true, "times": 1})", "gettime", 1500, -3, 0, 2},
-        {nullptr, "gettime", 0, 0, 200, 3},   // the abandoned one is closed, not reused
+        {nullptr, "gettime", 0, 0, 200, 3},  // the abandoned one is closed, not reused
         // Reset as the request arrives on the kept connection: libcurl tries once more on a new one.
         {R"({"endpoint": "gettitle", "reset": true, "times": 1})", "gettitle", 0, 0, 200, 4},
         {nullptr, "gettime", 0, 0, 200, 4},

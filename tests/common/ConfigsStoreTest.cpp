@@ -43,8 +43,9 @@ protected:
 
     // Every row as quote(group)|quote(name)|quote(value), in key order.
     std::string Rows(const std::string& db) {
-        return Sqlite(db, "SELECT quote(`group`), quote(`name`), quote(`value`) FROM `configs` "
-                          "ORDER BY `group`, `name`;\n");
+        return Sqlite(db,
+                      "SELECT quote(`group`), quote(`name`), quote(`value`) FROM `configs` "
+                      "ORDER BY `group`, `name`;\n");
     }
 
     static std::string ReadBytes(const std::string& path) {
@@ -236,8 +237,10 @@ public:
     explicit ExclusiveHolder(const std::string& db) : m_mark(db + ".held") {
         std::string cmd = "sqlite3 -batch '" + db + "' > /dev/null 2>&1";
         m_pipe = popen(cmd.c_str(), "w");
-        const std::string script = ".timeout 60000\nBEGIN EXCLUSIVE;\nUPDATE configs SET value='held' WHERE `group`='g';\n"
-                                   ".once '" + m_mark + "'\nSELECT 'held';\n";
+        const std::string script =
+            ".timeout 60000\nBEGIN EXCLUSIVE;\nUPDATE configs SET value='held' WHERE `group`='g';\n"
+            ".once '" +
+            m_mark + "'\nSELECT 'held';\n";
         fputs(script.c_str(), m_pipe);
         fflush(m_pipe);
     }

@@ -435,11 +435,13 @@ TEST(ClockChangeEvent, ReportsASetClockAndNothingElse) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (clock_settime(CLOCK_REALTIME, &now) != 0) GTEST_SKIP() << "no right to set the clock here";
-    RunUntil(loop, [&] { return changes > 0; }, "the change reported");
+    RunUntil(
+        loop, [&] { return changes > 0; }, "the change reported");
     EXPECT_EQ(changes, 1);
     // Armed again: a second change is reported too.
     clock_gettime(CLOCK_REALTIME, &now);
     ASSERT_EQ(clock_settime(CLOCK_REALTIME, &now), 0);
-    RunUntil(loop, [&] { return changes > 1; }, "the second change reported");
+    RunUntil(
+        loop, [&] { return changes > 1; }, "the second change reported");
     EXPECT_EQ(changes, 2);
 }

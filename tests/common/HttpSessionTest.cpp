@@ -52,7 +52,7 @@ TEST(HttpSession, ServerAcceptsSignatureAndSeesDefaultHeadersInOrder) {
     session.SetHeader("Player-version", "1.0.0.1");
     session.SetHeader("X-Drop", "1");
     session.SetHeader("X-Drop", "");
-    session.SetHeader("Hardware-hash", "def");   // replaced in place, keeps its position
+    session.SetHeader("Hardware-hash", "def");  // replaced in place, keeps its position
     session.SetSignature("Player-auth", "ID-7", "s3cret");
 
     std::string body = "id_list=a%2Cb&hash_list=";
@@ -121,19 +121,19 @@ TEST(HttpSession, CookieRules) {
     int64_t now = NowUtcSeconds();
     struct Case {
         const char* setCookie;
-        bool stored;           // AddCookie result
-        const char* domain;    // where it is looked up
+        bool stored;         // AddCookie result
+        const char* domain;  // where it is looked up
         bool https;
-        const char* header;    // what GetCookieHeader sends
+        const char* header;  // what GetCookieHeader sends
     } cases[] = {
         {"sid=abc; Max-Age=3600", true, "h:1", true, "sid=abc"},
-        {"sid=abc; Max-Age=0", true, "h:2", true, "sid=abc"},               // at least 10 s
-        {"sid=abc", true, "h:3", true, ""},                                // no expiry: never sent
-        {"sid=abc; Expires=Wed, 09-Jun-2021 10:18:14 GMT", true, "h:4", true, ""},   // past
+        {"sid=abc; Max-Age=0", true, "h:2", true, "sid=abc"},                       // at least 10 s
+        {"sid=abc", true, "h:3", true, ""},                                         // no expiry: never sent
+        {"sid=abc; Expires=Wed, 09-Jun-2021 10:18:14 GMT", true, "h:4", true, ""},  // past
         {"sid=abc; expires=Fri, 01 Jan 2100 00:00:00 GMT", true, "h:5", true, "sid=abc"},
-        {"sid=abc; Expires=someday", false, "h:6", true, ""},              // bad date: dropped
-        {"sid=abc; Max-Age=600; Secure", true, "h:7", false, ""},          // not over http
-        {"sid=abc; Max-Age=600; Domain=.h", true, "h:8", true, ""},        // stored under ".h"
+        {"sid=abc; Expires=someday", false, "h:6", true, ""},        // bad date: dropped
+        {"sid=abc; Max-Age=600; Secure", true, "h:7", false, ""},    // not over http
+        {"sid=abc; Max-Age=600; Domain=.h", true, "h:8", true, ""},  // stored under ".h"
         {"  v=a=b ; Max-Age=600; HttpOnly; Path=/x", true, "h:9", true, "v=a=b "},
         {"novalue; Max-Age=600", true, "h:10", true, "=novalue"},
         {"", false, "h:11", true, ""},
@@ -231,7 +231,8 @@ TEST(HttpSession, SyncLoginWithWrongPasswordFails) {
     EXPECT_EQ(log.code, 403);
     EXPECT_NE(log.body.find("WRONG_PASSWORD"), std::string::npos);
     EXPECT_FALSE(session.IsLoggedIn());
-    EXPECT_STREQ(server.Requests()[0]["body"].GetString(), "identity=user%40example.org&remember=true&password=wrong&admin=1");
+    EXPECT_STREQ(server.Requests()[0]["body"].GetString(),
+                 "identity=user%40example.org&remember=true&password=wrong&admin=1");
     // An empty password sends nothing and reports success.
     EXPECT_TRUE(session.Login("/login", "user@example.org", "", nullptr, ""));
     EXPECT_EQ(server.Requests().Size(), 1u);
@@ -268,7 +269,7 @@ TEST(HttpSession, CallbackMayDestroyItsSessionWhileRequestsComplete) {
         ASSERT_TRUE(doomed.session->CreateRequest(&other));
         other->SetUserCallback(&DestroySessionOnCompletion, &doomed);
         ASSERT_TRUE(other->Get("gettime"));
-        other->Release();   // the session's list keeps it
+        other->Release();  // the session's list keeps it
     }
     ASSERT_TRUE(held->Get("gettitle"));
     int survivorDone = 0;
@@ -278,7 +279,7 @@ TEST(HttpSession, CallbackMayDestroyItsSessionWhileRequestsComplete) {
     ASSERT_TRUE(other->Get("gettime"));
 
     ASSERT_TRUE(PumpUntil([&] { return doomed.session == nullptr && survivorDone == 1; }));
-    EXPECT_EQ(doomed.completions, 1);   // the others went with their session
+    EXPECT_EQ(doomed.completions, 1);  // the others went with their session
     // The held request outlived its session: it is inert, not dangling.
     EXPECT_FALSE(held->Get("gettime"));
     EXPECT_FALSE(held->IsRunning());
@@ -308,7 +309,7 @@ TEST(HttpSession, ScheduleCallbackMayDestroyItsSession) {
     EXPECT_EQ(testutil::TestHttp().driver.GetTransferCount(), 0u);
     held->Release();
     other->Release();
-    EXPECT_EQ(server.Requests().Size(), 0u);   // the repeat never went out
+    EXPECT_EQ(server.Requests().Size(), 0u);  // the repeat never went out
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ TEST(IniFile, LookupTable) {
         None("an over-long last line is dropped", "[CFG]\n" + hostile, "CFG", "password"),
         Int("NUL ends the line's text", Bytes("[CFG]\nport=80\0junk=1\nnext=2\n"), "CFG", "port", 80),
         None("NUL: the rest of the line is no key", Bytes("[CFG]\nport=80\0junk=1\nnext=2\n"), "CFG", "junk"),
-        Str("binary junk before a good line", Bytes("\x00\xff\xfe=\x01\n\x80\x81\x82\n[CFG]\nport=7\n"),
-            "CFG", "port", "7"),
+        Str("binary junk before a good line", Bytes("\x00\xff\xfe=\x01\n\x80\x81\x82\n[CFG]\nport=7\n"), "CFG", "port",
+            "7"),
     };
     TempDir dir;
     int index = 0;
@@ -131,19 +131,19 @@ TEST(IniFile, LookupTable) {
         ASSERT_TRUE(ini.Load(dir.Write("cfg" + std::to_string(index++) + ".ini", c.bytes)));
         const std::string* found = ini.Find(c.section, c.key);
         switch (c.lookup) {
-        case ELookup::String:
-            ASSERT_NE(found, nullptr);
-            EXPECT_EQ(*found, c.text);
-            EXPECT_EQ(ini.GetString(c.section, c.key, "default"), c.text);
-            break;
-        case ELookup::Int:
-            EXPECT_EQ(ini.GetInt(kDefault, c.section, c.key), c.number);
-            break;
-        case ELookup::Absent:
-            EXPECT_EQ(found, nullptr);
-            EXPECT_EQ(ini.GetString(c.section, c.key, "default"), "default");
-            EXPECT_EQ(ini.GetInt(kDefault, c.section, c.key), kDefault);
-            break;
+            case ELookup::String:
+                ASSERT_NE(found, nullptr);
+                EXPECT_EQ(*found, c.text);
+                EXPECT_EQ(ini.GetString(c.section, c.key, "default"), c.text);
+                break;
+            case ELookup::Int:
+                EXPECT_EQ(ini.GetInt(kDefault, c.section, c.key), c.number);
+                break;
+            case ELookup::Absent:
+                EXPECT_EQ(found, nullptr);
+                EXPECT_EQ(ini.GetString(c.section, c.key, "default"), "default");
+                EXPECT_EQ(ini.GetInt(kDefault, c.section, c.key), kDefault);
+                break;
         }
     }
 }
@@ -151,8 +151,8 @@ TEST(IniFile, LookupTable) {
 TEST(IniFile, OverLongLinesAreReportedByLineNumber) {
     TempDir dir;
     CIniFile ini;
-    std::string bytes = "[CFG]\r\nport=1\r\n" + std::string(3000, 'z') + "\r\nname=x\r\n" + "k=" +
-                        std::string(2046, 'v') + "\r\nlast=" + std::string(5000, 'q');
+    std::string bytes = "[CFG]\r\nport=1\r\n" + std::string(3000, 'z') + "\r\nname=x\r\n" +
+                        "k=" + std::string(2046, 'v') + "\r\nlast=" + std::string(5000, 'q');
     ASSERT_TRUE(ini.Load(dir.Write("cfg.ini", bytes)));
     EXPECT_EQ(ini.GetDiscardedLines(), (std::vector<int>{3, 5, 6}));
     EXPECT_EQ(ini.GetString("CFG", "name", ""), "x");

@@ -23,7 +23,8 @@ std::vector<TextCase> TextCases() {
     using namespace std::string_literals;
     return {
         {"keys_in_byte_order", R"({"b":1,"a":2,"B":3})", R"({"B":3,"a":2,"b":1})"},
-        {"keys_shorter_prefix_first", R"({"ab":1,"a":2,"\u00e9":3,"z":4})", "{\"a\":2,\"ab\":1,\"z\":4,\"\xC3\xA9\":3}"},
+        {"keys_shorter_prefix_first", R"({"ab":1,"a":2,"\u00e9":3,"z":4})",
+         "{\"a\":2,\"ab\":1,\"z\":4,\"\xC3\xA9\":3}"},
         {"bare_uint", "5", "[5]"},
         {"bare_int", "-5", "[-5]"},
         {"bare_string", R"("hi")", R"(["hi"])"},
@@ -34,7 +35,8 @@ std::vector<TextCase> TextCases() {
         {"nonsense", "nonsense", "null"},
         {"repeated_key_keeps_last", R"({"a":1,"a":2})", R"({"a":2})"},
         {"repeated_key_apart_keeps_last", R"({"b":1,"a":2,"b":3,"a":{"x":4}})", R"({"a":{"x":4},"b":3})"},
-        {"many_keys_reversed_with_repeats", [] {
+        {"many_keys_reversed_with_repeats",
+         [] {
              std::string s = "{";
              for (int i = 99; i >= 0; --i) s += "\"k" + std::to_string(i % 50 + 10) + "\":" + std::to_string(i) + ",";
              s.back() = '}';
@@ -75,7 +77,8 @@ std::vector<TextCase> TextCases() {
         {"depth_512_kept", Nested(512), Nested(512)},
         {"depth_513_cut_to_512", Nested(513), Nested(512)},
         {"depth_million_cut_to_512", std::string(1000000, '['), Nested(512)},
-        {"deep_objects_cut", [] {
+        {"deep_objects_cut",
+         [] {
              std::string s;
              for (int i = 0; i < 100000; ++i) s += "{\"a\":";
              return s;
@@ -104,9 +107,9 @@ TEST(JsonValue, NumbersTakeTheReadersClassification) {
     struct Case {
         const char* text;
         JSONType type;
-    } cases[] = {{"[5]", JT_UINT},       {"[-5]", JT_INT},     {"[4294967296]", JT_UINT64},
-                 {"[-2147483649]", JT_INT64}, {"[5.0]", JT_DOUBLE}, {"[1e3]", JT_DOUBLE},
-                 {"[18446744073709551616]", JT_DOUBLE}};
+    } cases[] = {
+        {"[5]", JT_UINT},     {"[-5]", JT_INT},     {"[4294967296]", JT_UINT64},          {"[-2147483649]", JT_INT64},
+        {"[5.0]", JT_DOUBLE}, {"[1e3]", JT_DOUBLE}, {"[18446744073709551616]", JT_DOUBLE}};
     for (const Case& c : cases) {
         JSONValue v = ParseJSON(c.text);
         ASSERT_EQ(v.GetType(), JT_ARRAY) << c.text;
@@ -243,8 +246,8 @@ TEST(JsonValue, ConversionsByTag) {
         {"text_fraction", JSONValue("3.9"), 3, 3, 3, 3, true, 3.9, "3.9"},
         {"text_above_int32", JSONValue("99999999999"), INT32_MAX, 1215752191u, 99999999999ll, 99999999999ull, true,
          99999999999.0, "99999999999"},
-        {"text_above_int64", JSONValue("18446744073709551615"), INT32_MAX, 4294967295u, i64max,
-         9223372036854775807ull, true, 18446744073709551615.0, "18446744073709551615"},
+        {"text_above_int64", JSONValue("18446744073709551615"), INT32_MAX, 4294967295u, i64max, 9223372036854775807ull,
+         true, 18446744073709551615.0, "18446744073709551615"},
         {"text_below_int64", JSONValue("-99999999999999999999"), INT32_MIN, 0, i64min, 9223372036854775808ull, true,
          -99999999999999999999.0, "-99999999999999999999"},
         {"text_empty", JSONValue(""), 0, 0, 0, 0, false, 0.0, ""},

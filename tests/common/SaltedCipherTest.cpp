@@ -7,9 +7,7 @@
 
 namespace {
 
-bool IsLowerHex(const std::string& s) {
-    return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 // Stored texts computed by an independent implementation of the format with fixed salts.
 struct KnownAnswer {
@@ -126,8 +124,8 @@ TEST(SaltedCipher, MalformedStoredTextsGiveFalse) {
     const std::string cases[] = {
         "0",
         "0123456789",
-        std::string(20, 'a'),        // a salt with no body
-        std::string(21, 'a'),        // odd body length
+        std::string(20, 'a'),  // a salt with no body
+        std::string(21, 'a'),  // odd body length
         good.substr(0, good.size() - 1),
         good + "0",
         nonHexBody,

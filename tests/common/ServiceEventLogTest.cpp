@@ -54,8 +54,11 @@ TEST(ServiceManager, RegistryKeysStayInsideTheDataFolder) {
     EXPECT_EQ(RegDeleteTree(key), 2u);
     ASSERT_EQ(RegCreateKeyPath(key), 0u);
     ASSERT_EQ(RegSetValueText(key, "TypesSupported", "7"), 0u);
-    EXPECT_EQ(ReadAll(data.Path() + "/Tarnholt/Merrowdeck/registry/SYSTEM/CurrentControlSet/Services/EventLog/Application/Svc/TypesSupported"),
-              "7\n");
+    EXPECT_EQ(
+        ReadAll(
+            data.Path() +
+            "/Tarnholt/Merrowdeck/registry/SYSTEM/CurrentControlSet/Services/EventLog/Application/Svc/TypesSupported"),
+        "7\n");
     EXPECT_EQ(RegCreateKeyPath("SYSTEM\\..\\..\\escape"), 123u);
     EXPECT_EQ(RegSetValueText(key, "../escape", "x"), 123u);
     EXPECT_EQ(RegDeleteTree(key), 0u);

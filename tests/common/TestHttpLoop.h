@@ -13,7 +13,9 @@ namespace testutil {
 // A loop and its HTTP driver, as a service's main loop has them: the loop's timers run by the
 // process's clock, so a test that moves a FakeClock moves the requests' re-issues and time-outs.
 struct HttpLoop {
-    HttpLoop() { loop.SetClock(+[] { return static_cast<uint64_t>(MonotonicMsLocked()); }); }
+    HttpLoop() {
+        loop.SetClock(+[] { return static_cast<uint64_t>(MonotonicMsLocked()); });
+    }
     CEventLoop loop;
     CHttpDriver driver{loop};
 };

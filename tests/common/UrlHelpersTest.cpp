@@ -36,8 +36,8 @@ TEST(UrlHelpers, DecodeOddPercents) {
         const char* in;
         std::string out;
     } rows[] = {
-        {"%41%62", "Ab"},   {"%e9", "\xE9"},  {"%zz1", "%zz1"},   {"50%", "50%"},
-        {"%4", "%4"},       {"a%4g", "a%4g"}, {"%%41", "%A"},     {"1+1%3d2", "1 1=2"},
+        {"%41%62", "Ab"}, {"%e9", "\xE9"},  {"%zz1", "%zz1"}, {"50%", "50%"},
+        {"%4", "%4"},     {"a%4g", "a%4g"}, {"%%41", "%A"},   {"1+1%3d2", "1 1=2"},
     };
     for (const Row& r : rows) EXPECT_EQ(URLDecode(r.in), r.out) << r.in;
 }

@@ -99,7 +99,7 @@ protected:
     bool Next(LoopbackPeer* p, std::string* message, int ms = static_cast<int>(kTestDeadline.count())) {
         return PollUntil(
             [&] {
-                                loop.RunOnce(20);
+                loop.RunOnce(20);
                 p->Drain();
             },
             [&] { return p->TakeMessage(message); }, ms);
@@ -128,8 +128,9 @@ std::string PythonTitles(const std::string& text) {
     FILE* f = fdopen(fd, "wb");
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
-    std::string cmd = std::string("python3 -c 'import json,sys; d=json.load(open(sys.argv[1],encoding=\"utf-8\")); "
-                                  "print(d[\"offset\"]); [print(ascii(e[\"title\"])) for e in d[\"playlist\"]]' ") +
+    std::string cmd = std::string(
+                          "python3 -c 'import json,sys; d=json.load(open(sys.argv[1],encoding=\"utf-8\")); "
+                          "print(d[\"offset\"]); [print(ascii(e[\"title\"])) for e in d[\"playlist\"]]' ") +
                       path + " 2>&1";
     std::string out = CommandOutput(cmd);
     remove(path);
@@ -137,14 +138,15 @@ std::string PythonTitles(const std::string& text) {
 }
 
 TEST_F(ControlCommands, PlaylistWithHostileTitlesIsValidJsonAndSentOnce) {
-    app.instance.titles = {"plain",         "quote \" inside",  "back\\slash", "tab\there\nline",
-                           "bell\x01\x1f",  "\xC3\x28 broken",  "Привет",     "</script>{\"cmd\":\"x\"}",
+    app.instance.titles = {"plain",        "quote \" inside", "back\\slash", "tab\there\nline",
+                           "bell\x01\x1f", "\xC3\x28 broken", "Привет",      "</script>{\"cmd\":\"x\"}",
                            "trailing \\"};
     LoopbackPeer* p = Join();
     std::string first = Ask(p, "{\"cmd\":\"GET_PLAYLIST\"}");
-    EXPECT_EQ(PythonTitles(first),
-              "-10800\n'plain'\n'quote \" inside'\n'back\\\\slash'\n'tab\\there\\nline'\n'bell\\x01\\x1f'\n"
-              "'#########'\n'\\u041f\\u0440\\u0438\\u0432\\u0435\\u0442'\n'</script>{\"cmd\":\"x\"}'\n'trailing \\\\'\n");
+    EXPECT_EQ(
+        PythonTitles(first),
+        "-10800\n'plain'\n'quote \" inside'\n'back\\\\slash'\n'tab\\there\\nline'\n'bell\\x01\\x1f'\n"
+        "'#########'\n'\\u041f\\u0440\\u0438\\u0432\\u0435\\u0442'\n'</script>{\"cmd\":\"x\"}'\n'trailing \\\\'\n");
     // Nothing changed: the fixed text.
     EXPECT_EQ(Ask(p, "{\"cmd\":\"GET_PLAYLIST\"}"), "{\"cmd\":\"SET_PLAYLIST\",\"playlist\":\"NOT_MODIFIED\"}");
     // REFRESH_PLAYLIST forgets what the client has.
@@ -202,19 +204,11 @@ TEST_F(ControlCommands, SessionLeavingWithPendingRequestsIsReleased) {
     for (int round = 0; round < 3; ++round) {
         LoopbackPeer* p = Join();
         p->Send(Frame("{\"cmd\":\"ADMIN_LOGIN\",\"login\":\"a\",\"password\":\"b\",\"encryption\":\"\"}"));
-        PollUntil(
-            [&] {
-                                loop.RunOnce(20);
-            },
-            [] { return false; }, 100);
+        PollUntil([&] { loop.RunOnce(20); }, [] { return false; }, 100);
         p->Close();
     }
     // The requests finish after their sessions are gone: nothing may reach them (ASan watches).
-    PollUntil(
-        [&] {
-                        loop.RunOnce(20);
-        },
-        [] { return false; }, 1500);
+    PollUntil([&] { loop.RunOnce(20); }, [] { return false; }, 1500);
     LoopbackPeer* q = Join();
     std::string reply = Ask(q, "{\"cmd\":\"GET_LOCATIONS\"}");
     EXPECT_EQ(reply, "{\"cmd\":\"SET_LOCATIONS\",\"result\":\"SEND_ERROR\"}");

@@ -122,7 +122,8 @@ TEST_F(ControlHandover, StopForUpdateIsForwardedFromItsKnownMembersOnly) {
          "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"\",\"start_notifier\":false}"},
         {"{\"cmd\":\"STOP_FOR_UPDATE\",\"start_notifier\":\"" + pad + "\",\"notifier_file\":\"/n\"}",
          "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"/n\",\"start_notifier\":false}"},
-        {"{\"cmd\":\"STOP_FOR_UPDATE\"}", "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"\",\"start_notifier\":false}"},
+        {"{\"cmd\":\"STOP_FOR_UPDATE\"}",
+         "{\"cmd\":\"STOP_FOR_UPDATE\",\"notifier_file\":\"\",\"start_notifier\":false}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.forwarded.substr(0, 80));
@@ -242,7 +243,8 @@ TEST_F(ControlHandover, UpdaterLeavingTellsOthersUpdateIsNotReady) {
     EXPECT_TRUE(server.IsUpdateReady());
     // A console joining now learns that an update is ready.
     LoopbackPeer* joined = Join("monitor");
-    EXPECT_EQ(Messages(joined), std::vector<std::string>{"{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"2.0.0.0\"}"});
+    EXPECT_EQ(Messages(joined),
+              std::vector<std::string>{"{\"cmd\":\"UPDATE_READY\",\"ready\":true,\"version\":\"2.0.0.0\"}"});
 
     updater->Close();
     Pump(100);

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "../support/WaitFor.h"
+#include "MediaTestSupport.h"
+#include "decode/CFileDecoder.h"
 #include "sound/AudioSystem.h"
 #include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
-#include "MediaTestSupport.h"
 
 namespace {
 class AudioOutputDisk : public ::testing::Test {

@@ -1,7 +1,7 @@
 // The decoding library's own stderr output follows the level a program sets once at start.
-#include "ffmpeg/DecoderLog.h"
-
 #include <gtest/gtest.h>
+
+#include "ffmpeg/DecoderLog.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "../support/WaitFor.h"
+#include "MediaTestSupport.h"
+#include "decode/CFileDecoder.h"
 #include "sound/AudioSystem.h"
 #include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
-#include "MediaTestSupport.h"
 
 namespace {
 // Pulls everything the decoder produces, as the mixer would, until it says it has finished.
@@ -155,8 +155,8 @@ TEST(FileDecoder, FullRingSleepsUntilTheReaderFreesRoom) {
     long woke = last - before[decoder];
     EXPECT_GT(reads, 400u);
     const long halves = static_cast<long>(out.size() / (d->RingSize() / 2)) + 1;
-    EXPECT_LE(woke, 2 * halves + 20) << "the decoder woke " << woke << " times for " << reads
-                                     << " buffers read, " << halves << " half rings";
+    EXPECT_LE(woke, 2 * halves + 20) << "the decoder woke " << woke << " times for " << reads << " buffers read, "
+                                     << halves << " half rings";
     EXPECT_EQ(ToSamples(out).size() / 2, 441000u);
     EXPECT_TRUE(news.WaitFor(3)) << "decoding ended";
     Dispose(d);
@@ -319,7 +319,8 @@ TEST(FileDecoder, StartOffsetSeeksAndLogsThePosition) {
     EXPECT_NEAR(pcm.size() / 2.0 / 8000, 1.0, 0.05);
     EXPECT_NEAR(d->GetPlayPositionMs(), 76000, 50);
     Dispose(d);
-    EXPECT_NE(owner.recorder.Text().find("Set posistion 1:15 in file " + wav), std::string::npos) << owner.recorder.Text();
+    EXPECT_NE(owner.recorder.Text().find("Set posistion 1:15 in file " + wav), std::string::npos)
+        << owner.recorder.Text();
 }
 
 struct BadFileCase {
@@ -354,15 +355,15 @@ TEST_P(FileDecoderBadInput, FailsWithJournalEventAndFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileDecoder, FileDecoderBadInput,
-    ::testing::Values(BadFileCase{"missing", "", "Couldn't open input stream "},
-                      BadFileCase{"truncated",
-                                  "sox -n -r 22050 -c 1 -b 16 \"$F.wav\" synth 1 sine 440 && "
-                                  "ffmpeg -nostdin -v error -y -i \"$F.wav\" -f flac \"$F.full\" && head -c 100 \"$F.full\" > \"$F\"",
-                                  "Couldn't open input stream "},
-                      BadFileCase{"garbage", "head -c 20000 /dev/urandom > \"$F\"", "Couldn't"},
-                      BadFileCase{"videoonly",
-                                  "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -f mp4 \"$F\"",
-                                  "Didn't find an audio stream "}),
+    ::testing::Values(
+        BadFileCase{"missing", "", "Couldn't open input stream "},
+        BadFileCase{"truncated",
+                    "sox -n -r 22050 -c 1 -b 16 \"$F.wav\" synth 1 sine 440 && "
+                    "ffmpeg -nostdin -v error -y -i \"$F.wav\" -f flac \"$F.full\" && head -c 100 \"$F.full\" > \"$F\"",
+                    "Couldn't open input stream "},
+        BadFileCase{"garbage", "head -c 20000 /dev/urandom > \"$F\"", "Couldn't"},
+        BadFileCase{"videoonly", "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4 -f mp4 \"$F\"",
+                    "Didn't find an audio stream "}),
     [](const ::testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.name); });
 
 TEST(FileDecoder, RefusesPlanarOutputAndOpensOnlyWhileIdle) {
@@ -381,8 +382,9 @@ TEST(FileDecoder, ProbesDuration) {
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(wav, "", &owner.logger), 2500);
     EXPECT_NEAR(CFileDecoder::ProbeDurationMs(mp3, "", &owner.logger), 2500, 80);
     EXPECT_EQ(CFileDecoder::ProbeDurationMs(dir.File("none.mp3"), "", &owner.logger), 0);
-    EXPECT_NE(owner.recorder.Text().find("Couldn't find stream information to calculate duration " + dir.File("none.mp3")),
-              std::string::npos);
+    EXPECT_NE(
+        owner.recorder.Text().find("Couldn't find stream information to calculate duration " + dir.File("none.mp3")),
+        std::string::npos);
 }
 
 // 33 bytes whose LIST/INFO chunk claims 1.9 GB for one tag: the demuxer would allocate (and
@@ -390,8 +392,9 @@ TEST(FileDecoder, ProbesDuration) {
 TEST(FileDecoder, HostileWavHeaderDoesNotMakeItAllocateGigabytes) {
     CTempDir dir;
     const std::string wav = dir.File("hostile.wav");
-    const unsigned char bytes[] = {'R', 'I', 'F', 'F', 0x19, 0, 0, 0,    'W', 'A', 'V', 'E', 'L', 'I', 'S', 'T', 0xf0, 0xff, 0xff, 0x7f,
-                                   'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0x00, 0x00, 0x00, 0x72, 'x'};
+    const unsigned char bytes[] = {'R', 'I', 'F', 'F', 0x19, 0,    0,    0,    'W',  'A',  'V',
+                                   'E', 'L', 'I', 'S', 'T',  0xf0, 0xff, 0xff, 0x7f, 'I',  'N',
+                                   'F', 'O', 'I', 'N', 'A',  'M',  0x00, 0x00, 0x00, 0x72, 'x'};
     static_assert(sizeof bytes == 33, "the sample is 33 bytes");
     FILE* f = std::fopen(wav.c_str(), "wb");
     ASSERT_NE(f, nullptr);

@@ -1,12 +1,12 @@
 #pragma once
 // Test doubles for the mixer: a settable clock and PCM sources of known content.
-#include "sound/IDataReader.h"
-#include "clock/IMediaClock.h"
-
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
+
+#include "clock/IMediaClock.h"
+#include "sound/IDataReader.h"
 
 class CFakeClock : public IMediaClock {
 public:
@@ -184,8 +184,8 @@ inline bool ScrambleFile(const std::string& plain, const std::string& scrambled,
 #include <memory>
 
 #include "../support/WaitFor.h"
-#include "sound/CAudioOutput.h"
 #include "decode/CFileDecoder.h"
+#include "sound/CAudioOutput.h"
 
 // Stands in for the device callback: each step gives the caller the server time of the next
 // buffer, mixes that buffer and moves the fake clock on by its length, so the mixer's clock and

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "../support/WaitFor.h"
+#include "MediaTestSupport.h"
+#include "decode/CFileDecoder.h"
 #include "sound/AudioSystem.h"
 #include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
-#include "MediaTestSupport.h"
 
 namespace {
 // One writer thread feeding counting bytes in uneven pieces, the reader checking them.

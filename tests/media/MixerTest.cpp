@@ -1,14 +1,14 @@
 // The mixer driven directly, sample-exact, with a fake clock: 44100 Hz stereo,
 // buffers of 4410 frames (100 ms) and the clock moved 100 ms per buffer.
-#include "sound/CAudioOutput.h"
-#include "MediaTestSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "MediaTestSupport.h"
+#include "sound/CAudioOutput.h"
 
 namespace {
 const int kRate = 44100;
@@ -100,8 +100,7 @@ const MixerCase kCases[] = {
          r.out.Play(0, a, 500, 1.0f);
          a->Release();
          r.Run(8);
-         for (size_t f = 0; f < 22050; ++f)
-             ASSERT_EQ(r.mixed.Index(f), 0) << "frame " << f << " before the start";
+         for (size_t f = 0; f < 22050; ++f) ASSERT_EQ(r.mixed.Index(f), 0) << "frame " << f << " before the start";
          ExpectRamp(r.mixed, 22050, r.mixed.Frames(), 0, "delayed item");
      }},
     {"TimedItemCutsThePlayingItemAtItsStart",
@@ -187,7 +186,8 @@ const MixerCase kCases[] = {
          });
          auto level = [&](size_t from, size_t frames) {
              double sum = 0;
-             for (size_t f = from; f < from + frames; ++f) sum += static_cast<double>(r.mixed.At(f, 0)) * r.mixed.At(f, 0);
+             for (size_t f = from; f < from + frames; ++f)
+                 sum += static_cast<double>(r.mixed.At(f, 0)) * r.mixed.At(f, 0);
              return 10.0 * std::log10(sum / static_cast<double>(frames));
          };
          ASSERT_EQ(r.mixed.At(kBufferFrames + 100, 0), 7777) << "the jingle sounds";

@@ -68,7 +68,7 @@ struct FailureCase {
     const char* capture;  // relative to the test's folder
     const char* file;     // made by `make` when it is not empty
     const char* make;
-    const char* log;      // expected on the console
+    const char* log;  // expected on the console
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -85,7 +85,8 @@ TEST_P(PlayFileFailures, ExitsNonZeroAtOnceWithAReason) {
     // A wait for a device or a file that will never play would hang here until the test's deadline.
     int rc = PlayProcess(GetParam().driver, dir.File(GetParam().capture), file, dir.File("console.txt"));
     EXPECT_NE(rc, 0);
-    EXPECT_NE(ReadText(dir.File("console.txt")).find(GetParam().log), std::string::npos) << ReadText(dir.File("console.txt"));
+    EXPECT_NE(ReadText(dir.File("console.txt")).find(GetParam().log), std::string::npos)
+        << ReadText(dir.File("console.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnknownDriver", "nosuch", "out.raw", "t.wav", "sox -n -r 44100 -c 2 -b 16 \"$F\" synth 2 sine 440",
                     "[FATAL] Could not initialize SDL - "},
         FailureCase{"DeviceCannotOpen", "disk", "no/such/dir/out.raw", "t.wav",
-                    "sox -n -r 44100 -c 2 -b 16 \"$F\" synth 2 sine 440", "[FATAL] Could not open SDL audio device, error "},
+                    "sox -n -r 44100 -c 2 -b 16 \"$F\" synth 2 sine 440",
+                    "[FATAL] Could not open SDL audio device, error "},
         FailureCase{"CorruptFile", "disk", "out.raw", "broken.mp3", "head -c 30000 /dev/urandom > \"$F\"", "[ERROR] "},
         FailureCase{"MissingFile", "disk", "out.raw", "missing.wav", "", "[ERROR] Couldn't open input stream "}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });

@@ -8,8 +8,8 @@
 #include <memory>
 #include <random>
 
-#include "decode/CStreamDecoder.h"
 #include "MediaTestSupport.h"
+#include "decode/CStreamDecoder.h"
 
 namespace {
 struct Stream {

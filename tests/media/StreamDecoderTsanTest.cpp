@@ -7,8 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "decode/CStreamDecoder.h"
 #include "MediaTestSupport.h"
+#include "decode/CStreamDecoder.h"
 
 namespace {
 TEST(StreamDecoderTsan, FeedingThreadAgainstChunkConsumer) {

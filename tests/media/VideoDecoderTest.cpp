@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "../support/WaitFor.h"
+#include "MediaTestSupport.h"
 #include "decode/CFileDecoder.h"
 #include "decode/CVideoDecoder.h"
-#include "video/CVideoLayer.h"
-#include "MediaTestSupport.h"
 #include "platform/system/PlatformTime.h"
+#include "video/CVideoLayer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

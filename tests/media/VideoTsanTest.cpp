@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "../support/WaitFor.h"
+#include "MediaTestSupport.h"
 #include "decode/CFileDecoder.h"
 #include "decode/CVideoDecoder.h"
+#include "platform/system/PlatformTime.h"
 #include "video/CVideoManager.h"
 #include "video/CVideoWindow.h"
 #include "video/IVideoWindowSettings.h"
-#include "MediaTestSupport.h"
-#include "platform/system/PlatformTime.h"
 
 namespace {
 TEST(VideoDecoderTsan, AudioRenderAndDecodingThreadsMeetWithoutRaces) {

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "../support/WaitFor.h"
+#include "MediaTestSupport.h"
 #include "decode/CFileDecoder.h"
+#include "decode/IVideoSource.h"
+#include "platform/system/PlatformTime.h"
 #include "video/CVideoLayer.h"
 #include "video/CVideoManager.h"
 #include "video/CVideoWindow.h"
-#include "decode/IVideoSource.h"
 #include "video/IVideoWindowSettings.h"
-#include "MediaTestSupport.h"
-#include "platform/system/PlatformTime.h"
 
 namespace {
 // A source whose frames the test makes due; one solid colour in YUV 4:2:0.

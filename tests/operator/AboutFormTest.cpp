@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "tabs/AboutForm.h"
 #include "GuiTestSupport.h"
+#include "tabs/AboutForm.h"
 
 namespace {
 

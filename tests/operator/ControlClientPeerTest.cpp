@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "client/CControlClient.h"
 #include "CSocketWatcher.h"
 #include "GuiTestSupport.h"
 #include "ServiceRig.h"
 #include "StalledLookup.h"
+#include "client/CControlClient.h"
 #include "platform/fs/PlatformPaths.h"
 #include "platform/process/PlatformProcess.h"
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "client/CControlClient.h"
 #include "FakeContentServer.h"
 #include "ServiceRig.h"
+#include "client/CControlClient.h"
 #include "crypto/CSaltedCipher.h"
 #include "platform/process/PlatformProcess.h"
 
@@ -18,8 +18,9 @@ protected:
     // Connects `client` to `port` and polls until the service's configuration has arrived.
     static void ConnectReady(CControlClient& client, int port) {
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
-        ASSERT_TRUE(PollUntil([&] { client.Poll(); },
-                              [&] { return client.GetConnectionState() >= CControlClient::kReady || client.HasError(); }));
+        ASSERT_TRUE(
+            PollUntil([&] { client.Poll(); },
+                      [&] { return client.GetConnectionState() >= CControlClient::kReady || client.HasError(); }));
         ASSERT_FALSE(client.HasError());
     }
     static bool PollBoth(CControlClient& a, CControlClient& b, const std::function<bool()>& done,

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/CControlClient.h"
 #include "GuiTestSupport.h"
 #include "ServiceRig.h"
+#include "client/CControlClient.h"
 
 // The forms share the test program's one application: Qt allows a single QApplication per
 // process, and a second one leaks the first one's colour map and palette.
@@ -38,10 +38,12 @@ public:
     // The next message the client sent, pumping Qt and the client meanwhile.
     // A short `ms` is for a check that nothing is sent; a wait for a message leaves the default.
     bool Next(std::string* msg, int ms = static_cast<int>(kTestDeadline.count())) {
-        return WaitFor([&] {
-            Pump();
-            return peer.NextMessage(msg, 2);
-        }, std::chrono::milliseconds(ms));
+        return WaitFor(
+            [&] {
+                Pump();
+                return peer.NextMessage(msg, 2);
+            },
+            std::chrono::milliseconds(ms));
     }
     // Every message sent until `count` of them carry "cmd" `cmd` (however long a busy machine
     // takes), and then within `quietMs` more (so that one too many is seen).

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "client/CControlClient.h"
 #include "WaitFor.h"
+#include "client/CControlClient.h"
 #include "crypto/CSaltedCipher.h"
 
 namespace {

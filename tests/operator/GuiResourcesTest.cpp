@@ -17,7 +17,8 @@ namespace {
 std::set<std::string> NamedIcons() {
     std::set<std::string> names;
     for (const char* folder : {"operator", "notice", "gui"}) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(MD_SOURCE_DIR) + "/" + folder)) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(std::string(MD_SOURCE_DIR) + "/" + folder)) {
             const std::string ext = entry.path().extension().string();
             if (ext != ".cpp" && ext != ".h") continue;
             std::ifstream in(entry.path());

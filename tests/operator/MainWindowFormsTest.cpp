@@ -21,19 +21,19 @@
 #include <functional>
 #include <string>
 
+#include "FakeContentServer.h"
+#include "GuiTestSupport.h"
+#include "LoopbackPeer.h"
+#include "PasswordDialogScript.h"
 #include "dialogs/CheckPasswordDlg.h"
+#include "tabs/JournalForm.h"
+#include "tabs/PlaylistForm.h"
+#include "tabs/PlaylistItem.h"
+#include "window/MainWindow.h"
 #include "wizard/ConfigAudioForm.h"
 #include "wizard/ConfigPathForm.h"
 #include "wizard/ConnectionForm.h"
-#include "FakeContentServer.h"
-#include "GuiTestSupport.h"
-#include "tabs/JournalForm.h"
 #include "wizard/LoginForm.h"
-#include "LoopbackPeer.h"
-#include "window/MainWindow.h"
-#include "PasswordDialogScript.h"
-#include "tabs/PlaylistForm.h"
-#include "tabs/PlaylistItem.h"
 
 namespace {
 
@@ -149,15 +149,14 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     PlaylistItem* current = CurrentRow(playlist);
     EXPECT_EQ(current->ProgressBar()->styleSheet().toStdString(), PlaylistItem::kGreenBarStyle);
     int before = current->ProgressBar()->value();
-    EXPECT_TRUE(RunEventsUntil(
-        [&] { return CurrentRow(playlist) == current && current->ProgressBar()->value() > before; }));
+    EXPECT_TRUE(
+        RunEventsUntil([&] { return CurrentRow(playlist) == current && current->ProgressBar()->value() > before; }));
 
     // The jingle sounds: its row becomes the current one and counts as played.
-    ASSERT_TRUE(RunEventsUntil(
-        [&] {
-            PlaylistItem* row = RowOfFile(playlist, "ads/jingle.wav");
-            return row && row == CurrentRow(playlist) && row->IsPlayed();
-        }));
+    ASSERT_TRUE(RunEventsUntil([&] {
+        PlaylistItem* row = RowOfFile(playlist, "ads/jingle.wav");
+        return row && row == CurrentRow(playlist) && row->IsPlayed();
+    }));
 
     // Test playback of the background row: asked once, a red bar while the service plays it.
     background = RowOfFile(playlist, "music/long.wav");
@@ -170,12 +169,11 @@ TEST(MainWindowTabs, PlaylistAndJournalOfAPlayingServiceThenADisconnect) {
     playlist->PlayButton()->click();
     ASSERT_TRUE(RunEventsUntil([&] { return asked == 1; }));
     EXPECT_EQ(question, "Вопрос|Воспроизвести выбранный трек?");
-    ASSERT_TRUE(RunEventsUntil(
-        [&] {
-            PlaylistItem* row = playlist->TestRow();
-            return row && row->ProgressBar() && row->ProgressBar()->styleSheet() == PlaylistItem::kRedBarStyle &&
-                   row->ProgressBar()->value() > 0;
-        }));
+    ASSERT_TRUE(RunEventsUntil([&] {
+        PlaylistItem* row = playlist->TestRow();
+        return row && row->ProgressBar() && row->ProgressBar()->styleSheet() == PlaylistItem::kRedBarStyle &&
+               row->ProgressBar()->value() > 0;
+    }));
     playlist->StopButton()->click();
     EXPECT_EQ(playlist->TestRow(), nullptr);
     // Within the hour no second question...
@@ -362,9 +360,9 @@ TEST(MainWindowSetup, LoginAndLocationPagesLeadToTheTabsWithTheRefusedLoginsErro
     // The service's own login was refused: the message waits, hidden, for the tabs.
     auto* errorLabel = Child<QLabel>(w, "errorLabel");
     auto* bar = Child<QFrame>(w, "alarmFrame");
-    ASSERT_TRUE(RunEventsUntil(
-        [&] { return errorLabel->text().startsWith("Не удалось подключиться к торговой точке."); }))
-        << errorLabel->text().toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] {
+        return errorLabel->text().startsWith("Не удалось подключиться к торговой точке.");
+    })) << errorLabel->text().toStdString();
     EXPECT_TRUE(bar->isHidden());
 
     LoginForm* login = w.GetLoginForm();
@@ -386,8 +384,7 @@ TEST(MainWindowSetup, LoginAndLocationPagesLeadToTheTabsWithTheRefusedLoginsErro
     auto find = [&](const char* name) {
         return connection->Tree()->findItems(QString::fromUtf8(name), Qt::MatchExactly | Qt::MatchRecursive).value(0);
     };
-    ASSERT_TRUE(RunEventsUntil([&] { return find("Москва") != nullptr; }))
-        << connection->ErrorText().toStdString();
+    ASSERT_TRUE(RunEventsUntil([&] { return find("Москва") != nullptr; })) << connection->ErrorText().toStdString();
     EXPECT_EQ(find("Тверь"), nullptr) << "connected locations are hidden at first set-up";
     EXPECT_EQ(find("Юг"), nullptr) << "an empty folder below the top level vanishes";
     connection->SearchEdit()->setText(QString::fromUtf8("моск"));
@@ -508,13 +505,12 @@ TEST(MainWindowSetup, FirstSetUpAsksTheStoragePathThenTheLogin) {
     ASSERT_TRUE(peer.IsOpen());
     const std::string z(1, '\0');
     auto next = [&](const char* command, std::string* m) {
-        return RunEventsUntil(
-            [&] {
-                peer.ReadSome(0);
-                while (peer.NextMessage(m, 0))
-                    if (m->find(command) != std::string::npos) return true;
-                return false;
-            });
+        return RunEventsUntil([&] {
+            peer.ReadSome(0);
+            while (peer.NextMessage(m, 0))
+                if (m->find(command) != std::string::npos) return true;
+            return false;
+        });
     };
     peer.Send(
         R"({"cmd":"INIT","version":"9.9","instances":[{"id":"a","name":"Hall"}],"cur_instance":"a"})" + z +

@@ -13,15 +13,15 @@
 #include <QTimeEdit>
 #include <string>
 
-#include "tabs/AboutForm.h"
 #include "FakeContentServer.h"
 #include "GuiTestSupport.h"
 #include "LoopbackPeer.h"
-#include "window/MainWindow.h"
 #include "PasswordDialogScript.h"
-#include "tabs/SettingsForm.h"
 #include "crypto/CSaltedCipher.h"
 #include "json/JSONValue.h"
+#include "tabs/AboutForm.h"
+#include "tabs/SettingsForm.h"
+#include "window/MainWindow.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "FakeContentServer.h"
 #include "GuiTestSupport.h"
 #include "LoopbackPeer.h"
-#include "window/MainWindow.h"
 #include "PasswordDialogScript.h"
-#include "tabs/PlaylistForm.h"
 #include "crypto/CSaltedCipher.h"
 #include "platform/fs/PlatformPaths.h"
+#include "tabs/PlaylistForm.h"
+#include "window/MainWindow.h"
 
 namespace {
 

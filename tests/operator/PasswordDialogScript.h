@@ -7,8 +7,8 @@
 #include <QVariant>
 #include <functional>
 
-#include "dialogs/CheckPasswordDlg.h"
 #include "GuiTestSupport.h"
+#include "dialogs/CheckPasswordDlg.h"
 #include "window/MainWindow.h"
 
 class PasswordDialogScript {

@@ -9,10 +9,10 @@
 #include <QTimer>
 #include <string>
 
-#include "dialogs/CPasswordGrace.h"
-#include "dialogs/CheckPasswordDlg.h"
 #include "FormPeer.h"
 #include "crypto/CSaltedCipher.h"
+#include "dialogs/CPasswordGrace.h"
+#include "dialogs/CheckPasswordDlg.h"
 #include "json/JSONValue.h"
 #include "platform/process/PlatformProcess.h"
 
@@ -183,11 +183,10 @@ TEST_F(PasswordDialog, SendsOnlyWithBothFieldsAndCancelAlwaysEnds) {
 
     // The service goes away while the dialog waits: it says so, stays usable, Cancel ends it.
     peer.peer.Close();
-    ASSERT_TRUE(RunEventsUntil(
-        [&] {
-            peer.client.Poll();
-            return !dialog.IsWaiting();
-        }));
+    ASSERT_TRUE(RunEventsUntil([&] {
+        peer.client.Poll();
+        return !dialog.IsWaiting();
+    }));
     EXPECT_EQ(dialog.ErrorLabel()->text().toStdString(), "Нет связи со службой");
     EXPECT_TRUE(dialog.EnterButton()->isEnabled());
     dialog.EnterButton()->click();
@@ -294,11 +293,10 @@ TEST(PasswordDialogService, ContentServerDownSaysSo) {
     RecordingListener listener;
     client.SetListener(&listener);
     ASSERT_TRUE(client.Connect("127.0.0.1", rig.Port()));
-    ASSERT_TRUE(RunEventsUntil(
-        [&] {
-            client.Poll();
-            return client.IsInitialised();
-        }));
+    ASSERT_TRUE(RunEventsUntil([&] {
+        client.Poll();
+        return client.IsInitialised();
+    }));
     CheckPasswordDlg dialog;
     dialog.SetClient(&client);
     dialog.SetStoredCredentials("admin", "secret", "");

@@ -35,15 +35,12 @@ TEST(PlaylistFormService, EveryVolumeAndMuteRoundTripThroughTheService) {
         client.Poll();
         QApplication::processEvents();
     };
-    ASSERT_TRUE(PollUntil(
-        pump, [&] { return client.IsInitialised(); }));
+    ASSERT_TRUE(PollUntil(pump, [&] { return client.IsInitialised(); }));
     PlaylistForm form;
     listener.form = &form;
     form.SetClient(&client);
     form.show();
-    ASSERT_TRUE(PollUntil(
-        pump, [&] { return listener.stateCount > 0; }))
-        << rig.Log();
+    ASSERT_TRUE(PollUntil(pump, [&] { return listener.stateCount > 0; })) << rig.Log();
 
     for (int v = 0; v <= 100; ++v) {
         int target = (v * 37 + 11) % 101;  // every value once, in an order where each one moves
@@ -51,19 +48,17 @@ TEST(PlaylistFormService, EveryVolumeAndMuteRoundTripThroughTheService) {
         form.VolumeSlider()->setValue(target);
         int before = listener.stateCount;
         // The echo that answers this send: the service's volume, read back into the slider.
-        ASSERT_TRUE(PollUntil(
-            pump,
-            [&] {
-                return listener.stateCount > before && !listener.states.empty() &&
-                       std::lround(listener.states.back().Get("volume").AsDouble() * 100) == target;
-            }))
+        ASSERT_TRUE(PollUntil(pump,
+                              [&] {
+                                  return listener.stateCount > before && !listener.states.empty() &&
+                                         std::lround(listener.states.back().Get("volume").AsDouble() * 100) == target;
+                              }))
             << "volume " << target;
         EXPECT_EQ(form.VolumeSlider()->value(), target);
     }
     for (bool mute : {true, false}) {
         form.MuteButton()->click();
-        ASSERT_TRUE(PollUntil(
-            pump, [&] { return listener.states.back().Get("mute").AsBool() == mute; }));
+        ASSERT_TRUE(PollUntil(pump, [&] { return listener.states.back().Get("mute").AsBool() == mute; }));
         EXPECT_EQ(form.MuteButton()->isChecked(), mute);
     }
 }

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/IClientListener.h"
 #include "LoopbackPeer.h"
 #include "TestProcess.h"
 #include "WaitFor.h"
+#include "client/IClientListener.h"
 
 class ServiceRig {
 public:

@@ -8,16 +8,15 @@
 #include <QTimeEdit>
 #include <string>
 
-#include "client/CControlClient.h"
 #include "FormPeer.h"
-#include "tabs/SettingsForm.h"
+#include "client/CControlClient.h"
 #include "json/JSONValue.h"
 #include "platform/process/PlatformProcess.h"
+#include "tabs/SettingsForm.h"
 
 namespace {
 
 const std::string z(1, '\0');
-
 
 // Counts the messages of `cmd` in NUL-framed bytes.
 size_t CountCommands(const std::string& bytes, const std::string& cmd) {
@@ -147,11 +146,10 @@ TEST_F(SettingsFormTest, GuardKeepsSelfFillingQuiet) {
     for (const Row& r : rows) {
         ASSERT_TRUE(peer.peer.Send(std::string(R"({"cmd":"SET_CONFIGS","instance":"1","group":"update","update":)") +
                                    r.update + "}" + z));
-        ASSERT_TRUE(RunEventsUntil(
-            [&] {
-                peer.client.Poll();
-                return peer.listener.Count("OnSetConfigs") > 0;
-            }));
+        ASSERT_TRUE(RunEventsUntil([&] {
+            peer.client.Poll();
+            return peer.listener.Count("OnSetConfigs") > 0;
+        }));
         peer.listener.calls.clear();
         form.RefreshFromConfigs();
         EXPECT_EQ(form.AutoInstallCheckBox()->isChecked(), r.checked) << r.update;

@@ -17,15 +17,15 @@
 #include <set>
 #include <string>
 
+#include "FakeContentServer.h"
+#include "ServiceRig.h"
+#include "WizardApp.h"
 #include "client/CControlClient.h"
+#include "platform/process/PlatformProcess.h"
 #include "wizard/ConfigAudioForm.h"
 #include "wizard/ConfigPathForm.h"
 #include "wizard/ConnectionForm.h"
-#include "FakeContentServer.h"
 #include "wizard/LoginForm.h"
-#include "ServiceRig.h"
-#include "WizardApp.h"
-#include "platform/process/PlatformProcess.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "wizard/CLocationTree.h"
 #include "WizardApp.h"
+#include "wizard/CLocationTree.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 
 #include "../media/MediaTestSupport.h"
 #include "../support/WaitFor.h"
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "content/CSchedule.h"
 #include "content/CScheduleBlock.h"
+#include "decode/CFileDecoder.h"
 #include "playback/CBlockEngine.h"
 #include "playback/CPlaybackTracker.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
 
 namespace {
@@ -232,9 +232,12 @@ TEST_F(BlockEngineTest, ViewMarksTheNewDayAfterAGapOverMidnight) {
                       b = std::to_string(day2 / 1000 + 60);
     EXPECT_EQ(out, "{\"D\":60000,\"O\":7200,\"sst\":" + a + ",\"st\":" + a +
                        ",\"title\":\"T a.wav\",\"file\":\"a.wav\"}"
-                       ",{\"O\":7200,\"sst\":" + gap + ",\"st\":" + gap + ",\"sp\":0,\"T\":11,\"title\":\"\"}"
+                       ",{\"O\":7200,\"sst\":" +
+                       gap + ",\"st\":" + gap +
+                       ",\"sp\":0,\"T\":11,\"title\":\"\"}"
                        ",{\"O\":0,\"sst\":0,\"st\":0,\"sp\":0,\"T\":12,\"title\":\"2031-05-05\"}"
-                       ",{\"D\":60000,\"O\":7200,\"sst\":" + b + ",\"st\":" + b + ",\"fi\":0}");
+                       ",{\"D\":60000,\"O\":7200,\"sst\":" +
+                       b + ",\"st\":" + b + ",\"fi\":0}");
 }
 
 TEST_F(BlockEngineTest, ViewShowsVolumeAndRefersToRepeatedFiles) {
@@ -249,10 +252,12 @@ TEST_F(BlockEngineTest, ViewShowsVolumeAndRefersToRepeatedFiles) {
     const std::string s = std::to_string(t / 1000);
     EXPECT_EQ(out, "{\"D\":1000,\"O\":0,\"sst\":" + s + ",\"st\":" + s +
                        ",\"V\":80,\"title\":\"T x.wav\",\"file\":\"x.wav\"}"
-                       ",{\"D\":1000,\"O\":0,\"sst\":" + std::to_string(t / 1000 + 1) + ",\"st\":" +
-                       std::to_string(t / 1000 + 1) + ",\"title\":\"T y.wav\",\"file\":\"y.wav\"}"
-                       ",{\"D\":1000,\"O\":0,\"sst\":" + std::to_string(t / 1000 + 2) + ",\"st\":" +
-                       std::to_string(t / 1000 + 2) + ",\"V\":80,\"fi\":0}");
+                       ",{\"D\":1000,\"O\":0,\"sst\":" +
+                       std::to_string(t / 1000 + 1) + ",\"st\":" + std::to_string(t / 1000 + 1) +
+                       ",\"title\":\"T y.wav\",\"file\":\"y.wav\"}"
+                       ",{\"D\":1000,\"O\":0,\"sst\":" +
+                       std::to_string(t / 1000 + 2) + ",\"st\":" + std::to_string(t / 1000 + 2) +
+                       ",\"V\":80,\"fi\":0}");
 }
 
 TEST_F(BlockEngineTest, ViewPutsJinglesInsideTheBackgroundAndReportsChanges) {

@@ -21,12 +21,11 @@ TEST(EventJournal, KeepsTheNewestHundredAndReadsOnFromAPosition) {
         bool found;
         uint32_t id;
     } cases[] = {
-        {0, true, 51},     // from the start: the oldest kept
-        {10, true, 51},    // evicted position: the oldest kept
-        {51, true, 52},    // the following record
-        {149, true, 150},
-        {150, false, 150},  // the newest: nothing, position unchanged
-        {9999, true, 51},   // unknown id behaves like an evicted one
+        {0, true, 51},                        // from the start: the oldest kept
+        {10, true, 51},                       // evicted position: the oldest kept
+        {51, true, 52},                       // the following record
+        {149, true, 150}, {150, false, 150},  // the newest: nothing, position unchanged
+        {9999, true, 51},                     // unknown id behaves like an evicted one
     };
     for (const auto& c : cases) {
         pos = c.from;

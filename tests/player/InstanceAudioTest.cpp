@@ -8,13 +8,13 @@
 #include "../support/LoopTime.h"
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-#include "sound/AudioSystem.h"
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
 #include "app/CApplication.h"
+#include "decode/CFileDecoder.h"
 #include "instance/CPlayerInstance.h"
 #include "platform/system/PlatformTime.h"
 #include "playback/CSoundDevice.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 
 namespace {
 
@@ -28,7 +28,9 @@ protected:
         (void)system(("mkdir -p '" + dir + "/inst' && sqlite3 '" + dir +
                       "/inst/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, value TEXT, "
                       "UNIQUE(\\`group\\`, name)); INSERT INTO configs VALUES('auth','identity','loc'),"
-                      "('auth','token','" + kToken + "'),('audio_device','sample_rate','22050'),"
+                      "('auth','token','" +
+                      kToken +
+                      "'),('audio_device','sample_rate','22050'),"
                       "('audio_device','num_saples','1024');\"")
                          .c_str());
         WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:9\nbase_uri=/api/\n");

@@ -13,21 +13,21 @@
 #include "../support/LoopTime.h"
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-#include "sound/AudioSystem.h"
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
 #include "IInstancePushes.h"
 #include "PacedDiskDevice.h"
 #include "account/CPlayerAccount.h"
 #include "account/CServerCommands.h"
 #include "app/CApplication.h"
 #include "db/CConfigsDB.h"
+#include "decode/CFileDecoder.h"
 #include "instance/CPlayerInstance.h"
 #include "platform/system/PlatformMachine.h"
 #include "platform/system/PlatformTime.h"
 #include "playback/CInstanceVideo.h"
 #include "playback/CLiveSocket.h"
 #include "playback/CSoundDevice.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ protected:
     void SetUp() override {
         dir = MakeTempDir("auth");
         Shell("mkdir -p '" + dir + "/inst'");
-        Shell("sqlite3 '" + dir + "/inst/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, value TEXT, "
+        Shell("sqlite3 '" + dir +
+              "/inst/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, value TEXT, "
               "UNIQUE(\\`group\\`, name)); INSERT INTO configs VALUES('auth','identity','loc-7'),('auth','token','" +
               kToken + "');\"");
     }
@@ -299,7 +300,8 @@ TEST_F(InstanceAuth, TokenReplyFieldsAreTakenAsTextAndUnusableOnesRefused) {
             "login":"demo","password":"pw"}]})");
         server.AddRule(std::string(R"({"endpoint":"get_auth_token","json":)") + reply + "}");
         Shell("rm -rf '" + dir + "/inst'; mkdir -p '" + dir + "/inst'");
-        Shell("sqlite3 '" + dir + "/inst/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, value TEXT, "
+        Shell("sqlite3 '" + dir +
+              "/inst/configs.db' \"CREATE TABLE configs(\\`group\\` TEXT, name TEXT, value TEXT, "
               "UNIQUE(\\`group\\`, name)); INSERT INTO configs VALUES('account','login','demo'),"
               "('account','password','pw');\"");
         CPlayerInstance* inst = MakeInstance(server.Host());
@@ -358,18 +360,15 @@ TEST_F(InstanceAuth, PauseAndStopGiveUpTheLiveConnectionAndResumeMakesANewOne) {
         for (size_t at = log.find(connect); at != std::string::npos; at = log.find(connect, at + 1)) ++n;
         return n;
     };
-    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        return connects() == 1;
-    }));
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return connects() == 1; }));
     CLiveSocket* first = inst->GetLiveSocket();
     ASSERT_NE(first, nullptr);
     inst->Pause();
     EXPECT_EQ(inst->GetLiveSocket(), nullptr);
     inst->Resume();
     ASSERT_NE(inst->GetLiveSocket(), nullptr);
-    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] {
-        return connects() == 2;
-    })) << ReadLogs(dir + "/inst/logs", "player_");
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return connects() == 2; }))
+        << ReadLogs(dir + "/inst/logs", "player_");
     int asked = 0;
     rapidjson::Document reqs = server.Requests();
     for (const auto& r : reqs.GetArray())
@@ -395,7 +394,8 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
          "-f lavfi -i sine=f=440:d=1 -f lavfi -i color=c=red:s=64x64:d=1 -map 0:a -map 1:v -frames:v 1 "
          "-c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3",
          false},
-        {"clip.mkv", "-f lavfi -i sine=f=440:d=1 -f lavfi -i testsrc=s=64x64:r=10:d=1 -map 0:a -map 1:v -c:a flac -c:v mjpeg",
+        {"clip.mkv",
+         "-f lavfi -i sine=f=440:d=1 -f lavfi -i testsrc=s=64x64:r=10:d=1 -map 0:a -map 1:v -c:a flac -c:v mjpeg",
          true},
     };
     CPlayerInstance* inst = MakeInstance("127.0.0.1:9");
@@ -417,8 +417,9 @@ TEST_F(InstanceVideo, StartVideoOnlyForVideoAndOnlyFromTheTick) {
         EXPECT_TRUE(pushes.Videos().empty()) << "nothing pushed from the decoder thread";
         // The decoder's news reaches the loop, which pushes on its own thread.
         const uint64_t dispatches = app.GetEventLoop().GetWaitCount();
-        testutil::PumpUntil(app.GetHttpDriver(),
-                            [&] { return !pushes.Videos().empty() || app.GetEventLoop().GetWaitCount() > dispatches + 20; });
+        testutil::PumpUntil(app.GetHttpDriver(), [&] {
+            return !pushes.Videos().empty() || app.GetEventLoop().GetWaitCount() > dispatches + 20;
+        });
         auto videos = pushes.Videos();
         ASSERT_EQ(videos.size(), c.video ? 1u : 0u);
         if (c.video) {
@@ -463,7 +464,8 @@ TEST_F(InstanceAuth, PauseAndStopCancelTheSessionsRequests) {
             // Resumed, the poll goes on at its interval.
             inst->Resume();
             time.Jump(CServerCommands::kPollIntervalMs + 1);
-            EXPECT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return count("upload_logs_list") == 1; })) << step;
+            EXPECT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), [&] { return count("upload_logs_list") == 1; }))
+                << step;
             EXPECT_EQ(count("check_commands"), 2u);
             inst->Stop();
         }
@@ -526,12 +528,12 @@ TEST_F(InstanceLiveTsan, PauseAndResumeDuringAStreamThenLiveStart) {
     EXPECT_TRUE(inst->GetSound().GetOutput()->IsChannelEmpty(CLiveSocket::kChannel));
     inst->Resume();
     // The old connection is closed by the player, the new one streams on channel 3.
-    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(), 
-        [&] {
-            std::string seen = ReadText(result);
-            return streaming() && seen.find("closed 1") != std::string::npos &&
-                   seen.find("open 2") != std::string::npos;
-        }))
+    ASSERT_TRUE(testutil::PumpUntil(app.GetHttpDriver(),
+                                    [&] {
+                                        std::string seen = ReadText(result);
+                                        return streaming() && seen.find("closed 1") != std::string::npos &&
+                                               seen.find("open 2") != std::string::npos;
+                                    }))
         << ReadText(result) << ReadLogs(dir + "/inst/logs", "player_");
     inst->Stop();
     delete inst;

@@ -13,18 +13,18 @@
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-#include "sound/AudioSystem.h"
-#include "decode/CFileDecoder.h"
 #include "PacedDiskDevice.h"
 #include "account/CPlayerAccount.h"
 #include "app/CApplication.h"
 #include "db/CConfigsDB.h"
 #include "db/CSQLiteDB.h"
+#include "decode/CFileDecoder.h"
 #include "instance/CPlayerInstance.h"
 #include "json/JSONValue.h"
 #include "platform/system/PlatformTime.h"
 #include "playback/CInstanceVideo.h"
 #include "playback/CTestPlayback.h"
+#include "sound/AudioSystem.h"
 #include "time/Clock.h"
 #include "util/CIniFile.h"
 
@@ -128,7 +128,8 @@ TEST_F(InstanceConfigs, AccountThatCannotBeStoredIsAFailedWriteAndStoresNothing)
     } cases[] = {
         {"locked by another process", [&] { return std::make_shared<ExclusiveLock>(db); }},
         // The identity row goes in, the token row is refused: the identity must not stay alone.
-        {"token row refused", [&] {
+        {"token row refused",
+         [&] {
              RunSqlite(db, refuseToken);
              return std::shared_ptr<void>(nullptr, [db](void*) {
                  RunSqlite(db, "DROP TRIGGER no_token_insert; DROP TRIGGER no_token_update;\n");
@@ -189,15 +190,18 @@ namespace {
 // <dir>/inst/media/tone.wav (1 s of 440 Hz), and <dir>/cfg.ini naming a server nobody answers.
 void MakePreviewFolder(const std::string& dir) {
     std::string media = dir + "/inst/media";
-    std::string cmd = "mkdir -p '" + media + "' && ffmpeg -loglevel error -y -f lavfi -i "
-                      "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" + media + "/tone.wav'";
+    std::string cmd = "mkdir -p '" + media +
+                      "' && ffmpeg -loglevel error -y -f lavfi -i "
+                      "'sine=frequency=440:duration=1:sample_rate=44100' -ac 2 '" +
+                      media + "/tone.wav'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     WriteWholeFile(dir + "/cfg.ini", "[CFG]\nhostname=127.0.0.1:1\nbase_uri=/api/\n");
 }
 
 // The media row of tone.wav in the instance's storage.db.
 void StoreTone(const std::string& dir) {
-    std::string cmd = "sqlite3 '" + dir + "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
+    std::string cmd = "sqlite3 '" + dir +
+                      "/inst/storage.db' \"insert into media(file_name, title, hash, duration, "
                       "encryption_key) values('tone.wav', 'Tone', 'h', 1000, '')\"";
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
@@ -255,13 +259,8 @@ TEST(InstanceConfigsTestPlay, TimeOutsideThePlausibleRangeIsRefused) {
         int64_t time;
         bool started;
     } cases[] = {
-        {0, 0, true},
-        {0, 1797120000, true},
-        {0, 12, false},
-        {0, -1, false},
-        {0, INT64_MAX, false},
-        {0, INT64_MIN, false},
-        {1, INT64_MAX, true},  // a jingle's time is not read
+        {0, 0, true},          {0, 1797120000, true}, {0, 12, false},       {0, -1, false},
+        {0, INT64_MAX, false}, {0, INT64_MIN, false}, {1, INT64_MAX, true},  // a jingle's time is not read
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.time);

@@ -83,12 +83,17 @@ TEST_F(InstanceList, UpdateStatusesBecomeJournalEvents) {
     const struct {
         const char* status;
         const char* event;  // nullptr: nothing added
-    } cases[] = {{"AVAILABLE", "UPDATE_AVAILABLE"}, {"STARTED", "UPDATE_STARTED"}, {"SUCCESS", "UPDATE_SUCCESS"},
-                 {"ERROR", "UPDATE_ERROR"},         {"FAILED", "UPDATE_ERROR"},     {"failed", nullptr},
+    } cases[] = {{"AVAILABLE", "UPDATE_AVAILABLE"},
+                 {"STARTED", "UPDATE_STARTED"},
+                 {"SUCCESS", "UPDATE_SUCCESS"},
+                 {"ERROR", "UPDATE_ERROR"},
+                 {"FAILED", "UPDATE_ERROR"},
+                 {"failed", nullptr},
                  {"", nullptr}};
     for (const auto& c : cases) {
         std::vector<uint32_t> before;
-        for (CPlayerInstance* inst : app->GetInstances()) before.push_back(static_cast<uint32_t>(inst->GetJournal().Size()));
+        for (CPlayerInstance* inst : app->GetInstances())
+            before.push_back(static_cast<uint32_t>(inst->GetJournal().Size()));
         app->ReportUpdateStatus(c.status, std::string("v2 ") + c.status);
         for (CPlayerInstance* inst : app->GetInstances()) {
             uint32_t pos = 0;
@@ -138,7 +143,12 @@ protected:
         Take(peer);
     }
     bool Wait(const std::function<bool()>& done, LoopbackPeer& peer) {
-        return PollUntil([&] { Step(); peer.Drain(); }, done);
+        return PollUntil(
+            [&] {
+                Step();
+                peer.Drain();
+            },
+            done);
     }
     // One pass of the service: a dispatch of the loop (the control server's sockets, the
     // instances' timers).
@@ -261,10 +271,10 @@ TEST_F(InstanceList, RemovedInstanceDeletesItsOwnMediaAndLogsOnly) {
         for (const std::string& path : {media + "/a.wav", media + "/music/b.wav", media + "/foreign.wav",
                                         folder + "/notes.txt", outside, folder + "/logs/notes.log"})
             WriteWholeFile(path, "data");
-        const std::string rows = RunSqlite(
-            folder + "/storage.db",
-            "INSERT INTO media(file_name, title, hash, duration, encryption_key) VALUES"
-            "('a.wav','A','h',1,''),('music/b.wav','B','h',1,''),('../../outside-" + id + ".wav','X','h',1,'');");
+        const std::string rows = RunSqlite(folder + "/storage.db",
+                                           "INSERT INTO media(file_name, title, hash, duration, encryption_key) VALUES"
+                                           "('a.wav','A','h',1,''),('music/b.wav','B','h',1,''),('../../outside-" +
+                                               id + ".wav','X','h',1,'');");
         ASSERT_EQ(rows, "");
         ASSERT_NE(ReadLogs(folder + "/logs", "player_"), "") << "the instance writes its log there";
         WriteWholeFile(folder + "/logs/playlist_2026-12-13.log", "x");
@@ -288,9 +298,10 @@ TEST_F(InstanceList, RemovedInstanceDeletesItsOwnMediaAndLogsOnly) {
 
         // With the foreign files gone, the next removal leaves no folder behind.
         if (!shared) {
-            ASSERT_EQ(system(("rm '" + media + "/foreign.wav' '" + folder + "/notes.txt' '" + folder +
-                              "/logs/notes.log'").c_str()),
-                      0);
+            ASSERT_EQ(
+                system(("rm '" + media + "/foreign.wav' '" + folder + "/notes.txt' '" + folder + "/logs/notes.log'")
+                           .c_str()),
+                0);
             ASSERT_TRUE(app->CreateInstance());
             const std::string again = app->GetCurrentInstance()->GetDataPath();
             ASSERT_EQ(again, folder);  // the id is free again

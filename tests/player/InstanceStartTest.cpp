@@ -13,14 +13,14 @@
 #include "../common/FakeContentServer.h"
 #include "../support/SqliteCli.h"
 #include "../support/TestProcess.h"
-#include "sound/AudioSystem.h"
-#include "sound/CAudioOutput.h"
 #include "account/CPlayerAccount.h"
 #include "app/CApplication.h"
 #include "db/CConfigsDB.h"
 #include "instance/CPlayerInstance.h"
 #include "platform/system/PlatformTime.h"
 #include "playback/CSoundDevice.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 #include "sync/CScheduleSync.h"
 
 namespace {

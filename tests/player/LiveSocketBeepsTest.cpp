@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "../common/FakeClock.h"
-#include "decode/CStreamDecoder.h"
 #include "LiveSocketTestSupport.h"
+#include "decode/CStreamDecoder.h"
 #include "json/JSONValue.h"
 #include "platform/event/CEventLoop.h"
 #include "playback/CLiveSocket.h"

@@ -15,7 +15,6 @@
 #include "../support/LoopDriving.h"
 #include "../support/StalledLookup.h"
 #include "../support/WaitFor.h"
-#include "sound/CAudioOutput.h"
 #include "LiveSocketTestSupport.h"
 #include "json/JSONValue.h"
 #include "log/CLogger.h"
@@ -24,6 +23,7 @@
 #include "platform/system/PlatformTime.h"
 #include "playback/CLiveSocket.h"
 #include "playback/ILiveStreamResources.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
 
 namespace {

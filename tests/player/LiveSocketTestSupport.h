@@ -7,10 +7,10 @@
 
 #include "../common/LogCapture.h"
 #include "../media/MediaTestSupport.h"
-#include "sound/CAudioOutput.h"
 #include "log/CLogger.h"
 #include "net/IWebSocketClient.h"
 #include "playback/ILiveStreamResources.h"
+#include "sound/CAudioOutput.h"
 
 // What the scripted clients saw, kept beyond their destruction.
 struct ClientLog {

@@ -114,8 +114,10 @@ protected:
     EOutcome Drive(const std::shared_ptr<CScheduleBlock>& block, bool force = false) {
         EOutcome outcome = TIMED_OUT;
         testutil::PumpUntil([&] {
-            if (!block->StartPlaylistDownload(&context, force)) outcome = FAILED;
-            else if (block->GetPlaylistDownload()->IsFinished()) outcome = FINISHED;
+            if (!block->StartPlaylistDownload(&context, force))
+                outcome = FAILED;
+            else if (block->GetPlaylistDownload()->IsFinished())
+                outcome = FINISHED;
             return outcome != TIMED_OUT;
         });
         return outcome;
@@ -139,7 +141,8 @@ protected:
         int count = 0;
         rapidjson::Document requests = server.Requests();
         for (const auto& entry : requests.GetArray())
-            if (method == entry["method"].GetString() && (endpoint.empty() || endpoint == entry["endpoint"].GetString()))
+            if (method == entry["method"].GetString() &&
+                (endpoint.empty() || endpoint == entry["endpoint"].GetString()))
                 ++count;
         return count;
     }
@@ -151,8 +154,8 @@ protected:
         const std::string expected = plainDir / "expected";
         const std::string plain = plainDir / "plain";
         WriteAll(expected, original);
-        std::string command = "python3 " MD_TEST_SUPPORT_DIR "/scrambled_keystream.py scramble " + testutil::Hex(key) + " '" +
-                              storagePath + "/media/" + name + "' '" + plain + "' && cmp -s '" + plain + "' '" +
+        std::string command = "python3 " MD_TEST_SUPPORT_DIR "/scrambled_keystream.py scramble " + testutil::Hex(key) +
+                              " '" + storagePath + "/media/" + name + "' '" + plain + "' && cmp -s '" + plain + "' '" +
                               expected + "' && echo same";
         return Capture(command) == "same";
     }
@@ -197,7 +200,8 @@ TEST_F(MediaDownloadTest, PlaylistFilesAreStoredScrambledUnderFreshKeysOnce) {
     EXPECT_EQ(Query("SELECT id, hash, downloaded FROM playlists;"), "pl1|ph1|1");
     EXPECT_EQ(Query("SELECT file_name, `index` FROM media2playlist ORDER BY `index`;"),
               "music/one.mp3|0\nmusic/two tracks & more/zwei\xc3\xa9.mp3|1\nthree.mp3|2");
-    EXPECT_EQ(Query("SELECT title, hash, duration FROM media ORDER BY duration;"), "One|h1|1000\nTwo|h2|2000\nThree|h3|3000");
+    EXPECT_EQ(Query("SELECT title, hash, duration FROM media ORDER BY duration;"),
+              "One|h1|1000\nTwo|h2|2000\nThree|h3|3000");
     EXPECT_EQ(CountRequests("POST", "get_playlist"), 1);
     EXPECT_EQ(CountRequests("GET"), 3);
     EXPECT_TRUE(owner.capture.Has("INFO", "Start download of playlist file /music/one.mp3"));
@@ -310,8 +314,8 @@ TEST_F(MediaDownloadTest, PlaylistHashOfAnyScalarTypeIsTakenAsText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         // The reply as written here (the scenario's own replies always carry a text hash).
-        server.AddRule(std::string(R"({"endpoint":"get_playlist","field":"id","value":")") + c.id +
-                       R"(","json":{)" + (c.hash ? std::string("\"hash\":") + c.hash + "," : std::string()) +
+        server.AddRule(std::string(R"({"endpoint":"get_playlist","field":"id","value":")") + c.id + R"(","json":{)" +
+                       (c.hash ? std::string("\"hash\":") + c.hash + "," : std::string()) +
                        R"("files":[{"name":"three.mp3","duration":1}]}})");
         auto block = PlaylistBlock(c.id);
         ASSERT_EQ(Drive(block), FINISHED) << owner.capture.All();
@@ -436,8 +440,9 @@ TEST_F(MediaDownloadTest, ScheduleJobStoresEveryBlockAndFailsWhenTheFinalSaveFai
     ASSERT_TRUE(CSchedule::Create(0, false, "day1", "sh", &owner, schedule));
     auto run = [&] { return DriveSchedule(schedule.get()); };
     // The complete row cannot be written: the job fails instead of reporting success.
-    Query("CREATE TRIGGER no_complete BEFORE INSERT ON schedules WHEN NEW.downloaded = 1 BEGIN "
-          "SELECT RAISE(ABORT, 'injected'); END;");
+    Query(
+        "CREATE TRIGGER no_complete BEFORE INSERT ON schedules WHEN NEW.downloaded = 1 BEGIN "
+        "SELECT RAISE(ABORT, 'injected'); END;");
     EXPECT_EQ(run(), FAILED);
     EXPECT_FALSE(schedule->IsComplete());
     EXPECT_FALSE(schedule->IsDownloading());

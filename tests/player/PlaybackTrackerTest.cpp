@@ -13,10 +13,10 @@
 #include "../media/MediaTestSupport.h"
 #include "../support/LoopTime.h"
 #include "../support/WaitFor.h"
-#include "decode/CFileDecoder.h"
 #include "PlaybackTestSupport.h"
 #include "ScheduleTestSupport.h"
 #include "StorageTestSupport.h"
+#include "decode/CFileDecoder.h"
 #include "playback/CPlaybackTracker.h"
 #include "time/Clock.h"
 
@@ -190,8 +190,8 @@ TEST_F(PlaybackTrackerTest, BackgroundUnderJinglesMovesBehindThemInsteadOfLeavin
     const PlaybackRecord& second = *tracker.GetRecords()[1];
     EXPECT_EQ(first.item.fileName, "j2.mp3");  // j1 left instead
     ASSERT_EQ(second.item.fileName, "bkg.mp3");
-    EXPECT_EQ(second.serverStart, 1120);                 // end of j2
-    EXPECT_EQ(second.startPosition, 120000 - 20000);     // 120 s later, minus 20 s of jingles
+    EXPECT_EQ(second.serverStart, 1120);              // end of j2
+    EXPECT_EQ(second.startPosition, 120000 - 20000);  // 120 s later, minus 20 s of jingles
     EXPECT_EQ(second.localStart, 1120);
 }
 
@@ -223,8 +223,9 @@ TEST_F(PlaybackTrackerTest, HistoryRowOnlyOnceTheItemSounds) {
     const int64_t sst = tracker.GetRecords()[0]->serverStart;
     const int64_t readAt = clock.ServerNowMs();
     EXPECT_EQ(sst, readAt / 1000 + (readAt % 1000 > 500 ? 1 : 0));
-    EXPECT_EQ(Query(host.DbPath(), "select file_name, title, type, duration, campaign, timestamp, sent "
-                                                 "from history;"),
+    EXPECT_EQ(Query(host.DbPath(),
+                    "select file_name, title, type, duration, campaign, timestamp, sent "
+                    "from history;"),
               "music/tone.wav|Tone & more|2|1000|77|" + std::to_string(sst) + "|0\n");
     RunSender(tracker, host.session, now, 3);
     EXPECT_EQ(Sent(host.DbPath()), "music/tone.wav|1\n");
@@ -277,7 +278,8 @@ TEST_F(PlaybackTrackerTest, PendingHistoryLeavingTheListIsLogged) {
 TEST_F(PlaybackTrackerTest, OnlyTheExactOkMarksARowAndRejectedRowsDoNotBlockOthers) {
     StartServer();
     // Ten rows the server always refuses, then two it takes.
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("bad" + std::to_string(i), 100 + i)));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("bad" + std::to_string(i), 100 + i)));
     ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("good1", 200)));
     ASSERT_TRUE(host.storage->InsertHistoryRecord(Row("good2", 201)));
     for (int i = 0; i < 10; ++i)

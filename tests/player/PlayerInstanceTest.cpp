@@ -24,7 +24,8 @@ std::string Sql(const std::string& db, const std::string& sql) { return QuerySql
 void SeedConfigs(const std::string& db, const std::vector<std::vector<std::string>>& rows) {
     std::string sql =
         "CREATE TABLE IF NOT EXISTS `configs`(`group` TEXT, `name` TEXT, `value` TEXT, UNIQUE(`group`, `name`));";
-    for (const auto& r : rows) sql += "INSERT OR REPLACE INTO configs VALUES('" + r[0] + "','" + r[1] + "','" + r[2] + "');";
+    for (const auto& r : rows)
+        sql += "INSERT OR REPLACE INTO configs VALUES('" + r[0] + "','" + r[1] + "','" + r[2] + "');";
     Sql(db, sql);
 }
 

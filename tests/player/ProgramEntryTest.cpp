@@ -56,7 +56,6 @@ protected:
 
 }  // namespace
 
-
 namespace {
 
 TEST_F(ProgramRun, ConsoleRunStopsCleanlyOnSigterm) {
@@ -76,9 +75,9 @@ struct ModeCase {
     const char* name;
     std::vector<std::string> args;
     int expectedExit;
-    std::string logText;    // must appear in the main log ("" = no log check)
-    double minSeconds;      // the unknown-mode wait
-    bool stopOnceStarted;   // SIGTERM for runs that loop
+    std::string logText;   // must appear in the main log ("" = no log check)
+    double minSeconds;     // the unknown-mode wait
+    bool stopOnceStarted;  // SIGTERM for runs that loop
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
@@ -165,7 +164,8 @@ TEST_F(ProgramRun, StartFailuresAreFatalWithExitMinusOne) {
         std::string log = MainLog();
         // The version line is written before the failure, under the built-in folder names.
         EXPECT_NE(log.find("Starting of Merrowdeck (ver " MD_VERSION_TEXT ") service..."), std::string::npos)
-            << c.name << "\n" << log;
+            << c.name << "\n"
+            << log;
         EXPECT_NE(log.find(c.fatal), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(log.find("service started."), std::string::npos) << c.name;
     }

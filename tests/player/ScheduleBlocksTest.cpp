@@ -19,21 +19,21 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "../media/MediaTestSupport.h"
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-#include "sound/AudioSystem.h"
-#include "sound/CAudioOutput.h"
-#include "decode/CFileDecoder.h"
-#include "video/CVideoWindow.h"
 #include "ScheduleTestSupport.h"
 #include "content/CScheduleBlock.h"
 #include "content/CStorageDB.h"
 #include "crypto/CFileEncryptor.h"
+#include "decode/CFileDecoder.h"
 #include "platform/event/CEventLoop.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 #include "time/Clock.h"
+#include "video/CVideoWindow.h"
 
 namespace {
 
 const int kRate = 44100;
-const int kBufferMs = 20;  // the mixer's buffer, about what a device asks for
+const int kBufferMs = 20;               // the mixer's buffer, about what a device asks for
 const double kAmplitude = 0.5 * 32767;  // every tone is made at half scale
 
 struct Started {
@@ -179,8 +179,8 @@ TEST_F(ScheduleBlocks, PlaylistBlockCyclesThroughItsItems) {
     const double hz[] = {440, 660, 880};
     auto block = std::make_shared<CScheduleBlock>(&host, nullptr, "P");
     for (int i = 0; i < 3; ++i) {
-        Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 1 sine " +
-            std::to_string(hz[i]) + " vol 0.5");
+        Sox("-n -r 44100 -c 2 -b 16 '" + dir + "/" + std::to_string(i) + ".wav' synth 1 sine " + std::to_string(hz[i]) +
+            " vol 0.5");
         block->AddItem(Item(std::to_string(i) + ".wav", 1000));
     }
     const int64_t startIn = 650;  // inside a buffer, not at its head
@@ -350,11 +350,11 @@ TEST_F(ScheduleBlocks, BlocksWaitForTheirTimeOrAreSkippedWhenItHasPassed) {
         bool done;
         const char* log;
     } cases[] = {
-        {true, 4001, 0, false, nullptr},      // too early to prepare
+        {true, 4001, 0, false, nullptr},  // too early to prepare
         {false, 4001, 9000, false, nullptr},
         {true, -1000, 0, true, "Block skipped, time: "},  // its file ended before now
         {false, -9000, 3999, true, "Playlist skipped, time: "},
-        {true, 0, 0, true, nullptr},          // no items: done at once
+        {true, 0, 0, true, nullptr},  // no items: done at once
     };
     for (const Case& c : cases) {
         auto block = c.file ? std::make_shared<CScheduleBlock>(&host, nullptr)

@@ -37,8 +37,7 @@ TEST(ScheduleModel, ParseTimeValueReadsTextsAndNumbers) {
         {JSONValue("abc"), 0},
         {JSONValue(), 0},  // member missing
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CSchedule::ParseTimeValue(c.value), c.ms) << SerializeJSON(c.value);
+    for (const Case& c : cases) EXPECT_EQ(CSchedule::ParseTimeValue(c.value), c.ms) << SerializeJSON(c.value);
 }
 
 TEST(ScheduleModel, ParsesReplyIntoBlocksInJsonOrder) {
@@ -96,7 +95,8 @@ TEST(ScheduleModel, ParsesReplyIntoBlocksInJsonOrder) {
     EXPECT_EQ(y.volume, 100);  // clamped
     EXPECT_EQ(b->GetEndOffset(), 9 * kHour + 15000);
 
-    EXPECT_EQ(s->VolumeToString(), "255,100,50,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100");
+    EXPECT_EQ(s->VolumeToString(),
+              "255,100,50,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100,100");
 }
 
 TEST(ScheduleModel, PlaylistItemsDefaultToBackground) {
@@ -121,7 +121,8 @@ TEST(ScheduleModel, BadRepliesAreLoggedAndRejected) {
     } cases[] = {
         {"nonsense", "Can't parse JSON from get_schedule response: nonsense"},
         {"[1,2]", "Can't parse JSON from get_schedule response: [1,2]"},
-        {R"({"date":1782856800,"schedule":[{"playlist_id":"P")", "Can't parse JSON from get_schedule response: "},  // cut reply
+        {R"({"date":1782856800,"schedule":[{"playlist_id":"P")",
+         "Can't parse JSON from get_schedule response: "},  // cut reply
         {R"({"date":1782856800,"schedule":[],"blocks":[]} trailing)", "Can't parse JSON from get_schedule response: "},
         {R"({"date":1,"blocks":[]})", "Wrong schedule JSON, response: {\"date\":1,\"blocks\":[]}"},
         {R"({"date":1,"schedule":[],"blocks":{}})", "Wrong schedule JSON, response: "},
@@ -257,8 +258,7 @@ TEST(ScheduleModel, DateFormsGiveUnixSecondsOrLocalMidnight) {
         const char* date;
         int64_t expected;
     } cases[] = {
-        {"1782856800", 1782856800},
-        {"\"1782856800\"", 1782856800},
+        {"1782856800", 1782856800},     {"\"1782856800\"", 1782856800},
         {"\"2026-07-01\"", 1782856800},  // summer: midnight is 22:00 UTC the day before
         {"\"2026-03-29\"", 1774738800},  // clocks go forward at 02:00: midnight is still winter time
         {"\"2026-10-25\"", 1792879200},  // clocks go back at 03:00: midnight is still summer time
@@ -273,7 +273,8 @@ TEST(ScheduleModel, DateFormsGiveUnixSecondsOrLocalMidnight) {
 
 TEST(ScheduleModel, VolumeTextRoundTrips) {
     Parsed p;
-    ASSERT_TRUE(p.Parse(R"({"date":1782856800,"schedule":[],"blocks":[],"volume":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,-7,99,55]})"));
+    ASSERT_TRUE(p.Parse(
+        R"({"date":1782856800,"schedule":[],"blocks":[],"volume":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,-7,99,55]})"));
     const std::string text = p.schedule->VolumeToString();
     EXPECT_EQ(text, "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,255,99");  // 25th value ignored
     Parsed q;
@@ -307,15 +308,16 @@ TEST(ScheduleModel, HourlyVolumeStepsAtTheMiddleOfUnsetGaps) {
         {day + 9 * kHour + 30 * kMin, 20},   // 1800 s after hour 8, 9000 s before hour 12
         {day + 10 * kHour + 30 * kMin, 60},  // a tie goes to the later hour
         {day + 11 * kHour, 60},
-        {day + 3 * kHour, 20},               // only a later hour is set
-        {day + 23 * kHour, 60},              // only an earlier hour is set
-        {day - 5 * kHour, 20},               // before the day: hour 0
-        {day + 30 * kHour, 60},              // after the day: hour 23
+        {day + 3 * kHour, 20},   // only a later hour is set
+        {day + 23 * kHour, 60},  // only an earlier hour is set
+        {day - 5 * kHour, 20},   // before the day: hour 0
+        {day + 30 * kHour, 60},  // after the day: hour 23
     };
     for (const Case& c : cases) EXPECT_EQ(p.schedule->GetHourlyVolume(c.at), c.volume) << (c.at - day) / 1000;
 
     Parsed none;
-    ASSERT_TRUE(none.Parse(R"({"date":1782856800,"schedule":[],"blocks":[],"volume":[-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1]})"));
+    ASSERT_TRUE(none.Parse(
+        R"({"date":1782856800,"schedule":[],"blocks":[],"volume":[-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1]})"));
     EXPECT_EQ(none.schedule->GetHourlyVolume(date * 1000 + 5 * kHour), 100);
     Parsed missing;
     ASSERT_TRUE(missing.Parse(R"({"date":1782856800,"schedule":[],"blocks":[]})"));
@@ -371,12 +373,12 @@ TEST(ScheduleModel, ShuffleFollowsTheRandomText) {
         const char* random;
         std::vector<int> order;
     } cases[] = {
-        {3, "", {0, 1, 2, 0, 1, 2}},                      // no shuffle: cycles for ever
+        {3, "", {0, 1, 2, 0, 1, 2}},  // no shuffle: cycles for ever
         {3, "0a0b", {1, 2, 0, 1, 2, 0}},
-        {4, "0a0b", {2, 3, 0, 1, 2, 3, 0, 1}},            // short lists repeat the first pass
+        {4, "0a0b", {2, 3, 0, 1, 2, 3, 0, 1}},                                // short lists repeat the first pass
         {6, "0a0b", {4, 2, 0, 5, 1, 3, 2, 0, 4, 1, 3, 5, 0, 4, 2, 3, 5, 1}},  // halves reshuffled
-        {3, "0a0", {1, 0, 2, 1, 0, 2}},                   // odd length: bytes 10 and 0
-        {3, "ZZ", {2, 1, 0}},                             // not hex: 'Z' counts as 0xA, so 0xAA
+        {3, "0a0", {1, 0, 2, 1, 0, 2}},                                       // odd length: bytes 10 and 0
+        {3, "ZZ", {2, 1, 0}},                                                 // not hex: 'Z' counts as 0xA, so 0xAA
         {3, "aa", {2, 1, 0}},
         {3, "0A0B", {1, 2, 0}},
     };
@@ -393,7 +395,7 @@ TEST(ScheduleModel, NonHexRandomTextMapsLowBitsOfEachCharacter) {
     } cases[] = {
         {"0a0b", {0x0a, 0x0b}},
         {"abc", {0xab, 0x0c}},
-        {"zz", {0xaa}},      // 'z' = 0x7A
+        {"zz", {0xaa}},         // 'z' = 0x7A
         {"g1-", {0x71, 0x0d}},  // 'g' = 0x67, '-' = 0x2D
         {"", {}},
     };
@@ -440,13 +442,13 @@ TEST(ScheduleModel, FindItemAtSkipsTheTimeOfFileBlocks) {
     } cases[] = {
         {t8, "0", t8},
         {t8 + 29999, "0", t8},
-        {t8 + 30000, "1", t8 + 30000},           // the end is exclusive
-        {t8 + kMin, "1", t8 + 30000},            // the jingle starts now: not yet counted
-        {t8 + kMin + 1, "1", t8 + 45000},         // the jingle's 15 s are counted whole
-        {t8 + kMin + 15000, "1", t8 + 45000},     // while the jingles play, item 1 does not advance
+        {t8 + 30000, "1", t8 + 30000},         // the end is exclusive
+        {t8 + kMin, "1", t8 + 30000},          // the jingle starts now: not yet counted
+        {t8 + kMin + 1, "1", t8 + 45000},      // the jingle's 15 s are counted whole
+        {t8 + kMin + 15000, "1", t8 + 45000},  // while the jingles play, item 1 does not advance
         {t8 + 105000, "2", t8 + 105000},
-        {t8 + 195000, "0", t8 + 195000},         // the playlist cycles
-        {t8 + kHour + 1, "2", t8 + 3545000},      // 19 cycles of 180 s after 35 s of jingles
+        {t8 + 195000, "0", t8 + 195000},      // the playlist cycles
+        {t8 + kHour + 1, "2", t8 + 3545000},  // 19 cycles of 180 s after 35 s of jingles
     };
     for (const Case& c : cases) {
         int64_t start = -1;
@@ -537,7 +539,8 @@ TEST(ScheduleModel, PlaylistReferencesAreCountedAcrossSchedules) {
     std::shared_ptr<CSchedule> second;
     CSchedule::Create(0, true, "a", "", &owner, first);
     CSchedule::Create(0, true, "b", "", &owner, second);
-    const char* reply = R"({"date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5},
+    const char* reply =
+        R"({"date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5},
         {"playlist_id":"P","stop_time":5}],"blocks":[{"files":[]}]})";
     ASSERT_TRUE(first->ParseJson(reply));
     ASSERT_TRUE(second->ParseJson(reply));
@@ -555,7 +558,8 @@ TEST(ScheduleModel, PlaylistReferencesAreCountedAcrossSchedules) {
 
 TEST(ScheduleModel, UpdatesReachEveryBlockOfTheSchedule) {
     Parsed p;
-    ASSERT_TRUE(p.Parse(R"({"date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5}],
+    ASSERT_TRUE(
+        p.Parse(R"({"date":1782856800,"schedule":[{"playlist_id":"P","stop_time":5},{"playlist_id":"Q","stop_time":5}],
         "blocks":[{"files":[{"name":"j.mp3","hash":"old","duration":1}]}]})"));
     auto update = PlaylistOf(2, "");
     update->SetPlaylistHash("new");

@@ -28,7 +28,8 @@ protected:
         server->AddRule(R"({"endpoint":"upload_log_file","status":200,"body":"OK"})");
         session.reset(new CHttpSession(&testutil::TestHttp().driver));
         session->SetBaseURL(server->BaseUrl());
-        commands.reset(new CServerCommands(*session, logger, [this] { return logs; }, dir + "/updater/updater"));
+        commands.reset(new CServerCommands(
+            *session, logger, [this] { return logs; }, dir + "/updater/updater"));
     }
     void TearDown() override {
         commands.reset();
@@ -108,8 +109,8 @@ TEST_F(ServerCommands, CommandsWithAContainerFieldAreLoggedAndRunNothing) {
         EXPECT_TRUE(capture.Has("ERROR", "Wrong check_commands command: ")) << capture.All();
     }
     const size_t wrongCount = capture.Count("ERROR", "Wrong check_commands command: ");
-    Command(R"({"nothing":"to do"})");  // no command at all is not an error
-    Command(R"({"command":7})");        // "7": no such command
+    Command(R"({"nothing":"to do"})");                          // no command at all is not an error
+    Command(R"({"command":7})");                                // "7": no such command
     Command(R"({"command":"get_log_file","file_name":null})");  // "": no file named
     EXPECT_EQ(capture.Count("ERROR", "Wrong check_commands command: "), wrongCount) << capture.All();
     EXPECT_TRUE(capture.Has("ERROR", "get_log_file refused for the name ")) << capture.All();
@@ -173,9 +174,12 @@ TEST_F(ServerCommands, UpdaterIsStoppedThenStartedWithoutAShell) {
     // start that did not wait for it would be recorded before the stop's end mark.
     WriteWholeFile(dir + "/updater/updater",
                    "#!/bin/sh\n"
-                   "echo \"begin $* $(date +%s%N)\" >> '" + record + "'\n"
-                   "[ \"$2\" = stop ] && sleep 0.3\n"
-                   "echo \"end $*\" >> '" + record + "'\n");
+                   "echo \"begin $* $(date +%s%N)\" >> '" +
+                       record +
+                       "'\n"
+                       "[ \"$2\" = stop ] && sleep 0.3\n"
+                       "echo \"end $*\" >> '" +
+                       record + "'\n");
     chmod((dir + "/updater/updater").c_str(), 0755);
     Command(R"({"command":"restart_updater"})");
     std::string calls = ReadWholeFile(record);
@@ -194,9 +198,14 @@ TEST_F(ServerCommands, UpdaterStepThatHangsIsKilledAtItsBound) {
     // "stop" never ends by itself (exec: the waited process is the sleeper itself).
     WriteWholeFile(dir + "/updater/updater",
                    "#!/bin/sh\n"
-                   "echo \"begin $*\" >> '" + record + "'\n"
-                   "[ \"$2\" = stop ] && echo $$ > '" + dir + "/stop.pid' && exec sleep 600\n"
-                   "echo \"end $*\" >> '" + record + "'\n");
+                   "echo \"begin $*\" >> '" +
+                       record +
+                       "'\n"
+                       "[ \"$2\" = stop ] && echo $$ > '" +
+                       dir +
+                       "/stop.pid' && exec sleep 600\n"
+                       "echo \"end $*\" >> '" +
+                       record + "'\n");
     chmod((dir + "/updater/updater").c_str(), 0755);
     commands->SetUpdaterStepTimeout(300);
     // Returns at all (the step is not waited for forever), having killed the step at its bound.

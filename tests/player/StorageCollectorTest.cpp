@@ -26,15 +26,17 @@ protected:
         std::string old = std::to_string(kNowSec - 400000), recent = std::to_string(kNowSec - 1000);
         Sqlite(dir + "/storage.db",
                "INSERT INTO schedules(id,hash,date,bg_volume,downloaded) VALUES('old','h'," + old +
-                   ",'',1),('today','h'," + recent + ",'',1);"
+                   ",'',1),('today','h'," + recent +
+                   ",'',1);"
                    "INSERT INTO blocks VALUES('today',0,'pl-used',0,1000,0);"
                    "INSERT INTO playlists(id,hash,downloaded) VALUES('pl-used','h',1),('pl-unused','h',1);"
                    "INSERT INTO media(file_name,title,hash,duration) VALUES('a.mp3','','',1),('b.mp3','','',1),"
                    "('c.mp3','','',1),('kept.mp3','','',1),('../escape.mp3','','',1);"
                    "INSERT INTO media2playlist(playlist_id,file_name,\"index\") VALUES('pl-used','kept.mp3',0);"
                    "INSERT INTO history(file_name,title,type,duration,timestamp,sent) VALUES"
-                   "('x','',0,1," + std::to_string(kNowSec - 900000) + ",1),('y','',0,1," +
-                   std::to_string(kNowSec - 900000) + ",0),('z','',0,1," + recent + ",1);");
+                   "('x','',0,1," +
+                   std::to_string(kNowSec - 900000) + ",1),('y','',0,1," + std::to_string(kNowSec - 900000) +
+                   ",0),('z','',0,1," + recent + ",1);");
         for (const char* f : {"a.mp3", "b.mp3", "kept.mp3"}) WriteWholeFile(media + "/" + f, "data");
         WriteWholeFile(dir + "/escape.mp3", "outside");  // c.mp3 is already gone from disk
     }

@@ -14,13 +14,14 @@ TEST(StorageDbLock, OpenWaitsForABriefLockHeldByAnotherProcess) {
     std::string db = dir + "/storage.db";
     std::string ready = dir + "/locked";
     // A second process takes an exclusive lock and keeps it for 100 ms.
-    std::string script = "import sqlite3,time,sys\n"
-                         "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                         "c.execute('CREATE TABLE IF NOT EXISTS t(x)')\n"
-                         "c.execute('BEGIN EXCLUSIVE')\n"
-                         "open(sys.argv[2],'w').close()\n"
-                         "time.sleep(0.1)\n"
-                         "c.execute('COMMIT')\n";
+    std::string script =
+        "import sqlite3,time,sys\n"
+        "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+        "c.execute('CREATE TABLE IF NOT EXISTS t(x)')\n"
+        "c.execute('BEGIN EXCLUSIVE')\n"
+        "open(sys.argv[2],'w').close()\n"
+        "time.sleep(0.1)\n"
+        "c.execute('COMMIT')\n";
     WriteWholeFile(dir + "/hold.py", script);
     pid_t pid = fork();
     if (pid == 0) {

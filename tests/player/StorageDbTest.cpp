@@ -76,20 +76,22 @@ TEST_F(StorageDbTest, FreshFileHasTheExactSchema) {
 }
 
 TEST_F(StorageDbTest, OldFileIsMigratedWithItsRowsKept) {
-    Query("CREATE TABLE `schedules`(`id` TEXT PRIMARY KEY, `hash` TEXT, `date` INTEGER);"
-          "CREATE TABLE `playlists`(`id` TEXT PRIMARY KEY, `hash` TEXT);"
-          "CREATE TABLE `media`(`file_name` TEXT PRIMARY KEY, `title` TEXT, `hash` TEXT, `duration` INTEGER);"
-          "CREATE TABLE `media2block`(`schedule_id` TEXT, `block_index` INTEGER, `file_name` TEXT, `type` INTEGER, "
-          "`campaign` INTEGER DEFAULT 0, `index` INTEGER);"
-          "INSERT INTO schedules VALUES('s1','h1',1800000000);"
-          "INSERT INTO playlists VALUES('p1','ph');"
-          "INSERT INTO media VALUES('a.mp3','A','ha',1000);"
-          "INSERT INTO media2block VALUES('s1',0,'a.mp3',2,5,0);");
+    Query(
+        "CREATE TABLE `schedules`(`id` TEXT PRIMARY KEY, `hash` TEXT, `date` INTEGER);"
+        "CREATE TABLE `playlists`(`id` TEXT PRIMARY KEY, `hash` TEXT);"
+        "CREATE TABLE `media`(`file_name` TEXT PRIMARY KEY, `title` TEXT, `hash` TEXT, `duration` INTEGER);"
+        "CREATE TABLE `media2block`(`schedule_id` TEXT, `block_index` INTEGER, `file_name` TEXT, `type` INTEGER, "
+        "`campaign` INTEGER DEFAULT 0, `index` INTEGER);"
+        "INSERT INTO schedules VALUES('s1','h1',1800000000);"
+        "INSERT INTO playlists VALUES('p1','ph');"
+        "INSERT INTO media VALUES('a.mp3','A','ha',1000);"
+        "INSERT INTO media2block VALUES('s1',0,'a.mp3',2,5,0);");
     ASSERT_TRUE(db->Open(path)) << owner.capture.All();
     EXPECT_EQ(Query("SELECT id, hash, date, quote(bg_volume), downloaded, quote(random_str) FROM schedules;"),
-                    "s1|h1|1800000000|NULL|1|''");
+              "s1|h1|1800000000|NULL|1|''");
     EXPECT_EQ(Query("SELECT id, hash, downloaded, save_time FROM playlists;"), "p1|ph|1|0");
-    EXPECT_EQ(Query("SELECT file_name, title, hash, duration, quote(encryption_key) FROM media;"), "a.mp3|A|ha|1000|''");
+    EXPECT_EQ(Query("SELECT file_name, title, hash, duration, quote(encryption_key) FROM media;"),
+              "a.mp3|A|ha|1000|''");
     EXPECT_EQ(Query("SELECT * FROM media2block;"), "s1|0|a.mp3|2|5|0|100");
     EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name;"),
               "block_index\nmedia2block_index");
@@ -193,7 +195,8 @@ TEST_F(StorageDbTest, IncompleteVersionLivesBesideTheCompleteOneUntilItReplacesI
     block->AddItem(b);
     block->SetPlaylistHash("new");
     ASSERT_TRUE(db->SavePlaylist(block, false, 200));
-    EXPECT_EQ(Query("SELECT id, hash, downloaded, save_time FROM playlists ORDER BY id;"), "p9|old|1|100\np9_tmp|new|0|200");
+    EXPECT_EQ(Query("SELECT id, hash, downloaded, save_time FROM playlists ORDER BY id;"),
+              "p9|old|1|100\np9_tmp|new|0|200");
     EXPECT_EQ(Query("SELECT playlist_id, file_name, `index` FROM media2playlist ORDER BY id;"),
               "p9|a.mp3|0\np9_tmp|a.mp3|0\np9_tmp|b.mp3|1");
     ASSERT_TRUE(db->SavePlaylist(block, true, 300));
@@ -209,8 +212,9 @@ TEST_F(StorageDbTest, FailedSaveLeavesStorageUnchangedAndTheNextCallReopens) {
     auto tmp = Parse("s1", "h-tmp");
     ASSERT_TRUE(db->SaveSchedule(tmp.get(), false));
     // The third row of a save into `blocks` is refused, like a full disk or a broken file would.
-    Query("CREATE TRIGGER fail_third BEFORE INSERT ON blocks WHEN (SELECT count(*) FROM blocks WHERE "
-          "schedule_id = NEW.schedule_id) >= 2 BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    Query(
+        "CREATE TRIGGER fail_third BEFORE INSERT ON blocks WHEN (SELECT count(*) FROM blocks WHERE "
+        "schedule_id = NEW.schedule_id) >= 2 BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
     const std::string before = Query(".dump\n");
 
     auto v2 = Parse("s1", "h2");
@@ -221,11 +225,12 @@ TEST_F(StorageDbTest, FailedSaveLeavesStorageUnchangedAndTheNextCallReopens) {
     EXPECT_FALSE(db->IsOpen());
 
     // Playlists too: the complete copy and its files stay.
-    Query("DROP TRIGGER fail_third;"
-          "INSERT INTO playlists VALUES('p1','ph',1,5); INSERT INTO media2playlist(playlist_id,file_name,`index`) "
-          "VALUES('p1','keep.mp3',0);"
-          "CREATE TRIGGER fail_m2p BEFORE INSERT ON media2playlist WHEN NEW.file_name='bad.mp3' BEGIN "
-          "SELECT RAISE(ABORT, 'injected failure'); END;");
+    Query(
+        "DROP TRIGGER fail_third;"
+        "INSERT INTO playlists VALUES('p1','ph',1,5); INSERT INTO media2playlist(playlist_id,file_name,`index`) "
+        "VALUES('p1','keep.mp3',0);"
+        "CREATE TRIGGER fail_m2p BEFORE INSERT ON media2playlist WHEN NEW.file_name='bad.mp3' BEGIN "
+        "SELECT RAISE(ABORT, 'injected failure'); END;");
     const std::string beforePlaylist = Query(".dump\n");
     CScheduleBlock* block = v2->GetBlocks()[0].get();
     CMediaItem good, bad;
@@ -252,12 +257,8 @@ TEST_F(StorageDbTest, UnusedSchedulesAndPlaylistsGoAtTheirDateBorders) {
         int downloaded;
         bool kept;
     } cases[] = {
-        {"complete-2d+1s", 172801, 1, false},
-        {"complete-2d", 172800, 1, true},
-        {"complete-1d", 86400, 1, true},
-        {"partial-3d+1s", 259201, 0, false},
-        {"partial-3d", 259200, 0, true},
-        {"partial-2.5d", 216000, 0, true},
+        {"complete-2d+1s", 172801, 1, false}, {"complete-2d", 172800, 1, true}, {"complete-1d", 86400, 1, true},
+        {"partial-3d+1s", 259201, 0, false},  {"partial-3d", 259200, 0, true},  {"partial-2.5d", 216000, 0, true},
     };
     std::string sql, expected;
     for (const Case& c : cases) {
@@ -276,11 +277,18 @@ TEST_F(StorageDbTest, UnusedSchedulesAndPlaylistsGoAtTheirDateBorders) {
     EXPECT_TRUE(owner.capture.Has("INFO", "Delete unused schedules: 'complete-2d+1s','partial-3d+1s'"));
 
     // Playlists: unreferenced ones go when complete, or when saved more than 3 days ago.
-    Query("INSERT INTO playlists VALUES('pl-complete-2d',  'h',1,0);"  // referenced by a kept block
-          "INSERT INTO playlists VALUES('free-complete',   'h',1," + std::to_string(now) + ");"
-          "INSERT INTO playlists VALUES('free-partial-old','h',0," + std::to_string(now - 259201) + ");"
-          "INSERT INTO playlists VALUES('free-partial-3d', 'h',0," + std::to_string(now - 259200) + ");"
-          "INSERT INTO media2playlist(playlist_id,file_name,`index`) VALUES('free-complete','x',0);");
+    Query(
+        "INSERT INTO playlists VALUES('pl-complete-2d',  'h',1,0);"  // referenced by a kept block
+        "INSERT INTO playlists VALUES('free-complete',   'h',1," +
+        std::to_string(now) +
+        ");"
+        "INSERT INTO playlists VALUES('free-partial-old','h',0," +
+        std::to_string(now - 259201) +
+        ");"
+        "INSERT INTO playlists VALUES('free-partial-3d', 'h',0," +
+        std::to_string(now - 259200) +
+        ");"
+        "INSERT INTO media2playlist(playlist_id,file_name,`index`) VALUES('free-complete','x',0);");
     ASSERT_TRUE(db->SelectUnusedPlaylists(now));
     EXPECT_EQ(Query("SELECT id FROM playlists ORDER BY rowid;"), "pl-complete-2d\nfree-partial-3d");
     EXPECT_EQ(Query("SELECT count(*) FROM media2playlist;"), "0");

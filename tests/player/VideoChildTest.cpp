@@ -9,11 +9,11 @@
 
 #include "../support/LoopTime.h"
 #include "../support/TestProcess.h"
-#include "sound/AudioSystem.h"
-#include "sound/CAudioOutput.h"
 #include "CControlServer.h"
 #include "app/CApplication.h"
 #include "instance/CPlayerInstance.h"
+#include "sound/AudioSystem.h"
+#include "sound/CAudioOutput.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& programData
 std::string ChildState(pid_t pid) {
     char buf[4096];
     ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-    std::string state = "child " + std::to_string(pid) + " exe: " + (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?");
+    std::string state =
+        "child " + std::to_string(pid) + " exe: " + (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?");
     state += ", cmdline: " + ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid)

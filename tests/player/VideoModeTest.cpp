@@ -5,14 +5,14 @@
 
 #include "../support/TestProcess.h"
 #include "../support/WaitFor.h"
-#include "decode/CFileDecoder.h"
-#include "video/CVideoManager.h"
-#include "video/CVideoWindow.h"
 #include "app/CApplication.h"
+#include "decode/CFileDecoder.h"
 #include "instance/CInstancePlaybackContext.h"
 #include "instance/CPlayerInstance.h"
 #include "playback/CInstanceVideo.h"
 #include "playback/CTestPlayback.h"
+#include "video/CVideoManager.h"
+#include "video/CVideoWindow.h"
 
 namespace {
 

@@ -24,9 +24,9 @@ inline bool RunUntil(CEventLoop& loop, const std::function<bool()>& done,
 // What `dispatches` rounds of an idle loop cost: each round is ended by a sentinel timer (25 ms)
 // and nothing else should end a wait or change a registration meanwhile.
 struct SIdleCost {
-    uint64_t waits = 0;              // waits the loop made
-    uint64_t sentinelFires = 0;      // rounds ended by the sentinel
-    uint64_t emptyWaits = 0;         // waits that dispatched nothing
+    uint64_t waits = 0;          // waits the loop made
+    uint64_t sentinelFires = 0;  // rounds ended by the sentinel
+    uint64_t emptyWaits = 0;     // waits that dispatched nothing
     uint64_t registrationChanges = 0;
 };
 

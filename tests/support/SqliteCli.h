@@ -1,10 +1,11 @@
 #pragma once
 // Runs the sqlite3 command-line shell on a database file, so tests see the rows as an
 // independent client does.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "TestProcess.h"
 

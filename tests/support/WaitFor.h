@@ -2,11 +2,12 @@
 // Waiting in tests. A test waits for the condition it needs, never for a fixed time: the
 // deadline only ends a test that hangs, it never decides a pass, so it is generous enough for
 // any load the machine may carry.
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <thread>
 
 constexpr std::chrono::milliseconds kTestDeadline{60000};

@@ -27,7 +27,8 @@ bool GrantEveryoneAccess(const std::string& path) {
     }
     mode_t mode = 0;
     if (!AddModeBits(path, 0666, mode)) {
-        if (g_pLogger) g_pLogger->Log(LL_ERROR) << "Cannot grant access to everyone on " << path << ": " << std::strerror(errno);
+        if (g_pLogger)
+            g_pLogger->Log(LL_ERROR) << "Cannot grant access to everyone on " << path << ": " << std::strerror(errno);
         return false;
     }
     if (g_pLogger) g_pLogger->Log(LL_INFO) << "Granted read and write access to everyone on " << path;
@@ -41,7 +42,8 @@ bool GrantEveryoneAccess(const std::string& path) {
     if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 0777) != 0777) {
         if (!AddModeBits(folder, 0777 | S_ISVTX, mode)) {
             if (g_pLogger)
-                g_pLogger->Log(LL_ERROR) << "Cannot let everyone create files in " << folder << ": " << std::strerror(errno);
+                g_pLogger->Log(LL_ERROR) << "Cannot let everyone create files in " << folder << ": "
+                                         << std::strerror(errno);
             return false;
         }
         if (g_pLogger) g_pLogger->Log(LL_INFO) << "Everyone may now create files in " << folder << " (sticky)";

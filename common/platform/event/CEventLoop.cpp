@@ -244,8 +244,7 @@ bool CEventLoop::DispatchDeferred() {
 
 bool CEventLoop::Dispatch() {
     // Most passes of a quiet loop find nothing at all: say so without visiting each kind.
-    if (m_ready.empty() && m_timers.empty() && m_deferred.empty() &&
-        !m_injectPending.load(std::memory_order_acquire))
+    if (m_ready.empty() && m_timers.empty() && m_deferred.empty() && !m_injectPending.load(std::memory_order_acquire))
         return false;
     bool dispatched = false;
     for (size_t i = 0; i < m_ready.size(); ++i) {

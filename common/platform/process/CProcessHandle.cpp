@@ -73,7 +73,7 @@ bool CProcessHandle::IsRunning() const { return m_fd >= 0 && !WaitForExit(0); }
 
 int CProcessHandle::GetExitCode() const {
     if (m_fd < 0) return -1;
-    siginfo_t info {};
+    siginfo_t info{};
     if (waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(m_fd), &info, WEXITED | WNOHANG) == 0 &&
         info.si_pid != 0)
         return info.si_code == CLD_EXITED ? info.si_status : -1;

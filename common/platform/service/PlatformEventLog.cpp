@@ -13,8 +13,11 @@
 
 std::string GetEventLogPath() { return JoinPath(GetServiceDataDirectory(), "EventLog/Application.log"); }
 
-void ReportEventLog(const std::string& source, uint16_t type, uint32_t eventId, const std::vector<std::string>& strings) {
-    const char* typeName = type == EVENTLOG_ERROR_TYPE ? "error" : type == EVENTLOG_WARNING_TYPE ? "warning" : "information";
+void ReportEventLog(const std::string& source, uint16_t type, uint32_t eventId,
+                    const std::vector<std::string>& strings) {
+    const char* typeName = type == EVENTLOG_ERROR_TYPE     ? "error"
+                           : type == EVENTLOG_WARNING_TYPE ? "warning"
+                                                           : "information";
     char id[16];
     std::snprintf(id, sizeof(id), "0x%08X", eventId);
     std::string body = Escape(source) + "\t" + id + "\t" + typeName;

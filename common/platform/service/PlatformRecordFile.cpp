@@ -61,8 +61,10 @@ bool WriteFileAtomic(const std::string& path, const std::string& text, mode_t mo
     while (ok && done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
@@ -122,9 +124,12 @@ bool IsSafeName(const std::string& name) {
 
 uint32_t ErrnoToWin32(int err) {
     switch (err) {
-    case ENOENT: return kErrorFileNotFound;
-    case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    default: return kErrorGenFailure;
+        case ENOENT:
+            return kErrorFileNotFound;
+        case EACCES:
+        case EPERM:
+            return kErrorAccessDenied;
+        default:
+            return kErrorGenFailure;
     }
 }

@@ -29,8 +29,8 @@ const int kServiceLockFd = 3;
 const char kServiceEnv[] = "TARNHOLT_SERVICE";
 const char kServiceLockEnv[] = "TARNHOLT_SERVICE_LOCK";
 // Only these variables of the installing shell reach the service.
-const char* const kSavedEnvironment[] = {"PROGRAMDATA", "LANG", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "CURL_CA_BUNDLE",
-                                         "SSL_CERT_FILE"};
+const char* const kSavedEnvironment[] = {"PROGRAMDATA",       "LANG",           "SDL_AUDIODRIVER",
+                                         "SDL_DISKAUDIOFILE", "CURL_CA_BUNDLE", "SSL_CERT_FILE"};
 
 std::string ServicesDir() { return JoinPath(GetServiceDataDirectory(), "services"); }
 std::string ServiceDir(const std::string& name) { return JoinPath(ServicesDir(), name); }
@@ -185,7 +185,9 @@ bool SignalRecordedProcess(const std::string& name, int sig) {
     return ProcessStartTime(pid) == start && kill(pid, sig) == 0;
 }
 
-uint32_t RemoveRecord(const std::string& name) { return DeleteDirectoryTree(ServiceDir(name)) ? 0 : kErrorAccessDenied; }
+uint32_t RemoveRecord(const std::string& name) {
+    return DeleteDirectoryTree(ServiceDir(name)) ? 0 : kErrorAccessDenied;
+}
 
 // Running side state (one service per process).
 std::mutex g_statusLock;
@@ -241,11 +243,23 @@ void ControlThread() {
         if (sig < 0) continue;  // the look's deadline, or an interruption
         uint32_t control = 0, eventType = 0;
         switch (sig) {
-        case SIGTERM: control = SERVICE_CONTROL_STOP; break;
-        case SIGINT: control = SERVICE_CONTROL_SHUTDOWN; break;
-        case SIGUSR1: control = SERVICE_CONTROL_POWEREVENT; eventType = PBT_APMSUSPEND; break;
-        case SIGUSR2: control = SERVICE_CONTROL_POWEREVENT; eventType = PBT_APMRESUMESUSPEND; break;
-        default: control = SERVICE_CONTROL_INTERROGATE; break;
+            case SIGTERM:
+                control = SERVICE_CONTROL_STOP;
+                break;
+            case SIGINT:
+                control = SERVICE_CONTROL_SHUTDOWN;
+                break;
+            case SIGUSR1:
+                control = SERVICE_CONTROL_POWEREVENT;
+                eventType = PBT_APMSUSPEND;
+                break;
+            case SIGUSR2:
+                control = SERVICE_CONTROL_POWEREVENT;
+                eventType = PBT_APMRESUMESUSPEND;
+                break;
+            default:
+                control = SERVICE_CONTROL_INTERROGATE;
+                break;
         }
         Deliver(control, eventType);
     }
@@ -320,7 +334,8 @@ uint32_t ScStartService(const std::string& name) {
         for (const auto& f : config)
             if (f.first.compare(0, 4, "env.") == 0) envText.push_back(f.first.substr(4) + "=" + f.second);
         // The usual search path of a system daemon, unless one was recorded.
-        if (!config.count("env.PATH")) envText.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+        if (!config.count("env.PATH"))
+            envText.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
         envText.push_back(std::string(kServiceEnv) + "=" + name);
         envText.push_back(std::string(kServiceLockEnv) + "=" + std::to_string(kServiceLockFd));
         std::vector<char*> envp;

@@ -59,7 +59,7 @@ struct SServiceConfig {
     std::string binaryPath;
     std::string loadOrderGroup;  // "" = none
     uint32_t tagId = 0;
-    std::string dependencies;    // "" = none
+    std::string dependencies;  // "" = none
     std::string account;
 };
 

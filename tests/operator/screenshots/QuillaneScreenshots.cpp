@@ -26,28 +26,28 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "tabs/AboutForm.h"
-#include "dialogs/CheckPasswordDlg.h"
-#include "wizard/ConfigAudioForm.h"
-#include "wizard/ConfigPathForm.h"
-#include "wizard/ConnectionForm.h"
 #include "FakeContentServer.h"
+#include "SqliteCli.h"
+#include "TestProcess.h"
+#include "dialogs/CheckPasswordDlg.h"
+#include "tabs/AboutForm.h"
 #include "tabs/JournalForm.h"
-#include "wizard/LoginForm.h"
-#include "window/MainWindow.h"
 #include "tabs/PlaylistForm.h"
 #include "tabs/PlaylistItem.h"
 #include "tabs/SettingsForm.h"
-#include "SqliteCli.h"
-#include "TestProcess.h"
+#include "window/MainWindow.h"
+#include "wizard/ConfigAudioForm.h"
+#include "wizard/ConfigPathForm.h"
+#include "wizard/ConnectionForm.h"
+#include "wizard/LoginForm.h"
 
 namespace {
 
