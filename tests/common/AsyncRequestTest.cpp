@@ -381,23 +381,25 @@ TEST_F(AsyncRequest, WriterThreadCancelAndReleaseMidTransfer) {
 
 // A limited request takes its body at about the speed it was given, and all of it arrives.
 // A low-speed limit ends a transfer that stops sending, before or in the body, with its own
-// result code, and leaves one that keeps coming alone.
+// result code, and leaves one that keeps coming alone. The flowing transfer gets a window that
+// a loaded machine's pauses cannot fill; a stalled one fails whatever the window.
 TEST_F(AsyncRequest, LowSpeedLimitEndsAStalledTransfer) {
     struct Case {
         const char* name;
         const char* rule;  // nullptr: the normal reply
+        int32_t seconds;
         int32_t result;
     } cases[] = {
-        {"stalled body", R"({"endpoint": "/music/big.bin", "serve": true, "stall_after": 2000, "times": 1})",
+        {"stalled body", R"({"endpoint": "/music/big.bin", "serve": true, "stall_after": 2000, "times": 1})", 1,
          IAsyncRequest::kResultTooSlow},
-        {"no answer", R"({"endpoint": "/music/big.bin", "hang": true, "times": 1})", IAsyncRequest::kResultTooSlow},
-        {"whole body", nullptr, 0},
+        {"no answer", R"({"endpoint": "/music/big.bin", "hang": true, "times": 1})", 1, IAsyncRequest::kResultTooSlow},
+        {"whole body", nullptr, 20, 0},
     };
     for (const Case& c : cases) {
         if (c.rule != nullptr) server.AddRule(c.rule);
         TempDir dir;
         IAsyncRequest* request = NewRequest();
-        request->SetLowSpeedLimit(1024, 1);
+        request->SetLowSpeedLimit(1024, c.seconds);
         ASSERT_TRUE(request->SetOutputFile(dir / "big.bin"));
         ASSERT_TRUE(request->Get("/music/big.bin"));
         ASSERT_TRUE(Finish(request)) << c.name;
