@@ -22,7 +22,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mdservice import connect_monitor  # noqa: E402
+from mdservice import connect_monitor, free_port  # noqa: E402
 from waiting import DEADLINE, WaitTimeout, wait_for  # noqa: E402
 
 COMPANY = "Tarnholt"
@@ -63,8 +63,9 @@ class Player:
         lines = ["[CFG]", "hostname=%s" % self.server.host, "base_uri=%s" % self.base_uri,
                  "log_level=%s" % self.log_level]
         self.control_port = control_port
-        if control_port:
-            lines.append("port=%d" % control_port)
+        # A port of its own even when the test does not use it: the default one belongs to the
+        # tests of the updater and Brevetta that wait for it, in this test run or one beside it.
+        lines.append("port=%d" % (control_port or free_port()))
         with open(os.path.join(self.install_dir, "cfg.ini"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
 
