@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "../support/WaitFor.h"
@@ -18,6 +19,7 @@
 #include "platform/fs/PlatformFiles.h"
 #include "platform/fs/PlatformPaths.h"
 #include "platform/net/WsaErrors.h"
+#include "platform/process/CProcessHandle.h"
 #include "platform/process/PlatformKill.h"
 #include "platform/system/PlatformMachine.h"
 #include "platform/system/PlatformTime.h"
@@ -285,6 +287,27 @@ TEST(PlatformUtil, TerminateProcessesByPathKillsOnlyThatBinary) {
     EXPECT_EQ(TerminateProcessesByPath(dir / "nothing/sleep"), 0);
     EXPECT_EQ(TerminateProcessesByPath("sleep"), 0) << "a bare name matches nothing";
     KillAndReap(two);
+}
+
+// A console hands the service the id of the program it has just started; the spawn returns
+// before the new program's arguments are in place, which is when the id is checked.
+TEST(PlatformUtil, AProcessCheckedTheMomentItsSpawnReturnsIsRecognised) {
+    for (int i = 0; i < 200; ++i) {
+        pid_t pid = SpawnSleep("/bin/sleep");
+        ASSERT_GT(pid, 0);
+        CProcessHandle handle;
+        int error = 0;
+        const bool opened = handle.Open(pid, std::filesystem::canonical("/bin/sleep").string(), "30", &error);
+        KillAndReap(pid);
+        ASSERT_TRUE(opened) << "spawn " << i << ": error " << error;
+    }
+    // A process without the argument is still refused.
+    pid_t pid = SpawnSleep("/bin/sleep");
+    CProcessHandle handle;
+    int error = 0;
+    EXPECT_FALSE(handle.Open(pid, "", "video", &error));
+    EXPECT_EQ(error, EPERM);
+    KillAndReap(pid);
 }
 
 TEST(PlatformUtil, WinsockErrorNames) {

@@ -22,9 +22,32 @@ std::string ExecutableOf(int pid) {
     return buf;
 }
 
-bool HasArgument(int pid, const std::string& arg) {
+std::string ReadArguments(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Once a new program has taken a process over, its executable link names it and a parent that
+// waited for the exec goes on, but its arguments are put in place a moment later: until then
+// they read empty. A caller handed the id right after a spawn lands in that gap on a busy
+// machine, so the exec gets up to a second to finish before the process is judged. The wait is
+// on the process's own descriptor, which also ends it at once when the process ends.
+constexpr int kExecGraceMs = 1000;
+
+std::string ArgumentsOnceInPlace(int pid, int pidfd) {
+    std::string all = ReadArguments(pid);
+    for (int waited = 0; all.empty() && waited < kExecGraceMs; ++waited) {
+        struct pollfd ended {};
+        ended.fd = pidfd;
+        ended.events = POLLIN;
+        if (poll(&ended, 1, 1) != 0) break;
+        all = ReadArguments(pid);
+    }
+    return all;
+}
+
+bool HasArgument(int pid, int pidfd, const std::string& arg) {
+    const std::string all = ArgumentsOnceInPlace(pid, pidfd);
     std::string joined;
     for (char c : all) joined += c == '\0' ? ' ' : c;
     return (" " + joined).find(" " + arg + " ") != std::string::npos;
@@ -47,7 +70,7 @@ bool CProcessHandle::Open(int pid, const std::string& expectedExecutable, const 
     }
     // Checked after the pidfd exists, so the process we check is the one we hold.
     if ((!expectedExecutable.empty() && ExecutableOf(pid) != expectedExecutable) ||
-        (!requiredArgument.empty() && !HasArgument(pid, requiredArgument))) {
+        (!requiredArgument.empty() && !HasArgument(pid, fd, requiredArgument))) {
         close(fd);
         if (error) *error = EPERM;
         return false;
