@@ -9,6 +9,7 @@
 #include "../support/WaitFor.h"
 #include "MediaTestSupport.h"
 #include "decode/CFileDecoder.h"
+#include "decode/CVideoDecoder.h"
 #include "decode/IVideoSource.h"
 #include "platform/system/PlatformTime.h"
 #include "video/CVideoLayer.h"
@@ -359,7 +360,7 @@ TEST_F(VideoWindowX11, RendererIsMadeAndDrawsWhileTheEventPumpRuns) {
     EXPECT_EQ(source.use_count(), 1);
 }
 
-// A real file played in real time: the decoder's frames reach the window, letter-boxed.
+// A real file played at the sound card's pace: the decoder's frames reach the window, letter-boxed.
 TEST_F(VideoWindowX11, PlaysADecodedFileInTheWindow) {
     CTempDir dir;
     std::string path = dir.File("wide.mp4");
@@ -370,31 +371,42 @@ TEST_F(VideoWindowX11, PlaysADecodedFileInTheWindow) {
     CFakeWindowOwner owner;
     CVideoManager manager;
     ASSERT_TRUE(manager.Init(&owner.logger)) << owner.recorder.Text();
+    CFakeClock clock;  // the decoder's, outliving it
     // The window holds the decoder until it goes, and destroys it on this thread.
     {
         CVideoWindow window(&owner, &manager);
         manager.PumpEvents();
         ASSERT_TRUE(window.HasWindow());
         window.StartRenderThread();
-        auto d = std::make_shared<CFileDecoder>(nullptr);
+        // The sound card is played by hand: each step reads one frame's worth of PCM (40 ms) and
+        // moves the decoder's clock on by as much, then waits until the window has drawn again.
+        // A loaded machine slows the steps down; it cannot make the sound run ahead of the picture.
+        auto d = std::make_shared<CFileDecoder>(nullptr, &clock);
         d->EnableVideo();
         ASSERT_TRUE(d->Open(kStereoChannelMask, EPcmFormat::S16, 44100, 0, path, ""));
         ASSERT_TRUE(window.AddSource(d, 0));
-        // The sound card's pace: 10 ms of PCM every 10 ms for 1.5 s.
-        std::vector<uint8_t> pcm(1764);
-        uint64_t begin = GetMonotonicMs();
-        for (uint64_t next = begin; GetMonotonicMs() - begin < 1500;) {
-            d->Read(pcm.data(), static_cast<int32_t>(pcm.size()));
-            manager.PumpEvents();
-            next += 10;
-            uint64_t now = GetMonotonicMs();
-            if (next > now) Sleep(static_cast<uint32_t>(next - now));
+        std::vector<uint8_t> pcm(4 * 1764);
+        for (int step = 0; step < 40 && window.FramesDrawn() < 20; ++step) {
+            const auto drawn = window.FramesDrawn();
+            CVideoDecoder* v = d->GetVideoDecoder();
+            WaitFor([&] {
+                return d->RingUsed() >= pcm.size() || d->IsIdle() ||
+                       (v && v->QueuedPackets() >= CVideoDecoder::kPacketLimit);
+            });
+            const int32_t n = d->Read(pcm.data(), static_cast<int32_t>(pcm.size()));
+            if (n > 0) clock.ms += static_cast<uint64_t>(n) / 176;
+            WaitFor(
+                [&] {
+                    manager.PumpEvents();
+                    return window.FramesDrawn() > drawn;
+                },
+                std::chrono::milliseconds(2000));
         }
         std::vector<uint32_t> pixels;
         int w = 0, h = 0;
         ASSERT_TRUE(window.Capture(pixels, w, h));
         SaveScreenshot(pixels, w, h, "video_window");
-        // About 37 frames were due; a loaded machine may drop some, never most.
+        // The window kept up with the sound it was given, frame after frame.
         EXPECT_GE(window.FramesDrawn(), 20u);
         SDL_Rect fit = CVideoWindow::FitAspect(SDL_Rect{0, 0, w, h}, 320, 180);
         ASSERT_GT(fit.y, 0);
