@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <fstream>
@@ -32,15 +33,16 @@ std::string ReadArguments(int pid) {
 // they read empty. A caller handed the id right after a spawn lands in that gap on a busy
 // machine, so the exec gets up to a second to finish before the process is judged. The wait is
 // on the process's own descriptor, which also ends it at once when the process ends.
-constexpr int kExecGraceMs = 1000;
+constexpr std::chrono::milliseconds kExecGrace{1000};
 
 std::string ArgumentsOnceInPlace(int pid, int pidfd) {
     std::string all = ReadArguments(pid);
-    for (int waited = 0; all.empty() && waited < kExecGraceMs; ++waited) {
+    const auto end = std::chrono::steady_clock::now() + kExecGrace;
+    while (all.empty() && std::chrono::steady_clock::now() < end) {
         struct pollfd ended {};
         ended.fd = pidfd;
         ended.events = POLLIN;
-        if (poll(&ended, 1, 1) != 0) break;
+        if (poll(&ended, 1, 2) != 0) break;
         all = ReadArguments(pid);
     }
     return all;
